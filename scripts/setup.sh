@@ -34,8 +34,9 @@ build() {
         step "Configuring"
         cmake --preset "$preset" --log-level=WARNING
     fi
-    # The heaviest files take about a gigabyte to compile.
-    jobs=$(awk -v cores="$(nproc)" '/^MemTotal/ { fit = int($2 / 1048576); print fit < 1 ? 1 : fit < cores ? fit : cores }' /proc/meminfo)
+    # The heaviest files take about a gigabyte to compile. PLUMORA_JOBS overrides the count.
+    jobs=${PLUMORA_JOBS:-}
+    [[ -n $jobs ]] || jobs=$(awk -v cores="$(nproc)" '/^MemTotal/ { fit = int($2 / 1048576); print fit < 1 ? 1 : fit < cores ? fit : cores }' /proc/meminfo)
     step "Building"
     ninja -C "$folder" -j "$jobs" "$@"
 }
