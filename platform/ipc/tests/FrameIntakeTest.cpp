@@ -1,0 +1,43 @@
+#include "ipc/FrameIntake.h"
+#include "IpcTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace plumora::ipc {
+namespace {
+
+std::optional<std::string> sendAndWait(FrameIntakeClient& client, std::uint8_t firstByte)
+{
+    std::vector<std::uint8_t> frame(1000, 7);
+    frame[0] = firstByte;
+    std::promise<std::optional<std::string>> answer;
+    client.sendData(frame, [&](std::optional<std::string> text) { answer.set_value(std::move(text)); });
+    return answer.get_future().get();
+}
+
+TEST(FrameIntakeClient, StartsTheAssistantCompletesWhatADroppedConnectionOwedAndReconnects)
+{
+    PrivateRuntimeFolder runtime;
+    FrameIntakeClient client({.assistantProgram = TEST_SOURCE_DIR "/fake_assistant.py"});
+
+    EXPECT_EQ(sendAndWait(client, 1), "frames: 1, capturing: 1");
+    EXPECT_EQ(sendAndWait(client, 0), std::nullopt) << "the connection ended before the answer";
+    EXPECT_EQ(sendAndWait(client, 1), "frames: 3, capturing: 1") << "the next message connects again";
+
+    std::promise<std::optional<bool>> capturing;
+    client.isCameraCapturing([&](std::optional<bool> value) { capturing.set_value(value); });
+    EXPECT_EQ(capturing.get_future().get(), false);
+}
+
+TEST(FrameIntakeClient, FailsAtOnceWhenNoAssistantCanBeStarted)
+{
+    PrivateRuntimeFolder runtime;
+    FrameIntakeClient client(
+        {.assistantProgram = runtime.path() + "/missing", .patience = std::chrono::milliseconds(200)});
+    EXPECT_EQ(sendAndWait(client, 0), std::nullopt);
+}
+
+} // namespace
+} // namespace plumora::ipc
