@@ -1,0 +1,326 @@
+// The six micro-kernels. Each holds the whole 8 x w micro-tile in vector registers: accumulator i is result row i,
+// and every step adds the step's w column values times the broadcast value of row i. Summation runs over the steps in
+// increasing order from zero, and the old result is added once, after the sum is complete.
+
+#include "rgbd_utils/gemm_kernels.h"
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+namespace {
+
+constexpr int panelRows = 8;
+constexpr int stepsPerGroup = 8;
+
+/// In the 256-bit kernels each group of steps asks for the strip 18 to 24 steps ahead, one line every two steps.
+[[gnu::always_inline]] inline void prefetchStrip(const void* group)
+{
+    const char* p = static_cast<const char*>(group);
+    _mm_prefetch(p + 576, _MM_HINT_T0);
+    _mm_prefetch(p + 640, _MM_HINT_T0);
+    _mm_prefetch(p + 704, _MM_HINT_T0);
+    _mm_prefetch(p + 768, _MM_HINT_T0);
+}
+
+// 256-bit float kernels: an 8 x 8 tile in eight registers of eight floats.
+
+struct AddThenMultiplyF {
+    [[gnu::target("avx"), gnu::always_inline]] static inline __m256 step(__m256 row, __m256 cols, __m256 acc)
+    {
+        __m256 sum = _mm256_add_ps(acc, _mm256_mul_ps(row, cols));
+        // Keeps the compiler from hoisting a whole group's products ahead of the sums, which spills the tile.
+        __asm__("" : "+x"(sum));
+        return sum;
+    }
+};
+
+struct FusedF {
+    [[gnu::target("avx,fma"), gnu::always_inline]] static inline __m256 step(__m256 row, __m256 cols, __m256 acc)
+    {
+        return _mm256_fmadd_ps(row, cols, acc);
+    }
+};
+
+/// The 8 x 8 transpose that turns row accumulators into the columns of the block-result layout.
+[[gnu::target("avx"), gnu::always_inline]] inline void transpose8(__m256 (&m)[8])
+{
+    __m256 t0 = _mm256_unpacklo_ps(m[0], m[1]), t1 = _mm256_unpackhi_ps(m[0], m[1]);
+    __m256 t2 = _mm256_unpacklo_ps(m[2], m[3]), t3 = _mm256_unpackhi_ps(m[2], m[3]);
+    __m256 t4 = _mm256_unpacklo_ps(m[4], m[5]), t5 = _mm256_unpackhi_ps(m[4], m[5]);
+    __m256 t6 = _mm256_unpacklo_ps(m[6], m[7]), t7 = _mm256_unpackhi_ps(m[6], m[7]);
+    __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    m[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    m[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    m[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    m[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    m[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    m[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    m[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    m[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+template <class Step>
+[[gnu::target("avx,fma"), gnu::always_inline]] inline void stepF(const float* a, const float* b, __m256 (&acc)[8])
+{
+    __m256 cols = _mm256_loadu_ps(b);
+#pragma GCC unroll 8
+    for (int i = 0; i < panelRows; ++i)
+        acc[i] = Step::step(_mm256_broadcast_ss(a + i), cols, acc[i]);
+}
+
+// Compiled with FMA allowed so that one body serves both float kernels; with contraction off, the compiler fuses
+// nothing on its own, and the AVX kernel multiplies and adds in two roundings.
+template <class Step>
+[[gnu::target("avx,fma"), gnu::always_inline]] inline void
+kernelF256(unsigned char* panel, unsigned char* strips, unsigned long stripStride, unsigned long n, int flags,
+           unsigned long k, unsigned char* result, unsigned long resultRow)
+{
+    constexpr long w = 8;
+    const float* a0 = reinterpret_cast<const float*>(panel);
+    const bool blockResult = flags & GEMM_KERNEL_BLOCK_RESULT;
+    const bool overwrite = flags & GEMM_KERNEL_OVERWRITE;
+    for (long left = long(n); left > 0; left -= w) {
+        const float* a = a0;
+        const float* b = reinterpret_cast<const float*>(strips);
+        __m256 acc[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < panelRows; ++i) {
+            acc[i] = _mm256_setzero_ps();
+            if (!blockResult)
+                _mm_prefetch(reinterpret_cast<const char*>(result + i * resultRow + w * sizeof(float)), _MM_HINT_T0);
+        }
+        unsigned long s = 0;
+        for (; s + stepsPerGroup <= k; s += stepsPerGroup) {
+            prefetchStrip(b);
+#pragma GCC unroll 8
+            for (int g = 0; g < stepsPerGroup; ++g)
+                stepF<Step>(a + g * panelRows, b + g * w, acc);
+            a += stepsPerGroup * panelRows;
+            b += stepsPerGroup * w;
+        }
+        for (; s < k; ++s, a += panelRows, b += w)
+            stepF<Step>(a, b, acc);
+
+        if (flags & GEMM_KERNEL_NEGATE) {
+            const __m256 sign = _mm256_set1_ps(-0.0f);
+#pragma GCC unroll 8
+            for (int i = 0; i < panelRows; ++i)
+                acc[i] = _mm256_xor_ps(acc[i], sign);
+        }
+        if (blockResult) {
+            transpose8(acc);
+            float* out = reinterpret_cast<float*>(result);
+#pragma GCC unroll 8
+            for (int j = 0; j < w; ++j) {
+                if (!overwrite)
+                    acc[j] = _mm256_add_ps(_mm256_loadu_ps(out + j * panelRows), acc[j]);
+                _mm256_storeu_ps(out + j * panelRows, acc[j]);
+            }
+            result += w * panelRows * sizeof(float);
+        } else {
+#pragma GCC unroll 8
+            for (int i = 0; i < panelRows; ++i) {
+                float* out = reinterpret_cast<float*>(result + i * resultRow);
+                if (!overwrite)
+                    acc[i] = _mm256_add_ps(_mm256_loadu_ps(out), acc[i]);
+                _mm256_storeu_ps(out, acc[i]);
+            }
+            result += w * sizeof(float);
+        }
+        strips += stripStride;
+    }
+    _mm256_zeroupper();
+}
+
+// 256-bit double kernels: an 8 x 4 tile in eight registers of four doubles. The negate bit has no effect here.
+
+struct AddThenMultiplyD {
+    [[gnu::target("avx"), gnu::always_inline]] static inline __m256d step(__m256d row, __m256d cols, __m256d acc)
+    {
+        __m256d sum = _mm256_add_pd(acc, _mm256_mul_pd(row, cols));
+        // Keeps the compiler from hoisting a whole group's products ahead of the sums, which spills the tile.
+        __asm__("" : "+x"(sum));
+        return sum;
+    }
+};
+
+struct FusedD {
+    [[gnu::target("avx,fma"), gnu::always_inline]] static inline __m256d step(__m256d row, __m256d cols, __m256d acc)
+    {
+        return _mm256_fmadd_pd(row, cols, acc);
+    }
+};
+
+template <class Step>
+[[gnu::target("avx,fma"), gnu::always_inline]] inline void stepD(const double* a, const double* b, __m256d (&acc)[8])
+{
+    __m256d cols = _mm256_loadu_pd(b);
+#pragma GCC unroll 8
+    for (int i = 0; i < panelRows; ++i)
+        acc[i] = Step::step(_mm256_broadcast_sd(a + i), cols, acc[i]);
+}
+
+template <class Step>
+[[gnu::target("avx,fma"), gnu::always_inline]] inline void
+kernelD256(unsigned char* panel, unsigned char* strips, unsigned long stripStride, unsigned long n, int flags,
+           unsigned long k, unsigned char* result, unsigned long resultRow)
+{
+    constexpr long w = 4;
+    const double* a0 = reinterpret_cast<const double*>(panel);
+    const bool overwrite = flags & GEMM_KERNEL_OVERWRITE;
+    for (long left = long(n); left > 0; left -= w) {
+        const double* a = a0;
+        const double* b = reinterpret_cast<const double*>(strips);
+        __m256d acc[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < panelRows; ++i) {
+            acc[i] = _mm256_setzero_pd();
+            _mm_prefetch(reinterpret_cast<const char*>(result + i * resultRow + w * sizeof(double)), _MM_HINT_T0);
+        }
+        unsigned long s = 0;
+        for (; s + stepsPerGroup <= k; s += stepsPerGroup) {
+            prefetchStrip(b);
+#pragma GCC unroll 8
+            for (int g = 0; g < stepsPerGroup; ++g)
+                stepD<Step>(a + g * panelRows, b + g * w, acc);
+            a += stepsPerGroup * panelRows;
+            b += stepsPerGroup * w;
+        }
+        for (; s < k; ++s, a += panelRows, b += w)
+            stepD<Step>(a, b, acc);
+#pragma GCC unroll 8
+        for (int i = 0; i < panelRows; ++i) {
+            double* out = reinterpret_cast<double*>(result + i * resultRow);
+            if (!overwrite)
+                acc[i] = _mm256_add_pd(_mm256_loadu_pd(out), acc[i]);
+            _mm256_storeu_pd(out, acc[i]);
+        }
+        result += w * sizeof(double);
+        strips += stripStride;
+    }
+    _mm256_zeroupper();
+}
+
+} // namespace
+
+extern "C" {
+
+[[gnu::target("avx,fma")]] void gemm_kernelf_fma(unsigned char* panel, unsigned char* strips, unsigned long stripStride,
+                                                 unsigned long n, int flags, unsigned long k, unsigned char* result,
+                                                 unsigned long resultRow)
+{
+    kernelF256<FusedF>(panel, strips, stripStride, n, flags, k, result, resultRow);
+}
+
+[[gnu::target("avx,fma")]] void gemm_kernelf_avx(unsigned char* panel, unsigned char* strips, unsigned long stripStride,
+                                                 unsigned long n, int flags, unsigned long k, unsigned char* result,
+                                                 unsigned long resultRow)
+{
+    kernelF256<AddThenMultiplyF>(panel, strips, stripStride, n, flags, k, result, resultRow);
+}
+
+[[gnu::target("avx,fma")]] void gemm_kerneld_fma(unsigned char* panel, unsigned char* strips, unsigned long stripStride,
+                                                 unsigned long n, int flags, unsigned long k, unsigned char* result,
+                                                 unsigned long resultRow)
+{
+    kernelD256<FusedD>(panel, strips, stripStride, n, flags, k, result, resultRow);
+}
+
+[[gnu::target("avx,fma")]] void gemm_kerneld_avx(unsigned char* panel, unsigned char* strips, unsigned long stripStride,
+                                                 unsigned long n, int flags, unsigned long k, unsigned char* result,
+                                                 unsigned long resultRow)
+{
+    kernelD256<AddThenMultiplyD>(panel, strips, stripStride, n, flags, k, result, resultRow);
+}
+
+// The float tile does not fit in 128-bit registers with room to spare, so the 8 rows are run twice over the panel:
+// once for columns 0 to 3 and once for columns 4 to 7, each with eight accumulators.
+void gemm_kernelf_sse(unsigned char* panel, unsigned char* strips, unsigned long stripStride, unsigned long n,
+                      int flags, unsigned long k, unsigned char* result, unsigned long resultRow)
+{
+    constexpr long w = 8;
+    const bool blockResult = flags & GEMM_KERNEL_BLOCK_RESULT;
+    const bool overwrite = flags & GEMM_KERNEL_OVERWRITE;
+    const __m128 sign = _mm_set1_ps((flags & GEMM_KERNEL_NEGATE) ? -0.0f : 0.0f);
+    for (long left = long(n); left > 0; left -= w) {
+        for (int half = 0; half < 2; ++half) {
+            const float* a = reinterpret_cast<const float*>(panel);
+            const float* b = reinterpret_cast<const float*>(strips) + 4 * half;
+            __m128 acc[8];
+#pragma GCC unroll 8
+            for (int i = 0; i < panelRows; ++i)
+                acc[i] = _mm_setzero_ps();
+            for (unsigned long s = 0; s < k; ++s, a += panelRows, b += w) {
+                __m128 cols = _mm_loadu_ps(b);
+#pragma GCC unroll 8
+                for (int i = 0; i < panelRows; ++i)
+                    acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(a[i]), cols));
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < panelRows; ++i)
+                acc[i] = _mm_xor_ps(acc[i], sign);
+            if (blockResult) {
+                // Rows 0-3 and 4-7 of columns 4 half .. 4 half + 3, transposed into columns of 8.
+                _MM_TRANSPOSE4_PS(acc[0], acc[1], acc[2], acc[3]);
+                _MM_TRANSPOSE4_PS(acc[4], acc[5], acc[6], acc[7]);
+                float* out = reinterpret_cast<float*>(result) + 4 * half * panelRows;
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j) {
+                    __m128 low = acc[j], high = acc[4 + j];
+                    if (!overwrite) {
+                        low = _mm_add_ps(_mm_loadu_ps(out + j * panelRows), low);
+                        high = _mm_add_ps(_mm_loadu_ps(out + j * panelRows + 4), high);
+                    }
+                    _mm_storeu_ps(out + j * panelRows, low);
+                    _mm_storeu_ps(out + j * panelRows + 4, high);
+                }
+            } else {
+#pragma GCC unroll 8
+                for (int i = 0; i < panelRows; ++i) {
+                    float* out = reinterpret_cast<float*>(result + i * resultRow) + 4 * half;
+                    if (!overwrite)
+                        acc[i] = _mm_add_ps(_mm_loadu_ps(out), acc[i]);
+                    _mm_storeu_ps(out, acc[i]);
+                }
+            }
+        }
+        result += blockResult ? w * panelRows * sizeof(float) : w * sizeof(float);
+        strips += stripStride;
+    }
+}
+
+void gemm_kerneld_sse(unsigned char* panel, unsigned char* strips, unsigned long stripStride, unsigned long n,
+                      int flags, unsigned long k, unsigned char* result, unsigned long resultRow)
+{
+    constexpr long w = 2;
+    const bool overwrite = flags & GEMM_KERNEL_OVERWRITE;
+    for (long left = long(n); left > 0; left -= w) {
+        const double* a = reinterpret_cast<const double*>(panel);
+        const double* b = reinterpret_cast<const double*>(strips);
+        __m128d acc[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < panelRows; ++i)
+            acc[i] = _mm_setzero_pd();
+        for (unsigned long s = 0; s < k; ++s, a += panelRows, b += w) {
+            __m128d cols = _mm_loadu_pd(b);
+#pragma GCC unroll 8
+            for (int i = 0; i < panelRows; ++i)
+                acc[i] = _mm_add_pd(acc[i], _mm_mul_pd(_mm_set1_pd(a[i]), cols));
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < panelRows; ++i) {
+            double* out = reinterpret_cast<double*>(result + i * resultRow);
+            if (!overwrite)
+                acc[i] = _mm_add_pd(_mm_loadu_pd(out), acc[i]);
+            _mm_storeu_pd(out, acc[i]);
+        }
+        result += w * sizeof(double);
+        strips += stripStride;
+    }
+}
+
+} // extern "C"
