@@ -1,0 +1,98 @@
+#pragma once
+
+// A network of the computer-vision library's network module that keeps its own graph records, so that it can be
+// stored in and restored from the binary network format. Layers are made from the records when the network is first
+// run; "Convolution" and "InnerProduct" records become our own layers (leaky ReLU slope, quantised weights).
+
+#include <opencv2/dnn.hpp>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vendrill {
+
+/// (layer id, output index of that layer).
+using LayerPin = std::pair<int, int>;
+
+struct LayerRecord {
+    int id = 0;
+    std::string name;
+    std::string type;
+    /// Dictionary and weight blobs; its name and type equal the record's.
+    cv::dnn::LayerParams params;
+    /// The blobs are in the fast forms and the layer takes the fast path.
+    bool newMode = false;
+    std::vector<LayerPin> inputs;
+    std::set<int> producers;
+    std::set<int> usedOutputs;
+    /// (consumer id, output index of this layer) per connection.
+    std::vector<LayerPin> consumers;
+    bool skip = false;
+    std::int32_t flag = 0;
+};
+
+/// The graph as the file holds it.
+struct NetGraph {
+    std::vector<std::string> inputNames;
+    std::map<int, LayerRecord> layers;
+    std::map<std::string, int> nameIndex;
+};
+
+class Net {
+public:
+    Net();
+
+    /// Reads a network file. False, leaving the network as it was, for a missing file and for data that are not
+    /// whole records of the format.
+    bool read(const char* path);
+    bool read(const char* data, size_t size);
+
+    /// quant: 0 stores weights as held, 1 as 8-bit and 2 as 16-bit codes (only while the fast kernels are
+    /// installed). False when the file could not be written.
+    bool write(const char* path, int quant) const;
+    /// The bytes that `write` stores.
+    std::string serialize(int quant) const;
+
+    /// Sets inputs of the given shapes and stores every convolution's group count as "num_groups".
+    void fixupNet(const std::string* names, const int* const* shapes, size_t n);
+
+    bool empty() const { return graph_.layers.size() <= 1; }
+
+    /// Appends a layer fed by the given pins; returns its id. Input i of the network is the pin (0, i).
+    int addLayer(const std::string& name, const std::string& type, const cv::dnn::LayerParams& params,
+                 const std::vector<LayerPin>& inputs);
+    void setInputNames(const std::vector<std::string>& names);
+    const NetGraph& graph() const { return graph_; }
+    /// Id of the named layer; throws for an unknown name.
+    int layerId(const std::string& name) const;
+
+    void setInput(const cv::Mat& blob, const std::string& name = "");
+    /// Outputs named here are kept by every pass for `getBlob`. A name is a layer name, optionally with ".index".
+    void keepOutputs(const std::vector<std::string>& names);
+    /// Runs the network and returns a copy of the named output (the last layer's for an empty name).
+    cv::Mat forward(const std::string& outputName = "");
+    std::vector<cv::Mat> forward(const std::vector<std::string>& outputNames);
+    /// An output of the last pass that was kept or asked for.
+    cv::Mat getBlob(const std::string& outputName) const;
+
+private:
+    void invalidate();
+    void build();
+
+    NetGraph graph_;
+
+    std::vector<std::string> kept_;
+    std::map<std::string, cv::Mat> results_;
+    std::map<std::string, cv::Mat> pendingInputs_;
+    cv::dnn::Net inner_;
+    bool built_ = false;
+};
+
+/// Writes " (" and the sizes, each followed by "," or, after the last, ")".
+void printShape(const std::vector<int>& shape);
+
+} // namespace vendrill

@@ -1,0 +1,340 @@
+#include "Layers.h"
+
+#include "dnn/FastOps.h"
+
+#include <opencv2/dnn/all_layers.hpp>
+#include <opencv2/dnn/layer.details.hpp>
+#include <opencv2/dnn/shape_utils.hpp>
+
+#include <mutex>
+#include <numeric>
+
+namespace vendrill {
+namespace {
+
+constexpr const char* convolutionType = "VendrillConvolution";
+constexpr const char* innerProductType = "VendrillInnerProduct";
+
+float realParameter(const cv::dnn::LayerParams& params, const std::string& key, float absent)
+{
+    return params.has(key) ? static_cast<float>(params.get<double>(key)) : absent;
+}
+
+bool takesFastPath(const cv::dnn::LayerParams& params)
+{
+    return OLD_MODE == 0 && params.get<bool>(newModeKey, false);
+}
+
+/// Only these fold into our layers: they act per channel after the bias, as the slope vector does.
+bool foldableActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer)
+{
+    return !layer.dynamicCast<cv::dnn::ReLULayer>().empty() ||
+           !layer.dynamicCast<cv::dnn::ChannelsPReLULayer>().empty();
+}
+
+/// Leaky ReLU on every value, then the folded activation, over `channels` planes of `plane` values per item.
+void postprocess(cv::Mat& output, float reluSlope, const cv::Ptr<cv::dnn::ActivationLayer>& activation, int items,
+                 int channels, size_t plane)
+{
+    float* data = output.ptr<float>();
+    if (reluSlope >= 0) {
+        const size_t total = output.total();
+        for (size_t k = 0; k < total; ++k)
+            if (!(data[k] > 0))
+                data[k] *= reluSlope;
+    }
+    if (activation)
+        for (int n = 0; n < items; ++n) {
+            float* item = data + static_cast<size_t>(n) * channels * plane;
+            activation->forwardSlice(item, item, static_cast<int>(plane), plane, 0, channels);
+        }
+}
+
+class ConvolutionLayer final : public cv::dnn::Layer {
+public:
+    explicit ConvolutionLayer(const cv::dnn::LayerParams& params)
+        : stock_(cv::dnn::ConvolutionLayer::create(params)), reluSlope_(realParameter(params, "relu_slope", -1.f)),
+          format_(params.get<int>("data_format", 0)), newMode_(takesFastPath(params)),
+          xbl_(static_cast<size_t>(params.get<int>("xbl", 0)))
+    {
+        setParamsFrom(params);
+        CV_Assert(!blobs.empty());
+        const size_t extra = format_ >= 2 ? 1 : 0;
+        if (extra)
+            weightRange_ = blobs.back().ptr<float>();
+        if (blobs.size() > 2 + extra)
+            weightScales_ = blobs[blobs.size() - 1 - extra].ptr<float>();
+    }
+
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int requiredOutputs,
+                         std::vector<cv::dnn::MatShape>& outputs,
+                         std::vector<cv::dnn::MatShape>& internals) const override
+    {
+        return stock_->getMemoryShapes(inputs, requiredOutputs, outputs, internals);
+    }
+
+    void finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs) override
+    {
+        if (!newMode_)
+            stock_->finalize(inputs, outputs);
+        std::vector<cv::Mat> inputMats;
+        inputs.getMatVector(inputMats);
+        const int outputChannels = blobs[0].size[0];
+        bias_.assign(static_cast<size_t>(outputChannels) + 2, 0.f);
+        if (blobs.size() >= 2 && !blobs[1].empty())
+            std::copy_n(blobs[1].ptr<float>(), outputChannels, bias_.begin());
+    }
+
+    bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer) override
+    {
+        // A built-in slope already is this layer's activation, and other kinds do not act per channel.
+        if (reluSlope_ >= 0 || activation_ || !layer || !foldableActivation(layer))
+            return false;
+        activation_ = layer;
+        return true;
+    }
+
+    void forward(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputsArray,
+                 cv::OutputArrayOfArrays internalsArray) override
+    {
+        std::vector<cv::Mat> inputs, outputs;
+        inputsArray.getMatVector(inputs);
+        outputsArray.getMatVector(outputs);
+        if (newMode_)
+            forwardFast(inputs[0], outputs[0]);
+        else
+            stock_->forward(inputs, outputs, internalsArray);
+        cv::Mat& output = outputs[0];
+        if (!newMode_)
+            postprocess(output, reluSlope_, activation_, output.size[0], output.size[1],
+                        output.total() / (static_cast<size_t>(output.size[0]) * output.size[1]));
+        outputsArray.assign(outputs);
+    }
+
+private:
+    void forwardFast(const cv::Mat& input, cv::Mat& output)
+    {
+        CV_Assert(!(newMode_ && input.size[0] != 1));
+        const int groups = input.size[1] / blobs[0].size[1];
+        const std::vector<size_t>& dilations = stock_->dilations;
+        const size_t dilationArea = std::accumulate(dilations.begin(), dilations.end(), size_t{1}, std::multiplies<>());
+        CV_Assert(dilationArea == 1 && groups == 1 && input.size[0] == 1 && format_ >= 0);
+        CV_Assert(stock_->kernel_size.size() == 2);
+        const auto kernelH = static_cast<unsigned>(stock_->kernel_size[0]);
+        const auto kernelW = static_cast<unsigned>(stock_->kernel_size[1]);
+        const auto strideH = static_cast<unsigned>(stock_->strides[0]);
+        const auto strideW = static_cast<unsigned>(stock_->strides[1]);
+        const auto padH = static_cast<unsigned>(stock_->pads_begin[0]);
+        const auto padW = static_cast<unsigned>(stock_->pads_begin[1]);
+        CV_Assert(g_pfnconv != nullptr);
+        const int outputChannels = blobs[0].size[0];
+        slopes_.clear();
+        if (reluSlope_ >= 0)
+            slopes_.assign(static_cast<size_t>(outputChannels) + 2, reluSlope_);
+        else if (activation_)
+            slopeFromActivation(outputChannels);
+        postprocess_data record;
+        record.slopes = slopes_.empty() ? nullptr : slopes_.data();
+        record.bias = bias_.data();
+        record.scales = weightScales_;
+        int flags = format_;
+        if (g_pack_flag) {
+            if (input.size[1] > 7)
+                flags += 4;
+            if (!(strideW == 2 && input.size[3] == 14))
+                flags += 16;
+        }
+        gemm_params blocking{8 * static_cast<size_t>(kernelW) * kernelH, xbl_};
+        const std::string& mode = stock_->padMode;
+        const int padFlag = mode.empty() ? 0 : (mode == "SAME" ? 0 : 1);
+        g_pfnconv(output.ptr<float>(), input.ptr<float>(), reinterpret_cast<const float*>(blobs[0].data), input.size[3],
+                  input.size[2], input.size[1], output.size[1], kernelW, kernelH, padW, padH, padFlag, strideW, strideH,
+                  &record, flags, weightRange_, xbl_ ? &blocking : nullptr);
+    }
+
+    void slopeFromActivation(int outputChannels)
+    {
+        if (const auto relu = activation_.dynamicCast<cv::dnn::ReLULayer>()) {
+            slopes_.assign(static_cast<size_t>(outputChannels) + 2, relu->negativeSlope);
+        } else if (const auto prelu = activation_.dynamicCast<cv::dnn::ChannelsPReLULayer>()) {
+            const cv::Mat& values = prelu->blobs[0];
+            slopes_.assign(values.ptr<float>(), values.ptr<float>() + outputChannels);
+            slopes_.push_back(slopes_.back());
+            slopes_.push_back(slopes_.back());
+        }
+    }
+
+    cv::Ptr<cv::dnn::BaseConvolutionLayer> stock_;
+    float reluSlope_;
+    int format_;
+    bool newMode_;
+    size_t xbl_;
+    const float* weightScales_ = nullptr;
+    const float* weightRange_ = nullptr;
+    std::vector<float> bias_;
+    std::vector<float> slopes_;
+    cv::Ptr<cv::dnn::ActivationLayer> activation_;
+};
+
+class InnerProductLayer final : public cv::dnn::Layer {
+public:
+    explicit InnerProductLayer(const cv::dnn::LayerParams& params)
+        : reluSlope_(realParameter(params, "relu_slope", -1.f)), format_(params.get<int>("data_format", 0)),
+          newMode_(takesFastPath(params)), axis_(params.get<int>("axis", 1)), outputs_(params.get<int>("num_output"))
+    {
+        setParamsFrom(params);
+        CV_Assert(1 <= blobs.size() && blobs.size() <= 3);
+        CV_Assert(outputs_ > 0 && blobs[0].dims >= 2 && blobs[0].total() % outputs_ == 0);
+        inner_ = static_cast<int>(blobs[0].total() / outputs_);
+        const bool hasBias = params.get<bool>("bias_term", true);
+        CV_Assert(!hasBias ||
+                  ((blobs.size() == 2 || blobs.size() == 3) && static_cast<size_t>(outputs_) == blobs[1].total()));
+        if (newMode_) {
+            CV_Assert(format_ >= 2 && blobs.size() == 3 && blobs[2].total() >= 2);
+            weightRange_ = blobs[2].ptr<float>();
+            weights_ = blobs[0].reshape(1, outputs_);
+            padRows();
+        } else {
+            CV_Assert(format_ == 0 && blobs[0].type() == CV_32FC1);
+            weights_ = blobs[0].reshape(1, outputs_);
+        }
+        // A float zero bias whatever the weights' type: the sum is always float.
+        bias_ = hasBias ? blobs[1].reshape(1, 1) : cv::Mat::zeros(1, outputs_, CV_32F);
+        CV_Assert(bias_.type() == CV_32FC1);
+    }
+
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int,
+                         std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>&) const override
+    {
+        CV_Assert(!inputs.empty());
+        for (const auto& input : inputs) {
+            const int axis = cv::dnn::normalize_axis(axis_, static_cast<int>(input.size()));
+            CV_Assert(cv::dnn::total(input, axis) == inner_);
+            cv::dnn::MatShape shape(input.begin(), input.begin() + axis);
+            shape.push_back(outputs_);
+            if (shape.size() == 1)
+                shape.insert(shape.begin(), 1);
+            outputs.push_back(shape);
+        }
+        return false;
+    }
+
+    bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer) override
+    {
+        if (reluSlope_ >= 0 || activation_ || !layer || !foldableActivation(layer))
+            return false;
+        activation_ = layer;
+        return true;
+    }
+
+    void forward(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputsArray,
+                 cv::OutputArrayOfArrays) override
+    {
+        std::vector<cv::Mat> inputs, outputs;
+        inputsArray.getMatVector(inputs);
+        outputsArray.getMatVector(outputs);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const int axis = cv::dnn::normalize_axis(axis_, inputs[i].dims);
+            const int outer = static_cast<int>(cv::dnn::total(cv::dnn::shape(inputs[i]), 0, axis));
+            const cv::Mat source = inputs[i].reshape(1, outer);
+            cv::Mat destination = outputs[i].reshape(1, outer);
+            CV_Assert(source.dims == 2 && destination.rows == source.rows && destination.cols == weights_.rows &&
+                      source.type() == CV_32F);
+            if (newMode_)
+                forwardFast(source, destination);
+            else
+                forwardStock(source, destination);
+            postprocess(destination, reluSlope_, activation_, outer, outputs_, 1);
+        }
+    }
+
+private:
+    /// Rows padded with zeros to a multiple of 8 columns, as the matrix-vector kernel reads them.
+    void padRows()
+    {
+        const int padded = (weights_.cols + 7) / 8 * 8;
+        if (padded == weights_.cols)
+            return;
+        cv::Mat wide = cv::Mat::zeros(weights_.rows, padded, weights_.type());
+        weights_.copyTo(wide.colRange(0, weights_.cols));
+        weights_ = wide.colRange(0, weights_.cols);
+    }
+
+    void forwardStock(const cv::Mat& source, cv::Mat& destination) const
+    {
+        cv::gemm(source, weights_, 1.0, cv::Mat(), 0.0, destination, cv::GEMM_2_T);
+        for (int r = 0; r < destination.rows; ++r)
+            destination.row(r) += bias_;
+    }
+
+    void forwardFast(const cv::Mat& source, cv::Mat& destination) const
+    {
+        CV_Assert(source.rows == 1);
+        const size_t pitch = weights_.step[0] / weights_.elemSize();
+        std::vector<float> x(pitch, 0.f);
+        const float* row = source.ptr<float>();
+        double sum = 0;
+        for (int k = 0; k < source.cols; ++k) {
+            x[k] = row[k];
+            sum += row[k];
+        }
+        std::vector<float> y(static_cast<size_t>(outputs_), 0.f);
+        if (format_ == 2) {
+            CV_Assert(g_pfngemva != nullptr);
+            g_pfngemva(y.data(), weights_.ptr<unsigned char>(), x.data(), static_cast<size_t>(outputs_), pitch);
+        } else {
+            CV_Assert(format_ == 3);
+            for (int j = 0; j < outputs_; ++j) {
+                const std::uint16_t* codes = weights_.ptr<std::uint16_t>(j);
+                double total = 0;
+                for (int k = 0; k < source.cols; ++k)
+                    total += static_cast<float>(codes[k]) * x[k];
+                y[j] = static_cast<float>(total);
+            }
+        }
+        const float low = weightRange_[0];
+        const float scale = (weightRange_[1] - low) / (format_ == 3 ? 65536.f : 256.f);
+        float* out = destination.ptr<float>();
+        for (int j = 0; j < outputs_; ++j)
+            out[j] = static_cast<float>(bias_.at<float>(j) + (low * sum + y[j] * scale));
+    }
+
+    float reluSlope_;
+    int format_;
+    bool newMode_;
+    int axis_;
+    int outputs_;
+    int inner_ = 0;
+    const float* weightRange_ = nullptr;
+    cv::Mat weights_;
+    cv::Mat bias_;
+    cv::Ptr<cv::dnn::ActivationLayer> activation_;
+};
+
+template <typename T>
+cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params)
+{
+    return cv::makePtr<T>(params);
+}
+
+} // namespace
+
+void registerNetLayers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        cv::dnn::LayerFactory::registerLayer(convolutionType, create<ConvolutionLayer>);
+        cv::dnn::LayerFactory::registerLayer(innerProductType, create<InnerProductLayer>);
+    });
+}
+
+std::string factoryType(const std::string& storedType)
+{
+    if (storedType == "Convolution")
+        return convolutionType;
+    if (storedType == "InnerProduct")
+        return innerProductType;
+    return storedType;
+}
+
+} // namespace vendrill

@@ -1,0 +1,231 @@
+#include "dnn/Net.h"
+
+#include "Layers.h"
+#include "NetFormat.h"
+#include "base/Check.h"
+#include "base/WholeFile.h"
+
+#include <opencv2/dnn/shape_utils.hpp>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace vendrill {
+
+Net::Net()
+{
+    LayerRecord& input = graph_.layers[0];
+    input.name = "_input";
+    input.params.name = input.name;
+    graph_.nameIndex[input.name] = 0;
+}
+
+bool Net::read(const char* path)
+{
+    if (!path)
+        return false;
+    const std::optional<std::string> bytes = tryReadFile(path);
+    return bytes && read(bytes->data(), bytes->size());
+}
+
+bool Net::read(const char* data, size_t size)
+{
+    if (!data || size == 0)
+        return false;
+    try {
+        graph_ = readNetGraph(std::string_view(data, size), graph_);
+    } catch (const std::exception& error) {
+        LOG(WARNING) << error.what();
+        return false;
+    }
+    invalidate();
+    return true;
+}
+
+std::string Net::serialize(int quant) const
+{
+    return writeNetGraph(graph_, quant);
+}
+
+bool Net::write(const char* path, int quant) const
+{
+    try {
+        writeFileAtomically(path, serialize(quant));
+        return true;
+    } catch (const std::runtime_error& error) {
+        LOG(WARNING) << error.what();
+        return false;
+    }
+}
+
+int Net::addLayer(const std::string& name, const std::string& type, const cv::dnn::LayerParams& params,
+                  const std::vector<LayerPin>& inputs)
+{
+    if (graph_.nameIndex.count(name))
+        throw std::invalid_argument("The network already has a layer \"" + name + "\"");
+    const int id = graph_.layers.rbegin()->first + 1;
+    LayerRecord record;
+    record.id = id;
+    record.name = name;
+    record.type = type;
+    record.params = params;
+    record.params.name = name;
+    record.params.type = type;
+    record.inputs = inputs;
+    for (const auto& [producer, output] : inputs) {
+        auto found = graph_.layers.find(producer);
+        if (found == graph_.layers.end() || output < 0)
+            throw std::invalid_argument("Layer \"" + name + "\" is fed by a missing output");
+        record.producers.insert(producer);
+        found->second.usedOutputs.insert(output);
+        found->second.consumers.emplace_back(id, output);
+    }
+    graph_.layers[id] = std::move(record);
+    graph_.nameIndex[name] = id;
+    invalidate();
+    return id;
+}
+
+void Net::setInputNames(const std::vector<std::string>& names)
+{
+    graph_.inputNames = names;
+    invalidate();
+}
+
+int Net::layerId(const std::string& name) const
+{
+    const auto found = graph_.nameIndex.find(name);
+    if (found == graph_.nameIndex.end())
+        throw std::out_of_range("The network has no layer \"" + name + "\"");
+    return found->second;
+}
+
+void Net::invalidate()
+{
+    built_ = false;
+    inner_ = cv::dnn::Net();
+    results_.clear();
+}
+
+void Net::build()
+{
+    if (built_)
+        return;
+    registerNetLayers();
+    inner_ = cv::dnn::Net();
+    inner_.setInputsNames(graph_.inputNames);
+    std::map<int, int> innerIds{{0, 0}};
+    // Records may come in any id order; a layer is added once all its producers are.
+    std::map<int, const LayerRecord*> waiting;
+    for (const auto& [id, record] : graph_.layers)
+        if (id != 0)
+            waiting[id] = &record;
+    while (!waiting.empty()) {
+        bool progress = false;
+        for (auto entry = waiting.begin(); entry != waiting.end();) {
+            const LayerRecord& record = *entry->second;
+            bool ready = true;
+            for (const auto& pin : record.inputs)
+                ready = ready && innerIds.count(pin.first);
+            if (!ready) {
+                ++entry;
+                continue;
+            }
+            cv::dnn::LayerParams params = record.params;
+            params.name = record.name;
+            params.type = factoryType(record.type);
+            params.set(newModeKey, record.newMode);
+            const int innerId = inner_.addLayer(record.name, params.type, params);
+            for (size_t i = 0; i < record.inputs.size(); ++i)
+                inner_.connect(innerIds.at(record.inputs[i].first), record.inputs[i].second, innerId,
+                               static_cast<int>(i));
+            innerIds[record.id] = innerId;
+            entry = waiting.erase(entry);
+            progress = true;
+        }
+        if (!progress)
+            throw std::runtime_error("The network's layers feed each other in a loop");
+    }
+    for (const auto& [name, blob] : pendingInputs_)
+        inner_.setInput(blob, name);
+    built_ = true;
+}
+
+void Net::setInput(const cv::Mat& blob, const std::string& name)
+{
+    pendingInputs_[name] = blob;
+    if (built_)
+        inner_.setInput(blob, name);
+}
+
+void Net::keepOutputs(const std::vector<std::string>& names)
+{
+    kept_ = names;
+}
+
+cv::Mat Net::forward(const std::string& outputName)
+{
+    const std::string name = outputName.empty() ? graph_.layers.rbegin()->second.name : outputName;
+    return forward(std::vector<std::string>{name}).front();
+}
+
+std::vector<cv::Mat> Net::forward(const std::vector<std::string>& outputNames)
+{
+    CV_Assert(!empty());
+    build();
+    std::vector<cv::String> names(outputNames.begin(), outputNames.end());
+    for (const auto& name : kept_)
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    std::vector<cv::Mat> blobs;
+    inner_.forward(blobs, names);
+    results_.clear();
+    // The module reuses its buffers in the next pass.
+    for (size_t i = 0; i < names.size(); ++i)
+        results_[names[i]] = blobs[i].clone();
+    std::vector<cv::Mat> wanted;
+    for (const auto& name : outputNames)
+        wanted.push_back(results_.at(name));
+    return wanted;
+}
+
+cv::Mat Net::getBlob(const std::string& outputName) const
+{
+    const auto found = results_.find(outputName);
+    if (found == results_.end())
+        CV_Error(cv::Error::StsObjectNotFound,
+                 "Output \"" + outputName + "\" was not computed: name it with keepOutputs before the pass");
+    return found->second;
+}
+
+void Net::fixupNet(const std::string* names, const int* const* shapes, size_t n)
+{
+    std::vector<cv::dnn::MatShape> inputShapes;
+    for (size_t i = 0; i < n; ++i) {
+        cv::dnn::MatShape shape(shapes[i], shapes[i] + 4);
+        setInput(cv::Mat(shape, CV_32F), names[i]);
+        inputShapes.push_back(shape);
+    }
+    CV_Assert(!inputShapes.empty());
+    for (const auto& shape : inputShapes)
+        CV_Assert(cv::dnn::total(shape) > 0);
+    build();
+    for (auto& [id, record] : graph_.layers) {
+        if (record.type != "Convolution" || record.params.blobs.empty())
+            continue;
+        std::vector<cv::dnn::MatShape> layerInputs, layerOutputs;
+        inner_.getLayerShapes(inputShapes, inner_.getLayerId(record.name), layerInputs, layerOutputs);
+        const int groups = layerInputs.at(0).at(1) / record.params.blobs[0].size[1];
+        if (groups > 1)
+            record.params.set("num_groups", groups);
+    }
+}
+
+void printShape(const std::vector<int>& shape)
+{
+    std::printf(" (");
+    for (size_t i = 0; i < shape.size(); ++i)
+        std::printf("%d%s", shape[i], i + 1 < shape.size() ? "," : ")");
+}
+
+} // namespace vendrill

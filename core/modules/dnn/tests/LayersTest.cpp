@@ -1,0 +1,165 @@
+#include "dnn/Net.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace vendrill {
+namespace {
+
+cv::Mat randomBlob(const std::vector<int>& shape, unsigned seed)
+{
+    cv::Mat m(shape, CV_32F);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(-1.f, 1.f);
+    for (size_t k = 0; k < m.total(); ++k)
+        m.ptr<float>()[k] = value(random);
+    return m;
+}
+
+/// Convolution with zero padding of `pad`, stride 1: the plain definition.
+cv::Mat convolve(const cv::Mat& input, const cv::Mat& weights, const cv::Mat& bias, int pad)
+{
+    const int C = input.size[1], H = input.size[2], W = input.size[3];
+    const int O = weights.size[0], K = weights.size[2];
+    const int outH = H + 2 * pad - K + 1, outW = W + 2 * pad - K + 1;
+    cv::Mat out(std::vector<int>{1, O, outH, outW}, CV_32F);
+    for (int o = 0; o < O; ++o)
+        for (int y = 0; y < outH; ++y)
+            for (int x = 0; x < outW; ++x) {
+                double sum = bias.ptr<float>()[o];
+                for (int c = 0; c < C; ++c)
+                    for (int i = 0; i < K; ++i)
+                        for (int j = 0; j < K; ++j) {
+                            const int sy = y + i - pad, sx = x + j - pad;
+                            if (sy >= 0 && sy < H && sx >= 0 && sx < W)
+                                sum += static_cast<double>(weights.ptr<float>()[((o * C + c) * K + i) * K + j]) *
+                                       input.ptr<float>()[(c * H + sy) * W + sx];
+                        }
+                out.ptr<float>()[(o * outH + y) * outW + x] = static_cast<float>(sum);
+            }
+    return out;
+}
+
+float leaky(float v, float slope)
+{
+    return v > 0 ? v : v * slope;
+}
+
+enum class Follower { none, batchNormThenReLU, reLU, channelPReLU };
+
+struct ConvolutionCase {
+    const char* name;
+    float reluSlope; // negative: none
+    Follower follower;
+};
+
+class ConvolutionLayer : public testing::TestWithParam<ConvolutionCase> {};
+
+// Whatever the network folds together, the result is that of the layers one after the other.
+TEST_P(ConvolutionLayer, equalsTheUnfusedLayers)
+{
+    const ConvolutionCase& c = GetParam();
+    const cv::Mat input = randomBlob({1, 2, 6, 5}, 1);
+    const cv::Mat weights = randomBlob({3, 2, 3, 3}, 2);
+    const cv::Mat bias = randomBlob({1, 3}, 3);
+    const std::vector<float> mean{0.1f, -0.2f, 0.3f}, variance{0.5f, 2.f, 1.f}, slopes{0.3f, 0.05f, 0.7f};
+
+    Net net;
+    net.setInputNames({"data"});
+    cv::dnn::LayerParams conv;
+    conv.set("kernel_size", 3);
+    conv.set("pad", 1);
+    conv.set("num_output", 3);
+    if (c.reluSlope >= 0)
+        conv.set("relu_slope", c.reluSlope);
+    conv.blobs = {weights, bias};
+    int last = net.addLayer("conv", "Convolution", conv, {{0, 0}});
+    if (c.follower == Follower::batchNormThenReLU) {
+        cv::dnn::LayerParams bn;
+        bn.set("eps", 1e-5);
+        bn.blobs = {cv::Mat(mean).reshape(1, 1), cv::Mat(variance).reshape(1, 1)};
+        last = net.addLayer("bn", "BatchNorm", bn, {{last, 0}});
+    }
+    if (c.follower == Follower::batchNormThenReLU || c.follower == Follower::reLU)
+        last = net.addLayer("relu", "ReLU", {}, {{last, 0}});
+    if (c.follower == Follower::channelPReLU) {
+        cv::dnn::LayerParams prelu;
+        prelu.blobs = {cv::Mat(slopes).reshape(1, 1)};
+        last = net.addLayer("prelu", "PReLU", prelu, {{last, 0}});
+    }
+    net.setInput(input, "data");
+    const cv::Mat out = net.forward();
+
+    cv::Mat expected = convolve(input, weights, bias, 1);
+    const size_t plane = 6 * 5;
+    for (size_t k = 0; k < expected.total(); ++k) {
+        const size_t channel = k / plane;
+        float& v = expected.ptr<float>()[k];
+        if (c.reluSlope >= 0)
+            v = leaky(v, c.reluSlope);
+        if (c.follower == Follower::batchNormThenReLU)
+            v = std::max(0.f, (v - mean[channel]) / std::sqrt(variance[channel] + 1e-5f));
+        if (c.follower == Follower::reLU)
+            v = std::max(0.f, v);
+        if (c.follower == Follower::channelPReLU)
+            v = leaky(v, slopes[channel]);
+    }
+    ASSERT_EQ(out.total(), expected.total());
+    for (size_t k = 0; k < out.total(); ++k)
+        ASSERT_NEAR(out.ptr<float>()[k], expected.ptr<float>()[k], 1e-4) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fusions, ConvolutionLayer,
+                         testing::Values(ConvolutionCase{"plain", -1.f, Follower::none},
+                                         ConvolutionCase{"slope", 0.1f, Follower::none},
+                                         ConvolutionCase{"slopeThenBatchNorm", 0.1f, Follower::batchNormThenReLU},
+                                         ConvolutionCase{"slopeThenReLU", 0.1f, Follower::reLU},
+                                         ConvolutionCase{"batchNorm", -1.f, Follower::batchNormThenReLU},
+                                         ConvolutionCase{"channelPReLU", -1.f, Follower::channelPReLU}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InnerProductLayer, appliesItsSlopeAndAFloatZeroBias)
+{
+    const cv::Mat weights = (cv::Mat_<float>(2, 3) << 1, 2, 3, -1, -2, -3);
+    for (const bool biasTerm : {true, false}) {
+        Net net;
+        net.setInputNames({"data"});
+        cv::dnn::LayerParams fc;
+        fc.set("num_output", 2);
+        fc.set("bias_term", biasTerm);
+        fc.set("relu_slope", 0.5);
+        fc.blobs = {weights};
+        if (biasTerm)
+            fc.blobs.push_back((cv::Mat_<float>(1, 2) << 1, 2));
+        net.addLayer("fc", "InnerProduct", fc, {{0, 0}});
+        net.setInput((cv::Mat_<float>(2, 3) << 1, 1, 1, 0, 1, 0), "data");
+        const cv::Mat out = net.forward();
+        const float b0 = biasTerm ? 1.f : 0.f, b1 = biasTerm ? 2.f : 0.f;
+        const cv::Mat expected = (cv::Mat_<float>(2, 2) << 6 + b0, (-6 + b1) * 0.5f, 2 + b0, (-2 + b1) * 0.5f);
+        EXPECT_EQ(cv::norm(out.reshape(1, 2), expected, cv::NORM_INF), 0) << biasTerm;
+    }
+}
+
+TEST(Net, keepsNamedOutputsAndRefusesOthers)
+{
+    Net net;
+    net.setInputNames({"data"});
+    const int relu = net.addLayer("relu", "ReLU", {}, {{0, 0}});
+    cv::dnn::LayerParams power;
+    power.set("scale", 2.0);
+    net.addLayer("double", "Power", power, {{relu, 0}});
+    net.keepOutputs({"relu"});
+    net.setInput((cv::Mat_<float>(1, 2) << -1, 3), "data");
+    const cv::Mat out = net.forward();
+    EXPECT_EQ(out.at<float>(1), 6.f);
+    EXPECT_EQ(net.getBlob("relu").at<float>(1), 3.f);
+    net.setInput((cv::Mat_<float>(1, 2) << -1, 4), "data");
+    net.forward();
+    EXPECT_EQ(out.at<float>(1), 6.f) << "results are copies";
+    EXPECT_THROW(net.getBlob("missing"), cv::Exception);
+    EXPECT_THROW(net.addLayer("relu", "ReLU", {}, {{0, 0}}), std::invalid_argument);
+}
+
+} // namespace
+} // namespace vendrill
