@@ -1,4 +1,5 @@
 #include "rgbd_utils/common_utils.h"
+#include "rgbd_utils/gemm_kernels.h"
 
 #include "base/Check.h"
 #include "base/WholeFile.h"
@@ -43,6 +44,8 @@ constexpr int lineReadBytes = 256;
 constexpr clock_t calibrationClock = 1000000;
 
 } // namespace
+
+int32_t g_cpu_features = get_cpu_features();
 
 void* _aligned_malloc(uint64_t size, uint64_t alignment)
 {
@@ -93,7 +96,7 @@ void alloc_free(void* p)
 
 uint64_t calibrate_ticks()
 {
-    if (__builtin_cpu_supports("avx"))
+    if (get_cpu_features() & CPU_FEATURE_AVX)
         return static_cast<uint64_t>(cv::getTickFrequency());
     const clock_t start = std::clock();
     const int64_t startTicks = cv::getTickCount();

@@ -2,6 +2,7 @@
 
 #include "rgbd_utils/SingleThread.h"
 #include "rgbd_utils/common_utils.h"
+#include "rgbd_utils/gemm_kernels.h"
 #include "rgbd_utils/sync.h"
 
 #include "base/Check.h"
@@ -195,7 +196,7 @@ struct CTaskManager::Pool {
     void work(int delta)
     {
         t_worker_of = this;
-        const bool flushToZero = __builtin_cpu_supports("avx");
+        const bool flushToZero = (get_cpu_features() & CPU_FEATURE_AVX) != 0;
         const int32_t savedMasks = flushToZero ? set_sse_flags() : 0;
         apply_priority(delta);
         alloc_ptd();

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
+/// The processor feature word of `get_cpu_features`, taken at load.
+VENDRILL_EXPORT extern int32_t g_cpu_features;
+
 /// A block of `size` bytes whose address is a multiple of `alignment` (a power of two; 0 and 1 mean 16 bytes past a
 /// 16-byte aligned base). The 16 bytes in front of the block hold its size and the underlying allocation. Returns
 /// null, after one error line in the log, when the memory cannot be had or the request does not fit in 64 bits.
