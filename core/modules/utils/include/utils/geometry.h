@@ -40,3 +40,51 @@ void project3dPointsInternal(const std::vector<cv::Point3f>& points, const cv::M
 
 /// The point through a 4 x 4 matrix, divided by the homogeneous coordinate.
 void transformPoint(const cv::Mat& matrix, const cv::Point3_<double>& p, cv::Point3_<double>& out);
+
+class PinholeCamera;
+
+// Estimation from correspondences; point i of one set corresponds to point i of the other.
+
+/// The rotation R minimising sum |R p1 - p2|^2 about the origin (the points are not centred); never a reflection.
+cv::Mat estimateRotation(const std::vector<cv::Point3f>& points_1, const std::vector<cv::Point3f>& points_2);
+/// The rigid pose mapping the source set onto the destination set (no scale). The optional outputs are the mean
+/// distances between corresponding points before and after the pose.
+void estimatePose(const std::vector<cv::Point3f>& srcPoints, const std::vector<cv::Point3f>& dstPoints, PoseRT& pose,
+                  double* errorBefore = nullptr, double* errorAfter = nullptr);
+/// A 2 x 3 double matrix [A | b] mapping the float source points onto the destination points in the least-squares
+/// sense: a full affine map, or a similarity [[m0, -m1, m2], [m1, m0, m3]].
+cv::Mat estimateAffineTransform(cv::InputArray src, cv::InputArray dst, bool fullAffine);
+/// The rotation turning the direction of `from` onto that of `to`: the identity for parallel directions, a half turn
+/// about a perpendicular axis for opposite ones.
+PoseRT getPoseFromCorrespondingVectors(cv::Point3f from, cv::Point3f to);
+/// Weiszfeld's iteration from the medoid; NaN for no points.
+cv::Point3f computeGeometricMedian(const std::vector<cv::Point3f>& points, int maxIterations, float tolerance);
+/// Whether the median depth of the posed points is negative; needs at least one point.
+bool isPoseBehindCamera(const std::vector<cv::Point3f>& points, const PoseRT& pose);
+/// A camera pose from 3D-2D correspondences (at least six non-planar points), falling back to EPnP plus refinement
+/// when the first solution is behind the camera or its median reprojection error exceeds the limit (pixels).
+bool findPose(const std::vector<cv::Point3f>& points, const std::vector<cv::Point2f>& projections,
+              const PinholeCamera& camera, PoseRT& pose, float maxMedianError);
+
+// Planes are (a, b, c, d) for a x + b y + c z + d = 0 with a unit normal (a, b, c); positive is the normal's side.
+
+float distFromPointToPlane(const cv::Point3f& point, const cv::Vec4f& plane);
+/// (a, b, c), normalised on request; a normal shorter than 1e-6 is logged and left as it is.
+cv::Point3f getPlaneNormal(const cv::Vec4f& plane, bool normalize);
+/// Two unit vectors spanning the plane of normal `n`, with (e1, e2, n) right-handed.
+void getPlanarBasis(cv::Point3f n, cv::Point3f& e1, cv::Point3f& e2);
+/// The plane moved together with points mapped by p' = R p + T.
+cv::Vec4f transformPlane(const cv::Vec4f& plane, const cv::Mat& R, const cv::Mat& T);
+cv::Vec4f transformPlane(const cv::Vec4f& plane, const PoseRT& pose);
+/// The common point of three planes; NaN coordinates when their normals are linearly dependent.
+cv::Point3f intersectPlanes(const cv::Vec4f& plane_1, const cv::Vec4f& plane_2, const cv::Vec4f& plane_3);
+/// The line where two planes meet: a point on it and its direction m1 x m2 (unnormalised). Parallel planes fail.
+void intersectPlanes(const cv::Vec4f& plane_1, const cv::Vec4f& plane_2, cv::Point3f& linePoint, cv::Point3f& tangent);
+void projectPointsToLine(const std::vector<cv::Point3f>& points, cv::Point3f linePoint, cv::Point3f lineTangentVector,
+                         std::vector<cv::Point3f>& out);
+void projectPointsToPlane(const std::vector<cv::Point3f>& points, const cv::Vec4f& plane,
+                          std::vector<cv::Point3f>& out);
+cv::Point3f projectPointsToPlane(cv::Point3f point, const cv::Vec4f& plane);
+float calcTriangleArea(const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& c);
+/// (b - a) x (c - a), unnormalised: a, b, c run counter-clockwise seen from the side it points to.
+cv::Point3f triangleNormal(const cv::Point3f& a, const cv::Point3f& b, const cv::Point3f& c);
