@@ -116,8 +116,7 @@ struct SimplificationRule {
                        float maxCost)
         : targetFacesCount(targetFacesCount), costLimitFacesCount(costLimitFacesCount),
           curvatureOffset(curvatureOffset), maxCost(maxCost)
-    {
-    }
+    {}
     std::uint64_t targetFacesCount;
     std::uint64_t costLimitFacesCount;
     float curvatureOffset;
