@@ -50,7 +50,13 @@ bool isListedDirectory(const std::string& folder, const dirent& entry)
 
 int runUtility(const char* name, std::vector<std::string> arguments)
 {
-    const int status = runProgram(arguments);
+    constexpr int notStarted = 127 << 8; // what a shell reports for a program it cannot run
+    int status = notStarted;
+    try {
+        status = runProgram(arguments);
+    } catch (const std::exception& e) {
+        LOG(ERROR) << e.what();
+    }
     if (status != 0)
         LOG(ERROR) << name << " of " << arguments[arguments.size() - 2] << " to " << arguments.back() << " failed: "
                    << (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))

@@ -15,8 +15,6 @@ extern char** environ;
 namespace vendrill {
 namespace {
 
-constexpr int notStartedStatus = 127 << 8;
-
 /// Closes a descriptor when it goes out of scope.
 class Descriptor {
 public:
@@ -82,8 +80,8 @@ int runProgram(const std::vector<std::string>& arguments, std::string* output)
     }
 
     pid_t child = 0;
-    if (posix_spawnp(&child, argv[0], actions.get(), nullptr, argv.data(), environ) != 0)
-        return notStartedStatus;
+    if (const int error = posix_spawnp(&child, argv[0], actions.get(), nullptr, argv.data(), environ))
+        throw std::system_error(error, std::generic_category(), "Cannot run " + arguments.front());
     writeEnd.reset();
 
     if (output) {

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace tarnwick {
+
+/// The process-wide state of the exported interface, created on first use. No lock: the exported functions are
+/// called from one thread at a time.
+struct TarnwickVars {
+    bool advancedLogs = false;
+    std::string logFilePath; ///< empty when none was given
+};
+
+TarnwickVars& vars();
+
+} // namespace tarnwick

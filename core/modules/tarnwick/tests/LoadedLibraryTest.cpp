@@ -1,0 +1,116 @@
+// Uses the library as its callers do: loaded at run time, through its C functions only.
+
+// It links nothing of the library, so that glog loads only with it.
+
+#include "test_support/Commands.h"
+#include "test_support/Files.h"
+
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+using testing::Contains;
+using testing::ElementsAre;
+using testing::EndsWith;
+using testing::IsEmpty;
+using testing::StartsWith;
+
+namespace {
+
+const std::string libraryPath = test_support::buildPath("lib/libtarnwick.so");
+
+class LoadedLibrary {
+public:
+    LoadedLibrary() : handle_(dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL))
+    {
+        if (!handle_)
+            throw std::runtime_error(dlerror());
+    }
+    ~LoadedLibrary() { dlclose(handle_); }
+    LoadedLibrary(const LoadedLibrary&) = delete;
+    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+
+    template <typename Function>
+    Function* function(const char* name) const
+    {
+        void* symbol = dlsym(handle_, name);
+        if (!symbol)
+            throw std::runtime_error(std::string("libtarnwick.so lacks ") + name);
+        return reinterpret_cast<Function*>(symbol);
+    }
+
+private:
+    void* handle_;
+};
+
+std::vector<std::string> filesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    return names;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string lastError(const LoadedLibrary& library, int size)
+{
+    std::string buffer(static_cast<size_t>(size), '#');
+    library.function<void(char*, int)>("getLastError")(buffer.data(), size);
+    return buffer.c_str();
+}
+
+} // namespace
+
+TEST(LoadedLibrary, AFailedCheckLandsInTheNamedLogFileAndTheLibraryCarriesOn)
+{
+    test_support::TemporaryDirectory folder;
+    // Where glog would put files of its own choosing. It reads the setting when it loads, with the library.
+    const std::string strayFolder = folder / "stray";
+    std::filesystem::create_directory(strayFolder);
+    setenv("GLOG_log_dir", strayFolder.c_str(), 1);
+    const std::string logFile = folder / "tarnwick.log";
+
+    const LoadedLibrary library;
+    EXPECT_EQ(lastError(library, 10), "");
+    library.function<void(const char*)>("setLoggingFile")(logFile.c_str());
+
+    library.function<void(char*, int)>("getLastError")(nullptr, 10);
+    const std::string failure = "Error occurred in native library. Error code: -3";
+    EXPECT_EQ(lastError(library, 64), failure);
+    EXPECT_EQ(lastError(library, 11), failure.substr(0, 9));
+    EXPECT_EQ(lastError(library, 1), "");
+    library.function<void(bool)>("setAdvancedLogs")(true);
+    library.function<void(const char*)>("setLoggingFile")(logFile.c_str());
+
+    EXPECT_THAT(filesIn(folder.path()), testing::UnorderedElementsAre("tarnwick.log", "stray"));
+    EXPECT_THAT(filesIn(strayFolder), IsEmpty());
+    const std::vector<std::string> lines = linesOf(test_support::readFile(logFile));
+    EXPECT_THAT(lines, Contains(EndsWith("] Check failed: buffer != nullptr getLastError needs a buffer")));
+    EXPECT_THAT(lines, Contains(EndsWith("] Exception in getLastError: Check failed: buffer != nullptr getLastError "
+                                         "needs a buffer")));
+}
+
+TEST(LoadedLibrary, ExportsOnlyItsInterface)
+{
+    const test_support::CommandResult symbols = test_support::run({"nm", "-D", "--defined-only", "-C", libraryPath});
+    ASSERT_EQ(symbols.exitCode, 0) << symbols.output;
+    const std::string header = test_support::readFile(TEST_SOURCE_DIR "/../include/tarnwick/tarnwick.h");
+    const std::vector<std::string> lines = linesOf(symbols.output);
+    for (const std::string& line : lines) {
+        const std::string name = line.substr(line.find(' ', line.find(' ') + 1) + 1);
+        const bool qualified = name.starts_with("tarnwick::") || name.starts_with("vendrill::");
+        EXPECT_TRUE(qualified || header.find(" " + name + "(") != std::string::npos) << name;
+    }
+    EXPECT_GE(lines.size(), 3u);
+}
