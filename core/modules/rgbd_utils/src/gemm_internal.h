@@ -37,3 +37,43 @@ gemm_kernel_t double_kernel(int level);
 gemm_kernel_t float_kernel(int level);
 
 } // namespace gemm_detail
+
+class MatrixBase;
+class ResultProcessorBase;
+
+/// The job of one packed product, shared read-only by all its tasks.
+template <typename T>
+struct gemm_data {
+    T* C;
+    const MatrixBase* A;
+    const MatrixBase* B;
+    uint64_t ldc;
+    int flags;
+    T alpha;
+    int64_t mr; ///< row panel height
+    int64_t nr; ///< strip width
+    int64_t nc; ///< column block
+    int64_t kc; ///< depth block
+    int64_t D;  ///< packed panel depth: the depth block plus the slack
+    T* a_region;
+    T* b_region;
+    T* tiles;
+    const int64_t* bounds; ///< task t works on [bounds[t - 1], bounds[t]), bounds[-1] being 0
+    uint64_t a_size;       ///< elements of each task's own A region; 0 when the region is shared
+    uint64_t b_size;
+    int64_t threads;
+    int split; ///< gemm_split bits
+    const ResultProcessorBase* processor;
+};
+
+constexpr int GEMM_SPLIT_ROWS = 1;
+constexpr int GEMM_SPLIT_A_PREPACKED = 2;
+constexpr int GEMM_SPLIT_B_PREPACKED = 4;
+
+/// The work of one task of a packed product.
+template <typename T>
+void gemm_par(const gemm_data<T>& job);
+
+/// The task entry points handed to `do_parallel`; the argument is a gemm_data of the matching type.
+void gemm_pard(void* job);
+void gemm_parf(void* job);
