@@ -69,6 +69,8 @@ void decryptSymmetric(const void* data, int size, std::string& out)
 
 void encryptFileSymmetric(const std::string& path)
 {
+    if (path.empty())
+        return;
     const std::string plain = readFile(path);
     std::vector<unsigned char> cipher;
     encryptSymmetric(plain.data(), checkedSize(plain.size()), cipher);
@@ -77,6 +79,8 @@ void encryptFileSymmetric(const std::string& path)
 
 void decryptFileSymmetric(const std::string& path)
 {
+    if (path.empty())
+        return;
     const std::vector<unsigned char> plain = getDecryptedFileContent(path);
     writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
 }

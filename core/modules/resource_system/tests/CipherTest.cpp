@@ -91,6 +91,10 @@ TEST(Cipher, FilesThatCannotBeReadThrowAndNothingIsWritten)
     }
     struct stat status {};
     EXPECT_NE(stat((folder / "missing").c_str(), &status), 0);
+
+    // Writers call these whether or not they wrote a file; no name means no file.
+    EXPECT_NO_THROW(encryptFileSymmetric(""));
+    EXPECT_NO_THROW(decryptFileSymmetric(""));
 }
 
 TEST(Md5, GivesTheReferenceDigestsInUpperCase)

@@ -13,7 +13,9 @@
 #include <cryptopp/cryptlib.h>
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 using namespace vendrill;
 using test_support::TemporaryDirectory;
@@ -221,4 +223,32 @@ TEST(ResourcePolicyEncrypted, TheLibraryManagerIsInstalledOverItsFolder)
     EXPECT_EQ(ResourceManager::getInstance()->getResource("templates/head.ply")->extractData(), "template");
     ResourceManager::cleanResourceManager(manager.get());
     EXPECT_NE(ResourceManager::getInstance(), manager);
+}
+
+TEST(ResourcePolicyEncrypted, ManyThreadsReadThroughOnePolicy)
+{
+    const TemporaryDirectory folder;
+    const auto manager = encryptedManager(folder.path());
+    const std::vector<std::string> names = {"a/one.bin", "b/two.png", "c/three.bin", "d/four_model.pb"};
+    for (const std::string& name : names) {
+        test_support::writeFile(folder / "source", name + someBytes(500));
+        manager->putResource(name, folder / "source");
+    }
+
+    std::atomic<int> wrong = 0;
+    std::vector<std::jthread> readers;
+    for (int thread = 0; thread < 6; ++thread)
+        readers.emplace_back([&, thread] {
+            for (int read = 0; read < 40; ++read) {
+                const std::string& name = names[static_cast<size_t>(thread + read) % names.size()];
+                try {
+                    if (manager->getResource(name)->extractData() != name + someBytes(500))
+                        ++wrong;
+                } catch (const std::exception&) {
+                    ++wrong; // a key derived for another name fails the padding
+                }
+            }
+        });
+    readers.clear();
+    EXPECT_EQ(wrong, 0);
 }

@@ -29,7 +29,7 @@ void decryptSymmetric(const In& in, Out& out, const unsigned char* key, const un
 }
 
 /// Replace the file by its cipher or plain text through a temporary file and a rename. Throw when the file cannot be
-/// read or written; the file stays as it was then.
+/// read or written; the file stays as it was then. An empty path names no file, and nothing happens.
 void encryptFileSymmetric(const std::string& path);
 void decryptFileSymmetric(const std::string& path);
 
