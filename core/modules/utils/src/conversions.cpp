@@ -1,5 +1,6 @@
 #include "utils/conversions.h"
 
+#include "base/Check.h"
 #include "utils/PoseRT.h"
 
 #include <cmath>
@@ -66,4 +67,24 @@ float fov2focal(float fov, int size)
 {
     const float angle = static_cast<float>(fov * std::numbers::pi / 180.0);
     return static_cast<float>((size - 1) / (2.0 * std::tan(angle / 2.0)));
+}
+
+void getMeshlabPose(const vendrill::DeviceOrientation& orientation, PoseRT& pose)
+{
+    constexpr double halfTurnComponent = std::numbers::pi / std::numbers::sqrt2;
+    using vendrill::DeviceOrientation;
+    switch (orientation) {
+    case DeviceOrientation::portrait:
+        pose.setRvec(cv::Mat(cv::Vec3d(halfTurnComponent, -halfTurnComponent, 0)));
+        return;
+    case DeviceOrientation::portraitUpsideDown:
+        pose.setRvec(cv::Mat(cv::Vec3d(halfTurnComponent, halfTurnComponent, 0)));
+        return;
+    case DeviceOrientation::landscapeLeft:
+    case DeviceOrientation::landscapeRight:
+    case DeviceOrientation::faceUp:
+    case DeviceOrientation::faceDown: break;
+    default: LOG(ERROR) << "Unknown device orientation";
+    }
+    pose.setRvec(cv::Mat(cv::Vec3d(std::numbers::pi, 0, 0)));
 }

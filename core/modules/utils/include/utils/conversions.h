@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Types.h"
+
 #include <vector>
 
 class PoseRT;
@@ -24,3 +26,7 @@ float rad2deg(float x);
 float deg2rad(float x);
 /// The focal length in pixels for a field of view `fov` in degrees across `size` pixels: (size - 1) / (2 tan(fov/2)).
 float fov2focal(float fov, int size);
+
+/// Sets only the rotation of `pose`: the half turn that shows a mesh of a device held in `orientation` upright
+/// (about (1, -1, 0) for portrait, (1, 1, 0) upside down, x otherwise; unknown values are logged).
+void getMeshlabPose(const vendrill::DeviceOrientation& orientation, PoseRT& pose);
