@@ -2,6 +2,9 @@
 
 #include "Common.h"
 
+#include "base/FileSystem.h"
+#include "base/Strings.h"
+
 #include "base/Check.h"
 #include "base/SafePath.h"
 #include "base/WholeFile.h"
@@ -20,7 +23,7 @@ std::string shapePath(const std::string& folder, const std::string& name)
 {
     if (name.empty() || !vendrill::isSafeFileName(name + ".bin"))
         throw std::runtime_error("Blendshape name \"" + name + "\" is not a plain file name");
-    return joinPath(folder, name + ".bin");
+    return pathJoin(folder, name + ".bin");
 }
 
 /// The shape's bytes, which must be exactly `expectedSize`.
@@ -62,7 +65,7 @@ void saveBinBlendshapes(const std::string& outputBlendshapesDirPath, const std::
     CHECK(targetVertices.size() == blendshapesNames.size());
     std::error_code ignored;
     std::filesystem::create_directories(outputBlendshapesDirPath, ignored);
-    CHECK(isDirectory(outputBlendshapesDirPath)) << outputBlendshapesDirPath;
+    CHECK(vendrill::doesDirectoryExist(outputBlendshapesDirPath)) << outputBlendshapesDirPath;
     for (size_t shape = 0; shape < blendshapesNames.size(); ++shape) {
         std::vector<cv::Point3f> points = targetVertices[shape];
         for (cv::Point3f& point : points) {
@@ -81,7 +84,7 @@ bool loadBinBlendshapes(const std::string& inputBlendshapesDirPath, const size_t
                         const std::vector<std::string>& blendshapesNames,
                         std::vector<std::vector<cv::Point3f>>& deltaVertices)
 {
-    CHECK(isDirectory(inputBlendshapesDirPath)) << inputBlendshapesDirPath;
+    CHECK(vendrill::doesDirectoryExist(inputBlendshapesDirPath)) << inputBlendshapesDirPath;
     std::vector<std::vector<cv::Point3f>> shapes;
     shapes.reserve(blendshapesNames.size());
     for (const std::string& name : blendshapesNames) {
@@ -97,7 +100,7 @@ bool loadBinBlendshapes(const std::string& inputBlendshapesDirPath, const size_t
 bool loadBinBlendshapes(const std::string& inputBlendshapesDirPath, const size_t& valuesPerShape,
                         const std::vector<std::string>& blendshapesNames, cv::Mat& blendshapes)
 {
-    CHECK(isDirectory(inputBlendshapesDirPath)) << inputBlendshapesDirPath;
+    CHECK(vendrill::doesDirectoryExist(inputBlendshapesDirPath)) << inputBlendshapesDirPath;
     CHECK_LE(valuesPerShape, size_t{INT32_MAX});
     cv::Mat matrix(static_cast<int>(blendshapesNames.size()), static_cast<int>(valuesPerShape), CV_32F);
     for (size_t row = 0; row < blendshapesNames.size(); ++row) {
@@ -113,7 +116,7 @@ void loadBin2BlendshapesInFolder(const std::string& inputBlendshapesDirPath, con
                                  std::vector<std::string>& blendshapesNames,
                                  std::vector<std::vector<cv::Point3f>>& deltaVertices)
 {
-    if (!isDirectory(inputBlendshapesDirPath))
+    if (!vendrill::doesDirectoryExist(inputBlendshapesDirPath))
         return;
     std::vector<std::string> files, folders;
     listEntries(inputBlendshapesDirPath, files, folders);
@@ -128,6 +131,6 @@ void loadBin2BlendshapesInFolder(const std::string& inputBlendshapesDirPath, con
                              std::make_move_iterator(shapes.end()));
     }
     for (const std::string& folder : folders)
-        loadBin2BlendshapesInFolder(joinPath(inputBlendshapesDirPath, folder), verticesCount, blendshapesNames,
+        loadBin2BlendshapesInFolder(pathJoin(inputBlendshapesDirPath, folder), verticesCount, blendshapesNames,
                                     deltaVertices);
 }

@@ -1,59 +1,19 @@
 #include "Common.h"
 
+#include "base/Strings.h"
 #include "base/WholeFile.h"
+#include "resource_system/Cipher.h"
 
 #include <opencv2/imgcodecs.hpp>
-
-#include <sys/stat.h>
 
 #include <sstream>
 #include <stdexcept>
 
 namespace vendrill::io_detail {
 
-std::string joinPath(std::string_view folder, std::string_view name)
-{
-    std::string path(folder);
-    path += '/';
-    path += name;
-    return path;
-}
-
-std::string folderOf(const std::string& path)
-{
-    const size_t separator = path.find_last_of("/\\");
-    return separator == std::string::npos ? "." : path.substr(0, separator);
-}
-
-std::string fileNameOf(const std::string& path)
-{
-    const size_t separator = path.find_last_of("/\\");
-    return separator == std::string::npos ? path : path.substr(separator + 1);
-}
-
-bool endsWith(std::string_view text, std::string_view suffix)
-{
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix)
-{
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-bool isDirectory(const std::string& path)
-{
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 std::string trimmed(std::string_view text)
 {
-    constexpr std::string_view blanks = " \t\r\n";
-    const size_t begin = text.find_first_not_of(blanks);
-    if (begin == std::string_view::npos)
-        return {};
-    return std::string(text.substr(begin, text.find_last_not_of(blanks) - begin + 1));
+    return trimString(std::string(text), " \t\r\n");
 }
 
 std::string afterLastSpace(std::string_view line)
@@ -120,9 +80,13 @@ namespace vendrill::io_detail {
 
 void writeModelFile(const std::string& path, std::string_view bytes, bool needEncryption)
 {
-    if (needEncryption)
-        throw std::runtime_error("Cannot encipher " + path + ": no cipher is available to the model writers");
-    writeFileAtomically(path, bytes);
+    if (!needEncryption)
+        return writeFileAtomically(path, bytes);
+    if (bytes.size() > size_t{INT32_MAX - 16})
+        throw std::runtime_error("Cannot encipher " + path + ": too large");
+    std::vector<unsigned char> cipherText;
+    encryptSymmetric(bytes.data(), static_cast<int>(bytes.size()), cipherText);
+    writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(cipherText.data()), cipherText.size()));
 }
 
 void appendNumber(std::string& text, double value)
@@ -155,6 +119,19 @@ std::vector<std::vector<cv::Point2d>> uvFromFlat(const std::vector<float>& uv, s
         for (size_t corner = 0; corner < 3; ++corner)
             mapping[face].emplace_back(uv[6 * face + 2 * corner], uv[6 * face + 2 * corner + 1]);
     return mapping;
+}
+
+} // namespace vendrill::io_detail
+
+namespace vendrill::io_detail {
+
+std::string decipherModelFile(const std::string& cipherText, const std::string& path)
+{
+    if (cipherText.size() > size_t{INT32_MAX})
+        throw std::runtime_error("Cannot decipher " + path + ": too large");
+    std::string plain;
+    decryptSymmetric(cipherText.data(), static_cast<int>(cipherText.size()), plain);
+    return plain;
 }
 
 } // namespace vendrill::io_detail

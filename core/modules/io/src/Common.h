@@ -12,19 +12,6 @@
 
 namespace vendrill::io_detail {
 
-/// "a/b" for "a" and "b": one "/" between the parts, nothing normalised.
-std::string joinPath(std::string_view folder, std::string_view name);
-
-/// The text before the last "/" or "\"; "." for a bare file name.
-std::string folderOf(const std::string& path);
-
-/// The text after the last "/" or "\"; the whole text when it has neither.
-std::string fileNameOf(const std::string& path);
-
-bool endsWith(std::string_view text, std::string_view suffix);
-bool startsWith(std::string_view text, std::string_view prefix);
-bool isDirectory(const std::string& path);
-
 /// A copy without spaces, tabs, carriage returns and line feeds at both ends.
 std::string trimmed(std::string_view text);
 
@@ -70,7 +57,10 @@ private:
 
 namespace vendrill::io_detail {
 
-/// Writes a composed model file atomically, enciphered when asked; throws on failure.
+/// The plain bytes of an enciphered model file, under the current key; throws when they do not decipher.
+std::string decipherModelFile(const std::string& cipherText, const std::string& path);
+
+/// Writes a composed model file atomically, enciphered under the current key when asked; throws on failure.
 void writeModelFile(const std::string& path, std::string_view bytes, bool needEncryption);
 
 template <typename T>

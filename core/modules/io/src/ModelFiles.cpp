@@ -2,6 +2,9 @@
 
 #include "Common.h"
 
+#include "base/FileSystem.h"
+#include "base/Strings.h"
+
 #include "base/Check.h"
 #include "base/SafePath.h"
 #include "base/WholeFile.h"
@@ -20,7 +23,7 @@ std::string getBasePath(const std::string& path)
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos)
         return path.substr(0, slash + 1);
-    return isDirectory(path) ? path + '/' : "./";
+    return vendrill::doesDirectoryExist(path) ? path + '/' : "./";
 }
 
 void loadTexture(const std::string& modelPath, const std::string& textureName, cv::Mat* texture,
@@ -35,7 +38,7 @@ void loadTexture(const std::string& modelPath, const std::string& textureName, c
         return;
     if (!vendrill::isSafeRelativePath(textureName))
         throw std::runtime_error("Texture name \"" + textureName + "\" of " + modelPath + " leaves the model's folder");
-    const std::string path = joinPath(getBasePath(modelPath), textureName);
+    const std::string path = pathJoin(getBasePath(modelPath), textureName);
     if (texture)
         *texture = cv::imread(path, cv::IMREAD_UNCHANGED);
     if (texturePath)
@@ -69,10 +72,15 @@ bool readNextNonCommentedLine(std::istream& file, std::string& line, const std::
     while (std::getline(file, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (!startsWith(trimmed(line), prefix))
+        if (!vendrill::startsWith(trimmed(line), prefix))
             return true;
     }
     return false;
+}
+
+void decryptIfstream(std::istream& file, std::iostream& stream)
+{
+    stream << decipherModelFile(readWholeStream(file, "enciphered model stream"), "enciphered model stream");
 }
 
 void saveStreamToFile(const std::ostringstream& text, const std::string& path, bool needEncryption)

@@ -7,9 +7,12 @@
 
 #include "Common.h"
 
+#include "base/FileSystem.h"
+#include "base/Strings.h"
+
 #include "base/Check.h"
 
-using vendrill::io_detail::endsWith;
+using vendrill::endsWith;
 
 namespace quillet {
 namespace {
@@ -17,7 +20,7 @@ namespace {
 bool endsWithAny(const std::string& path, std::initializer_list<const char*> suffixes)
 {
     for (const char* suffix : suffixes)
-        if (endsWith(path, suffix))
+        if (vendrill::endsWith(path, suffix))
             return true;
     return false;
 }
@@ -63,21 +66,21 @@ bool saveModel(const std::string& path, const std::vector<cv::Point3f>* vertices
                const vendrill::VertexColors* verticesColors, const std::vector<float>* verticesWeights,
                const std::vector<std::string>* textureNames, const std::vector<int>* facesTextureIndices)
 {
-    if (endsWith(path, ".ply")) {
+    if (vendrill::endsWith(path, ".ply")) {
         saveModelToBinPLY(path, vertices, verticesNormals, faces, uvMapping, textureName, texture, facesFlags, comments,
                           units, needEncryption, verticesColors, verticesWeights, textureNames, facesTextureIndices);
-    } else if (endsWith(path, ".obj")) {
+    } else if (vendrill::endsWith(path, ".obj")) {
         saveModelToOBJ(path, vertices, verticesNormals, faces, uvMapping, textureName, texture, comments, units,
                        needEncryption, verticesColors, verticesWeights, textureNames, facesTextureIndices);
     } else if (endsWithAny(path, {".vrml", ".wrl"})) {
         saveModelToVRML(path, vertices, faces, uvMapping, textureName, texture, comments, units, needEncryption);
-    } else if (endsWith(path, ".stl")) {
+    } else if (vendrill::endsWith(path, ".stl")) {
         if (needEncryption) {
             LOG(ERROR) << "Unable to save " << path << ": STL files are never enciphered";
             return false;
         }
         saveModelToBinSTL(path, vertices, nullptr, faces);
-    } else if (endsWith(path, ".fbx")) {
+    } else if (vendrill::endsWith(path, ".fbx")) {
         return saveModelToFbx(path, vertices, faces, uvMapping, textureName, texture);
     } else {
         return unknownFormat();
@@ -89,9 +92,9 @@ bool saveFloatModel(const std::string& path, const std::vector<float>* vertices,
                     const std::vector<float>* uv, const std::string& textureName, const cv::Mat* texture,
                     const std::vector<std::string>* comments, PhysicalUnits units, bool needEncryption)
 {
-    if (endsWith(path, ".ply"))
+    if (vendrill::endsWith(path, ".ply"))
         saveFloatModelToBinPLY(path, vertices, faces, uv, textureName, texture, comments, units, needEncryption);
-    else if (endsWith(path, ".obj"))
+    else if (vendrill::endsWith(path, ".obj"))
         saveFloatModelToOBJ(path, vertices, faces, uv, textureName, texture, comments, units, needEncryption);
     else if (endsWithAny(path, {".vrml", ".wrl"}))
         saveFloatModelToVRML(path, vertices, faces, uv, textureName, texture, comments, units, needEncryption);

@@ -2,6 +2,9 @@
 
 #include "Common.h"
 
+#include "base/FileSystem.h"
+#include "base/Strings.h"
+
 #include "base/Check.h"
 #include "base/WholeFile.h"
 
@@ -66,7 +69,7 @@ std::string mtlPathOf(const std::string& path, const std::string& mtlName)
 {
     if (mtlName.empty())
         return path + ".mtl";
-    if (startsWith(mtlName, "./"))
+    if (vendrill::startsWith(mtlName, "./"))
         return getBasePath(path) + mtlName.substr(2);
     if (mtlName.size() >= 2 && mtlName[0] == '/')
         return mtlName;
@@ -114,7 +117,7 @@ bool loadModelFromOBJ(const std::string& path, std::vector<cv::Point3f>* vertice
         if (line.empty())
             continue;
         if (units && !readUnits && line.find("Physical units:") != std::string::npos) {
-            readUnits = string2physicalUnits(afterLastSpace(line));
+            readUnits = vendrill::string2physicalUnits(afterLastSpace(line));
             continue;
         }
         const std::string_view head = std::string_view(line).substr(0, 2);
@@ -170,7 +173,7 @@ bool loadModelFromOBJ(const std::string& path, std::vector<cv::Point3f>* vertice
         uvMapping->insert(uvMapping->end(), std::make_move_iterator(readUv.begin()),
                           std::make_move_iterator(readUv.end()));
     if (units)
-        *units = readUnits.value_or(PhysicalUnits(0));
+        *units = readUnits.value_or(PhysicalUnits::unknown);
 
     if (!texture && !texturePath)
         return true;
@@ -202,7 +205,7 @@ void saveModelToOBJ(const std::string& path, const std::vector<cv::Point3f>* ver
     if (uvMapping)
         CHECK_EQ(faces->size(), uvMapping->size());
 
-    std::string text = "# " + getLabel() + "\n# Physical units: " + physicalUnits2string(units) + '\n';
+    std::string text = "# " + getLabel() + "\n# Physical units: " + vendrill::physicalUnits2string(units) + '\n';
     if (comments)
         for (const std::string& comment : *comments)
             text += "# " + comment + '\n';
@@ -216,7 +219,7 @@ void saveModelToOBJ(const std::string& path, const std::vector<cv::Point3f>* ver
             points += corners.size();
         text += "# Texture points: " + std::to_string(points) + '\n';
     }
-    text += "mtllib ./" + fileNameOf(path) + ".mtl\n";
+    text += "mtllib ./" + vendrill::pathToFilename(path) + ".mtl\n";
     auto appendPoints = [&text](const char* prefix, const std::vector<cv::Point3f>& points) {
         for (const cv::Point3f& point : points) {
             text += prefix;
@@ -294,7 +297,7 @@ void addMaterialToMTL(std::ostream& stream, const std::string& materialName, con
     stream << "\nnewmtl " << materialName << "\nKa 1.000000 0.000000 0.000000\nKd 1.000000 1.000000 1.000000\n"
            << "Ks 0.000000 0.000000 0.000000\nTr 0.000000\nillum 0\nNs 0.000000\n";
     if (!textureName.empty())
-        stream << "map_Kd " << fileNameOf(textureName) << '\n';
+        stream << "map_Kd " << vendrill::pathToFilename(textureName) << '\n';
 }
 
 void saveMTL(const std::string& path, const std::vector<std::string>& textureNames, bool addUnknownMaterial)

@@ -2,6 +2,9 @@
 
 #include "Common.h"
 
+#include "base/FileSystem.h"
+#include "base/Strings.h"
+
 #include "base/Binary.h"
 #include "base/Check.h"
 #include "base/WholeFile.h"
@@ -106,7 +109,7 @@ PlyHeader parsePlyHeader(std::string_view bytes)
     while (!ended && lines.next(line)) {
         const std::vector<std::string_view> words = splitWords(line);
         if (!header.units && line.find("Physical units:") != std::string_view::npos) {
-            header.units = string2physicalUnits(afterLastSpace(line));
+            header.units = vendrill::string2physicalUnits(afterLastSpace(line));
         } else if (line.find("comment TextureFile ") != std::string_view::npos) {
             header.textureNames.push_back(afterLastSpace(line));
         } else if (words.empty() || words[0] == "comment" || words[0] == "obj_info") {
@@ -174,13 +177,13 @@ std::string dumpPlyHeader(const std::vector<std::string>& textureNames, bool has
     std::string header = "ply\n";
     header += binary ? "format binary_little_endian 1.0\n" : "format ascii 1.0\n";
     header += "comment " + getLabel() + '\n';
-    header += "comment Physical units: " + physicalUnits2string(units) + '\n';
+    header += "comment Physical units: " + vendrill::physicalUnits2string(units) + '\n';
     if (comments)
         for (const std::string& comment : *comments)
             header += "comment " + comment + '\n';
     for (const std::string& name : textureNames)
-        if (!name.empty() && !fileNameOf(name).empty())
-            header += "comment TextureFile " + fileNameOf(name) + '\n';
+        if (!name.empty() && !vendrill::pathToFilename(name).empty())
+            header += "comment TextureFile " + vendrill::pathToFilename(name) + '\n';
     if (verticesCount != 0)
         header += "element vertex " + std::to_string(verticesCount) + '\n';
     if (hasVertices)
@@ -584,7 +587,7 @@ void readPlyBytes(std::string_view bytes, std::vector<cv::Point3f>* vertices, st
     if (textureNames)
         *textureNames = header.textureNames;
     if (units)
-        *units = header.units.value_or(PhysicalUnits(0));
+        *units = header.units.value_or(PhysicalUnits::unknown);
 }
 
 std::optional<std::string> readPlyFile(const std::string& path, bool encrypted, bool quiet)
@@ -596,7 +599,7 @@ std::optional<std::string> readPlyFile(const std::string& path, bool encrypted, 
         return std::nullopt;
     }
     if (encrypted)
-        throw std::runtime_error("Cannot decipher " + path + ": no cipher is available to the model readers");
+        return vendrill::io_detail::decipherModelFile(*bytes, path);
     return bytes;
 }
 
@@ -706,7 +709,7 @@ void readPlyFloatBytes(std::string_view bytes, std::vector<float>* vertices, std
         *faces = std::move(localFaces);
     }
     if (units)
-        *units = header.units.value_or(PhysicalUnits(0));
+        *units = header.units.value_or(PhysicalUnits::unknown);
     if (texturePath)
         *texturePath = header.textureNames.empty() ? std::string() : header.textureNames.front();
 }

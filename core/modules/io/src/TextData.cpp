@@ -2,6 +2,9 @@
 
 #include "Common.h"
 
+#include "base/FileSystem.h"
+#include "base/Strings.h"
+
 #include "base/Check.h"
 #include "base/WholeFile.h"
 
@@ -76,7 +79,7 @@ bool loadMorphPose(const std::string& path, MorphPose& pose)
     std::vector<std::string> words;
     if (!loadLinesFromTextFile(path, words))
         return false;
-    std::string name = fileNameOf(path);
+    std::string name = vendrill::pathToFilename(path);
     pose.name = name.substr(0, name.rfind('.'));
     return loadMorphPose(words, pose);
 }
@@ -105,10 +108,10 @@ void loadMorphPosesFromTextFiles(const std::string& folder, std::vector<MorphPos
     CHECK(!error) << "cannot list " << folder << ": " << error.message();
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        if (!endsWith(name, ".txt"))
+        if (!vendrill::endsWith(name, ".txt"))
             continue;
         MorphPose pose;
-        if (loadMorphPose(joinPath(folder, name), pose))
+        if (loadMorphPose(pathJoin(folder, name), pose))
             poses.push_back(std::move(pose));
     }
 }

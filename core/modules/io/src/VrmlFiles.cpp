@@ -2,6 +2,9 @@
 
 #include "Common.h"
 
+#include "base/FileSystem.h"
+#include "base/Strings.h"
+
 #include "base/Check.h"
 #include "base/WholeFile.h"
 
@@ -66,7 +69,7 @@ bool loadModelFromVRML(const std::string& path, std::vector<cv::Point3f>* vertic
     std::string_view line;
     while (lines.next(line)) {
         if (units && !readUnits && line.find("Physical units:") != std::string_view::npos) {
-            readUnits = string2physicalUnits(afterLastSpace(line));
+            readUnits = vendrill::string2physicalUnits(afterLastSpace(line));
         } else if (vertices && line.find("coord Coordinate") != std::string_view::npos) {
             const std::vector<float> numbers = readNumberList(lines, ' ', false);
             if (numbers.size() % 3 != 0)
@@ -127,7 +130,7 @@ bool loadModelFromVRML(const std::string& path, std::vector<cv::Point3f>* vertic
     if (uvMapping && !texturePoints.empty() && !textureTriangles.empty())
         *uvMapping = std::move(readUv);
     if (units && !readUnits)
-        *units = PhysicalUnits(0);
+        *units = PhysicalUnits::unknown;
     else if (units)
         *units = *readUnits;
     loadTexture(path, textureName, texture, texturePath);
@@ -142,7 +145,8 @@ void saveModelToVRML(const std::string& path, const std::vector<cv::Point3f>* ve
         CHECK(faces) << "Texture points need faces";
         CHECK_EQ(uvMapping->size(), faces->size());
     }
-    std::string text = "#VRML V2.0 utf8\n# " + getLabel() + "\n# Physical units: " + physicalUnits2string(units) + '\n';
+    std::string text =
+        "#VRML V2.0 utf8\n# " + getLabel() + "\n# Physical units: " + vendrill::physicalUnits2string(units) + '\n';
     if (comments)
         for (const std::string& comment : *comments)
             text += "# " + comment + '\n';
@@ -203,7 +207,7 @@ void saveModelToVRML(const std::string& path, const std::vector<cv::Point3f>* ve
     text += "}\nappearance Appearance\n{\nmaterial Material\n{\nambientIntensity 0.2\ndiffuseColor 0.9 0.9 0.9\n"
             "specularColor .1 .1 .1\nshininess .5\n}\n";
     if (uvMapping)
-        text += "texture ImageTexture { url \"" + fileNameOf(textureName) + "\" }\n";
+        text += "texture ImageTexture { url \"" + vendrill::pathToFilename(textureName) + "\" }\n";
     text += "}\n}\n]\n}\n";
     writeModelFile(path, text, needEncryption);
     if (texture)

@@ -150,7 +150,7 @@ TEST(PlyFiles, ReadsOtherLayoutsByPropertyName)
     loadModelFromBinPLY(stream, &vertices, nullptr, &faces, nullptr, nullptr, &units);
     EXPECT_EQ(vertices, (std::vector<cv::Point3f>{{0, 0, -1}, {1, 2, -1}, {2, 4, -1}}));
     EXPECT_EQ(faces, (Faces{{2, 1, 0}}));
-    EXPECT_EQ(units, PhysicalUnits(0));
+    EXPECT_EQ(units, PhysicalUnits::unknown);
 }
 
 TEST(PlyFiles, RefusesDamagedFilesAndKeepsTheLists)
@@ -267,4 +267,23 @@ TEST(PlyFiles, FloatListsFlipAndRestoreV)
     EXPECT_THROW(
         loadModelFromBinPLYinFloat(folder / "m.ply", false, &readVertices, nullptr, nullptr, nullptr, nullptr, nullptr),
         vendrill::CheckFailure);
+}
+
+TEST(PlyFiles, EncipheredAsAWhole)
+{
+    TemporaryDirectory folder;
+    saveModelToBinPLY(folder / "e.ply", &triangle, nullptr, &oneFace, nullptr, "", nullptr, nullptr, nullptr,
+                      PhysicalUnits::meters, true);
+    const std::string bytes = test_support::readFile(folder / "e.ply");
+    EXPECT_EQ(bytes.size() % 16, 0u);
+    EXPECT_EQ(bytes.find("ply"), std::string::npos);
+
+    std::vector<cv::Point3f> vertices;
+    Faces faces;
+    ASSERT_TRUE(loadModelFromBinPLY(folder / "e.ply", &vertices, nullptr, &faces, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, true));
+    EXPECT_EQ(vertices, triangle);
+    EXPECT_EQ(faces, oneFace);
+    EXPECT_THROW(loadModelFromBinPLY(folder / "e.ply", &vertices, nullptr, &faces, nullptr, nullptr, nullptr, nullptr),
+                 std::runtime_error);
 }

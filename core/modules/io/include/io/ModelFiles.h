@@ -11,7 +11,7 @@
 // content is malformed. A writer composes its whole file in memory and writes it atomically; it throws when the
 // file cannot be written, so a failed write never leaves a half-written file.
 
-#include "io/Units.h"
+#include "base/Types.h"
 
 #include <opencv2/core.hpp>
 
@@ -58,8 +58,11 @@ void cleanLine(std::string& line);
 /// A trailing carriage return is dropped from the line.
 bool readNextNonCommentedLine(std::istream& file, std::string& line, const std::string& prefix);
 
-/// Writes the composed text to `path` atomically. Enciphered output is not available in this build of the
-/// library, so asking for it throws.
+/// Deciphers what remains of `file` under the current key of the key manager and writes the plain bytes to
+/// `stream`, which the caller rewinds. Throws when the bytes do not decipher.
+void decryptIfstream(std::istream& file, std::iostream& stream);
+
+/// Writes the composed text to `path` atomically, enciphered as a whole under the current key when asked.
 void saveStreamToFile(const std::ostringstream& text, const std::string& path, bool needEncryption);
 
 /// The maker line that every written model file carries.

@@ -13,6 +13,8 @@
 
 namespace quillet {
 
+using vendrill::PhysicalUnits;
+
 using vendrill::Faces;
 using vendrill::UvMapping;
 

@@ -11,6 +11,8 @@
 
 namespace quillet {
 
+using vendrill::PhysicalUnits;
+
 using vendrill::Faces;
 using vendrill::UvMapping;
 

@@ -61,6 +61,8 @@ std::string dumpPlyHeader(const std::vector<std::string>& textureNames, bool has
 
 namespace quillet {
 
+using vendrill::PhysicalUnits;
+
 using vendrill::Faces;
 using vendrill::UvMapping;
 using vendrill::VertexColors;

@@ -7,6 +7,8 @@
 
 namespace quillet {
 
+using vendrill::PhysicalUnits;
+
 using vendrill::Faces;
 using vendrill::UvMapping;
 
