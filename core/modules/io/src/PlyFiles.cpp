@@ -1,0 +1,917 @@
+#include "io/PlyFiles.h"
+
+#include "Common.h"
+
+#include "base/FileSystem.h"
+#include "base/Strings.h"
+
+#include "base/Binary.h"
+#include "base/Check.h"
+#include "base/WholeFile.h"
+
+#include <array>
+#include <limits>
+#include <stdexcept>
+
+using namespace vendrill::io_detail;
+
+namespace vendrill {
+namespace {
+
+struct TypeName {
+    std::string_view name;
+    PlyType type;
+};
+
+constexpr std::array<TypeName, 16> typeNames = {{{"char", PlyType::int8},
+                                                 {"int8", PlyType::int8},
+                                                 {"uchar", PlyType::uint8},
+                                                 {"uint8", PlyType::uint8},
+                                                 {"short", PlyType::int16},
+                                                 {"int16", PlyType::int16},
+                                                 {"ushort", PlyType::uint16},
+                                                 {"uint16", PlyType::uint16},
+                                                 {"int", PlyType::int32},
+                                                 {"int32", PlyType::int32},
+                                                 {"uint", PlyType::uint32},
+                                                 {"uint32", PlyType::uint32},
+                                                 {"float", PlyType::float32},
+                                                 {"float32", PlyType::float32},
+                                                 {"double", PlyType::float64},
+                                                 {"float64", PlyType::float64}}};
+
+size_t sizeOf(PlyType type)
+{
+    switch (type) {
+    case PlyType::int8:
+    case PlyType::uint8: return 1;
+    case PlyType::int16:
+    case PlyType::uint16: return 2;
+    case PlyType::int32:
+    case PlyType::uint32:
+    case PlyType::float32: return 4;
+    case PlyType::float64: return 8;
+    }
+    return 1;
+}
+
+[[noreturn]] void refuse(const std::string& problem)
+{
+    throw std::runtime_error("PLY file " + problem);
+}
+
+PlyType parseType(std::string_view name, size_t lineNumber)
+{
+    for (const TypeName& entry : typeNames)
+        if (entry.name == name)
+            return entry.type;
+    refuse("has an unknown property type \"" + std::string(name) + "\" in header line " + std::to_string(lineNumber));
+}
+
+/// The fewest bytes one record of the element takes in the file.
+size_t smallestRecord(const PlyElement& element, PlyFormat format)
+{
+    if (format == PlyFormat::ascii)
+        return 1;
+    size_t size = 0;
+    for (const PlyProperty& property : element.properties)
+        size += property.isList ? sizeOf(property.countType) : sizeOf(property.type);
+    return size;
+}
+
+} // namespace
+
+const PlyProperty* PlyElement::find(std::string_view propertyName) const
+{
+    for (const PlyProperty& property : properties)
+        if (property.name == propertyName)
+            return &property;
+    return nullptr;
+}
+
+const PlyElement* PlyHeader::find(std::string_view elementName) const
+{
+    for (const PlyElement& element : elements)
+        if (element.name == elementName)
+            return &element;
+    return nullptr;
+}
+
+PlyHeader parsePlyHeader(std::string_view bytes)
+{
+    PlyHeader header;
+    io_detail::LineCursor lines(bytes);
+    std::string_view line;
+    if (!lines.next(line) || line != "ply")
+        refuse("does not start with the line \"ply\"");
+    bool formatSeen = false;
+    bool ended = false;
+    while (!ended && lines.next(line)) {
+        const std::vector<std::string_view> words = splitWords(line);
+        if (!header.units && line.find("Physical units:") != std::string_view::npos) {
+            header.units = vendrill::string2physicalUnits(afterLastSpace(line));
+        } else if (line.find("comment TextureFile ") != std::string_view::npos) {
+            header.textureNames.push_back(afterLastSpace(line));
+        } else if (words.empty() || words[0] == "comment" || words[0] == "obj_info") {
+        } else if (words[0] == "format") {
+            if (words.size() != 3 || words[2] != "1.0")
+                refuse("has a malformed format line \"" + std::string(line) + '"');
+            if (words[1] == "ascii")
+                header.format = PlyFormat::ascii;
+            else if (words[1] == "binary_little_endian")
+                header.format = PlyFormat::binaryLittleEndian;
+            else
+                refuse("has the unsupported format \"" + std::string(words[1]) + '"');
+            formatSeen = true;
+        } else if (words[0] == "element") {
+            const std::optional<size_t> count = words.size() == 3 ? parseNumber<size_t>(words[2]) : std::nullopt;
+            if (!count)
+                refuse("has a malformed element line \"" + std::string(line) + '"');
+            header.elements.push_back({std::string(words[1]), *count, {}});
+        } else if (words[0] == "property") {
+            PlyProperty property;
+            if (words.size() == 5 && words[1] == "list") {
+                property.isList = true;
+                property.countType = parseType(words[2], lines.lineNumber());
+                property.type = parseType(words[3], lines.lineNumber());
+                if (property.countType == PlyType::float32 || property.countType == PlyType::float64)
+                    refuse("has a list whose count is not an integer in header line " +
+                           std::to_string(lines.lineNumber()));
+            } else if (words.size() == 3) {
+                property.type = parseType(words[1], lines.lineNumber());
+            } else {
+                refuse("has a malformed property line \"" + std::string(line) + '"');
+            }
+            property.name = words.back();
+            // Properties before any element describe an element of no records, as the writer leaves them for an
+            // empty vertex list.
+            if (!header.elements.empty())
+                header.elements.back().properties.push_back(std::move(property));
+        } else if (words[0] == "end_header") {
+            ended = true;
+        }
+    }
+    if (!ended)
+        refuse("has no \"end_header\" line");
+    if (!formatSeen)
+        refuse("has no format line");
+    header.size = bytes.size() - lines.rest().size();
+
+    // Each record takes some bytes, so a count the rest cannot hold is a damaged file, not a reason to allocate.
+    size_t available = bytes.size() - header.size;
+    for (const PlyElement& element : header.elements) {
+        const size_t recordSize = std::max<size_t>(smallestRecord(element, header.format), 1);
+        if (element.count > available / recordSize)
+            refuse("declares " + std::to_string(element.count) + " " + element.name + " records in " +
+                   std::to_string(bytes.size() - header.size) + " bytes");
+        available -= element.count * recordSize;
+    }
+    return header;
+}
+
+std::string dumpPlyHeader(const std::vector<std::string>& textureNames, bool hasVertices, bool hasNormals,
+                          bool hasFaces, bool hasTexcoords, bool hasFlags, bool hasTextureNumbers, bool binary,
+                          size_t verticesCount, size_t facesCount, const std::vector<std::string>* comments,
+                          PhysicalUnits units, bool hasColors, bool hasWeights)
+{
+    std::string header = "ply\n";
+    header += binary ? "format binary_little_endian 1.0\n" : "format ascii 1.0\n";
+    header += "comment " + getLabel() + '\n';
+    header += "comment Physical units: " + vendrill::physicalUnits2string(units) + '\n';
+    if (comments)
+        for (const std::string& comment : *comments)
+            header += "comment " + comment + '\n';
+    for (const std::string& name : textureNames)
+        if (!name.empty() && !vendrill::pathToFilename(name).empty())
+            header += "comment TextureFile " + vendrill::pathToFilename(name) + '\n';
+    if (verticesCount != 0)
+        header += "element vertex " + std::to_string(verticesCount) + '\n';
+    if (hasVertices)
+        header += "property float x\nproperty float y\nproperty float z\n";
+    if (hasNormals)
+        header += "property float nx\nproperty float ny\nproperty float nz\n";
+    if (hasColors)
+        header += "property uchar red\nproperty uchar green\nproperty uchar blue\nproperty uchar alpha\n";
+    if (hasWeights)
+        header += "property float w\n";
+    if (facesCount != 0)
+        header += "element face " + std::to_string(facesCount) + '\n';
+    if (hasFaces)
+        header += "property list uchar int vertex_indices\n";
+    if (hasTexcoords)
+        header += "property list uchar float texcoord\n";
+    if (hasTextureNumbers)
+        header += "property int texnumber\n";
+    if (hasFlags)
+        header += "property int flags\n";
+    header += "end_header\n";
+    return header;
+}
+
+namespace {
+
+/// Values of a binary body.
+class BinarySource {
+public:
+    explicit BinarySource(std::string_view bytes) : reader_(bytes, "PLY file") {}
+
+    void beginRecord() {}
+    void endRecord() {}
+
+    double value(PlyType type)
+    {
+        switch (type) {
+        case PlyType::int8: return reader_.read<std::int8_t>();
+        case PlyType::uint8: return reader_.read<std::uint8_t>();
+        case PlyType::int16: return reader_.read<std::int16_t>();
+        case PlyType::uint16: return reader_.read<std::uint16_t>();
+        case PlyType::int32: return reader_.read<std::int32_t>();
+        case PlyType::uint32: return reader_.read<std::uint32_t>();
+        case PlyType::float32: return reader_.read<float>();
+        case PlyType::float64: return reader_.read<double>();
+        }
+        return 0;
+    }
+
+    size_t count(const PlyProperty& list)
+    {
+        return reader_.checkCount(static_cast<std::int64_t>(value(list.countType)), sizeOf(list.type));
+    }
+
+private:
+    BinaryReader reader_;
+};
+
+/// Values of an ASCII body: one line per record.
+class AsciiSource {
+public:
+    explicit AsciiSource(std::string_view text) : lines_(text) {}
+
+    void beginRecord()
+    {
+        std::string_view line;
+        do {
+            if (!lines_.next(line))
+                refuse("ends too early");
+            words_ = splitWords(line);
+        } while (words_.empty());
+        next_ = 0;
+    }
+
+    void endRecord()
+    {
+        if (next_ != words_.size())
+            refuse("has " + std::to_string(words_.size()) + " values in a record line that takes " +
+                   std::to_string(next_));
+    }
+
+    double value(PlyType)
+    {
+        if (next_ >= words_.size())
+            refuse("has a record line with too few values");
+        const std::optional<double> number = parseNumber<double>(words_[next_]);
+        if (!number)
+            refuse("has the value \"" + std::string(words_[next_]) + "\" that is not a number");
+        ++next_;
+        return *number;
+    }
+
+    size_t count(const PlyProperty& list)
+    {
+        const double number = value(list.countType);
+        if (number < 0 || number != static_cast<double>(static_cast<size_t>(number)) ||
+            number > static_cast<double>(words_.size() - next_))
+            refuse("has a list count that its line cannot hold");
+        return static_cast<size_t>(number);
+    }
+
+private:
+    io_detail::LineCursor lines_;
+    std::vector<std::string_view> words_;
+    size_t next_ = 0;
+};
+
+enum class Role : std::uint8_t { skip, x, y, z, nx, ny, nz, red, green, blue, weight, indices, texcoord, texnumber };
+
+Role roleOf(const PlyElement& element, const PlyProperty& property)
+{
+    struct Entry {
+        std::string_view element, property;
+        bool isList;
+        Role role;
+    };
+    static constexpr std::array<Entry, 14> roles = {{{"vertex", "x", false, Role::x},
+                                                     {"vertex", "y", false, Role::y},
+                                                     {"vertex", "z", false, Role::z},
+                                                     {"vertex", "nx", false, Role::nx},
+                                                     {"vertex", "ny", false, Role::ny},
+                                                     {"vertex", "nz", false, Role::nz},
+                                                     {"vertex", "red", false, Role::red},
+                                                     {"vertex", "green", false, Role::green},
+                                                     {"vertex", "blue", false, Role::blue},
+                                                     {"vertex", "w", false, Role::weight},
+                                                     {"face", "vertex_indices", true, Role::indices},
+                                                     {"face", "vertex_index", true, Role::indices},
+                                                     {"face", "texcoord", true, Role::texcoord},
+                                                     {"face", "texnumber", false, Role::texnumber}}};
+    for (const Entry& entry : roles)
+        if (entry.element == element.name && entry.property == property.name && entry.isList == property.isList)
+            return entry.role;
+    return Role::skip;
+}
+
+/// What the file holds, tied to its vertex and face elements.
+struct PlyContent {
+    bool vertices = false, normals = false, colors = false, weights = false;
+    bool faces = false, texcoords = false, textureNumbers = false;
+
+    explicit PlyContent(const PlyHeader& header)
+    {
+        auto has = [&](const char* element, std::initializer_list<const char*> names) {
+            const PlyElement* found = header.find(element);
+            size_t present = 0;
+            for (const char* name : names)
+                present += found && found->find(name) ? 1 : 0;
+            if (present != 0 && present != names.size())
+                refuse(std::string("has only some of the properties ") + *names.begin() + "... of its " + element +
+                       " element");
+            return present != 0;
+        };
+        vertices = has("vertex", {"x", "y", "z"});
+        normals = has("vertex", {"nx", "ny", "nz"});
+        colors = has("vertex", {"red", "green", "blue"});
+        weights = has("vertex", {"w"});
+        const PlyElement* face = header.find("face");
+        if (face)
+            for (const PlyProperty& property : face->properties) {
+                const Role role = roleOf(*face, property);
+                faces |= role == Role::indices;
+                texcoords |= role == Role::texcoord;
+                textureNumbers |= role == Role::texnumber;
+            }
+    }
+};
+
+/// The lists a read fills; null for those not wanted.
+struct PlyLists {
+    std::vector<cv::Point3f>* vertices = nullptr;
+    std::vector<cv::Point3f>* normals = nullptr;
+    VertexColors* colors = nullptr;
+    std::vector<float>* weights = nullptr;
+    Faces* faces = nullptr;
+    UvMapping* uvMapping = nullptr;
+    std::vector<int>* textureIndices = nullptr;
+};
+
+template <typename Source>
+void skipRecords(Source& source, const PlyElement& element)
+{
+    for (size_t record = 0; record < element.count; ++record) {
+        source.beginRecord();
+        for (const PlyProperty& property : element.properties)
+            if (property.isList) {
+                const size_t count = source.count(property);
+                for (size_t item = 0; item < count; ++item)
+                    source.value(property.type);
+            } else {
+                source.value(property.type);
+            }
+        source.endRecord();
+    }
+}
+
+template <typename Source>
+void readVertexRecords(Source& source, const PlyElement& element, const PlyLists& lists)
+{
+    std::vector<Role> roles;
+    for (const PlyProperty& property : element.properties)
+        roles.push_back(roleOf(element, property));
+    for (size_t vertex = 0; vertex < element.count; ++vertex) {
+        std::array<double, 16> values{};
+        source.beginRecord();
+        for (size_t p = 0; p < roles.size(); ++p) {
+            const PlyProperty& property = element.properties[p];
+            if (property.isList) {
+                const size_t count = source.count(property);
+                for (size_t item = 0; item < count; ++item)
+                    source.value(property.type);
+            } else {
+                values[static_cast<size_t>(roles[p])] = source.value(property.type);
+            }
+        }
+        source.endRecord();
+        auto at = [&](Role role) { return values[static_cast<size_t>(role)]; };
+        if (lists.vertices)
+            (*lists.vertices)[vertex] = cv::Point3f(float(at(Role::x)), float(at(Role::y)), float(at(Role::z)));
+        if (lists.normals)
+            (*lists.normals)[vertex] = cv::Point3f(float(at(Role::nx)), float(at(Role::ny)), float(at(Role::nz)));
+        if (lists.colors) {
+            cv::Vec4b& color = (*lists.colors)[vertex];
+            color[0] = cv::saturate_cast<uchar>(at(Role::red));
+            color[1] = cv::saturate_cast<uchar>(at(Role::green));
+            color[2] = cv::saturate_cast<uchar>(at(Role::blue));
+        }
+        if (lists.weights)
+            (*lists.weights)[vertex] = float(at(Role::weight));
+    }
+}
+
+template <typename Source>
+void readFaceRecords(Source& source, const PlyElement& element, size_t verticesCount, const PlyLists& lists)
+{
+    std::vector<Role> roles;
+    for (const PlyProperty& property : element.properties)
+        roles.push_back(roleOf(element, property));
+    std::vector<double> texcoords;
+    for (size_t face = 0; face < element.count; ++face) {
+        source.beginRecord();
+        size_t corners = 0;
+        texcoords.clear();
+        for (size_t p = 0; p < roles.size(); ++p) {
+            const PlyProperty& property = element.properties[p];
+            const size_t count = property.isList ? source.count(property) : 1;
+            if (roles[p] == Role::indices) {
+                corners = count;
+                std::vector<size_t> indices(count);
+                for (size_t& index : indices) {
+                    const double value = source.value(property.type);
+                    if (!(value >= 0 && value < static_cast<double>(verticesCount)) || value != std::floor(value))
+                        refuse("has face " + std::to_string(face) + " with the vertex index " + std::to_string(value) +
+                               " outside its " + std::to_string(verticesCount) + " vertices");
+                    index = static_cast<size_t>(value);
+                }
+                if (lists.faces)
+                    (*lists.faces)[face] = std::move(indices);
+            } else if (roles[p] == Role::texcoord) {
+                for (size_t item = 0; item < count; ++item)
+                    texcoords.push_back(source.value(property.type));
+            } else if (roles[p] == Role::texnumber) {
+                const double value = source.value(property.type);
+                if (lists.textureIndices)
+                    (*lists.textureIndices)[face] = cv::saturate_cast<int>(value);
+            } else {
+                for (size_t item = 0; item < count; ++item)
+                    source.value(property.type);
+            }
+        }
+        source.endRecord();
+        if (lists.uvMapping) {
+            if (texcoords.size() != 2 * corners)
+                refuse("has face " + std::to_string(face) + " of " + std::to_string(corners) + " corners with " +
+                       std::to_string(texcoords.size()) + " texture values");
+            std::vector<cv::Point2d>& points = (*lists.uvMapping)[face];
+            points.resize(corners);
+            for (size_t corner = 0; corner < corners; ++corner)
+                points[corner] = cv::Point2d(float(texcoords[2 * corner]), 1.0 - float(texcoords[2 * corner + 1]));
+        }
+    }
+}
+
+template <typename Source>
+void readBody(Source& source, const PlyHeader& header, const PlyLists& lists)
+{
+    const PlyElement* vertexElement = header.find("vertex");
+    const size_t verticesCount = vertexElement ? vertexElement->count : 0;
+    for (const PlyElement& element : header.elements) {
+        if (&element == vertexElement)
+            readVertexRecords(source, element, lists);
+        else if (element.name == "face" && &element == header.find("face"))
+            readFaceRecords(source, element, verticesCount, lists);
+        else
+            skipRecords(source, element);
+    }
+}
+
+/// Reads the body into fresh lists and hands them over only when the whole file has been read.
+void readPly(std::string_view bytes, const PlyHeader& header, const PlyLists& wanted)
+{
+    const PlyElement* vertexElement = header.find("vertex");
+    const PlyElement* faceElement = header.find("face");
+    const size_t verticesCount = vertexElement ? vertexElement->count : 0;
+    const size_t facesCount = faceElement ? faceElement->count : 0;
+
+    std::vector<cv::Point3f> vertices(wanted.vertices ? verticesCount : 0), normals(wanted.normals ? verticesCount : 0);
+    VertexColors colors = wanted.colors ? *wanted.colors : VertexColors();
+    colors.resize(wanted.colors ? verticesCount : 0);
+    std::vector<float> weights(wanted.weights ? verticesCount : 0);
+    Faces faces(wanted.faces ? facesCount : 0);
+    UvMapping uvMapping(wanted.uvMapping ? facesCount : 0);
+    std::vector<int> textureIndices(wanted.textureIndices ? facesCount : 0);
+    const PlyLists lists{wanted.vertices ? &vertices : nullptr,
+                         wanted.normals ? &normals : nullptr,
+                         wanted.colors ? &colors : nullptr,
+                         wanted.weights ? &weights : nullptr,
+                         wanted.faces ? &faces : nullptr,
+                         wanted.uvMapping ? &uvMapping : nullptr,
+                         wanted.textureIndices ? &textureIndices : nullptr};
+
+    const std::string_view body = bytes.substr(header.size);
+    if (header.format == PlyFormat::ascii) {
+        AsciiSource source(body);
+        readBody(source, header, lists);
+    } else {
+        BinarySource source(body);
+        readBody(source, header, lists);
+    }
+
+    if (wanted.vertices)
+        *wanted.vertices = std::move(vertices);
+    if (wanted.normals)
+        *wanted.normals = std::move(normals);
+    if (wanted.colors)
+        *wanted.colors = std::move(colors);
+    if (wanted.weights)
+        *wanted.weights = std::move(weights);
+    if (wanted.faces)
+        *wanted.faces = std::move(faces);
+    if (wanted.uvMapping)
+        *wanted.uvMapping = std::move(uvMapping);
+    if (wanted.textureIndices)
+        *wanted.textureIndices = std::move(textureIndices);
+}
+
+/// Drops the lists the file does not have, with the message for each, and refuses the layouts the format rules out.
+PlyLists availableLists(const PlyContent& content, PlyLists lists, bool warn)
+{
+    auto drop = [warn](auto*& list, bool present, const char* message) {
+        if (list && !present) {
+            if (warn)
+                LOG(WARNING) << message;
+            else
+                LOG(INFO) << message;
+            list = nullptr;
+        }
+    };
+    drop(lists.vertices, content.vertices, "Error: vertices doesn't exist in mesh file.");
+    drop(lists.normals, content.normals, "Error: normals doesn't exist in mesh file.");
+    drop(lists.faces, content.faces, "Error: faces doesn't exist in mesh file.");
+    drop(lists.uvMapping, content.texcoords, "Error: uvMapping doesn't exist in mesh file.");
+    drop(lists.colors, content.colors, "Error: vertices colors doesn't exist in mesh file.");
+    drop(lists.weights, content.weights, "Error: vertices weights doesn't exist in mesh file.");
+    if (!content.textureNumbers)
+        lists.textureIndices = nullptr;
+    const bool existVertices = content.vertices, existVerticesNormals = content.normals;
+    const bool existFaces = content.faces, existUvMapping = content.texcoords;
+    CV_Assert(existVertices || !existVerticesNormals);
+    CV_Assert(existFaces || !existUvMapping);
+    return lists;
+}
+
+std::optional<std::string> readModelBytes(const std::string& path)
+{
+    return tryReadFile(path);
+}
+
+} // namespace
+} // namespace vendrill
+
+namespace quillet {
+
+using vendrill::PlyContent;
+using vendrill::PlyHeader;
+using vendrill::PlyLists;
+
+namespace {
+
+void readPlyBytes(std::string_view bytes, std::vector<cv::Point3f>* vertices, std::vector<cv::Point3f>* normals,
+                  Faces* faces, UvMapping* uvMapping, std::string* firstTextureName, PhysicalUnits* units,
+                  VertexColors* colors, std::vector<float>* weights, std::vector<std::string>* textureNames,
+                  std::vector<int>* textureIndices, bool warn)
+{
+    const PlyHeader header = vendrill::parsePlyHeader(bytes);
+    const PlyLists lists = availableLists(PlyContent(header),
+                                          {vertices, normals, colors, weights, faces, uvMapping, textureIndices}, warn);
+    readPly(bytes, header, lists);
+    if (firstTextureName)
+        *firstTextureName = header.textureNames.empty() ? std::string() : header.textureNames.front();
+    if (textureNames)
+        *textureNames = header.textureNames;
+    if (units)
+        *units = header.units.value_or(PhysicalUnits::unknown);
+}
+
+std::optional<std::string> readPlyFile(const std::string& path, bool encrypted, bool quiet)
+{
+    std::optional<std::string> bytes = vendrill::readModelBytes(path);
+    if (!bytes) {
+        if (!quiet)
+            LOG(INFO) << "Error: can't load mesh from " << path;
+        return std::nullopt;
+    }
+    if (encrypted)
+        return vendrill::io_detail::decipherModelFile(*bytes, path);
+    return bytes;
+}
+
+} // namespace
+
+void loadModelFromBinPLY(std::istream& stream, std::vector<cv::Point3f>* vertices,
+                         std::vector<cv::Point3f>* verticesNormals, Faces* faces, UvMapping* uvMapping,
+                         std::string* texturePath, PhysicalUnits* units, VertexColors* verticesColors,
+                         std::vector<float>* verticesWeights, std::vector<std::string>* textureNames,
+                         std::vector<int>* facesTextureIndices)
+{
+    const std::string bytes = readWholeStream(stream, "PLY stream");
+    readPlyBytes(bytes, vertices, verticesNormals, faces, uvMapping, texturePath, units, verticesColors,
+                 verticesWeights, textureNames, facesTextureIndices, true);
+}
+
+bool loadModelFromBinPLY(const std::string& path, std::vector<cv::Point3f>* vertices,
+                         std::vector<cv::Point3f>* verticesNormals, Faces* faces, UvMapping* uvMapping,
+                         cv::Mat* texture, std::string* texturePath, PhysicalUnits* units, VertexColors* verticesColors,
+                         std::vector<float>* verticesWeights, std::vector<std::string>* textureNames,
+                         std::vector<int>* facesTextureIndices, bool encrypted)
+{
+    const std::optional<std::string> bytes = readPlyFile(path, encrypted, false);
+    if (!bytes)
+        return false;
+    std::string textureName;
+    readPlyBytes(*bytes, vertices, verticesNormals, faces, uvMapping, &textureName, units, verticesColors,
+                 verticesWeights, textureNames, facesTextureIndices, true);
+    loadTexture(path, textureName, texture, texturePath);
+    return true;
+}
+
+bool loadModelFromTextPLY(const std::string& path, std::vector<cv::Point3f>* vertices,
+                          std::vector<cv::Point3f>* verticesNormals, Faces* faces, UvMapping* uvMapping,
+                          cv::Mat* texture, std::string* texturePath, PhysicalUnits* units,
+                          std::vector<float>* verticesWeights)
+{
+    const std::optional<std::string> bytes = readPlyFile(path, false, false);
+    if (!bytes)
+        return false;
+    std::string textureName;
+    readPlyBytes(*bytes, vertices, verticesNormals, faces, uvMapping, &textureName, units, nullptr, verticesWeights,
+                 nullptr, nullptr, false);
+    loadTexture(path, textureName, texture, texturePath);
+    return true;
+}
+
+namespace {
+
+void flatten(const std::vector<cv::Point3f>& points, std::vector<float>& flat)
+{
+    flat.resize(3 * points.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+        flat[3 * i] = points[i].x;
+        flat[3 * i + 1] = points[i].y;
+        flat[3 * i + 2] = points[i].z;
+    }
+}
+
+void readPlyFloatBytes(std::string_view bytes, std::vector<float>* vertices, std::vector<float>* verticesNormals,
+                       Faces* faces, std::vector<float>* uv, PhysicalUnits* units, std::string* texturePath)
+{
+    const PlyHeader header = vendrill::parsePlyHeader(bytes);
+    const PlyContent content(header);
+    const bool existFacesTextureIndices = content.textureNumbers;
+    CHECK(!existFacesTextureIndices);
+    const vendrill::PlyElement* vertexElement = header.find("vertex");
+    const vendrill::PlyElement* faceElement = header.find("face");
+    const size_t verticesCount = vertexElement ? vertexElement->count : 0;
+    const size_t facesCount = faceElement ? faceElement->count : 0;
+
+    std::vector<cv::Point3f> points, normals;
+    Faces localFaces;
+    UvMapping uvMapping;
+    const bool wantUv = uv && content.texcoords;
+    const PlyLists lists =
+        availableLists(content,
+                       {vertices ? &points : nullptr, verticesNormals ? &normals : nullptr, nullptr, nullptr,
+                        faces || wantUv ? &localFaces : nullptr, uv ? &uvMapping : nullptr, nullptr},
+                       false);
+    readPly(bytes, header, lists);
+
+    // Lists the file lacks stay sized and zero-filled.
+    if (vertices) {
+        points.resize(verticesCount);
+        flatten(points, *vertices);
+    }
+    if (verticesNormals) {
+        normals.resize(verticesCount);
+        flatten(normals, *verticesNormals);
+    }
+    if (uv) {
+        std::vector<float> flat(6 * facesCount, 0.0f);
+        for (size_t face = 0; face < uvMapping.size(); ++face) {
+            if (uvMapping[face].size() < 3)
+                throw std::runtime_error("PLY file has face " + std::to_string(face) +
+                                         " with fewer than three texture points");
+            for (size_t corner = 0; corner < 3; ++corner) {
+                flat[6 * face + 2 * corner] = static_cast<float>(uvMapping[face][corner].x);
+                flat[6 * face + 2 * corner + 1] = static_cast<float>(uvMapping[face][corner].y);
+            }
+        }
+        *uv = std::move(flat);
+    }
+    if (faces) {
+        localFaces.resize(facesCount);
+        *faces = std::move(localFaces);
+    }
+    if (units)
+        *units = header.units.value_or(PhysicalUnits::unknown);
+    if (texturePath)
+        *texturePath = header.textureNames.empty() ? std::string() : header.textureNames.front();
+}
+
+} // namespace
+
+void loadModelFromBinPLYinFloat(std::istream& stream, std::vector<float>* vertices, std::vector<float>* verticesNormals,
+                                Faces* faces, std::vector<float>* uv, PhysicalUnits* units, std::string* texturePath)
+{
+    readPlyFloatBytes(readWholeStream(stream, "PLY stream"), vertices, verticesNormals, faces, uv, units, texturePath);
+}
+
+bool loadModelFromBinPLYinFloat(const std::string& path, bool encrypted, std::vector<float>* vertices,
+                                std::vector<float>* verticesNormals, Faces* faces, std::vector<float>* uv,
+                                PhysicalUnits* units, std::string* texturePath)
+{
+    const std::optional<std::string> bytes = readPlyFile(path, encrypted, true);
+    if (!bytes)
+        return false;
+    readPlyFloatBytes(*bytes, vertices, verticesNormals, faces, uv, units, texturePath);
+    return true;
+}
+
+namespace {
+
+struct PlyInput {
+    const std::vector<cv::Point3f>* vertices;
+    const std::vector<cv::Point3f>* normals;
+    const Faces* faces;
+    const UvMapping* uvMapping;
+    const std::vector<int>* flags;
+    const VertexColors* colors;
+    const std::vector<float>* weights;
+    const std::vector<int>* textureIndices;
+};
+
+/// Refuses what the file cannot hold: the one-byte counts, the 32-bit indices and lists of other lengths.
+void checkPlyInput(const PlyInput& in, const char* writer)
+{
+    const bool saveVertices = in.vertices, saveVerticesNormals = in.normals;
+    const bool saveFaces = in.faces, saveUvMapping = in.uvMapping, saveFacesFlags = in.flags;
+    if (!(saveVertices || !saveVerticesNormals))
+        CV_Error(cv::Error::StsAssert, std::string("saveVertices || !saveVerticesNormals in ") + writer);
+    if (!(!saveVerticesNormals || (in.vertices->size() == in.normals->size())))
+        CV_Error(cv::Error::StsAssert,
+                 std::string("!saveVerticesNormals || (vertices->size() == verticesNormals->size()) in ") + writer);
+    if (!(saveFaces || (!saveUvMapping && !saveFacesFlags && !in.textureIndices)))
+        CV_Error(cv::Error::StsAssert, std::string("saveFaces || !saveUvMapping in ") + writer);
+    const size_t verticesCount = in.vertices ? in.vertices->size() : 0;
+    if (in.colors || in.weights)
+        CHECK(in.vertices) << "Vertex colours and weights need vertices";
+    if (in.colors)
+        CHECK_EQ(in.colors->size(), verticesCount);
+    if (in.weights)
+        CHECK_EQ(in.weights->size(), verticesCount);
+    if (!in.faces)
+        return;
+    if (in.uvMapping)
+        CHECK_EQ(in.uvMapping->size(), in.faces->size());
+    if (in.flags)
+        CHECK_EQ(in.flags->size(), in.faces->size());
+    if (in.textureIndices)
+        CHECK_EQ(in.textureIndices->size(), in.faces->size());
+    const size_t cornersLimit = in.uvMapping ? 127 : 255;
+    for (size_t i = 0; i < in.faces->size(); ++i) {
+        const std::vector<size_t>& face = (*in.faces)[i];
+        CHECK_LE(face.size(), cornersLimit) << "Face " << i << " has more corners than a PLY face can hold";
+        if (in.uvMapping && face.size() != (*in.uvMapping)[i].size())
+            CV_Error(cv::Error::StsAssert, std::string("(*faces)[i].size() == (*uvMapping)[i].size() in ") + writer);
+        for (const size_t index : face)
+            CHECK_LE(index, static_cast<size_t>(std::numeric_limits<std::int32_t>::max()))
+                << "Face " << i << " has an index a PLY file cannot hold";
+    }
+}
+
+std::string binaryBody(const PlyInput& in)
+{
+    using vendrill::io_detail::appendBinary;
+    std::string body;
+    const size_t verticesCount = in.vertices ? in.vertices->size() : 0;
+    body.reserve(verticesCount * 32 + (in.faces ? in.faces->size() * 40 : 0));
+    for (size_t i = 0; i < verticesCount; ++i) {
+        appendBinary(body, (*in.vertices)[i]);
+        if (in.normals)
+            appendBinary(body, (*in.normals)[i]);
+        if (in.colors)
+            appendBinary(body, (*in.colors)[i]);
+        if (in.weights)
+            appendBinary(body, (*in.weights)[i]);
+    }
+    if (!in.faces)
+        return body;
+    for (size_t i = 0; i < in.faces->size(); ++i) {
+        const std::vector<size_t>& face = (*in.faces)[i];
+        appendBinary(body, static_cast<std::uint8_t>(face.size()));
+        for (const size_t index : face)
+            appendBinary(body, static_cast<std::int32_t>(index));
+        if (in.uvMapping) {
+            appendBinary(body, static_cast<std::uint8_t>(2 * face.size()));
+            for (const cv::Point2d& point : (*in.uvMapping)[i]) {
+                appendBinary(body, static_cast<float>(point.x));
+                appendBinary(body, static_cast<float>(1.0 - point.y));
+            }
+        }
+        if (in.textureIndices)
+            appendBinary(body, static_cast<std::int32_t>((*in.textureIndices)[i]));
+        if (in.flags)
+            appendBinary(body, static_cast<std::int32_t>((*in.flags)[i]));
+    }
+    return body;
+}
+
+std::string textBody(const PlyInput& in)
+{
+    using vendrill::io_detail::appendNumber;
+    std::string body;
+    const size_t verticesCount = in.vertices ? in.vertices->size() : 0;
+    for (size_t i = 0; i < verticesCount; ++i) {
+        const cv::Point3f& v = (*in.vertices)[i];
+        for (const float value : {v.x, v.y, v.z}) {
+            appendNumber(body, value);
+            body += ' ';
+        }
+        if (in.normals) {
+            const cv::Point3f& n = (*in.normals)[i];
+            for (const float value : {n.x, n.y, n.z}) {
+                appendNumber(body, value);
+                body += ' ';
+            }
+        }
+        body.back() = '\n';
+    }
+    if (!in.faces)
+        return body;
+    for (size_t i = 0; i < in.faces->size(); ++i) {
+        const std::vector<size_t>& face = (*in.faces)[i];
+        body += std::to_string(face.size());
+        for (const size_t index : face)
+            body += ' ' + std::to_string(index);
+        if (in.uvMapping) {
+            body += ' ' + std::to_string(2 * face.size());
+            for (const cv::Point2d& point : (*in.uvMapping)[i]) {
+                body += ' ';
+                appendNumber(body, static_cast<float>(point.x));
+                body += ' ';
+                appendNumber(body, static_cast<float>(1.0 - point.y));
+            }
+        }
+        if (in.flags)
+            body += ' ' + std::to_string((*in.flags)[i]);
+        body += '\n';
+    }
+    return body;
+}
+
+} // namespace
+
+void saveModelToBinPLY(const std::string& path, const std::vector<cv::Point3f>* vertices,
+                       const std::vector<cv::Point3f>* verticesNormals, const Faces* faces, const UvMapping* uvMapping,
+                       const std::string& textureName, const cv::Mat* texture, const std::vector<int>* facesFlags,
+                       const std::vector<std::string>* comments, PhysicalUnits units, bool needEncryption,
+                       const VertexColors* verticesColors, const std::vector<float>* verticesWeights,
+                       const std::vector<std::string>* textureNames, const std::vector<int>* facesTextureIndices)
+{
+    const PlyInput in{vertices,   verticesNormals, faces,           uvMapping,
+                      facesFlags, verticesColors,  verticesWeights, facesTextureIndices};
+    checkPlyInput(in, "saveModelToBinPLY");
+    const std::vector<std::string> names = textureNames ? *textureNames : std::vector<std::string>{textureName};
+    std::string bytes = vendrill::dumpPlyHeader(
+        names, vertices, verticesNormals, faces, uvMapping, facesFlags, facesTextureIndices, true,
+        vertices ? vertices->size() : 0, faces ? faces->size() : 0, comments, units, verticesColors, verticesWeights);
+    bytes += binaryBody(in);
+    vendrill::io_detail::writeModelFile(path, bytes, needEncryption);
+    if (texture)
+        vendrill::io_detail::writeImageFile(textureName, *texture);
+}
+
+void saveModelToTextPLY(const std::string& path, const std::vector<cv::Point3f>* vertices,
+                        const std::vector<cv::Point3f>* verticesNormals, const Faces* faces, const UvMapping* uvMapping,
+                        const std::string& textureName, const cv::Mat* texture, const std::vector<int>* facesFlags,
+                        const std::vector<std::string>* comments, PhysicalUnits units, bool needEncryption)
+{
+    const PlyInput in{vertices, verticesNormals, faces, uvMapping, facesFlags, nullptr, nullptr, nullptr};
+    checkPlyInput(in, "saveModelToTextPLY");
+    std::string text =
+        vendrill::dumpPlyHeader({textureName}, vertices, verticesNormals, faces, uvMapping, facesFlags, false, false,
+                                vertices ? vertices->size() : 0, faces ? faces->size() : 0, comments, units);
+    text += textBody(in);
+    vendrill::io_detail::writeModelFile(path, text, needEncryption);
+    if (texture)
+        vendrill::io_detail::writeImageFile(textureName, *texture);
+}
+
+void saveFloatModelToBinPLY(const std::string& path, const std::vector<float>* vertices, const Faces* faces,
+                            const std::vector<float>* uv, const std::string& textureName, const cv::Mat* texture,
+                            const std::vector<std::string>* comments, PhysicalUnits units, bool needEncryption)
+{
+    const std::vector<cv::Point3f> points =
+        vertices ? vendrill::io_detail::pointsFromFlat(*vertices) : std::vector<cv::Point3f>();
+    const UvMapping uvMapping = faces && uv ? vendrill::io_detail::uvFromFlat(*uv, faces->size()) : UvMapping();
+    saveModelToBinPLY(path, vertices ? &points : nullptr, nullptr, faces, faces && uv ? &uvMapping : nullptr,
+                      textureName, texture, nullptr, comments, units, needEncryption);
+}
+
+} // namespace quillet
