@@ -13,7 +13,7 @@
 #include <vector>
 
 // The scratch request of the out-of-memory test must fail politely under the address sanitizer too.
-extern "C" const char* __asan_default_options()
+extern "C" [[gnu::visibility("default"), gnu::used]] const char* __asan_default_options()
 {
     return "allocator_may_return_null=1";
 }
