@@ -24,9 +24,10 @@ namespace {
 
 const std::string libraryPath = test_support::buildPath("lib/libtarnwick.so");
 
+/// Stays mapped after the handle is closed, so that the leak checker still sees what the library keeps.
 class LoadedLibrary {
 public:
-    LoadedLibrary() : handle_(dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL))
+    LoadedLibrary() : handle_(dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE))
     {
         if (!handle_)
             throw std::runtime_error(dlerror());
