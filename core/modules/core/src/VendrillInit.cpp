@@ -5,6 +5,7 @@
 #include "base/DatasetFieldMasks.h"
 #include "base/SimpleProfiler.h"
 #include "base/Strings.h"
+#include "rgbd_utils/SingleThread.h"
 
 #include <unistd.h>
 
@@ -71,6 +72,7 @@ void initVendrill(const std::string& programName, const std::string& logFile, bo
         setAdvancedLogs(advancedLogs);
     }
     initFilenames();
+    installParallelBackend();
     cv::setNumThreads(cv::getNumberOfCPUs());
 
     const char* framework = cv::currentParallelFramework();

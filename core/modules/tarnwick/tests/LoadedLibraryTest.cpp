@@ -7,7 +7,9 @@
 
 #include <dlfcn.h>
 #include <gmock/gmock.h>
+#include <opencv2/core/types.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -22,9 +24,10 @@ namespace {
 
 const std::string libraryPath = test_support::buildPath("lib/libtarnwick.so");
 
+/// Stays mapped after the handle is closed, so that the leak checker still sees what the library keeps.
 class LoadedLibrary {
 public:
-    LoadedLibrary() : handle_(dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL))
+    LoadedLibrary() : handle_(dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE))
     {
         if (!handle_)
             throw std::runtime_error(dlerror());
@@ -105,12 +108,40 @@ TEST(LoadedLibrary, ExportsOnlyItsInterface)
 {
     const test_support::CommandResult symbols = test_support::run({"nm", "-D", "--defined-only", "-C", libraryPath});
     ASSERT_EQ(symbols.exitCode, 0) << symbols.output;
-    const std::string header = test_support::readFile(TEST_SOURCE_DIR "/../include/tarnwick/tarnwick.h");
+    std::string headers;
+    for (const auto& header : std::filesystem::directory_iterator(TEST_SOURCE_DIR "/../include/tarnwick"))
+        headers += test_support::readFile(header.path());
     const std::vector<std::string> lines = linesOf(symbols.output);
     for (const std::string& line : lines) {
         const std::string name = line.substr(line.find(' ', line.find(' ') + 1) + 1);
-        const bool qualified = name.starts_with("tarnwick::") || name.starts_with("vendrill::");
-        EXPECT_TRUE(qualified || header.find(" " + name + "(") != std::string::npos) << name;
+        const bool qualified = name.starts_with("tarnwick::");
+        const bool declared =
+            headers.find(" " + name + "(") != std::string::npos || headers.find(" " + name + ";") != std::string::npos;
+        EXPECT_TRUE(qualified || declared) << name;
     }
     EXPECT_GE(lines.size(), 3u);
+}
+
+TEST(LoadedLibrary, TheTemplateFaceHasItsLandmarksInPlace)
+{
+    const LoadedLibrary library;
+    const auto& points = *library.function<const std::vector<cv::Point3f>>("faceLandmarks3d_default");
+    ASSERT_EQ(points.size(), 68u);
+    EXPECT_EQ(points[30], cv::Point3f(1.16465e-4f, 1.51797f, 0.159554f));
+    EXPECT_EQ(points[57], cv::Point3f(3.15324e-4f, 1.47822f, 0.149346f));
+    // Each extreme belongs to the landmark that should have it: jaw ends, chin, brow, jaw side, nose tip.
+    const auto extreme = [&](float cv::Point3f::*axis, bool largest) {
+        const auto order = [&](const cv::Point3f& a, const cv::Point3f& b) { return a.*axis < b.*axis; };
+        const auto found = largest ? std::max_element(points.begin(), points.end(), order)
+                                   : std::min_element(points.begin(), points.end(), order);
+        return found - points.begin();
+    };
+    EXPECT_EQ(extreme(&cv::Point3f::x, false), 0);
+    EXPECT_EQ(extreme(&cv::Point3f::x, true), 16);
+    EXPECT_EQ(extreme(&cv::Point3f::y, false), 8);
+    EXPECT_EQ(extreme(&cv::Point3f::y, true), 20);
+    EXPECT_EQ(extreme(&cv::Point3f::z, false), 2);
+    EXPECT_EQ(extreme(&cv::Point3f::z, true), 30);
+    for (int side = 0; side < 17; ++side)
+        EXPECT_NEAR(points[side].x, -points[16 - side].x, 0.002) << "the jaw is nearly symmetric";
 }
