@@ -46,7 +46,11 @@ function(plumora_test name)
         add_dependencies(${name} ${arg_NEEDS})
     endif()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen TIMEOUT 900)
+    set(environment QT_QPA_PLATFORM=offscreen)
+    if(PLUMORA_SANITIZERS MATCHES "thread")
+        list(APPEND environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
+    endif()
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 900)
 endfunction()
 
 # plumora_benchmark(<name> <library>...): builds <name>.cpp as build/benchmarks/<name>_benchmark.
