@@ -113,7 +113,19 @@ void Net::build()
         return;
     registerNetLayers();
     inner_ = cv::dnn::Net();
-    inner_.setInputsNames(graph_.inputNames);
+    // The module wants every input read by a layer: inputs that none reads are accepted and ignored.
+    std::set<int> readInputs;
+    for (const auto& [id, record] : graph_.layers)
+        for (const auto& [producer, output] : record.inputs)
+            if (producer == 0)
+                readInputs.insert(output);
+    std::vector<cv::String> innerInputs;
+    std::map<int, int> innerInputIndex;
+    for (const int input : readInputs) {
+        innerInputIndex[input] = static_cast<int>(innerInputs.size());
+        innerInputs.push_back(graph_.inputNames.at(static_cast<size_t>(input)));
+    }
+    inner_.setInputsNames(innerInputs);
     std::map<int, int> innerIds{{0, 0}};
     // Records may come in any id order; a layer is added once all its producers are.
     std::map<int, const LayerRecord*> waiting;
@@ -136,9 +148,11 @@ void Net::build()
             params.type = factoryType(record.type);
             params.set(newModeKey, record.newMode);
             const int innerId = inner_.addLayer(record.name, params.type, params);
-            for (size_t i = 0; i < record.inputs.size(); ++i)
-                inner_.connect(innerIds.at(record.inputs[i].first), record.inputs[i].second, innerId,
+            for (size_t i = 0; i < record.inputs.size(); ++i) {
+                const auto& [producer, output] = record.inputs[i];
+                inner_.connect(innerIds.at(producer), producer == 0 ? innerInputIndex.at(output) : output, innerId,
                                static_cast<int>(i));
+            }
             innerIds[record.id] = innerId;
             entry = waiting.erase(entry);
             progress = true;
@@ -146,15 +160,18 @@ void Net::build()
         if (!progress)
             throw std::runtime_error("The network's layers feed each other in a loop");
     }
-    for (const auto& [name, blob] : pendingInputs_)
-        inner_.setInput(blob, name);
+    innerInputs_.assign(innerInputs.begin(), innerInputs.end());
     built_ = true;
+    for (const auto& [name, blob] : pendingInputs_)
+        setInput(blob, name);
 }
 
 void Net::setInput(const cv::Mat& blob, const std::string& name)
 {
     pendingInputs_[name] = blob;
-    if (built_)
+    const bool read = name.empty() || std::find(innerInputs_.begin(), innerInputs_.end(), name) != innerInputs_.end();
+    const bool known = std::find(graph_.inputNames.begin(), graph_.inputNames.end(), name) != graph_.inputNames.end();
+    if (built_ && (read || !known))
         inner_.setInput(blob, name);
 }
 

@@ -161,5 +161,17 @@ TEST(Net, keepsNamedOutputsAndRefusesOthers)
     EXPECT_THROW(net.addLayer("relu", "ReLU", {}, {{0, 0}}), std::invalid_argument);
 }
 
+TEST(Net, acceptsInputsThatNoLayerReads)
+{
+    Net net;
+    net.setInputNames({"image", "hint"});
+    net.addLayer("relu", "ReLU", {}, {{0, 0}});
+    net.setInput((cv::Mat_<float>(1, 2) << -1, 2), "image");
+    net.setInput((cv::Mat_<float>(1, 1) << 5), "hint");
+    const cv::Mat out = net.forward();
+    EXPECT_EQ(out.at<float>(0), 0.f);
+    EXPECT_EQ(out.at<float>(1), 2.f);
+}
+
 } // namespace
 } // namespace vendrill

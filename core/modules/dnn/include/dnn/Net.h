@@ -70,6 +70,7 @@ public:
     /// Id of the named layer; throws for an unknown name.
     int layerId(const std::string& name) const;
 
+    /// An input that no layer reads is accepted and ignored.
     void setInput(const cv::Mat& blob, const std::string& name = "");
     /// Outputs named here are kept by every pass for `getBlob`. A name is a layer name, optionally with ".index".
     void keepOutputs(const std::vector<std::string>& names);
@@ -89,6 +90,7 @@ private:
     std::map<std::string, cv::Mat> results_;
     std::map<std::string, cv::Mat> pendingInputs_;
     cv::dnn::Net inner_;
+    std::vector<std::string> innerInputs_;
     bool built_ = false;
 };
 

@@ -1,0 +1,163 @@
+#include "face_analysis/AvatarLandmarks.h"
+#include "face_analysis/FaceDetectorCNN.h"
+#include "face_analysis/Landmarks.h"
+#include "resource_system/ResourceManager.h"
+
+#include <dlib/image_processing.h>
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/opencv/cv_image.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <test_support/Files.h>
+
+#include <filesystem>
+
+namespace vendrill {
+namespace {
+
+using Points = std::vector<cv::Point2f>;
+
+/// dlib's detector and 68-point predictor: the reference for our landmarks.
+Points referenceLandmarks(const cv::Mat& image)
+{
+    static dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+    static dlib::shape_predictor predictor = [] {
+        dlib::shape_predictor loaded;
+        dlib::deserialize(DLIB_SHAPE_PREDICTOR) >> loaded;
+        return loaded;
+    }();
+    const dlib::cv_image<dlib::bgr_pixel> view(cvIplImage(image));
+    const std::vector<dlib::rectangle> faces = detector(view);
+    if (faces.empty())
+        return {};
+    const auto largest =
+        std::max_element(faces.begin(), faces.end(), [](const auto& a, const auto& b) { return a.area() < b.area(); });
+    const dlib::full_object_detection shape = predictor(view, *largest);
+    Points points;
+    for (unsigned i = 0; i < shape.num_parts(); ++i)
+        points.emplace_back(static_cast<float>(shape.part(i).x()), static_cast<float>(shape.part(i).y()));
+    return points;
+}
+
+/// Mean distance over the inner 51 points (brows, nose, eyes, mouth), in outer-eye distances of `reference`.
+double innerError(const Points& ours, const Points& reference)
+{
+    double sum = 0;
+    for (int i = 17; i < 68; ++i)
+        sum += cv::norm(ours[i] - reference[i]);
+    return sum / 51 / cv::norm(reference[36] - reference[45]);
+}
+
+void savePicture(const std::string& name, const cv::Mat& image, const Points& ours, const Points& reference)
+{
+    cv::Mat picture = image.clone();
+    if (!reference.empty())
+        drawLandmarks(picture, cv::Mat(reference).reshape(1, 68), cv::Scalar(255, 0, 0), false, 0.3);
+    if (!ours.empty())
+        drawLandmarks(picture, cv::Mat(ours).reshape(1, 68), cv::Scalar(0, 255, 0), false, 0.3);
+    const std::string folder = test_support::buildPath("test_pictures");
+    std::filesystem::create_directories(folder);
+    cv::imwrite(folder + "/" + name + ".png", picture);
+}
+
+class AvatarLandmarks : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        manager_ = std::make_shared<ResourceManagerFilesystem>(FACE_RESOURCES, nullptr);
+        ResourceManager::initializeResourceManager(manager_);
+        detector_ = std::make_unique<FaceDetectorCNN>(true);
+        network_ = std::make_unique<DANV2Inference>(true);
+    }
+    static void TearDownTestSuite()
+    {
+        network_.reset();
+        detector_.reset();
+        ResourceManager::cleanResourceManager(manager_.get());
+    }
+
+    static Points find(const cv::Mat& photo)
+    {
+        Points points;
+        rawImage2landmarksForAvatar(photo, *detector_, *network_, points, nullptr, nullptr, 1.0f);
+        return points;
+    }
+
+    static inline std::shared_ptr<ResourceManager> manager_;
+    static inline std::unique_ptr<FaceDetectorCNN> detector_;
+    static inline std::unique_ptr<DANV2Inference> network_;
+};
+
+struct Turn {
+    cv::RotateFlags rotation;
+    const char* name;
+};
+
+/// A landmark of a picture turned by `rotation` in the upright picture of `size`.
+cv::Point2f turnBack(cv::Point2f p, const cv::Size& size, cv::RotateFlags rotation)
+{
+    switch (rotation) {
+    case cv::ROTATE_90_CLOCKWISE: return {p.y, size.height - 1 - p.x};
+    case cv::ROTATE_90_COUNTERCLOCKWISE: return {size.width - 1 - p.y, p.x};
+    default: return {size.width - 1 - p.x, size.height - 1 - p.y};
+    }
+}
+
+TEST_F(AvatarLandmarks, agreeWithTheReferenceInEveryRotation)
+{
+    for (const char* path : {test_support::astronautPortrait, test_support::hopperPortrait}) {
+        const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+        ASSERT_FALSE(photo.empty()) << path;
+        const Points reference = referenceLandmarks(photo);
+        ASSERT_EQ(reference.size(), 68u) << path;
+        const std::string stem = std::filesystem::path(path).stem();
+
+        const Points upright = find(photo);
+        ASSERT_EQ(upright.size(), 68u) << path;
+        const double error = innerError(upright, reference);
+        std::printf("%s: inner points %.4f outer-eye distances from the reference\n", stem.c_str(), error);
+        EXPECT_LT(error, 0.06) << path;
+        savePicture(stem, photo, upright, reference);
+
+        for (const Turn turn : {Turn{cv::ROTATE_90_CLOCKWISE, "clockwise"}, Turn{cv::ROTATE_180, "half"},
+                                Turn{cv::ROTATE_90_COUNTERCLOCKWISE, "anticlockwise"}}) {
+            cv::Mat turned;
+            cv::rotate(photo, turned, turn.rotation);
+            const Points found = find(turned);
+            ASSERT_EQ(found.size(), 68u) << path << ' ' << turn.name;
+            Points back;
+            for (const auto& p : found)
+                back.push_back(turnBack(p, photo.size(), turn.rotation));
+            const double apart = innerError(back, upright);
+            std::printf("%s %s: %.4f outer-eye distances from upright\n", stem.c_str(), turn.name, apart);
+            EXPECT_LT(apart, 0.03) << path << ' ' << turn.name;
+            EXPECT_LT(innerError(back, reference), 0.06) << path << ' ' << turn.name;
+            savePicture(stem + "-" + turn.name, turned, found, {});
+        }
+    }
+}
+
+TEST_F(AvatarLandmarks, chooseTheMainOfTwoFacesAndFindNoneWithout)
+{
+    const cv::Mat astronaut = cv::imread(test_support::astronautPortrait, cv::IMREAD_COLOR);
+    cv::Mat hopper = cv::imread(test_support::hopperPortrait, cv::IMREAD_COLOR);
+    cv::resize(hopper, hopper, cv::Size(), 0.6, 0.6, cv::INTER_AREA);
+    cv::Mat both(astronaut.rows, astronaut.cols + hopper.cols, CV_8UC3, cv::Scalar::all(90));
+    hopper.copyTo(both(cv::Rect(0, 0, hopper.cols, hopper.rows)));
+    astronaut.copyTo(both(cv::Rect(hopper.cols, 0, astronaut.cols, astronaut.rows)));
+    const Points found = find(both);
+    ASSERT_EQ(found.size(), 68u);
+    Points reference = referenceLandmarks(astronaut);
+    for (auto& p : reference)
+        p.x += static_cast<float>(hopper.cols);
+    EXPECT_LT(innerError(found, reference), 0.06);
+    savePicture("two-faces", both, found, reference);
+
+    const cv::Mat coffee = cv::imread("/usr/lib/python3/dist-packages/skimage/data/coffee.png", cv::IMREAD_COLOR);
+    ASSERT_FALSE(coffee.empty());
+    EXPECT_TRUE(find(coffee).empty());
+}
+
+} // namespace
+} // namespace vendrill

@@ -1,0 +1,30 @@
+#pragma once
+
+// The face detector and the landmark networks, rebuilt from the open face models with adapters at both ends that
+// meet the contracts of our face analysis.
+
+#include "resources/GraphModel.h"
+
+#include <string>
+
+namespace vendrill::resources {
+
+/// Side of the landmark networks' square input, in pixels.
+inline constexpr int landmarkResolution = 192;
+
+/// Input "data": 1 x 3 x 300 x 300, blue, green, red less (104, 177, 123). Output "detection_out": 1 x 1 x N x 7
+/// rows (image, class, confidence, left, top, right, bottom), corners relative to the image.
+Net buildFaceDetector(const GraphModel& detector);
+
+/// Input "Image": 1 x 3 x 192 x 192 in the crop's channel order, scaled to [-1, 1]; with `heatMapInput` also
+/// "HeatMap", which the mesh model has no use for. Output: 136 offsets (x, y per point) from `meanShape`.
+Net buildLandmarkStage(const GraphModel& mesh, const cv::Mat& meanShape, bool heatMapInput);
+
+/// 68 x 2 points of a face as the mesh model expects it in its input square.
+cv::Mat landmarkMeanShape();
+
+/// Writes the face analysis folder of the resources: detector, both landmark stages with mean shapes and
+/// configurations, and the first-generation landmark stages.
+void makeFaceAnalysisResources(const std::string& modelsFolder, const std::string& outputFolder);
+
+} // namespace vendrill::resources

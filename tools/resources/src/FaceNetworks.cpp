@@ -1,0 +1,229 @@
+#include "resources/FaceNetworks.h"
+
+#include "base/WholeFile.h"
+#include "face_analysis/CanonicLandmarks.h"
+
+#include <array>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+namespace vendrill::resources {
+namespace {
+
+constexpr int detectorInput = 300;
+constexpr int detectorModelInput = 256;
+/// Blue, green and red means that the detector's callers subtract.
+constexpr std::array<float, 3> detectorMeans{104.f, 177.f, 123.f};
+/// The model's box is eyebrows to chin; the landmark networks want about this much more around it.
+constexpr float detectorBoxScale = 1.4f;
+constexpr int detectorCoarseGrid = 16, detectorCoarseAnchors = 2;
+constexpr int detectorFineGrid = 8, detectorFineAnchors = 6;
+constexpr int detectorValuesPerAnchor = 16;
+
+/// Outer-eye distance and centre of the mean shape, relative to the landmark input's side: where the mesh model puts
+/// the points of a face whose crop is about 1.7 times its detector box.
+constexpr float meanShapeEyeDistance = 0.37f;
+constexpr float meanShapeCentreX = 0.5f, meanShapeCentreY = 0.505f;
+
+/// Mesh points that make the 68-point layout: jaw, brows, nose, eyes, mouth.
+constexpr std::array<int, 68> meshPointOf68{
+    127, 93,  132, 58,  172, 136, 149, 148, 152, 377, 378, 365, 397, 288, 361, 323, 356, 70,  63,  105, 66,  107, 336,
+    296, 334, 293, 300, 168, 197, 5,   4,   98,  97,  2,   326, 327, 33,  160, 158, 133, 153, 144, 362, 385, 387, 263,
+    373, 380, 61,  39,  37,  0,   267, 269, 291, 405, 314, 17,  84,  181, 78,  82,  13,  312, 308, 317, 14,  87};
+constexpr int meshPoints = 468;
+
+cv::dnn::LayerParams withBlobs(std::vector<cv::Mat> blobs)
+{
+    cv::dnn::LayerParams params;
+    params.blobs = std::move(blobs);
+    return params;
+}
+
+/// A 1 x 1 convolution of three channels: out[c] = sum over k of gains(c, k) in[k], plus offsets[c].
+int addColourMap(Net& net, const std::string& name, const cv::Mat& gains, const cv::Mat& offsets, LayerPin input)
+{
+    cv::dnn::LayerParams params = withBlobs({gains.reshape(1, std::vector<int>{3, 3, 1, 1}), offsets.reshape(1, 1)});
+    params.set("kernel_size", 1);
+    params.set("num_output", 3);
+    return net.addLayer(name, "Convolution", params, {input});
+}
+
+/// Fully connected over the last axis of a (1, items, values) tensor.
+int addPerItemLinear(Net& net, const std::string& name, const cv::Mat& weights, LayerPin input)
+{
+    cv::dnn::LayerParams params = withBlobs({weights, cv::Mat::zeros(1, weights.rows, CV_32F)});
+    params.set("num_output", weights.rows);
+    params.set("axis", 2);
+    return net.addLayer(name, "InnerProduct", params, {input});
+}
+
+int addConcat(Net& net, const std::string& name, LayerPin a, LayerPin b)
+{
+    cv::dnn::LayerParams params;
+    params.set("axis", 1);
+    return net.addLayer(name, "Concat", params, {a, b});
+}
+
+int addFlatten(Net& net, const std::string& name, LayerPin input)
+{
+    cv::dnn::LayerParams params;
+    const int shape[2] = {1, -1};
+    params.set("dim", cv::dnn::DictValue::arrayInt(shape, 2));
+    return net.addLayer(name, "Reshape", params, {input});
+}
+
+/// Anchor centres in the model's output order (rows, then columns, then anchors), as (x, y, x, y) point boxes,
+/// followed by unit variances.
+cv::Mat detectorPriors()
+{
+    std::vector<float> boxes;
+    for (const auto& [grid, anchors] :
+         {std::pair{detectorCoarseGrid, detectorCoarseAnchors}, std::pair{detectorFineGrid, detectorFineAnchors}})
+        for (int y = 0; y < grid; ++y)
+            for (int x = 0; x < grid; ++x)
+                for (int a = 0; a < anchors; ++a) {
+                    const float cx = (x + 0.5f) / grid, cy = (y + 0.5f) / grid;
+                    boxes.insert(boxes.end(), {cx, cy, cx, cy});
+                }
+    const int count = static_cast<int>(boxes.size());
+    cv::Mat priors(std::vector<int>{1, 2, count}, CV_32F);
+    std::copy(boxes.begin(), boxes.end(), priors.ptr<float>());
+    std::fill_n(priors.ptr<float>() + count, count, 1.f);
+    return priors;
+}
+
+std::string meanShapeText(const cv::Mat& shape)
+{
+    std::ostringstream text;
+    text.precision(9);
+    for (int i = 0; i < shape.rows; ++i)
+        text << shape.at<float>(i, 0) << ' ' << shape.at<float>(i, 1) << '\n';
+    return std::move(text).str();
+}
+
+void writeNet(const Net& net, const std::string& path)
+{
+    if (!net.write(path.c_str(), 0))
+        throw std::runtime_error("Cannot write " + path);
+}
+
+} // namespace
+
+Net buildFaceDetector(const GraphModel& detector)
+{
+    Net net;
+    net.setInputNames({"data"});
+    cv::dnn::LayerParams resize;
+    resize.set("width", detectorModelInput);
+    resize.set("height", detectorModelInput);
+    resize.set("interpolation", "opencv_linear");
+    const int resized = net.addLayer("resize", "Resize", resize, {{0, 0}});
+
+    // The model takes red, green, blue in [-1, 1].
+    cv::Mat gains = cv::Mat::zeros(3, 3, CV_32F), offsets(1, 3, CV_32F);
+    for (int c = 0; c < 3; ++c) {
+        gains.at<float>(c, 2 - c) = 1.f / 127.5f;
+        offsets.at<float>(c) = detectorMeans[2 - c] / 127.5f - 1.f;
+    }
+    const int normalised = addColourMap(net, "normalise", gains, offsets, {resized, 0});
+    const auto tensors = addGraph(
+        net, detector, GraphTensor{{normalised, 0}, {1, detectorModelInput, detectorModelInput, 3}, true}, "detector/");
+
+    // Values of an anchor: centre offset and size in model pixels, then six key points.
+    const int regressions = addConcat(net, "regressions", tensors.at("Identity_2").pin, tensors.at("Identity_3").pin);
+    cv::Mat corners = cv::Mat::zeros(4, detectorValuesPerAnchor, CV_32F);
+    const float pixel = 1.f / detectorModelInput, half = detectorBoxScale * 0.5f / detectorModelInput;
+    for (int axis = 0; axis < 2; ++axis) {
+        corners.at<float>(axis, axis) = pixel;
+        corners.at<float>(axis, 2 + axis) = -half;
+        corners.at<float>(2 + axis, axis) = pixel;
+        corners.at<float>(2 + axis, 2 + axis) = half;
+    }
+    const int boxes = addPerItemLinear(net, "boxes", corners, {regressions, 0});
+    const int locations = addFlatten(net, "locations", {boxes, 0});
+
+    // Two classes, background and face, whose softmax is the model's logistic score.
+    const int scores = addConcat(net, "scores", tensors.at("Identity").pin, tensors.at("Identity_1").pin);
+    const int classes = addPerItemLinear(net, "classes", (cv::Mat_<float>(2, 1) << 0.f, 1.f), {scores, 0});
+    cv::dnn::LayerParams softmax;
+    softmax.set("axis", 2);
+    const int probabilities = net.addLayer("probabilities", "Softmax", softmax, {{classes, 0}});
+    const int confidences = addFlatten(net, "confidences", {probabilities, 0});
+
+    const int priors = net.addLayer("priors", "Const", withBlobs({detectorPriors()}), {});
+    cv::dnn::LayerParams output;
+    output.set("num_classes", 2);
+    output.set("share_location", true);
+    output.set("background_label_id", 0);
+    output.set("nms_threshold", 0.3f);
+    output.set("top_k", 100);
+    output.set("keep_top_k", 20);
+    output.set("code_type", "CORNER");
+    output.set("confidence_threshold", 0.2f);
+    output.set("variance_encoded_in_target", false);
+    net.addLayer("detection_out", "DetectionOutput", output, {{locations, 0}, {confidences, 0}, {priors, 0}});
+    return net;
+}
+
+cv::Mat landmarkMeanShape()
+{
+    const cv::Mat face = getCanonicLandmarks_face(cv::Size(256, 256));
+    cv::Mat centre;
+    cv::reduce(face, centre, 0, cv::REDUCE_AVG);
+    const float eyes = static_cast<float>(cv::norm(face.row(36) - face.row(45)));
+    const float scale = meanShapeEyeDistance * landmarkResolution / eyes;
+    cv::Mat shape(68, 2, CV_32F);
+    for (int i = 0; i < 68; ++i) {
+        shape.at<float>(i, 0) =
+            (face.at<float>(i, 0) - centre.at<float>(0)) * scale + meanShapeCentreX * landmarkResolution;
+        shape.at<float>(i, 1) =
+            (face.at<float>(i, 1) - centre.at<float>(1)) * scale + meanShapeCentreY * landmarkResolution;
+    }
+    return shape;
+}
+
+Net buildLandmarkStage(const GraphModel& mesh, const cv::Mat& meanShape, bool heatMapInput)
+{
+    Net net;
+    net.setInputNames(heatMapInput ? std::vector<std::string>{"Image", "HeatMap"} : std::vector<std::string>{"Image"});
+    // Crops come in blue, green, red in [-1, 1]; the model takes red, green, blue in [0, 1].
+    cv::Mat gains = cv::Mat::zeros(3, 3, CV_32F);
+    for (int c = 0; c < 3; ++c)
+        gains.at<float>(c, 2 - c) = 0.5f;
+    const int normalised = addColourMap(net, "normalise", gains, cv::Mat(1, 3, CV_32F, cv::Scalar(0.5f)), {0, 0});
+    const auto tensors = addGraph(
+        net, mesh, GraphTensor{{normalised, 0}, {1, landmarkResolution, landmarkResolution, 3}, true}, "mesh/");
+
+    // Picks x and y of the 68 points from the mesh's (x, y, z) triples, less the mean shape.
+    cv::Mat pick = cv::Mat::zeros(136, meshPoints * 3, CV_32F);
+    cv::Mat bias(1, 136, CV_32F);
+    for (int i = 0; i < 68; ++i)
+        for (int axis = 0; axis < 2; ++axis) {
+            pick.at<float>(2 * i + axis, meshPointOf68[i] * 3 + axis) = 1.f;
+            bias.at<float>(2 * i + axis) = -meanShape.at<float>(i, axis);
+        }
+    cv::dnn::LayerParams offsets = withBlobs({pick, bias});
+    offsets.set("num_output", 136);
+    net.addLayer("offsets", "InnerProduct", offsets, {tensors.at("Identity_2").pin});
+    return net;
+}
+
+void makeFaceAnalysisResources(const std::string& modelsFolder, const std::string& outputFolder)
+{
+    std::filesystem::create_directories(outputFolder);
+    const std::string folder = outputFolder + "/";
+    writeNet(buildFaceDetector(loadGraphModel(modelsFolder + "/blazeface.json")), folder + "facenet.bin");
+
+    const GraphModel mesh = loadGraphModel(modelsFolder + "/facemesh.json");
+    const cv::Mat meanShape = landmarkMeanShape();
+    const std::string config = "{\"resolution\": " + std::to_string(landmarkResolution) + "}\n";
+    for (const int stage : {1, 2}) {
+        const std::string n = std::to_string(stage);
+        writeNet(buildLandmarkStage(mesh, meanShape, stage == 2), folder + "danv2_stage" + n + "r.bin");
+        writeFileAtomically(folder + "danv2_mean_shape" + n + ".csv", meanShapeText(meanShape));
+        writeFileAtomically(folder + "danv2_config" + n + ".json", config);
+    }
+}
+
+} // namespace vendrill::resources
