@@ -1,5 +1,7 @@
 #include "io/ModelFormats.h"
 
+#include "io/Gltf.h"
+#include "io/GltfReader.h"
 #include "io/ObjFiles.h"
 #include "io/PlyFiles.h"
 #include "io/StlFiles.h"
@@ -74,6 +76,8 @@ bool saveModel(const std::string& path, const std::vector<cv::Point3f>* vertices
                        needEncryption, verticesColors, verticesWeights, textureNames, facesTextureIndices);
     } else if (endsWithAny(path, {".vrml", ".wrl"})) {
         saveModelToVRML(path, vertices, faces, uvMapping, textureName, texture, comments, units, needEncryption);
+    } else if (endsWith(path, ".gltf")) {
+        return saveModelToGLTF(path, vertices, faces, uvMapping, textureName, texture, nullptr, units, needEncryption);
     } else if (vendrill::endsWith(path, ".stl")) {
         if (needEncryption) {
             LOG(ERROR) << "Unable to save " << path << ": STL files are never enciphered";
@@ -98,8 +102,21 @@ bool saveFloatModel(const std::string& path, const std::vector<float>* vertices,
         saveFloatModelToOBJ(path, vertices, faces, uv, textureName, texture, comments, units, needEncryption);
     else if (endsWithAny(path, {".vrml", ".wrl"}))
         saveFloatModelToVRML(path, vertices, faces, uv, textureName, texture, comments, units, needEncryption);
+    else if (endsWith(path, ".gltf"))
+        return saveFloatModelToGLTF(path, vertices, faces, uv, textureName, texture, nullptr, units, needEncryption);
     else
         return unknownFormat();
+    return true;
+}
+
+bool loadModelFromGLTFinFloat(const std::string& path, std::vector<float>* vertices, Faces* faces,
+                              std::vector<float>* uv, cv::Mat* texture, std::vector<std::vector<float>>* blendshapes,
+                              vendrill::BonesData* bonesData, std::vector<vendrill::BoneAnimation>* boneAnimations)
+{
+    vendrill::GltfReader reader(path);
+    if (!reader.good())
+        return false;
+    reader.GetMesh(vertices, faces, uv, texture, blendshapes, bonesData, boneAnimations);
     return true;
 }
 

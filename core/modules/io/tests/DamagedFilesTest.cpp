@@ -2,6 +2,8 @@
 // out-of-bounds read (run under the address sanitizer).
 
 #include "io/BlendshapeFiles.h"
+#include "io/Gltf.h"
+#include "io/GltfReader.h"
 #include "io/ObjFiles.h"
 #include "io/PlyFiles.h"
 #include "io/StlFiles.h"
@@ -105,6 +107,39 @@ std::vector<Format> formats()
          [](const std::string& path) {
              Strands strands;
              loadStrands(path, &strands);
+         }},
+        {"model.gltf",
+         [](const std::string& path) {
+             vendrill::GltfWriter writer;
+             const std::int32_t mesh = writer.AddModel(&m.vertices, &m.faces, &m.uv);
+             writer.AddBlendshapes(mesh, std::vector<std::vector<cv::Point3f>>{m.normals});
+             std::vector<vendrill::Node> nodes(2);
+             nodes[0].mesh = 0;
+             nodes[0].skin = 0;
+             nodes[0].children = {1};
+             nodes[1].isJoint = true;
+             vendrill::BonesData bones;
+             bones.joints = {1};
+             bones.links.assign(4, std::vector<vendrill::BoneLink>(4, {0, 0.25f}));
+             writer.AddSkeleton(mesh, nodes, bones);
+             vendrill::Animation animation;
+             animation.timeframes = {{0, 1}};
+             animation.nodesAnimation.resize(2);
+             animation.nodesAnimation[0].blendshapesCoeffs = {{0}, {1}};
+             animation.nodesAnimation[1].quaternions = {0, 0, 0.6f, 0.8f, 0, 0, 0, 1};
+             writer.AddAnimations(mesh, {animation});
+             writer.WriteToFile(path, path + ".bin", path + ".animation.bin");
+         },
+         [](const std::string& path) {
+             vendrill::GltfReader reader(path);
+             std::vector<float> v, uv;
+             Faces f;
+             std::vector<std::vector<float>> shapes;
+             vendrill::BonesData bones;
+             std::vector<vendrill::BoneAnimation> boneAnimations;
+             std::vector<vendrill::Node> nodes;
+             std::vector<vendrill::Animation> animations;
+             reader.GetMesh(&v, &f, &uv, nullptr, &shapes, &bones, &boneAnimations, &nodes, &animations);
          }},
         {"matrix.txt", [](const std::string& path) { saveFloatMatToCSV(path, cv::Mat(3, 4, CV_32F, 0.5f)); },
          [](const std::string& path) { loadFloatMatFromCSV(path, 3, 4); }},

@@ -8,6 +8,7 @@
 // format cannot do what is asked (FBX, enciphered glTF or STL). Malformed content and failed writes throw.
 
 #include "io/ModelFiles.h"
+#include "io/Skeleton.h"
 
 #include <istream>
 
@@ -39,5 +40,11 @@ bool saveModel(const std::string& path, const std::vector<cv::Point3f>* vertices
 bool saveFloatModel(const std::string& path, const std::vector<float>* vertices, const Faces* faces,
                     const std::vector<float>* uv, const std::string& textureName, const cv::Mat* texture,
                     const std::vector<std::string>* comments, PhysicalUnits units, bool needEncryption);
+
+/// Reads a glTF file into flat lists (six floats of texture points per face), its first image, its morph targets,
+/// its skin and its per-bone animations. False when the file cannot be read.
+bool loadModelFromGLTFinFloat(const std::string& path, std::vector<float>* vertices, Faces* faces,
+                              std::vector<float>* uv, cv::Mat* texture, std::vector<std::vector<float>>* blendshapes,
+                              vendrill::BonesData* bonesData, std::vector<vendrill::BoneAnimation>* boneAnimations);
 
 } // namespace quillet
