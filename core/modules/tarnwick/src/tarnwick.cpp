@@ -19,6 +19,21 @@ TarnwickVars& vars()
 
 } // namespace tarnwick
 
+void setResourcesPath(TarnwickPipelineType type, const char* path)
+{
+    vendrill::callExported("setResourcesPath", [&] {
+        CHECK(path != nullptr) << "setResourcesPath needs a path";
+        LOG(INFO) << "setResourcesPath pipelineType=" << static_cast<int>(type) << " path=" << path;
+        tarnwick::vars().resourceRoots[type] = path;
+    });
+}
+
+bool isHardwareSupported()
+{
+    LOG(INFO) << "isHardwareSupported";
+    return true;
+}
+
 void setLoggingFile(const char* path)
 {
     vendrill::callExported("setLoggingFile", [&] {

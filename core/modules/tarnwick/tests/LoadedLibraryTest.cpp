@@ -87,19 +87,23 @@ TEST(LoadedLibrary, AFailedCheckLandsInTheNamedLogFileAndTheLibraryCarriesOn)
     const LoadedLibrary library;
     EXPECT_EQ(lastError(library, 10), "");
     library.function<void(const char*)>("setLoggingFile")(logFile.c_str());
+    library.function<void(bool)>("setAdvancedLogs")(true);
+    EXPECT_TRUE(library.function<bool()>("isHardwareSupported")());
+    library.function<void(int, const char*)>("setResourcesPath")(3, "/resources");
 
     library.function<void(char*, int)>("getLastError")(nullptr, 10);
     const std::string failure = "Error occurred in native library. Error code: -3";
     EXPECT_EQ(lastError(library, 64), failure);
     EXPECT_EQ(lastError(library, 11), failure.substr(0, 9));
     EXPECT_EQ(lastError(library, 1), "");
-    library.function<void(bool)>("setAdvancedLogs")(true);
+    library.function<void(bool)>("setAdvancedLogs")(false);
     library.function<void(const char*)>("setLoggingFile")(logFile.c_str());
 
     EXPECT_THAT(filesIn(folder.path()), testing::UnorderedElementsAre("tarnwick.log", "stray"));
     EXPECT_THAT(filesIn(strayFolder), IsEmpty());
     const std::vector<std::string> lines = linesOf(test_support::readFile(logFile));
     EXPECT_THAT(lines, Contains(EndsWith("] Check failed: buffer != nullptr getLastError needs a buffer")));
+    EXPECT_THAT(lines, Contains(EndsWith("] setResourcesPath pipelineType=3 path=/resources")));
     EXPECT_THAT(lines, Contains(EndsWith("] Exception in getLastError: Check failed: buffer != nullptr getLastError "
                                          "needs a buffer")));
 }

@@ -11,6 +11,19 @@
 #define TARNWICK_API __attribute__((visibility("default")))
 #endif
 
+/// The avatar pipelines, as a 32-bit value; the values also serve as bits.
+typedef enum TarnwickPipelineType {
+    ANIMATED_FACE_PIPELINE = 1,
+    HEAD_PIPELINE = 2,
+} TarnwickPipelineType;
+
+/// Registers the resources folder of a pipeline type, replacing an earlier one. Any type is stored; `path` must not
+/// be NULL.
+TARNWICK_API void setResourcesPath(TarnwickPipelineType type, const char* path);
+
+/// True on every machine.
+TARNWICK_API bool isHardwareSupported(void);
+
 /// Sends the library's log to this file alone, or to standard error for NULL. Works before and after the start.
 TARNWICK_API void setLoggingFile(const char* path);
 

@@ -1,0 +1,8 @@
+/* Hosts written in C include the public header too. */
+#include "tarnwick/tarnwick.h"
+#include "tarnwick/tarnwick.h"
+
+bool hostAsksWhetherSupported(void)
+{
+    return isHardwareSupported();
+}
