@@ -2,6 +2,8 @@
 
 #include "base/Check.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,6 +11,7 @@
 namespace {
 
 constexpr int64_t lanes = 8; // positions per packed panel
+constexpr uint64_t tileLanes = 8;
 constexpr float tanhLimit = 50.0f;
 constexpr float u8Steps = 1.0f / 256;
 constexpr float u16Steps = 1.0f / 65536;
@@ -58,17 +61,36 @@ void dequantise(float* dst, const Code* codes, int64_t count, float low, float h
         dst[e] = float(codes[e]) * step + low;
 }
 
-float activate(float v, float slope, int activation)
+/// v = x * m + b and the activation over one run of values, one loop per activation so that each vectorises.
+template <uint64_t step>
+void activateRun(float* x, uint64_t n, float m, float b, float s, int activation)
 {
-    if (activation <= CONV_LEAKY_RELU)
-        return v > 0 ? v : slope * v;
-    if (activation == CONV_ELU)
-        return v > 0 ? v : (std::exp(v) - 1.0f) * slope;
-    if (v < -tanhLimit)
-        return -1.0f;
-    if (v > tanhLimit)
-        return 1.0f;
-    return std::tanh(v);
+    if (activation <= CONV_LEAKY_RELU) {
+        uint64_t j = 0;
+        if constexpr (step == 1) {
+            // Signs of convolution sums are as good as random: select without branches.
+            const __m128 scale = _mm_set1_ps(m), shift = _mm_set1_ps(b), slope = _mm_set1_ps(s);
+            for (; j + 4 <= n; j += 4) {
+                __m128 v = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(x + j), scale), shift);
+                __m128 positive = _mm_cmpgt_ps(v, _mm_setzero_ps());
+                _mm_storeu_ps(x + j, _mm_or_ps(_mm_and_ps(positive, v), _mm_andnot_ps(positive, _mm_mul_ps(v, slope))));
+            }
+        }
+        for (; j < n; ++j) {
+            float v = x[j * step] * m + b;
+            x[j * step] = v > 0 ? v : s * v;
+        }
+    } else if (activation == CONV_ELU) {
+        for (uint64_t j = 0; j < n; ++j) {
+            float v = x[j * step] * m + b;
+            x[j * step] = v > 0 ? v : (std::exp(v) - 1.0f) * s;
+        }
+    } else {
+        for (uint64_t j = 0; j < n; ++j) {
+            float v = x[j * step] * m + b;
+            x[j * step] = v < -tanhLimit ? -1.0f : v > tanhLimit ? 1.0f : std::tanh(v);
+        }
+    }
 }
 
 } // namespace
@@ -83,12 +105,10 @@ void ResultProcessorReluBias::transform(float* tile, uint64_t ldc, uint64_t row0
         const uint64_t o = row0 + r;
         const float s = slope ? slope[o] : 1.0f, b = bias ? bias[o] : 0.0f, m = scale ? scale[o] : 1.0f;
         // In the block-result layout the tile starts at a panel boundary and row r's values lie 8 apart.
-        float* row = block ? tile + (r / lanes) * lanes * ldc + r % lanes : tile + r * ldc;
-        const uint64_t step = block ? lanes : 1;
-        for (uint64_t j = 0; j < cols; ++j) {
-            float& x = row[j * step];
-            x = activate(x * m + b, s, activation);
-        }
+        if (block)
+            activateRun<tileLanes>(tile + (r / tileLanes) * tileLanes * ldc + r % tileLanes, cols, m, b, s, activation);
+        else
+            activateRun<1>(tile + r * ldc, cols, m, b, s, activation);
     }
 }
 
@@ -184,27 +204,40 @@ void conv_image_mat::gemm_copy(bool, void*& dst, int64_t row_begin, int64_t row_
             y0[i] = oy * int64_t(stride_h) - int64_t(pad_h);
             x0[i] = ox * int64_t(stride_w) - int64_t(pad_w);
         }
-        // A full panel inside one output row at stride 1 reads 8 neighbouring pixels per tap.
+        // A full panel inside one output row at stride 1 reads 8 neighbouring pixels per tap, and a whole kernel row
+        // of taps from one stretch of the input row.
         const bool oneRun = n == lanes && stride_w == 1 && y0[0] == y0[lanes - 1];
-        TapWalk walk(k_begin, int64_t(kernel_w), int64_t(kernel_h));
-        for (int64_t s = 0; s < k_count; ++s, walk.next()) {
+        const int64_t kw = int64_t(kernel_w);
+        TapWalk walk(k_begin, kw, int64_t(kernel_h));
+        for (int64_t s = 0; s < k_count;) {
             const float* channel = input + walk.c * plane;
             float* lane = out + s * lanes;
-            if (oneRun) {
-                const int64_t y = y0[0] + walk.ky, x = x0[0] + walk.kx;
+            if (oneRun && walk.kx == 0 && s + kw <= k_count) {
+                const int64_t y = y0[0] + walk.ky, x = x0[0];
                 if (y < 0 || y >= ih) {
-                    std::fill(lane, lane + lanes, 0.0f);
-                    continue;
+                    std::fill(lane, lane + kw * lanes, 0.0f);
+                } else if (x >= 0 && x + kw - 1 + lanes <= iw) {
+                    const float* run = channel + y * iw + x;
+                    for (int64_t kx = 0; kx < kw; ++kx)
+                        std::memcpy(lane + kx * lanes, run + kx, lanes * sizeof(float));
+                } else {
+                    for (int64_t kx = 0; kx < kw; ++kx)
+                        for (int64_t i = 0; i < lanes; ++i) {
+                            const int64_t xi = x + kx + i;
+                            lane[kx * lanes + i] = (xi >= 0 && xi < iw) ? channel[y * iw + xi] : 0.0f;
+                        }
                 }
-                if (x >= 0 && x + lanes <= iw) {
-                    std::memcpy(lane, channel + y * iw + x, lanes * sizeof(float));
-                    continue;
-                }
+                s += kw;
+                for (int64_t kx = 0; kx < kw; ++kx)
+                    walk.next();
+                continue;
             }
             for (int64_t i = 0; i < n; ++i) {
                 const int64_t y = y0[i] + walk.ky, x = x0[i] + walk.kx;
                 lane[i] = (y >= 0 && y < ih && x >= 0 && x < iw) ? channel[y * iw + x] : 0.0f;
             }
+            ++s;
+            walk.next();
         }
     }
 }
