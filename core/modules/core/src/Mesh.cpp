@@ -8,8 +8,7 @@
 Patch::Patch(const Patch& other)
     : texturePosition(other.texturePosition), imagePosition(other.imagePosition), pose(other.pose),
       patchImage(other.patchImage.clone()), mask(other.mask.clone()), imageIndex(other.imageIndex)
-{
-}
+{}
 
 Patch& Patch::operator=(const Patch& other)
 {

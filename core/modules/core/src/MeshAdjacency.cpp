@@ -50,8 +50,7 @@ void forEachPair(const std::vector<std::vector<size_t>>& faces, Visit visit)
     for (size_t begin = 0; begin < pairs.size();) {
         size_t end = begin;
         group.clear();
-        while (end < pairs.size() && pairs[end].first == pairs[begin].first &&
-               pairs[end].second == pairs[begin].second)
+        while (end < pairs.size() && pairs[end].first == pairs[begin].first && pairs[end].second == pairs[begin].second)
             group.push_back(pairs[end++].face);
         visit(std::make_pair(pairs[begin].first, pairs[begin].second), group);
         begin = end;
@@ -190,8 +189,7 @@ void Mesh::findEdgesFast(bool verbose)
             }
     });
     // The last pair in key order wins for faces that share several; a stable sort keeps that order.
-    std::stable_sort(shared.begin(), shared.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::stable_sort(shared.begin(), shared.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     std::map<std::pair<size_t, size_t>, std::pair<size_t, size_t>> table;
     for (size_t i = 0; i < shared.size(); ++i)
         if (i + 1 == shared.size() || shared[i + 1].first != shared[i].first)

@@ -2,6 +2,7 @@
 
 #include "base/Check.h"
 #include "base/FileSystem.h"
+#include "core/MeshAdjacency.h"
 #include "io/ModelFormats.h"
 #include "io/PlyFiles.h"
 #include "resource_system/Cipher.h"
@@ -83,7 +84,8 @@ void Mesh::initialize(std::istream* stream, const std::string& filename, bool co
             throw std::runtime_error("cannot read a mesh from the stream named " + filename);
     } else {
         CHECK(doesFileExist(filename)) << "file doesn't exist: " << filename;
-        if (!quillet::loadModel(filename, &vertices, normals, &faces, readTexture ? &parametrization.uvMapping : nullptr,
+        if (!quillet::loadModel(filename, &vertices, normals, &faces,
+                                readTexture ? &parametrization.uvMapping : nullptr,
                                 readTexture ? &parametrization.texture : nullptr, textureFilename, &physicalUnits))
             throw std::runtime_error("cannot read the mesh " + filename);
         if (readTexture) {
@@ -129,8 +131,7 @@ void Mesh::write(const std::string& filename) const
     save(filename, "", true, false);
 }
 
-void Mesh::save(const std::string& filename, const std::string& textureFilename, bool anyFormat,
-                bool withNormals) const
+void Mesh::save(const std::string& filename, const std::string& textureFilename, bool anyFormat, bool withNormals) const
 {
     std::vector<std::vector<cv::Point2d>> uv = parametrization.uvMapping;
     const bool withTexture = !textureFilename.empty();

@@ -74,8 +74,8 @@ void computeFaceCenters(const Mesh& mesh, std::vector<cv::Point3f>& centres)
 cv::Vec4f face2plane(const std::vector<cv::Point3f>& vertices, const std::vector<size_t>& face)
 {
     const cv::Point3f n = computeFaceNormal(vertices, face);
-    const double length = std::sqrt(static_cast<double>(n.x) * n.x + static_cast<double>(n.y) * n.y +
-                                    static_cast<double>(n.z) * n.z);
+    const double length =
+        std::sqrt(static_cast<double>(n.x) * n.x + static_cast<double>(n.y) * n.y + static_cast<double>(n.z) * n.z);
     if (length < degenerateNormalLength) {
         const float nan = std::numeric_limits<float>::quiet_NaN();
         return {nan, nan, nan, nan};
@@ -259,8 +259,7 @@ PoseRT Mesh::getCanonicPose(cv::Point3_<double> currentVerticalDirection, cv::Po
     CV_Assert(norm(currentVerticalDirection) > eps);
     const cv::Point3_<double> v = currentVerticalDirection * (1 / cv::norm(currentVerticalDirection));
     const cv::Point3_<double> target = targetDirection * (1 / cv::norm(targetDirection));
-    const PoseRT turn =
-        getPoseFromCorrespondingVectors(cv::Point3f(v), cv::Point3f(target));
+    const PoseRT turn = getPoseFromCorrespondingVectors(cv::Point3f(v), cv::Point3f(target));
     PoseRT shift;
     shift.setTvec(cv::Mat(cv::Vec3f(-c.x, -c.y, -c.z)));
     return turn * shift;

@@ -64,8 +64,8 @@ void filterPerVertex(const std::vector<T>& source, size_t vertexCount, const std
 
 } // namespace
 
-void Mesh::getFacesOnPlaneOrBelow(const cv::Vec4f& plane, std::vector<bool>* facesFlags, Mesh* subMesh,
-                                  float threshold, bool allCorners) const
+void Mesh::getFacesOnPlaneOrBelow(const cv::Vec4f& plane, std::vector<bool>* facesFlags, Mesh* subMesh, float threshold,
+                                  bool allCorners) const
 {
     auto below = [&](size_t v) {
         const cv::Point3f& p = vertices.at(v);

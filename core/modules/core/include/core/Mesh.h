@@ -64,8 +64,7 @@ public:
     FillUvMappingLoopBody(const std::vector<cv::Point3f>* vertices, const std::vector<std::vector<size_t>>* faces,
                           PatchBasedParametrization* parametrization)
         : vertices(vertices), faces(faces), parametrization(parametrization)
-    {
-    }
+    {}
     void operator()(const cv::Range& range) const override;
 
 private:
@@ -113,8 +112,7 @@ public:
     void write(const std::string& filename) const;
     /// Writes the model (text PLY unless `anyFormat`) and, with a texture file name, the texture and uv mapping.
     /// Throws when the format is unknown or the file cannot be written.
-    void save(const std::string& filename, const std::string& textureFilename, bool anyFormat,
-              bool withNormals) const;
+    void save(const std::string& filename, const std::string& textureFilename, bool anyFormat, bool withNormals) const;
 
     /// Unit normal of a vertex from per-face normals; needs `vertex2faces`.
     cv::Point3f computeVertexNormal(const std::vector<cv::Point3f>& facesNormals, size_t vertexIndex) const;
@@ -141,8 +139,8 @@ public:
     void projectToMeshlabSystem(const DeviceOrientation& orientation, cv::Vec4f* plane, PoseRT* pose);
 
     /// Flags the faces with every (or any) corner below the plane by more than `threshold`.
-    void getFacesOnPlaneOrBelow(const cv::Vec4f& plane, std::vector<bool>* facesFlags, Mesh* subMesh,
-                                float threshold, bool allCorners) const;
+    void getFacesOnPlaneOrBelow(const cv::Vec4f& plane, std::vector<bool>* facesFlags, Mesh* subMesh, float threshold,
+                                bool allCorners) const;
     // The subsets keep every vertex; the output must not be this mesh (the in-place forms do that).
     void getMeshSubsetFromFaces(const std::vector<bool>& facesFlags, Mesh& out) const;
     void getMeshSubsetFromFaces(const std::vector<size_t>& facesIndices, Mesh& out) const;
