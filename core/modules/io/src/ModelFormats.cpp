@@ -4,6 +4,7 @@
 #include "io/GltfReader.h"
 #include "io/ObjFiles.h"
 #include "io/PlyFiles.h"
+#include "io/SmdFiles.h"
 #include "io/StlFiles.h"
 #include "io/VrmlFiles.h"
 
@@ -44,6 +45,8 @@ bool loadModel(const std::string& path, std::vector<cv::Point3f>* vertices, std:
         return loadModelFromOBJ(path, vertices, verticesNormals, faces, uvMapping, texture, texturePath, units);
     if (endsWithAny(path, {".vrml", ".wrl", ".VRML", ".WRL"}))
         return loadModelFromVRML(path, vertices, faces, uvMapping, texture, texturePath, units);
+    if (endsWithAny(path, {".smd", ".SMD"}))
+        return loadModelFromSMD(path, vertices, verticesNormals, faces, uvMapping, nullptr, nullptr, nullptr);
     if (endsWithAny(path, {".stl", ".STL"}))
         return loadModelFromBinSTL(path, vertices, nullptr, faces);
     return unknownFormat();

@@ -140,8 +140,9 @@ bool loadModelFromOBJ(const std::string& path, std::vector<cv::Point3f>* vertice
             ++texturePointsCount;
             if (!uvMapping)
                 continue;
+            // A third (w) component, as other writers add, is passed over.
             string2floats(trimmed(std::string_view(line).substr(2)), values, ' ');
-            if (values.size() != 2)
+            if (values.size() != 2 && values.size() != 3)
                 LOG(FATAL) << "Wrong data format!";
             texturePoints.emplace_back(values[0], 1.0f - values[1]);
         } else if (head == "f " && faces) {

@@ -291,7 +291,24 @@ private:
     size_t next_ = 0;
 };
 
-enum class Role : std::uint8_t { skip, x, y, z, nx, ny, nz, red, green, blue, weight, indices, texcoord, texnumber };
+enum class Role : std::uint8_t {
+    skip,
+    x,
+    y,
+    z,
+    nx,
+    ny,
+    nz,
+    red,
+    green,
+    blue,
+    weight,
+    s,
+    t,
+    indices,
+    texcoord,
+    texnumber
+};
 
 Role roleOf(const PlyElement& element, const PlyProperty& property)
 {
@@ -300,7 +317,7 @@ Role roleOf(const PlyElement& element, const PlyProperty& property)
         bool isList;
         Role role;
     };
-    static constexpr std::array<Entry, 14> roles = {{{"vertex", "x", false, Role::x},
+    static constexpr std::array<Entry, 20> roles = {{{"vertex", "x", false, Role::x},
                                                      {"vertex", "y", false, Role::y},
                                                      {"vertex", "z", false, Role::z},
                                                      {"vertex", "nx", false, Role::nx},
@@ -310,6 +327,12 @@ Role roleOf(const PlyElement& element, const PlyProperty& property)
                                                      {"vertex", "green", false, Role::green},
                                                      {"vertex", "blue", false, Role::blue},
                                                      {"vertex", "w", false, Role::weight},
+                                                     {"vertex", "s", false, Role::s},
+                                                     {"vertex", "t", false, Role::t},
+                                                     {"vertex", "u", false, Role::s},
+                                                     {"vertex", "v", false, Role::t},
+                                                     {"vertex", "texture_u", false, Role::s},
+                                                     {"vertex", "texture_v", false, Role::t},
                                                      {"face", "vertex_indices", true, Role::indices},
                                                      {"face", "vertex_index", true, Role::indices},
                                                      {"face", "texcoord", true, Role::texcoord},
@@ -323,7 +346,7 @@ Role roleOf(const PlyElement& element, const PlyProperty& property)
 /// What the file holds, tied to its vertex and face elements.
 struct PlyContent {
     bool vertices = false, normals = false, colors = false, weights = false;
-    bool faces = false, texcoords = false, textureNumbers = false;
+    bool faces = false, texcoords = false, textureNumbers = false, vertexTexcoords = false;
 
     explicit PlyContent(const PlyHeader& header)
     {
@@ -341,6 +364,13 @@ struct PlyContent {
         normals = has("vertex", {"nx", "ny", "nz"});
         colors = has("vertex", {"red", "green", "blue"});
         weights = has("vertex", {"w"});
+        const PlyElement* vertex = header.find("vertex");
+        if (vertex) {
+            size_t roles = 0;
+            for (const PlyProperty& property : vertex->properties)
+                roles |= roleOf(*vertex, property) == Role::s ? 1 : roleOf(*vertex, property) == Role::t ? 2 : 0;
+            vertexTexcoords = roles == 3;
+        }
         const PlyElement* face = header.find("face");
         if (face)
             for (const PlyProperty& property : face->properties) {
@@ -349,6 +379,9 @@ struct PlyContent {
                 texcoords |= role == Role::texcoord;
                 textureNumbers |= role == Role::texnumber;
             }
+        // Texture points of the vertices serve every face corner that names the vertex.
+        vertexTexcoords &= !texcoords;
+        texcoords |= vertexTexcoords;
     }
 };
 
@@ -361,6 +394,7 @@ struct PlyLists {
     Faces* faces = nullptr;
     UvMapping* uvMapping = nullptr;
     std::vector<int>* textureIndices = nullptr;
+    std::vector<cv::Point2f>* vertexUv = nullptr;
 };
 
 template <typename Source>
@@ -413,6 +447,8 @@ void readVertexRecords(Source& source, const PlyElement& element, const PlyLists
         }
         if (lists.weights)
             (*lists.weights)[vertex] = float(at(Role::weight));
+        if (lists.vertexUv)
+            (*lists.vertexUv)[vertex] = cv::Point2f(float(at(Role::s)), float(at(Role::t)));
     }
 }
 
@@ -455,7 +491,11 @@ void readFaceRecords(Source& source, const PlyElement& element, size_t verticesC
             }
         }
         source.endRecord();
-        if (lists.uvMapping) {
+        if (lists.uvMapping && lists.vertexUv && lists.faces) {
+            std::vector<cv::Point2d>& points = (*lists.uvMapping)[face];
+            for (const size_t index : (*lists.faces)[face])
+                points.emplace_back((*lists.vertexUv)[index].x, 1.0 - (*lists.vertexUv)[index].y);
+        } else if (lists.uvMapping) {
             if (texcoords.size() != 2 * corners)
                 refuse("has face " + std::to_string(face) + " of " + std::to_string(corners) + " corners with " +
                        std::to_string(texcoords.size()) + " texture values");
@@ -494,16 +534,19 @@ void readPly(std::string_view bytes, const PlyHeader& header, const PlyLists& wa
     VertexColors colors = wanted.colors ? *wanted.colors : VertexColors();
     colors.resize(wanted.colors ? verticesCount : 0);
     std::vector<float> weights(wanted.weights ? verticesCount : 0);
-    Faces faces(wanted.faces ? facesCount : 0);
+    std::vector<cv::Point2f> vertexUv(wanted.uvMapping && PlyContent(header).vertexTexcoords ? verticesCount : 0);
+    const bool readFaces = wanted.faces || !vertexUv.empty();
+    Faces faces(readFaces ? facesCount : 0);
     UvMapping uvMapping(wanted.uvMapping ? facesCount : 0);
     std::vector<int> textureIndices(wanted.textureIndices ? facesCount : 0);
     const PlyLists lists{wanted.vertices ? &vertices : nullptr,
                          wanted.normals ? &normals : nullptr,
                          wanted.colors ? &colors : nullptr,
                          wanted.weights ? &weights : nullptr,
-                         wanted.faces ? &faces : nullptr,
+                         readFaces ? &faces : nullptr,
                          wanted.uvMapping ? &uvMapping : nullptr,
-                         wanted.textureIndices ? &textureIndices : nullptr};
+                         wanted.textureIndices ? &textureIndices : nullptr,
+                         vertexUv.empty() ? nullptr : &vertexUv};
 
     const std::string_view body = bytes.substr(header.size);
     if (header.format == PlyFormat::ascii) {

@@ -83,7 +83,7 @@ TEST(ObjFiles, FaceCornerForms)
             << face;
         EXPECT_TRUE(faces.empty()) << face;
     }
-    writeFile(folder / "c.obj", points + "vt 0.25 0.75 0\n");
+    writeFile(folder / "c.obj", points + "vt 0.25 0.75 0 1\n");
     UvMapping uv;
     EXPECT_THROW(loadModelFromOBJ(folder / "c.obj", nullptr, nullptr, nullptr, &uv, nullptr, nullptr, nullptr),
                  vendrill::CheckFailure);

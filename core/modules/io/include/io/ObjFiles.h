@@ -3,7 +3,7 @@
 // OBJ meshes with their MTL material files. Indices are 1-based in the file and 0-based in memory; only the first
 // "map_Kd" texture of the material file is loaded. Corners of the forms v, v/t, v/t/n and v//n are read (v//n
 // carries no texture point); a face whose corners mix forms, or whose indices name no vertex or texture point
-// read so far, is refused.
+// read so far, is refused. Texture points take two numbers, or three when a w component follows.
 
 #include "io/ModelFiles.h"
 
