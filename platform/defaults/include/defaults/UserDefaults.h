@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plumora::defaults {
+
+/// The folder that holds the application's settings: $XDG_CONFIG_HOME/plumora, or ~/.config/plumora.
+std::string standardSettingsFolder();
+
+/// One suite of typed settings, kept as a JSON object in "<folder>/<suite name>.json".
+///
+/// Every read looks at the file, so a change that another process makes is seen at once. A value of another type than
+/// the one asked for reads as missing (an integer still reads as a number). Every change locks the file against other
+/// processes and threads, reads it afresh, and writes it whole and atomically. A file that cannot be parsed is moved
+/// aside to "<file>.unreadable" (numbered when that exists) before it is replaced, so nothing in it is lost.
+class UserDefaults {
+public:
+    /// The suite name must be a plain file name. Throws `std::runtime_error` otherwise.
+    explicit UserDefaults(std::string suiteName, std::string folder = standardSettingsFolder());
+
+    const std::string& suiteName() const { return suiteName_; }
+    const std::string& filePath() const { return path_; }
+
+    std::optional<bool> boolean(std::string_view key) const;
+    std::optional<std::int64_t> integer(std::string_view key) const;
+    std::optional<double> number(std::string_view key) const;
+    std::optional<std::string> string(std::string_view key) const;
+    std::optional<std::vector<std::string>> stringList(std::string_view key) const;
+    /// Bytes stored with `setData`; a text value is not data.
+    std::optional<std::string> data(std::string_view key) const;
+    std::vector<std::string> keys() const;
+
+    /// These throw `std::runtime_error` when the file cannot be written; the old file then stays.
+    void set(std::string_view key, bool value);
+    void set(std::string_view key, std::int64_t value);
+    void set(std::string_view key, int value) { set(key, static_cast<std::int64_t>(value)); }
+    void set(std::string_view key, double value);
+    void set(std::string_view key, std::string_view value);
+    void set(std::string_view key, const char* value) { set(key, std::string_view(value)); }
+    void set(std::string_view key, const std::vector<std::string>& value);
+    void setData(std::string_view key, std::string_view bytes);
+    void remove(std::string_view key);
+
+private:
+    class Edit;
+
+    std::string suiteName_;
+    std::string folder_;
+    std::string path_;
+};
+
+} // namespace plumora::defaults
