@@ -221,11 +221,16 @@ void conv_image_mat::gemm_copy(bool, void*& dst, int64_t row_begin, int64_t row_
                     for (int64_t kx = 0; kx < kw; ++kx)
                         std::memcpy(lane + kx * lanes, run + kx, lanes * sizeof(float));
                 } else {
-                    for (int64_t kx = 0; kx < kw; ++kx)
-                        for (int64_t i = 0; i < lanes; ++i) {
-                            const int64_t xi = x + kx + i;
-                            lane[kx * lanes + i] = (xi >= 0 && xi < iw) ? channel[y * iw + xi] : 0.0f;
-                        }
+                    // At the left or right border: the lanes inside the row are one stretch, the others zero.
+                    for (int64_t kx = 0; kx < kw; ++kx) {
+                        const int64_t from = x + kx;
+                        const int64_t lo = std::clamp<int64_t>(-from, 0, lanes);
+                        const int64_t hi = std::clamp<int64_t>(iw - from, lo, lanes);
+                        float* dst = lane + kx * lanes;
+                        std::fill(dst, dst + lo, 0.0f);
+                        std::memcpy(dst + lo, channel + y * iw + from + lo, size_t(hi - lo) * sizeof(float));
+                        std::fill(dst + hi, dst + lanes, 0.0f);
+                    }
                 }
                 s += kw;
                 for (int64_t kx = 0; kx < kw; ++kx)
