@@ -2,14 +2,25 @@
 
 #include "tarnwick/tarnwick.h"
 
+#include <opencv2/core/mat.hpp>
+
+#include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tarnwick {
 
 /// The process-wide state of the exported interface, created on first use. No lock: the exported functions are
 /// called from one thread at a time.
 struct TarnwickVars {
+    // The last result mesh kept in memory.
+    std::vector<float> resultVertices;     ///< x, y, z per vertex
+    std::vector<std::int32_t> resultFaces; ///< three vertex indices per triangle
+    std::vector<double> resultUVMapping;   ///< per triangle, u and v of its first, second and third corner
+    cv::Mat resultTexture;                 ///< shares its pixels with the mesh it came from
+    std::string loadedMeshFile;            ///< the file whose content the result holds, if it came from one
+
     std::map<TarnwickPipelineType, std::string> resourceRoots;
     bool advancedLogs = false;
     std::string logFilePath; ///< empty when none was given

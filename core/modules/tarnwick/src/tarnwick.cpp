@@ -9,16 +9,6 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tarnwick {
-
-TarnwickVars& vars()
-{
-    static TarnwickVars state;
-    return state;
-}
-
-} // namespace tarnwick
-
 void setResourcesPath(TarnwickPipelineType type, const char* path)
 {
     vendrill::callExported("setResourcesPath", [&] {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+
+namespace vendrill {
+class Mesh;
+} // namespace vendrill
+
+namespace tarnwick {
+
+/// What a generation hands its pipeline for the finished mesh; the pipeline calls its own copy once.
+using ResultCallback = std::function<void(vendrill::Mesh&)>;
+
+/// Ignores the mesh: with an output folder the results are files.
+extern __attribute__((visibility("default"))) const ResultCallback emptyResultCallback;
+
+/// Replaces the library's in-memory result by the mesh: its vertices, the first three vertex indices of each face,
+/// the per-face texture coordinates (three (u, v) pairs) and its texture, whose pixels are shared, not copied.
+/// Takes no lock.
+extern __attribute__((visibility("default"))) const ResultCallback resultCallback;
+
+} // namespace tarnwick

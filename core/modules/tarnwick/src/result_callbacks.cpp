@@ -1,0 +1,66 @@
+#include "tarnwick/result_callbacks.h"
+
+#include "TarnwickVars.h"
+
+#include "base/Check.h"
+#include "core/Mesh.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr size_t corners = 3;
+
+std::vector<float> vertexList(const vendrill::Mesh& mesh)
+{
+    std::vector<float> values;
+    values.reserve(corners * mesh.vertices.size());
+    for (const cv::Point3f& vertex : mesh.vertices)
+        values.insert(values.end(), {vertex.x, vertex.y, vertex.z});
+    return values;
+}
+
+std::vector<std::int32_t> faceList(const vendrill::Mesh& mesh)
+{
+    std::vector<std::int32_t> indices;
+    indices.reserve(corners * mesh.faces.size());
+    for (size_t i = 0; i < mesh.faces.size(); ++i) {
+        const std::vector<size_t>& face = mesh.faces[i];
+        CHECK_GE(face.size(), corners) << "face " << i << " of the result mesh";
+        for (size_t corner = 0; corner < corners; ++corner)
+            indices.push_back(static_cast<std::int32_t>(face[corner]));
+    }
+    return indices;
+}
+
+std::vector<double> uvList(const vendrill::Mesh& mesh)
+{
+    const auto& uvMapping = mesh.parametrization.uvMapping;
+    std::vector<double> values;
+    values.reserve(2 * corners * uvMapping.size());
+    for (size_t i = 0; i < uvMapping.size(); ++i) {
+        CHECK_GE(uvMapping[i].size(), corners) << "texture coordinates of face " << i << " of the result mesh";
+        for (size_t corner = 0; corner < corners; ++corner)
+            values.insert(values.end(), {uvMapping[i][corner].x, uvMapping[i][corner].y});
+    }
+    return values;
+}
+
+/// Builds the whole result before it replaces the old one, so a failure leaves the old one whole.
+void keepResult(vendrill::Mesh& mesh)
+{
+    std::vector<float> vertices = vertexList(mesh);
+    std::vector<std::int32_t> faces = faceList(mesh);
+    std::vector<double> uvMapping = uvList(mesh);
+    TarnwickVars& state = vars();
+    state.resultVertices = std::move(vertices);
+    state.resultFaces = std::move(faces);
+    state.resultUVMapping = std::move(uvMapping);
+    state.resultTexture = mesh.parametrization.texture;
+}
+
+} // namespace
+
+const ResultCallback emptyResultCallback = [](vendrill::Mesh&) {};
+const ResultCallback resultCallback = keepResult;
+
+} // namespace tarnwick
