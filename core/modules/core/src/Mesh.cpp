@@ -46,6 +46,9 @@ void PatchBasedParametrization::clear()
 
 void PatchBasedParametrization::fillImageIndex2patchesIndices()
 {
+    // The table is rebuilt, not appended to, so that a second call lists every patch once.
+    for (std::vector<size_t>& list : imageIndex2patchesIndices)
+        list.clear();
     for (size_t b = 0; b < patches.size(); ++b) {
         const size_t c = patches[b].imageIndex;
         if (c >= imageIndex2patchesIndices.size()) {
@@ -81,6 +84,7 @@ void FillUvMappingLoopBody::operator()(const cv::Range& range) const
             corners.push_back((*vertices)[v]);
         std::vector<cv::Point2f> imagePoints;
         patch.pose.projectPointsFromGlobalCoordinateSystemToLocalCamera(corners, p.camera, imagePoints, nullptr);
+        uv.clear();
         for (const cv::Point2f& q : imagePoints) {
             const float dx = q.x - patch.imagePosition.x, dy = q.y - patch.imagePosition.y;
             const bool inside = dx >= 0 && dy >= 0 && dx <= static_cast<float>(patch.patchImage.cols - 1) &&
