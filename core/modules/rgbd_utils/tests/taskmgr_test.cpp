@@ -142,6 +142,15 @@ TEST(TaskPool, AStoppedPoolStartsAgainForTheNextJob)
     do_parallel(&Record::note, &again, 3);
     EXPECT_EQ(again.ids, zeroTo(3));
     EXPECT_TRUE(taskmgr_initialised());
+
+    // A pool that may have no workers at all runs the job on its caller.
+    g_task_manager.SetNumberOfThreads(0, 0);
+    NUM_PHYSICAL_PROC = 0;
+    Record alone;
+    do_parallel(&Record::note, &alone, 3);
+    EXPECT_EQ(alone.ids, zeroTo(3));
+    EXPECT_EQ(alone.threads, std::set{std::this_thread::get_id()});
+    EXPECT_EQ(get_task_id(), -1);
 }
 
 TEST(TaskPool, APoolStartedSmallGrowsForLargerJobs)
