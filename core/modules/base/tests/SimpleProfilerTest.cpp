@@ -56,8 +56,8 @@ TEST(SimpleProfiler, FrameRateFromFrameDurationsCountsEveryFrame)
 TEST(SimpleProfiler, FrameRateFromCallTimes)
 {
     SimpleProfiler profiler;
-    EXPECT_EQ(profiler.measureFps("n"), 0);
     const auto first = Clock::now();
+    EXPECT_EQ(profiler.measureFps("n"), 0);
     std::this_thread::sleep_for(10ms);
     const float fps = profiler.measureFps("n");
     EXPECT_LE(fps, 100.5f);
