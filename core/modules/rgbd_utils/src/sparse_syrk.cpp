@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 using solver_detail::roundUp;
 
@@ -48,23 +49,24 @@ void bl_sparse_syrk(double* C, const double* A, uint64_t nb, uint64_t k, uint64_
     const uint64_t borderRows = std::max(data->extra, roundUp(w, uint64_t(nr)));
     const uint64_t rightRows = roundUp(R, uint64_t(nr));
     const uint64_t tileColumns = std::max(rightRows, borderRows);
-    double* buffer = get_mul_buf((leftRows + borderRows + rightRows) * k + panelRows * tileColumns);
-    if (!buffer)
-        throw std::bad_alloc();
-    double* left = buffer;
-    double* borderPanel = left + leftRows * k;
-    double* right = borderPanel + borderRows * k;
-    double* tile = right + rightRows * k;
 
+    // The border operand is packed once, before any step writes to the border, into memory of its own: the callback
+    // may run products of its own on this thread, which reuse the thread's scratch.
+    std::vector<double> borderPanel(w != 0 ? borderRows * k : 0);
     if (w != 0) {
         const double* operand = data->border + (int64_t(v) * (int64_t(data->u) - int64_t(P))) * int64_t(w);
-        gemm_copy<double, double>(borderPanel, operand, 0, int64_t(w), 0, int64_t(k), w, nr, GEMM_COPY_TRANSPOSED, 1.0,
-                                  0);
+        gemm_copy<double, double>(borderPanel.data(), operand, 0, int64_t(w), 0, int64_t(k), w, nr,
+                                  GEMM_COPY_TRANSPOSED, 1.0, 0);
     }
     for (uint64_t s = 0, r0 = 0; r0 < R; ++s, r0 += window) {
         const uint64_t r1 = std::min(r0 + window, R);
         if (data->callback)
             data->callback(0, s, data->user);
+        double* left = get_mul_buf((leftRows + rightRows) * k + panelRows * tileColumns);
+        if (!left)
+            throw std::bad_alloc();
+        double* right = left + leftRows * k;
+        double* tile = right + rightRows * k;
         const uint64_t zeros = older > r0 ? older - r0 : 0;
         gemm_copy<double, double>(left, X, int64_t(r0), int64_t(r1), 0, int64_t(k), lda, int64_t(panelRows),
                                   GEMM_COPY_TRANSPOSED, alpha, zeros);
@@ -81,8 +83,8 @@ void bl_sparse_syrk(double* C, const double* A, uint64_t nb, uint64_t k, uint64_
         if (w != 0) {
             double* target = data->border + int64_t((v * data->u + r0) * w);
             gemm_block<double>(target, w, reinterpret_cast<unsigned char*>(left),
-                               reinterpret_cast<unsigned char*>(borderPanel), int64_t(r0), int64_t(r1), 0, int64_t(w),
-                               0, int64_t(k), k, GEMM_TRANS_A | GEMM_TRANS_B, int64_t(panelRows), nr,
+                               reinterpret_cast<unsigned char*>(borderPanel.data()), int64_t(r0), int64_t(r1), 0,
+                               int64_t(w), 0, int64_t(k), k, GEMM_TRANS_A | GEMM_TRANS_B, int64_t(panelRows), nr,
                                int64_t(roundUp(w, uint64_t(nr))), tile, nullptr);
         }
         if (data->callback)

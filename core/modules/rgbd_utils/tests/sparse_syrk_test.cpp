@@ -1,7 +1,10 @@
 #include "rgbd_utils/sparse_syrk.h"
+#include "rgbd_utils/taskmgr.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -63,8 +66,13 @@ TEST(BlockSparseUpdate, StripAndBorderProductsMatchADirectSum)
     }
 
     std::vector<std::pair<int, size_t>> calls;
+    // The callback also takes this thread's scratch, larger each time, and spoils it: the steps must not mind.
     auto note = [](int phase, size_t step, void* user) {
-        static_cast<std::vector<std::pair<int, size_t>>*>(user)->emplace_back(phase, step);
+        auto& seen = *static_cast<std::vector<std::pair<int, size_t>>*>(user);
+        seen.emplace_back(phase, step);
+        const uint64_t size = 100000 * seen.size();
+        double* scratch = get_mul_buf(size);
+        std::fill(scratch, scratch + size, std::numeric_limits<double>::quiet_NaN());
     };
     const sparse_res_data data{ring.records.data(), Ring::u, Ring::v, Ring::P, note, &calls, border.data(), Ring::w, 4};
     bl_sparse_syrk(strips.data(), ring.X.data() + Ring::m * Ring::v, Ring::nb, Ring::k, Ring::lda, alpha, &data, 0);
