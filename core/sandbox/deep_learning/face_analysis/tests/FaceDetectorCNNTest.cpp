@@ -53,7 +53,10 @@ private:
     std::shared_ptr<ResourceManager> manager_;
 };
 
-float at(int pixels) { return static_cast<float>(pixels) / side; }
+float at(int pixels)
+{
+    return static_cast<float>(pixels) / side;
+}
 
 struct DetectionCase {
     const char* name;
@@ -80,11 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
                     DetectionCase{"belowThreshold", {0, 1, 0.4999f, at(64), at(64), at(128), at(128)}, {}},
                     DetectionCase{"startsAtTheRightEdge", {0, 1, 0.9f, 1.f, at(64), at(600), at(128)}, {}},
                     DetectionCase{"halfOutsideOnTheRight", {0, 1, 0.9f, at(448), at(64), at(576), at(192)}, {}},
-                    DetectionCase{"halfOutsideOnTheLeft", {0, 1, 0.9f, at(-64), at(64), at(64), at(192)},
-                                  {{-64, 64, 128, 128}}},
+                    DetectionCase{
+                        "halfOutsideOnTheLeft", {0, 1, 0.9f, at(-64), at(64), at(64), at(192)}, {{-64, 64, 128, 128}}},
                     DetectionCase{"tooNarrow", {0, 1, 0.9f, at(64), at(64), at(89), at(128)}, {}},
-                    DetectionCase{"justWideEnough", {0, 1, 0.9f, at(64), at(64), at(90), at(128)},
-                                  {{64, 64, 26, 64}}}),
+                    DetectionCase{"justWideEnough", {0, 1, 0.9f, at(64), at(64), at(90), at(128)}, {{64, 64, 26, 64}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FaceDetectorCNN, squaresBoxesAndPicksTheMostConfident)

@@ -1,6 +1,6 @@
+#include "face_analysis/Landmarks.h"
 #include "base/Check.h"
 #include "face_analysis/CanonicLandmarks.h"
-#include "face_analysis/Landmarks.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -72,9 +72,13 @@ TEST(LandmarkHelpers, heatMapNormalisationAndMirror)
 
 class LandmarkNetwork : public testing::Test {
 protected:
-    DANV2Inference network{resources + "danv2_stage1r.bin", resources + "danv2_mean_shape1.csv",
-                           resources + "danv2_config1.json", resources + "danv2_stage2r.bin",
-                           resources + "danv2_mean_shape2.csv", resources + "danv2_config2.json", false};
+    DANV2Inference network{resources + "danv2_stage1r.bin",
+                           resources + "danv2_mean_shape1.csv",
+                           resources + "danv2_config1.json",
+                           resources + "danv2_stage2r.bin",
+                           resources + "danv2_mean_shape2.csv",
+                           resources + "danv2_config2.json",
+                           false};
     cv::Mat photo = cv::imread(test_support::astronautPortrait, cv::IMREAD_COLOR);
 };
 
