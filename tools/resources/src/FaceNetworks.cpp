@@ -166,41 +166,53 @@ Net buildFaceDetector(const GraphModel& detector)
     return net;
 }
 
-cv::Mat landmarkMeanShape()
+cv::Mat landmarkMeanShape(int side)
 {
     const cv::Mat face = getCanonicLandmarks_face(cv::Size(256, 256));
     cv::Mat centre;
     cv::reduce(face, centre, 0, cv::REDUCE_AVG);
     const float eyes = static_cast<float>(cv::norm(face.row(36) - face.row(45)));
-    const float scale = meanShapeEyeDistance * landmarkResolution / eyes;
+    const float scale = meanShapeEyeDistance * side / eyes;
     cv::Mat shape(68, 2, CV_32F);
     for (int i = 0; i < 68; ++i) {
-        shape.at<float>(i, 0) =
-            (face.at<float>(i, 0) - centre.at<float>(0)) * scale + meanShapeCentreX * landmarkResolution;
-        shape.at<float>(i, 1) =
-            (face.at<float>(i, 1) - centre.at<float>(1)) * scale + meanShapeCentreY * landmarkResolution;
+        shape.at<float>(i, 0) = (face.at<float>(i, 0) - centre.at<float>(0)) * scale + meanShapeCentreX * side;
+        shape.at<float>(i, 1) = (face.at<float>(i, 1) - centre.at<float>(1)) * scale + meanShapeCentreY * side;
     }
     return shape;
 }
 
-Net buildLandmarkStage(const GraphModel& mesh, const cv::Mat& meanShape, bool heatMapInput)
+Net buildLandmarkStage(const GraphModel& mesh, const cv::Mat& meanShape, const std::vector<std::string>& inputNames,
+                       LandmarkInput form, int side)
 {
     Net net;
-    net.setInputNames(heatMapInput ? std::vector<std::string>{"Image", "HeatMap"} : std::vector<std::string>{"Image"});
-    // Crops come in blue, green, red in [-1, 1]; the model takes red, green, blue in [0, 1].
-    cv::Mat gains = cv::Mat::zeros(3, 3, CV_32F);
+    net.setInputNames(inputNames);
+    // The model takes red, green, blue in [0, 1] at its own resolution.
+    const int channels = form == LandmarkInput::colour ? 3 : form == LandmarkInput::grey ? 1 : 2;
+    cv::Mat gains = cv::Mat::zeros(3, channels, CV_32F);
     for (int c = 0; c < 3; ++c)
-        gains.at<float>(c, 2 - c) = 0.5f;
-    const int normalised = addColourMap(net, "normalise", gains, cv::Mat(1, 3, CV_32F, cv::Scalar(0.5f)), {0, 0});
+        gains.at<float>(c, form == LandmarkInput::colour ? 2 - c : 0) = 0.5f;
+    cv::dnn::LayerParams colour =
+        withBlobs({gains.reshape(1, std::vector<int>{3, channels, 1, 1}), cv::Mat(1, 3, CV_32F, cv::Scalar(0.5f))});
+    colour.set("kernel_size", 1);
+    colour.set("num_output", 3);
+    int normalised = net.addLayer("normalise", "Convolution", colour, {{0, 0}});
+    if (side != landmarkResolution) {
+        cv::dnn::LayerParams resize;
+        resize.set("width", landmarkResolution);
+        resize.set("height", landmarkResolution);
+        resize.set("interpolation", "opencv_linear");
+        normalised = net.addLayer("resize", "Resize", resize, {{normalised, 0}});
+    }
     const auto tensors = addGraph(
         net, mesh, GraphTensor{{normalised, 0}, {1, landmarkResolution, landmarkResolution, 3}, true}, "mesh/");
 
-    // Picks x and y of the 68 points from the mesh's (x, y, z) triples, less the mean shape.
+    // Picks x and y of the 68 points from the mesh's (x, y, z) triples, in input pixels, less the mean shape.
+    const float toInput = static_cast<float>(side) / landmarkResolution;
     cv::Mat pick = cv::Mat::zeros(136, meshPoints * 3, CV_32F);
     cv::Mat bias(1, 136, CV_32F);
     for (int i = 0; i < 68; ++i)
         for (int axis = 0; axis < 2; ++axis) {
-            pick.at<float>(2 * i + axis, meshPointOf68[i] * 3 + axis) = 1.f;
+            pick.at<float>(2 * i + axis, meshPointOf68[i] * 3 + axis) = toInput;
             bias.at<float>(2 * i + axis) = -meanShape.at<float>(i, axis);
         }
     cv::dnn::LayerParams offsets = withBlobs({pick, bias});
@@ -216,14 +228,25 @@ void makeFaceAnalysisResources(const std::string& modelsFolder, const std::strin
     writeNet(buildFaceDetector(loadGraphModel(modelsFolder + "/blazeface.json")), folder + "facenet.bin");
 
     const GraphModel mesh = loadGraphModel(modelsFolder + "/facemesh.json");
-    const cv::Mat meanShape = landmarkMeanShape();
+    const cv::Mat meanShape = landmarkMeanShape(landmarkResolution);
     const std::string config = "{\"resolution\": " + std::to_string(landmarkResolution) + "}\n";
     for (const int stage : {1, 2}) {
         const std::string n = std::to_string(stage);
-        writeNet(buildLandmarkStage(mesh, meanShape, stage == 2), folder + "danv2_stage" + n + "r.bin");
+        const std::vector<std::string> inputs =
+            stage == 1 ? std::vector<std::string>{"Image"} : std::vector<std::string>{"Image", "HeatMap"};
+        writeNet(buildLandmarkStage(mesh, meanShape, inputs, LandmarkInput::colour, landmarkResolution),
+                 folder + "danv2_stage" + n + "r.bin");
         writeFileAtomically(folder + "danv2_mean_shape" + n + ".csv", meanShapeText(meanShape));
         writeFileAtomically(folder + "danv2_config" + n + ".json", config);
     }
+
+    const cv::Mat initial = landmarkMeanShape(firstGenerationResolution);
+    writeNet(buildLandmarkStage(mesh, initial, {"Placeholder"}, LandmarkInput::grey, firstGenerationResolution),
+             folder + "dan1r.bin");
+    writeNet(
+        buildLandmarkStage(mesh, initial, {"Placeholder"}, LandmarkInput::greyAndHeatMap, firstGenerationResolution),
+        folder + "dan2r.bin");
+    writeFileAtomically(folder + "initLandmarks.csv", meanShapeText(initial));
 }
 
 } // namespace vendrill::resources

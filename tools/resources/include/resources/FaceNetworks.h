@@ -16,12 +16,25 @@ inline constexpr int landmarkResolution = 192;
 /// rows (image, class, confidence, left, top, right, bottom), corners relative to the image.
 Net buildFaceDetector(const GraphModel& detector);
 
-/// Input "Image": 1 x 3 x 192 x 192 in the crop's channel order, scaled to [-1, 1]; with `heatMapInput` also
-/// "HeatMap", which the mesh model has no use for. Output: 136 offsets (x, y per point) from `meanShape`.
-Net buildLandmarkStage(const GraphModel& mesh, const cv::Mat& meanShape, bool heatMapInput);
+/// What a landmark stage reads. Its output is 136 offsets (x, y per point) from its mean shape, in input pixels.
+enum class LandmarkInput {
+    /// "Image": 1 x 3 x side x side in the crop's blue, green, red order, scaled to [-1, 1]; with a second name also
+    /// "HeatMap", which the mesh model has no use for.
+    colour,
+    /// "Placeholder": 1 x 1 x side x side grey, scaled to [-1, 1].
+    grey,
+    /// "Placeholder": 1 x 2 x side x side, the grey crop and a heat map, which the mesh model has no use for.
+    greyAndHeatMap,
+};
 
-/// 68 x 2 points of a face as the mesh model expects it in its input square.
-cv::Mat landmarkMeanShape();
+Net buildLandmarkStage(const GraphModel& mesh, const cv::Mat& meanShape, const std::vector<std::string>& inputNames,
+                       LandmarkInput form, int side);
+
+/// 68 x 2 points of a face as the mesh model expects it in an input square of `side` pixels.
+cv::Mat landmarkMeanShape(int side);
+
+/// Side of the first-generation landmark stages' input.
+inline constexpr int firstGenerationResolution = 112;
 
 /// Writes the face analysis folder of the resources: detector, both landmark stages with mean shapes and
 /// configurations, and the first-generation landmark stages.

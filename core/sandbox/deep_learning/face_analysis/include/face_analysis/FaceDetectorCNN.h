@@ -26,6 +26,8 @@ public:
     explicit FaceDetectorCNN(bool load);
     /// Reads the named resource; throws when it holds no network.
     explicit FaceDetectorCNN(const std::string& resourceName);
+    /// A literal name would otherwise pick the flag form.
+    explicit FaceDetectorCNN(const char* resourceName) : FaceDetectorCNN(std::string(resourceName)) {}
 
     void loadResources();
     bool empty() const { return net.empty(); }

@@ -1,0 +1,123 @@
+#include "face_analysis/Landmarks.h"
+#include "base/Check.h"
+#include "face_analysis/CanonicLandmarks.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <test_support/Files.h>
+
+namespace vendrill {
+namespace {
+
+const std::string resources = FACE_RESOURCES "/face_analysis/";
+
+TEST(CanonicLandmarks, scaleTheTemplatesToSquareSizes)
+{
+    const cv::Mat head = getCanonicLandmarks_head(cv::Size(512, 512));
+    EXPECT_EQ(head.at<float>(8, 0), 256.238f);
+    EXPECT_EQ(head.at<float>(8, 1), 322.037f);
+    const cv::Mat doubled = getCanonicLandmarks_head(cv::Size(1024, 1024));
+    EXPECT_FLOAT_EQ(doubled.at<float>(8, 0), 512.476f);
+    EXPECT_FLOAT_EQ(doubled.at<float>(8, 1), 644.074f);
+    const cv::Mat face = getCanonicLandmarks_face(cv::Size(224, 224));
+    EXPECT_FLOAT_EQ(face.at<float>(0, 0), 82.90023f * 0.875f);
+    EXPECT_THROW(getCanonicLandmarks_head(cv::Size(512, 511)), CheckFailure);
+}
+
+TEST(CanonicLandmarks, cropsAlongTheTemplateWithGreyOutside)
+{
+    cv::Mat photo(300, 300, CV_8UC3);
+    cv::randu(photo, 0, 255);
+    const cv::Mat points = getCanonicLandmarks_face(cv::Size(256, 256));
+    cv::Mat transform;
+    const cv::Mat crop = image2roi(photo, points, points, nullptr, nullptr, &transform, cv::Size(256, 256));
+    EXPECT_LT(cv::norm(transform, cv::Mat(cv::Matx23d(1, 0, 0, 0, 1, 0)), cv::NORM_INF), 1e-9);
+    EXPECT_EQ(cv::norm(crop, photo(cv::Rect(0, 0, 256, 256)), cv::NORM_INF), 0);
+
+    // Moved 100 pixels right in the photo: the crop's left 100 columns lie outside it.
+    const cv::Mat moved = points - cv::Scalar(100, 0);
+    const cv::Mat mask = cv::Mat::zeros(photo.size(), CV_8U);
+    cv::Mat maskOut;
+    const cv::Mat shifted = image2roi(photo, moved, points, &mask, &maskOut, nullptr, cv::Size(256, 256));
+    EXPECT_EQ(shifted.at<cv::Vec3b>(128, 50), cv::Vec3b(127, 127, 127));
+    EXPECT_EQ(maskOut.at<std::uint8_t>(128, 50), 255);
+    EXPECT_EQ(maskOut.at<std::uint8_t>(128, 150), 0);
+}
+
+TEST(LandmarkHelpers, heatMapNormalisationAndMirror)
+{
+    cv::Mat points(68, 2, CV_32F, cv::Scalar(10.f));
+    points.at<float>(0, 0) = 3.f;
+    points.at<float>(0, 1) = 4.f;
+    const cv::Mat heat = DANV2Inference::calcHeatmap(points, cv::Size(20, 16));
+    EXPECT_EQ(heat.size(), cv::Size(20, 16));
+    EXPECT_FLOAT_EQ(heat.at<float>(4, 3), 1.f);
+    EXPECT_FLOAT_EQ(heat.at<float>(4, 4), 0.5f);
+
+    const cv::Mat normal = DANV2Inference::normalizeImage((cv::Mat_<std::uint8_t>(1, 2) << 0, 255));
+    EXPECT_FLOAT_EQ(normal.at<float>(0), -1.f);
+    EXPECT_FLOAT_EQ(normal.at<float>(1), 1.f);
+
+    cv::Mat shape(68, 2, CV_32F);
+    cv::randu(shape, 0, 100);
+    cv::Mat once, twice;
+    mirrorLandmarks(shape, 120, once);
+    EXPECT_FLOAT_EQ(once.at<float>(28, 0), 120 - shape.at<float>(28, 0)) << "the nose bridge keeps its index";
+    EXPECT_FLOAT_EQ(once.at<float>(45, 1), shape.at<float>(36, 1)) << "outer eye corners swap";
+    mirrorLandmarks(once, 120, twice);
+    EXPECT_LT(cv::norm(twice, shape, cv::NORM_INF), 1e-4);
+    EXPECT_THROW(mirrorLandmarks(shape.reshape(2, 1), 120, once), CheckFailure);
+}
+
+class LandmarkNetwork : public testing::Test {
+protected:
+    DANV2Inference network{resources + "danv2_stage1r.bin",
+                           resources + "danv2_mean_shape1.csv",
+                           resources + "danv2_config1.json",
+                           resources + "danv2_stage2r.bin",
+                           resources + "danv2_mean_shape2.csv",
+                           resources + "danv2_config2.json",
+                           false};
+    cv::Mat photo = cv::imread(test_support::astronautPortrait, cv::IMREAD_COLOR);
+};
+
+TEST_F(LandmarkNetwork, refusesBadFacesAndArguments)
+{
+    cv::Mat points;
+    EXPECT_THROW(network.infer(photo, {10, 10, 100, 90}, points, false, true, false, true), CheckFailure);
+    EXPECT_THROW(network.infer(photo, {-10, 10, 100, 100}, points, false, false, false, true), CheckFailure);
+    EXPECT_THROW(network.infer(photo, {10, 10, 100, 100}, points, false, true, false, false), CheckFailure);
+    float spread = 0;
+    EXPECT_THROW(network.infer(photo, {10, 10, 100, 100}, points, false, true, false, true, &spread), CheckFailure);
+    cv::Mat grey;
+    cv::cvtColor(photo, grey, cv::COLOR_BGR2GRAY);
+    EXPECT_THROW(network.infer(grey, {10, 10, 100, 100}, points, false, true, false, true), CheckFailure);
+    EXPECT_THROW(network.getResolution(2), CheckFailure);
+    EXPECT_THROW(network.getMeanShape(2), CheckFailure);
+}
+
+TEST_F(LandmarkNetwork, runsOnFacesPartlyOutsideAndWithoutItsSecondStage)
+{
+    // The face of the portrait, moved half out of the picture on the left.
+    cv::Mat points;
+    network.infer(photo, {-60, 60, 150, 150}, points, false, true, true, true);
+    ASSERT_EQ(points.size(), cv::Size(68, 1));
+    EXPECT_EQ(points.type(), CV_32FC2);
+
+    DANV2Inference firstOnly(resources + "danv2_stage1r.bin", resources + "danv2_mean_shape1.csv",
+                             resources + "danv2_config1.json", resources + "missing.bin", resources + "missing.csv",
+                             resources + "missing.json", false);
+    EXPECT_EQ(firstOnly.getResolution(1), -1);
+    float spread = -1;
+    firstOnly.infer(photo, {160, 60, 130, 130}, points, true, true, true, true, &spread);
+    EXPECT_GT(spread, 0.f);
+    EXPECT_LT(spread, 0.05f) << "a real face gives steady landmarks";
+    EXPECT_THROW(firstOnly.infer(photo, {160, 60, 130, 130}, points, false, true, false, true), CheckFailure);
+    EXPECT_THROW(DANV2Inference(resources + "missing.bin", resources + "danv2_mean_shape1.csv",
+                                resources + "danv2_config1.json", "", "", "", false),
+                 CheckFailure);
+}
+
+} // namespace
+} // namespace vendrill
