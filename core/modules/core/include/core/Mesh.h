@@ -155,6 +155,13 @@ public:
     void removeUnreferencedVertices(Mesh& out) const;
     void removeUnreferencedVertices();
 
+    /// Groups the faces into `target` clusters of adjacent faces, merging the nearest centres first; one label per
+    /// face, consecutive. Throws `CancelException` when cancelled.
+    void facesClusterization(std::vector<size_t>& labels, size_t target);
+    /// Replaces the blendshapes by the delta files of the folder (the named ones, or all, recursively), each
+    /// stored as absolute positions.
+    void loadBlendshapes(std::string folder, std::vector<std::string>* names);
+
     std::vector<cv::Point3f> vertices;
     std::vector<cv::Point3f> verticesNormals;
     std::vector<std::vector<size_t>> faces;
