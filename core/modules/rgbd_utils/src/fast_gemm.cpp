@@ -18,6 +18,7 @@ constexpr int64_t depthCapFloat = 512;
 constexpr int64_t depthCapProcessed = 256; // with a processor or depth slack
 constexpr int64_t columnCap = 256;
 constexpr int64_t columnCapProcessed = 128;
+constexpr int64_t rowChunk = 1024; // rows of A that a task packs at a time
 
 int64_t roundUp(int64_t value, int64_t step)
 {
@@ -216,7 +217,7 @@ void gemm_par(const gemm_data<T>& job)
     const bool block = isFloat<T> && (flags & GEMM_BLOCK_RESULT);
     const int64_t step = block ? panelRows : 1;
     T* out = job.C + m0 * int64_t(job.ldc) + j0 * step;
-    T* ownA = job.a_size ? job.a_region + t * job.a_size : job.a_region + (prepacked ? m0 * K : m0 * job.D);
+    T* ownA = prepacked ? job.a_region + m0 * K : job.a_region + t * job.a_size;
     T* ownB = job.b_size ? job.b_region + t * job.b_size : job.b_region;
     T* tile = job.tiles + t * panelRows * job.nc;
     const int64_t nr = job.nr, nc = job.nc;
@@ -226,26 +227,32 @@ void gemm_par(const gemm_data<T>& job)
         const int64_t me = (flags & GEMM_TRIU_A) ? std::min(m1, k0 + kb) : m1;
         if (me <= m0)
             continue;
-        void* panels = ownA;
-        if (!prepacked)
-            job.A->gemm_copy(isFloat<T>, panels, m0, me, k0, kb, panelRows, packModeA(flags), double(job.alpha), 0);
-        for (int64_t n = j0; n < j1; n += nc) {
-            const int64_t ne = std::min(n + nc, j1);
-            void* strips = ownB;
-            if (prepacked)
-                strips = job.b_region + n * K;
-            else
-                job.B->gemm_copy(isFloat<T>, strips, n, ne, k0, kb, nr, packModeB(flags), 1.0, 0);
-            const unsigned char* panelBytes = static_cast<const unsigned char*>(panels);
-            const unsigned char* stripBytes = static_cast<const unsigned char*>(strips);
-            const int64_t whole = std::max(n, ne - ne % nr);
-            if (whole > n)
-                gemm_block<T>(out + (n - j0) * step, job.ldc, panelBytes, stripBytes, m0, m1, n, whole, k0, kb,
-                              uint64_t(K), flags, panelRows, nr, nc, tile, job.processor);
-            if (ne > whole)
-                gemm_block<T>(out + (whole - j0) * step, job.ldc, panelBytes,
-                              stripBytes + (whole - n) * kb * int64_t(sizeof(T)), m0, m1, whole, ne, k0, kb,
-                              uint64_t(K), flags, panelRows, nr, nc, tile, job.processor);
+        // Rows are packed a chunk at a time, so that the scratch does not grow with the rows of A.
+        const int64_t chunk = prepacked ? me - m0 : job.row_chunk;
+        for (int64_t c0 = m0; c0 < me; c0 += chunk) {
+            const int64_t ce = std::min(c0 + chunk, me);
+            void* panels = prepacked ? ownA + (c0 - m0) * K : ownA;
+            if (!prepacked)
+                job.A->gemm_copy(isFloat<T>, panels, c0, ce, k0, kb, panelRows, packModeA(flags), double(job.alpha), 0);
+            T* rowsOut = out + (c0 - m0) * int64_t(job.ldc);
+            for (int64_t n = j0; n < j1; n += nc) {
+                const int64_t ne = std::min(n + nc, j1);
+                void* strips = ownB;
+                if (prepacked)
+                    strips = job.b_region + n * K;
+                else
+                    job.B->gemm_copy(isFloat<T>, strips, n, ne, k0, kb, nr, packModeB(flags), 1.0, 0);
+                const unsigned char* panelBytes = static_cast<const unsigned char*>(panels);
+                const unsigned char* stripBytes = static_cast<const unsigned char*>(strips);
+                const int64_t whole = std::max(n, ne - ne % nr);
+                if (whole > n)
+                    gemm_block<T>(rowsOut + (n - j0) * step, job.ldc, panelBytes, stripBytes, c0, ce, n, whole, k0, kb,
+                                  uint64_t(K), flags, panelRows, nr, nc, tile, job.processor);
+                if (ne > whole)
+                    gemm_block<T>(rowsOut + (whole - j0) * step, job.ldc, panelBytes,
+                                  stripBytes + (whole - n) * kb * int64_t(sizeof(T)), c0, ce, whole, ne, k0, kb,
+                                  uint64_t(K), flags, panelRows, nr, nc, tile, job.processor);
+            }
         }
     }
 }
@@ -295,12 +302,32 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, uint64_t ldc, in
     if (T_ >= 2)
         T_ = std::clamp<int64_t>(std::min(T_, byRows ? rowsUsed / panelRows : N / nr), 1, maxTasks);
     T_ = std::max<int64_t>(T_, 1);
-    const bool ownPanels = !byRows && !prepack; // every task packs its own copy of A
-    if (ownPanels && T_ * nc >= N)
+    if (!byRows && !prepack && T_ * nc >= N)
         nc = std::min(nc, (N / T_ + nr) / nr * nr);
+    std::array<int64_t, maxTasks> bounds{};
+    if (T_ > 1) {
+        if (!byRows) {
+            for (int64_t t = 0; t < T_; ++t)
+                bounds[t] = std::min(N, roundUp((t + 1) * N / T_, nr));
+        } else if (flags & GEMM_SYMMETRIC) {
+            symmetricBounds(bounds.data(), T_, N, K, rowsUsed, upper);
+        } else {
+            for (int64_t t = 0; t < T_; ++t)
+                bounds[t] = std::min(rowsUsed, roundUp((t + 1) * rowsUsed / T_, panelRows));
+        }
+        bounds[T_ - 1] = byRows ? rowsUsed : N;
+    }
+    // Unless prepacked, every task packs its rows of A into a region of its own, a chunk of rows at a time.
+    int64_t taskRows = rowsUsed;
+    if (byRows && T_ > 1) {
+        taskRows = bounds[0];
+        for (int64_t t = 1; t < T_; ++t)
+            taskRows = std::max(taskRows, bounds[t] - bounds[t - 1]);
+    }
+    const int64_t chunkRows = std::min(roundUp(taskRows, panelRows), rowChunk);
 
     const int64_t D = kc + (slack ? granule : 0);
-    const int64_t aRows = roundUp(rowsUsed, panelRows) * (ownPanels ? T_ : 1);
+    const int64_t aRows = prepack ? roundUp(rowsUsed, panelRows) : chunkRows * T_;
     const int64_t bCols = prepack ? roundUp(N, nr) : nc * T_;
     const uint64_t elements = uint64_t(D) * uint64_t(aRows + bCols) + uint64_t(nc * T_ * panelRows);
     double* buffer = get_mul_buf((elements * sizeof(T) + sizeof(double) - 1) / sizeof(double));
@@ -322,7 +349,8 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, uint64_t ldc, in
     job.a_region = reinterpret_cast<T*>(buffer);
     job.b_region = job.a_region + D * aRows;
     job.tiles = job.b_region + D * bCols;
-    job.a_size = ownPanels ? uint64_t(roundUp(rowsUsed, panelRows) * D) : 0;
+    job.a_size = prepack ? 0 : uint64_t(chunkRows * D);
+    job.row_chunk = chunkRows;
     job.b_size = prepack ? 0 : uint64_t(nc * D);
     job.threads = T_;
     job.split = byRows ? GEMM_SPLIT_ROWS : 0;
@@ -338,19 +366,6 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, uint64_t ldc, in
         job.split |= GEMM_SPLIT_A_PREPACKED | GEMM_SPLIT_B_PREPACKED;
     }
 
-    std::array<int64_t, maxTasks> bounds{};
-    if (T_ > 1) {
-        if (!byRows) {
-            for (int64_t t = 0; t < T_; ++t)
-                bounds[t] = std::min(N, roundUp((t + 1) * N / T_, nr));
-        } else if (flags & GEMM_SYMMETRIC) {
-            symmetricBounds(bounds.data(), T_, N, K, rowsUsed, upper);
-        } else {
-            for (int64_t t = 0; t < T_; ++t)
-                bounds[t] = std::min(rowsUsed, roundUp((t + 1) * rowsUsed / T_, panelRows));
-        }
-        bounds[T_ - 1] = byRows ? rowsUsed : N;
-    }
     job.bounds = bounds.data();
 
     do_parallel(isFloat<T> ? gemm_parf : gemm_pard, &job, uint64_t(T_));

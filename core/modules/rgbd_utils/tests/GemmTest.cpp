@@ -234,6 +234,28 @@ TEST(FastGemm, UpperTriangularStoreZeroesTheRowsPastTheDepth)
         }
 }
 
+TEST(FastGemm, TallOperandsArePackedInChunksOfRows)
+{
+    std::mt19937 random(13);
+    struct Case {
+        Shape shape;
+        int flags;
+    } cases[] = {{{2100, 37, 45}, 0},
+                 {{2100, 37, 45}, GEMM_TRANS_A | GEMM_NO_CLEAR},
+                 {{2100, 30, 1500}, GEMM_TRIU_A | GEMM_NO_CLEAR},
+                 {{1100, 1100, 20}, GEMM_SYMMETRIC},
+                 {{40, 2300, 30}, GEMM_TRIL_A}};
+    for (uint64_t threads : {1, 8})
+        for (const Case& c : cases) {
+            Setting setting(threads, 2);
+            Problem<float> p(c.shape, c.flags, random);
+            runFloat(p, 0.0f);
+            std::string error = p.mismatch(0.0, true);
+            ASSERT_TRUE(error.empty()) << error << " " << c.shape.M << "x" << c.shape.N << "x" << c.shape.K << " flags "
+                                       << c.flags << " threads " << threads;
+        }
+}
+
 TEST(FastGemm, EmptyOperandsLeaveTheResultAlone)
 {
     std::vector<double> C(12, 3.0), A(12, 1.0);
