@@ -67,6 +67,27 @@ void BM_Conv(benchmark::State& state)
     reportRate(state);
 }
 
+/// The same layer with every tap displaced by a small offset and sampled bilinearly.
+void BM_DeformableConv(benchmark::State& state)
+{
+    const uint64_t saved = NUM_THREADS.load();
+    NUM_THREADS = uint64_t(state.range(0));
+    Layer layer;
+    std::vector<float> offsets(size_t(2) * kernel * kernel * side * side), out(size_t(channels) * side * side);
+    std::mt19937 random(2);
+    std::uniform_real_distribution<float> offset(-1.5f, 1.5f);
+    for (float& v : offsets)
+        v = offset(random);
+    postprocess_data post{layer.zero.data(), layer.bias.data(), nullptr, CONV_LEAKY_RELU};
+    for (auto _ : state) {
+        fast_dconv(out.data(), layer.input.data(), offsets.data(), layer.weights.data(), side, side, channels, channels,
+                   kernel, kernel, 1, 1, 0, 1, 1, 1, &post, CONV_WEIGHTS_FLOAT, nullptr, nullptr);
+        benchmark::DoNotOptimize(out.data());
+    }
+    NUM_THREADS = saved;
+    reportRate(state);
+}
+
 void BM_OpenCvLayer(benchmark::State& state)
 {
     cv::setNumThreads(int(state.range(0)));
@@ -102,6 +123,7 @@ void BM_OpenCvLayer(benchmark::State& state)
 }
 
 BENCHMARK(BM_Conv)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeformableConv)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCvLayer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -7,6 +7,10 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
+
+alignas(32) const uint32_t negator_mask_avxf[8] = {0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u,
+                                                   0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u};
 
 namespace {
 
@@ -106,7 +110,7 @@ kernelF256(unsigned char* panel, unsigned char* strips, unsigned long stripStrid
             stepF<Step>(a, b, acc);
 
         if (flags & GEMM_KERNEL_NEGATE) {
-            const __m256 sign = _mm256_set1_ps(-0.0f);
+            const __m256 sign = _mm256_load_ps(reinterpret_cast<const float*>(negator_mask_avxf));
 #pragma GCC unroll 8
             for (int i = 0; i < panelRows; ++i)
                 acc[i] = _mm256_xor_ps(acc[i], sign);

@@ -66,7 +66,7 @@ float singleRow(const uint8_t* w, const float* x, uint64_t cols)
     return sum;
 }
 
-void gemvaTask(void* argument)
+void gemva_func(void* argument)
 {
     const GemvaJob& job = *static_cast<const GemvaJob*>(argument);
     int64_t id = get_task_id();
@@ -113,7 +113,7 @@ void gemva(float* y, const uint8_t* W, const float* x, uint64_t rows, uint64_t c
     if (rows * cols >= parallelWeights && get_num_tasks() <= 0)
         tasks = std::max<uint64_t>(NUM_THREADS.load(), 1);
     GemvaJob job{y, W, x, rows, cols, tasks};
-    do_parallel(gemvaTask, &job, tasks);
+    do_parallel(gemva_func, &job, tasks);
 }
 
 void vector_elu(float* v, uint64_t n, float alpha)

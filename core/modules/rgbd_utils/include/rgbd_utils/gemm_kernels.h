@@ -46,6 +46,9 @@ VENDRILL_EXPORT void gemm_kernelf_fma(unsigned char*, unsigned char*, unsigned l
                                       unsigned char*, unsigned long);
 }
 
+/// Eight float sign bits, 32-byte aligned: the 256-bit float kernels negate with it.
+VENDRILL_EXPORT extern const uint32_t negator_mask_avxf[8];
+
 /// The kernels every product goes through, chosen once when the library is loaded.
 VENDRILL_EXPORT extern gemm_kernel_t GEMM_KERNEL;
 VENDRILL_EXPORT extern gemm_kernel_t GEMM_KERNELF;
