@@ -6,6 +6,7 @@
 #include <opencv2/dnn/layer.details.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 
+#include <array>
 #include <mutex>
 #include <numeric>
 
@@ -53,9 +54,9 @@ void postprocess(cv::Mat& output, float reluSlope, const cv::Ptr<cv::dnn::Activa
 class ConvolutionLayer final : public cv::dnn::Layer {
 public:
     explicit ConvolutionLayer(const cv::dnn::LayerParams& params)
-        : stock_(cv::dnn::ConvolutionLayer::create(params)), reluSlope_(realParameter(params, "relu_slope", -1.f)),
-          format_(params.get<int>("data_format", 0)), newMode_(takesFastPath(params)),
-          xbl_(static_cast<size_t>(params.get<int>("xbl", 0)))
+        : params_(params), stock_(cv::dnn::ConvolutionLayer::create(params)),
+          reluSlope_(realParameter(params, "relu_slope", -1.f)), format_(params.get<int>("data_format", 0)),
+          newMode_(takesFastPath(params)), xbl_(static_cast<size_t>(params.get<int>("xbl", 0)))
     {
         setParamsFrom(params);
         CV_Assert(!blobs.empty());
@@ -75,10 +76,17 @@ public:
 
     void finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs) override
     {
+        std::vector<cv::Mat> inputMats, outputMats;
+        inputs.getMatVector(inputMats);
+        outputs.getMatVector(outputMats);
+        if (newMode_) {
+            kernelMode_ = fastKernelMode(inputMats.at(0), outputMats.at(0));
+            choosePads(inputMats.at(0), outputMats.at(0));
+            if (kernelMode_ < 0)
+                takeStockPath();
+        }
         if (!newMode_)
             stock_->finalize(inputs, outputs);
-        std::vector<cv::Mat> inputMats;
-        inputs.getMatVector(inputMats);
         const int outputChannels = blobs[0].size[0];
         bias_.assign(static_cast<size_t>(outputChannels) + 2, 0.f);
         if (blobs.size() >= 2 && !blobs[1].empty())
@@ -112,6 +120,84 @@ public:
     }
 
 private:
+    /// Output side of the fast convolution: (in - k + 1) / stride in valid mode, (in - 1) / stride + 1 in same mode.
+    static int kernelOutputSide(int in, int kernel, int stride, bool valid)
+    {
+        if (valid)
+            return in + 1 >= kernel ? (in + 1 - kernel) / stride : 0;
+        return in == 0 ? 0 : (in - 1) / stride + 1;
+    }
+
+    /// 1 (valid) or 0 (same) when the kernel makes exactly the module's output, else -1. Both read tap k of output x
+    /// at x * stride - pad + k.
+    int fastKernelMode(const cv::Mat& input, const cv::Mat& output) const
+    {
+        if (input.dims != 4 || stock_->kernel_size.size() != 2)
+            return -1;
+        for (const int valid : {0, 1}) {
+            const int height = kernelOutputSide(input.size[2], static_cast<int>(stock_->kernel_size[0]),
+                                                static_cast<int>(stock_->strides[0]), valid == 1);
+            const int width = kernelOutputSide(input.size[3], static_cast<int>(stock_->kernel_size[1]),
+                                               static_cast<int>(stock_->strides[1]), valid == 1);
+            if (height == output.size[2] && width == output.size[3])
+                return valid;
+        }
+        return -1;
+    }
+
+    /// Leading pads: the stored ones, or those of the module's padding mode, which it works out only in its own
+    /// finalize step (the larger half of an odd total goes after).
+    void choosePads(const cv::Mat& input, const cv::Mat& output)
+    {
+        padsBegin_ = {stock_->pads_begin[0], stock_->pads_begin[1]};
+        if (stock_->padMode.empty())
+            return;
+        for (int axis = 0; axis < 2; ++axis) {
+            const int64_t kernel = static_cast<int64_t>((stock_->kernel_size[axis] - 1) * stock_->dilations[axis] + 1);
+            const int64_t total =
+                std::max<int64_t>(0, (output.size[2 + axis] - 1) * static_cast<int64_t>(stock_->strides[axis]) +
+                                         kernel - input.size[2 + axis]);
+            padsBegin_[axis] = static_cast<size_t>(total / 2);
+        }
+    }
+
+    /// Plain float weights from the packed or coded form, for shapes the fast kernel cannot make.
+    void takeStockPath()
+    {
+        const cv::Mat& stored = blobs[0];
+        const size_t R = static_cast<size_t>(stored.size[0]), M = stored.total() / R;
+        cv::Mat plain(stored.dims, stored.size.p, CV_32F);
+        float* out = plain.ptr<float>();
+        const float low = weightRange_ ? weightRange_[0] : 0.f;
+        const float step = weightRange_ ? (weightRange_[1] - low) / (format_ == 3 ? 65536.f : 256.f) : 1.f;
+        const auto value = [&](size_t index) {
+            if (format_ == 2)
+                return stored.ptr<std::uint8_t>()[index] * step + low;
+            if (format_ == 3)
+                return stored.ptr<std::uint16_t>()[index] * step + low;
+            return stored.ptr<float>()[index];
+        };
+        for (size_t r = 0; r < R; ++r)
+            for (size_t m = 0; m < M; ++m) {
+                size_t index = r * M + m;
+                if (xbl_ != 0) {
+                    const size_t w = m / xbl_ * xbl_, length = std::min(xbl_, M - w);
+                    index = w * R + (r / 8) * 8 * length + (m - w) * 8 + r % 8;
+                }
+                out[r * M + m] = value(index) * (weightScales_ ? weightScales_[r] : 1.f);
+            }
+        cv::dnn::LayerParams params = params_;
+        params.blobs = {plain};
+        if (blobs.size() > 1 && !blobs[1].empty())
+            params.blobs.push_back(blobs[1]);
+        stock_ = cv::dnn::ConvolutionLayer::create(params);
+        newMode_ = false;
+        format_ = 0;
+        xbl_ = 0;
+        weightScales_ = nullptr;
+        weightRange_ = nullptr;
+    }
+
     void forwardFast(const cv::Mat& input, cv::Mat& output)
     {
         CV_Assert(!(newMode_ && input.size[0] != 1));
@@ -119,14 +205,7 @@ private:
         const std::vector<size_t>& dilations = stock_->dilations;
         const size_t dilationArea = std::accumulate(dilations.begin(), dilations.end(), size_t{1}, std::multiplies<>());
         CV_Assert(dilationArea == 1 && groups == 1 && input.size[0] == 1 && format_ >= 0);
-        CV_Assert(stock_->kernel_size.size() == 2);
-        const auto kernelH = static_cast<unsigned>(stock_->kernel_size[0]);
-        const auto kernelW = static_cast<unsigned>(stock_->kernel_size[1]);
-        const auto strideH = static_cast<unsigned>(stock_->strides[0]);
-        const auto strideW = static_cast<unsigned>(stock_->strides[1]);
-        const auto padH = static_cast<unsigned>(stock_->pads_begin[0]);
-        const auto padW = static_cast<unsigned>(stock_->pads_begin[1]);
-        CV_Assert(g_pfnconv != nullptr);
+        CV_Assert(g_pfnconv != nullptr && kernelMode_ >= 0);
         const int outputChannels = blobs[0].size[0];
         slopes_.clear();
         if (reluSlope_ >= 0)
@@ -134,22 +213,17 @@ private:
         else if (activation_)
             slopeFromActivation(outputChannels);
         postprocess_data record;
-        record.slopes = slopes_.empty() ? nullptr : slopes_.data();
+        record.slope = slopes_.empty() ? nullptr : slopes_.data();
         record.bias = bias_.data();
-        record.scales = weightScales_;
-        int flags = format_;
-        if (g_pack_flag) {
-            if (input.size[1] > 7)
-                flags += 4;
-            if (!(strideW == 2 && input.size[3] == 14))
-                flags += 16;
-        }
-        gemm_params blocking{8 * static_cast<size_t>(kernelW) * kernelH, xbl_};
-        const std::string& mode = stock_->padMode;
-        const int padFlag = mode.empty() ? 0 : (mode == "SAME" ? 0 : 1);
-        g_pfnconv(output.ptr<float>(), input.ptr<float>(), reinterpret_cast<const float*>(blobs[0].data), input.size[3],
-                  input.size[2], input.size[1], output.size[1], kernelW, kernelH, padW, padH, padFlag, strideW, strideH,
-                  &record, flags, weightRange_, xbl_ ? &blocking : nullptr);
+        record.scale = weightScales_;
+        record.activation = CONV_LEAKY_RELU;
+        const uint64_t kernelH = stock_->kernel_size[0], kernelW = stock_->kernel_size[1];
+        gemm_params blocking{static_cast<int32_t>(8 * kernelW * kernelH), static_cast<int32_t>(xbl_)};
+        g_pfnconv(output.ptr<float>(), input.ptr<float>(), reinterpret_cast<const float*>(blobs[0].data),
+                  static_cast<uint64_t>(input.size[3]), static_cast<uint64_t>(input.size[2]),
+                  static_cast<uint64_t>(input.size[1]), static_cast<uint64_t>(output.size[1]), kernelW, kernelH,
+                  padsBegin_[1], padsBegin_[0], kernelMode_, stock_->strides[1], stock_->strides[0], &record, format_,
+                  weightRange_, xbl_ ? &blocking : nullptr);
     }
 
     void slopeFromActivation(int outputChannels)
@@ -164,7 +238,10 @@ private:
         }
     }
 
+    cv::dnn::LayerParams params_;
     cv::Ptr<cv::dnn::BaseConvolutionLayer> stock_;
+    int kernelMode_ = -1;
+    std::array<size_t, 2> padsBegin_{};
     float reluSlope_;
     int format_;
     bool newMode_;
@@ -178,9 +255,11 @@ private:
 
 class InnerProductLayer final : public cv::dnn::Layer {
 public:
+    /// Float weights take the stock path in either mode.
     explicit InnerProductLayer(const cv::dnn::LayerParams& params)
         : reluSlope_(realParameter(params, "relu_slope", -1.f)), format_(params.get<int>("data_format", 0)),
-          newMode_(takesFastPath(params)), axis_(params.get<int>("axis", 1)), outputs_(params.get<int>("num_output"))
+          newMode_(takesFastPath(params) && format_ >= 2), axis_(params.get<int>("axis", 1)),
+          outputs_(params.get<int>("num_output"))
     {
         setParamsFrom(params);
         CV_Assert(1 <= blobs.size() && blobs.size() <= 3);
@@ -281,7 +360,7 @@ private:
         std::vector<float> y(static_cast<size_t>(outputs_), 0.f);
         if (format_ == 2) {
             CV_Assert(g_pfngemva != nullptr);
-            g_pfngemva(y.data(), weights_.ptr<unsigned char>(), x.data(), static_cast<size_t>(outputs_), pitch);
+            g_pfngemva(y.data(), weights_.ptr<std::uint8_t>(), x.data(), static_cast<uint64_t>(outputs_), pitch);
         } else {
             CV_Assert(format_ == 3);
             for (int j = 0; j < outputs_; ++j) {

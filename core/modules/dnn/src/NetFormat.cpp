@@ -23,6 +23,7 @@ constexpr int format8Bit = 2;
 constexpr int format16Bit = 3;
 
 constexpr size_t packRows = 8;
+constexpr size_t packedSpareBytes = 8 * sizeof(float);
 
 std::string readString(BinaryReader& reader)
 {
@@ -114,9 +115,13 @@ cv::Mat readMatrix(BinaryReader& reader, bool& pack, size_t b)
             reader.fail("has a matrix that is too large");
     }
     reader.checkCount(total, elementSize);
-    cv::Mat matrix(static_cast<int>(sizes.size()), sizes.data(), type);
     const size_t R = static_cast<size_t>(sizes[0]);
     if (pack && R > 0 && R % packRows == 0) {
+        // The fast convolution may read a few floats past the packed weights.
+        const int spare = static_cast<int>((packedSpareBytes + elementSize - 1) / elementSize);
+        const cv::Mat storage(1, static_cast<int>(total) + spare, type, cv::Scalar(0));
+        cv::Mat matrix =
+            storage.colRange(0, static_cast<int>(total)).reshape(1, static_cast<int>(sizes.size()), sizes.data());
         const size_t M = static_cast<size_t>(total) / R;
         for (size_t group = 0; group < R / packRows; ++group) {
             const auto groupRows = reader.readBytes(packRows * M * elementSize);
@@ -126,6 +131,7 @@ cv::Mat readMatrix(BinaryReader& reader, bool& pack, size_t b)
         return matrix;
     }
     pack = false;
+    cv::Mat matrix(static_cast<int>(sizes.size()), sizes.data(), type);
     reader.readInto(matrix.data, static_cast<size_t>(total) * elementSize);
     return matrix;
 }
@@ -225,7 +231,9 @@ void readParameters(BinaryReader& reader, LayerRecord& record)
     const int format = intParameter(params, "data_format", formatFloat);
     if (format == formatPacked || format < 0 || format > format16Bit)
         reader.fail("has weights in the unknown form " + std::to_string(format));
-    const bool excluded = dilated(params) || intParameter(params, "num_groups", 1) > 1;
+    // The fast convolution has neither dilation nor groups; "group" is the module's own count.
+    const bool excluded =
+        dilated(params) || intParameter(params, "num_groups", 1) > 1 || intParameter(params, "group", 1) > 1;
     bool packDeclined = false;
     for (size_t i = 0; i < blobCount; ++i) {
         const int mode = OLD_MODE == 1 || excluded ? -1 : (isConvolution && i == 0 ? 1 : 0);

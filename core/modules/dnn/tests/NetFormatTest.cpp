@@ -178,8 +178,8 @@ TEST(NetFormat, quantisesMidIntervalAndEqualWeightsWithoutDividingByZero)
 
 /// The packed layout, block lengths and quantised writing need the fast kernels, which stay installed for the rest
 /// of the process: each case runs in a child.
-void noConvolution(float*, const float*, const float*, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
-                   unsigned, unsigned, int, unsigned, unsigned, const postprocess_data*, int, const float*,
+void noConvolution(float*, const float*, const float*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                   uint64_t, uint64_t, int, uint64_t, uint64_t, const postprocess_data*, int, const float*,
                    gemm_params*)
 {}
 

@@ -1,0 +1,193 @@
+#include "NetFormat.h"
+#include "dnn/DnnInit.h"
+#include "dnn/FastOps.h"
+#include "dnn/Net.h"
+#include "rgbd_utils/gemva.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace vendrill {
+namespace {
+
+cv::Mat randomBlob(const std::vector<int>& shape, unsigned seed)
+{
+    cv::Mat m(shape, CV_32F);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(-1.f, 1.f);
+    for (size_t k = 0; k < m.total(); ++k)
+        m.ptr<float>()[k] = value(random);
+    return m;
+}
+
+cv::dnn::LayerParams convolution(int outputs, int kernel, int stride, int pad, cv::Mat weights, unsigned seed)
+{
+    cv::dnn::LayerParams params;
+    params.set("kernel_size", kernel);
+    params.set("stride", stride);
+    params.set("pad", pad);
+    params.set("num_output", outputs);
+    params.blobs = {std::move(weights), randomBlob({1, outputs}, seed)};
+    return params;
+}
+
+/// Convolution with a slope, batch norm, strided convolution with a folded ReLU, fully connected; weights as given, or
+/// random.
+Net makeNetwork(const std::vector<cv::Mat>& weights = {})
+{
+    const auto w = [&](size_t i, const std::vector<int>& shape) {
+        return i < weights.size() ? weights[i] : randomBlob(shape, static_cast<unsigned>(10 + i));
+    };
+    Net net;
+    net.setInputNames({"data"});
+    cv::dnn::LayerParams first = convolution(16, 3, 1, 1, w(0, {16, 3, 3, 3}), 1);
+    first.set("relu_slope", 0.1);
+    const int a = net.addLayer("first", "Convolution", first, {{0, 0}});
+    cv::dnn::LayerParams bn;
+    bn.set("eps", 1e-5);
+    bn.blobs = {randomBlob({1, 16}, 2) * 0.1, cv::Mat(1, 16, CV_32F, cv::Scalar(2.f))};
+    const int b = net.addLayer("norm", "BatchNorm", bn, {{a, 0}});
+    // Padding worked out from the mode, with the larger half after: 6 x 5 becomes 3 x 3.
+    cv::dnn::LayerParams second = convolution(8, 3, 2, 0, w(1, {8, 16, 3, 3}), 3);
+    second.set("pad_mode", "SAME");
+    const int c = net.addLayer("second", "Convolution", second, {{b, 0}});
+    const int d = net.addLayer("relu", "ReLU", {}, {{c, 0}});
+    cv::dnn::LayerParams fc;
+    fc.set("num_output", 10);
+    fc.blobs = {w(2, {10, 8 * 3 * 3}), randomBlob({1, 10}, 4)};
+    net.addLayer("scores", "InnerProduct", fc, {{d, 0}});
+    return net;
+}
+
+/// The weights that the 8-bit codes of `weights` stand for.
+cv::Mat dequantised(const cv::Mat& weights)
+{
+    const QuantisedBlob q = quantise(weights, 8);
+    const float low = q.range.at<float>(0), step = (q.range.at<float>(1) - low) / 256.f;
+    cv::Mat values(weights.dims, weights.size.p, CV_32F);
+    for (size_t k = 0; k < weights.total(); ++k)
+        values.ptr<float>()[k] = q.codes.ptr<std::uint8_t>()[k] * step + low;
+    return values;
+}
+
+[[noreturn]] void codedNetworkAgrees([[maybe_unused]] const cv::Mat& input)
+{
+    const DnnInit init(false);
+    if (OLD_MODE != 0)
+        std::exit(3);
+    Net original = makeNetwork();
+    const std::string bytes = original.serialize(1);
+    Net fast;
+    if (!fast.read(bytes.data(), bytes.size()))
+        std::exit(4);
+    for (const char* name : {"first", "second", "scores"}) {
+        const LayerRecord& record = fast.graph().layers.at(fast.layerId(name));
+        if (!record.newMode || record.params.blobs[0].type() != CV_8U)
+            std::exit(5);
+    }
+    std::vector<cv::Mat> weights;
+    for (const char* name : {"first", "second", "scores"})
+        weights.push_back(dequantised(original.graph().layers.at(original.layerId(name)).params.blobs[0]));
+    Net stock = makeNetwork(weights); // records made in memory take the stock path
+    fast.setInput(input, "data");
+    stock.setInput(input, "data");
+    const cv::Mat got = fast.forward(), expected = stock.forward();
+    const double error = cv::norm(got, expected, cv::NORM_INF) / cv::norm(expected, cv::NORM_INF);
+    std::exit(error < 1e-4 ? 0 : 6);
+}
+
+[[noreturn]] void fallbackAgrees([[maybe_unused]] const cv::Mat& input)
+{
+    const DnnInit init(false);
+    // Stride 3 on 7 pixels: the module makes 2 x 2, the kernel 1 x 1 or 3 x 3.
+    Net net;
+    net.setInputNames({"data"});
+    const cv::Mat weights = randomBlob({8, 2, 3, 3}, 7);
+    net.addLayer("conv", "Convolution", convolution(8, 3, 3, 0, weights, 8), {{0, 0}});
+    const std::string bytes = net.serialize(2);
+    Net fast;
+    if (!fast.read(bytes.data(), bytes.size()) || !fast.graph().layers.at(1).newMode)
+        std::exit(2);
+    Net stock;
+    stock.setInputNames({"data"});
+    const QuantisedBlob q = quantise(weights, 16);
+    const float low = q.range.at<float>(0), step = (q.range.at<float>(1) - low) / 65536.f;
+    cv::Mat values(weights.dims, weights.size.p, CV_32F);
+    for (size_t k = 0; k < weights.total(); ++k)
+        values.ptr<float>()[k] = q.codes.ptr<std::uint16_t>()[k] * step + low;
+    stock.addLayer("conv", "Convolution", convolution(8, 3, 3, 0, values, 8), {{0, 0}});
+    fast.setInput(input, "data");
+    stock.setInput(input, "data");
+    const cv::Mat got = fast.forward(), expected = stock.forward();
+    std::exit(got.size[2] == 2 && got.size[3] == 2 && cv::norm(got, expected, cv::NORM_INF) < 1e-5 ? 0 : 1);
+}
+
+[[noreturn]] void unpackableCodesAreStock([[maybe_unused]] const cv::Mat& input)
+{
+    const DnnInit init(false);
+    Net net;
+    net.setInputNames({"data"});
+    net.addLayer("conv", "Convolution", convolution(12, 1, 1, 0, randomBlob({12, 4, 1, 1}, 9), 1), {{0, 0}});
+    // Twelve rows are not packed, so 8-bit codes could not reach the kernel: quantise them by hand.
+    NetGraph graph = net.graph();
+    LayerRecord& conv = graph.layers.at(1);
+    const QuantisedBlob q = quantise(conv.params.blobs[0], 8);
+    conv.params.set("data_format", 2);
+    conv.params.blobs = {q.codes, conv.params.blobs[1], q.range};
+    const std::string bytes = writeNetGraph(graph, 0);
+    Net read;
+    if (!read.read(bytes.data(), bytes.size()))
+        std::exit(2);
+    const LayerRecord& record = read.graph().layers.at(1);
+    std::exit(!record.newMode && record.params.blobs[0].type() == CV_32F ? 0 : 1);
+}
+
+// The fast kernels stay installed for the rest of the process: each case runs in a child.
+TEST(FastLayersDeathTest, runOnCodedWeightsAndEqualTheStockLayers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const cv::Mat input = randomBlob({1, 3, 6, 5}, 5);
+    EXPECT_EXIT(codedNetworkAgrees(input), testing::ExitedWithCode(0), "");
+}
+
+TEST(FastLayersDeathTest, fallBackWhereTheKernelCannotMakeTheShape)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const cv::Mat input = randomBlob({1, 2, 7, 7}, 6);
+    EXPECT_EXIT(fallbackAgrees(input), testing::ExitedWithCode(0), "");
+}
+
+TEST(FastLayersDeathTest, readCodedWeightsThatCannotBePackedInTheStockForm)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const cv::Mat input;
+    EXPECT_EXIT(unpackableCodesAreStock(input), testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace vendrill
+
+namespace vendrill {
+namespace {
+
+[[noreturn]] void installOnce()
+{
+    bool ok = OLD_MODE == 1 && g_pfnconv == nullptr;
+    {
+        const DnnInit first(false);
+        const DnnInit second(false);
+        ok = ok && OLD_MODE == 0 && g_pfnconv == &fast_conv && g_pfngemva == &gemva;
+    }
+    set_fast_ops(nullptr, gemva);
+    std::exit(ok && OLD_MODE == 0 && g_pfnconv == &fast_conv ? 0 : 1);
+}
+
+TEST(DnnInitDeathTest, installsTheKernelsForGood)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(installOnce(), testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace vendrill
