@@ -30,3 +30,16 @@ void scaleModel(std::vector<cv::Point3f>& points, float scale);
 void cvtTextureToBGRA(cv::Mat& texture);
 
 } // namespace vendrill
+
+namespace vendrill {
+
+/// (alpha, beta, gamma) of the point's projection onto the triangle's plane, the weights of corners 0, 1, 2 summing
+/// to 1; a point more than 0.1 from the plane is logged and refused.
+cv::Point3f findBarycentricCoordinates(const std::vector<cv::Point3f>& vertices, const std::vector<size_t>& face,
+                                       const cv::Point3f& point);
+/// Rasterises the face (2D positions indexed by vertex) into a mask of its rounded bounding rectangle, whose
+/// top-left pixel goes to `topLeft`; optionally the perimeter over the area (at least 0.1).
+void computeFaceProjectionMask(const std::vector<size_t>& face, const std::vector<cv::Point2f>& positions,
+                               cv::Mat& mask, cv::Point& topLeft, double* perimeterRatio);
+
+} // namespace vendrill
