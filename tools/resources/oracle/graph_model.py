@@ -91,7 +91,9 @@ def prelu(x, alpha):
     return np.where(x > 0, x, x * alpha.reshape(-1))
 
 
-def evaluate(model, x):
+def evaluate(model_path, x):
+    """All node values of the graph at MODEL_PATH for the input x (1, height, width, channels)."""
+    model = json.load(open(model_path))
     nodes = model["modelTopology"]["node"]
     weights = load_weights(model_path, model["weightsManifest"])
     values = dict(weights)
@@ -145,9 +147,14 @@ def evaluate(model, x):
     return values
 
 
-model_path = sys.argv[1]
-height, width, channels = (int(v) for v in sys.argv[3:6])
-image = np.fromfile(sys.argv[2], dtype=np.float32).reshape(1, height, width, channels).astype(np.float64)
-results = evaluate(json.load(open(model_path)), image)
-for name in sys.argv[7:]:
-    results[name].astype(np.float32).tofile(os.path.join(sys.argv[6], name.replace("/", "_") + ".raw"))
+def main():
+    model_path = sys.argv[1]
+    height, width, channels = (int(v) for v in sys.argv[3:6])
+    image = np.fromfile(sys.argv[2], dtype=np.float32).reshape(1, height, width, channels).astype(np.float64)
+    results = evaluate(model_path, image)
+    for name in sys.argv[7:]:
+        results[name].astype(np.float32).tofile(os.path.join(sys.argv[6], name.replace("/", "_") + ".raw"))
+
+
+if __name__ == "__main__":
+    main()
