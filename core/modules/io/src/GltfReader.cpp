@@ -381,8 +381,10 @@ void GltfReader::ParseMeshes()
         meshes.push_back(std::move(mesh));
     }
     for (const GltfNode& node : nodes)
-        if (node.mesh >= 0)
-            const_cast<GltfMesh&>(at(meshes, node.mesh, "mesh")).skin = node.skin;
+        if (node.mesh >= 0) {
+            at(meshes, node.mesh, "mesh");
+            meshes[size_t(node.mesh)].skin = node.skin;
+        }
 }
 
 void GltfReader::ParseSkins()

@@ -10,6 +10,7 @@
 #include "base/WholeFile.h"
 
 #include <array>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -279,8 +280,7 @@ public:
     size_t count(const PlyProperty& list)
     {
         const double number = value(list.countType);
-        if (number < 0 || number != static_cast<double>(static_cast<size_t>(number)) ||
-            number > static_cast<double>(words_.size() - next_))
+        if (!(number >= 0 && number <= static_cast<double>(words_.size() - next_)) || number != std::floor(number))
             refuse("has a list count that its line cannot hold");
         return static_cast<size_t>(number);
     }
@@ -770,6 +770,17 @@ bool loadModelFromBinPLYinFloat(const std::string& path, bool encrypted, std::ve
                                 PhysicalUnits* units, std::string* texturePath)
 {
     const std::optional<std::string> bytes = readPlyFile(path, encrypted, true);
+    if (!bytes)
+        return false;
+    readPlyFloatBytes(*bytes, vertices, verticesNormals, faces, uv, units, texturePath);
+    return true;
+}
+
+bool loadModelFromBinPLYinFloat(const std::string& path, std::vector<float>* vertices,
+                                std::vector<float>* verticesNormals, Faces* faces, std::vector<float>* uv,
+                                PhysicalUnits* units, std::string* texturePath)
+{
+    const std::optional<std::string> bytes = readPlyFile(path, false, false);
     if (!bytes)
         return false;
     readPlyFloatBytes(*bytes, vertices, verticesNormals, faces, uv, units, texturePath);

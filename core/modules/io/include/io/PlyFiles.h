@@ -101,6 +101,11 @@ bool loadModelFromBinPLYinFloat(const std::string& path, bool encrypted, std::ve
                                 std::vector<float>* verticesNormals, Faces* faces, std::vector<float>* uv,
                                 PhysicalUnits* units, std::string* texturePath);
 
+/// The same, never deciphering, with "Error: can't load mesh from" logged when the file cannot be read.
+bool loadModelFromBinPLYinFloat(const std::string& path, std::vector<float>* vertices,
+                                std::vector<float>* verticesNormals, Faces* faces, std::vector<float>* uv,
+                                PhysicalUnits* units, std::string* texturePath);
+
 /// Writes a binary PLY, then `texture` to `textureName` (a full path; the header keeps its file name).
 void saveModelToBinPLY(const std::string& path, const std::vector<cv::Point3f>* vertices,
                        const std::vector<cv::Point3f>* verticesNormals, const Faces* faces, const UvMapping* uvMapping,
