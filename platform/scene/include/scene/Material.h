@@ -1,0 +1,51 @@
+#pragma once
+
+#include "scene/Image.h"
+#include "scene/Math.h"
+
+#include <memory>
+#include <string>
+
+namespace plumora::scene {
+
+enum class WrapMode { clamp, repeat, mirror };
+
+/// A colour, a number (in `color.x`) or a picture, with how the picture is laid on the surface.
+struct MaterialProperty {
+    Vec4 color{1, 1, 1, 1}; ///< Linear RGBA; used where there is no picture.
+    std::shared_ptr<const Image> image;
+    float intensity = 1;
+    WrapMode wrapS = WrapMode::repeat;
+    WrapMode wrapT = WrapMode::repeat;
+    Mat4 contentsTransform; ///< Applied to (u, v, 0, 1) before the picture is sampled.
+    int mappingChannel = 0;
+
+    void setNumber(float value) { color = {value, value, value, 1}, image.reset(); }
+    void setColor(const Vec4& rgba) { color = rgba, image.reset(); }
+    void setImage(std::shared_ptr<const Image> picture) { image = std::move(picture); }
+};
+
+enum class LightingModel { physicallyBased, blinn, lambert, constant };
+enum class BlendMode { alpha, add, replace };
+
+class Material {
+public:
+    std::string name;
+    LightingModel lightingModel = LightingModel::blinn;
+    MaterialProperty diffuse;
+    MaterialProperty specular{{0, 0, 0, 1}};
+    MaterialProperty normal;
+    MaterialProperty ambientOcclusion;
+    MaterialProperty emission{{0, 0, 0, 1}};
+    MaterialProperty transparent;
+    MaterialProperty metalness{{0, 0, 0, 1}};
+    MaterialProperty roughness{{0.5f, 0.5f, 0.5f, 1}};
+    float shininess = 25;   ///< Blinn exponent.
+    float transparency = 1; ///< Multiplies the alpha.
+    bool doubleSided = false;
+    bool readsFromDepthBuffer = true;
+    bool writesToDepthBuffer = true;
+    BlendMode blendMode = BlendMode::alpha;
+};
+
+} // namespace plumora::scene

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "scene/Image.h"
+#include "scene/Math.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace plumora::scene {
+
+class Node;
+class Scene;
+
+/// Byte order of the pixels that a render writes, top row first.
+enum class PixelLayout {
+    rgba, ///< R, G, B, A with A = 255.
+    xrgb, ///< X, R, G, B with X = 255.
+};
+
+/// A node's vertices after morphing and skinning, in world space.
+struct DeformedMesh {
+    std::vector<Vec3> positions;
+    std::vector<Vec3> normals;
+};
+
+/// The morphed and skinned positions and normals of a node's geometry, as the renderer draws them.
+/// Throws `std::runtime_error` when the node has no geometry or a deformer does not fit it.
+DeformedMesh deformedMesh(const Node& node);
+
+/// Draws scenes off screen with OpenGL 3.3 on a display-less EGL device, and reads the pixels back.
+/// One renderer owns one context; use it from one thread at a time.
+class Renderer {
+public:
+    /// Multisampling uses the most samples the driver offers up to `requestedSamples`. Throws `std::runtime_error`
+    /// when there is no usable OpenGL.
+    explicit Renderer(int requestedSamples = 4);
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    int samples() const;
+
+    /// Renders the scene as seen by `pointOfView`, a node with a camera (null: the first camera node of the tree,
+    /// else a camera at the origin), into `pixels`: width x height pixels of 4 bytes, rows `bytesPerRow` apart, the
+    /// top row first, not mirrored.
+    void render(const Scene& scene, const Node* pointOfView, int width, int height, PixelLayout layout,
+                std::uint8_t* pixels, size_t bytesPerRow);
+
+    /// The same into a new RGBA picture.
+    Image render(const Scene& scene, const Node* pointOfView, int width, int height);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace plumora::scene

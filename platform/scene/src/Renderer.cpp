@@ -1,0 +1,867 @@
+#include "scene/Renderer.h"
+
+#include "scene/Deformers.h"
+#include "scene/Geometry.h"
+#include "scene/Light.h"
+#include "scene/Material.h"
+#include "scene/Node.h"
+#include "scene/Scene.h"
+
+#include "MeshDeformer.h"
+#include "Shaders.h"
+
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+namespace plumora::scene {
+namespace {
+
+constexpr int maximumLights = 4;
+constexpr int maximumShadows = 2;
+constexpr float fullLightIntensity = 1000;
+
+// Texture units: one per material property, then the environment and the shadow maps.
+constexpr int environmentUnit = 8;
+constexpr int shadowUnit = 9;
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error("OpenGL: " + what);
+}
+
+GLuint compile(GLenum stage, const std::string& source)
+{
+    const GLuint shader = glCreateShader(stage);
+    const char* text = source.c_str();
+    glShaderSource(shader, 1, &text, nullptr);
+    glCompileShader(shader);
+    GLint ok = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+        char log[4096] = {};
+        glGetShaderInfoLog(shader, sizeof log, nullptr, log);
+        glDeleteShader(shader);
+        fail(std::string("a shader does not compile: ") + log);
+    }
+    return shader;
+}
+
+/// A linked program with its uniform locations looked up once.
+class Program {
+public:
+    Program() = default;
+    Program(const std::string& vertex, const std::string& fragment)
+    {
+        const GLuint v = compile(GL_VERTEX_SHADER, vertex);
+        const GLuint f = compile(GL_FRAGMENT_SHADER, fragment);
+        id_ = glCreateProgram();
+        glAttachShader(id_, v);
+        glAttachShader(id_, f);
+        glLinkProgram(id_);
+        glDeleteShader(v);
+        glDeleteShader(f);
+        GLint ok = 0;
+        glGetProgramiv(id_, GL_LINK_STATUS, &ok);
+        if (!ok) {
+            char log[4096] = {};
+            glGetProgramInfoLog(id_, sizeof log, nullptr, log);
+            fail(std::string("a program does not link: ") + log);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(Program&& other) noexcept
+    {
+        std::swap(id_, other.id_);
+        std::swap(locations_, other.locations_);
+        return *this;
+    }
+    ~Program()
+    {
+        if (id_ != 0)
+            glDeleteProgram(id_);
+    }
+
+    void use() const { glUseProgram(id_); }
+    GLint at(const std::string& name)
+    {
+        const auto found = locations_.find(name);
+        if (found != locations_.end())
+            return found->second;
+        return locations_[name] = glGetUniformLocation(id_, name.c_str());
+    }
+    void set(const std::string& name, int value) { glUniform1i(at(name), value); }
+    void set(const std::string& name, float value) { glUniform1f(at(name), value); }
+    void set(const std::string& name, const Vec3& v) { glUniform3f(at(name), v.x, v.y, v.z); }
+    void set(const std::string& name, const Vec4& v) { glUniform4f(at(name), v.x, v.y, v.z, v.w); }
+    void set(const std::string& name, const Mat4& m) { glUniformMatrix4fv(at(name), 1, GL_FALSE, m.m.data()); }
+
+private:
+    GLuint id_ = 0;
+    std::unordered_map<std::string, GLint> locations_;
+};
+
+std::string surfaceFragmentSource()
+{
+    std::string uniforms;
+    for (const char* p : shaders::materialProperties) {
+        const std::string name = p;
+        uniforms += "uniform vec4 " + name + "Color;\nuniform bool " + name + "HasMap;\nuniform sampler2D " + name +
+                    "Map;\nuniform mat4 " + name + "Transform;\nuniform float " + name + "Intensity;\n";
+    }
+    std::string source = shaders::surfaceFragment;
+    source.replace(source.find("PROPERTY_UNIFORMS"), std::string("PROPERTY_UNIFORMS").size(), uniforms);
+    return source;
+}
+
+/// One node's geometry on the device.
+struct GpuMesh {
+    std::weak_ptr<Node> node;
+    const Geometry* geometry = nullptr;
+    std::uint64_t revision = 0;
+    GLuint vertexArray = 0;
+    GLuint buffers[5] = {};
+    std::vector<GLuint> indexBuffers;
+    std::unique_ptr<MeshDeformer> deformer;
+    bool wasDeformed = false;
+    bool used = false;
+
+    GpuMesh() = default;
+    GpuMesh(const GpuMesh&) = delete;
+    ~GpuMesh()
+    {
+        glDeleteVertexArrays(1, &vertexArray);
+        glDeleteBuffers(5, buffers);
+        glDeleteBuffers(static_cast<GLsizei>(indexBuffers.size()), indexBuffers.data());
+    }
+};
+
+struct GpuTexture {
+    std::weak_ptr<const Image> image;
+    GLuint id = 0;
+    bool used = false;
+    GpuTexture() = default;
+    GpuTexture(const GpuTexture&) = delete;
+    ~GpuTexture() { glDeleteTextures(1, &id); }
+};
+
+/// A node to draw, with what it inherits from its ancestors.
+struct DrawItem {
+    Node* node;
+    Mat4 world;
+    float opacity;
+    bool blended;
+    size_t order;
+};
+
+struct LightItem {
+    Vec3 direction; ///< Where the light travels, in world space.
+    Vec3 color;
+    int shadow = -1;
+    const Light* light = nullptr;
+};
+
+template <typename T>
+void upload(GLuint buffer, const std::vector<T>& data, GLenum usage)
+{
+    glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(T)), data.data(), usage);
+}
+
+GLenum glWrap(WrapMode mode)
+{
+    switch (mode) {
+    case WrapMode::clamp: return GL_CLAMP_TO_EDGE;
+    case WrapMode::mirror: return GL_MIRRORED_REPEAT;
+    case WrapMode::repeat: return GL_REPEAT;
+    }
+    return GL_REPEAT;
+}
+
+GLenum glPrimitive(PrimitiveType type)
+{
+    switch (type) {
+    case PrimitiveType::triangles: return GL_TRIANGLES;
+    case PrimitiveType::triangleStrip: return GL_TRIANGLE_STRIP;
+    case PrimitiveType::lines: return GL_LINES;
+    case PrimitiveType::points: return GL_POINTS;
+    }
+    return GL_POINTS;
+}
+
+bool isBlended(const Material& material, float opacity)
+{
+    return opacity < 1 || material.transparency < 1 || material.diffuse.color.w < 1 ||
+           material.transparent.color.w < 1 ||
+           (material.transparent.image && material.transparent.image->hasTranslucency()) ||
+           (material.diffuse.image && material.diffuse.image->hasTranslucency());
+}
+
+/// An orthographic view of the sphere along the direction, in the row convention, depth -1 to 1.
+Mat4 shadowViewProjection(const Vec3& direction, const BoundingSphere& sphere)
+{
+    const Vec3 back = normalized(-direction);
+    const Vec3 helper = std::abs(back.y) < 0.99f ? Vec3{0, 1, 0} : Vec3{1, 0, 0};
+    const Vec3 right = normalized(cross(helper, back));
+    const Vec3 up = cross(back, right);
+    Mat4 view;
+    // Columns are the light's axes, so a point's coordinates along them come out.
+    view.m = {right.x, up.x, back.x, 0, right.y, up.y, back.y, 0, right.z, up.z, back.z, 0, 0, 0, 0, 1};
+    const Vec3 center = view.transformPoint(sphere.center);
+    const float r = std::max(sphere.radius, 1e-4f) * 1.05f;
+    Mat4 projection = Mat4::translation(-center) * Mat4::scaling({1 / r, 1 / r, -1 / r});
+    return view * projection;
+}
+
+} // namespace
+
+class Renderer::Impl {
+public:
+    explicit Impl(int requestedSamples)
+    {
+        display_ = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        if (display_ == EGL_NO_DISPLAY || !eglInitialize(display_, nullptr, nullptr))
+            fail("no display-less EGL device");
+        if (!eglBindAPI(EGL_OPENGL_API))
+            fail("EGL offers no desktop OpenGL");
+        const EGLint attributes[] = {
+            EGL_CONTEXT_MAJOR_VERSION,           3,       EGL_CONTEXT_MINOR_VERSION, 3, EGL_CONTEXT_OPENGL_PROFILE_MASK,
+            EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+        context_ = eglCreateContext(display_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+        if (context_ == EGL_NO_CONTEXT)
+            fail("no OpenGL 3.3 core context");
+        makeCurrent();
+        GLint most = 1;
+        glGetIntegerv(GL_MAX_SAMPLES, &most);
+        samples_ = std::clamp(requestedSamples, 1, std::max(1, most));
+
+        surface_ = Program(shaders::surfaceVertex, surfaceFragmentSource());
+        depth_ = Program(shaders::depthVertex, shaders::depthFragment);
+        background_ = Program(shaders::backgroundVertex, shaders::backgroundFragment);
+        glGenVertexArrays(1, &emptyArray_);
+        for (int s = 0; s < 3; ++s)
+            for (int t = 0; t < 3; ++t) {
+                GLuint& sampler = samplers_[s][t];
+                glGenSamplers(1, &sampler);
+                glSamplerParameteri(sampler, GL_TEXTURE_WRAP_S, static_cast<GLint>(glWrap(WrapMode(s))));
+                glSamplerParameteri(sampler, GL_TEXTURE_WRAP_T, static_cast<GLint>(glWrap(WrapMode(t))));
+                glSamplerParameteri(sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+                glSamplerParameteri(sampler, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            }
+        whiteTexture_ = makeTexture(*Image::filled(1, 1, 1, 1, 1), false);
+        for (int i = 0; i < maximumShadows; ++i)
+            dummyShadow_[i] = makeShadowTexture(1);
+    }
+
+    ~Impl()
+    {
+        makeCurrent();
+        meshes_.clear();
+        textures_.clear();
+        releaseTargets();
+        for (auto& row : samplers_)
+            glDeleteSamplers(3, row);
+        glDeleteVertexArrays(1, &emptyArray_);
+        glDeleteTextures(1, &whiteTexture_);
+        glDeleteTextures(maximumShadows, dummyShadow_);
+        for (auto& shadow : shadows_) {
+            glDeleteFramebuffers(1, &shadow.framebuffer);
+            glDeleteTextures(1, &shadow.texture);
+        }
+        surface_ = Program();
+        depth_ = Program();
+        background_ = Program();
+        eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        eglDestroyContext(display_, context_);
+    }
+
+    int samples() const { return samples_; }
+
+    void render(const Scene& scene, const Node* pointOfView, int width, int height, PixelLayout layout,
+                std::uint8_t* pixels, size_t bytesPerRow)
+    {
+        if (width <= 0 || height <= 0 || bytesPerRow < static_cast<size_t>(width) * 4 || bytesPerRow % 4 != 0)
+            throw std::runtime_error("A frame needs a positive size and rows of at least 4 bytes per pixel");
+        makeCurrent();
+        prepareTargets(width, height);
+        collect(*scene.rootNode());
+        const Node* eye = pointOfView != nullptr ? pointOfView : firstCamera(*scene.rootNode());
+        const Camera fallback;
+        const Camera& camera = eye != nullptr && eye->camera ? *eye->camera : fallback;
+        const Mat4 eyeWorld = eye != nullptr ? eye->worldTransform() : Mat4::identity();
+        // Rows are read back top first, so the picture is drawn upside down (which turns the winding round).
+        const Mat4 flip = Mat4::scaling({1, -1, 1});
+        const Mat4 viewProjection =
+            inverse(eyeWorld) * camera.projection(static_cast<float>(width) / static_cast<float>(height)) * flip;
+
+        updateMeshes();
+        renderShadows();
+
+        glBindFramebuffer(GL_FRAMEBUFFER, multisampled_.framebuffer);
+        glViewport(0, 0, width, height);
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        glDepthMask(GL_TRUE);
+        const Vec4 clear = encodeColor(scene.background.color, camera.saturation);
+        glClearColor(clear.x, clear.y, clear.z, 1);
+        glClearDepth(1);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        // The alpha stays 1 so that every pixel reads back opaque.
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
+        if (scene.background.image)
+            drawBackground(scene.background, camera.saturation);
+        drawSurfaces(scene, viewProjection, eyeWorld.translationPart(), camera.saturation);
+
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, multisampled_.framebuffer);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, resolved_.framebuffer);
+        glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, resolved_.framebuffer);
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(bytesPerRow / 4));
+        // BGRA packed as 8_8_8_8 puts alpha in the first byte of memory: X, R, G, B.
+        if (layout == PixelLayout::xrgb)
+            glReadPixels(0, 0, width, height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8, pixels);
+        else
+            glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+        glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+        releaseUnused();
+        const GLenum error = glGetError();
+        if (error != GL_NO_ERROR)
+            fail("error " + std::to_string(error) + " while rendering");
+    }
+
+private:
+    struct Target {
+        GLuint framebuffer = 0, color = 0, depth = 0;
+    };
+    struct Shadow {
+        GLuint framebuffer = 0, texture = 0;
+        int size = 0;
+        Mat4 viewProjection;
+        float radius = 0;
+        float normalOffset = 0;
+        Vec4 color;
+    };
+
+    void makeCurrent()
+    {
+        if (!eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_))
+            fail("the context cannot be made current");
+    }
+
+    void prepareTargets(int width, int height)
+    {
+        if (width == width_ && height == height_)
+            return;
+        releaseTargets();
+        width_ = width, height_ = height;
+        const auto make = [&](Target& target, int samples) {
+            glGenFramebuffers(1, &target.framebuffer);
+            glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
+            glGenRenderbuffers(1, &target.color);
+            glBindRenderbuffer(GL_RENDERBUFFER, target.color);
+            glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, width, height);
+            glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, target.color);
+            if (samples > 0) {
+                glGenRenderbuffers(1, &target.depth);
+                glBindRenderbuffer(GL_RENDERBUFFER, target.depth);
+                glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_DEPTH_COMPONENT24, width, height);
+                glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, target.depth);
+            }
+            if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+                fail("the off-screen frame buffer is incomplete");
+        };
+        make(multisampled_, samples_);
+        make(resolved_, 0);
+    }
+
+    void releaseTargets()
+    {
+        for (Target* target : {&multisampled_, &resolved_}) {
+            glDeleteFramebuffers(1, &target->framebuffer);
+            glDeleteRenderbuffers(1, &target->color);
+            glDeleteRenderbuffers(1, &target->depth);
+            *target = {};
+        }
+        width_ = height_ = 0;
+    }
+
+    static const Node* firstCamera(const Node& node)
+    {
+        if (node.camera)
+            return &node;
+        for (const auto& child : node.children())
+            if (const Node* found = firstCamera(*child))
+                return found;
+        return nullptr;
+    }
+
+    void collect(Node& root)
+    {
+        items_.clear();
+        lights_.clear();
+        ambient_ = {};
+        walk(root, Mat4::identity(), 1);
+        std::stable_sort(items_.begin(), items_.end(), [](const DrawItem& a, const DrawItem& b) {
+            if (a.blended != b.blended)
+                return !a.blended;
+            return a.node->renderingOrder < b.node->renderingOrder;
+        });
+    }
+
+    void walk(Node& node, const Mat4& parentWorld, float parentOpacity)
+    {
+        if (node.hidden)
+            return;
+        const Mat4 world = node.transform() * parentWorld;
+        const float opacity = parentOpacity * node.opacity;
+        if (node.light) {
+            const Light& light = *node.light;
+            const Vec3 color = light.color * (light.intensity / fullLightIntensity);
+            if (light.type == LightType::ambient)
+                ambient_ += color;
+            else if (lights_.size() < maximumLights)
+                lights_.push_back({normalized(world.transformVector({0, 0, -1})), color, -1, &light});
+        }
+        if (node.geometry && opacity > 0) {
+            bool blended = false;
+            for (const auto& material : node.geometry->materials)
+                blended = blended || (material && isBlended(*material, opacity));
+            items_.push_back({&node, world, opacity, blended, items_.size()});
+        }
+        for (const auto& child : node.children())
+            walk(*child, world, opacity);
+    }
+
+    GpuMesh& meshFor(Node& node)
+    {
+        std::unique_ptr<GpuMesh>& slot = meshes_[&node];
+        const Geometry& geometry = *node.geometry;
+        if (slot &&
+            (slot->node.lock().get() != &node || slot->geometry != &geometry || slot->revision != geometry.revision()))
+            slot.reset();
+        if (!slot) {
+            geometry.validate();
+            slot = std::make_unique<GpuMesh>();
+            slot->node = node.weak_from_this();
+            slot->geometry = &geometry;
+            slot->revision = geometry.revision();
+            slot->deformer = std::make_unique<MeshDeformer>(geometry);
+            glGenVertexArrays(1, &slot->vertexArray);
+            glGenBuffers(5, slot->buffers);
+            glBindVertexArray(slot->vertexArray);
+            DeformedMesh rest;
+            slot->deformer->deform(node, rest);
+            uploadVertices(*slot, geometry, rest, node.skinner != nullptr);
+            for (const GeometryElement& element : geometry.elements) {
+                GLuint buffer = 0;
+                glGenBuffers(1, &buffer);
+                glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffer);
+                glBufferData(GL_ELEMENT_ARRAY_BUFFER,
+                             static_cast<GLsizeiptr>(element.indices.size() * sizeof(std::uint32_t)),
+                             element.indices.data(), GL_STATIC_DRAW);
+                slot->indexBuffers.push_back(buffer);
+            }
+            glBindVertexArray(0);
+            slot->wasDeformed = MeshDeformer::deforms(node);
+        }
+        slot->used = true;
+        return *slot;
+    }
+
+    void uploadVertices(GpuMesh& mesh, const Geometry& geometry, const DeformedMesh& vertices, bool dynamic)
+    {
+        const GLenum usage = dynamic ? GL_STREAM_DRAW : GL_STATIC_DRAW;
+        glBindVertexArray(mesh.vertexArray);
+        const auto attribute = [](GLuint location, GLuint buffer, int components) {
+            glBindBuffer(GL_ARRAY_BUFFER, buffer);
+            glEnableVertexAttribArray(location);
+            glVertexAttribPointer(location, components, GL_FLOAT, GL_FALSE, 0, nullptr);
+        };
+        upload(mesh.buffers[0], vertices.positions, usage);
+        attribute(0, mesh.buffers[0], 3);
+        upload(mesh.buffers[1], vertices.normals, usage);
+        attribute(1, mesh.buffers[1], 3);
+        if (!geometry.texcoords.empty()) {
+            upload(mesh.buffers[2], geometry.texcoords, GL_STATIC_DRAW);
+            attribute(2, mesh.buffers[2], 2);
+        }
+        if (!geometry.tangents.empty()) {
+            upload(mesh.buffers[3], geometry.tangents, GL_STATIC_DRAW);
+            attribute(3, mesh.buffers[3], 4);
+        }
+        if (!geometry.colors.empty()) {
+            upload(mesh.buffers[4], geometry.colors, GL_STATIC_DRAW);
+            attribute(4, mesh.buffers[4], 4);
+        }
+        glBindVertexArray(0);
+    }
+
+    void updateMeshes()
+    {
+        for (const DrawItem& item : items_) {
+            GpuMesh& mesh = meshFor(*item.node);
+            const bool deformed = MeshDeformer::deforms(*item.node);
+            if (!deformed && !mesh.wasDeformed)
+                continue;
+            mesh.deformer->deform(*item.node, scratch_);
+            glBindBuffer(GL_ARRAY_BUFFER, mesh.buffers[0]);
+            glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(scratch_.positions.size() * sizeof(Vec3)),
+                         scratch_.positions.data(), GL_STREAM_DRAW);
+            glBindBuffer(GL_ARRAY_BUFFER, mesh.buffers[1]);
+            glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(scratch_.normals.size() * sizeof(Vec3)),
+                         scratch_.normals.data(), GL_STREAM_DRAW);
+            mesh.wasDeformed = deformed;
+        }
+    }
+
+    /// Skinned vertices are already in world space.
+    static Mat4 modelMatrix(const DrawItem& item) { return item.node->skinner ? Mat4::identity() : item.world; }
+
+    GLuint makeShadowTexture(int size)
+    {
+        GLuint texture = 0;
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT24, size, size, 0, GL_DEPTH_COMPONENT, GL_FLOAT, nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_COMPARE_MODE, GL_COMPARE_REF_TO_TEXTURE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_COMPARE_FUNC, GL_LEQUAL);
+        if (size == 1) {
+            const float far = 1;
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &far);
+        }
+        return texture;
+    }
+
+    void renderShadows()
+    {
+        std::optional<BoundingBox> box;
+        for (const DrawItem& item : items_) {
+            if (!item.node->castsShadow)
+                continue;
+            const Mat4 model = modelMatrix(item);
+            const std::vector<Vec3>& points =
+                item.node->skinner ? deformedMesh(*item.node).positions : item.node->geometry->positions;
+            for (const Vec3& local : points) {
+                const Vec3 p = model.transformPoint(local);
+                if (!box)
+                    box = BoundingBox{p, p};
+                box->min = {std::min(box->min.x, p.x), std::min(box->min.y, p.y), std::min(box->min.z, p.z)};
+                box->max = {std::max(box->max.x, p.x), std::max(box->max.y, p.y), std::max(box->max.z, p.z)};
+            }
+        }
+        int used = 0;
+        for (LightItem& light : lights_) {
+            if (!light.light->castsShadow || !box || used == maximumShadows)
+                continue;
+            Shadow& shadow = shadowSlot(used, std::clamp(light.light->shadowMapSize, 64, 4096));
+            const BoundingSphere bounds{(box->min + box->max) * 0.5f, length(box->max - box->min) / 2};
+            shadow.viewProjection = shadowViewProjection(light.direction, bounds);
+            const float texel = 2 * bounds.radius / static_cast<float>(shadow.size);
+            shadow.normalOffset = texel * (1 + light.light->shadowRadius);
+            shadow.radius = light.light->shadowRadius;
+            shadow.color = light.light->shadowColor;
+            glBindFramebuffer(GL_FRAMEBUFFER, shadow.framebuffer);
+            glViewport(0, 0, shadow.size, shadow.size);
+            glClear(GL_DEPTH_BUFFER_BIT);
+            glEnable(GL_DEPTH_TEST);
+            glDepthMask(GL_TRUE);
+            glDisable(GL_CULL_FACE);
+            glEnable(GL_POLYGON_OFFSET_FILL);
+            glPolygonOffset(2, 4);
+            depth_.use();
+            depth_.set("uViewProjection", shadow.viewProjection);
+            for (const DrawItem& item : items_) {
+                if (!item.node->castsShadow)
+                    continue;
+                GpuMesh& mesh = meshFor(*item.node);
+                depth_.set("uModel", modelMatrix(item));
+                drawElements(mesh, *item.node->geometry, [](size_t) { return true; });
+            }
+            glDisable(GL_POLYGON_OFFSET_FILL);
+            light.shadow = used++;
+        }
+    }
+
+    Shadow& shadowSlot(int index, int size)
+    {
+        if (static_cast<int>(shadows_.size()) <= index)
+            shadows_.resize(static_cast<size_t>(index) + 1);
+        Shadow& shadow = shadows_[static_cast<size_t>(index)];
+        if (shadow.size != size) {
+            glDeleteFramebuffers(1, &shadow.framebuffer);
+            glDeleteTextures(1, &shadow.texture);
+            shadow.texture = makeShadowTexture(size);
+            glGenFramebuffers(1, &shadow.framebuffer);
+            glBindFramebuffer(GL_FRAMEBUFFER, shadow.framebuffer);
+            glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D, shadow.texture, 0);
+            glDrawBuffer(GL_NONE);
+            glReadBuffer(GL_NONE);
+            if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+                fail("the shadow frame buffer is incomplete");
+            shadow.size = size;
+        }
+        return shadow;
+    }
+
+    template <typename Filter>
+    void drawElements(GpuMesh& mesh, const Geometry& geometry, const Filter& wanted)
+    {
+        glBindVertexArray(mesh.vertexArray);
+        for (size_t e = 0; e < geometry.elements.size(); ++e) {
+            if (!wanted(e) || geometry.elements[e].indices.empty())
+                continue;
+            glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.indexBuffers[e]);
+            glDrawElements(glPrimitive(geometry.elements[e].type),
+                           static_cast<GLsizei>(geometry.elements[e].indices.size()), GL_UNSIGNED_INT, nullptr);
+        }
+        glBindVertexArray(0);
+    }
+
+    GLuint makeTexture(const Image& image, bool colour)
+    {
+        GLuint id = 0;
+        glGenTextures(1, &id);
+        glBindTexture(GL_TEXTURE_2D, id);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexImage2D(GL_TEXTURE_2D, 0, colour ? GL_SRGB8_ALPHA8 : GL_RGBA8, image.width, image.height, 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, image.rgba.data());
+        glGenerateMipmap(GL_TEXTURE_2D);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        return id;
+    }
+
+    /// Colour pictures are stored in sRGB and sampled as linear values; data pictures are taken as they are.
+    GLuint texture(const std::shared_ptr<const Image>& image, bool colour)
+    {
+        if (!image || image->width <= 0 || image->height <= 0 ||
+            image->rgba.size() != static_cast<size_t>(image->width) * static_cast<size_t>(image->height) * 4)
+            return whiteTexture_;
+        std::unique_ptr<GpuTexture>& slot = textures_[{image.get(), colour}];
+        if (slot && slot->image.lock() != image)
+            slot.reset();
+        if (!slot) {
+            slot = std::make_unique<GpuTexture>();
+            slot->image = image;
+            slot->id = makeTexture(*image, colour);
+        }
+        slot->used = true;
+        return slot->id;
+    }
+
+    static Vec4 encodeColor(const Vec4& linear, float saturation)
+    {
+        const float luma = 0.2126f * linear.x + 0.7152f * linear.y + 0.0722f * linear.z;
+        const auto encode = [&](float c) {
+            c = std::max(0.0f, luma + (c - luma) * saturation);
+            return c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1 / 2.4f) - 0.055f;
+        };
+        return {encode(linear.x), encode(linear.y), encode(linear.z), linear.w};
+    }
+
+    void drawBackground(const Background& background, float saturation)
+    {
+        glDisable(GL_DEPTH_TEST);
+        glDepthMask(GL_FALSE);
+        glDisable(GL_BLEND);
+        glDisable(GL_CULL_FACE);
+        background_.use();
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, texture(background.image, true));
+        glBindSampler(0, samplers_[0][0]);
+        background_.set("uImage", 0);
+        background_.set("uTransform", background.contentsTransform);
+        background_.set("uSaturation", saturation);
+        glBindVertexArray(emptyArray_);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        glBindVertexArray(0);
+        glDepthMask(GL_TRUE);
+    }
+
+    void bindProperty(int unit, const std::string& name, const MaterialProperty& property, bool colour)
+    {
+        const bool hasMap = property.image != nullptr;
+        glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
+        glBindTexture(GL_TEXTURE_2D, hasMap ? texture(property.image, colour) : whiteTexture_);
+        glBindSampler(static_cast<GLuint>(unit),
+                      samplers_[static_cast<int>(property.wrapS)][static_cast<int>(property.wrapT)]);
+        surface_.set(name + "Map", unit);
+        surface_.set(name + "HasMap", hasMap ? 1 : 0);
+        surface_.set(name + "Color", property.color);
+        surface_.set(name + "Transform", property.contentsTransform);
+        surface_.set(name + "Intensity", property.intensity);
+    }
+
+    void bindMaterial(const Material& material, float opacity)
+    {
+        bindProperty(0, "diffuse", material.diffuse, true);
+        bindProperty(1, "specular", material.specular, true);
+        bindProperty(2, "normal", material.normal, false);
+        bindProperty(3, "occlusion", material.ambientOcclusion, false);
+        bindProperty(4, "emission", material.emission, true);
+        bindProperty(5, "transparent", material.transparent, false);
+        bindProperty(6, "metalness", material.metalness, false);
+        bindProperty(7, "roughness", material.roughness, false);
+        surface_.set("uLightingModel", static_cast<int>(material.lightingModel));
+        surface_.set("uShininess", material.shininess);
+        surface_.set("uAlpha", material.transparency * opacity);
+        if (material.doubleSided) {
+            glDisable(GL_CULL_FACE);
+        } else {
+            glEnable(GL_CULL_FACE);
+            glCullFace(GL_BACK);
+        }
+        if (material.readsFromDepthBuffer)
+            glEnable(GL_DEPTH_TEST);
+        else
+            glDisable(GL_DEPTH_TEST);
+        glDepthMask(material.writesToDepthBuffer ? GL_TRUE : GL_FALSE);
+        glEnable(GL_BLEND);
+        switch (material.blendMode) {
+        case BlendMode::alpha: glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA); break;
+        case BlendMode::add: glBlendFunc(GL_SRC_ALPHA, GL_ONE); break;
+        case BlendMode::replace: glDisable(GL_BLEND); break;
+        }
+    }
+
+    void drawSurfaces(const Scene& scene, const Mat4& viewProjection, const Vec3& eye, float saturation)
+    {
+        glFrontFace(GL_CW);
+        glDepthFunc(GL_LEQUAL);
+        surface_.use();
+        surface_.set("uViewProjection", viewProjection);
+        surface_.set("uCameraPosition", eye);
+        surface_.set("uAmbient", ambient_);
+        surface_.set("uSaturation", saturation);
+        surface_.set("uLightCount", static_cast<int>(lights_.size()));
+        for (size_t i = 0; i < lights_.size(); ++i) {
+            const std::string at = "[" + std::to_string(i) + "]";
+            surface_.set("uLightDirection" + at, lights_[i].direction);
+            surface_.set("uLightColor" + at, lights_[i].color);
+            surface_.set("uShadowIndex" + at, lights_[i].shadow);
+        }
+        for (int s = 0; s < maximumShadows; ++s) {
+            const std::string at = "[" + std::to_string(s) + "]";
+            const bool present = s < static_cast<int>(shadows_.size()) && shadows_[static_cast<size_t>(s)].size > 0;
+            glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(shadowUnit + s));
+            glBindTexture(GL_TEXTURE_2D, present ? shadows_[static_cast<size_t>(s)].texture : dummyShadow_[s]);
+            glBindSampler(static_cast<GLuint>(shadowUnit + s), 0);
+            surface_.set("uShadowMap" + std::to_string(s), shadowUnit + s);
+            if (present) {
+                const Shadow& shadow = shadows_[static_cast<size_t>(s)];
+                surface_.set("uShadowMatrix" + at, shadow.viewProjection);
+                surface_.set("uShadowRadius" + at, shadow.radius);
+                surface_.set("uShadowNormalOffset" + at, shadow.normalOffset);
+                surface_.set("uShadowColor" + at, shadow.color);
+            }
+        }
+        const LightingEnvironment& environment = scene.lightingEnvironment;
+        const bool hasEnvironment = environment.image != nullptr && environment.intensity > 0;
+        glActiveTexture(GL_TEXTURE0 + environmentUnit);
+        glBindTexture(GL_TEXTURE_2D, hasEnvironment ? texture(environment.image, true) : whiteTexture_);
+        glBindSampler(environmentUnit,
+                      samplers_[static_cast<int>(WrapMode::repeat)][static_cast<int>(WrapMode::clamp)]);
+        surface_.set("uEnvironment", environmentUnit);
+        surface_.set("uHasEnvironment", hasEnvironment ? 1 : 0);
+        surface_.set("uEnvironmentIntensity", environment.intensity);
+        if (hasEnvironment)
+            surface_.set("uEnvironmentLevels", std::floor(std::log2(static_cast<float>(
+                                                   std::max(environment.image->width, environment.image->height)))));
+
+        const Material fallback;
+        for (const DrawItem& item : items_) {
+            GpuMesh& mesh = meshFor(*item.node);
+            const Geometry& geometry = *item.node->geometry;
+            const Mat4 model = modelMatrix(item);
+            surface_.set("uModel", model);
+            const Mat4 normalMatrix = transpose(inverse(model));
+            const float normal3[9] = {normalMatrix.m[0], normalMatrix.m[1], normalMatrix.m[2],
+                                      normalMatrix.m[4], normalMatrix.m[5], normalMatrix.m[6],
+                                      normalMatrix.m[8], normalMatrix.m[9], normalMatrix.m[10]};
+            glUniformMatrix3fv(surface_.at("uNormalMatrix"), 1, GL_FALSE, normal3);
+            surface_.set("uHasTangents", geometry.tangents.empty() ? 0 : 1);
+            surface_.set("uHasColors", geometry.colors.empty() ? 0 : 1);
+            for (size_t e = 0; e < geometry.elements.size(); ++e) {
+                const Material& material =
+                    geometry.materials.empty() || !geometry.materials[e % geometry.materials.size()]
+                        ? fallback
+                        : *geometry.materials[e % geometry.materials.size()];
+                bindMaterial(material, item.opacity);
+                drawElements(mesh, geometry, [e](size_t index) { return index == e; });
+            }
+        }
+        glDisable(GL_BLEND);
+        glFrontFace(GL_CCW);
+    }
+
+    void releaseUnused()
+    {
+        std::erase_if(meshes_, [](auto& entry) {
+            const bool keep = entry.second && entry.second->used && !entry.second->node.expired();
+            if (keep)
+                entry.second->used = false;
+            return !keep;
+        });
+        std::erase_if(textures_, [](auto& entry) {
+            const bool keep = entry.second && entry.second->used && !entry.second->image.expired();
+            if (keep)
+                entry.second->used = false;
+            return !keep;
+        });
+    }
+
+    EGLDisplay display_ = EGL_NO_DISPLAY;
+    EGLContext context_ = EGL_NO_CONTEXT;
+    int samples_ = 1;
+    Program surface_, depth_, background_;
+    GLuint emptyArray_ = 0;
+    GLuint samplers_[3][3] = {};
+    GLuint whiteTexture_ = 0;
+    GLuint dummyShadow_[maximumShadows] = {};
+    Target multisampled_, resolved_;
+    int width_ = 0, height_ = 0;
+    std::vector<Shadow> shadows_;
+    std::vector<DrawItem> items_;
+    std::vector<LightItem> lights_;
+    Vec3 ambient_;
+    DeformedMesh scratch_;
+    std::unordered_map<const Node*, std::unique_ptr<GpuMesh>> meshes_;
+    std::map<std::pair<const Image*, bool>, std::unique_ptr<GpuTexture>> textures_;
+};
+
+Renderer::Renderer(int requestedSamples) : impl_(std::make_unique<Impl>(requestedSamples)) {}
+
+Renderer::~Renderer() = default;
+
+int Renderer::samples() const
+{
+    return impl_->samples();
+}
+
+void Renderer::render(const Scene& scene, const Node* pointOfView, int width, int height, PixelLayout layout,
+                      std::uint8_t* pixels, size_t bytesPerRow)
+{
+    impl_->render(scene, pointOfView, width, height, layout, pixels, bytesPerRow);
+}
+
+Image Renderer::render(const Scene& scene, const Node* pointOfView, int width, int height)
+{
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.rgba.resize(static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0)) * 4);
+    render(scene, pointOfView, width, height, PixelLayout::rgba, image.rgba.data(), static_cast<size_t>(width) * 4);
+    return image;
+}
+
+} // namespace plumora::scene

@@ -1,0 +1,17 @@
+#pragma once
+
+namespace plumora::scene::shaders {
+
+/// Names of the material properties that the surface shader samples; each has a colour, a map, a flag, a
+/// transform and an intensity uniform, such as "diffuseColor", "diffuseMap", "diffuseHasMap".
+inline constexpr const char* materialProperties[] = {"diffuse",  "specular",    "normal",    "occlusion",
+                                                     "emission", "transparent", "metalness", "roughness"};
+
+extern const char* const surfaceVertex;
+extern const char* const surfaceFragment;
+extern const char* const depthVertex;
+extern const char* const depthFragment;
+extern const char* const backgroundVertex;
+extern const char* const backgroundFragment;
+
+} // namespace plumora::scene::shaders

@@ -1,0 +1,311 @@
+#include "MadeMeshes.h"
+
+#include "scene/Renderer.h"
+
+#include "test_support/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace plumora::scene;
+
+namespace {
+
+constexpr int width = 720;
+constexpr int height = 480;
+
+Renderer& renderer()
+{
+    static Renderer shared(4);
+    return shared;
+}
+
+void keep(const Image& image, const std::string& name)
+{
+    const std::string folder = test_support::buildPath("test_frames");
+    std::filesystem::create_directories(folder);
+    savePng(image, folder + "/scene_" + name + ".png");
+}
+
+const std::uint8_t* pixel(const Image& image, int x, int y)
+{
+    return &image.rgba[(static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)) * 4];
+}
+
+/// Columns and rows of the pixels that differ by more than a little.
+struct Change {
+    int count = 0;
+    int minX = width, maxX = -1, minY = height, maxY = -1;
+};
+
+Change difference(const Image& a, const Image& b)
+{
+    Change change;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+            const std::uint8_t *p = pixel(a, x, y), *q = pixel(b, x, y);
+            if (std::abs(p[0] - q[0]) + std::abs(p[1] - q[1]) + std::abs(p[2] - q[2]) <= 6)
+                continue;
+            ++change.count;
+            change.minX = std::min(change.minX, x), change.maxX = std::max(change.maxX, x);
+            change.minY = std::min(change.minY, y), change.maxY = std::max(change.maxY, y);
+        }
+    return change;
+}
+
+/// The pixel column of a point on the z = 0 plane, for the made viewer (field of view 40 degrees, at z = 5).
+int column(float x)
+{
+    const float halfWidth = 5 * std::tan(20 * float(M_PI) / 180) * width / height;
+    return static_cast<int>(std::lround(width / 2.0 + x / halfWidth * width / 2));
+}
+
+int row(float y)
+{
+    const float halfHeight = 5 * std::tan(20 * float(M_PI) / 180);
+    return static_cast<int>(std::lround(height / 2.0 - y / halfHeight * height / 2));
+}
+
+/// The pixel of a world point seen by the made viewer.
+std::pair<int, int> project(const Vec3& p)
+{
+    const float halfHeight = std::tan(20 * float(M_PI) / 180);
+    const float halfWidth = halfHeight * width / height;
+    const float depth = 5 - p.z;
+    return {static_cast<int>(width / 2.0 + p.x / depth / halfWidth * width / 2),
+            static_cast<int>(height / 2.0 - p.y / depth / halfHeight * height / 2)};
+}
+
+/// The pixel box of the triangles that touch a vertex of the bone, before and after the pose.
+Change boneRegion(const made::SkinnedGrid& grid, int bone, const DeformedMesh& before, const DeformedMesh& after)
+{
+    Change box;
+    const auto& indices = grid.mesh->geometry->elements[0].indices;
+    const auto& bones = grid.mesh->skinner->boneIndices();
+    for (size_t t = 0; t + 2 < indices.size(); t += 3) {
+        if (bones[indices[t]][0] != bone && bones[indices[t + 1]][0] != bone && bones[indices[t + 2]][0] != bone)
+            continue;
+        for (size_t k = 0; k < 3; ++k)
+            for (const DeformedMesh* mesh : {&before, &after}) {
+                const auto [x, y] = project(mesh->positions[indices[t + k]]);
+                box.minX = std::min(box.minX, x), box.maxX = std::max(box.maxX, x);
+                box.minY = std::min(box.minY, y), box.maxY = std::max(box.maxY, y);
+            }
+    }
+    return box;
+}
+
+void expectInside(const Change& change, const Change& region, int margin)
+{
+    EXPECT_GE(change.minX, region.minX - margin);
+    EXPECT_LE(change.maxX, region.maxX + margin);
+    EXPECT_GE(change.minY, region.minY - margin);
+    EXPECT_LE(change.maxY, region.maxY + margin);
+}
+
+std::shared_ptr<Node> flatQuad(const Vec3& center, float size, const Vec4& color)
+{
+    auto node = Node::make();
+    node->geometry = Geometry::plane(size, size);
+    auto material = std::make_shared<Material>();
+    material->lightingModel = LightingModel::constant;
+    material->diffuse.setColor(color);
+    node->geometry->materials.push_back(material);
+    node->setPosition(center);
+    return node;
+}
+
+} // namespace
+
+TEST(Renderer, OffersFourSamplesWithoutADisplay)
+{
+    EXPECT_EQ(renderer().samples(), 4);
+}
+
+TEST(Renderer, FramesAreUprightUnmirroredAndXrgb)
+{
+    Scene scene;
+    made::addViewerAndLight(scene);
+    scene.background.color = {0, 0, 0, 1};
+    // Red at the top left, blue at the bottom right, as the viewer sees them.
+    scene.rootNode()->addChild(flatQuad({-1.5f, 1, 0}, 0.6f, {1, 0, 0, 1}));
+    scene.rootNode()->addChild(flatQuad({1.5f, -1, 0}, 0.6f, {0, 0, 1, 1}));
+
+    std::vector<std::uint8_t> frame(static_cast<size_t>(width) * height * 4);
+    renderer().render(scene, nullptr, width, height, PixelLayout::xrgb, frame.data(), width * 4);
+    const auto at = [&](int x, int y) { return &frame[(static_cast<size_t>(y) * width + x) * 4]; };
+    const std::uint8_t* red = at(column(-1.5f), row(1));
+    const std::uint8_t* blue = at(column(1.5f), row(-1));
+    EXPECT_EQ((std::vector<int>{red[0], red[1], red[2], red[3]}), (std::vector<int>{255, 255, 0, 0}));
+    EXPECT_EQ((std::vector<int>{blue[0], blue[1], blue[2], blue[3]}), (std::vector<int>{255, 0, 0, 255}));
+    const std::uint8_t* empty = at(column(1.5f), row(1));
+    EXPECT_EQ((std::vector<int>{empty[0], empty[1], empty[2], empty[3]}), (std::vector<int>{255, 0, 0, 0}));
+
+    const Image rgba = renderer().render(scene, nullptr, width, height);
+    keep(rgba, "orientation");
+    EXPECT_EQ(pixel(rgba, column(-1.5f), row(1))[0], 255);
+    EXPECT_EQ(pixel(rgba, column(-1.5f), row(1))[3], 255);
+}
+
+TEST(Renderer, EachJointAndTheMorphChangePixelsInTheirOwnRegionOnly)
+{
+    Scene scene;
+    made::addViewerAndLight(scene);
+    made::SkinnedGrid grid;
+    grid.addMorph();
+    scene.rootNode()->addChild(grid.root);
+    const Image rest = renderer().render(scene, nullptr, width, height);
+    keep(rest, "joints_rest");
+
+    const int margin = 3;
+    const DeformedMesh restMesh = deformedMesh(*grid.mesh);
+    const Vec3 poses[3] = {{}, {0.2f, 0.3f, 0.25f}, {-0.2f, 0.25f, -0.3f}};
+    for (int bone : {1, 2}) {
+        grid.bones[bone]->setEulerAngles(poses[bone]);
+        const Image posed = renderer().render(scene, nullptr, width, height);
+        keep(posed, "joints_" + std::to_string(bone));
+        const Change change = difference(rest, posed);
+        EXPECT_GT(change.count, 1000);
+        expectInside(change, boneRegion(grid, bone, restMesh, deformedMesh(*grid.mesh)), margin);
+        grid.bones[bone]->setEulerAngles({});
+    }
+    EXPECT_LT(boneRegion(grid, 1, restMesh, restMesh).maxX, column(-0.45f));
+    EXPECT_GT(boneRegion(grid, 2, restMesh, restMesh).minX, column(0.45f));
+
+    grid.mesh->morpher->setWeight(0, 1);
+    const Image morphed = renderer().render(scene, nullptr, width, height);
+    keep(morphed, "joints_morph");
+    // The moved vertices, and the ring around them whose normals turn with them, reach 0.2 beyond.
+    const Change morphChange = difference(rest, morphed);
+    EXPECT_GT(morphChange.count, 500);
+    EXPECT_GE(morphChange.minX, column(-0.4f) - margin);
+    EXPECT_LE(morphChange.maxX, column(0.4f) + margin);
+    EXPECT_LE(morphChange.maxY, row(0.2f) + margin);
+    grid.mesh->morpher->setWeight(0, 0);
+
+    EXPECT_EQ(difference(rest, renderer().render(scene, nullptr, width, height)).count, 0);
+}
+
+TEST(Renderer, ShadingIsSmoothAcrossSeamsAndFollowsTheMorph)
+{
+    // A dome split along x = 0 into two halves that share no vertex, as a texture seam splits a mesh.
+    auto geometry = std::make_shared<Geometry>();
+    const int n = 24;
+    GeometryElement element;
+    for (int half = 0; half < 2; ++half) {
+        const auto first = static_cast<std::uint32_t>(geometry->positions.size());
+        for (int r = 0; r <= n; ++r)
+            for (int c = 0; c <= n / 2; ++c) {
+                const float x = (half == 0 ? -1.0f : 0.0f) + float(c) / float(n / 2);
+                const float y = 1 - 2 * float(r) / float(n);
+                geometry->positions.push_back({x * 1.2f, y * 1.2f, 0.8f * (1 - (x * x + y * y) / 2)});
+                geometry->texcoords.push_back({half * 0.5f + 0.5f * float(c) / float(n / 2), float(r) / float(n)});
+            }
+        const auto at = [&](int c, int r) { return first + std::uint32_t(r * (n / 2 + 1) + c); };
+        for (int r = 0; r < n; ++r)
+            for (int c = 0; c < n / 2; ++c)
+                element.indices.insert(element.indices.end(), {at(c, r), at(c, r + 1), at(c + 1, r + 1), at(c, r),
+                                                               at(c + 1, r + 1), at(c + 1, r)});
+    }
+    geometry->elements.push_back(element);
+    auto material = std::make_shared<Material>();
+    material->lightingModel = LightingModel::physicallyBased;
+    material->diffuse.setImage(Image::filled(8, 8, 0.7f, 0.55f, 0.45f));
+    material->roughness.setNumber(0.6f);
+    geometry->materials.push_back(material);
+    auto dome = Node::make("dome");
+    dome->geometry = geometry;
+
+    Scene scene;
+    made::addViewerAndLight(scene);
+    scene.rootNode()->childNamed("sun")->setEulerAngles({-0.2f, -0.6f, 0});
+    scene.rootNode()->addChild(dome);
+    const Image rest = renderer().render(scene, nullptr, width, height);
+    keep(rest, "seam");
+
+    // The brightness steps across the seam column no more than between its neighbours.
+    const int seam = column(0);
+    double worstSeam = 0, worstNearby = 0;
+    for (float y = -0.6f; y <= 0.6f; y += 0.1f) {
+        const int r = row(y);
+        const auto g = [&](int x) { return double(pixel(rest, x, r)[1]); };
+        worstSeam = std::max(worstSeam, std::abs(g(seam + 1) - g(seam - 1)));
+        worstNearby =
+            std::max({worstNearby, std::abs(g(seam + 21) - g(seam + 19)), std::abs(g(seam - 19) - g(seam - 21))});
+    }
+    EXPECT_LE(worstSeam, worstNearby + 2);
+
+    // Flattening the dome by a morph changes its shading, not only its outline.
+    auto morpher = std::make_shared<Morpher>();
+    morpher->unifiesNormals = true;
+    std::vector<Vec3> flatten(geometry->vertexCount());
+    for (size_t i = 0; i < flatten.size(); ++i)
+        flatten[i] = {0, 0, -geometry->positions[i].z};
+    morpher->setTargets({flatten});
+    morpher->setWeight(0, 1);
+    dome->morpher = morpher;
+    const Image flat = renderer().render(scene, nullptr, width, height);
+    keep(flat, "seam_flattened");
+    const std::uint8_t* left = pixel(flat, column(-0.5f), row(0));
+    const std::uint8_t* right = pixel(flat, column(0.5f), row(0));
+    EXPECT_NEAR(left[1], right[1], 4); // a flat surface under a directional light is even but for highlights
+    EXPECT_GT(std::abs(int(pixel(rest, column(-0.5f), row(0))[1]) - int(pixel(rest, column(0.5f), row(0))[1])), 10);
+}
+
+TEST(Renderer, DirectionalLightsCastSoftBlackShadows)
+{
+    Scene scene;
+    made::addViewerAndLight(scene);
+    auto floor = Node::make("floor");
+    floor->geometry = made::grid(4, 4);
+    floor->geometry->materials[0]->lightingModel = LightingModel::physicallyBased;
+    scene.rootNode()->addChild(floor);
+    auto blocker = flatQuad({0, 0, 1}, 0.8f, {1, 1, 1, 1});
+    blocker->geometry->materials[0]->lightingModel = LightingModel::lambert;
+    scene.rootNode()->addChild(blocker);
+    Node& sun = *scene.rootNode()->childNamed("sun");
+    sun.setEulerAngles({0, 0, 0});
+    sun.light->castsShadow = true;
+    sun.light->intensity = 500;
+    auto second = Node::make("second");
+    second->light = std::make_shared<Light>();
+    second->light->intensity = 500;
+    second->light->castsShadow = true;
+    second->setEulerAngles({0.5f, 0, 0});
+    scene.rootNode()->addChild(second);
+    auto ambient = Node::make("ambient");
+    ambient->light = std::make_shared<Light>();
+    ambient->light->type = LightType::ambient;
+    ambient->light->intensity = 100;
+    scene.rootNode()->addChild(ambient);
+
+    const Image frame = renderer().render(scene, scene.rootNode()->childNamed("camera").get(), width, height);
+    keep(frame, "shadows");
+    // The second light travels up and away from the viewer, so the blocker's shadow falls above it, where only the
+    // first light reaches the floor.
+    const int lit = pixel(frame, column(1.2f), row(0.75f))[1];
+    const int shadowed = pixel(frame, column(0), row(0.75f))[1];
+    const int firstLightOnly = pixel(frame, column(1.2f), row(-0.75f))[1];
+    EXPECT_LT(shadowed, lit - 30);
+    EXPECT_LE(shadowed, firstLightOnly + 3);
+}
+
+TEST(Renderer, BackgroundPictureFillsTheFrameThroughItsTransform)
+{
+    Scene scene;
+    auto picture = std::make_shared<Image>();
+    picture->width = 2;
+    picture->height = 1;
+    picture->rgba = {255, 0, 0, 255, 0, 255, 0, 255};
+    scene.background.image = picture;
+    const Image plain = renderer().render(scene, nullptr, 64, 32);
+    EXPECT_GT(pixel(plain, 2, 16)[0], 200);
+    EXPECT_GT(pixel(plain, 61, 16)[1], 200);
+    // Mirrored by its transform, the picture swaps sides.
+    Mat4 mirror = Mat4::scaling({-1, 1, 1});
+    mirror.m[12] = 1;
+    scene.background.contentsTransform = mirror;
+    const Image mirrored = renderer().render(scene, nullptr, 64, 32);
+    EXPECT_GT(pixel(mirrored, 2, 16)[1], 200);
+}
