@@ -225,8 +225,9 @@ void Stream::SetFrameRate(double rate)
     std::lock_guard lock(stateMutex_);
     if (rate == frameRate_)
         return;
+    // A NaN would compare equivalent to any listed rate.
     const auto rates = frameRates_.find(frameType_);
-    if (rates == frameRates_.end() || !rates->second.contains(rate))
+    if (!std::isfinite(rate) || rates == frameRates_.end() || !rates->second.contains(rate))
         throw CAException(illegalOperationError);
     const bool wasRunning = running_;
     if (wasRunning)
