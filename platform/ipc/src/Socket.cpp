@@ -190,9 +190,10 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
         return false;
     }
     if (middle == 0) {
-        ::setsid();
         const pid_t child = ::fork();
         if (child == 0) {
+            // A session and process group of its own, led by the program.
+            ::setsid();
             ::execv(program.c_str(), argv.data());
             const char failed = 1;
             [[maybe_unused]] const auto written = ::write(executed[1], &failed, 1);

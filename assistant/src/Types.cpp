@@ -1,0 +1,55 @@
+#include "assistant/Types.h"
+#include "assistant/Log.h"
+
+#include <time.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <numeric>
+
+namespace CMIO {
+
+std::uint64_t hostTimeNanoseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+CMTime CMTimeMakeWithSeconds(double seconds, std::int32_t timescale)
+{
+    if (timescale <= 0 || !std::isfinite(seconds))
+        return {};
+    const double exact = seconds * timescale;
+    const double rounded = std::round(exact);
+    return {static_cast<std::int64_t>(rounded), timescale, timeValid | (rounded != exact ? timeRounded : 0u), 0};
+}
+
+CMTime CMTimeAdd(const CMTime& a, const CMTime& b)
+{
+    if (!(a.flags & timeValid) || !(b.flags & timeValid))
+        return {};
+    if (a.timescale == b.timescale)
+        return {a.value + b.value, a.timescale, timeValid | ((a.flags | b.flags) & timeRounded), 0};
+    const std::int32_t timescale = std::max(a.timescale, b.timescale);
+    const auto inScale = [&](const CMTime& t) {
+        return static_cast<double>(t.value) * timescale / static_cast<double>(t.timescale);
+    };
+    const double sum = inScale(a) + inScale(b);
+    const double rounded = std::round(sum);
+    return {static_cast<std::int64_t>(rounded), timescale, timeValid | (rounded != sum ? timeRounded : 0u), 0};
+}
+
+namespace DPA::Camera {
+
+int debugLevel()
+{
+    static const int level = [] {
+        const char* setting = std::getenv("PLUMORA_ASSISTANT_DEBUG");
+        return setting ? std::atoi(setting) : 0;
+    }();
+    return level;
+}
+
+} // namespace DPA::Camera
+} // namespace CMIO

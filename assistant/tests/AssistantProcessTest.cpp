@@ -1,0 +1,133 @@
+#include "AssistantProcess.h"
+#include "camera_plugin/AssistantConnection.h"
+#include "ipc/FrameIntake.h"
+#include "ipc/PluginProtocol.h"
+#include "test_support/Commands.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <future>
+
+namespace plumora::testing {
+namespace {
+
+bool waitFor(auto condition, std::chrono::milliseconds patience = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST(AssistantProcess, AnswersAnIndependentClientOnEveryRequest)
+{
+    AssistantProcess assistant;
+    const auto result = test_support::runPython({TEST_SOURCE_DIR "/test_requests.py"});
+    EXPECT_EQ(result.exitCode, 0) << result.output << assistant.log();
+}
+
+TEST(AssistantProcess, StartsTheApplicationOnceAndAgainAfterItEnded)
+{
+    AssistantProcess assistant;
+    {
+        camera::AssistantConnection first(assistant.program());
+        first.startStream();
+        ASSERT_TRUE(waitFor([&] { return assistant.launchedApplications().size() == 1; }));
+        // Every argument as given, no shell between.
+        EXPECT_NE(test_support::readFile(assistant.launchLog()).find(" --camera\n"), std::string::npos);
+        ASSERT_TRUE(waitFor([&] {
+            return test_support::run({"pgrep", "-x", "Plumora"}).exitCode == 0;
+        })) << "the application runs under its own name";
+
+        camera::AssistantConnection second(assistant.program());
+        second.startStream();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(assistant.launchedApplications().size(), 1u) << "a running application is not started again";
+    }
+
+    ::kill(-assistant.launchedApplications()[0], SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return test_support::run({"pgrep", "-x", "Plumora"}).exitCode != 0; }));
+    {
+        camera::AssistantConnection third(assistant.program());
+        third.startStream();
+    }
+    ASSERT_TRUE(waitFor([&] { return assistant.launchedApplications().size() == 2; }))
+        << "started again after it was killed";
+    ::kill(-assistant.launchedApplications()[1], SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return test_support::run({"pgrep", "-x", "Plumora"}).exitCode != 0; }));
+
+    // A zombie of that name has ended: only its parent, this test, has not yet collected it.
+    const pid_t zombie = ::fork();
+    if (zombie == 0) {
+        ::execl((assistant.folder() + "/Plumora").c_str(), "Plumora", "zombie", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] { return assistant.launchedApplications().size() == 3; }));
+    ::kill(zombie, SIGKILL);
+    ASSERT_TRUE(waitFor([&] {
+        return test_support::readFile("/proc/" + std::to_string(zombie) + "/stat").find(") Z ") != std::string::npos;
+    }));
+    {
+        camera::AssistantConnection fourth(assistant.program());
+        fourth.startStream();
+    }
+    EXPECT_TRUE(waitFor([&] { return assistant.launchedApplications().size() == 4; }))
+        << "a zombie does not count as running";
+    ::waitpid(zombie, nullptr, 0);
+}
+
+TEST(AssistantProcess, RefusesAPeerOfAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Only root can act as another user";
+    AssistantProcess assistant;
+    const std::string folder = ipc::serviceFolder();
+    const std::string path = ipc::servicePath(ipc::plugin::serviceName);
+    // Only for this test: let the stranger reach the socket, so that the assistant itself must refuse it.
+    ::chmod(std::filesystem::path(folder).parent_path().c_str(), 0711);
+    ::chmod(folder.c_str(), 0711);
+    ::chmod(path.c_str(), 0777);
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        const int socket = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un address{AF_UNIX, {}};
+        std::strcpy(address.sun_path, path.c_str());
+        if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(3);
+        std::uint8_t connect[36] = {};
+        const std::uint32_t size = 36;
+        const std::int32_t id = ipc::plugin::connectId;
+        std::memcpy(connect + 4, &size, 4);
+        std::memcpy(connect + 20, &id, 4);
+        ::send(socket, connect, sizeof connect, MSG_NOSIGNAL);
+        std::uint8_t reply[64];
+        // Refused: the connection ends without an answer.
+        ::_exit(::recv(socket, reply, sizeof reply, 0) <= 0 ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(stranger, &status, 0);
+    ::chmod(folder.c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(assistant.log().find("Camera connection started"), std::string::npos);
+}
+
+TEST(AssistantProcess, ServesOneNameOnceAndExitsWith43ForASecond)
+{
+    AssistantProcess assistant;
+    const auto second = test_support::run({assistant.program()});
+    EXPECT_EQ(second.exitCode, 43);
+    EXPECT_NE(second.output.find("bootstrap_check_in() failed"), std::string::npos);
+}
+
+} // namespace
+} // namespace plumora::testing

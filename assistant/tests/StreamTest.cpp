@@ -1,0 +1,212 @@
+#include "assistant/Properties.h"
+#include "assistant/VirtualCameraDevice.h"
+#include "ipc/Socket.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace CMIO::DPA::Camera::Server {
+namespace {
+
+namespace P = Properties;
+
+template <typename T>
+T valueOf(const std::vector<std::uint8_t>& bytes)
+{
+    T value{};
+    EXPECT_EQ(bytes.size(), sizeof value);
+    std::memcpy(&value, bytes.data(), std::min(bytes.size(), sizeof value));
+    return value;
+}
+
+template <typename T>
+std::vector<std::uint8_t> bytesOf(T value)
+{
+    std::vector<std::uint8_t> bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+}
+
+int errorOf(auto&& action)
+{
+    try {
+        action();
+    } catch (const CAException& error) {
+        return error.GetError();
+    }
+    return 0;
+}
+
+bool eventually(auto condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition())
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return true;
+}
+
+TEST(ClientStreamDelivery, MergesWhatDidNotGetThroughIntoTheNextFrame)
+{
+    const TimingInfo timing{{1000, 30001, timeValid, 0}, {5000, 30001, timeValid, 0}, {}};
+    const Frame first{0, 111, timing, 0, 0, 0, nullptr};
+    const Frame second{0, 222, {timing.duration, {6000, 30001, timeValid, 0}, {}}, 0, 0, 0, nullptr};
+    const Frame withDiscontinuity{0, 333, timing, formatChangedFlag, 0, 0, nullptr};
+
+    // Two sends fail; the third message carries the first frame's stamps and all three durations.
+    ClientStream::Delivery state;
+    ClientStream::AfterSend(state, first, false);
+    ClientStream::AfterSend(state, second, false);
+    std::vector<std::uint8_t> message = ClientStream::FrameArrivedMessage(first, 1, state);
+    ASSERT_EQ(message.size(), 144u);
+    std::uint64_t hostTime;
+    std::int64_t duration, presentation;
+    std::uint32_t flags;
+    std::memcpy(&hostTime, &message[48], 8);
+    std::memcpy(&duration, &message[56], 8);
+    std::memcpy(&presentation, &message[80], 8);
+    std::memcpy(&flags, &message[128], 4);
+    EXPECT_EQ(hostTime, 111u);
+    EXPECT_EQ(duration, 3000);
+    EXPECT_EQ(presentation, 5000);
+    EXPECT_EQ(flags, durationExtendedFlag);
+    ClientStream::AfterSend(state, first, true);
+    EXPECT_EQ(state.heldBackHostTime, 0u);
+
+    // A lost frame with a discontinuity: the next delivered one carries it with the overrun flag, and no old timing.
+    ClientStream::AfterSend(state, withDiscontinuity, false);
+    message = ClientStream::FrameArrivedMessage(second, 1, state);
+    std::memcpy(&flags, &message[128], 4);
+    std::memcpy(&hostTime, &message[48], 8);
+    EXPECT_EQ(flags, formatChangedFlag | bufferOverrunFlag);
+    EXPECT_EQ(hostTime, 222u);
+}
+
+TEST(CMTime, SecondsRoundToTheTimescaleAndTimescaleZeroIsInvalid)
+{
+    const CMTime stamp = CMTimeMakeWithSeconds(5.0, 30001);
+    EXPECT_EQ(stamp.value, 150005);
+    EXPECT_EQ(stamp.flags, timeValid);
+    EXPECT_EQ(CMTimeMakeWithSeconds(5.0, 0).flags, 0u);
+    EXPECT_EQ(CMTimeAdd({1000, 30001, timeValid, 0}, {1000, 30001, timeValid, 0}).value, 2000);
+}
+
+class VirtualCamera : public ::testing::Test {
+protected:
+    VirtualCameraDevice device;
+    Stream& stream = device.InputStream();
+};
+
+TEST_F(VirtualCamera, FormatAndRateAreCheckedBeforeAnythingChanges)
+{
+    EXPECT_EQ(stream.GetFrameType(), 7u);
+    EXPECT_EQ(stream.GetNominalFrameDuration().timescale, 0) << "type 7 has no rates: a zero duration";
+    stream.SetFrameType(0);
+    EXPECT_EQ(stream.GetFrameType(), 0u);
+    EXPECT_EQ(stream.GetNominalFrameDuration().timescale, 30001);
+
+    auto [ours, theirs] = plumora::ipc::seqpacketPair();
+    stream.Start(1, std::move(theirs), 0);
+    for (const FrameType type : {3u, 7u, 11u})
+        EXPECT_EQ(errorOf([&] { stream.SetFrameType(type); }), illegalOperationError) << type;
+    EXPECT_EQ(errorOf([&] { stream.SetFrameRate(30.0); }), illegalOperationError);
+    EXPECT_EQ(errorOf([&] { stream.SetFrameRate(std::nan("")); }), illegalOperationError);
+    EXPECT_EQ(stream.GetFrameType(), 0u);
+    EXPECT_DOUBLE_EQ(stream.GetFrameRate(), 30000.0 / 1001.0);
+    EXPECT_TRUE(stream.IsRunning()) << "a refused change does not stop the stream";
+    stream.Stop(1);
+    EXPECT_FALSE(stream.IsRunning());
+}
+
+TEST_F(VirtualCamera, PropertiesOfTheDeviceAndItsStream)
+{
+    EXPECT_EQ(device.GetProperties(0, {}, 0, {wildcard, wildcard, anyElement}).size(), 16u);
+    EXPECT_EQ(device.GetPropertyState({P::streamConfiguration, P::inputScope, 0}, {}), bytesOf(std::array{1u, 1u}));
+    EXPECT_EQ(errorOf([&] { device.GetPropertyState({P::hogMode, P::globalScope, 1}, {}); }), unknownPropertyError);
+    EXPECT_EQ(errorOf([&] {
+                  device.GetPropertyState({P::frameRates, P::inputScope, 1}, bytesOf(3u));
+              }),
+              unknownPropertyError);
+    EXPECT_EQ(errorOf([&] { device.GetPropertyState({P::frameRate, P::outputScope, 1}, {}); }), badStreamError);
+
+    // The device master belongs to one client until it dies.
+    device.SetPropertyState(1, false, {P::deviceMaster, P::globalScope, 0}, {}, bytesOf(std::int32_t{42}));
+    EXPECT_EQ(errorOf([&] {
+                  device.SetPropertyState(2, false, {P::noDataTimeout, P::inputScope, 1}, {}, bytesOf(100u));
+              }),
+              permissionsError);
+    device.ClientDied(1);
+    device.SetPropertyState(2, false, {P::noDataTimeout, P::inputScope, 1}, {}, bytesOf(100u));
+    EXPECT_EQ(valueOf<std::uint32_t>(device.GetPropertyState({P::noDataTimeout, P::inputScope, 1}, {})), 100u);
+}
+
+TEST_F(VirtualCamera, RegistrationsAreCappedPerClientAndEachCarriesOneNotice)
+{
+    std::vector<plumora::ipc::UniqueFd> ours;
+    for (size_t i = 0; i < Device::largestRegistrationsPerClient + 5; ++i) {
+        auto [mine, theirs] = plumora::ipc::seqpacketPair();
+        device.GetProperties(1, {std::move(theirs), static_cast<std::uint32_t>(i + 1)}, 0, {});
+        ours.push_back(std::move(mine));
+    }
+    EXPECT_EQ(device.PropertyRegistrationCount(), Device::largestRegistrationsPerClient);
+    char notice[64];
+    EXPECT_EQ(::recv(ours.front().get(), notice, sizeof notice, MSG_DONTWAIT), 0) << "the oldest port was closed";
+
+    device.SetPropertyState(1, true, {P::noDataTimeout, P::inputScope, 1}, {}, bytesOf(9u));
+    EXPECT_EQ(::recv(ours.back().get(), notice, sizeof notice, MSG_DONTWAIT), 24);
+    EXPECT_EQ(device.PropertyRegistrationCount(), 0u);
+    device.ClientDied(1);
+}
+
+TEST_F(VirtualCamera, TheDeckJogsCuesToRoundedTargetsAndStopsWithItsLastClient)
+{
+    Deck& deck = stream.GetDeck();
+    const auto pushFrames = [&](auto until) {
+        return eventually([&] {
+            deck.FrameArrived();
+            return until();
+        });
+    };
+    stream.StartDeckThreads(5);
+    EXPECT_EQ(errorOf([&] { deck.CueTo(std::nan(""), 1); }), illegalOperationError);
+    deck.CueTo(20.4, 1);
+    EXPECT_TRUE(pushFrames([&] { return deck.GetCueing() == 1 && deck.GetTimecode() == 20.0; }))
+        << "a fractional target is rounded, so the cue ends; timecode " << deck.GetTimecode();
+    EXPECT_TRUE(eventually([&] { return deck.GetDeck().state == 1; })) << "play on cue";
+
+    deck.Jog(-5);
+    EXPECT_TRUE(eventually([&] { return deck.GetDeck().state == 7; }));
+    EXPECT_TRUE(pushFrames([&] { return deck.GetTimecode() == 0.0 && deck.GetRequestedMode() == 0; }))
+        << "fast reverse stops at 0";
+
+    // The deck client dies: its threads stop, and a cue no longer moves.
+    stream.ClientDied(5);
+    deck.CueTo(50, 0);
+    for (int i = 0; i < 20; ++i)
+        deck.FrameArrived();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(deck.GetTimecode(), 0.0);
+}
+
+TEST_F(VirtualCamera, AFrameOfTheWrongLengthIsAnsweredButNeitherCopiedNorCounted)
+{
+    auto [ours, theirs] = plumora::ipc::seqpacketPair();
+    stream.SetFrameType(0);
+    stream.Start(1, std::move(theirs), 0);
+    const plumora::ipc::UniqueFd memory(::memfd_create("frame", MFD_CLOEXEC));
+    ASSERT_EQ(::ftruncate(memory.get(), frameSize), 0);
+    EXPECT_EQ(device.TakeFrame(memory.get(), frameSize - 4), "frames: -1000, capturing: 0");
+    EXPECT_EQ(device.TakeFrame(-1, frameSize), "frames: -1000, capturing: 0") << "no memory came with it";
+    EXPECT_EQ(device.TakeFrame(memory.get(), frameSize), "frames: -999, capturing: 0");
+    stream.Stop(1);
+}
+
+} // namespace
+} // namespace CMIO::DPA::Camera::Server

@@ -1,0 +1,58 @@
+#pragma once
+
+// Where the camera's frames go: a PipeWire video source, or a v4l2loopback device.
+
+#include "ipc/Fd.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace plumora::camera {
+
+inline constexpr std::uint32_t frameWidth = 720;
+inline constexpr std::uint32_t frameHeight = 480;
+inline constexpr std::uint32_t frameStride = frameWidth * 4;
+inline constexpr std::uint32_t frameBytes = frameStride * frameHeight;
+
+/// A PipeWire video source named "Plumora" whose bytes are A, R, G, B. It tells its owner when a consumer starts
+/// or stops watching, so that frames are only fetched while somebody looks.
+class PipeWireCamera {
+public:
+    /// Called on PipeWire's thread with true when a consumer starts streaming, false when it stops.
+    using WatchedChanged = std::function<void(bool watched)>;
+
+    /// Throws `std::runtime_error` when PipeWire cannot be reached.
+    explicit PipeWireCamera(WatchedChanged watchedChanged);
+    ~PipeWireCamera();
+    PipeWireCamera(const PipeWireCamera&) = delete;
+    PipeWireCamera& operator=(const PipeWireCamera&) = delete;
+
+    /// Offers one frame of `frameBytes`; consumers receive the latest one.
+    void present(std::span<const std::uint8_t> pixels);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+/// A v4l2loopback device that the user named, set to 720 x 480 ARGB (bytes A, R, G, B).
+class LoopbackOutput {
+public:
+    /// Throws `std::runtime_error` when the path is not a video output device.
+    explicit LoopbackOutput(const std::string& devicePath);
+
+    /// Writes one whole frame; false when the device refused it.
+    bool present(std::span<const std::uint8_t> pixels);
+
+private:
+    ipc::UniqueFd device_;
+};
+
+/// Writes all of `bytes`, however the descriptor splits them; false on an error.
+bool writeWhole(int fd, std::span<const std::uint8_t> bytes);
+
+} // namespace plumora::camera

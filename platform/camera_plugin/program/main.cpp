@@ -1,0 +1,137 @@
+// The virtual camera for other programs: takes the assistant's stream and offers it as the PipeWire camera
+// "Plumora", or writes it to a v4l2loopback device.
+//
+//   plumora-camera [--device /dev/videoN] [--assistant PATH]
+
+#include "camera_plugin/AssistantConnection.h"
+#include "camera_plugin/Outputs.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace plumora::camera;
+
+constexpr auto frameWait = std::chrono::milliseconds(100);
+constexpr auto retryPause = std::chrono::milliseconds(500);
+
+std::atomic<bool> quitting{false};
+
+void quit(int)
+{
+    quitting = true;
+}
+
+struct Options {
+    std::string device;
+    std::string assistant;
+};
+
+std::optional<Options> parse(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if ((argument == "--device" || argument == "--assistant") && i + 1 < argc)
+            (argument == "--device" ? options.device : options.assistant) = argv[++i];
+        else
+            return std::nullopt;
+    }
+    return options;
+}
+
+/// Whether somebody watches: always for a device, while a PipeWire consumer streams otherwise.
+class Watchers {
+public:
+    void set(bool watched)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            watched_ = watched;
+        }
+        changed_.notify_all();
+    }
+    bool watched()
+    {
+        std::lock_guard lock(mutex_);
+        return watched_;
+    }
+    /// Waits until somebody watches or we quit; false when quitting.
+    bool await()
+    {
+        std::unique_lock lock(mutex_);
+        while (!watched_ && !quitting)
+            changed_.wait_for(lock, frameWait);
+        return !quitting;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool watched_ = false;
+};
+
+/// Streams from the assistant while somebody watches, handing each frame to `present`.
+template <typename Present>
+void relay(Watchers& watchers, const std::string& assistant, Present present)
+{
+    std::vector<std::uint8_t> pixels(frameBytes);
+    while (watchers.await()) {
+        try {
+            AssistantConnection connection(assistant);
+            connection.startStream();
+            std::printf("Streaming from the assistant\n");
+            std::fflush(stdout);
+            while (watchers.watched() && !quitting)
+                if (const auto frame = connection.receiveFrame(frameWait))
+                    if (frame->size == frameBytes && readPixels(*frame, pixels))
+                        present(pixels);
+            std::printf("Stopped streaming\n");
+            std::fflush(stdout);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "plumora-camera: %s\n", error.what());
+            std::this_thread::sleep_for(retryPause);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::optional<Options> options = parse(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "Usage: %s [--device /dev/videoN] [--assistant PATH]\n", argv[0]);
+        return 2;
+    }
+    std::signal(SIGINT, quit);
+    std::signal(SIGTERM, quit);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Watchers watchers;
+    try {
+        if (!options->device.empty()) {
+            LoopbackOutput output(options->device);
+            watchers.set(true);
+            relay(watchers, options->assistant, [&](std::span<const std::uint8_t> pixels) { output.present(pixels); });
+        } else {
+            PipeWireCamera camera([&](bool watched) { watchers.set(watched); });
+            std::printf("Offering the camera \"Plumora\"\n");
+            std::fflush(stdout);
+            relay(watchers, options->assistant, [&](std::span<const std::uint8_t> pixels) { camera.present(pixels); });
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "plumora-camera: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,68 @@
+#include "camera_plugin/Outputs.h"
+#include "test_support/Commands.h"
+#include "test_support/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+namespace plumora::camera {
+namespace {
+
+TEST(PipeWireCamera, OtherProgramsSeeThePlaceholderThenTheApplicationsPictureThenThePlaceholder)
+{
+    test_support::TemporaryDirectory work;
+    const auto result = test_support::run(
+        {"dbus-run-session", "--", "/usr/bin/python3", TEST_SOURCE_DIR "/pipewire_camera.py",
+         test_support::buildPath("bin/plumora-camera"), test_support::buildPath("bin/assistant"), work.path()});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST(LoopbackOutput, RefusesWhatIsNotAVideoOutputDevice)
+{
+    test_support::TemporaryDirectory folder;
+    test_support::writeFile(folder / "file", "");
+    for (const std::string& path : {folder / "missing", folder / "file", std::string("/dev/null")}) {
+        try {
+            LoopbackOutput output(path);
+            ADD_FAILURE() << path << " was taken for a video device";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(LoopbackOutput, WritesWholeFramesThroughShortWrites)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::vector<std::uint8_t> frame(frameBytes);
+    for (size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint8_t>(i * 7);
+    // A pipe takes 64 KiB at a time, so the frame goes in many writes.
+    std::vector<std::uint8_t> read(frameBytes);
+    std::thread reader([&] {
+        size_t done = 0;
+        while (done < read.size()) {
+            const ssize_t count = ::read(ends[0], read.data() + done, read.size() - done);
+            if (count <= 0)
+                break;
+            done += static_cast<size_t>(count);
+        }
+    });
+    EXPECT_TRUE(writeWhole(ends[1], frame));
+    reader.join();
+    EXPECT_EQ(read, frame);
+    ::close(ends[0]);
+    const auto previous = std::signal(SIGPIPE, SIG_IGN); // as the program does
+    EXPECT_FALSE(writeWhole(ends[1], frame)) << "nobody reads any more";
+    std::signal(SIGPIPE, previous);
+    ::close(ends[1]);
+}
+
+} // namespace
+} // namespace plumora::camera
