@@ -234,15 +234,16 @@ void Mesh::computeBoundingBox(cv::Point3f* minimum, cv::Point3f* maximum, std::v
 
 void Mesh::project3d(const PoseRT& pose, Mesh& out) const
 {
-    CHECK(&out != this) << "project3d needs another mesh for its output";
-    out = *this;
-    project3dPoints(vertices, pose, out.vertices);
+    // Built apart, so that the output may be this mesh.
+    Mesh moved = *this;
+    project3dPoints(vertices, pose, moved.vertices);
     PoseRT rotation;
     rotation.setRvec(pose.getRvec());
-    project3dPoints(verticesNormals, rotation, out.verticesNormals);
+    project3dPoints(verticesNormals, rotation, moved.verticesNormals);
     // Blendshapes hold absolute positions, so they move with the vertices.
-    for (auto& [name, shape] : out.blendshapes)
+    for (auto& [name, shape] : moved.blendshapes)
         project3dPoints(shape, pose, shape);
+    out = std::move(moved);
 }
 
 void Mesh::project3d(const PoseRT& pose)

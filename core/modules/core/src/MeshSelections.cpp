@@ -105,13 +105,13 @@ void findFacesDifference(const Mesh& a, const Mesh& b, Mesh& out)
     a.getMeshSubsetFromFaces(missing, out);
 }
 
-void joinMeshes(const Mesh& mesh_1, const Mesh& mesh_2, Mesh& result)
+void joinMeshes(const Mesh& mesh_1, const Mesh& mesh_2, Mesh& joined)
 {
     CHECK(mesh_1.verticesNormals.empty() && mesh_2.verticesNormals.empty());
-    CHECK(&result != &mesh_1 && &result != &mesh_2) << "the joined mesh must be a third mesh";
     std::vector<size_t> mapping;
     mapPointClouds(mesh_2.vertices, mesh_1.vertices, mapping);
-    result = mesh_1;
+    // Built apart, so that the output may be one of the inputs.
+    Mesh result = mesh_1;
     for (size_t i = 0; i < mapping.size(); ++i)
         if (mapping[i] == noIndex) {
             mapping[i] = result.vertices.size();
@@ -127,8 +127,10 @@ void joinMeshes(const Mesh& mesh_1, const Mesh& mesh_2, Mesh& result)
     }
     const cv::Mat &t1 = mesh_1.parametrization.texture, &t2 = mesh_2.parametrization.texture;
     CHECK(!(t1.empty() ^ t2.empty()));
-    if (t1.empty())
+    if (t1.empty()) {
+        joined = std::move(result);
         return;
+    }
     CHECK(t1.type() == CV_8UC3 && t2.type() == CV_8UC3);
     cv::Mat combined = cv::Mat::zeros(t1.rows + t2.rows, std::max(t1.cols, t2.cols), CV_8UC3);
     t1.copyTo(combined(cv::Rect(0, 0, t1.cols, t1.rows)));
@@ -139,6 +141,7 @@ void joinMeshes(const Mesh& mesh_1, const Mesh& mesh_2, Mesh& result)
             p.y += t1.rows;
         result.parametrization.uvMapping.push_back(std::move(uv));
     }
+    joined = std::move(result);
 }
 
 void selectConnectedComponents(const Mesh& mesh, const std::vector<size_t>& seeds, std::vector<size_t>* facesOut,

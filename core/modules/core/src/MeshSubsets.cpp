@@ -17,10 +17,10 @@ std::vector<size_t> flaggedIndices(const std::vector<bool>& flags)
 }
 
 /// Keeps the listed faces, in list order, with their per-face data; vertices and everything else stay.
-void keepFaces(const Mesh& source, const std::vector<size_t>& kept, Mesh& out)
+void keepFaces(const Mesh& source, const std::vector<size_t>& kept, Mesh& result)
 {
-    CHECK(&out != &source) << "the output mesh must not be the source";
-    out = source;
+    // Built apart, so that the output may be the source.
+    Mesh out = source;
     out.faces.clear();
     out.parametrization.uvMapping.clear();
     out.facesTextureIndices.clear();
@@ -48,6 +48,7 @@ void keepFaces(const Mesh& source, const std::vector<size_t>& kept, Mesh& out)
         out.neighboringFaces.clear();
         out.isWatertight = false;
     }
+    result = std::move(out);
 }
 
 template <typename T>
@@ -106,10 +107,9 @@ void Mesh::getMeshSubsetFromFaces(const cv::Mat& facesMask, Mesh& out) const
     getMeshSubsetFromFaces(flags, out);
 }
 
-void Mesh::getMeshSubset(cv::Mat verticesMask, Mesh& out) const
+void Mesh::getMeshSubset(cv::Mat verticesMask, Mesh& result) const
 {
     CV_Assert(verticesMask.type() == CV_8UC1);
-    CHECK(&out != this) << "the output mesh must not be the source";
     CHECK_LE(verticesMask.total(), vertices.size());
     if (!verticesMask.isContinuous())
         verticesMask = verticesMask.clone();
@@ -122,8 +122,9 @@ void Mesh::getMeshSubset(cv::Mat verticesMask, Mesh& out) const
             keptVertices.push_back(i);
         }
 
-    // Everything but the geometry comes from the source; per-vertex and per-face data are filtered with it.
-    out = Mesh();
+    // Everything but the geometry comes from the source; per-vertex and per-face data are filtered with it. The
+    // result is built apart, so that the output may be this mesh.
+    Mesh out;
     out.texturesFilenames = texturesFilenames;
     out.needEncryption = needEncryption;
     out.physicalUnits = physicalUnits;
@@ -161,6 +162,7 @@ void Mesh::getMeshSubset(cv::Mat verticesMask, Mesh& out) const
         if (hasTextureIndices)
             out.facesTextureIndices.push_back(facesTextureIndices[j]);
     }
+    result = std::move(out);
 }
 
 void Mesh::removeFacesFromMesh(const std::vector<size_t>& facesIndices, Mesh& out) const

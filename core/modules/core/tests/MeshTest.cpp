@@ -188,7 +188,16 @@ TEST(Mesh, SubsetsFilterPerFaceDataAndRebuildAdjacency)
     EXPECT_THROW(source.getMeshSubset(cv::Mat(4, 1, CV_8UC3), threeOfFour), cv::Exception);
     EXPECT_THROW(source.getMeshSubsetFromFaces(std::vector<size_t>{5}, subset), CheckFailure);
     EXPECT_THROW(source.getMeshSubsetFromFaces(cv::Mat(3, 1, CV_8UC1), subset), CheckFailure);
-    EXPECT_THROW(source.getMeshSubsetFromFaces(std::vector<size_t>{0}, const_cast<Mesh&>(source)), CheckFailure);
+
+    // An output that is the input.
+    Mesh self = source;
+    self.getMeshSubsetFromFaces(std::vector<size_t>{1}, self);
+    EXPECT_EQ(self.faces, (std::vector<std::vector<size_t>>{{2, 1, 3}}));
+    self.vertex2faces.clear();
+    self.fillVertex2faces();
+    self.removeUnreferencedVertices(self);
+    EXPECT_EQ(self.vertices.size(), 3u);
+    EXPECT_EQ(self.verticesWeights.size(), 3u);
 
     Mesh noAdjacency;
     noAdjacency.vertices = {{0, 0, 0}};
@@ -218,6 +227,10 @@ TEST(Mesh, MovesCarryBlendshapes)
     Mesh inPlace = source;
     inPlace.project3d(pose);
     EXPECT_EQ(inPlace.vertices, moved.vertices);
+    Mesh self = source;
+    self.project3d(pose, self);
+    EXPECT_EQ(self.vertices, moved.vertices);
+    EXPECT_EQ(self.blendshapes, moved.blendshapes);
 }
 
 TEST(Mesh, Centroids)

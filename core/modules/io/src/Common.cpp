@@ -1,5 +1,6 @@
 #include "Common.h"
 
+#include "base/Check.h"
 #include "base/Strings.h"
 #include "base/WholeFile.h"
 #include "resource_system/Cipher.h"
@@ -74,10 +75,6 @@ bool LineCursor::next(std::string_view& line)
     return true;
 }
 
-} // namespace vendrill::io_detail
-
-namespace vendrill::io_detail {
-
 void writeModelFile(const std::string& path, std::string_view bytes, bool needEncryption)
 {
     if (!needEncryption)
@@ -95,12 +92,6 @@ void appendNumber(std::string& text, double value)
     const auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 10);
     text.append(digits, result.ptr);
 }
-
-} // namespace vendrill::io_detail
-
-#include "base/Check.h"
-
-namespace vendrill::io_detail {
 
 std::vector<cv::Point3f> pointsFromFlat(const std::vector<float>& flat)
 {
@@ -120,10 +111,6 @@ std::vector<std::vector<cv::Point2d>> uvFromFlat(const std::vector<float>& uv, s
             mapping[face].emplace_back(uv[6 * face + 2 * corner], uv[6 * face + 2 * corner + 1]);
     return mapping;
 }
-
-} // namespace vendrill::io_detail
-
-namespace vendrill::io_detail {
 
 std::string decipherModelFile(const std::string& cipherText, const std::string& path)
 {

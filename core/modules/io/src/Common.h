@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include <charconv>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ std::optional<T> parseNumber(std::string_view text)
     return value;
 }
 
-/// The cutting of a text into lines, a trailing carriage return dropped, without a fixed line length.
+/// Walks a text line by line, of any length, each line without its line feed and trailing carriage return.
 class LineCursor {
 public:
     explicit LineCursor(std::string_view text) : rest_(text) {}
@@ -52,10 +53,6 @@ private:
     std::string_view rest_;
     size_t lineNumber_ = 0;
 };
-
-} // namespace vendrill::io_detail
-
-namespace vendrill::io_detail {
 
 /// The plain bytes of an enciphered model file, under the current key; throws when they do not decipher.
 std::string decipherModelFile(const std::string& cipherText, const std::string& path);
@@ -71,10 +68,6 @@ void appendBinary(std::string& bytes, const T& value)
 
 /// Appends the value as printf "%.10g" does.
 void appendNumber(std::string& text, double value);
-
-} // namespace vendrill::io_detail
-
-namespace vendrill::io_detail {
 
 /// Points from x, y, z per vertex.
 std::vector<cv::Point3f> pointsFromFlat(const std::vector<float>& flat);

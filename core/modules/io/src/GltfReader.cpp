@@ -221,7 +221,11 @@ GltfReader::GltfReader(const std::string& path) : folder(getParentDirectory(path
         return;
     }
     std::istringstream stream(*text);
-    init(stream);
+    try {
+        init(stream);
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(path + ": " + error.what());
+    }
 }
 
 GltfReader::GltfReader(const std::string& name, std::map<std::string, std::istream*>& streams)

@@ -600,11 +600,6 @@ PlyLists availableLists(const PlyContent& content, PlyLists lists, bool warn)
     return lists;
 }
 
-std::optional<std::string> readModelBytes(const std::string& path)
-{
-    return tryReadFile(path);
-}
-
 } // namespace
 } // namespace vendrill
 
@@ -633,9 +628,20 @@ void readPlyBytes(std::string_view bytes, std::vector<cv::Point3f>* vertices, st
         *units = header.units.value_or(PhysicalUnits::unknown);
 }
 
+/// Runs the read, naming the file in the error it may throw.
+template <typename Read>
+void namingFile(const std::string& path, const Read& read)
+{
+    try {
+        read();
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(path + ": " + error.what());
+    }
+}
+
 std::optional<std::string> readPlyFile(const std::string& path, bool encrypted, bool quiet)
 {
-    std::optional<std::string> bytes = vendrill::readModelBytes(path);
+    std::optional<std::string> bytes = vendrill::tryReadFile(path);
     if (!bytes) {
         if (!quiet)
             LOG(INFO) << "Error: can't load mesh from " << path;
@@ -669,8 +675,10 @@ bool loadModelFromBinPLY(const std::string& path, std::vector<cv::Point3f>* vert
     if (!bytes)
         return false;
     std::string textureName;
-    readPlyBytes(*bytes, vertices, verticesNormals, faces, uvMapping, &textureName, units, verticesColors,
-                 verticesWeights, textureNames, facesTextureIndices, true);
+    namingFile(path, [&] {
+        readPlyBytes(*bytes, vertices, verticesNormals, faces, uvMapping, &textureName, units, verticesColors,
+                     verticesWeights, textureNames, facesTextureIndices, true);
+    });
     loadTexture(path, textureName, texture, texturePath);
     return true;
 }
@@ -772,7 +780,7 @@ bool loadModelFromBinPLYinFloat(const std::string& path, bool encrypted, std::ve
     const std::optional<std::string> bytes = readPlyFile(path, encrypted, true);
     if (!bytes)
         return false;
-    readPlyFloatBytes(*bytes, vertices, verticesNormals, faces, uv, units, texturePath);
+    namingFile(path, [&] { readPlyFloatBytes(*bytes, vertices, verticesNormals, faces, uv, units, texturePath); });
     return true;
 }
 
@@ -783,7 +791,7 @@ bool loadModelFromBinPLYinFloat(const std::string& path, std::vector<float>* ver
     const std::optional<std::string> bytes = readPlyFile(path, false, false);
     if (!bytes)
         return false;
-    readPlyFloatBytes(*bytes, vertices, verticesNormals, faces, uv, units, texturePath);
+    namingFile(path, [&] { readPlyFloatBytes(*bytes, vertices, verticesNormals, faces, uv, units, texturePath); });
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -18,7 +19,8 @@ constexpr int64_t depthCapFloat = 512;
 constexpr int64_t depthCapProcessed = 256; // with a processor or depth slack
 constexpr int64_t columnCap = 256;
 constexpr int64_t columnCapProcessed = 128;
-constexpr int64_t rowChunk = 1024; // rows of A that a task packs at a time
+constexpr int64_t rowChunk = 1024;                     // rows of A that a task packs at a time
+constexpr uint64_t prepackBytes = uint64_t(128) << 20; // largest scratch for packing both operands whole
 
 int64_t roundUp(int64_t value, int64_t step)
 {
@@ -217,7 +219,7 @@ void gemm_par(const gemm_data<T>& job)
     const bool block = isFloat<T> && (flags & GEMM_BLOCK_RESULT);
     const int64_t step = block ? panelRows : 1;
     T* out = job.C + m0 * int64_t(job.ldc) + j0 * step;
-    T* ownA = prepacked ? job.a_region + m0 * K : job.a_region + t * job.a_size;
+    T* ownA = job.a_region + t * job.a_size;
     T* ownB = job.b_size ? job.b_region + t * job.b_size : job.b_region;
     T* tile = job.tiles + t * panelRows * job.nc;
     const int64_t nr = job.nr, nc = job.nc;
@@ -231,7 +233,8 @@ void gemm_par(const gemm_data<T>& job)
         const int64_t chunk = prepacked ? me - m0 : job.row_chunk;
         for (int64_t c0 = m0; c0 < me; c0 += chunk) {
             const int64_t ce = std::min(c0 + chunk, me);
-            void* panels = prepacked ? ownA + (c0 - m0) * K : ownA;
+            // Prepacked operands lie depth block after depth block, the whole of A and B in each.
+            void* panels = prepacked ? job.a_region + job.a_rows * k0 + c0 * kb : ownA;
             if (!prepacked)
                 job.A->gemm_copy(isFloat<T>, panels, c0, ce, k0, kb, panelRows, packModeA(flags), double(job.alpha), 0);
             T* rowsOut = out + (c0 - m0) * int64_t(job.ldc);
@@ -239,7 +242,7 @@ void gemm_par(const gemm_data<T>& job)
                 const int64_t ne = std::min(n + nc, j1);
                 void* strips = ownB;
                 if (prepacked)
-                    strips = job.b_region + n * K;
+                    strips = job.b_region + job.b_cols * k0 + n * kb;
                 else
                     job.B->gemm_copy(isFloat<T>, strips, n, ne, k0, kb, nr, packModeB(flags), 1.0, 0);
                 const unsigned char* panelBytes = static_cast<const unsigned char*>(panels);
@@ -256,6 +259,56 @@ void gemm_par(const gemm_data<T>& job)
         }
     }
 }
+
+namespace {
+
+/// Packs into `dst`, also when the operand hands out panels of its own instead.
+void packInto(const MatrixBase& m, bool toFloat, void* dst, int64_t begin, int64_t end, int64_t k0, int64_t kb,
+              int64_t width, int mode, double scale, size_t elementSize)
+{
+    void* packed = dst;
+    m.gemm_copy(toFloat, packed, begin, end, k0, kb, width, mode, scale, 0);
+    if (packed != dst)
+        std::memcpy(dst, packed, size_t(roundUp(end - begin, width) * kb) * elementSize);
+}
+
+/// One task's share of packing both operands whole, depth block after depth block.
+template <typename T>
+void prepackTask(void* argument)
+{
+    const gemm_data<T>& job = *static_cast<const gemm_data<T>*>(argument);
+    int64_t t = get_task_id();
+    if (job.threads == 1 || t < 0)
+        t = 0;
+    const int64_t K = int64_t(job.A->cols), N = int64_t(job.B->rows);
+    const int64_t rows = (job.flags & GEMM_TRIU_A) ? std::min(int64_t(job.A->rows), K) : int64_t(job.A->rows);
+    const int64_t r0 = std::min(rows, roundUp(t * rows / job.threads, panelRows));
+    const int64_t r1 = std::min(rows, roundUp((t + 1) * rows / job.threads, panelRows));
+    const int64_t c0 = std::min(N, roundUp(t * N / job.threads, job.nr));
+    const int64_t c1 = std::min(N, roundUp((t + 1) * N / job.threads, job.nr));
+    for (int64_t k0 = 0; k0 < K; k0 += job.kc) {
+        const int64_t kb = std::min(job.kc, K - k0);
+        const int64_t re = (job.flags & GEMM_TRIU_A) ? std::min(r1, k0 + kb) : r1;
+        if (re > r0)
+            packInto(*job.A, isFloat<T>, job.a_region + job.a_rows * k0 + r0 * kb, r0, re, k0, kb, panelRows,
+                     packModeA(job.flags), double(job.alpha), sizeof(T));
+        if (c1 > c0)
+            packInto(*job.B, isFloat<T>, job.b_region + job.b_cols * k0 + c0 * kb, c0, c1, k0, kb, job.nr,
+                     packModeB(job.flags), 1.0, sizeof(T));
+    }
+}
+
+void prepack_pard(void* job)
+{
+    prepackTask<double>(job);
+}
+
+void prepack_parf(void* job)
+{
+    prepackTask<float>(job);
+}
+
+} // namespace
 
 template <typename T>
 void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, uint64_t ldc, int flags, T alpha,
@@ -298,7 +351,8 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, uint64_t ldc, in
     if (uint64_t(K) * uint64_t(N) * uint64_t(rowsUsed) >= parallelWork && get_num_tasks() <= 0)
         T_ = int64_t(NUM_THREADS.load());
     const bool byRows = (flags & GEMM_SYMMETRIC) || (rowsUsed >= N / 2 && !(flags & (GEMM_TRIU_A | GEMM_TRIL_A)));
-    const bool prepack = T_ >= 2 && K <= kc && !processor && !slack;
+    const uint64_t packedWhole = uint64_t(K) * uint64_t(roundUp(rowsUsed, panelRows) + roundUp(N, nr));
+    const bool prepack = T_ >= 2 && !processor && !slack && packedWhole * sizeof(T) <= prepackBytes;
     if (T_ >= 2)
         T_ = std::clamp<int64_t>(std::min(T_, byRows ? rowsUsed / panelRows : N / nr), 1, maxTasks);
     T_ = std::max<int64_t>(T_, 1);
@@ -329,7 +383,8 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, uint64_t ldc, in
     const int64_t D = kc + (slack ? granule : 0);
     const int64_t aRows = prepack ? roundUp(rowsUsed, panelRows) : chunkRows * T_;
     const int64_t bCols = prepack ? roundUp(N, nr) : nc * T_;
-    const uint64_t elements = uint64_t(D) * uint64_t(aRows + bCols) + uint64_t(nc * T_ * panelRows);
+    const int64_t depth = prepack ? K : D; // prepacked regions hold every depth block
+    const uint64_t elements = uint64_t(depth) * uint64_t(aRows + bCols) + uint64_t(nc * T_ * panelRows);
     double* buffer = get_mul_buf((elements * sizeof(T) + sizeof(double) - 1) / sizeof(double));
     if (!buffer)
         throw std::bad_alloc();
@@ -347,8 +402,10 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, uint64_t ldc, in
     job.kc = kc;
     job.D = D;
     job.a_region = reinterpret_cast<T*>(buffer);
-    job.b_region = job.a_region + D * aRows;
-    job.tiles = job.b_region + D * bCols;
+    job.b_region = job.a_region + depth * aRows;
+    job.tiles = job.b_region + depth * bCols;
+    job.a_rows = aRows;
+    job.b_cols = bCols;
     job.a_size = prepack ? 0 : uint64_t(chunkRows * D);
     job.row_chunk = chunkRows;
     job.b_size = prepack ? 0 : uint64_t(nc * D);
@@ -357,12 +414,8 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, uint64_t ldc, in
     job.processor = processor;
 
     if (prepack) {
-        void* panels = job.a_region;
-        A.gemm_copy(isFloat<T>, panels, 0, rowsUsed, 0, K, panelRows, packModeA(flags), double(alpha), 0);
-        void* strips = job.b_region;
-        B.gemm_copy(isFloat<T>, strips, 0, N, 0, K, nr, packModeB(flags), 1.0, 0);
-        job.a_region = static_cast<T*>(panels);
-        job.b_region = static_cast<T*>(strips);
+        // All tasks pack first, each a share of A's panels and B's strips, so that nothing is packed twice.
+        do_parallel(isFloat<T> ? prepack_parf : prepack_pard, &job, uint64_t(T_));
         job.split |= GEMM_SPLIT_A_PREPACKED | GEMM_SPLIT_B_PREPACKED;
     }
 

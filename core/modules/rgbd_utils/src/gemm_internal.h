@@ -61,6 +61,8 @@ struct gemm_data {
     const int64_t* bounds; ///< task t works on [bounds[t - 1], bounds[t]), bounds[-1] being 0
     uint64_t a_size;       ///< elements of each task's own A region; 0 when A is prepacked whole
     int64_t row_chunk;     ///< rows of A packed at a time, a multiple of 8
+    int64_t a_rows;        ///< prepacked: rows of each depth block of A (a multiple of 8)
+    int64_t b_cols;        ///< prepacked: columns of each depth block of B (a multiple of the strip width)
     uint64_t b_size;
     int64_t threads;
     int split; ///< gemm_split bits

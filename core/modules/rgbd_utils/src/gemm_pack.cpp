@@ -43,9 +43,20 @@ void gemm_copy(D* dst, const S* src, int64_t row_begin, int64_t row_end, int64_t
     const int64_t stride = int64_t(ld);
 
     if (!(mode & GEMM_COPY_TRANSPOSED)) {
+        constexpr int64_t maxWidth = 8;
         for (int64_t p0 = 0; p0 < rows; p0 += width) {
             int64_t n = std::min(width, rows - p0);
             D* panel = dst + (p0 / width) * k_count * width;
+            if (n == width && width <= maxWidth) {
+                // Whole panels step by step: each step is one contiguous run of `width` values.
+                const S* row[maxWidth];
+                for (int64_t i = 0; i < width; ++i)
+                    row[i] = src + (row_begin + p0 + i) * stride + k_begin;
+                for (int64_t s = 0; s < k_count; ++s, panel += width)
+                    for (int64_t i = 0; i < width; ++i)
+                        panel[i] = scaled(row[i][s], scale);
+                continue;
+            }
             for (int64_t i = 0; i < n; ++i) {
                 const S* row = src + (row_begin + p0 + i) * stride + k_begin;
                 for (int64_t s = 0; s < k_count; ++s)

@@ -314,17 +314,19 @@ TEST(FastGemm, MixedPrecisionEntryPoints)
 
 TEST(FastGemm, ScratchThatCannotBeHadThrowsBadAlloc)
 {
-    // An operand of 2^44 rows asks for far more scratch than any machine has; nothing is read before that.
-    struct Huge : MatrixBase {
-        Huge() : MatrixBase(uint64_t(1) << 44, 8) {}
+    // Depth blocks of 2^30 steps with as much slack ask for far more scratch than any machine has; nothing may be
+    // packed or multiplied before that.
+    struct Endless : MatrixBase {
+        Endless() : MatrixBase(8, uint64_t(1) << 40) {}
         void gemm_copy(bool, void*&, int64_t, int64_t, int64_t, int64_t, int64_t, int, double, uint64_t) const override
         {
-            ADD_FAILURE() << "packed without scratch";
+            throw std::logic_error("packed without scratch");
         }
-    } huge;
-    std::vector<float> small(64, 1.0f), C(8, 0.0f);
-    MatrixTyped<float> b(small.data(), 1, 8, 8);
-    EXPECT_THROW(_fast_gemm<float>(C.data(), huge, b, 1, GEMM_NO_CLEAR, 1.0f), std::bad_alloc);
+    } a, b;
+    std::vector<float> C(64, 0.0f);
+    gemm_params params{1 << 30, 0};
+    EXPECT_THROW(_fast_gemm<float>(C.data(), a, b, 8, GEMM_NO_CLEAR | GEMM_DEPTH_SLACK, 1.0f, nullptr, &params),
+                 std::bad_alloc);
 }
 
 TEST(Gemm, DirectAndPackedPathsAgree)

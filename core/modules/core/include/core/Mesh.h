@@ -130,7 +130,7 @@ public:
     /// Minimum, maximum and the eight corners, x slowest and z fastest.
     void computeBoundingBox(cv::Point3f* minimum, cv::Point3f* maximum, std::vector<cv::Point3f>* corners) const;
 
-    /// Moves vertices, blendshapes and (rotated only) normals by the pose.
+    /// Moves vertices, blendshapes and (rotated only) normals by the pose; the output may be this mesh.
     void project3d(const PoseRT& pose, Mesh& out) const;
     void project3d(const PoseRT& pose);
     PoseRT getCanonicPose(cv::Point3_<double> currentVerticalDirection, cv::Point3_<double> targetDirection) const;
@@ -141,7 +141,7 @@ public:
     /// Flags the faces with every (or any) corner below the plane by more than `threshold`.
     void getFacesOnPlaneOrBelow(const cv::Vec4f& plane, std::vector<bool>* facesFlags, Mesh* subMesh, float threshold,
                                 bool allCorners) const;
-    // The subsets keep every vertex; the output must not be this mesh (the in-place forms do that).
+    // The face subsets keep every vertex. An output may be this mesh.
     void getMeshSubsetFromFaces(const std::vector<bool>& facesFlags, Mesh& out) const;
     void getMeshSubsetFromFaces(const std::vector<size_t>& facesIndices, Mesh& out) const;
     void getMeshSubsetFromFaces(const cv::Mat& facesMask, Mesh& out) const;
