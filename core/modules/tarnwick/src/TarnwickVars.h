@@ -6,14 +6,26 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace vendrill {
+class DnnInit;
+class DnnManager;
+class ResourceManager;
+} // namespace vendrill
 
 namespace tarnwick {
 
 /// The process-wide state of the exported interface, created on first use. No lock: the exported functions are
 /// called from one thread at a time.
 struct TarnwickVars {
+    TarnwickVars();
+    ~TarnwickVars();
+    TarnwickVars(const TarnwickVars&) = delete;
+    TarnwickVars& operator=(const TarnwickVars&) = delete;
+
     // The last result mesh kept in memory.
     std::vector<float> resultVertices;     ///< x, y, z per vertex
     std::vector<std::int32_t> resultFaces; ///< three vertex indices per triangle
@@ -24,6 +36,11 @@ struct TarnwickVars {
     std::map<TarnwickPipelineType, std::string> resourceRoots;
     bool advancedLogs = false;
     std::string logFilePath; ///< empty when none was given
+
+    // Destroyed in the reverse order: the network start-up first.
+    std::unique_ptr<vendrill::DnnManager> networkManager;
+    std::shared_ptr<vendrill::ResourceManager> resourceFilesystem; ///< installed while the library is started
+    std::unique_ptr<vendrill::DnnInit> networkStartup;
 };
 
 TarnwickVars& vars();

@@ -5,9 +5,68 @@
 #include "base/Check.h"
 #include "base/LibraryError.h"
 #include "core/VendrillInit.h"
+#include "dnn/DnnInit.h"
+#include "engine/DnnManager.h"
+#include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
 
 #include <algorithm>
 #include <cstring>
+
+namespace tarnwick {
+namespace {
+
+/// Installs the enciphered resources of the folder and makes the network manager. A pair of an earlier call is put
+/// away once the new one serves.
+bool initializeResources(const std::string& resourcesPath)
+{
+    std::shared_ptr<vendrill::ResourceManager> files = vendrill::initializeResources(resourcesPath);
+    std::unique_ptr<vendrill::DnnManager> networks(vendrill::createDnnManager());
+    if (!networks)
+        return false;
+    TarnwickVars& state = vars();
+    if (state.resourceFilesystem)
+        vendrill::ResourceManager::cleanResourceManager(state.resourceFilesystem.get());
+    state.resourceFilesystem = std::move(files);
+    state.networkManager = std::move(networks);
+    return true;
+}
+
+} // namespace
+} // namespace tarnwick
+
+int initTarnwick(const char* programName, const char* resourcesPath)
+{
+    return vendrill::callExported("initTarnwick", [&] {
+        CHECK(programName != nullptr) << "initTarnwick needs a program name";
+        CHECK(resourcesPath != nullptr) << "initTarnwick needs a resources folder";
+        tarnwick::TarnwickVars& state = tarnwick::vars();
+        vendrill::ensureVendrillInitialized(programName, state.logFilePath, state.advancedLogs);
+        if (!state.networkStartup)
+            state.networkStartup = std::make_unique<vendrill::DnnInit>(false);
+        if (!tarnwick::initializeResources(resourcesPath)) {
+            vendrill::setLibraryError("Unable to initialize resources!");
+            return -101;
+        }
+        state.resourceRoots[ANIMATED_FACE_PIPELINE] = resourcesPath;
+        state.resourceRoots[HEAD_PIPELINE] = resourcesPath;
+        return 0;
+    });
+}
+
+int releaseTarnwick()
+{
+    return vendrill::callExported("releaseTarnwick", [] {
+        LOG(INFO) << "releaseTarnwick";
+        tarnwick::TarnwickVars& state = tarnwick::vars();
+        // Only our own manager goes: one that another part of the process installed stays in service.
+        if (state.resourceFilesystem)
+            vendrill::ResourceManager::cleanResourceManager(state.resourceFilesystem.get());
+        state.resourceFilesystem.reset();
+        state.networkManager.reset();
+        return 0;
+    });
+}
 
 void setResourcesPath(TarnwickPipelineType type, const char* path)
 {

@@ -88,6 +88,8 @@ TEST(LoadedLibrary, AFailedCheckLandsInTheNamedLogFileAndTheLibraryCarriesOn)
     EXPECT_EQ(lastError(library, 10), "");
     library.function<void(const char*)>("setLoggingFile")(logFile.c_str());
     library.function<void(bool)>("setAdvancedLogs")(true);
+    EXPECT_EQ(library.function<int(const char*, const char*)>("initTarnwick")("plumora_tests", folder.path().c_str()),
+              0);
     EXPECT_TRUE(library.function<bool()>("isHardwareSupported")());
     library.function<void(int, const char*)>("setResourcesPath")(3, "/resources");
 
@@ -103,9 +105,27 @@ TEST(LoadedLibrary, AFailedCheckLandsInTheNamedLogFileAndTheLibraryCarriesOn)
     EXPECT_THAT(filesIn(strayFolder), IsEmpty());
     const std::vector<std::string> lines = linesOf(test_support::readFile(logFile));
     EXPECT_THAT(lines, Contains(EndsWith("] Check failed: buffer != nullptr getLastError needs a buffer")));
+    EXPECT_THAT(lines, Contains(testing::MatchesRegex(".*\\] Vendrill version: [0-9a-f]{40}")));
     EXPECT_THAT(lines, Contains(EndsWith("] setResourcesPath pipelineType=3 path=/resources")));
     EXPECT_THAT(lines, Contains(EndsWith("] Exception in getLastError: Check failed: buffer != nullptr getLastError "
                                          "needs a buffer")));
+}
+
+TEST(LoadedLibrary, StartsAndStopsAgainAndAgain)
+{
+    test_support::TemporaryDirectory resources;
+    const LoadedLibrary library;
+    const auto init = library.function<int(const char*, const char*)>("initTarnwick");
+    const auto release = library.function<int()>("releaseTarnwick");
+    EXPECT_EQ(release(), 0);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(init("plumora_tests", resources.path().c_str()), 0);
+        EXPECT_EQ(init("plumora_tests", resources.path().c_str()), 0);
+        EXPECT_EQ(release(), 0);
+    }
+    EXPECT_EQ(release(), 0);
+    EXPECT_EQ(init("plumora_tests", nullptr), -3);
+    EXPECT_EQ(lastError(library, 64), "Error occurred in native library. Error code: -3");
 }
 
 TEST(LoadedLibrary, ExportsOnlyItsInterface)

@@ -17,6 +17,14 @@ typedef enum TarnwickPipelineType {
     HEAD_PIPELINE = 2,
 } TarnwickPipelineType;
 
+/// Starts the library over a resources folder and registers it for both pipelines. The first call in a process also
+/// sets up logging, with what setLoggingFile and setAdvancedLogs stored; later calls leave logging alone. Returns 0,
+/// or -101 when the resources cannot be set up ("Unable to initialize resources!" for getLastError).
+TARNWICK_API int initTarnwick(const char* programName, const char* resourcesPath);
+
+/// Puts the resources and the network manager away again; logging and the registered folders stay. Returns 0.
+TARNWICK_API int releaseTarnwick(void);
+
 /// Registers the resources folder of a pipeline type, replacing an earlier one. Any type is stored; `path` must not
 /// be NULL.
 TARNWICK_API void setResourcesPath(TarnwickPipelineType type, const char* path);
