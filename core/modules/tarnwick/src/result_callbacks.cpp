@@ -56,6 +56,7 @@ void keepResult(vendrill::Mesh& mesh)
     state.resultFaces = std::move(faces);
     state.resultUVMapping = std::move(uvMapping);
     state.resultTexture = mesh.parametrization.texture;
+    state.loadedMeshFile.clear(); // the buffers hold no file's content any more
 }
 
 } // namespace

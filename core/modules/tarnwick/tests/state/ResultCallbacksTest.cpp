@@ -27,8 +27,10 @@ vendrill::Mesh texturedTriangles()
 
 TEST(ResultCallbacks, TheResultCallbackReplacesTheWholeStore)
 {
+    vars().loadedMeshFile = "/avatars/model.ply";
     vendrill::Mesh mesh = texturedTriangles();
     tarnwick::resultCallback(mesh);
+    EXPECT_EQ(vars().loadedMeshFile, "");
     EXPECT_THAT(vars().resultVertices, ElementsAre(0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0.5f));
     EXPECT_THAT(vars().resultFaces, ElementsAre(0, 1, 2, 1, 3, 2));
     EXPECT_THAT(vars().resultUVMapping, ElementsAre(0, 0, 4, 0, 0, 4, 4, 0, 4, 4, 0, 4));

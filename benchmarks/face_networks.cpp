@@ -1,0 +1,64 @@
+// Face detection and landmarks on one thread, with the fast kernels installed as the library installs them.
+
+#include "dnn/DnnInit.h"
+#include "face_analysis/DANInference.h"
+#include "face_analysis/FaceDetectorCNN.h"
+#include "face_analysis/Landmarks.h"
+#include "resource_system/ResourceManager.h"
+#include "rgbd_utils/SingleThread.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgcodecs.hpp>
+#include <test_support/Files.h>
+
+namespace {
+
+struct Setup {
+    Setup() { vendrill::ResourceManager::initializeResourceManager(manager); }
+    vendrill::DnnInit init{false};
+    std::shared_ptr<vendrill::ResourceManager> manager = std::make_shared<vendrill::ResourceManagerFilesystem>(
+        test_support::buildPath("share/plumora/tarnwick_resources"), nullptr);
+    cv::Mat photo = cv::imread(test_support::astronautPortrait, cv::IMREAD_COLOR);
+};
+
+Setup& setup()
+{
+    static Setup shared;
+    return shared;
+}
+
+void firstGenerationFirstStage(benchmark::State& state)
+{
+    setup();
+    vendrill::DANInference tracker("face_analysis/dan1r.bin", "", "face_analysis/initLandmarks.csv",
+                                   cv::Size(112, 112));
+    const vendrill::SingleThreadScope singleThread;
+    float landmarks[136];
+    for (auto _ : state)
+        tracker.infer(setup().photo, cv::Rect(150, 45, 150, 150), landmarks, false, true);
+}
+BENCHMARK(firstGenerationFirstStage)->Unit(benchmark::kMillisecond);
+
+void faceDetection(benchmark::State& state)
+{
+    setup();
+    vendrill::FaceDetectorCNN detector(true);
+    const vendrill::SingleThreadScope singleThread;
+    std::vector<cv::Rect> faces;
+    for (auto _ : state)
+        detector.detect(setup().photo, faces, nullptr);
+}
+BENCHMARK(faceDetection)->Unit(benchmark::kMillisecond);
+
+void twoStageLandmarksAveraged(benchmark::State& state)
+{
+    setup();
+    vendrill::DANV2Inference network(true);
+    const vendrill::SingleThreadScope singleThread;
+    cv::Mat landmarks;
+    for (auto _ : state)
+        network.infer(setup().photo, cv::Rect(160, 60, 130, 130), landmarks, false, true, true, true);
+}
+BENCHMARK(twoStageLandmarksAveraged)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,71 @@
+#pragma once
+
+// Converted networks: an array of layer records read from the converted-network file. Convolution weights are kept
+// in the blocked layout of the convolution kernels: K-blocks of `kblock` columns, each holding groups of 8 output
+// channels with the 8 rows interleaved column by column, output channels rounded up to a multiple of 8 with zeros.
+
+#include "engine/fvec.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <istream>
+#include <string>
+
+namespace vendrill {
+
+/// The layer header, 80 bytes in the file and in memory. kernel[0] == -1 marks a fully connected layer.
+struct conv_params {
+    int64_t kernel[2];  ///< height, width
+    int64_t stride[2];  ///< between output columns, between output rows
+    int64_t dilate[2];  ///< carried, not used
+    int64_t pad[2];     ///< columns, rows of zeros in front of the input
+    int32_t num_filter; ///< output channels as the layer states them
+    int32_t num_group;  ///< carried, not used
+    int32_t num_deformable_group;
+    int32_t reserved;
+};
+static_assert(sizeof(conv_params) == 80);
+
+constexpr int32_t weight_float32 = 0;
+constexpr int32_t weight_uint8 = 1;
+constexpr int32_t weight_uint16 = 2;
+
+struct net_layer {
+    conv_params params;
+    int32_t deformable;
+    int32_t in_w, in_h, in_c;
+    int32_t out_c, out_h, out_w;
+    int64_t kblock; ///< 0 for a fully connected layer
+    fvec<unsigned char> weights;
+    fvec<float> bias;
+    float scale[2]; ///< low, high of coded weights: w = low + q (high - low) / 2^bits
+    int32_t weight_type;
+    fvec<float> ref_input;
+
+    bool fully_connected() const { return params.kernel[0] == -1; }
+};
+
+/// Reads the named resource (with weight types and scales). The resource must exist.
+void read_net(const std::string& name, fvec<net_layer>& layers);
+/// Appends every layer of the stream. `packed`: records carry weight type and scale. `refInputs` (may be null) holds
+/// one reference input per ordinary layer. Throws `std::runtime_error`, leaving `layers` as it was, for data that are
+/// not whole, consistent records.
+void read_net(std::istream& in, fvec<net_layer>& layers, FILE* refInputs, int packed);
+
+/// The K-block size of a convolution's packed weights.
+int64_t conv_kblock(const conv_params& params, int64_t in_c);
+
+/// Reads rows x cols elements and stores them in the blocked layout, `group` rows interleaved.
+template <typename T>
+void read_pack_mat(std::istream& in, T* dst, size_t rows, size_t cols, size_t kblock, size_t group);
+
+/// Each value becomes the centre of its 8-bit quantisation step.
+void quantizef(float* values, size_t n);
+
+/// The layer whose array numbers the printed comparisons.
+extern net_layer* l0;
+/// Prints the largest difference between `input` (blocked: groups of 8 channels, position-major) and the layer's
+/// reference input.
+void check_layer_input(fvec<float>& input, net_layer* layer, int blocked);
+
+} // namespace vendrill
