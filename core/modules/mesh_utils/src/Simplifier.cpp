@@ -1,0 +1,601 @@
+#include "mesh_utils/Simplifier.h"
+
+#include "base/Check.h"
+#include "rgbd_utils/SingleThread.h"
+#include "rgbd_utils/taskmgr.h"
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr int none = -1;
+constexpr int removedBit = 1;
+constexpr int borderBit = 2;
+constexpr float isolatedCost = 1e22f;
+constexpr float removedCost = 1e30f;
+constexpr float noCandidateCost = std::numeric_limits<float>::max();
+/// Doublings of a forbidden top's cost before the level gives up: enough to pass any finite cost.
+constexpr int maxRaises = 512;
+
+struct msVertex {
+    cv::Point3f position;
+    int index = 0;
+    int deleted = 0;
+    int newIndex = 0;
+    int heapPosition = 0;
+    std::vector<int> neighbors;
+    std::vector<int> adjacentFaces;
+    float cost = -1;
+    int collapseTarget = none;
+    float weight = 1;
+    bool onUvSeam = false;
+};
+
+struct msTriangle {
+    std::array<int, 3> corners{none, none, none};
+    cv::Point3f normal;
+};
+
+bool contains(const std::vector<int>& list, int value)
+{
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+/// Removes the first occurrence by moving the last entry into its place.
+void removeFirst(std::vector<int>& list, int value)
+{
+    auto it = std::find(list.begin(), list.end(), value);
+    if (it == list.end())
+        return;
+    *it = list.back();
+    list.pop_back();
+}
+
+void removeLast(std::vector<int>& list, int value)
+{
+    auto it = std::find(list.rbegin(), list.rend(), value);
+    if (it == list.rend())
+        return;
+    *it = list.back();
+    list.pop_back();
+}
+
+float distance(const cv::Point3f& a, const cv::Point3f& b)
+{
+    const cv::Point3f d = a - b;
+    return float(std::sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z));
+}
+
+double length(const cv::Point3f& v)
+{
+    return std::sqrt(double(v.x) * v.x + double(v.y) * v.y + double(v.z) * v.z);
+}
+
+int cornerOf(const msTriangle& face, int vertex)
+{
+    for (int c = 0; c < 3; ++c)
+        if (face.corners[size_t(c)] == vertex)
+            return c;
+    return none;
+}
+
+bool faceHas(const msTriangle& face, int vertex)
+{
+    return cornerOf(face, vertex) != none;
+}
+
+} // namespace
+
+struct Simplifier::Run {
+    std::vector<msVertex> vertices;
+    std::vector<msTriangle> faces;
+    std::vector<int> heap;
+    std::vector<char> pendingBits;
+    std::vector<int> pending;
+
+    void msComputeNormal(msTriangle& face) const
+    {
+        const cv::Point3f& c0 = vertices[size_t(face.corners[0])].position;
+        face.normal =
+            (vertices[size_t(face.corners[1])].position - c0).cross(vertices[size_t(face.corners[2])].position - c0);
+    }
+
+    float costAt(int position) const { return vertices[size_t(heap[size_t(position)])].cost; }
+
+    void swapEntries(int a, int b)
+    {
+        std::swap(heap[size_t(a)], heap[size_t(b)]);
+        vertices[size_t(heap[size_t(a)])].heapPosition = a;
+        vertices[size_t(heap[size_t(b)])].heapPosition = b;
+    }
+
+    bool MaybeFloatUp(int position)
+    {
+        bool moved = false;
+        while (position > 0) {
+            const int parent = (position - 1) / 2;
+            if (!(costAt(position) < costAt(parent)))
+                break;
+            swapEntries(position, parent);
+            position = parent;
+            moved = true;
+        }
+        return moved;
+    }
+
+    bool MaybeSinkDown(int position)
+    {
+        bool moved = false;
+        const int count = int(heap.size());
+        for (;;) {
+            const int first = 2 * position + 1;
+            if (first >= count)
+                break;
+            int child = first;
+            if (first + 1 < count && !(costAt(first) < costAt(first + 1)))
+                child = first + 1;
+            if (!(costAt(position) > costAt(child)))
+                break;
+            swapEntries(position, child);
+            position = child;
+            moved = true;
+        }
+        return moved;
+    }
+
+    void markPending(int vertex)
+    {
+        if (pendingBits[size_t(vertex)])
+            return;
+        pendingBits[size_t(vertex)] = 1;
+        pending.push_back(vertex);
+    }
+
+    void msRemoveIfNonNeighbor(int a, int b)
+    {
+        msVertex& va = vertices[size_t(a)];
+        if (!contains(va.neighbors, b))
+            return;
+        for (int f : va.adjacentFaces)
+            if (faceHas(faces[size_t(f)], b))
+                return;
+        removeLast(va.neighbors, b);
+        removeLast(vertices[size_t(b)].neighbors, a);
+    }
+
+    void msDeleteFace(int f)
+    {
+        const auto corners = faces[size_t(f)].corners;
+        for (int c : corners)
+            if (c != none)
+                removeFirst(vertices[size_t(c)].adjacentFaces, f);
+        for (int k = 0; k < 3; ++k) {
+            const int a = corners[size_t(k)], b = corners[size_t((k + 1) % 3)];
+            if (a != none && b != none) {
+                msRemoveIfNonNeighbor(a, b);
+                msRemoveIfNonNeighbor(b, a);
+            }
+        }
+    }
+
+    void msReplaceFaceVertex(int f, int oldVertex, int newVertex)
+    {
+        msTriangle& face = faces[size_t(f)];
+        for (int c = 0; c < 3; ++c)
+            if (face.corners[size_t(c)] == oldVertex) {
+                face.corners[size_t(c)] = newVertex;
+                break;
+            }
+        msVertex& v = vertices[size_t(newVertex)];
+        v.adjacentFaces.push_back(f);
+        for (int c : face.corners) {
+            if (c == newVertex)
+                continue;
+            if (!contains(v.neighbors, c))
+                v.neighbors.push_back(c);
+            auto& other = vertices[size_t(c)].neighbors;
+            if (!contains(other, newVertex))
+                other.push_back(newVertex);
+        }
+        msComputeNormal(face);
+    }
+
+    /// Whether u may not collapse onto its target; `common` receives their common neighbours.
+    bool CollapseForbidden(int u, int& common) const
+    {
+        common = 0;
+        const msVertex& vu = vertices[size_t(u)];
+        if (vu.collapseTarget == none)
+            return true;
+        const msVertex& v2 = vertices[size_t(vu.collapseTarget)];
+        for (int w : vu.neighbors)
+            if (contains(v2.neighbors, w))
+                ++common;
+        if (!(vu.deleted & borderBit))
+            return common != 2;
+        CHECK(v2.deleted & 2);
+        return common != 1;
+    }
+};
+
+namespace {
+
+/// Runs the cost of every listed vertex (or of every vertex index in the range when `list` is null).
+class EdgeCostBody : public cv::ParallelLoopBody {
+public:
+    EdgeCostBody(const Simplifier& simplifier, Simplifier::Run& run, const std::vector<int>* list, float offset)
+        : simplifier(simplifier), run(run), list(list), offset(offset)
+    {}
+    void operator()(const cv::Range& range) const override
+    {
+        for (int i = range.start; i < range.end; ++i)
+            simplifier.msComputeEdgeCostAtVertex(run, list ? (*list)[size_t(i)] : i, offset);
+    }
+
+private:
+    const Simplifier& simplifier;
+    Simplifier::Run& run;
+    const std::vector<int>* list;
+    float offset;
+};
+
+/// Runs a cost loop on at most `maxThreads` threads; the result does not depend on how many.
+void runCostLoop(const EdgeCostBody& body, int count, int maxThreads)
+{
+    if (count <= 0)
+        return;
+    if (maxThreads <= 1) {
+        body(cv::Range(0, count));
+        return;
+    }
+    const int stripes = std::min(maxThreads, std::max(1, cv::getNumThreads()));
+    cv::parallel_for_(cv::Range(0, count), body, stripes);
+}
+
+} // namespace
+
+Simplifier::Simplifier(bool skipSliverFactor, float sliverThreshold, int maxThreads)
+    : skipSliverFactor(skipSliverFactor), sliverThreshold(sliverThreshold), maxThreads(maxThreads)
+{}
+
+void Simplifier::msComputeEdgeCostAtVertex(Run& run, int vertex, float curvatureOffset) const
+{
+    msVertex& u = run.vertices[size_t(vertex)];
+    if (u.neighbors.empty()) {
+        u.cost = isolatedCost;
+        u.collapseTarget = none;
+        return;
+    }
+    if (std::isnan(u.weight)) {
+        u.cost = 0;
+        u.collapseTarget = none;
+        return;
+    }
+    // The first two faces at each edge u-w, with u's corner in each.
+    struct FacePair {
+        int faces[2];
+        int corners[2];
+        bool complete;
+    };
+    std::vector<FacePair> pairs(u.neighbors.size());
+    for (size_t i = 0; i < u.neighbors.size(); ++i) {
+        FacePair& pair = pairs[i];
+        int found = 0;
+        for (int f : run.vertices[size_t(u.neighbors[i])].adjacentFaces) {
+            const int corner = cornerOf(run.faces[size_t(f)], vertex);
+            if (corner == none)
+                continue;
+            pair.faces[found] = f;
+            pair.corners[found] = corner;
+            if (++found == 2)
+                break;
+        }
+        pair.complete = found == 2;
+    }
+    const bool uBorder = u.deleted & borderBit;
+    float best = noCandidateCost;
+    int target = none;
+    size_t targetSlot = 0;
+    for (size_t ci = 0; ci < u.neighbors.size(); ++ci) {
+        const int candidate = u.neighbors[ci];
+        const msVertex& v = run.vertices[size_t(candidate)];
+        const bool vBorder = v.deleted & borderBit;
+        if ((uBorder && !vBorder) || v.onUvSeam != u.onUvSeam)
+            continue;
+        float l = 1;
+        bool informed = false, rejected = false;
+        for (size_t wi = 0; wi < u.neighbors.size() && !rejected; ++wi) {
+            const int w = u.neighbors[wi];
+            if (w == candidate || contains(run.vertices[size_t(w)].neighbors, candidate))
+                continue;
+            const FacePair& pair = pairs[wi];
+            if (!pair.complete) {
+                if (uBorder)
+                    informed = true;
+                continue;
+            }
+            cv::Point3f normals[2];
+            double lengths[2];
+            for (int k = 0; k < 2; ++k) {
+                const msTriangle& face = run.faces[size_t(pair.faces[k])];
+                const cv::Point3f& a = run.vertices[size_t(face.corners[size_t((pair.corners[k] + 1) % 3)])].position;
+                const cv::Point3f& b = run.vertices[size_t(face.corners[size_t((pair.corners[k] + 2) % 3)])].position;
+                normals[k] = (b - a).cross(v.position - a);
+                lengths[k] = length(normals[k]);
+            }
+            if (double(epsilon) > lengths[0] || double(epsilon) > lengths[1]) {
+                rejected = true;
+                break;
+            }
+            const float cosine = (normals[0] * float(1 / lengths[0])).dot(normals[1] * float(1 / lengths[1]));
+            l = std::min(l, cosine);
+            informed = true;
+        }
+        if (rejected || !informed)
+            continue;
+        float k = 0;
+        if (!vBorder)
+            k = float(v.neighbors.size());
+        else
+            for (int w : v.neighbors)
+                k += (run.vertices[size_t(w)].deleted & borderBit) ? 1.0f : 2.0f;
+        const float d = distance(u.position, v.position);
+        const float c = std::exp(k) * ((1 - l) * (1 - l) + curvatureOffset) * d * d;
+        if (c < best) {
+            best = c;
+            target = candidate;
+            targetSlot = ci;
+        }
+    }
+    float cost = u.weight * best;
+    if (!skipSliverFactor && target != none && pairs[targetSlot].complete) {
+        float slacks[2];
+        for (int k = 0; k < 2; ++k) {
+            const msTriangle& face = run.faces[size_t(pairs[targetSlot].faces[k])];
+            const int corner = pairs[targetSlot].corners[k];
+            const cv::Point3f& p = run.vertices[size_t(face.corners[size_t((corner + 1) % 3)])].position;
+            const cv::Point3f& q = run.vertices[size_t(face.corners[size_t((corner + 2) % 3)])].position;
+            const double slack =
+                (double(distance(u.position, p)) + double(distance(u.position, q))) / double(distance(p, q)) - 1;
+            slacks[k] = float(slack);
+        }
+        const float smaller = std::min(slacks[0], slacks[1]);
+        if (smaller < sliverThreshold)
+            cost *= std::max(std::max(slacks[0], slacks[1]), epsilon);
+    }
+    u.cost = cost;
+    u.collapseTarget = target;
+}
+
+void Simplifier::msCollapse(Run& run, int u, int v) const
+{
+    if (v == none)
+        return;
+    msVertex& vu = run.vertices[size_t(u)];
+    msVertex& vv = run.vertices[size_t(v)];
+    vv.weight = (vu.weight + vv.weight) / 2;
+    for (int w : vu.neighbors)
+        run.markPending(w);
+    for (size_t i = 0; i < vu.adjacentFaces.size();) {
+        const int f = vu.adjacentFaces[i];
+        if (faceHas(run.faces[size_t(f)], v)) {
+            run.msDeleteFace(f);
+            run.faces[size_t(f)].corners[0] = none;
+        } else {
+            ++i;
+        }
+    }
+    for (int f : vu.adjacentFaces)
+        run.msReplaceFaceVertex(f, u, v);
+    for (int w : vu.neighbors)
+        removeFirst(run.vertices[size_t(w)].neighbors, u);
+    vu.neighbors.clear();
+    vu.deleted |= removedBit;
+    vu.cost = removedCost;
+    run.MaybeSinkDown(vu.heapPosition);
+}
+
+namespace {
+
+void markSeams(Simplifier::Run& run, const std::vector<std::vector<size_t>>& faces,
+               const std::vector<std::vector<cv::Point2d>>& uvMapping)
+{
+    CHECK(uvMapping.size() == faces.size());
+    std::vector<std::vector<cv::Point2d>> distinct(run.vertices.size());
+    for (size_t f = 0; f < faces.size(); ++f)
+        for (size_t c = 0; c < faces[f].size() && c < uvMapping[f].size(); ++c) {
+            auto& list = distinct[faces[f][c]];
+            const cv::Point2d& uv = uvMapping[f][c];
+            if (std::none_of(list.begin(), list.end(),
+                             [&](const cv::Point2d& p) { return p.x == uv.x && p.y == uv.y; }))
+                list.push_back(uv);
+        }
+    for (size_t i = 0; i < distinct.size(); ++i)
+        run.vertices[i].onUvSeam = distinct[i].size() >= 2;
+}
+
+void buildConnectivity(Simplifier::Run& run, const std::vector<std::vector<size_t>>& faces)
+{
+    run.faces.resize(faces.size());
+    for (size_t f = 0; f < faces.size(); ++f) {
+        for (size_t c = 0; c < 3; ++c)
+            run.faces[f].corners[c] = int(faces[f][c]);
+        run.msComputeNormal(run.faces[f]);
+    }
+    for (size_t f = 0; f < faces.size(); ++f) {
+        const auto& corners = run.faces[f].corners;
+        for (size_t c = 0; c < 3; ++c)
+            run.vertices[size_t(corners[c])].adjacentFaces.push_back(int(f));
+        for (size_t c = 0; c < 3; ++c)
+            run.vertices[size_t(corners[c])].neighbors.push_back(corners[(c + 1) % 3]);
+    }
+    for (auto& vertex : run.vertices) {
+        auto& list = vertex.neighbors;
+        for (size_t j = 0; j < list.size(); ++j)
+            for (size_t k = j + 1; k < list.size();) {
+                if (list[k] == list[j]) {
+                    list[k] = list.back();
+                    list.pop_back();
+                } else {
+                    ++k;
+                }
+            }
+    }
+    // An edge walked in one direction only lies on a border.
+    for (size_t u = 0; u < run.vertices.size(); ++u) {
+        for (size_t i = 0; i < run.vertices[u].neighbors.size(); ++i) {
+            const int w = run.vertices[u].neighbors[i];
+            auto& other = run.vertices[size_t(w)];
+            if (!contains(other.neighbors, int(u))) {
+                run.vertices[u].deleted |= borderBit;
+                other.deleted |= borderBit;
+                other.neighbors.push_back(int(u));
+            }
+        }
+    }
+}
+
+void writeLevel(Simplifier::Run& run, size_t facesCount, std::vector<cv::Point3f>& outVertices,
+                std::vector<std::vector<size_t>>& outFaces, std::vector<cv::Point3f>* outNormals,
+                std::vector<size_t>* originalIndices)
+{
+    outVertices.reserve(facesCount / 2 + 128);
+    if (outNormals)
+        outNormals->reserve(facesCount / 2 + 128);
+    int written = 0;
+    for (auto& vertex : run.vertices) {
+        if (vertex.deleted & removedBit)
+            continue;
+        outVertices.push_back(vertex.position);
+        vertex.newIndex = written++;
+        if (originalIndices)
+            originalIndices->push_back(size_t(vertex.index));
+        if (outNormals) {
+            cv::Point3f sum(0, 0, 0);
+            for (int f : vertex.adjacentFaces)
+                sum += run.faces[size_t(f)].normal;
+            outNormals->push_back(sum * float(1 / length(sum)));
+        }
+    }
+    outFaces.reserve(facesCount);
+    for (const auto& face : run.faces)
+        if (face.corners[0] != none)
+            outFaces.push_back({size_t(run.vertices[size_t(face.corners[0])].newIndex),
+                                size_t(run.vertices[size_t(face.corners[1])].newIndex),
+                                size_t(run.vertices[size_t(face.corners[2])].newIndex)});
+}
+
+} // namespace
+
+void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::vector<float> verticesWeights,
+                                const std::vector<std::vector<size_t>>& faces,
+                                const std::vector<vendrill::SimplificationRule>& rules,
+                                std::vector<std::vector<cv::Point3f>>& outVertices,
+                                std::vector<std::vector<std::vector<size_t>>>& outFaces,
+                                std::vector<std::vector<cv::Point3f>>* outNormals,
+                                std::vector<std::vector<size_t>>* originalVerticesIndices,
+                                const std::vector<std::vector<cv::Point2d>>* uvMapping) const
+{
+    throw_if_cancelled();
+    LOG(INFO) << "Simplification...";
+    CHECK(verticesWeights.size() == vertices.size());
+
+    Run run;
+    const size_t n = vertices.size();
+    run.vertices.resize(n);
+    run.heap.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        msVertex& vertex = run.vertices[i];
+        vertex.position = vertices[i];
+        vertex.index = int(i);
+        vertex.heapPosition = int(i);
+        vertex.weight = verticesWeights[i];
+        run.heap[i] = int(i);
+    }
+    if (uvMapping)
+        markSeams(run, faces, *uvMapping);
+    buildConnectivity(run, faces);
+
+    throw_if_cancelled();
+    auto resetLevels = [&](auto* list) {
+        if (list) {
+            list->clear();
+            list->resize(rules.size());
+        }
+    };
+    resetLevels(&outFaces);
+    resetLevels(&outVertices);
+    resetLevels(outNormals);
+    resetLevels(originalVerticesIndices);
+    throw_if_cancelled();
+
+    run.pendingBits.assign(n, 0);
+    size_t facesCount = faces.size();
+    for (size_t r = 0; r < rules.size(); ++r) {
+        const auto& rule = rules[r];
+        throw_if_cancelled();
+        runCostLoop(EdgeCostBody(*this, run, nullptr, rule.curvatureOffset), int(n), maxThreads);
+        for (int position = 1; position < int(n); ++position)
+            run.MaybeFloatUp(position);
+
+        throw_if_cancelled();
+        const size_t pendingLimit = facesCount / 100;
+        run.pending.clear();
+        run.pending.reserve(size_t(float(pendingLimit) * 1.1f));
+        std::fill(run.pendingBits.begin(), run.pendingBits.end(), 0);
+        size_t forbiddenTops = 0;
+
+        while (facesCount > rule.targetFacesCount && n > 0) {
+            int top = run.heap[0];
+            if (facesCount <= rule.costLimitFacesCount && !(run.vertices[size_t(top)].cost < rule.maxCost))
+                break;
+            if (run.pendingBits[size_t(top)] || run.pending.size() > pendingLimit) {
+                runCostLoop(EdgeCostBody(*this, run, &run.pending, rule.curvatureOffset), int(run.pending.size()),
+                            maxThreads);
+                for (int vertex : run.pending) {
+                    run.pendingBits[size_t(vertex)] = 0;
+                    const int position = run.vertices[size_t(vertex)].heapPosition;
+                    if (position != 0 && run.costAt((position - 1) / 2) > run.costAt(position))
+                        run.MaybeFloatUp(position);
+                    else
+                        run.MaybeSinkDown(position);
+                }
+                run.pending.clear();
+                top = run.heap[0];
+            }
+            int common = 0;
+            if (run.CollapseForbidden(top, common)) {
+                msVertex& vertex = run.vertices[size_t(top)];
+                // A cost that is not finite (or the no-candidate cost) cannot be raised past the others.
+                bool stop = forbiddenTops >= facesCount || !(vertex.cost < noCandidateCost);
+                for (int raise = 0; !stop && run.heap[0] == top; ++raise) {
+                    if (raise == maxRaises || !std::isfinite(vertex.cost)) {
+                        stop = true;
+                        break;
+                    }
+                    vertex.cost = vertex.cost * forbiddenCostFactor + epsilon;
+                    run.MaybeSinkDown(0);
+                }
+                if (stop) {
+                    LOG(ERROR) << "Simplification stopped!";
+                    break;
+                }
+                ++forbiddenTops;
+                continue;
+            }
+            msCollapse(run, top, run.vertices[size_t(top)].collapseTarget);
+            facesCount -= std::min(facesCount, size_t(common));
+            forbiddenTops = 0;
+        }
+        throw_if_cancelled();
+        writeLevel(run, facesCount, outVertices[r], outFaces[r], outNormals ? &(*outNormals)[r] : nullptr,
+                   originalVerticesIndices ? &(*originalVerticesIndices)[r] : nullptr);
+    }
+    LOG(INFO) << "done.";
+    throw_if_cancelled();
+}
