@@ -1,6 +1,7 @@
 #include "tarnwick/tarnwick.h"
 
 #include "TarnwickVars.h"
+#include "tarnwick/results.h"
 
 #include "base/Check.h"
 #include "base/LibraryError.h"
@@ -66,6 +67,55 @@ int releaseTarnwick()
         state.networkManager.reset();
         return 0;
     });
+}
+
+namespace {
+
+/// The read-back steps: the folder's mesh when one is named, then the buffer with its count of `valuesPerItem`.
+template <typename Value>
+const Value* readBack(const char* name, int* count, const char* folder, const std::vector<Value>& values,
+                      size_t valuesPerItem)
+{
+    return vendrill::callExportedOr(name, static_cast<const Value*>(nullptr), [&]() -> const Value* {
+        CHECK(count != nullptr) << name << " needs a place for the count";
+        LOG(INFO) << name;
+        if (folder && !tarnwick::loadMeshFromDir(folder))
+            return nullptr;
+        *count = static_cast<int>(values.size() / valuesPerItem);
+        return values.empty() ? nullptr : values.data();
+    });
+}
+
+} // namespace
+
+const float* getAvatarVertices(int* count, const char* folder)
+{
+    return readBack("getAvatarVertices", count, folder, tarnwick::vars().resultVertices, 3);
+}
+
+const int* getAvatarFaces(int* count, const char* folder)
+{
+    return readBack("getAvatarFaces", count, folder, tarnwick::vars().resultFaces, 3);
+}
+
+const double* getAvatarUVMapping(int* count, const char* folder)
+{
+    return readBack("getAvatarUVMapping", count, folder, tarnwick::vars().resultUVMapping, 6);
+}
+
+const unsigned char* getAvatarTexture(int* width, int* height, const char* folder)
+{
+    return vendrill::callExportedOr(
+        "getAvatarTexture", static_cast<const unsigned char*>(nullptr), [&]() -> const unsigned char* {
+            CHECK(width != nullptr && height != nullptr) << "getAvatarTexture needs places for the size";
+            LOG(INFO) << "getAvatarTexture";
+            if (folder && !tarnwick::loadMeshFromDir(folder))
+                return nullptr;
+            const cv::Mat& texture = tarnwick::vars().resultTexture;
+            *width = texture.cols;
+            *height = texture.rows;
+            return texture.empty() ? nullptr : texture.data;
+        });
 }
 
 void setResourcesPath(TarnwickPipelineType type, const char* path)

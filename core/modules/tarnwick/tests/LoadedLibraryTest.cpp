@@ -128,6 +128,19 @@ TEST(LoadedLibrary, StartsAndStopsAgainAndAgain)
     EXPECT_EQ(lastError(library, 64), "Error occurred in native library. Error code: -3");
 }
 
+TEST(LoadedLibrary, HasNothingToReadBackBeforeAResult)
+{
+    const LoadedLibrary library;
+    int count = -1, width = -1, height = -1;
+    EXPECT_EQ(library.function<const float*(int*, const char*)>("getAvatarVertices")(&count, nullptr), nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(
+        library.function<const unsigned char*(int*, int*, const char*)>("getAvatarTexture")(&width, &height, nullptr),
+        nullptr);
+    EXPECT_EQ(width, 0);
+    EXPECT_EQ(height, 0);
+}
+
 TEST(LoadedLibrary, ExportsOnlyItsInterface)
 {
     const test_support::CommandResult symbols = test_support::run({"nm", "-D", "--defined-only", "-C", libraryPath});

@@ -32,6 +32,19 @@ TARNWICK_API void setResourcesPath(TarnwickPipelineType type, const char* path);
 /// True on every machine.
 TARNWICK_API bool isHardwareSupported(void);
 
+// The mesh of the latest generation without an output folder, or, given a folder, the avatar mesh in it. The
+// library owns the memory, which stays valid until the next such generation or folder; NULL with a count of 0 when
+// there is none, NULL with the counts unchanged when the folder holds no mesh.
+
+/// x, y, z per vertex; `count` receives the number of vertices.
+TARNWICK_API const float* getAvatarVertices(int* count, const char* folder);
+/// Three vertex indices per triangle; `count` receives the number of triangles.
+TARNWICK_API const int* getAvatarFaces(int* count, const char* folder);
+/// Per triangle, u and v of its three corners in texture pixels; `count` receives the number of triangles.
+TARNWICK_API const double* getAvatarUVMapping(int* count, const char* folder);
+/// The texture's rows top to bottom, channels as stored (blue, green, red for generated textures).
+TARNWICK_API const unsigned char* getAvatarTexture(int* width, int* height, const char* folder);
+
 /// Sends the library's log to this file alone, or to standard error for NULL. Works before and after the start.
 TARNWICK_API void setLoggingFile(const char* path);
 

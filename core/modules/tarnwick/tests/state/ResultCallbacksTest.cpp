@@ -1,4 +1,4 @@
-#include "tarnwick/result_callbacks.h"
+#include "tarnwick/results.h"
 
 #include "TarnwickVars.h"
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The result of the latest generation without an output folder, or of the latest avatar folder read back, kept in
+// memory for the read-back functions of tarnwick.h.
+
 #include <functional>
 
 namespace vendrill {
@@ -18,5 +21,9 @@ extern __attribute__((visibility("default"))) const ResultCallback emptyResultCa
 /// the per-face texture coordinates (three (u, v) pairs) and its texture, whose pixels are shared, not copied.
 /// Takes no lock.
 extern __attribute__((visibility("default"))) const ResultCallback resultCallback;
+
+/// Reads the avatar mesh of a folder ("model.ply", else "model.obj") into the result unless it is the file read
+/// last. False, with an error line, when the folder has neither.
+__attribute__((visibility("default"))) bool loadMeshFromDir(const char* folder);
 
 } // namespace tarnwick

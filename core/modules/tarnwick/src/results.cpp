@@ -1,8 +1,11 @@
-#include "tarnwick/result_callbacks.h"
+#include "tarnwick/results.h"
 
 #include "TarnwickVars.h"
 
 #include "base/Check.h"
+#include "base/FileSystem.h"
+#include "base/Filenames.h"
+#include "base/Strings.h"
 #include "core/Mesh.h"
 
 namespace tarnwick {
@@ -55,7 +58,9 @@ void keepResult(vendrill::Mesh& mesh)
     state.resultVertices = std::move(vertices);
     state.resultFaces = std::move(faces);
     state.resultUVMapping = std::move(uvMapping);
-    state.resultTexture = mesh.parametrization.texture;
+    // Read back as one block of rows; a texture that is a view into a larger image is copied out.
+    const cv::Mat& texture = mesh.parametrization.texture;
+    state.resultTexture = texture.isContinuous() ? texture : texture.clone();
     state.loadedMeshFile.clear(); // the buffers hold no file's content any more
 }
 
@@ -63,5 +68,25 @@ void keepResult(vendrill::Mesh& mesh)
 
 const ResultCallback emptyResultCallback = [](vendrill::Mesh&) {};
 const ResultCallback resultCallback = keepResult;
+
+bool loadMeshFromDir(const char* folder)
+{
+    CHECK(folder != nullptr) << "loadMeshFromDir needs a folder";
+    LOG(INFO) << "loadMeshFromDir, dir=" << folder;
+    std::string path = pathJoin(folder, filenames::avatarMeshFilename);
+    if (!vendrill::doesFileExist(path))
+        path = pathJoin(folder, filenames::avatarMeshOBJFilename);
+    if (!vendrill::doesFileExist(path)) {
+        LOG(ERROR) << "Avatar mesh file is not found!";
+        return false;
+    }
+    if (path == vars().loadedMeshFile)
+        return true;
+    vendrill::Mesh mesh;
+    mesh.readTexturedMesh(path);
+    resultCallback(mesh);
+    vars().loadedMeshFile = path;
+    return true;
+}
 
 } // namespace tarnwick
