@@ -54,6 +54,15 @@ def running_stand_ins():
     return pids
 
 
+def kill_stand_ins():
+    for pid in running_stand_ins():
+        for kill in (os.killpg, os.kill):
+            try:
+                kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 def stream_once():
     """A camera client that starts the stream, as a video call would."""
     client = client_port(Port.service().connect())
@@ -79,14 +88,12 @@ try:
     time.sleep(0.3)
     check(len(launched()) == 1, "a running application is not started again")
 
-    for pid in running_stand_ins():
-        os.killpg(pid, signal.SIGKILL)
+    kill_stand_ins()
     check(wait_for(lambda: not running_stand_ins()), "the application ends")
     third = stream_once()
     check(wait_for(lambda: len(launched()) == 2), "started again after it was killed")
 
-    for pid in running_stand_ins():
-        os.killpg(pid, signal.SIGKILL)
+    kill_stand_ins()
     check(wait_for(lambda: not running_stand_ins()), "the application ends again")
     # A zombie named Plumora: ended, but not yet collected by its parent, this script.
     zombie = subprocess.Popen([os.path.join(work, "Plumora"), "zombie"])
@@ -97,8 +104,7 @@ try:
     check(wait_for(lambda: len(launched()) == 4), "a zombie does not count as running")
     zombie.wait()
 finally:
-    for pid in running_stand_ins():
-        os.killpg(pid, signal.SIGKILL)
+    kill_stand_ins()
     assistant.kill()
     assistant.wait()
 
