@@ -9,6 +9,56 @@ namespace CMIO::DPA::Camera::Server {
 
 std::atomic<bool> isCapturingNow{false};
 
+BlankFrames::BlankFrames() : filler_(&BlankFrames::fillEntry, this) {}
+
+BlankFrames::~BlankFrames()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    filler_.join();
+}
+
+plumora::ipc::UniqueFd BlankFrames::take()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!ready_.empty()) {
+            plumora::ipc::UniqueFd blank = std::move(ready_.back());
+            ready_.pop_back();
+            changed_.notify_all();
+            return blank;
+        }
+    }
+    changed_.notify_all();
+    return plumora::ipc::blankMemory(frameSize, "plumora-frame");
+}
+
+void BlankFrames::fillEntry()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stop_ || ready_.size() < depth; });
+        if (stop_)
+            return;
+        lock.unlock();
+        plumora::ipc::UniqueFd blank;
+        try {
+            blank = plumora::ipc::blankMemory(frameSize, "plumora-frame");
+        } catch (const std::system_error&) {
+            // Out of memory for now: the intake makes its own, or fails, when it needs one.
+        }
+        lock.lock();
+        if (!blank) {
+            changed_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_; });
+            continue;
+        }
+        ready_.push_back(std::move(blank));
+    }
+}
+
 VirtualCameraDevice::VirtualCameraDevice(const std::function<void(VirtualCameraDevice&)>& resumeListener)
     : placeholder_(std::make_shared<FrameBytes>(plumora::ipc::sealedMemory(PlaceholderPicture(), "plumora-placeholder"),
                                                 frameSize))
@@ -57,11 +107,14 @@ std::string VirtualCameraDevice::TakeFrame(int memory, std::uint32_t length)
         const std::uint64_t now = hostTimeNanoseconds();
         if (!stream_->IsRunning()) {
             taken = true;
-        } else {
-            plumora::ipc::MemoryFileWriter copy(frameSize, "plumora-frame");
-            if (plumora::ipc::readMemory(memory, copy.bytes())) {
-                taken = true;
-                stream_->FrameArrived(std::make_shared<FrameBytes>(copy.seal(), frameSize), now);
+        } else if (memory >= 0) {
+            try {
+                if (auto copy = plumora::ipc::sealedCopy(memory, frameSize, blankFrames_.take())) {
+                    taken = true;
+                    stream_->FrameArrived(std::make_shared<FrameBytes>(std::move(*copy), frameSize), now);
+                }
+            } catch (const std::system_error&) {
+                // No memory for the frame: it is answered and dropped.
             }
         }
         if (taken)

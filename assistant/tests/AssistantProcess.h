@@ -51,7 +51,15 @@ public:
     /// Ends every stand-in application started from our folder, logged or not yet.
     void killStandIns() const
     {
+        for (const pid_t pid : runningStandIns())
+            ::kill(-pid, SIGKILL);
+    }
+
+    /// The stand-ins from our folder that run; zombies have ended and do not count.
+    std::vector<pid_t> runningStandIns() const
+    {
         const std::string marker = folder() + "/Plumora";
+        std::vector<pid_t> pids;
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             const std::string name = entry.path().filename();
             if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
@@ -59,8 +67,9 @@ public:
             std::ifstream file(entry.path() / "cmdline");
             std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
             if (commandLine.find(marker) != std::string::npos)
-                ::kill(-std::stoi(name), SIGKILL);
+                pids.push_back(std::stoi(name));
         }
+        return pids;
     }
 
     void start()

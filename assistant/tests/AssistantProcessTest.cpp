@@ -15,17 +15,6 @@
 namespace plumora::testing {
 namespace {
 
-bool waitFor(auto condition, std::chrono::milliseconds patience = std::chrono::seconds(10))
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 TEST(AssistantProcess, AnswersAnIndependentClientOnEveryRequest)
 {
     AssistantProcess assistant;
@@ -35,52 +24,15 @@ TEST(AssistantProcess, AnswersAnIndependentClientOnEveryRequest)
 
 TEST(AssistantProcess, StartsTheApplicationOnceAndAgainAfterItEnded)
 {
-    AssistantProcess assistant;
-    {
-        camera::AssistantConnection first(assistant.program());
-        first.startStream();
-        ASSERT_TRUE(waitFor([&] { return assistant.launchedApplications().size() == 1; }));
-        // Every argument as given, no shell between.
-        EXPECT_NE(test_support::readFile(assistant.launchLog()).find(" --camera\n"), std::string::npos);
-        ASSERT_TRUE(waitFor([&] {
-            return test_support::run({"pgrep", "-x", "Plumora"}).exitCode == 0;
-        })) << "the application runs under its own name";
-
-        camera::AssistantConnection second(assistant.program());
-        second.startStream();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(assistant.launchedApplications().size(), 1u) << "a running application is not started again";
-    }
-
-    ::kill(-assistant.launchedApplications()[0], SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return test_support::run({"pgrep", "-x", "Plumora"}).exitCode != 0; }));
-    {
-        camera::AssistantConnection third(assistant.program());
-        third.startStream();
-    }
-    ASSERT_TRUE(waitFor([&] { return assistant.launchedApplications().size() == 2; }))
-        << "started again after it was killed";
-    ::kill(-assistant.launchedApplications()[1], SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return test_support::run({"pgrep", "-x", "Plumora"}).exitCode != 0; }));
-
-    // A zombie of that name has ended: only its parent, this test, has not yet collected it.
-    const pid_t zombie = ::fork();
-    if (zombie == 0) {
-        ::execl((assistant.folder() + "/Plumora").c_str(), "Plumora", "zombie", nullptr);
-        ::_exit(127);
-    }
-    ASSERT_TRUE(waitFor([&] { return assistant.launchedApplications().size() == 3; }));
-    ::kill(zombie, SIGKILL);
-    ASSERT_TRUE(waitFor([&] {
-        return test_support::readFile("/proc/" + std::to_string(zombie) + "/stat").find(") Z ") != std::string::npos;
-    }));
-    {
-        camera::AssistantConnection fourth(assistant.program());
-        fourth.startStream();
-    }
-    EXPECT_TRUE(waitFor([&] { return assistant.launchedApplications().size() == 4; }))
-        << "a zombie does not count as running";
-    ::waitpid(zombie, nullptr, 0);
+    // Whether the application runs is a question about all of this user's processes, so the scenario runs in a
+    // process namespace of its own, where no other test's stand-in can be seen.
+    if (test_support::run({"unshare", "--pid", "--fork", "--mount-proc", "true"}).exitCode != 0)
+        GTEST_SKIP() << "No process namespace can be made here";
+    test_support::TemporaryDirectory work;
+    const auto result =
+        test_support::run({"unshare", "--pid", "--fork", "--mount-proc", "/usr/bin/python3",
+                           TEST_SOURCE_DIR "/test_launch.py", test_support::buildPath("bin/assistant"), work.path()});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 
 TEST(AssistantProcess, RefusesAPeerOfAnotherUser)

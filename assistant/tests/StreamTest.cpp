@@ -177,9 +177,11 @@ TEST_F(VirtualCamera, TheDeckJogsCuesToRoundedTargetsAndStopsWithItsLastClient)
     stream.StartDeckThreads(5);
     EXPECT_EQ(errorOf([&] { deck.CueTo(std::nan(""), 1); }), illegalOperationError);
     deck.CueTo(20.4, 1);
-    EXPECT_TRUE(pushFrames([&] { return deck.GetCueing() == 1 && deck.GetTimecode() == 20.0; }))
-        << "a fractional target is rounded, so the cue ends; timecode " << deck.GetTimecode();
-    EXPECT_TRUE(eventually([&] { return deck.GetDeck().state == 1; })) << "play on cue";
+    // Playing once the cue is done: a fractional target was rounded, or the cue would never end.
+    EXPECT_TRUE(pushFrames([&] { return deck.GetDeck().state == 1; })) << "timecode " << deck.GetTimecode();
+    EXPECT_EQ(deck.GetCueing(), 1);
+    EXPECT_GE(deck.GetTimecode(), 20.0);
+    EXPECT_LT(deck.GetTimecode(), 40.0) << "play moves on by one a frame from the target";
 
     deck.Jog(-5);
     EXPECT_TRUE(eventually([&] { return deck.GetDeck().state == 7; }));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace CMIO::DPA::Camera::Server {
 
@@ -18,6 +19,30 @@ inline constexpr std::uint32_t frameSize = frameWidth * frameHeight * 4;
 
 /// The picture clients see while the application sends nothing, in the frame format.
 std::vector<std::uint8_t> PlaceholderPicture();
+
+/// Memory files for frames with their pages allocated ahead, on a thread of their own: allocating a frame's pages
+/// costs more than copying into them, and is kept off the way from the application to the clients.
+class BlankFrames {
+public:
+    static constexpr size_t depth = 3;
+
+    BlankFrames();
+    ~BlankFrames();
+    BlankFrames(const BlankFrames&) = delete;
+    BlankFrames& operator=(const BlankFrames&) = delete;
+
+    /// A ready memory file of `frameSize` bytes; one is made at once when none is ready.
+    plumora::ipc::UniqueFd take();
+
+private:
+    void fillEntry();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<plumora::ipc::UniqueFd> ready_;
+    bool stop_ = false;
+    std::thread filler_;
+};
 
 /// True while some camera client has a stream started.
 extern std::atomic<bool> isCapturingNow;
@@ -44,6 +69,7 @@ private:
     void EmitFrame();
 
     VirtualCameraInputStream* stream_ = nullptr;
+    BlankFrames blankFrames_;
     std::shared_ptr<const FrameBytes> placeholder_;
     std::atomic<std::uint64_t> vbiTimeLast_{0};
     std::atomic<std::int32_t> frames_{-1000};

@@ -146,7 +146,8 @@ finally:
         if any(argument.startswith(work.encode() + b"/") for argument in command.split(b"\0")):
             os.kill(int(pid), signal.SIGKILL)
 
-for name in ("camera",):
-    print(open(os.path.join(work, name + ".log")).read())
+camera_log = open(os.path.join(work, "camera.log")).read()
+check("ThreadSanitizer" not in camera_log and "AddressSanitizer" not in camera_log, "the sanitizers are quiet")
+print(camera_log)
 print("%d faults" % len(failures))
 sys.exit(1 if failures else 0)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace plumora::ipc {
 namespace {
@@ -63,6 +64,40 @@ UniqueFd MemoryFileWriter::seal()
     if (::fcntl(fd_.get(), F_ADD_SEALS, allSeals) != 0)
         raise(errno, "Cannot seal a memory file");
     return std::move(fd_);
+}
+
+UniqueFd blankMemory(size_t size, const char* name)
+{
+    UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd)
+        raise(errno, "Cannot make a memory file");
+    if (size > 0 && ::fallocate(fd.get(), 0, 0, static_cast<off_t>(size)) != 0 &&
+        ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+        raise(errno, "Cannot size a memory file");
+    return fd;
+}
+
+std::optional<UniqueFd> sealedCopy(int source, size_t size, UniqueFd blank)
+{
+    loff_t from = 0, to = 0;
+    while (static_cast<size_t>(from) < size) {
+        const ssize_t copied = ::copy_file_range(source, &from, blank.get(), &to, size - static_cast<size_t>(from), 0);
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) && from == 0) {
+            // A kernel that cannot copy between these files: through our memory instead.
+            std::vector<std::uint8_t> bytes(size);
+            if (!readMemory(source, bytes) ||
+                ::pwrite(blank.get(), bytes.data(), size, 0) != static_cast<ssize_t>(size))
+                return std::nullopt;
+            break;
+        }
+        if (copied <= 0)
+            return std::nullopt;
+    }
+    if (::fcntl(blank.get(), F_ADD_SEALS, allSeals) != 0)
+        raise(errno, "Cannot seal a memory file");
+    return blank;
 }
 
 bool readMemory(int fd, std::span<std::uint8_t> destination)

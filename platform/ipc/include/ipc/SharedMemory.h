@@ -33,6 +33,13 @@ private:
     size_t size_ = 0;
 };
 
+/// A memory file of `size` bytes whose pages are already allocated, so that filling it costs only the copy.
+UniqueFd blankMemory(size_t size, const char* name = "plumora");
+
+/// Copies the first `size` bytes of a peer's memory file into `blank` (from `blankMemory`) and seals it. The copy
+/// stays in the kernel and never maps the peer's file. None when the peer's file holds fewer bytes.
+std::optional<UniqueFd> sealedCopy(int source, size_t size, UniqueFd blank);
+
 /// Reads exactly `size` bytes from the start of a peer's memory file into `destination`; false when the file is
 /// shorter or cannot be read.
 bool readMemory(int fd, std::span<std::uint8_t> destination);

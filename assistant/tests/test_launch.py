@@ -1,0 +1,112 @@
+#!/usr/bin/python3
+"""Starts the application on demand: once, again after it was killed, and again when only a zombie of it is left.
+
+Usage: test_launch.py ASSISTANT_PROGRAM WORK_FOLDER. Meant to run in a process namespace of its own, where no other
+program named Plumora can be seen."""
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from plugin_client import Port, client_port, pair  # noqa: E402
+
+assistant_program, work = sys.argv[1:3]
+runtime = os.path.join(work, "runtime")
+os.makedirs(runtime, mode=0o700)
+os.environ["XDG_RUNTIME_DIR"] = runtime
+launches = os.path.join(work, "launches")
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAILED:", what, flush=True)
+
+
+def wait_for(condition, seconds=10):
+    deadline = time.time() + seconds
+    while not condition():
+        if time.time() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def launched():
+    return open(launches).read().splitlines() if os.path.exists(launches) else []
+
+
+def running_stand_ins():
+    """Processes named Plumora that have not ended (a zombie has)."""
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            stat = open("/proc/%s/stat" % pid).read()
+        except OSError:
+            continue
+        if stat[stat.find("(") + 1:stat.rfind(")")] == "Plumora" and stat[stat.rfind(")") + 2] not in "ZX":
+            pids.append(int(pid))
+    return pids
+
+
+def kill_stand_ins():
+    for pid in running_stand_ins():
+        for kill in (os.killpg, os.kill):
+            try:
+                kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def stream_once():
+    """A camera client that starts the stream, as a video call would."""
+    client = client_port(Port.service().connect())
+    mine, theirs = pair()
+    guid = struct.unpack_from("<Q", client.get_device_states(theirs.fileno()).ool())[0]
+    frames_mine, frames_theirs = pair()
+    check(client.start_stream(guid, frames_theirs.fileno()).code == 0, "StartStream")
+    return client, frames_mine
+
+
+shutil.copy(assistant_program, os.path.join(work, "assistant"))
+with open(os.path.join(work, "Plumora"), "w") as stand_in:
+    stand_in.write('#!/bin/sh\necho "$$ $*" >> %s\nwhile :; do sleep 1; done\n' % launches)
+os.chmod(os.path.join(work, "Plumora"), 0o755)
+assistant = subprocess.Popen([os.path.join(work, "assistant")], stdout=subprocess.DEVNULL)
+wait_for(lambda: os.path.exists(os.path.join(runtime, "plumora", "com.apple.cmio.DPA.Plumora")))
+
+try:
+    first = stream_once()
+    check(wait_for(lambda: len(launched()) == 1), "the first stream starts the application")
+    check(launched()[:1] and launched()[0].endswith(" --camera"), "with --camera and nothing else")
+    second = stream_once()
+    time.sleep(0.3)
+    check(len(launched()) == 1, "a running application is not started again")
+
+    kill_stand_ins()
+    check(wait_for(lambda: not running_stand_ins()), "the application ends")
+    third = stream_once()
+    check(wait_for(lambda: len(launched()) == 2), "started again after it was killed")
+
+    kill_stand_ins()
+    check(wait_for(lambda: not running_stand_ins()), "the application ends again")
+    # A zombie named Plumora: ended, but not yet collected by its parent, this script.
+    zombie = subprocess.Popen([os.path.join(work, "Plumora"), "zombie"])
+    check(wait_for(lambda: len(launched()) == 3), "the zombie-to-be runs")
+    zombie.send_signal(signal.SIGKILL)
+    check(wait_for(lambda: open("/proc/%d/stat" % zombie.pid).read().split(") ")[1][0] == "Z"), "a zombie")
+    fourth = stream_once()
+    check(wait_for(lambda: len(launched()) == 4), "a zombie does not count as running")
+    zombie.wait()
+finally:
+    kill_stand_ins()
+    assistant.kill()
+    assistant.wait()
+
+print("%d faults" % len(failures))
+sys.exit(1 if failures else 0)
