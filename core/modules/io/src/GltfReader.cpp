@@ -13,7 +13,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace vendrill {
@@ -62,9 +64,10 @@ std::vector<float> floatsOf(const Json::Value& object, const char* key, size_t c
         refuse(std::string("has \"") + key + "\" with fewer than " + std::to_string(count) + " numbers");
     std::vector<float> values;
     for (Json::ArrayIndex i = 0; i < count; ++i) {
-        if (!array[i].isNumeric())
-            refuse(std::string("has \"") + key + "\" holding something that is not a number");
-        values.push_back(array[i].asFloat());
+        const double value = array[i].isNumeric() ? array[i].asDouble() : std::nan("");
+        if (!(std::abs(value) <= double(std::numeric_limits<float>::max())))
+            refuse(std::string("has \"") + key + "\" holding something that is not a float");
+        values.push_back(static_cast<float>(value));
     }
     return values;
 }

@@ -53,7 +53,7 @@ void string2floats(const std::string& text, std::vector<float>& values, char del
         const size_t end = std::min(text.find(delimiter, begin), text.size());
         if (end == begin)
             break;
-        values.push_back(static_cast<float>(std::atof(text.substr(begin, end - begin).c_str())));
+        values.push_back(std::strtof(text.substr(begin, end - begin).c_str(), nullptr));
         begin = end + 1;
     }
 }

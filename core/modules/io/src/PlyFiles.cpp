@@ -61,6 +61,14 @@ size_t sizeOf(PlyType type)
     throw std::runtime_error("PLY file " + problem);
 }
 
+/// A value of the file as a float; finite values beyond the float range are refused.
+float asFloat(double value)
+{
+    if (std::isfinite(value) && std::abs(value) > double(std::numeric_limits<float>::max()))
+        refuse("has the value " + std::to_string(value) + ", which no float can hold");
+    return static_cast<float>(value);
+}
+
 PlyType parseType(std::string_view name, size_t lineNumber)
 {
     for (const TypeName& entry : typeNames)
@@ -434,11 +442,11 @@ void readVertexRecords(Source& source, const PlyElement& element, const PlyLists
             }
         }
         source.endRecord();
-        auto at = [&](Role role) { return values[static_cast<size_t>(role)]; };
+        auto at = [&](Role role) { return asFloat(values[static_cast<size_t>(role)]); };
         if (lists.vertices)
-            (*lists.vertices)[vertex] = cv::Point3f(float(at(Role::x)), float(at(Role::y)), float(at(Role::z)));
+            (*lists.vertices)[vertex] = cv::Point3f(at(Role::x), at(Role::y), at(Role::z));
         if (lists.normals)
-            (*lists.normals)[vertex] = cv::Point3f(float(at(Role::nx)), float(at(Role::ny)), float(at(Role::nz)));
+            (*lists.normals)[vertex] = cv::Point3f(at(Role::nx), at(Role::ny), at(Role::nz));
         if (lists.colors) {
             cv::Vec4b& color = (*lists.colors)[vertex];
             color[0] = cv::saturate_cast<uchar>(at(Role::red));
@@ -446,9 +454,9 @@ void readVertexRecords(Source& source, const PlyElement& element, const PlyLists
             color[2] = cv::saturate_cast<uchar>(at(Role::blue));
         }
         if (lists.weights)
-            (*lists.weights)[vertex] = float(at(Role::weight));
+            (*lists.weights)[vertex] = at(Role::weight);
         if (lists.vertexUv)
-            (*lists.vertexUv)[vertex] = cv::Point2f(float(at(Role::s)), float(at(Role::t)));
+            (*lists.vertexUv)[vertex] = cv::Point2f(at(Role::s), at(Role::t));
     }
 }
 
@@ -502,7 +510,7 @@ void readFaceRecords(Source& source, const PlyElement& element, size_t verticesC
             std::vector<cv::Point2d>& points = (*lists.uvMapping)[face];
             points.resize(corners);
             for (size_t corner = 0; corner < corners; ++corner)
-                points[corner] = cv::Point2d(float(texcoords[2 * corner]), 1.0 - float(texcoords[2 * corner + 1]));
+                points[corner] = cv::Point2d(asFloat(texcoords[2 * corner]), 1.0 - asFloat(texcoords[2 * corner + 1]));
         }
     }
 }

@@ -266,6 +266,10 @@ TEST(GltfReader, RefusesBrokenDocuments)
          })},
         {"own child", edited([](Json::Value& r) { r["nodes"][0]["children"][0] = 0; })},
         {"text count", edited([](Json::Value& r) { r["accessors"][1]["count"] = "3"; })},
+        {"translation beyond floats", edited([](Json::Value& r) {
+             for (const double value : {1e300, 0.0, 0.0})
+                 r["nodes"][0]["translation"].append(value);
+         })},
         {"huge offset", edited([](Json::Value& r) { r["accessors"][1]["byteOffset"] = 2147483647; })},
     };
     ASSERT_NO_THROW(

@@ -204,7 +204,8 @@ TEST(PlyFiles, AsciiRecordsOfTheWrongLengthAreRefused)
     const std::string header = "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
                                "property float z\nelement face 1\nproperty list uchar int vertex_indices\n"
                                "property list uchar float texcoord\nend_header\n0 0 0\n";
-    for (const char* face : {"3 0 0 0 6 0 0 0 0 0\n", "3 0 0 0 6 0 0 0 0 0 0 1\n", "3 0 0 0 4 0 0 0 0\n", "3 0 0 x"}) {
+    for (const char* face : {"3 0 0 0 6 0 0 0 0 0\n", "3 0 0 0 6 0 0 0 0 0 0 1\n", "3 0 0 0 4 0 0 0 0\n", "3 0 0 x",
+                             "3 0 0 0 6 0 0 0 0 0 1e300\n"}) {
         std::istringstream stream(header + face);
         std::vector<cv::Point3f> vertices;
         Faces faces;

@@ -48,7 +48,8 @@ std::string getBasePath(const std::string& path);
 void loadTexture(const std::string& modelPath, const std::string& textureName, cv::Mat* texture,
                  std::string* texturePath);
 
-/// The numbers of a text cut at `delimiter`, read like atof; the walk stops at the first empty field.
+/// The numbers of a text cut at `delimiter`, read like strtof (0 for a field that starts with no number); the walk
+/// stops at the first empty field.
 void string2floats(const std::string& text, std::vector<float>& values, char delimiter);
 
 /// Removes trailing characters that are neither ASCII letters nor digits.
