@@ -4,6 +4,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -82,7 +83,7 @@ SimpleProfiler::~SimpleProfiler() = default;
 void SimpleProfiler::setMeasureFpsNumFrames(int frames)
 {
     const std::scoped_lock lock(state_->mutex);
-    state_->fpsWindow = frames + 1;
+    state_->fpsWindow = std::max(frames, 0) + 1; // a window always holds the newest entry
 }
 
 void SimpleProfiler::setLogEnabled(bool enabled)

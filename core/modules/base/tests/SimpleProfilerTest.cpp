@@ -84,6 +84,14 @@ TEST(SimpleProfiler, TimersAccumulateFromOneStart)
     EXPECT_LT(average, 1e6);
 }
 
+TEST(SimpleProfiler, ANegativeFrameCountStillBoundsTheWindow)
+{
+    SimpleProfiler profiler;
+    profiler.setMeasureFpsNumFrames(-3);
+    for (int call = 0; call < 3; ++call)
+        EXPECT_EQ(profiler.measureFps("n"), 0);
+}
+
 TEST(SimpleProfiler, ResetKeepsTimersInSeconds)
 {
     SimpleProfiler profiler;
