@@ -195,14 +195,6 @@ GLenum glPrimitive(PrimitiveType type)
     return GL_POINTS;
 }
 
-bool isBlended(const Material& material, float opacity)
-{
-    return opacity < 1 || material.transparency < 1 || material.diffuse.color.w < 1 ||
-           material.transparent.color.w < 1 ||
-           (material.transparent.image && material.transparent.image->hasTranslucency()) ||
-           (material.diffuse.image && material.diffuse.image->hasTranslucency());
-}
-
 /// An orthographic view of the sphere along the direction, in the row convention, depth -1 to 1.
 Mat4 shadowViewProjection(const Vec3& direction, const BoundingSphere& sphere)
 {
@@ -389,6 +381,24 @@ private:
             *target = {};
         }
         width_ = height_ = 0;
+    }
+
+    /// Whether some pixel of the picture lets the background through; looked up once per picture.
+    bool translucent(const std::shared_ptr<const Image>& image)
+    {
+        if (!image)
+            return false;
+        auto& entry = translucency_[image.get()];
+        if (entry.first.lock() != image)
+            entry = {image, image->hasTranslucency()};
+        return entry.second;
+    }
+
+    bool isBlended(const Material& material, float opacity)
+    {
+        return opacity < 1 || material.transparency < 1 || material.diffuse.color.w < 1 ||
+               material.transparent.color.w < 1 || translucent(material.transparent.image) ||
+               translucent(material.diffuse.image);
     }
 
     static const Node* firstCamera(const Node& node)
@@ -812,6 +822,7 @@ private:
                 entry.second->used = false;
             return !keep;
         });
+        std::erase_if(translucency_, [](auto& entry) { return entry.second.first.expired(); });
         std::erase_if(textures_, [](auto& entry) {
             const bool keep = entry.second && entry.second->used && !entry.second->image.expired();
             if (keep)
@@ -837,6 +848,7 @@ private:
     DeformedMesh scratch_;
     std::unordered_map<const Node*, std::unique_ptr<GpuMesh>> meshes_;
     std::map<std::pair<const Image*, bool>, std::unique_ptr<GpuTexture>> textures_;
+    std::unordered_map<const Image*, std::pair<std::weak_ptr<const Image>, bool>> translucency_;
 };
 
 Renderer::Renderer(int requestedSamples) : impl_(std::make_unique<Impl>(requestedSamples)) {}
