@@ -131,6 +131,8 @@ struct GpuMesh {
     std::unique_ptr<MeshDeformer> deformer;
     bool wasDeformed = false;
     bool used = false;
+    /// The box of the vertices as last uploaded, in the space they were uploaded in.
+    BoundingBox box;
 
     GpuMesh() = default;
     GpuMesh(const GpuMesh&) = delete;
@@ -484,8 +486,19 @@ private:
         return *slot;
     }
 
+    static BoundingBox boxOf(const std::vector<Vec3>& points)
+    {
+        BoundingBox box{points.empty() ? Vec3{} : points[0], points.empty() ? Vec3{} : points[0]};
+        for (const Vec3& p : points) {
+            box.min = {std::min(box.min.x, p.x), std::min(box.min.y, p.y), std::min(box.min.z, p.z)};
+            box.max = {std::max(box.max.x, p.x), std::max(box.max.y, p.y), std::max(box.max.z, p.z)};
+        }
+        return box;
+    }
+
     void uploadVertices(GpuMesh& mesh, const Geometry& geometry, const DeformedMesh& vertices, bool dynamic)
     {
+        mesh.box = boxOf(vertices.positions);
         const GLenum usage = dynamic ? GL_STREAM_DRAW : GL_STATIC_DRAW;
         glBindVertexArray(mesh.vertexArray);
         const auto attribute = [](GLuint location, GLuint buffer, int components) {
@@ -520,6 +533,7 @@ private:
             if (!deformed && !mesh.wasDeformed)
                 continue;
             mesh.deformer->deform(*item.node, scratch_);
+            mesh.box = boxOf(scratch_.positions);
             glBindBuffer(GL_ARRAY_BUFFER, mesh.buffers[0]);
             glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(scratch_.positions.size() * sizeof(Vec3)),
                          scratch_.positions.data(), GL_STREAM_DRAW);
@@ -556,13 +570,14 @@ private:
     {
         std::optional<BoundingBox> box;
         for (const DrawItem& item : items_) {
-            if (!item.node->castsShadow)
+            if (!item.node->castsShadow || item.node->geometry->positions.empty())
                 continue;
             const Mat4 model = modelMatrix(item);
-            const std::vector<Vec3>& points =
-                item.node->skinner ? deformedMesh(*item.node).positions : item.node->geometry->positions;
-            for (const Vec3& local : points) {
-                const Vec3 p = model.transformPoint(local);
+            const BoundingBox& local = meshFor(*item.node).box;
+            for (int corner = 0; corner < 8; ++corner) {
+                const Vec3 p = model.transformPoint({corner & 1 ? local.max.x : local.min.x,
+                                                     corner & 2 ? local.max.y : local.min.y,
+                                                     corner & 4 ? local.max.z : local.min.z});
                 if (!box)
                     box = BoundingBox{p, p};
                 box->min = {std::min(box->min.x, p.x), std::min(box->min.y, p.y), std::min(box->min.z, p.z)};
