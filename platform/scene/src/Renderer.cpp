@@ -131,6 +131,8 @@ struct GpuMesh {
     std::unique_ptr<MeshDeformer> deformer;
     bool wasDeformed = false;
     bool used = false;
+    /// The box of the vertices as last uploaded, in the space they were uploaded in.
+    BoundingBox box;
 
     GpuMesh() = default;
     GpuMesh(const GpuMesh&) = delete;
@@ -193,14 +195,6 @@ GLenum glPrimitive(PrimitiveType type)
     case PrimitiveType::points: return GL_POINTS;
     }
     return GL_POINTS;
-}
-
-bool isBlended(const Material& material, float opacity)
-{
-    return opacity < 1 || material.transparency < 1 || material.diffuse.color.w < 1 ||
-           material.transparent.color.w < 1 ||
-           (material.transparent.image && material.transparent.image->hasTranslucency()) ||
-           (material.diffuse.image && material.diffuse.image->hasTranslucency());
 }
 
 /// An orthographic view of the sphere along the direction, in the row convention, depth -1 to 1.
@@ -391,6 +385,24 @@ private:
         width_ = height_ = 0;
     }
 
+    /// Whether some pixel of the picture lets the background through; looked up once per picture.
+    bool translucent(const std::shared_ptr<const Image>& image)
+    {
+        if (!image)
+            return false;
+        auto& entry = translucency_[image.get()];
+        if (entry.first.lock() != image)
+            entry = {image, image->hasTranslucency()};
+        return entry.second;
+    }
+
+    bool isBlended(const Material& material, float opacity)
+    {
+        return opacity < 1 || material.transparency < 1 || material.diffuse.color.w < 1 ||
+               material.transparent.color.w < 1 || translucent(material.transparent.image) ||
+               translucent(material.diffuse.image);
+    }
+
     static const Node* firstCamera(const Node& node)
     {
         if (node.camera)
@@ -474,8 +486,19 @@ private:
         return *slot;
     }
 
+    static BoundingBox boxOf(const std::vector<Vec3>& points)
+    {
+        BoundingBox box{points.empty() ? Vec3{} : points[0], points.empty() ? Vec3{} : points[0]};
+        for (const Vec3& p : points) {
+            box.min = {std::min(box.min.x, p.x), std::min(box.min.y, p.y), std::min(box.min.z, p.z)};
+            box.max = {std::max(box.max.x, p.x), std::max(box.max.y, p.y), std::max(box.max.z, p.z)};
+        }
+        return box;
+    }
+
     void uploadVertices(GpuMesh& mesh, const Geometry& geometry, const DeformedMesh& vertices, bool dynamic)
     {
+        mesh.box = boxOf(vertices.positions);
         const GLenum usage = dynamic ? GL_STREAM_DRAW : GL_STATIC_DRAW;
         glBindVertexArray(mesh.vertexArray);
         const auto attribute = [](GLuint location, GLuint buffer, int components) {
@@ -510,6 +533,7 @@ private:
             if (!deformed && !mesh.wasDeformed)
                 continue;
             mesh.deformer->deform(*item.node, scratch_);
+            mesh.box = boxOf(scratch_.positions);
             glBindBuffer(GL_ARRAY_BUFFER, mesh.buffers[0]);
             glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(scratch_.positions.size() * sizeof(Vec3)),
                          scratch_.positions.data(), GL_STREAM_DRAW);
@@ -546,13 +570,14 @@ private:
     {
         std::optional<BoundingBox> box;
         for (const DrawItem& item : items_) {
-            if (!item.node->castsShadow)
+            if (!item.node->castsShadow || item.node->geometry->positions.empty())
                 continue;
             const Mat4 model = modelMatrix(item);
-            const std::vector<Vec3>& points =
-                item.node->skinner ? deformedMesh(*item.node).positions : item.node->geometry->positions;
-            for (const Vec3& local : points) {
-                const Vec3 p = model.transformPoint(local);
+            const BoundingBox& local = meshFor(*item.node).box;
+            for (int corner = 0; corner < 8; ++corner) {
+                const Vec3 p = model.transformPoint({corner & 1 ? local.max.x : local.min.x,
+                                                     corner & 2 ? local.max.y : local.min.y,
+                                                     corner & 4 ? local.max.z : local.min.z});
                 if (!box)
                     box = BoundingBox{p, p};
                 box->min = {std::min(box->min.x, p.x), std::min(box->min.y, p.y), std::min(box->min.z, p.z)};
@@ -812,6 +837,7 @@ private:
                 entry.second->used = false;
             return !keep;
         });
+        std::erase_if(translucency_, [](auto& entry) { return entry.second.first.expired(); });
         std::erase_if(textures_, [](auto& entry) {
             const bool keep = entry.second && entry.second->used && !entry.second->image.expired();
             if (keep)
@@ -837,6 +863,7 @@ private:
     DeformedMesh scratch_;
     std::unordered_map<const Node*, std::unique_ptr<GpuMesh>> meshes_;
     std::map<std::pair<const Image*, bool>, std::unique_ptr<GpuTexture>> textures_;
+    std::unordered_map<const Image*, std::pair<std::weak_ptr<const Image>, bool>> translucency_;
 };
 
 Renderer::Renderer(int requestedSamples) : impl_(std::make_unique<Impl>(requestedSamples)) {}

@@ -309,3 +309,40 @@ TEST(Renderer, BackgroundPictureFillsTheFrameThroughItsTransform)
     const Image mirrored = renderer().render(scene, nullptr, 64, 32);
     EXPECT_GT(pixel(mirrored, 2, 16)[1], 200);
 }
+
+TEST(Renderer, HonoursHiddenOpacityRenderingOrderAndSaturation)
+{
+    Scene scene;
+    made::addViewerAndLight(scene);
+    scene.background.color = {0, 0, 0, 1};
+    auto red = flatQuad({0, 0, 0}, 1, {1, 0, 0, 1});
+    auto green = flatQuad({0, 0, 0}, 1, {0, 1, 0, 1});
+    for (const auto& quad : {red, green}) {
+        quad->geometry->materials[0]->readsFromDepthBuffer = false;
+        scene.rootNode()->addChild(quad);
+    }
+    const auto centre = [&] {
+        const Image frame = renderer().render(scene, nullptr, 96, 64);
+        const std::uint8_t* p = pixel(frame, 48, 32);
+        return std::vector<int>{p[0], p[1], p[2]};
+    };
+    red->renderingOrder = 1;
+    EXPECT_EQ(centre(), (std::vector<int>{255, 0, 0}));
+    red->renderingOrder = 0;
+    green->renderingOrder = 1;
+    EXPECT_EQ(centre(), (std::vector<int>{0, 255, 0}));
+    green->hidden = true;
+    EXPECT_EQ(centre(), (std::vector<int>{255, 0, 0}));
+    green->hidden = false;
+    green->opacity = 0.5f;
+    const std::vector<int> mixed = centre();
+    EXPECT_NEAR(mixed[0], 128, 2);
+    EXPECT_NEAR(mixed[1], 128, 2);
+
+    green->hidden = true;
+    scene.rootNode()->childNamed("camera")->camera->saturation = 0;
+    const std::vector<int> grey = centre();
+    EXPECT_EQ(grey[0], grey[1]);
+    EXPECT_EQ(grey[1], grey[2]);
+    EXPECT_GT(grey[0], 60);
+}

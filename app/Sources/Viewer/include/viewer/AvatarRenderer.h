@@ -1,0 +1,130 @@
+#pragma once
+
+#include "scene/Image.h"
+#include "scene/Node.h"
+#include "scene/Renderer.h"
+#include "scene/Scene.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace plumora {
+
+/// One video frame: width x height pixels of 4 bytes X, R, G, B with X = 255, rows `bytesPerRow` apart, top first.
+struct PixelBuffer {
+    int width = 0;
+    int height = 0;
+    size_t bytesPerRow = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+/// Reusable buffers of one size. A buffer goes back to the pool when its last holder lets it go, also after the pool
+/// itself has gone.
+class PixelBufferPool {
+public:
+    PixelBufferPool(int width, int height, size_t minimumCount, size_t maximumCount);
+
+    /// A free buffer, or null when `maximumCount` buffers are out.
+    std::shared_ptr<PixelBuffer> take();
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+private:
+    struct Shelf {
+        std::mutex lock;
+        std::vector<std::unique_ptr<PixelBuffer>> free;
+        size_t out = 0;
+    };
+    std::unique_ptr<PixelBuffer> makeBuffer() const;
+
+    int width_, height_;
+    size_t maximumCount_;
+    std::shared_ptr<Shelf> shelf_;
+};
+
+/// Receives the rendered frames (the virtual-camera sink).
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    /// `timestamp` is the caller's, in seconds.
+    virtual void appendVideoSampleBuffer(std::shared_ptr<PixelBuffer> buffer, double timestamp) = 0;
+};
+
+class AvatarRendererDelegate {
+public:
+    virtual ~AvatarRendererDelegate() = default;
+    /// The sink for the frames, or null to drop them.
+    virtual FrameSink* assetGenerator() = 0;
+};
+
+/// What a viewer shows.
+struct SceneView {
+    std::shared_ptr<scene::Scene> scene;
+    std::shared_ptr<scene::Node> pointOfView;
+    double sceneTime = 0; ///< The viewer's own clock, in seconds.
+};
+
+struct Rect {
+    double x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+/// Renders a viewer's scene off screen at 720 x 480 for the virtual camera, into buffers of its own pool, and hands
+/// them with the caller's timestamp to its delegate's sink. Multisampling takes the most samples the driver offers up
+/// to 16. Use it on one thread.
+class SCNAvatarRenderer {
+public:
+    static constexpr int renderWidth = 720;
+    static constexpr int renderHeight = 480;
+    static constexpr int antialiasingSamples = 16;
+    static constexpr size_t minimumBufferCount = 4;
+    static constexpr size_t maximumBufferCount = 8;
+
+    /// Without usable OpenGL the renderer logs why and renders nothing.
+    SCNAvatarRenderer();
+    ~SCNAvatarRenderer();
+    SCNAvatarRenderer(const SCNAvatarRenderer&) = delete;
+    SCNAvatarRenderer& operator=(const SCNAvatarRenderer&) = delete;
+
+    void setRendererDelegate(std::weak_ptr<AvatarRendererDelegate> delegate) { delegate_ = std::move(delegate); }
+
+    const Rect& contentAreaField() const { return contentArea_; }
+    /// Rebuilds the pool for the new size, unless the area is unchanged.
+    void setContentAreaField(const Rect& area);
+
+    /// Renders one frame and hands it to the sink. Nothing happens without a view, a free buffer or OpenGL.
+    void renderFrame(const SceneView* view, double sceneTime, bool useViewTime, double timestamp);
+
+    /// The frame as a picture, or nothing without a view or OpenGL.
+    std::optional<scene::Image> snapshot(const SceneView* view, double sceneTime, bool useViewTime);
+
+    /// Copies a picture into a pool buffer (clipped to it); null when the pool has no free buffer.
+    std::shared_ptr<PixelBuffer> makePixelBuffer(const scene::Image& image);
+
+    /// Frames per second that the last frame's render and copy time allows.
+    double renderFPS() const { return renderFPS_; }
+    /// The scene time and point of view of the last render.
+    double sceneTime() const { return sceneTime_; }
+    const scene::Node* pointOfView() const { return pointOfView_; }
+    /// Counts the pools built so far.
+    int poolGeneration() const { return poolGeneration_; }
+
+private:
+    /// Chooses the point of view and the time; false when there is nothing to render.
+    bool prepare(const SceneView* view, double sceneTime, bool useViewTime);
+    std::shared_ptr<PixelBuffer> takeBuffer();
+
+    std::unique_ptr<scene::Renderer> renderer_;
+    std::weak_ptr<AvatarRendererDelegate> delegate_;
+    Rect contentArea_{0, 0, 100, 100};
+    std::unique_ptr<PixelBufferPool> pool_;
+    int poolGeneration_ = 0;
+    double renderFPS_ = 0;
+    double sceneTime_ = 0;
+    const scene::Node* pointOfView_ = nullptr;
+};
+
+} // namespace plumora

@@ -1,0 +1,159 @@
+#include "viewer/AvatarRenderer.h"
+
+#include "base/Check.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace plumora {
+
+PixelBufferPool::PixelBufferPool(int width, int height, size_t minimumCount, size_t maximumCount)
+    : width_(std::max(width, 0)), height_(std::max(height, 0)), maximumCount_(std::max(minimumCount, maximumCount)),
+      shelf_(std::make_shared<Shelf>())
+{
+    for (size_t i = 0; i < minimumCount; ++i)
+        shelf_->free.push_back(makeBuffer());
+}
+
+std::unique_ptr<PixelBuffer> PixelBufferPool::makeBuffer() const
+{
+    auto buffer = std::make_unique<PixelBuffer>();
+    buffer->width = width_;
+    buffer->height = height_;
+    buffer->bytesPerRow = static_cast<size_t>(width_) * 4;
+    buffer->bytes.assign(buffer->bytesPerRow * static_cast<size_t>(height_), 0);
+    return buffer;
+}
+
+std::shared_ptr<PixelBuffer> PixelBufferPool::take()
+{
+    std::unique_ptr<PixelBuffer> buffer;
+    {
+        std::lock_guard<std::mutex> guard(shelf_->lock);
+        if (shelf_->out >= maximumCount_)
+            return nullptr;
+        if (!shelf_->free.empty()) {
+            buffer = std::move(shelf_->free.back());
+            shelf_->free.pop_back();
+        }
+        ++shelf_->out;
+    }
+    if (!buffer)
+        buffer = makeBuffer();
+    // The sink may let the buffer go on another thread; the shelf outlives the pool for that.
+    return std::shared_ptr<PixelBuffer>(buffer.release(), [shelf = shelf_](PixelBuffer* returned) {
+        std::lock_guard<std::mutex> guard(shelf->lock);
+        --shelf->out;
+        shelf->free.emplace_back(returned);
+    });
+}
+
+SCNAvatarRenderer::SCNAvatarRenderer()
+{
+    try {
+        renderer_ = std::make_unique<scene::Renderer>(antialiasingSamples);
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "The avatar renderer has no OpenGL: " << error.what();
+    }
+    setContentAreaField({0, 0, renderWidth, renderHeight});
+}
+
+SCNAvatarRenderer::~SCNAvatarRenderer()
+{
+    LOG(INFO) << "deinit SCNAvatarRenderer";
+}
+
+void SCNAvatarRenderer::setContentAreaField(const Rect& area)
+{
+    if (area == contentArea_)
+        return;
+    contentArea_ = area;
+    pool_ = std::make_unique<PixelBufferPool>(static_cast<int>(area.width), static_cast<int>(area.height),
+                                              minimumBufferCount, maximumBufferCount);
+    ++poolGeneration_;
+}
+
+bool SCNAvatarRenderer::prepare(const SceneView* view, double sceneTime, bool useViewTime)
+{
+    sceneTime_ = useViewTime ? (view != nullptr ? view->sceneTime : 0.0) : sceneTime;
+    pointOfView_ = nullptr;
+    if (view == nullptr || !view->scene || !renderer_)
+        return false;
+    pointOfView_ = view->pointOfView.get();
+    // A camera that the scene puts straight under its root as "rendererCamera" overrides the viewer's; the last wins.
+    for (const auto& child : view->scene->rootNode()->children())
+        if (child->name == "rendererCamera")
+            pointOfView_ = child.get();
+    return true;
+}
+
+std::shared_ptr<PixelBuffer> SCNAvatarRenderer::takeBuffer()
+{
+    std::shared_ptr<PixelBuffer> buffer = pool_ ? pool_->take() : nullptr;
+    if (!buffer && pool_)
+        LOG(WARNING) << "Could not get pixel buffer from asset writer input; dropping frame...";
+    return buffer;
+}
+
+void SCNAvatarRenderer::renderFrame(const SceneView* view, double sceneTime, bool useViewTime, double timestamp)
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (!prepare(view, sceneTime, useViewTime))
+        return;
+    std::shared_ptr<PixelBuffer> buffer = takeBuffer();
+    if (!buffer)
+        return;
+    try {
+        if (buffer->width == renderWidth && buffer->height == renderHeight) {
+            renderer_->render(*view->scene, pointOfView_, renderWidth, renderHeight, scene::PixelLayout::xrgb,
+                              buffer->bytes.data(), buffer->bytesPerRow);
+        } else {
+            const scene::Image image = renderer_->render(*view->scene, pointOfView_, renderWidth, renderHeight);
+            buffer.reset();
+            buffer = makePixelBuffer(image);
+            if (!buffer)
+                return;
+        }
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "Cannot render the avatar frame: " << error.what();
+        return;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    renderFPS_ = seconds > 0 ? 1 / seconds : 0;
+    const auto delegate = delegate_.lock();
+    if (FrameSink* sink = delegate ? delegate->assetGenerator() : nullptr)
+        sink->appendVideoSampleBuffer(std::move(buffer), timestamp);
+}
+
+std::optional<scene::Image> SCNAvatarRenderer::snapshot(const SceneView* view, double sceneTime, bool useViewTime)
+{
+    if (!prepare(view, sceneTime, useViewTime))
+        return std::nullopt;
+    try {
+        return renderer_->render(*view->scene, pointOfView_, renderWidth, renderHeight);
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "Cannot render the avatar frame: " << error.what();
+        return std::nullopt;
+    }
+}
+
+std::shared_ptr<PixelBuffer> SCNAvatarRenderer::makePixelBuffer(const scene::Image& image)
+{
+    std::shared_ptr<PixelBuffer> buffer = takeBuffer();
+    if (!buffer)
+        return nullptr;
+    const int width = std::min(image.width, buffer->width);
+    const int height = std::min(image.height, buffer->height);
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* from = &image.rgba[static_cast<size_t>(y) * static_cast<size_t>(image.width) * 4];
+        std::uint8_t* to = &buffer->bytes[static_cast<size_t>(y) * buffer->bytesPerRow];
+        for (int x = 0; x < width; ++x, from += 4, to += 4) {
+            to[0] = 255;
+            to[1] = from[0], to[2] = from[1], to[3] = from[2];
+        }
+    }
+    return buffer;
+}
+
+} // namespace plumora

@@ -1,0 +1,3 @@
+// The glTF reader's implementation, compiled once.
+#define TINYGLTF_IMPLEMENTATION
+#include "TinyGltf.h"
