@@ -61,7 +61,7 @@ int packModeA(int flags)
 {
     return ((flags & GEMM_TRANS_A) ? GEMM_COPY_TRANSPOSED : 0) |
            ((flags & GEMM_TRIU_A) ? GEMM_COPY_UPPER_TRIANGULAR : 0) |
-           ((flags & GEMM_TRIL_A) && !(flags & GEMM_TRIU_A) ? GEMM_COPY_LOWER_TRIANGULAR : 0);
+           ((flags & GEMM_TRIL_A) ? GEMM_COPY_LOWER_TRIANGULAR : 0);
 }
 
 int packModeB(int flags)

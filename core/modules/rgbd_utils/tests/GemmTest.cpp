@@ -12,8 +12,13 @@
 #include <thread>
 #include <vector>
 
-// The scratch request of the out-of-memory test must fail politely under the address sanitizer too.
+// The scratch request of the out-of-memory test must fail politely under the sanitizers too.
 extern "C" [[gnu::visibility("default"), gnu::used]] const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
+extern "C" [[gnu::visibility("default"), gnu::used]] const char* __tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }
