@@ -598,7 +598,8 @@ PlyLists availableLists(const PlyContent& content, PlyLists lists, bool warn)
     drop(lists.faces, content.faces, "Error: faces doesn't exist in mesh file.");
     drop(lists.uvMapping, content.texcoords, "Error: uvMapping doesn't exist in mesh file.");
     drop(lists.colors, content.colors, "Error: vertices colors doesn't exist in mesh file.");
-    drop(lists.weights, content.weights, "Error: vertices weights doesn't exist in mesh file.");
+    drop(lists.weights, content.weights,
+         warn ? "Error: vertices weights doesn't exist in mesh file." : "Error: weights doesn't exist in mesh file.");
     if (!content.textureNumbers)
         lists.textureIndices = nullptr;
     const bool existVertices = content.vertices, existVerticesNormals = content.normals;
