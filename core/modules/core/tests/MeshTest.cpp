@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
+#include <fstream>
 
 namespace vendrill {
 namespace {
@@ -325,6 +326,19 @@ TEST_F(MeshFiles, SaveAndLoadRoundTrip)
     replaced.read(folder / "square.ply");
     EXPECT_TRUE(replaced.blendshapes.empty());
     EXPECT_TRUE(replaced.verticesColors.empty());
+    EXPECT_FALSE(replaced.edges.empty());
+
+    replaced.readTexturedMesh(folder / "square.ply");
+    EXPECT_TRUE(replaced.verticesNormals.empty());
+    EXPECT_TRUE(replaced.edges.empty());
+    EXPECT_EQ(replaced.parametrization.texture.size(), cv::Size(8, 4));
+
+    std::ifstream stream(folder / "square.ply", std::ios::binary);
+    std::string textureName;
+    const Mesh streamed(&stream, "square.ply", true, true, true, &textureName);
+    EXPECT_EQ(streamed.vertices, mesh.vertices);
+    EXPECT_TRUE(streamed.parametrization.uvMapping.empty()) << "no texture from a stream";
+    EXPECT_NE(textureName.find("square.png"), std::string::npos);
 }
 
 TEST_F(MeshFiles, RefusesWhatItCannotReadOrWrite)
