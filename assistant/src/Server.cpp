@@ -70,7 +70,8 @@ WireWriter replyHeader(const WireReader& request, std::uint32_t size)
         .append(request.at<std::uint32_t>(wire::remotePortOffset))
         .append(std::uint32_t{0})
         .append(std::uint32_t{0})
-        .append(request.at<std::int32_t>(wire::idOffset) + wire::replyIdOffset);
+        // Any id is answered, the largest too: the sum wraps as the protocol's 32 bits do.
+        .append(static_cast<std::int32_t>(request.at<std::uint32_t>(wire::idOffset) + wire::replyIdOffset));
     return reply;
 }
 

@@ -33,6 +33,8 @@ check(code_of(service.get_control_list(1)) == NOPE, "a request other than Connec
 check(code_of(service.call(header(0x1513, 24, 2002))) == 2**32 - 303, "bad id 2002")
 reply = service.call(header(0x1513, 24, 1983))
 check(reply.id == 2083 and reply.code == -303, "bad id 1983 is answered with id 2083")
+reply = service.call(header(0x1513, 24, 0x7FFFFFFF))
+check(reply.id == -(2**31) + 99 and reply.code == -303, "the largest id is answered, its reply id wrapping")
 
 client = client_port(service.connect())
 check(code_of(client.connect()) == 2**32 - 1, "Connect on a client port fails")

@@ -117,7 +117,6 @@ protected:
     bool isInput_;
     std::uint32_t startingChannel_;
     bool running_ = false;
-    bool frameArriving_ = false;
     std::uint32_t pendingDiscontinuityFlags_ = 0;
 
     std::set<FrameFormat> availableFormats_;

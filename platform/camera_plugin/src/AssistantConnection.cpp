@@ -6,6 +6,7 @@
 #include "ipc/Wire.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace plumora::camera {
 namespace {
@@ -175,8 +176,12 @@ std::optional<ReceivedFrame> AssistantConnection::receiveFrame(std::chrono::mill
     if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0)
         return std::nullopt;
     ipc::Packet packet;
-    if (ipc::receivePacket(frames_.get(), replyCapacity, packet) != ipc::ReceiveStatus::packet ||
-        packet.bytes.size() != wire::frameArrivedSize || packet.fds.size() != 1)
+    const ipc::ReceiveStatus status = ipc::receivePacket(frames_.get(), replyCapacity, packet, MSG_DONTWAIT);
+    if (status == ipc::ReceiveStatus::endOfStream || status == ipc::ReceiveStatus::failed) {
+        frames_.reset();
+        throw AssistantError("The assistant went away", -1);
+    }
+    if (status != ipc::ReceiveStatus::packet || packet.bytes.size() != wire::frameArrivedSize || packet.fds.size() != 1)
         return std::nullopt;
     const WireReader message(packet.bytes);
     if (message.at<std::int32_t>(wire::idOffset) != wire::frameArrivedId)

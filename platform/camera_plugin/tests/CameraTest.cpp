@@ -1,3 +1,4 @@
+#include "camera_plugin/AssistantConnection.h"
 #include "camera_plugin/Outputs.h"
 #include "test_support/Commands.h"
 #include "test_support/Files.h"
@@ -5,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 namespace plumora::camera {
@@ -20,6 +23,47 @@ TEST(PipeWireCamera, OtherProgramsSeeThePlaceholderThenTheApplicationsPictureThe
         {"dbus-run-session", "--", "/usr/bin/python3", TEST_SOURCE_DIR "/pipewire_camera.py",
          test_support::buildPath("bin/plumora-camera"), test_support::buildPath("bin/assistant"), work.path()});
     EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+/// Processes whose program lies in `folder`.
+std::vector<pid_t> programsIn(const std::string& folder)
+{
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code error;
+        const auto program = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (!error && program.parent_path() == folder)
+            pids.push_back(std::stoi(entry.path().filename()));
+    }
+    return pids;
+}
+
+TEST(AssistantConnection, StartsTheAssistantAndNoticesWhenItGoes)
+{
+    test_support::TemporaryDirectory runtime, programs;
+    ::chmod(runtime.path().c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    std::filesystem::copy_file(test_support::buildPath("bin/assistant"), programs / "assistant");
+
+    for (int round = 0; round < 2; ++round) {
+        AssistantConnection connection(programs / "assistant");
+        connection.startStream();
+        const auto frame = connection.receiveFrame(std::chrono::seconds(5));
+        ASSERT_TRUE(frame) << "round " << round;
+        std::vector<std::uint8_t> corner(4);
+        ASSERT_TRUE(readPixels(*frame, corner));
+        EXPECT_EQ(corner, (std::vector<std::uint8_t>{255, 50, 50, 50})) << "the placeholder, A, R, G, B";
+
+        const std::vector<pid_t> assistants = programsIn(programs.path());
+        ASSERT_EQ(assistants.size(), 1u);
+        ::kill(assistants[0], SIGKILL);
+        EXPECT_THROW(for (;;) connection.receiveFrame(std::chrono::seconds(5)), AssistantError);
+        EXPECT_FALSE(connection.streaming());
+        // Gone for good, socket and all, before the next round starts a new one.
+        while (!programsIn(programs.path()).empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(LoopbackOutput, RefusesWhatIsNotAVideoOutputDevice)

@@ -1,9 +1,14 @@
 #include "ipc/FrameIntake.h"
 #include "IpcTestSupport.h"
+#include "ipc/Socket.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace plumora::ipc {
 namespace {
@@ -20,6 +25,14 @@ std::optional<std::string> sendAndWait(FrameIntakeClient& client, std::uint8_t f
 TEST(FrameIntakeClient, StartsTheAssistantCompletesWhatADroppedConnectionOwedAndReconnects)
 {
     PrivateRuntimeFolder runtime;
+    {
+        // The socket file of an assistant that died: connecting is refused, which starts a new one.
+        const UniqueFd dead(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+        sockaddr_un address{AF_UNIX, {}};
+        const std::string path = servicePath(frameIntakeServiceName);
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(::bind(dead.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
     FrameIntakeClient client({.assistantProgram = TEST_SOURCE_DIR "/fake_assistant.py"});
 
     EXPECT_EQ(sendAndWait(client, 1), "frames: 1, capturing: 1");

@@ -54,7 +54,7 @@ public:
     void stopStream();
     bool streaming() const { return static_cast<bool>(frames_); }
 
-    /// The next frame, or none when none came within the time.
+    /// The next frame, or none when none came within the time. Throws `AssistantError` once the assistant has gone.
     std::optional<ReceivedFrame> receiveFrame(std::chrono::milliseconds timeout);
     /// The socket frames arrive on (for polling), or -1 while not streaming.
     int frameSocket() const { return frames_.get(); }
