@@ -6,6 +6,7 @@
 #include "base/Strings.h"
 
 #include "base/Check.h"
+#include "base/FileSystem.h"
 #include "base/SafePath.h"
 #include "base/WholeFile.h"
 
@@ -29,6 +30,9 @@ std::string shapePath(const std::string& folder, const std::string& name)
 /// The shape's bytes, which must be exactly `expectedSize`.
 std::string readShape(const std::string& path, size_t expectedSize)
 {
+    // The size is checked before the bytes are read, so a wrong file costs no memory.
+    const std::streamoff fileSize = vendrill::filesize(path.c_str());
+    CHECK_EQ(fileSize, static_cast<std::streamoff>(expectedSize)) << path;
     const std::optional<std::string> bytes = vendrill::tryReadFile(path);
     CHECK(bytes.has_value()) << path;
     const size_t actualSize = bytes->size();
