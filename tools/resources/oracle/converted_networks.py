@@ -6,6 +6,8 @@ INPUT.raw holds the network's float32 input in channel, row, column order. KIND 
   colour    landmark stage on a 1 x 3 x 192 x 192 crop (blue, green, red in [-1, 1]); writes offsets.raw
   grey      landmark stage on a 1 x 1 x 112 x 112 grey crop in [-1, 1]; writes offsets.raw
   greyHeat  the same on 1 x 2 x 112 x 112, the grey crop and a heat map that the mesh model has no use for
+  age       age classifier on a 1 x 3 x 128 x 128 crop (red, green, blue in [-1, 1]); writes scores.raw
+  gender    gender classifier on the same; writes scores.raw
   detector  face detector on a 1 x 3 x 300 x 300 image (blue, green, red less their means); writes locations.raw
             (corners relative to the image, less the anchor centre) and confidences.raw (background, face)
 """
@@ -25,6 +27,8 @@ MESH_SIDE = 192
 DETECTOR_SIDE = 256
 DETECTOR_MEANS = np.array([104.0, 177.0, 123.0])  # blue, green, red
 BOX_SCALE = 1.4
+ATTRIBUTE_SIDE = 224
+ADULT_AGE = 18
 
 
 def resize_linear(planes, side):
@@ -64,6 +68,16 @@ def main():
         grey = (x.reshape(planes, side, side)[:1] + 1) / 2
         rgb01 = resize_linear(np.repeat(grey, 3, axis=0), MESH_SIDE)
         result = {"offsets": landmark_offsets(models, rgb01, side, np.loadtxt(sys.argv[5]))}
+    elif kind in ("age", "gender"):
+        crop = (resize_linear(x.reshape(3, 128, 128), ATTRIBUTE_SIDE) + 1) * 127.5
+        graph = evaluate(os.path.join(models, "faceres.json"), crop.transpose(1, 2, 0)[None])
+        if kind == "age":
+            ages = graph["age_pred/Softmax"][0]
+            scores = np.array([ages[:ADULT_AGE].sum(), ages[ADULT_AGE:].sum()])
+        else:
+            male = graph["gender_pred/Sigmoid"][0, 0]
+            scores = np.array([1 - male, male])
+        result = {"scores": scores}
     elif kind == "detector":
         image = x.reshape(3, 300, 300) + DETECTOR_MEANS[:, None, None]
         rgb = resize_linear(image, DETECTOR_SIDE)[::-1] / 127.5 - 1

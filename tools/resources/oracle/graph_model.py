@@ -124,6 +124,22 @@ def evaluate(model_path, x):
                     y = prelu(y, arg(node, 3))
             elif op in ("AddV2", "Add"):
                 y = arg(node, 0) + arg(node, 1)
+            elif op == "Mul":
+                y = arg(node, 0) * arg(node, 1)
+            elif op == "Minimum":
+                y = np.minimum(arg(node, 0), arg(node, 1))
+            elif op == "Maximum":
+                y = np.maximum(arg(node, 0), arg(node, 1))
+            elif op == "Mean":
+                y = arg(node, 0).mean(axis=tuple(int(a) for a in arg(node, 1)))
+            elif op == "_FusedMatMul":
+                y = arg(node, 0) @ arg(node, 1).astype(np.float64) + arg(node, 2)
+                fused = [base64.b64decode(s).decode() for s in node["attr"]["fused_ops"]["list"]["s"]]
+                if fused[1:] == ["Relu"]:
+                    y = np.maximum(y, 0)
+            elif op == "Softmax":
+                e = np.exp(arg(node, 0) - arg(node, 0).max(axis=-1, keepdims=True))
+                y = e / e.sum(axis=-1, keepdims=True)
             elif op == "Relu":
                 y = np.maximum(arg(node, 0), 0)
             elif op == "Prelu":

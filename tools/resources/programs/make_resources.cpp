@@ -13,6 +13,7 @@ int main(int argc, char** argv)
     }
     try {
         vendrill::resources::makeFaceAnalysisResources(argv[1], std::string(argv[2]) + "/face_analysis");
+        vendrill::resources::makeAttributeResources(argv[1], argv[2]);
     } catch (const std::exception& error) {
         std::cerr << "make_resources: " << error.what() << '\n';
         return 1;

@@ -26,6 +26,13 @@ constexpr int detectorValuesPerAnchor = 16;
 constexpr float meanShapeEyeDistance = 0.37f;
 constexpr float meanShapeCentreX = 0.5f, meanShapeCentreY = 0.505f;
 
+constexpr int attributeModelInput = 224;
+/// Ages the model scores, one class per year from 0; below this a face counts as a child's.
+constexpr int attributeAges = 100;
+constexpr int adultAge = 18;
+/// Jaw width relative to the crop side: the model sees about 1.3 times its detector's face box.
+constexpr float attributeJawWidth = 0.75f;
+
 /// Mesh points that make the 68-point layout: jaw, brows, nose, eyes, mouth.
 constexpr std::array<int, 68> meshPointOf68{
     127, 93,  132, 58,  172, 136, 149, 148, 152, 377, 378, 365, 397, 288, 361, 323, 356, 70,  63,  105, 66,  107, 336,
@@ -219,6 +226,70 @@ Net buildLandmarkStage(const GraphModel& mesh, const cv::Mat& meanShape, const s
     offsets.set("num_output", 136);
     net.addLayer("offsets", "InnerProduct", offsets, {tensors.at("Identity_2").pin});
     return net;
+}
+
+Net buildAttributeNetwork(const GraphModel& attributes, Attribute attribute)
+{
+    Net net;
+    net.setInputNames({"input_1"});
+    cv::dnn::LayerParams resize;
+    resize.set("width", attributeModelInput);
+    resize.set("height", attributeModelInput);
+    resize.set("interpolation", "opencv_linear");
+    const int resized = net.addLayer("resize", "Resize", resize, {{0, 0}});
+    // The model takes red, green, blue in 0 to 255.
+    const int scaled = addColourMap(net, "scale", cv::Mat::eye(3, 3, CV_32F) * 127.5f,
+                                    cv::Mat(1, 3, CV_32F, cv::Scalar(127.5f)), {resized, 0});
+    const auto tensors = addGraph(
+        net, attributes, GraphTensor{{scaled, 0}, {1, attributeModelInput, attributeModelInput, 3}, true}, "model/");
+    cv::Mat weights, bias;
+    LayerPin source;
+    if (attribute == Attribute::age) {
+        // Sums of the age probabilities below and from adulthood.
+        weights = cv::Mat::zeros(2, attributeAges, CV_32F);
+        weights(cv::Rect(0, 0, adultAge, 1)).setTo(1.f);
+        weights(cv::Rect(adultAge, 1, attributeAges - adultAge, 1)).setTo(1.f);
+        bias = cv::Mat::zeros(1, 2, CV_32F);
+        source = tensors.at("age_pred/Softmax").pin;
+    } else {
+        // The model's score is the probability of a male face.
+        weights = (cv::Mat_<float>(2, 1) << -1.f, 1.f);
+        bias = (cv::Mat_<float>(1, 2) << 1.f, 0.f);
+        source = tensors.at("gender_pred/Sigmoid").pin;
+    }
+    cv::dnn::LayerParams scores = withBlobs({weights, bias});
+    scores.set("num_output", 2);
+    net.addLayer("scores", "InnerProduct", scores, {source});
+    return net;
+}
+
+cv::Mat attributeTemplate()
+{
+    const cv::Mat face = getCanonicLandmarks_face(cv::Size(256, 256));
+    cv::Mat centre;
+    cv::reduce(face, centre, 0, cv::REDUCE_AVG);
+    double jawLeft, jawRight;
+    cv::minMaxLoc(face(cv::Range(0, 17), cv::Range(0, 1)), &jawLeft, &jawRight);
+    const float scale = static_cast<float>(attributeJawWidth * attributeResolution / (jawRight - jawLeft));
+    cv::Mat shape(68, 2, CV_32F);
+    for (int i = 0; i < 68; ++i)
+        for (int axis = 0; axis < 2; ++axis)
+            shape.at<float>(i, axis) =
+                (face.at<float>(i, axis) - centre.at<float>(axis)) * scale + 0.5f * attributeResolution;
+    return shape;
+}
+
+void makeAttributeResources(const std::string& modelsFolder, const std::string& outputFolder)
+{
+    const GraphModel attributes = loadGraphModel(modelsFolder + "/faceres.json");
+    const std::string canvas = std::to_string(attributeResolution) + ' ' + std::to_string(attributeResolution) + '\n';
+    for (const auto& [attribute, folderName] :
+         {std::pair{Attribute::age, "age_classification"}, std::pair{Attribute::gender, "gender_classification"}}) {
+        const std::string folder = outputFolder + "/" + folderName;
+        std::filesystem::create_directories(folder + "/network");
+        writeNet(buildAttributeNetwork(attributes, attribute), folder + "/network/model_rounded.bin");
+        writeFileAtomically(folder + "/canonic_landmarks.csv", canvas + meanShapeText(attributeTemplate()));
+    }
 }
 
 void makeFaceAnalysisResources(const std::string& modelsFolder, const std::string& outputFolder)

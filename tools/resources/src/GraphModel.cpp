@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 namespace vendrill::resources {
@@ -194,8 +195,18 @@ private:
         const std::string name = node["name"].asString();
         if (op == "_FusedConv2D" || op == "Conv2D" || op == "DepthwiseConv2dNative")
             tensors_[name] = convolution(node, op == "DepthwiseConv2dNative");
+        else if ((op == "AddV2" || op == "Add" || op == "Mul") && isConstant(node, 1))
+            tensors_[name] = channelAffine(node, op == "Mul");
         else if (op == "AddV2" || op == "Add")
             tensors_[name] = sum(node);
+        else if ((op == "Minimum" || op == "Maximum") && isConstant(node, 1))
+            tensors_[name] = clamp(node, op == "Minimum");
+        else if (op == "Mean")
+            tensors_[name] = mean(node);
+        else if (op == "_FusedMatMul")
+            tensors_[name] = matMul(node);
+        else if (op == "Softmax")
+            tensors_[name] = softmax(node);
         else if (op == "Relu")
             tensors_[name] = add(node, "", "ReLU", {}, {tensor(node, 0).pin}, tensor(node, 0).shape);
         else if (op == "Sigmoid")
@@ -299,6 +310,86 @@ private:
         cv::dnn::LayerParams params;
         params.set("operation", "sum");
         return add(node, "", "Eltwise", params, {a.pin, b.pin}, a.shape, a.spatial);
+    }
+
+    bool isConstant(const Json::Value& node, int index) const
+    {
+        return graph_.constants.count(inputNode(node["input"][index].asString())) != 0;
+    }
+
+    /// Tensor times, or plus, one value per channel.
+    GraphTensor channelAffine(const Json::Value& node, bool multiply)
+    {
+        const GraphTensor& x = tensor(node, 0);
+        const cv::Mat values = constant(node, 1).reshape(1, 1);
+        const int channels = x.shape.back();
+        if (values.total() != static_cast<size_t>(channels))
+            fail("Constant of " + node["name"].asString() + " does not have one value per channel");
+        cv::dnn::LayerParams params;
+        params.set("bias_term", !multiply);
+        params.blobs = {multiply ? values.clone() : cv::Mat(1, channels, CV_32F, cv::Scalar(1.f))};
+        if (!multiply)
+            params.blobs.push_back(values.clone());
+        return add(node, "", "Scale", params, {x.pin}, x.shape, x.spatial);
+    }
+
+    /// min(x, c) or max(x, c) for a single constant c.
+    GraphTensor clamp(const Json::Value& node, bool upper)
+    {
+        const GraphTensor& x = tensor(node, 0);
+        const cv::Mat& bound = constant(node, 1);
+        if (bound.total() != 1)
+            fail("Bound of " + node["name"].asString() + " is not one value");
+        const float value = bound.ptr<float>()[0];
+        cv::dnn::LayerParams params;
+        params.set("min_value", upper ? -std::numeric_limits<float>::max() : value);
+        params.set("max_value", upper ? value : std::numeric_limits<float>::max());
+        return add(node, "", "ReLU6", params, {x.pin}, x.shape, x.spatial);
+    }
+
+    /// The mean over height and width, without kept dimensions.
+    GraphTensor mean(const Json::Value& node)
+    {
+        const GraphTensor& x = tensor(node, 0);
+        const cv::Mat& axes = constant(node, 1);
+        const bool spatialAxes = axes.total() == 2 && axes.ptr<int>()[0] == 1 && axes.ptr<int>()[1] == 2;
+        if (!x.spatial || !spatialAxes || node["attr"]["keep_dims"]["b"].asBool())
+            fail("Mean " + node["name"].asString() + " is not over height and width");
+        cv::dnn::LayerParams params;
+        params.set("pool", "AVE");
+        params.set("global_pooling", true);
+        return add(node, "", "Pooling", params, {x.pin}, {1, x.shape[3]}, false);
+    }
+
+    GraphTensor matMul(const Json::Value& node)
+    {
+        const GraphTensor& x = tensor(node, 0);
+        const cv::Mat& kernel = constant(node, 1); // inputs x outputs
+        const std::vector<std::string> fused = fusedOperations(node);
+        if (node["attr"]["transpose_a"]["b"].asBool() || node["attr"]["transpose_b"]["b"].asBool() || fused.empty() ||
+            fused[0] != "BiasAdd" || kernel.dims != 2 || x.shape.size() != 2 || kernel.size[0] != x.shape[1])
+            fail("Product " + node["name"].asString() + " is not known");
+        cv::dnn::LayerParams params;
+        params.set("num_output", kernel.size[1]);
+        params.blobs = {cv::Mat(kernel.t()), constant(node, 2).reshape(1, 1).clone()};
+        const std::vector<int> shape{1, kernel.size[1]};
+        GraphTensor result =
+            add(node, fused.size() > 1 ? "/product" : "", "InnerProduct", params, {x.pin}, shape, false);
+        if (fused.size() > 1 && fused[1] == "Relu")
+            return add(node, "", "ReLU", {}, {result.pin}, shape, false);
+        if (fused.size() > 1)
+            fail("Fused operations of " + node["name"].asString() + " are not known");
+        return result;
+    }
+
+    GraphTensor softmax(const Json::Value& node)
+    {
+        const GraphTensor& x = tensor(node, 0);
+        if (x.spatial)
+            fail("Softmax " + node["name"].asString() + " over an image");
+        cv::dnn::LayerParams params;
+        params.set("axis", static_cast<int>(x.shape.size()) - 1);
+        return add(node, "", "Softmax", params, {x.pin}, x.shape, false);
     }
 
     GraphTensor maxPool(const Json::Value& node)

@@ -24,7 +24,7 @@ class ConvertedNetwork : public testing::TestWithParam<ConvertedCase> {};
 TEST_P(ConvertedNetwork, equalsItsSourceGraph)
 {
     const ConvertedCase& c = GetParam();
-    const std::string folder = FACE_RESOURCES "/face_analysis/";
+    const std::string folder = FACE_RESOURCES "/";
     Net net;
     ASSERT_TRUE(net.read((folder + c.file).c_str()));
     cv::Mat input(c.inputShape, CV_32F);
@@ -56,26 +56,62 @@ TEST_P(ConvertedNetwork, equalsItsSourceGraph)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FaceAnalysis, ConvertedNetwork,
-    testing::Values(
-        ConvertedCase{
-            "danv2_stage1r.bin", "colour", {1, 3, 192, 192}, -1, 1, "danv2_mean_shape1.csv", {{"offsets", "offsets"}}},
-        ConvertedCase{
-            "danv2_stage2r.bin", "colour", {1, 3, 192, 192}, -1, 1, "danv2_mean_shape2.csv", {{"offsets", "offsets"}}},
-        ConvertedCase{"dan1r.bin", "grey", {1, 1, 112, 112}, -1, 1, "initLandmarks.csv", {{"offsets", "offsets"}}},
-        ConvertedCase{"dan2r.bin", "greyHeat", {1, 2, 112, 112}, -1, 1, "initLandmarks.csv", {{"offsets", "offsets"}}},
-        ConvertedCase{"facenet.bin",
-                      "detector",
-                      {1, 3, 300, 300},
-                      -120,
-                      130,
-                      nullptr,
-                      {{"locations", "locations"}, {"confidences", "confidences"}}}),
-    [](const auto& info) {
-        std::string name = info.param.file;
-        return name.substr(0, name.find('.'));
-    });
+INSTANTIATE_TEST_SUITE_P(FaceAnalysis, ConvertedNetwork,
+                         testing::Values(ConvertedCase{"face_analysis/danv2_stage1r.bin",
+                                                       "colour",
+                                                       {1, 3, 192, 192},
+                                                       -1,
+                                                       1,
+                                                       "face_analysis/danv2_mean_shape1.csv",
+                                                       {{"offsets", "offsets"}}},
+                                         ConvertedCase{"face_analysis/danv2_stage2r.bin",
+                                                       "colour",
+                                                       {1, 3, 192, 192},
+                                                       -1,
+                                                       1,
+                                                       "face_analysis/danv2_mean_shape2.csv",
+                                                       {{"offsets", "offsets"}}},
+                                         ConvertedCase{"face_analysis/dan1r.bin",
+                                                       "grey",
+                                                       {1, 1, 112, 112},
+                                                       -1,
+                                                       1,
+                                                       "face_analysis/initLandmarks.csv",
+                                                       {{"offsets", "offsets"}}},
+                                         ConvertedCase{"face_analysis/dan2r.bin",
+                                                       "greyHeat",
+                                                       {1, 2, 112, 112},
+                                                       -1,
+                                                       1,
+                                                       "face_analysis/initLandmarks.csv",
+                                                       {{"offsets", "offsets"}}},
+                                         ConvertedCase{"age_classification/network/model_rounded.bin",
+                                                       "age",
+                                                       {1, 3, 128, 128},
+                                                       -1,
+                                                       1,
+                                                       nullptr,
+                                                       {{"scores", "scores"}}},
+                                         ConvertedCase{"gender_classification/network/model_rounded.bin",
+                                                       "gender",
+                                                       {1, 3, 128, 128},
+                                                       -1,
+                                                       1,
+                                                       nullptr,
+                                                       {{"scores", "scores"}}},
+                                         ConvertedCase{"face_analysis/facenet.bin",
+                                                       "detector",
+                                                       {1, 3, 300, 300},
+                                                       -120,
+                                                       130,
+                                                       nullptr,
+                                                       {{"locations", "locations"}, {"confidences", "confidences"}}}),
+                         [](const auto& info) {
+                             std::string name = info.param.file;
+                             name = name.substr(0, name.find('/')) == "face_analysis" ? name.substr(name.find('/') + 1)
+                                                                                      : name;
+                             return name.substr(0, name.find_first_of("./"));
+                         });
 
 } // namespace
 } // namespace vendrill::resources

@@ -4,6 +4,7 @@
 #include <test_support/Commands.h>
 #include <test_support/Files.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -63,7 +64,9 @@ TEST_P(ConvertedGraph, equalsTheSourceGraph)
         layerNames.push_back(net.graph().layers.at(tensors.at(output).pin.first).name);
     const std::vector<cv::Mat> ours = net.forward(layerNames);
     for (size_t i = 0; i < c.outputs.size(); ++i) {
-        const cv::Mat expected = readRaw(folder / (c.outputs[i] + ".raw"), ours[i].total());
+        std::string file = c.outputs[i];
+        std::replace(file.begin(), file.end(), '/', '_');
+        const cv::Mat expected = readRaw(folder / (file + ".raw"), ours[i].total());
         const cv::Mat got = ours[i].reshape(1, 1);
         const double scale = std::max(1.0, cv::norm(expected, cv::NORM_INF));
         EXPECT_GT(cv::norm(expected, cv::NORM_L1), 0) << c.outputs[i];
@@ -74,7 +77,8 @@ TEST_P(ConvertedGraph, equalsTheSourceGraph)
 INSTANTIATE_TEST_SUITE_P(
     OpenFaceModels, ConvertedGraph,
     testing::Values(GraphCase{"blazeface", 256, {"Identity", "Identity_1", "Identity_2", "Identity_3"}},
-                    GraphCase{"facemesh", 192, {"Identity", "Identity_1", "Identity_2"}}),
+                    GraphCase{"facemesh", 192, {"Identity", "Identity_1", "Identity_2"}},
+                    GraphCase{"faceres", 224, {"gender_pred/Sigmoid", "age_pred/Softmax"}}),
     [](const auto& info) { return std::string(info.param.model); });
 
 TEST(GraphModel, refusesWhatItCannotRead)

@@ -36,6 +36,21 @@ cv::Mat landmarkMeanShape(int side);
 /// Side of the first-generation landmark stages' input.
 inline constexpr int firstGenerationResolution = 112;
 
+/// Side of the attribute classifiers' square input.
+inline constexpr int attributeResolution = 128;
+
+enum class Attribute { age, gender };
+
+/// Input "input_1": 1 x 3 x 128 x 128, red, green, blue in [-1, 1]. Output: two scores, ("child", "not_child") for
+/// age (the model's probabilities of ages below and from 18) or ("female", "male") for gender.
+Net buildAttributeNetwork(const GraphModel& attributes, Attribute attribute);
+
+/// Where the attribute model wants the 68 points in its crop: 68 x 2, in pixels of a 128 x 128 crop.
+cv::Mat attributeTemplate();
+
+/// Writes the age and gender classifier folders into `outputFolder`.
+void makeAttributeResources(const std::string& modelsFolder, const std::string& outputFolder);
+
 /// Writes the face analysis folder of the resources: detector, both landmark stages with mean shapes and
 /// configurations, and the first-generation landmark stages.
 void makeFaceAnalysisResources(const std::string& modelsFolder, const std::string& outputFolder);

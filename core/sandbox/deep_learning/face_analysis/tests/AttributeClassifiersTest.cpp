@@ -1,0 +1,108 @@
+#include "face_analysis/AttributeClassifiers.h"
+#include "ReferenceLandmarks.h"
+#include "base/Check.h"
+#include "resource_system/ResourceManager.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <test_support/Files.h>
+
+namespace vendrill {
+namespace {
+
+class Attributes : public testing::Test {
+protected:
+    void SetUp() override { ResourceManager::initializeResourceManager(manager_); }
+    void TearDown() override { ResourceManager::cleanResourceManager(manager_.get()); }
+
+    std::shared_ptr<ResourceManager> manager_ = std::make_shared<ResourceManagerFilesystem>(FACE_RESOURCES, nullptr);
+};
+
+TEST_F(Attributes, seeAdultsAndTheAstronautsGender)
+{
+    for (const char* path : {test_support::astronautPortrait, test_support::hopperPortrait}) {
+        const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+        const Points landmarks = referenceLandmarks(photo);
+        ASSERT_EQ(landmarks.size(), 68u);
+        Json::Value result;
+        classifyAge(photo, landmarks, result);
+        classifyGender(photo, landmarks, result);
+        std::printf("%s: %s\n", path, result.toStyledString().c_str());
+        EXPECT_EQ(result["age"].asString(), "not_child") << path;
+        if (path == std::string(test_support::astronautPortrait)) {
+            EXPECT_EQ(result["gender"].asString(), "female");
+        }
+        EXPECT_GT(result["gender_confidence"].asDouble(), 0.5);
+    }
+}
+
+TEST_F(Attributes, refuseWrongInputsAndAMissingClassifier)
+{
+    AgeClassifierCNN age;
+    const cv::Mat photo = cv::imread(test_support::astronautPortrait, cv::IMREAD_COLOR);
+    cv::Mat crop;
+    Points few(67, cv::Point2f(10, 10));
+    EXPECT_THROW(age.predict(photo, few, crop, nullptr, nullptr), CheckFailure);
+    Points points = referenceLandmarks(photo);
+    cv::Mat grey(photo.size(), CV_8UC1, cv::Scalar(0));
+    EXPECT_THROW(age.predict(grey, points, crop, nullptr, nullptr), CheckFailure);
+    EXPECT_THROW(age.predictROI(cv::Mat(128, 127, CV_8UC3), nullptr), CheckFailure);
+    EXPECT_EQ(age.predict(photo, points, crop, nullptr, nullptr), 1);
+    // No weights are shipped for race: asking for it fails, and nothing is written.
+    Json::Value result;
+    EXPECT_ANY_THROW(classifyRace(photo, points, result));
+    EXPECT_TRUE(result.empty());
+}
+
+TEST(AttributeTemplates, scaleToTheCropAndMustBeSquare)
+{
+    test_support::TemporaryDirectory folder;
+    const std::string network = FACE_RESOURCES "/age_classification/network/model_rounded.bin";
+    const auto writeTemplate = [&](const std::string& canvas) {
+        std::string text = canvas + "\n";
+        for (int i = 0; i < 68; ++i)
+            text += std::to_string(2 * i) + " 100\n";
+        test_support::writeFile(folder / "template.csv", text);
+        return folder / "template.csv";
+    };
+    const AgeClassifierCNN halved(network, writeTemplate("256 256"), false);
+    EXPECT_FLOAT_EQ(halved.getCanonicLandmarks().at<float>(3, 0), 3.f);
+    EXPECT_FLOAT_EQ(halved.getCanonicLandmarks().at<float>(3, 1), 50.f);
+    EXPECT_NO_THROW(AgeClassifierCNN(network, writeTemplate("128 127.6"), false));
+    EXPECT_THROW(AgeClassifierCNN(network, writeTemplate("128 127.4"), false), CheckFailure);
+    EXPECT_THROW(AgeClassifierCNN(folder / "missing.bin", writeTemplate("128 128"), false), CheckFailure);
+}
+
+/// A made race network: the mean red, green and blue of the crop are its three scores.
+std::string madeRaceNetwork(const test_support::TemporaryDirectory& folder)
+{
+    Net net;
+    net.setInputNames({"input_1"});
+    cv::dnn::LayerParams pool;
+    pool.set("pool", "AVE");
+    pool.set("global_pooling", true);
+    const int pooled = net.addLayer("pool", "Pooling", pool, {{0, 0}});
+    cv::dnn::LayerParams scores;
+    scores.set("num_output", 3);
+    scores.blobs = {cv::Mat::eye(3, 3, CV_32F), cv::Mat::zeros(1, 3, CV_32F)};
+    net.addLayer("scores", "InnerProduct", scores, {{pooled, 0}});
+    EXPECT_TRUE(net.write((folder / "race.bin").c_str(), 0));
+    return folder / "race.bin";
+}
+
+TEST(RaceClassifier, handsOutScoresOfItsOwn)
+{
+    test_support::TemporaryDirectory folder;
+    RaceClassifierCNN race(madeRaceNetwork(folder), false);
+    EXPECT_EQ(race.getResolution(), 256);
+    const cv::Mat reddish(256, 256, CV_8UC3, cv::Scalar(10, 20, 200)),
+        bluish(256, 256, CV_8UC3, cv::Scalar(200, 20, 10));
+    const auto first = cv::makePtr<cv::Mat>(), second = cv::makePtr<cv::Mat>();
+    EXPECT_EQ(race.predictROI(reddish, first), 0);
+    EXPECT_EQ(race.predictROI(bluish, second), 2);
+    EXPECT_GT(first->at<float>(0), first->at<float>(2)) << "the first scores stay as they were";
+    ASSERT_EQ(first->size(), cv::Size(3, 1));
+}
+
+} // namespace
+} // namespace vendrill
