@@ -740,12 +740,8 @@ private:
         surface_.set("uLightingModel", static_cast<int>(material.lightingModel));
         surface_.set("uShininess", material.shininess);
         surface_.set("uAlpha", material.transparency * opacity);
-        if (material.doubleSided) {
-            glDisable(GL_CULL_FACE);
-        } else {
-            glEnable(GL_CULL_FACE);
-            glCullFace(GL_BACK);
-        }
+        glEnable(GL_CULL_FACE);
+        glCullFace(GL_BACK);
         if (material.readsFromDepthBuffer)
             glEnable(GL_DEPTH_TEST);
         else
@@ -822,7 +818,19 @@ private:
                         ? fallback
                         : *geometry.materials[e % geometry.materials.size()];
                 bindMaterial(material, item.opacity);
-                drawElements(mesh, geometry, [e](size_t index) { return index == e; });
+                const auto thisElement = [e](size_t index) { return index == e; };
+                if (!material.doubleSided) {
+                    drawElements(mesh, geometry, thisElement);
+                    continue;
+                }
+                // Both sides, one at a time: an opaque surface draws its front first, so that the depth test
+                // rejects the hidden back before it is shaded; a blended one draws its back first, to show through.
+                const bool blendedFirst = item.blended;
+                glCullFace(blendedFirst ? GL_FRONT : GL_BACK);
+                drawElements(mesh, geometry, thisElement);
+                glCullFace(blendedFirst ? GL_BACK : GL_FRONT);
+                drawElements(mesh, geometry, thisElement);
+                glCullFace(GL_BACK);
             }
         }
         glDisable(GL_BLEND);

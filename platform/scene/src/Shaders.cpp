@@ -94,13 +94,13 @@ float percentLit(sampler2DShadow map, vec4 position, float radius)
     vec3 p = position.xyz / position.w * 0.5 + 0.5;
     if (p.x <= 0.0 || p.x >= 1.0 || p.y <= 0.0 || p.y >= 1.0 || p.z >= 1.0)
         return 1.0;
-    // Nine filtered taps spread over the radius, each itself a 2 x 2 comparison.
-    vec2 step = vec2(radius / 1.5) / vec2(textureSize(map, 0));
-    float lit = 0.0;
-    for (int y = -1; y <= 1; ++y)
-        for (int x = -1; x <= 1; ++x)
-            lit += texture(map, vec3(p.xy + vec2(x, y) * step, p.z));
-    return lit / 9.0;
+    // Four filtered taps, each itself a 2 x 2 comparison, spread over the radius.
+    vec2 spread = vec2(radius * 0.5) / vec2(textureSize(map, 0));
+    float lit = texture(map, vec3(p.xy + vec2(-spread.x, -spread.y), p.z)) +
+                texture(map, vec3(p.xy + vec2(spread.x, -spread.y), p.z)) +
+                texture(map, vec3(p.xy + vec2(-spread.x, spread.y), p.z)) +
+                texture(map, vec3(p.xy + vec2(spread.x, spread.y), p.z));
+    return lit * 0.25;
 }
 
 /// How much of a light reaches the surface; the shadow colour's alpha says how much of it the shadow takes.

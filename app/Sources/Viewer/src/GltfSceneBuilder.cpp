@@ -112,11 +112,18 @@ tinygltf::Model parse(const std::string& path)
     tinygltf::Model model;
     std::string error, warning;
     const bool binary = bytes.size() >= 4 && bytes.compare(0, 4, "glTF") == 0;
-    const bool ok = binary ? reader.LoadBinaryFromMemory(&model, &error, &warning,
-                                                         reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                         static_cast<unsigned int>(bytes.size()), folder.root.string())
-                           : reader.LoadASCIIFromString(&model, &error, &warning, bytes.data(),
-                                                        static_cast<unsigned int>(bytes.size()), folder.root.string());
+    bool ok = false;
+    try {
+        ok = binary ? reader.LoadBinaryFromMemory(&model, &error, &warning,
+                                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                  static_cast<unsigned int>(bytes.size()), folder.root.string())
+                    : reader.LoadASCIIFromString(&model, &error, &warning, bytes.data(),
+                                                 static_cast<unsigned int>(bytes.size()), folder.root.string());
+    } catch (const std::exception& failure) {
+        // The JSON parser throws its own errors for some malformed documents.
+        error = failure.what();
+        ok = false;
+    }
     if (!warning.empty())
         LOG(WARNING) << "glTF " << path << ": " << warning;
     if (!ok)
