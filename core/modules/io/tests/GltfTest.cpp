@@ -73,6 +73,18 @@ TEST(GltfWriter, OneTriangleLayout)
     EXPECT_EQ(root["accessors"][1]["max"][1].asDouble(), 1.0);
     EXPECT_EQ(root["scenes"][0]["nodes"][0].asInt(), 0);
 
+    // The writer itself keeps one texture point a vertex: the last corner's.
+    TemporaryDirectory folder;
+    const Faces two = {{0, 1, 2}, {2, 1, 0}};
+    const UvMapping twoUv = {{{0, 0}, {1, 0}, {0, 1}}, {{0.5, 0.5}, {1, 0}, {0.25, 0.75}}};
+    GltfWriter shared;
+    shared.AddModel(&vertices, &two, &twoUv);
+    shared.WriteToFile(folder / "shared.gltf", "", "");
+    std::vector<float> readUv;
+    GltfReader(folder / "shared.gltf").GetMesh(nullptr, nullptr, &readUv, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(std::vector<float>(readUv.begin(), readUv.begin() + 2), (std::vector<float>{0.25f, 0.75f}));
+    EXPECT_EQ(std::vector<float>(readUv.begin() + 4, readUv.begin() + 6), (std::vector<float>{0.5f, 0.5f}));
+
     const Faces bad = {{0, 1, 3}};
     EXPECT_THROW(writer.AddModel(&vertices, &bad, &uv), CheckFailure);
     const std::vector<std::vector<float>> shapes = {std::vector<float>(9), std::vector<float>(6)};
