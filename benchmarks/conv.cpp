@@ -1,4 +1,5 @@
-// A 3 x 3 convolution, 64 to 64 channels at 112 x 112 with bias and rectifier, against OpenCV's stock layer.
+// A 3 x 3 convolution, 64 to 64 channels at 112 x 112 with bias and rectifier, against OpenCV's stock layer. One
+// thread is timed by its processor time, eight threads by the wall clock.
 
 #include "rgbd_utils/conv.h"
 #include "rgbd_utils/taskmgr.h"
@@ -122,8 +123,11 @@ void BM_OpenCvLayer(benchmark::State& state)
     reportRate(state);
 }
 
-BENCHMARK(BM_Conv)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DeformableConv)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenCvLayer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeformableConv)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeformableConv)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCvLayer)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvLayer)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -1,4 +1,5 @@
-// The float product against OpenBLAS, side by side, on one and on eight threads.
+// The float product against OpenBLAS, side by side, on one and on eight threads. One thread is timed by its processor
+// time, so that a busy machine that takes the core away does not count; eight threads by the wall clock.
 
 #include "rgbd_utils/matrix_mul.h"
 #include "rgbd_utils/taskmgr.h"
@@ -58,7 +59,9 @@ void BM_OpenBlas(benchmark::State& state)
     reportRate(state, n);
 }
 
-BENCHMARK(BM_Product)->Args({1024, 1})->Args({1024, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenBlas)->Args({1024, 1})->Args({1024, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Product)->Args({1024, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Product)->Args({1024, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenBlas)->Args({1024, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenBlas)->Args({1024, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "io/GltfReader.h"
 #include "io/ObjFiles.h"
 #include "io/PlyFiles.h"
+#include "io/SmdFiles.h"
 #include "io/StlFiles.h"
 #include "io/Strands.h"
 #include "io/TextData.h"
@@ -98,6 +99,26 @@ std::vector<Format> formats()
              std::vector<cv::Point3f> v, n;
              Faces f;
              loadModelFromBinSTL(path, &v, &n, &f);
+         }},
+        {"model.smd",
+         [](const std::string& path) {
+             vendrill::BonesData bones;
+             bones.bones[0].name = "root";
+             bones.bones[1].name = "head";
+             bones.bones[1].parent = 0;
+             bones.links = {{{0, 1}}, {{1, 0.5f}, {0, 0.5f}}, {{1, 1}}, {}};
+             const vendrill::MaterialData material{{"skin.png", "eyes.png"}, {0, 1}};
+             saveModelToSMD(path, &m.vertices, &m.normals, &m.faces, &m.uv, &material, &bones, nullptr, false);
+         },
+         [](const std::string& path) {
+             std::vector<cv::Point3f> v, n;
+             Faces f;
+             UvMapping uv;
+             vendrill::MaterialData material;
+             vendrill::BonesData bones;
+             std::string skeleton;
+             if (!loadModelFromSMD(path, &v, &n, &f, &uv, &material, &bones, &skeleton))
+                 throw std::runtime_error("refused");
          }},
         {"strands.bin",
          [](const std::string& path) {

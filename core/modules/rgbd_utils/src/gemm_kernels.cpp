@@ -1,6 +1,11 @@
-// The six micro-kernels. Each holds the whole 8 x w micro-tile in vector registers: accumulator i is result row i,
-// and every step adds the step's w column values times the broadcast value of row i. Summation runs over the steps in
-// increasing order from zero, and the old result is added once, after the sum is complete.
+// The six micro-kernels. Each holds the whole 8 x w micro-tile in vector registers for all steps. Summation runs over
+// the steps in increasing order from zero, and the old result is added once, after the sum is complete.
+//
+// The 256-bit float kernels hold the tile along diagonals: rows 0-3 (and 4-7) fill both halves of a register, and
+// multiplying them, and a copy with neighbouring rows exchanged, by the 8 column values and by a copy with the column
+// pairs of each half exchanged gives four registers that hold every product of those rows once. The diagonals are
+// untangled into rows once a strip. This needs three loads and three in-register exchanges a step, where
+// broadcasting each row value needs nine loads. The other kernels broadcast: accumulator i is result row i.
 
 #include "rgbd_utils/gemm_kernels.h"
 
@@ -67,13 +72,41 @@ struct FusedF {
     m[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
+/// One step: rows 0-3 and 4-7 (each in both halves), their copies with neighbours exchanged, times the columns
+/// and the columns with the pairs of each half exchanged.
 template <class Step>
 [[gnu::target("avx,fma"), gnu::always_inline]] inline void stepF(const float* a, const float* b, __m256 (&acc)[8])
 {
-    __m256 cols = _mm256_loadu_ps(b);
-#pragma GCC unroll 8
-    for (int i = 0; i < panelRows; ++i)
-        acc[i] = Step::step(_mm256_broadcast_ss(a + i), cols, acc[i]);
+    const __m256 low = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(a));
+    const __m256 high = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(a + 4));
+    const __m256 cols = _mm256_loadu_ps(b);
+    const __m256 lowSwapped = _mm256_permute_ps(low, 0xB1), highSwapped = _mm256_permute_ps(high, 0xB1);
+    const __m256 colsSwapped = _mm256_permute_ps(cols, 0x4E);
+    acc[0] = Step::step(low, cols, acc[0]);
+    acc[1] = Step::step(lowSwapped, cols, acc[1]);
+    acc[2] = Step::step(low, colsSwapped, acc[2]);
+    acc[3] = Step::step(lowSwapped, colsSwapped, acc[3]);
+    acc[4] = Step::step(high, cols, acc[4]);
+    acc[5] = Step::step(highSwapped, cols, acc[5]);
+    acc[6] = Step::step(high, colsSwapped, acc[6]);
+    acc[7] = Step::step(highSwapped, colsSwapped, acc[7]);
+}
+
+/// Turns the diagonal accumulators of `stepF` into the 8 rows of the tile, in place.
+[[gnu::target("avx"), gnu::always_inline]] inline void untangle(__m256 (&acc)[8])
+{
+    for (int h = 0; h < 8; h += 4) {
+        // Per half: x = (r0c0 r0c1 r2c2 r2c3), y = (r1c0 r1c1 r3c2 r3c3), z = (r2c0 r2c1 r0c2 r0c3),
+        // w = (r3c0 r3c1 r1c2 r1c3), for rows h .. h + 3.
+        const __m256 x = _mm256_blend_ps(acc[h], acc[h + 1], 0xAA);
+        const __m256 y = _mm256_blend_ps(acc[h + 1], acc[h], 0xAA);
+        const __m256 z = _mm256_permute_ps(_mm256_blend_ps(acc[h + 2], acc[h + 3], 0xAA), 0x4E);
+        const __m256 w = _mm256_permute_ps(_mm256_blend_ps(acc[h + 3], acc[h + 2], 0xAA), 0x4E);
+        acc[h] = _mm256_blend_ps(x, z, 0xCC);
+        acc[h + 1] = _mm256_blend_ps(y, w, 0xCC);
+        acc[h + 2] = _mm256_blend_ps(z, x, 0xCC);
+        acc[h + 3] = _mm256_blend_ps(w, y, 0xCC);
+    }
 }
 
 // Compiled with FMA allowed so that one body serves both float kernels; with contraction off, the compiler fuses
@@ -108,6 +141,7 @@ kernelF256(unsigned char* panel, unsigned char* strips, unsigned long stripStrid
         }
         for (; s < k; ++s, a += panelRows, b += w)
             stepF<Step>(a, b, acc);
+        untangle(acc);
 
         if (flags & GEMM_KERNEL_NEGATE) {
             const __m256 sign = _mm256_load_ps(reinterpret_cast<const float*>(negator_mask_avxf));

@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +261,57 @@ TEST(FastGemm, TallOperandsArePackedInChunksOfRows)
             ASSERT_TRUE(error.empty()) << error << " " << c.shape.M << "x" << c.shape.N << "x" << c.shape.K << " flags "
                                        << c.flags << " threads " << threads;
         }
+}
+
+/// Records on which threads the tiles of a product were finished.
+class ThreadRecorder : public ResultProcessorBase {
+public:
+    void transform(float*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, int) const override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads_.insert(std::this_thread::get_id());
+    }
+    std::set<std::thread::id> threads() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::set<std::thread::id> threads_;
+};
+
+std::set<std::thread::id> productThreads(uint64_t K)
+{
+    std::vector<float> a(100 * K, 1.0f), c(100 * 100);
+    MatrixTyped<float> A(a.data(), 100, K, 0), B(a.data(), 100, K, 0);
+    ThreadRecorder recorder;
+    _fast_gemm<float>(c.data(), A, B, 0, 0, 0.0f, &recorder);
+    return recorder.threads();
+}
+
+TEST(FastGemm, OnlyLargeProductsOutsidePoolTasksAreSplit)
+{
+    Setting setting(8, 2);
+    // 1,000,000 multiply-adds stay on the caller; one more is split over the pool.
+    EXPECT_EQ((std::set<std::thread::id>{std::this_thread::get_id()}), productThreads(100));
+    EXPECT_LT(1u, productThreads(101).size());
+
+    // Inside a task of a parallel group the product stays on the task's thread.
+    struct Nested {
+        std::mutex mutex;
+        bool alone = true;
+    } nested;
+    do_parallel(
+        [](void* argument) {
+            auto& n = *static_cast<Nested*>(argument);
+            bool alone = productThreads(101) == std::set<std::thread::id>{std::this_thread::get_id()};
+            std::lock_guard<std::mutex> lock(n.mutex);
+            n.alone = n.alone && alone;
+        },
+        &nested, 4);
+    EXPECT_TRUE(nested.alone);
 }
 
 TEST(FastGemm, EmptyOperandsLeaveTheResultAlone)
