@@ -147,6 +147,8 @@ void read_net(std::istream& in, fvec<net_layer>& layers, FILE* refInputs, int pa
     fvec<net_layer> read;
     while (!reader.atEnd())
         readLayer(reader, read.emplace_zeroed(), refInputs, packed != 0);
+    if (read.empty())
+        return;
     // Whole records only: the array grows once everything has been read.
     layers.grow(read.size);
     for (net_layer& layer : read) {
