@@ -42,7 +42,8 @@ bool Morpher::isActive() const
 
 void Morpher::prepare(const std::vector<Vec3>& base) const
 {
-    if (preparedFor_ == base.data() && preparedCount_ == base.size() && sparse_.size() == targets_.size())
+    if (preparedFor_ == base.data() && preparedCount_ == base.size() && preparedMode_ == calculationMode &&
+        sparse_.size() == targets_.size())
         return;
     sparse_.assign(targets_.size(), {});
     for (size_t t = 0; t < targets_.size(); ++t) {
@@ -61,6 +62,7 @@ void Morpher::prepare(const std::vector<Vec3>& base) const
     }
     preparedFor_ = base.data();
     preparedCount_ = base.size();
+    preparedMode_ = calculationMode;
 }
 
 void Morpher::morph(const std::vector<Vec3>& base, std::vector<Vec3>& result) const

@@ -129,17 +129,13 @@ void Node::removeAllChildren()
 
 std::shared_ptr<Node> Node::childNamed(std::string_view wanted, bool recursively)
 {
-    if (name == wanted)
-        return shared_from_this();
-    for (const auto& child : children_) {
-        if (!recursively) {
-            if (child->name == wanted)
-                return child;
-            continue;
-        }
-        if (auto found = child->childNamed(wanted, true))
-            return found;
-    }
+    for (const auto& child : children_)
+        if (child->name == wanted)
+            return child;
+    if (recursively)
+        for (const auto& child : children_)
+            if (auto found = child->childNamed(wanted, true))
+                return found;
     return nullptr;
 }
 

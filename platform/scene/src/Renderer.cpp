@@ -201,8 +201,8 @@ GLenum glPrimitive(PrimitiveType type)
 Mat4 shadowViewProjection(const Vec3& direction, const BoundingSphere& sphere)
 {
     const Vec3 back = normalized(-direction);
-    const Vec3 helper = std::abs(back.y) < 0.99f ? Vec3{0, 1, 0} : Vec3{1, 0, 0};
-    const Vec3 right = normalized(cross(helper, back));
+    const Vec3 reference = std::abs(back.y) < 0.99f ? Vec3{0, 1, 0} : Vec3{1, 0, 0};
+    const Vec3 right = normalized(cross(reference, back));
     const Vec3 up = cross(back, right);
     Mat4 view;
     // Columns are the light's axes, so a point's coordinates along them come out.

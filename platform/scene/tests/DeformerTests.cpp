@@ -78,6 +78,8 @@ TEST(Deformers, NormalizedTargetsBlendTowardsWholeShapesAndZeroWeightsCostNothin
     EXPECT_NEAR(half.positions[0].x, (base[0].x + 5) / 2, 1e-6f);
     for (size_t i = 1; i < base.size(); ++i)
         EXPECT_EQ(half.positions[i], base[i]);
+    morpher->calculationMode = MorpherCalculationMode::additive; // the same target, now taken as offsets
+    EXPECT_NEAR(deformedMesh(*node).positions[1].x, base[1].x + shape[1].x / 2, 1e-6f);
 
     morpher->setTargets({std::vector<Vec3>(2)});
     morpher->setWeight(0, 1);

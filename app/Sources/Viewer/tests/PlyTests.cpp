@@ -50,9 +50,13 @@ TEST(PlyReader, ReadsPositionsFacesAndFlippedTexcoordsWhateverTheVertexRecord)
         EXPECT_THAT(readFaces, ElementsAre(ElementsAre(0, 1, 2, 3))) << name;
         EXPECT_THAT(texcoords, ElementsAre(0, 0.75f, 1, 0.75f, 1, 0)) << name;
 
+        // Lists that are not wanted are still stepped over.
         std::vector<float> onlyTexcoords;
         readBinaryPly(folder / name, nullptr, nullptr, &onlyTexcoords);
         EXPECT_EQ(onlyTexcoords, texcoords) << name;
+        std::vector<std::vector<std::int64_t>> onlyFaces;
+        readBinaryPly(folder / name, nullptr, &onlyFaces, nullptr);
+        EXPECT_EQ(onlyFaces, readFaces) << name;
     }
 }
 

@@ -39,6 +39,7 @@ public:
     bool isActive() const;
 
     /// The morphed positions. Throws `std::runtime_error` when a target does not match the base's vertex count.
+    /// The targets' moving vertices are found once per base array; call `setTargets` again after changing the base.
     void morph(const std::vector<Vec3>& base, std::vector<Vec3>& result) const;
 
 private:
@@ -53,6 +54,7 @@ private:
     mutable std::vector<SparseTarget> sparse_;
     mutable const Vec3* preparedFor_ = nullptr;
     mutable size_t preparedCount_ = 0;
+    mutable MorpherCalculationMode preparedMode_ = MorpherCalculationMode::additive;
 };
 
 /// Linear blend skinning with four influences per vertex. The skinned vertices are in world space.

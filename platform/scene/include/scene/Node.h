@@ -71,7 +71,7 @@ public:
     void insertChild(std::shared_ptr<Node> child, size_t index);
     void removeFromParent();
     void removeAllChildren();
-    /// The first node of the subtree (this one included) with the name, depth first.
+    /// A child with the name; with `recursively`, else the first such descendant, depth first.
     std::shared_ptr<Node> childNamed(std::string_view name, bool recursively = true);
     /// Visits this node and its descendants depth first, parents before children.
     void forEach(const std::function<void(Node&)>& visit);
