@@ -144,7 +144,7 @@ void Assistant::ServeOnce(int timeoutMs)
                     serviceConnections_.emplace(fd, std::move(connection));
             }
         } else if (kind == PortKind::serviceConnection) {
-            ServePacket(static_cast<int>(value), 0);
+            MessagesAndNotifications(static_cast<int>(value), 0);
         } else {
             std::unique_lock lock(stateMutex_);
             const auto client = clients_.find(value);
@@ -152,12 +152,12 @@ void Assistant::ServeOnce(int timeoutMs)
                 continue;
             const int fd = client->second.port.get();
             lock.unlock();
-            ServePacket(fd, value);
+            MessagesAndNotifications(fd, value);
         }
     }
 }
 
-void Assistant::ServePacket(int fd, ClientId client)
+void Assistant::MessagesAndNotifications(int fd, ClientId client)
 {
     plumora::ipc::Packet packet;
     const auto status = plumora::ipc::receivePacket(fd, wire::largestRequest, packet, MSG_DONTWAIT);

@@ -7,6 +7,8 @@
 #include "ipc/Socket.h"
 #include "test_support/Files.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,6 +46,9 @@ public:
     ~AssistantProcess()
     {
         stop();
+        // A sanitizer in the assistant reports on its standard error, which is the log.
+        EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+        EXPECT_EQ(log().find("runtime error"), std::string::npos) << log();
         killStandIns();
         ::unsetenv("XDG_RUNTIME_DIR");
     }

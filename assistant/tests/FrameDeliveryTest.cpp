@@ -161,7 +161,6 @@ TEST(FrameDelivery, ThreeClientsOneStalledOneKilled)
     EXPECT_NE(assistant.log().find("Client died"), std::string::npos) << "the killed client was noticed";
     EXPECT_LE(descriptorsAtEnd, descriptorsAfterWarmUp + 2) << "descriptors stay flat";
     EXPECT_LT(memoryAtEnd - memoryAfterWarmUp, 16 * 1024) << "memory stays flat";
-    EXPECT_EQ(assistant.log().find("ThreadSanitizer"), std::string::npos) << assistant.log();
 }
 
 } // namespace

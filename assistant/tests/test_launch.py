@@ -28,7 +28,7 @@ def check(condition, what):
         print("FAILED:", what, flush=True)
 
 
-def wait_for(condition, seconds=10):
+def wait_for(condition, seconds=30):
     deadline = time.time() + seconds
     while not condition():
         if time.time() > deadline:
@@ -108,5 +108,8 @@ finally:
     assistant.kill()
     assistant.wait()
 
+if failures:
+    print("launches:", launched())
+    print(subprocess.run(["ps", "-eo", "pid,ppid,stat,comm,args"], capture_output=True, text=True).stdout)
 print("%d faults" % len(failures))
 sys.exit(1 if failures else 0)

@@ -99,7 +99,8 @@ private:
     /// Runs a device request under the state mutex, turning what it throws into the answer.
     template <typename Operation>
     std::int32_t OnDevice(std::uint64_t guid, Operation operation);
-    void ServePacket(int fd, ClientId client);
+    /// Serves what arrived on one port: a request, or the port's end, which is a client's death.
+    void MessagesAndNotifications(int fd, ClientId client);
     void SendDeviceStatesChangedMessage(NotificationPort& port);
 
     std::unique_ptr<ApplicationLauncher> launcher_;
