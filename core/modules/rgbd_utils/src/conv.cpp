@@ -23,6 +23,7 @@ int64_t roundUp8(int64_t v)
 
 uint64_t outputSize(uint64_t in, uint64_t kernel, uint64_t stride, bool valid)
 {
+    CHECK(kernel >= 1 && stride >= 1) << "kernel sizes and strides start at 1";
     if (valid)
         return in + 1 >= kernel ? (in + 1 - kernel) / stride : 0;
     return in == 0 ? 0 : (in - 1) / stride + 1;

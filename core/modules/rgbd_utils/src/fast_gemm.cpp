@@ -328,6 +328,7 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, uint64_t ldc, in
 
     int64_t cap = isFloat<T> ? ((processor || slack) ? depthCapProcessed : depthCapFloat) : depthCapDouble;
     int64_t kc = std::min(roundUp(K, panelRows), cap);
+    CHECK(!params || (params->kc >= 0 && params->kc_multiple >= 0)) << "depth blocks cannot be negative";
     const int64_t granule = params ? params->kc_multiple : 0;
     if (params && params->kc)
         kc = std::min<int64_t>(params->kc, roundUp(K, panelRows));

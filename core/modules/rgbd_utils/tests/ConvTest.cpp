@@ -402,6 +402,8 @@ TEST(Conv, EdgeCasesOfTheRules)
     EXPECT_FALSE(reorder_input(nullptr, nullptr, 0, 0));
     EXPECT_ANY_THROW(
         fast_conv(out, &one, &one, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, nullptr, CONV_INTERLEAVED_INPUT, nullptr, nullptr));
+    // So is a stride of 0.
+    EXPECT_ANY_THROW(fast_conv(out, &one, &one, 1, 1, 1, 1, 1, 1, 0, 0, 1, 0, 1, nullptr, 0, nullptr, nullptr));
 }
 
 TEST(TensorLayout, PaddingWithWrapAroundAndEdgeColumns)

@@ -263,40 +263,49 @@ TEST(FastGemm, TallOperandsArePackedInChunksOfRows)
         }
 }
 
-/// Records on which threads the tiles of a product were finished.
+/// Records on which threads, and in groups of how many tasks, the tiles of a product were finished.
 class ThreadRecorder : public ResultProcessorBase {
 public:
     void transform(float*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, int) const override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         threads_.insert(std::this_thread::get_id());
+        groupSize_ = std::max(groupSize_, get_num_tasks());
     }
     std::set<std::thread::id> threads() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return threads_;
     }
+    int32_t groupSize() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return groupSize_;
+    }
 
 private:
     mutable std::mutex mutex_;
     mutable std::set<std::thread::id> threads_;
+    mutable int32_t groupSize_ = -1;
 };
 
-std::set<std::thread::id> productThreads(uint64_t K)
+void recordProduct(uint64_t K, ThreadRecorder& recorder)
 {
     std::vector<float> a(100 * K, 1.0f), c(100 * 100);
     MatrixTyped<float> A(a.data(), 100, K, 0), B(a.data(), 100, K, 0);
-    ThreadRecorder recorder;
     _fast_gemm<float>(c.data(), A, B, 0, 0, 0.0f, &recorder);
-    return recorder.threads();
 }
 
 TEST(FastGemm, OnlyLargeProductsOutsidePoolTasksAreSplit)
 {
     Setting setting(8, 2);
-    // 1,000,000 multiply-adds stay on the caller; one more is split over the pool.
-    EXPECT_EQ((std::set<std::thread::id>{std::this_thread::get_id()}), productThreads(100));
-    EXPECT_LT(1u, productThreads(101).size());
+    // 1,000,000 multiply-adds stay on the caller; one more is split into a group of 8 tasks.
+    ThreadRecorder small, large;
+    recordProduct(100, small);
+    recordProduct(101, large);
+    EXPECT_EQ((std::set<std::thread::id>{std::this_thread::get_id()}), small.threads());
+    EXPECT_GE(0, small.groupSize());
+    EXPECT_EQ(8, large.groupSize());
 
     // Inside a task of a parallel group the product stays on the task's thread.
     struct Nested {
@@ -306,7 +315,9 @@ TEST(FastGemm, OnlyLargeProductsOutsidePoolTasksAreSplit)
     do_parallel(
         [](void* argument) {
             auto& n = *static_cast<Nested*>(argument);
-            bool alone = productThreads(101) == std::set<std::thread::id>{std::this_thread::get_id()};
+            ThreadRecorder recorder;
+            recordProduct(101, recorder);
+            bool alone = recorder.threads() == std::set<std::thread::id>{std::this_thread::get_id()};
             std::lock_guard<std::mutex> lock(n.mutex);
             n.alone = n.alone && alone;
         },
