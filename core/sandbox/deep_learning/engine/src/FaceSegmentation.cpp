@@ -1,0 +1,122 @@
+#include "engine/FaceSegmentation.h"
+
+#include "base/Check.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+
+namespace vendrill {
+namespace {
+
+constexpr int grabCutIterations = 10;
+constexpr int maskMorphologySteps = 10;
+constexpr int faceLevel = 128;
+
+int roundEven(double v)
+{
+    return static_cast<int>(std::nearbyint(v));
+}
+
+} // namespace
+
+void segmentFace(DnnManager& manager, const cv::Mat& image, const std::vector<cv::Point2f>& landmarks,
+                 cv::Mat& segmentedImage, cv::Mat& faceMask, const SegmentationParams& params)
+{
+    CHECK_EQ(image.type(), CV_8UC3);
+    CHECK(landmarks.size() >= 2) << "the face needs landmarks";
+    cv::Mat points(static_cast<int>(landmarks.size()), 2, CV_32F, const_cast<cv::Point2f*>(landmarks.data()));
+    points.convertTo(points, CV_64F);
+    cv::Mat covariance, mean;
+    cv::calcCovarMatrix(points, covariance, mean, cv::COVAR_NORMAL | cv::COVAR_ROWS | cv::COVAR_SCALE);
+    CHECK_EQ(mean.type(), CV_64FC1);
+    const int P = roundEven(params.roiScale * std::pow(cv::determinant(covariance), 0.25));
+    CHECK(P > 0) << "the landmarks span no square";
+    cv::Rect square(roundEven(mean.at<double>(0)) - P / 2, roundEven(mean.at<double>(1)) - P / 2, P, P);
+    LOG(INFO) << "learning roi: " << square;
+
+    const int b = std::max({0, -square.x, -square.y, square.x + P - image.cols, square.y + P - image.rows});
+    cv::Mat padded = image;
+    if (b > 0) {
+        cv::copyMakeBorder(image, padded, b, b, b, b, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        square += cv::Point(b, b);
+    }
+    const double W = static_cast<double>(params.networkInputSize) / P;
+    cv::Mat input;
+    cv::resize(padded(square), input, cv::Size(), W, W, cv::INTER_LINEAR);
+    input.convertTo(input, CV_32FC3, 1.0 / 255);
+
+    DnnConfig config;
+    config.modelName = "segmentation";
+    config.serverAddress = params.serverAddress;
+    config.modelFiles[config.modelName] = segmentationModelFile;
+    config.inputLayers[config.modelName] = {{config.inputNames.front(), "input_1"}};
+    config.outputLayers[config.modelName] = {{"mask", ""}};
+    cv::Mat output;
+    manager.dnnPredict(input, config, output);
+    cv::Mat segmentationMask;
+    output.convertTo(segmentationMask, CV_8U, 255);
+    LOG(INFO) << segmentationMask.rows << ' ' << segmentationMask.cols;
+    if (segmentationMask.size() != input.size()) {
+        LOG(WARNING) << "segmentation mask has different size: " << input.size() << " vs " << segmentationMask.size();
+        if (!segmentationMask.empty())
+            cv::resize(segmentationMask, segmentationMask, input.size(), 0, 0, cv::INTER_LINEAR);
+    }
+    CHECK(!segmentationMask.empty());
+
+    cv::Mat canvas = cv::Mat::zeros(image.rows + 2 * b, image.cols + 2 * b, CV_8UC1);
+    cv::Mat back;
+    cv::resize(segmentationMask, back, cv::Size(P, P), 0, 0, cv::INTER_LINEAR);
+    back.copyTo(canvas(square));
+    LOG(INFO) << canvas.cols << ' ' << canvas.rows;
+    LOG(INFO) << image.cols << ' ' << image.rows;
+    LOG(INFO) << b;
+    faceMask = canvas(cv::Rect(b, b, image.cols, image.rows));
+    LOG(INFO) << "ok";
+
+    const double s = static_cast<double>(params.outputHeight) / image.rows;
+    cv::resize(image, segmentedImage, cv::Size(), s, s, cv::INTER_LINEAR);
+    cv::Mat extended = cv::Mat::zeros(static_cast<int>(std::lround((image.rows + 2 * b) * s)),
+                                      static_cast<int>(std::lround((image.cols + 2 * b) * s)), CV_8UC1);
+    LOG(INFO) << "extended roi...";
+    cv::Mat pasted;
+    cv::resize(segmentationMask, pasted, cv::Size(), s / W, s / W, cv::INTER_NEAREST);
+    const cv::Point corner(static_cast<int>(std::floor(square.x * s)), static_cast<int>(std::floor(square.y * s)));
+    const cv::Rect target = cv::Rect(corner, pasted.size()) & cv::Rect(0, 0, extended.cols, extended.rows);
+    pasted(cv::Rect(0, 0, target.width, target.height)).copyTo(extended(target));
+    LOG(INFO) << "roi: " << corner.x << ' ' << corner.y << ' ' << pasted.cols << ' ' << pasted.rows;
+    LOG(INFO) << "done.";
+    LOG(INFO) << "final mask...";
+    const int offset = static_cast<int>(std::lround(s * b));
+    const cv::Rect over = cv::Rect(offset, offset, segmentedImage.cols, segmentedImage.rows) &
+                          cv::Rect(0, 0, extended.cols, extended.rows);
+    const cv::Mat overlay = extended(over);
+    for (int y = 0; y < overlay.rows; ++y)
+        for (int x = 0; x < overlay.cols; ++x)
+            if (overlay.at<std::uint8_t>(y, x) < faceLevel)
+                segmentedImage.at<cv::Vec3b>(y, x) =
+                    cv::Vec3b(cv::saturate_cast<std::uint8_t>(params.backgroundColor[0]),
+                              cv::saturate_cast<std::uint8_t>(params.backgroundColor[1]),
+                              cv::saturate_cast<std::uint8_t>(params.backgroundColor[2]));
+    LOG(INFO) << extended.rows << ' ' << extended.cols;
+    LOG(INFO) << "done.";
+}
+
+void postProcessSegmentation(const cv::Mat& image, cv::Mat& mask)
+{
+    CHECK_EQ(image.type(), CV_8UC3);
+    CHECK_EQ(mask.size(), image.size());
+    CHECK_EQ(mask.type(), CV_8UC1);
+    cv::Mat sure, probable;
+    cv::erode(mask, sure, cv::Mat(), cv::Point(-1, -1), maskMorphologySteps);
+    cv::dilate(mask, probable, cv::Mat(), cv::Point(-1, -1), maskMorphologySteps);
+    cv::Mat labels(image.size(), CV_8UC1, cv::Scalar(cv::GC_BGD));
+    labels.setTo(cv::GC_PR_BGD, probable);
+    labels.setTo(cv::GC_PR_FGD, mask);
+    labels.setTo(cv::GC_FGD, sure);
+    cv::Mat background, foreground;
+    cv::grabCut(image, labels, cv::Rect(), background, foreground, grabCutIterations, cv::GC_INIT_WITH_MASK);
+    mask = (labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD);
+}
+
+} // namespace vendrill
