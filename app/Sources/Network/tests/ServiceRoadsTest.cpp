@@ -15,8 +15,10 @@
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 std::string& testHome();
 
@@ -27,6 +29,7 @@ using account_service::OAuthClient;
 using account_service::ServiceProcess;
 using testing_support::clientFor;
 using testing_support::pathAndQuery;
+using testing_support::RecordingServer;
 using testing_support::waitFor;
 
 const OAuthClient apiClient{std::string(40, 'k'), std::string(128, 's')};
@@ -202,38 +205,65 @@ TEST_F(ServiceRoadsTest, BrowserSignInAcceptsOnlyItsOwnCallbackOnce)
 TEST_F(ServiceRoadsTest, ThreeRefusedRequestsShareOneRenewal)
 {
     signInWithPassword();
-    const auto interceptor = NetworkManager::session()->interceptor();
-    OAuthCredential stale = apiOAuthClient()->credential();
-    const std::string oldRefresh = stale.refreshToken;
-    stale.accessToken = std::string(64, '0');
-    apiOAuthClient()->setCredential(stale);
+    const auto signedIn = CredentialStore::load();
+    ASSERT_TRUE(signedIn);
 
-    std::vector<Result<ResponseMe>> answers;
-    for (int i = 0; i < 3; ++i)
-        NetworkManager::getMe([&](Result<ResponseMe> result) { answers.push_back(result); });
-    ASSERT_TRUE(waitFor([&] { return answers.size() == 3; }));
-    for (const auto& answer : answers)
-        EXPECT_TRUE(answer.ok()) << answer.error().description.toStdString();
+    // Token requests pass a proxy that answers a second late, so that all three refusals meet one renewal.
+    RecordingServer proxy;
+    proxy.routes().Post("/o/token/", [&](const httplib::Request& request, httplib::Response& response) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto answer =
+            clientFor(base())->Post("/o/token/", {{"Authorization", request.get_header_value("Authorization")}},
+                                    request.body, "application/x-www-form-urlencoded");
+        response.status = answer->status;
+        response.set_content(answer->body, "application/json");
+    });
+    const auto client =
+        std::make_shared<OAuth2Client>(QString::fromStdString(apiClient.id), QString::fromStdString(apiClient.secret),
+                                       QUrl(), QUrl(QString::fromStdString(proxy.address() + "o/token/")));
+    const auto interceptor = std::make_shared<OAuth2RequestInterceptor>(client, base());
+    const auto session = std::make_shared<HttpSession>(interceptor);
+    const auto askThreeTimes = [&] {
+        std::vector<HttpResponse> answers;
+        for (int i = 0; i < 3; ++i)
+            session->send("GET", base().resolved(QUrl("me/")), [&](HttpResponse answer) { answers.push_back(answer); });
+        EXPECT_TRUE(waitFor([&] { return answers.size() == 3; }));
+        return answers;
+    };
+
+    client->setCredential({std::string(64, '0'), signedIn->refreshToken, signedIn->expiresAt});
+    for (const HttpResponse& answer : askThreeTimes()) {
+        EXPECT_EQ(answer.status, 200) << answer.error.toStdString();
+        EXPECT_EQ(ResponseMe::decode(answer.body).value_or(ResponseMe{}).username.toStdString(), email);
+    }
     EXPECT_EQ(interceptor->renewalCount(), 1);
-    EXPECT_FALSE(interceptor->isRefreshing());
-    const auto stored = CredentialStore::load();
-    ASSERT_TRUE(stored);
-    EXPECT_NE(stored->refreshToken, oldRefresh);
-    EXPECT_EQ(stored->accessToken, apiOAuthClient()->credential().accessToken);
+    EXPECT_EQ(proxy.seen().size(), 1u);
+    const auto renewed = CredentialStore::load();
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed->refreshToken, signedIn->refreshToken);
+    EXPECT_EQ(renewed->accessToken, client->credential().accessToken);
 
-    // A renewal the service refuses fails every waiting request and signs the user out.
+    // A refused renewal fails every waiting request with its error and stores nothing.
+    client->setCredential({std::string(64, '0'), std::string(64, '1'), signedIn->expiresAt});
+    for (const HttpResponse& answer : askThreeTimes()) {
+        EXPECT_EQ(answer.status, 401);
+        EXPECT_EQ(answer.error.toStdString(), "invalid_grant");
+    }
+    EXPECT_EQ(interceptor->renewalCount(), 2);
+    EXPECT_FALSE(interceptor->isRefreshing());
+    EXPECT_EQ(CredentialStore::load()->refreshToken, renewed->refreshToken);
+}
+
+TEST_F(ServiceRoadsTest, ARefusedStoredCredentialSignsTheUserOut)
+{
+    signInWithPassword();
     int logouts = 0;
     SettingsManager::setLogoutActions({[&] { ++logouts; }, {}});
-    apiOAuthClient()->setCredential({std::string(64, '0'), std::string(64, '1'), stored->expiresAt});
-    answers.clear();
-    for (int i = 0; i < 3; ++i)
-        NetworkManager::getMe([&](Result<ResponseMe> result) { answers.push_back(result); });
-    ASSERT_TRUE(waitFor([&] { return answers.size() == 3; }));
+    apiOAuthClient()->setCredential({std::string(64, '0'), std::string(64, '1'), std::nullopt});
+    const Result<ResponseMe> answer = me();
     SettingsManager::setLogoutActions({});
-    for (const auto& answer : answers)
-        EXPECT_EQ(answer.error().httpStatus, 401);
-    EXPECT_EQ(interceptor->renewalCount(), 2);
-    EXPECT_EQ(logouts, 1) << "later answers find no stored credential";
+    EXPECT_EQ(answer.error().httpStatus, 401);
+    EXPECT_EQ(logouts, 1);
     EXPECT_EQ(CredentialStore::load(), std::nullopt);
 }
 
