@@ -2,7 +2,6 @@
 
 #include "base/Check.h"
 #include "core/Mesh.h"
-#include "core/MeshMeasures.h"
 #include "utils/PinholeCamera.h"
 #include "utils/Pose.h"
 #include "utils/PoseRT.h"
@@ -33,8 +32,19 @@ std::optional<cv::Vec3f> depthPlane(const cv::Point2f p[3], const float z[3])
     return cv::Vec3f(float(abc[0]), float(abc[1]), float(abc[2]));
 }
 
+/// A zeroed 8-bit view of the given size on a buffer that grows as needed, so that faces cost no allocation.
+cv::Mat scratchView(cv::Mat& buffer, cv::Size size)
+{
+    if (buffer.rows < size.height || buffer.cols < size.width)
+        buffer.create(std::max(buffer.rows, size.height), std::max(buffer.cols, size.width), CV_8UC1);
+    cv::Mat view = buffer(cv::Rect(cv::Point(0, 0), size));
+    view.setTo(0);
+    return view;
+}
+
 float visibleFraction(size_t faceIndex, const cv::Point2f p[3], const cv::Vec3f& plane, const cv::Rect& rect,
-                      const cv::Mat& faceIds, const cv::Mat& region, const cv::Mat& depth, float depthTolerance)
+                      const cv::Mat& faceIds, const cv::Mat& region, const cv::Mat& depth, float depthTolerance,
+                      cv::Mat& buffer)
 {
     const float minX = std::min({p[0].x, p[1].x, p[2].x}), maxX = std::max({p[0].x, p[1].x, p[2].x});
     const float minY = std::min({p[0].y, p[1].y, p[2].y}), maxY = std::max({p[0].y, p[1].y, p[2].y});
@@ -45,7 +55,7 @@ float visibleFraction(size_t faceIndex, const cv::Point2f p[3], const cv::Vec3f&
     const cv::Rect box(std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0), std::abs(y1 - y0));
     if (box.area() <= 0)
         return -1;
-    cv::Mat drawn = cv::Mat::zeros(box.size(), CV_8UC1);
+    cv::Mat drawn = scratchView(buffer, box.size());
     cv::Point corners[3];
     for (int k = 0; k < 3; ++k)
         corners[k] = cv::Point(cvRound(p[k].x) - box.x, cvRound(p[k].y) - box.y);
@@ -109,6 +119,7 @@ void computeVisibility(const vendrill::Mesh& mesh, const PinholeCamera& camera, 
     visibleFaces.resize(facesCount, 255);
 
     const cv::Point2f origin(float(rect.x), float(rect.y));
+    cv::Mat buffer;
     for (size_t faceIndex = 0; faceIndex < facesCount; ++faceIndex) {
         const auto& face = mesh.faces[faceIndex];
         CHECK(mesh.faces[faceIndex].size() == 3);
@@ -122,7 +133,7 @@ void computeVisibility(const vendrill::Mesh& mesh, const PinholeCamera& camera, 
         if (!plane)
             continue;
         const float fraction =
-            visibleFraction(faceIndex, p, *plane, rect, renderedFaceIds, region, renderedDepth, depthTolerance);
+            visibleFraction(faceIndex, p, *plane, rect, renderedFaceIds, region, renderedDepth, depthTolerance, buffer);
         if (fraction >= 0 && fraction < minVisibleRatio)
             visibleFaces[faceIndex] = 0;
     }
@@ -155,9 +166,20 @@ void computeVisibility(const vendrill::Mesh& mesh, const PinholeCamera& camera, 
     for (size_t faceIndex = 0; faceIndex < facesCount; ++faceIndex) {
         if (!visibleFaces[faceIndex])
             continue;
-        cv::Mat faceMask;
-        cv::Point corner;
-        vendrill::computeFaceProjectionMask(mesh.faces[faceIndex], projected, faceMask, corner, nullptr);
+        // The face drawn over its rounded corners' bounding rectangle, in image pixels.
+        cv::Point corners[3];
+        for (int k = 0; k < 3; ++k)
+            corners[k] = cv::Point(cvRound(projected[mesh.faces[faceIndex][size_t(k)]].x),
+                                   cvRound(projected[mesh.faces[faceIndex][size_t(k)]].y));
+        const int left = std::min({corners[0].x, corners[1].x, corners[2].x});
+        const int top = std::min({corners[0].y, corners[1].y, corners[2].y});
+        const cv::Rect bounds(left, top, std::max({corners[0].x, corners[1].x, corners[2].x}) - left + 1,
+                              std::max({corners[0].y, corners[1].y, corners[2].y}) - top + 1);
+        const cv::Point corner = bounds.tl();
+        for (auto& c : corners)
+            c -= corner;
+        cv::Mat faceMask = scratchView(buffer, bounds.size());
+        cv::fillConvexPoly(faceMask, corners, 3, cv::Scalar(255));
         bool touches = false;
         for (int row = 0; row < faceMask.rows && !touches; ++row)
             for (int column = 0; column < faceMask.cols && !touches; ++column) {
