@@ -139,6 +139,27 @@ TEST(ConvPair, reordersOffsetsOfLargeSquareKernelsOnly)
     }
 }
 
+TEST(UpsampleMerge, doublesThePlanesAndAppendsTheSkipPlanesBordered)
+{
+    // Input 6 x 6 with its border: one upsampled plane of 2 x 2 and one skip plane of 4 x 4.
+    fvec<net_layer> layers = layersOf(Record(3, 3, 1, 0, {6, 6, 2, 8, 6, 6}, weight_float32, {0.f, 0.f}, {1, 1}, {1, 1})
+                                          .values(std::vector<float>(8 * 2 * 9, 0.f))
+                                          .values(std::vector<float>(8, 0.f))
+                                          .bytes());
+    std::vector<float> source{1, 2, 3, 4};
+    fvec<float> skip = tensor(std::vector<float>(16, 7.f)), out;
+    upsample_merge_pad1(&layers[0], source.data(), out, skip, 0, 1);
+    ASSERT_EQ(out.size, 2u * 36u);
+    // Inside the border, every value of the small plane covers 2 x 2.
+    EXPECT_EQ(out[1 * 6 + 1], 1.f);
+    EXPECT_EQ(out[2 * 6 + 2], 1.f);
+    EXPECT_EQ(out[1 * 6 + 3], 2.f);
+    EXPECT_EQ(out[4 * 6 + 4], 4.f);
+    EXPECT_EQ(out[36 + 3 * 6 + 3], 7.f) << "the skip plane follows";
+    fvec<float> oddSkip = tensor(std::vector<float>(15, 7.f));
+    EXPECT_THROW(upsample_merge_pad1(&layers[0], source.data(), out, oddSkip, 0, 1), CheckFailure);
+}
+
 TEST(Pooling, averagesWindowsAndPlanes)
 {
     std::vector<float> in{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}; // one 4 x 3 plane
