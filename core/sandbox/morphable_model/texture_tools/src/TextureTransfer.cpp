@@ -234,6 +234,9 @@ void transferTexture(const std::vector<std::vector<cv::Point2d>>& initialUvMappi
 {
     const cv::Size textureSize = transformedTexture.size();
     CHECK_EQ(initialUvMapping.size(), transformedUvMapping.size()) << "the two layouts must hold the same faces";
+    for (size_t f = 0; f < initialUvMapping.size(); ++f)
+        CHECK(initialUvMapping[f].size() >= 3 && transformedUvMapping[f].size() >= 3)
+            << "face " << f << " needs three texture coordinates in both layouts";
     cv::Mat pixels2faces;
     computePixels2faces(transformedUvMapping, textureSize, pixels2faces, 1);
     CHECK_EQ(transformedTexture.type(), initialTexture.type());
