@@ -105,12 +105,14 @@ TEST(MatchedMeshMerge, TemplateRegionIsStitchedIntoTheHead)
     double open = 0;
     for (const auto& [a, b] : edges)
         open += cv::norm(mesh.vertices[a] - mesh.vertices[b]);
+    RecordProperty("openEdges", std::to_string(edges.size()));
     EXPECT_LT(open, 0.05) << edges.size() << " open edges";
     size_t inward = 0;
     for (const std::vector<size_t>& f : mesh.faces) {
         const cv::Point3f centre = (mesh.vertices[f[0]] + mesh.vertices[f[1]] + mesh.vertices[f[2]]) * (1.0f / 3);
         inward += triangleNormal(mesh.vertices, f).dot(centre) < 0;
     }
+    RecordProperty("inwardFaces", std::to_string(inward) + " of " + std::to_string(mesh.faces.size()));
     EXPECT_LT(inward, mesh.faces.size() / 50);
 }
 
