@@ -6,7 +6,6 @@
 #include "solver_scratch.h"
 
 #include <algorithm>
-#include <vector>
 
 using solver_detail::roundUp;
 using solver_detail::Scratch;
@@ -107,18 +106,22 @@ void mat_back_subst_fast(double* X, const double* T, uint64_t n, uint64_t m, uin
                          const double* inv)
 {
     ldx = ldx ? ldx : m;
-    if (m == 0)
+    if (m == 0 || n == 0)
         return;
-    // The product with the inverted block cannot overwrite its own operand, so each block row is copied first.
-    std::vector<double> block(nb * m);
     for (uint64_t s = 0, b = 0; s < n; s += nb, ++b) {
         const uint64_t bs = std::min(nb, n - s);
         double* rows = X + s * ldx;
-        if (s > 0)
-            gemm(rows, T + s * ldt, X, bs, m, s, ldx, ldt, ldx, GEMM_TRANS_B, -1.0);
-        for (uint64_t i = 0; i < bs; ++i)
-            std::copy(rows + i * ldx, rows + i * ldx + m, block.data() + i * m);
-        gemm(rows, inv + b * nb * nb, block.data(), bs, m, bs, ldx, nb, m, GEMM_TRANS_B | GEMM_TRIL_A, 0.0);
+        if (s > 0) {
+            // With ldt 0 the caller keeps the current block row of T (bs rows of s values) at T itself.
+            const MatrixTyped<double> left(ldt ? T + s * ldt : T, bs, s, ldt ? ldt : s);
+            const MatrixTyped<double> right(X, m, s, ldx);
+            _fast_gemm<double>(rows, left, right, ldx, GEMM_TRANS_B, -1.0);
+        }
+        // One depth block of at most 64 steps, split by columns: every column block of the rows is packed before
+        // the product overwrites it, so the product may land on its own right operand.
+        const MatrixTyped<double> inverse(inv + b * nb * nb, bs, bs, nb);
+        const MatrixTyped<double> block(rows, m, bs, ldx);
+        _fast_gemm<double>(rows, inverse, block, ldx, GEMM_TRANS_B | GEMM_TRIL_A | GEMM_NO_CLEAR, 0.0);
     }
 }
 

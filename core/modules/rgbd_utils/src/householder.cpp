@@ -68,6 +68,36 @@ void applyStoredReflector(const double* QR, uint64_t i, uint64_t n, uint64_t ldq
         y[t] += c * v[t];
 }
 
+/// Lanes of the two-pass reflector application: vectors of ld a multiple of this, at a 32-byte distance from the
+/// reflector, are read in aligned groups.
+constexpr uint64_t lanes = 4;
+constexpr uintptr_t laneBytes = lanes * sizeof(double);
+
+bool sameAlignment(const double* A, const double* v, uint64_t ld)
+{
+    const auto a = reinterpret_cast<uintptr_t>(A), b = reinterpret_cast<uintptr_t>(v);
+    return ld % lanes == 0 && (a > b ? a - b : b - a) % laneBytes == 0;
+}
+
+/// a . v summed in `lanes` partial sums (element t goes to sum t mod lanes), which are added pairwise at the end.
+double interleavedDot(const double* a, const double* v, uint64_t n)
+{
+    double sum[lanes] = {};
+    uint64_t t = 0;
+    for (; t + lanes <= n; t += lanes)
+        for (uint64_t l = 0; l < lanes; ++l)
+            sum[l] += a[t + l] * v[t + l];
+    for (uint64_t l = 0; t < n; ++t, ++l)
+        sum[l] += a[t] * v[t];
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
+void addScaled(double* a, const double* v, uint64_t n, double scale)
+{
+    for (uint64_t t = 0; t < n; ++t)
+        a[t] += scale * v[t];
+}
+
 void factorUnblocked(double* A, uint64_t m, uint64_t n, uint64_t ld)
 {
     const uint64_t k = std::min(m, n);
@@ -163,14 +193,21 @@ void house_apply(double* A, double* v, uint64_t m, uint64_t n, uint64_t ld)
     const double first = v[0];
     v[0] = 1;
     const double c = reflectorCoefficient(Norm2(v, n, 1));
-    for (uint64_t i = 0; i < m; ++i) {
-        double* a = A + i * ld;
-        double dot = 0;
-        for (uint64_t t = 0; t < n; ++t)
-            dot += a[t] * v[t];
-        const double scale = c * dot;
-        for (uint64_t t = 0; t < n; ++t)
-            a[t] += scale * v[t];
+    if (sameAlignment(A, v, ld)) {
+        // All dot products first, each in four interleaved partial sums, then all updates.
+        std::vector<double> dots(m);
+        for (uint64_t i = 0; i < m; ++i)
+            dots[i] = interleavedDot(A + i * ld, v, n);
+        for (uint64_t i = 0; i < m; ++i)
+            addScaled(A + i * ld, v, n, c * dots[i]);
+    } else {
+        for (uint64_t i = 0; i < m; ++i) {
+            double* a = A + i * ld;
+            double dot = 0;
+            for (uint64_t t = 0; t < n; ++t)
+                dot += a[t] * v[t];
+            addScaled(a, v, n, c * dot);
+        }
     }
     v[0] = first;
 }

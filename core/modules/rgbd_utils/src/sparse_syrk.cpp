@@ -1,5 +1,6 @@
 #include "rgbd_utils/sparse_syrk.h"
 
+#include "rgbd_utils/common_utils.h"
 #include "rgbd_utils/matrix_mul.h"
 #include "rgbd_utils/taskmgr.h"
 
@@ -7,6 +8,7 @@
 #include "solver_scratch.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -29,14 +31,77 @@ void addRows(double* target, uint64_t targetStride, const double* source, uint64
             target[r * targetStride + c] += source[r * sourceStride + c];
 }
 
+struct AlignedDeleter {
+    void operator()(double* p) const { _aligned_free(p); }
+};
+
+/// The dense method. The operand is copied into one 64-byte aligned row-major scratch of kp = k rounded up to 8
+/// values per row, zero-padded: first the R ring rows from the ring start (the older m v rows as zeros, so that
+/// products keep ring coordinates), then the w border operand rows (border row j holds column j of the k x w border
+/// block, element l at (R + j) kp + l). Each window then takes two plain products into its strip, the symmetric one
+/// on its diagonal square and a full one right of it, and one into the border.
+void denseSyrk(double* C, const double* A, uint64_t nb, uint64_t k, uint64_t lda, double alpha,
+               const sparse_res_data& data)
+{
+    const uint64_t v = data.v, P = data.P, w = data.w;
+    const uint64_t m = data.u % P;
+    const double* X = A - int64_t(m * v);
+    const uint64_t a = data.u - m;
+    const uint64_t R = (m + nb) * v;
+    const uint64_t older = m * v;
+    const uint64_t window = P * v;
+    const uint64_t kp = roundUp(k, panelRows);
+
+    std::unique_ptr<double, AlignedDeleter> owned(
+        static_cast<double*>(_aligned_malloc((R + w) * kp * sizeof(double), 64)));
+    if (!owned)
+        throw std::bad_alloc();
+    double* rows = owned.get();
+    std::fill(rows, rows + (R + w) * kp, 0.0);
+    for (uint64_t r = older; r < R; ++r)
+        for (uint64_t l = 0; l < k; ++l)
+            rows[r * kp + l] = X[l * lda + r];
+    double* borderRows = rows + R * kp;
+    if (w != 0) {
+        const double* operand = data.border + (int64_t(v) * (int64_t(data.u) - int64_t(P))) * int64_t(w);
+        for (uint64_t l = 0; l < k; ++l)
+            for (uint64_t j = 0; j < w; ++j)
+                borderRows[j * kp + l] = operand[l * w + j];
+    }
+    for (uint64_t s = 0, r0 = 0; r0 < R; ++s, r0 += window) {
+        const uint64_t r1 = std::min(r0 + window, R);
+        if (data.callback)
+            data.callback(0, s, data.user);
+        // For `gemm` a zero factor means store; here, as in the packed method, it means adding nothing.
+        if (alpha != 0) {
+            const bofs& rec = data.records[a + s * P];
+            double* strip = C + int64_t((rec.first + a - rec.second) * v) + int64_t(r0);
+            const double* own = rows + r0 * kp;
+            // The lower triangle of the square is not the strip's: only its diagonal tiles of eight may be written.
+            gemm(strip, own, own, r1 - r0, r1 - r0, k, rec.fourth, kp, kp,
+                 GEMM_SYMMETRIC | GEMM_NO_MIRROR | GEMM_FORCE_BLOCKED, alpha);
+            if (r1 < R)
+                gemm(strip + (r1 - r0), own, rows + r1 * kp, r1 - r0, R - r1, k, rec.fourth, kp, kp, 0, alpha);
+            if (w != 0)
+                gemm(data.border + int64_t((v * data.u + r0) * w), own, borderRows, r1 - r0, w, k, w, kp, kp, 0, alpha);
+        }
+        if (data.callback)
+            data.callback(1, s, data.user);
+    }
+}
+
 } // namespace
 
 void bl_sparse_syrk(double* C, const double* A, uint64_t nb, uint64_t k, uint64_t lda, double alpha,
-                    const sparse_res_data* data, int)
+                    const sparse_res_data* data, int dense)
 {
     const uint64_t v = data->v, P = data->P, w = data->w;
     if (nb == 0 || k == 0 || v == 0 || P == 0 || k > maxDepth)
         return;
+    if (dense != 0) {
+        denseSyrk(C, A, nb, k, lda, alpha, *data);
+        return;
+    }
     const uint64_t m = data->u % P;
     const double* X = A - int64_t(m * v);
     const uint64_t a = data->u - m;

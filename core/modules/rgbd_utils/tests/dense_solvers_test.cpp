@@ -250,6 +250,27 @@ TEST(BackSubstitution, BothTrianglesOnBothPathsMatchEigen)
     }
 }
 
+TEST(BackSubstitution, BlockSolveWithAPackedOffDiagonalBlock)
+{
+    // Two blocks of 16 and 8 rows; the 8 x 16 block below the first diagonal block is passed on its own (ldt 0).
+    constexpr uint64_t nb = 16, n = 24, m = 37, ldx = 40;
+    RowMatrix t = randomMatrix(n, n, 7) * 0.1;
+    t = (t + RowMatrix(t.transpose())).eval();
+    t.diagonal().array() += 2;
+    const RowMatrix b = randomMatrix(n, m, 8);
+    const RowMatrix expected = t.triangularView<Eigen::Lower>().solve(b);
+    std::vector<double> inv(2 * nb * nb);
+    _tr_invert(inv.data(), t.data(), nb, nb, n);
+    _tr_invert(inv.data() + nb * nb, t.data() + nb * n + nb, n - nb, nb, n);
+    const RowMatrix packed = t.block(nb, 0, n - nb, nb);
+    for (const bool strided : {true, false}) {
+        RowMatrix x = RowMatrix::Zero(n, ldx);
+        x.leftCols(m) = b;
+        mat_back_subst_fast(x.data(), strided ? t.data() : packed.data(), n, m, ldx, strided ? n : 0, nb, inv.data());
+        EXPECT_LT(relativeError(x.leftCols(m), expected), 1e-13) << strided;
+    }
+}
+
 TEST(BackSubstitution, SmallSolvesLeaveRowsWithABadDiagonalUnscaled)
 {
     RowMatrix t(2, 2);
@@ -387,6 +408,35 @@ TEST(HouseholderQR, ReflectorBuildingBlocks)
     EXPECT_NEAR(y[0], -5, 1e-15);
     EXPECT_NEAR(y[1], 0, 1e-15);
     EXPECT_EQ(reflector[0], 7);
+}
+
+TEST(HouseholderQR, ReflectorApplicationAgreesInBothSummationOrders)
+{
+    // The reflector sits at the start of one buffer and the vectors after it: a vector stride that is a multiple of
+    // four at a 32-byte distance takes the two-pass order, anything else the one-pass order.
+    struct Case {
+        uint64_t offset, ld, n, m;
+    };
+    for (const Case& c :
+         {Case{16, 12, 11, 5}, Case{16, 16, 16, 3}, Case{17, 12, 11, 5}, Case{16, 13, 13, 4}, Case{8, 4, 3, 7}}) {
+        std::vector<double> buffer(c.offset + c.m * c.ld);
+        std::mt19937 random(unsigned(c.offset * 100 + c.ld));
+        std::uniform_real_distribution<double> value(-1, 1);
+        for (double& x : buffer)
+            x = value(random);
+        Vector v = Eigen::Map<const Vector>(buffer.data(), int64_t(c.n));
+        const double stored = v[0];
+        v[0] = 1;
+        std::vector<double> expected = buffer;
+        for (uint64_t i = 0; i < c.m; ++i) {
+            Eigen::Map<Vector> a(expected.data() + c.offset + i * c.ld, int64_t(c.n));
+            a -= 2 * v.dot(a) / v.squaredNorm() * v;
+        }
+        house_apply(buffer.data() + c.offset, buffer.data(), c.m, c.n, c.ld);
+        EXPECT_EQ(buffer[0], stored);
+        for (size_t i = 1; i < buffer.size(); ++i)
+            EXPECT_NEAR(buffer[i], expected[i], 1e-14) << c.offset << " " << c.ld << " at " << i;
+    }
 }
 
 TEST(SymmetricEigen, JacobiMatchesEigen)

@@ -35,13 +35,13 @@ struct Ring {
     double at(uint64_t r, uint64_t l) const { return r < m * v ? 0 : X[l * lda + r]; }
 };
 
-TEST(BlockSparseUpdate, StripAndBorderProductsMatchADirectSum)
+TEST(BlockSparseUpdate, StripAndBorderProductsOfBothMethodsMatchADirectSum)
 {
     Ring ring;
     const double alpha = 0.75;
-    std::vector<double> strips = randomValues(400, 2), border = randomValues(Ring::w * 40, 3);
-    std::vector<double> expectedStrips = strips, expectedBorder = border;
-    std::vector<bool> mayDiffer(strips.size(), false);
+    const std::vector<double> borderStart = randomValues(Ring::w * 40, 3);
+    std::vector<double> expectedStrips = randomValues(400, 2), expectedBorder = borderStart;
+    std::vector<bool> mayDiffer(expectedStrips.size(), false);
     for (uint64_t s = 0, r0 = 0; r0 < Ring::R; ++s, r0 += Ring::window) {
         const bofs& rec = ring.records[Ring::a + s * Ring::P];
         const uint64_t base = (rec.first + Ring::a - rec.second) * Ring::v + r0;
@@ -59,13 +59,12 @@ TEST(BlockSparseUpdate, StripAndBorderProductsMatchADirectSum)
             for (uint64_t j = 0; j < Ring::w; ++j) {
                 double sum = 0;
                 for (uint64_t l = 0; l < Ring::k; ++l)
-                    sum += ring.at(r, l) * border[(Ring::v * (Ring::u - Ring::P) + l) * Ring::w + j];
+                    sum += ring.at(r, l) * borderStart[(Ring::v * (Ring::u - Ring::P) + l) * Ring::w + j];
                 expectedBorder[(Ring::v * Ring::u + r) * Ring::w + j] += alpha * sum;
             }
         }
     }
 
-    std::vector<std::pair<int, size_t>> calls;
     // The callback also takes this thread's scratch, larger each time, and spoils it: the steps must not mind.
     auto note = [](int phase, size_t step, void* user) {
         auto& seen = *static_cast<std::vector<std::pair<int, size_t>>*>(user);
@@ -74,26 +73,38 @@ TEST(BlockSparseUpdate, StripAndBorderProductsMatchADirectSum)
         double* scratch = get_mul_buf(size);
         std::fill(scratch, scratch + size, std::numeric_limits<double>::quiet_NaN());
     };
-    const sparse_res_data data{ring.records.data(), Ring::u, Ring::v, Ring::P, note, &calls, border.data(), Ring::w, 4};
-    bl_sparse_syrk(strips.data(), ring.X.data() + Ring::m * Ring::v, Ring::nb, Ring::k, Ring::lda, alpha, &data, 0);
-
-    for (size_t i = 0; i < strips.size(); ++i) {
-        if (!mayDiffer[i]) {
-            EXPECT_NEAR(strips[i], expectedStrips[i], 1e-12) << i;
+    for (const int dense : {0, 1}) {
+        for (const bool withCallback : {true, false}) {
+            std::vector<double> strips = randomValues(400, 2), border = randomValues(Ring::w * 40, 3);
+            std::vector<std::pair<int, size_t>> calls;
+            const sparse_res_data data{
+                ring.records.data(), Ring::u, Ring::v, Ring::P, withCallback ? +note : nullptr, &calls,
+                border.data(),       Ring::w, 4};
+            bl_sparse_syrk(strips.data(), ring.X.data() + Ring::m * Ring::v, Ring::nb, Ring::k, Ring::lda, alpha, &data,
+                           dense);
+            for (size_t i = 0; i < strips.size(); ++i) {
+                if (!mayDiffer[i]) {
+                    EXPECT_NEAR(strips[i], expectedStrips[i], 1e-12) << i << " dense " << dense;
+                }
+            }
+            for (size_t i = 0; i < border.size(); ++i)
+                EXPECT_NEAR(border[i], expectedBorder[i], 1e-12) << i << " dense " << dense;
+            if (withCallback) {
+                EXPECT_EQ(calls, (std::vector<std::pair<int, size_t>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}}));
+            }
         }
     }
-    for (size_t i = 0; i < border.size(); ++i)
-        EXPECT_NEAR(border[i], expectedBorder[i], 1e-12) << i;
-    EXPECT_EQ(calls, (std::vector<std::pair<int, size_t>>{{0, 0}, {1, 0}, {0, 1}, {1, 1}}));
 
-    // Without a callback the same sums arrive.
-    std::vector<double> again = randomValues(400, 2), againBorder = randomValues(Ring::w * 40, 3);
-    sparse_res_data quiet = data;
-    quiet.callback = nullptr;
-    quiet.border = againBorder.data();
-    bl_sparse_syrk(again.data(), ring.X.data() + Ring::m * Ring::v, Ring::nb, Ring::k, Ring::lda, alpha, &quiet, 1);
-    EXPECT_EQ(again, strips);
-    EXPECT_EQ(againBorder, border);
+    // A zero factor adds nothing in either method.
+    for (const int dense : {0, 1}) {
+        std::vector<double> strips = randomValues(400, 2), border = randomValues(Ring::w * 40, 3);
+        const sparse_res_data data{ring.records.data(), Ring::u, Ring::v, Ring::P, nullptr, nullptr,
+                                   border.data(),       Ring::w, 4};
+        bl_sparse_syrk(strips.data(), ring.X.data() + Ring::m * Ring::v, Ring::nb, Ring::k, Ring::lda, 0.0, &data,
+                       dense);
+        EXPECT_EQ(strips, randomValues(400, 2)) << dense;
+        EXPECT_EQ(border, randomValues(Ring::w * 40, 3)) << dense;
+    }
 }
 
 TEST(BlockSparseUpdate, StripsAddIntoDenseOrStripStorage)

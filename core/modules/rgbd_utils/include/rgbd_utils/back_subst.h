@@ -19,7 +19,9 @@ VENDRILL_EXPORT void mat_back_subst(double* X, const double* T, uint64_t n, uint
 /// One task of the parallel solve; `record` is the solve's task record.
 VENDRILL_EXPORT void bksbst_func(void* record);
 /// The lower solve of the m columns at X by blocks of nb rows, with the inverted diagonal blocks `inv` (block b at
-/// inv + b nb nb, row stride nb). ldx 0 means m.
+/// inv + b nb nb, row stride nb). ldx 0 means m. T is read only left of the diagonal blocks. With ldt 0 the part of
+/// each block row left of its diagonal block (bs rows of s values for the block at row s) is read from T itself with
+/// row stride s, for a solve of two blocks whose one off-diagonal block is passed packed.
 VENDRILL_EXPORT void mat_back_subst_fast(double* X, const double* T, uint64_t n, uint64_t m, uint64_t ldx, uint64_t ldt,
                                          uint64_t nb, const double* inv);
 /// dst = (U^T)^-1, lower triangular, for the upper triangle U of the n x n block at src. ldd 0 means n.

@@ -43,7 +43,9 @@ struct sparse_res_data {
 /// step's window [r0, r0 + P v). Older ring rows count as zero. With a border, also adds alpha times each new row
 /// times the border operand into the border storage. A holds the first new row; element (row r, depth l) lies at
 /// A[l lda + r], so older rows lie before A. k is at most 256. The diagonal tiles of eight rows may also receive the
-/// symmetric sums just left of the diagonal. Both values of `dense` give the same sums.
+/// symmetric sums just left of the diagonal. dense 0 packs the operand into this thread's product buffer and drives
+/// the block kernels directly; any other value copies the ring rows and the border operand into an aligned scratch
+/// of rows of k values (k rounded up to 8) and runs plain products on it. Both give the same sums up to rounding.
 VENDRILL_EXPORT void bl_sparse_syrk(double* C, const double* A, uint64_t nb, uint64_t k, uint64_t lda, double alpha,
                                     const sparse_res_data* data, int dense);
 
