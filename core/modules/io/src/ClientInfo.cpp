@@ -148,3 +148,99 @@ bool exportScanningType(const std::string& path, const ScanningType& scanningTyp
 }
 
 } // namespace vendrill
+
+#include "base/Check.h"
+
+#include <json/json.h>
+
+#include <fstream>
+
+namespace vendrill {
+namespace {
+
+bool readNumber(const Json::Value& document, const char* key, float& value)
+{
+    if (!document.isMember(key) || !document[key].isNumeric())
+        return false;
+    value = document[key].asFloat();
+    return true;
+}
+
+bool readFlag(const Json::Value& document, const char* key, bool defaultValue)
+{
+    return document.isMember(key) && document[key].isBool() ? document[key].asBool() : defaultValue;
+}
+
+std::string readText(const Json::Value& document, const char* key)
+{
+    return document.isMember(key) && document[key].isString() ? document[key].asString() : std::string();
+}
+
+} // namespace
+
+void importPrintingPreparationParams(const std::string& folder, PrintingPreparationParams& params)
+{
+    params = PrintingPreparationParams();
+    const std::string path = clientInfo(folder);
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        LOG(ERROR) << "Cannot open the file " << path;
+        return;
+    }
+    Json::CharReaderBuilder builder;
+    Json::Value document;
+    std::string errors;
+    if (!Json::parseFromStream(builder, file, &document, &errors) || !document.isObject()) {
+        LOG(ERROR) << "Cannot parse " << path;
+        LOG(ERROR) << "error: " << errors;
+        return;
+    }
+    const PrintingPreparationParams defaults;
+    float number = 0;
+    params.printing_preparation = readFlag(document, "printing_preparation", defaults.printing_preparation);
+    if (readNumber(document, "model_scale", number)) {
+        if (number < 0)
+            LOG(ERROR) << "Wrong model scale!";
+        else
+            params.model_scale = number;
+    }
+    readNumber(document, "model_height", params.model_height);
+    if (document.isMember("output_physical_units"))
+        params.output_physical_units = string2physicalUnits(readText(document, "output_physical_units"));
+    if (readFlag(document, "save_initial_pose", false))
+        params.model_orientation = ModelOrientation::byDefault;
+    else if (document.isMember("model_orientation"))
+        params.model_orientation = string2modelOrientation(readText(document, "model_orientation"));
+    params.should_add_pedestal = readFlag(document, "should_add_pedestal", defaults.should_add_pedestal);
+    if (readNumber(document, "pedestal_thickness", number)) {
+        if (number < 0)
+            LOG(ERROR) << "Wrong pedestal thickness!";
+        else
+            params.pedestal_thickness = number;
+    }
+    if (readNumber(document, "min_pedestal_diameter", number)) {
+        if (number < 0)
+            LOG(ERROR) << "Wrong min pedestal diameter!";
+        else
+            params.min_pedestal_diameter = number;
+    }
+    if (readNumber(document, "max_pedestal_diameter", number)) {
+        if (number < params.min_pedestal_diameter)
+            LOG(ERROR) << "Wrong max pedestal diameter!";
+        else
+            params.max_pedestal_diameter = number;
+    }
+    params.should_hollow = readFlag(document, "should_hollow", defaults.should_hollow);
+    if (readNumber(document, "wall_thickness", number)) {
+        if (number <= 0)
+            LOG(ERROR) << "Wrong wall thickness!";
+        else
+            params.wall_thickness = number;
+    }
+    readNumber(document, "min_hole_diameter", params.min_hole_diameter);
+    readNumber(document, "max_hole_diameter", params.max_hole_diameter);
+    if (document.isMember("inner_polygons_count") && document["inner_polygons_count"].isInt())
+        params.inner_polygons_count = document["inner_polygons_count"].asInt();
+}
+
+} // namespace vendrill

@@ -45,3 +45,11 @@ bool exportDeviceType(const std::string& path, const DeviceType& deviceType);
 bool exportScanningType(const std::string& path, const ScanningType& scanningType);
 
 } // namespace vendrill
+
+namespace vendrill {
+
+/// The print-preparation keys of "client_info.json"; the record's defaults for a missing file, a file that does not
+/// parse and each missing key or value of the wrong kind. Out-of-range lengths log an error and keep the default.
+void importPrintingPreparationParams(const std::string& folder, PrintingPreparationParams& params);
+
+} // namespace vendrill
