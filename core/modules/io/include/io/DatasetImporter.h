@@ -2,7 +2,14 @@
 
 // Names and indices of the per-frame files of a scanning dataset folder.
 
+#include "utils/PinholeCamera.h"
+#include "utils/Pose.h"
+#include "utils/PoseRT.h"
+
+#include <opencv2/core.hpp>
+
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,5 +32,84 @@ std::vector<int> importTestIndices(const std::string& datasetFolder, const std::
 
 /// The indices that the names of the folder's files carry for `mask`, in name order.
 std::vector<int> importAllTestIndices(const std::string& datasetFolder, const std::string& mask);
+
+/// The four plane coefficients of the first node of a file storage: a sequence of exactly four numbers (else zeros)
+/// or a one-row or one-column matrix of four; anything else logs an error and gives zeros. Throws when the file
+/// cannot be opened or parsed.
+cv::Vec4f readPlaneCoefficients(const std::string& path);
+/// The first node of a file storage as four integers x, y, width, height; the empty rectangle for any other count.
+/// Throws when the file cannot be opened or parsed.
+cv::Rect readFirstRectangle(const std::string& path);
+
+/// File names and masks of a dataset folder, relative to it.
+struct DatasetImporterParams {
+    std::string intrinsicsBgrFilename;
+    std::string intrinsicsDepthFilename;
+    std::string extrinsicsDepth2bgrFilename;
+    std::string bgrImageFileMask;
+    std::string depthImageFileMask;
+    std::string depthMaskObjsectFileMask;
+    std::string depthMaskSupportPlaneFileMask;
+    std::string normalsFileMask;
+    std::string bgrPoseFileMask;
+    std::string planeCoeffsFilename;
+    std::string bgrFirstFaseFilename;
+    std::string clientInfoFilename;
+    std::string bundleInfoFilename;
+
+    DatasetImporterParams();
+};
+
+/// Reads the pieces of one dataset folder on request, straight from disk; keeps no data, so any number of threads
+/// may use one importer. Failures are `cv::Exception`s or check failures.
+class DatasetImporter {
+public:
+    explicit DatasetImporter(const DatasetImporterParams& params = DatasetImporterParams());
+    /// The registration mask is read from the folder's parent.
+    DatasetImporter(const std::string& datasetFolder, const DatasetImporterParams& params = DatasetImporterParams());
+    DatasetImporter(const std::string& baseFolder, const std::string& datasetFolder,
+                    const DatasetImporterParams& params);
+
+    void importBgrCamera(PinholeCamera& camera) const;
+    static void importBgrCamera(const std::string& path, PinholeCamera& camera);
+    void importDepthCamera(PinholeCamera& camera) const;
+    void importExtrinsics(PoseRT& extrinsics) const;
+    void importOffset(PoseRT& offset) const;
+    void importPlane(cv::Vec4f& plane) const;
+    void importRegistrationMask(cv::Mat& registrationMask) const;
+    static void importRegistrationMask(const std::string& path, cv::Mat& registrationMask);
+    void importTestIndices(std::vector<int>& indices, const std::string& mask) const;
+    void importAllTestIndices(std::vector<int>& indices, const std::string& mask) const;
+
+    /// Float metres.
+    void importDepth(int index, cv::Mat& depth) const;
+    /// A ".gz" file storage with node "depth_image" (float metres), or a 16-bit "png" in millimetres. False when the
+    /// file is missing or does not decode.
+    static bool importDepth(const std::string& filename, cv::Mat& depth);
+    void importBGRImage(int index, cv::Mat& image) const;
+    /// Decoded as stored.
+    static void importBGRImage(const std::string& path, cv::Mat& image);
+    void importNormals(int index, cv::Mat& normals) const;
+    static void importNormals(const std::string& path, cv::Mat& normals);
+    /// 8-bit single-channel.
+    static void importMask(const std::string& path, cv::Mat& mask);
+    void importMask_object(int index, cv::Mat& mask) const;
+    void importMask_supportPlane(int index, cv::Mat& mask) const;
+    /// With `composeWithOffset`, every rigid part is composed with the folder's "offset.xml" on the right.
+    void importGroundTruth(int index, Pose& pose, bool composeWithOffset = false, PoseRT* offset = nullptr,
+                           bool keyframeFile = false) const;
+    /// The poses of every test index, composed with the offset.
+    void importAllGroundTruth(std::map<int, Pose>& poses) const;
+
+    const DatasetImporterParams& parameters() const { return params; }
+    const std::string& folder() const { return datasetFolder; }
+
+private:
+    std::string frameFile(const std::string& mask, int index) const;
+
+    DatasetImporterParams params;
+    std::string baseFolder;
+    std::string datasetFolder;
+};
 
 } // namespace vendrill
