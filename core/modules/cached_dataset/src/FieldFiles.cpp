@@ -3,6 +3,7 @@
 #include "base/Check.h"
 #include "base/Types.h"
 #include "base/WholeFile.h"
+#include "io/DatasetImporter.h"
 #include "io/DatasetSideFiles.h"
 #include "utils/ICCProfile.h"
 #include "utils/depth.h"
@@ -25,13 +26,6 @@ cv::FileStorage openStorage(const std::string& filename, int mode)
         LOG(ERROR) << "cannot parse " << filename << ": " << e.what();
         return {};
     }
-}
-
-/// The first entry of the top-level map, whatever its key.
-cv::FileNode firstNode(const cv::FileStorage& fs)
-{
-    const cv::FileNode root = fs.root();
-    return root.empty() ? cv::FileNode() : *root.begin();
 }
 
 cv::Rect readRect(const cv::FileNode& node)
@@ -161,25 +155,7 @@ struct Depth32Codec {
 struct PlaneCodec {
     static void read(const std::string& filename, cv::Vec4f& value)
     {
-        cv::FileStorage fs = openStorage(filename, cv::FileStorage::READ);
-        CHECK(fs.isOpened()) << "cannot open the file: " << filename;
-        const cv::FileNode node = firstNode(fs);
-        if (node.isSeq()) {
-            std::vector<float> values;
-            node >> values;
-            value = values.size() == 4 ? cv::Vec4f(values[0], values[1], values[2], values[3]) : cv::Vec4f();
-        } else if (node.isMap()) {
-            cv::Mat matrix;
-            node >> matrix;
-            CHECK(matrix.total() == 4 && matrix.channels() == 1 && (matrix.rows == 1 || matrix.cols == 1))
-                << "plane coefficients of " << filename << " are not four numbers";
-            cv::Mat asFloat;
-            matrix.reshape(1, 4).convertTo(asFloat, CV_32F);
-            value = cv::Vec4f(asFloat.ptr<float>());
-        } else {
-            LOG(ERROR) << "unknown format of plane coeffs";
-            value = cv::Vec4f();
-        }
+        value = vendrill::readPlaneCoefficients(filename);
     }
     static void write(const std::string& filename, const cv::Vec4f& value)
     {
@@ -190,12 +166,7 @@ struct PlaneCodec {
 };
 
 struct RectCodec {
-    static void read(const std::string& filename, cv::Rect& value)
-    {
-        cv::FileStorage fs = openStorage(filename, cv::FileStorage::READ);
-        CHECK(fs.isOpened()) << "cannot open the file: " << filename;
-        value = readRect(firstNode(fs));
-    }
+    static void read(const std::string& filename, cv::Rect& value) { value = vendrill::readFirstRectangle(filename); }
     static void write(const std::string& filename, const cv::Rect& value)
     {
         StorageWriter writer(filename);
