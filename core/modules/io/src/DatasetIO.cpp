@@ -1,0 +1,332 @@
+#include "io/DatasetIO.h"
+
+#include "base/Check.h"
+#include "base/FileSystem.h"
+#include "base/Filenames.h"
+#include "base/WholeFile.h"
+#include "utils/ICCProfile.h"
+#include "utils/depth.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace vendrill {
+namespace {
+
+constexpr float depthBiasFactor = 0.0075f;
+constexpr std::size_t keyframeNumberLength = 5;
+
+/// Loads every requested piece of frame i; a failure clears its flag and skips the rest of the frame.
+class LoadDataLoopBody : public cv::ParallelLoopBody {
+public:
+    LoadDataLoopBody(const DatasetImporter* importer, const std::vector<int>* indices, std::vector<cv::Mat>* images,
+                     std::vector<cv::Mat>* depths, std::vector<cv::Mat>* masksObject,
+                     std::vector<cv::Mat>* masksSupportPlane, std::vector<Pose>* poses, std::vector<cv::Mat>* normals,
+                     std::vector<uchar>* isImportSuccessful)
+        : importer(importer), indices(indices), images(images), depths(depths), masksObject(masksObject),
+          masksSupportPlane(masksSupportPlane), poses(poses), normals(normals), isImportSuccessful(isImportSuccessful)
+    {}
+    void operator()(const cv::Range& range) const override
+    {
+        for (int i = range.start; i < range.end; ++i) {
+            const int k = (*indices)[static_cast<std::size_t>(i)];
+            try {
+                if (images)
+                    importer->importBGRImage(k, (*images)[i]);
+                if (depths)
+                    importer->importDepth(k, (*depths)[i]);
+                if (masksObject)
+                    importer->importMask_object(k, (*masksObject)[i]);
+                if (masksSupportPlane)
+                    importer->importMask_supportPlane(k, (*masksSupportPlane)[i]);
+                if (poses)
+                    importer->importGroundTruth(k, (*poses)[i], false, nullptr, false);
+                if (normals)
+                    importer->importNormals(k, (*normals)[i]);
+            } catch (const std::exception& e) {
+                LOG(ERROR) << "cannot load frame " << k << ": " << e.what();
+                (*isImportSuccessful)[i] = 0;
+            }
+        }
+    }
+
+private:
+    const DatasetImporter* importer;
+    const std::vector<int>* indices;
+    std::vector<cv::Mat>* images;
+    std::vector<cv::Mat>* depths;
+    std::vector<cv::Mat>* masksObject;
+    std::vector<cv::Mat>* masksSupportPlane;
+    std::vector<Pose>* poses;
+    std::vector<cv::Mat>* normals;
+    std::vector<uchar>* isImportSuccessful;
+};
+
+template <class T>
+void sizeTo(std::vector<T>* list, std::size_t n)
+{
+    if (list)
+        list->resize(n);
+}
+
+/// The rectangle under "face", or the first entry of a file written under another key.
+void readFaceRect(const std::string& path, cv::Rect& faceRect)
+{
+    cv::FileStorage fs;
+    try {
+        fs.open(path, cv::FileStorage::READ);
+    } catch (const cv::Exception& e) {
+        LOG(ERROR) << "Cannot parse the file " << path << ": " << e.what();
+        return;
+    }
+    if (!fs.isOpened()) {
+        LOG(ERROR) << "Cannot open the file " << path;
+        return;
+    }
+    cv::FileNode node = fs["face"];
+    if (node.empty() && !fs.root().empty())
+        node = *fs.root().begin();
+    std::vector<int> values;
+    if (node.isSeq())
+        node >> values;
+    faceRect = values.size() == 4 ? cv::Rect(values[0], values[1], values[2], values[3]) : cv::Rect();
+}
+
+void writeImage(const std::string& path, const cv::Mat& image)
+{
+    CV_Assert(!image.empty());
+    if (!cv::imwrite(path, image))
+        CV_Error(cv::Error::StsError, "Cannot write the image " + path);
+}
+
+cv::Mat readImageOrFail(const std::string& path, bool convertToRgba)
+{
+    cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED, nullptr);
+    if (image.empty())
+        CV_Error(cv::Error::StsError, "Cannot read the image " + path);
+    if (convertToRgba)
+        cv::cvtColor(image, image, cv::COLOR_BGR2RGBA);
+    return image;
+}
+
+std::string checkedWord(const std::string& word)
+{
+    if (word.find('/') != std::string::npos)
+        CV_Error(cv::Error::StsBadArg, "a word of the time file names another folder: " + word);
+    return word;
+}
+
+} // namespace
+
+void importDataset(const std::string& datasetFolder, PinholeCamera* bgrCamera, PinholeCamera* depthCamera,
+                   PoseRT* extrinsics, std::vector<cv::Mat>* images, std::vector<cv::Mat>* depths,
+                   std::vector<cv::Mat>* masks_object, std::vector<cv::Mat>* masks_supportPlane,
+                   std::vector<Pose>* poses, cv::Vec4f* plane, std::vector<int>* testIndices,
+                   std::vector<cv::Mat>* normals, cv::Rect* faceRect, const DatasetImporterParams& params)
+{
+    CV_Assert(!datasetFolder.empty());
+    const DatasetImporter importer(datasetFolder, params);
+    const bool perFrame = images || depths || masks_object || masks_supportPlane || poses || normals || testIndices;
+    if (bgrCamera)
+        importer.importBgrCamera(*bgrCamera);
+    std::vector<int> indices;
+    if (perFrame) {
+        importer.importTestIndices(indices, "");
+        CV_Assert(!indices.empty());
+    }
+    if (depthCamera)
+        importer.importDepthCamera(*depthCamera);
+    if (extrinsics)
+        importer.importExtrinsics(*extrinsics);
+    if (perFrame) {
+        const std::size_t n = indices.size();
+        sizeTo(images, n);
+        sizeTo(poses, n);
+        sizeTo(depths, n);
+        sizeTo(masks_object, n);
+        sizeTo(masks_supportPlane, n);
+        sizeTo(normals, n);
+        if (testIndices)
+            *testIndices = indices;
+        std::vector<uchar> isImportSuccessful(n, 255);
+        cv::parallel_for_(cv::Range(0, static_cast<int>(n)),
+                          LoadDataLoopBody(&importer, &indices, images, depths, masks_object, masks_supportPlane, poses,
+                                           normals, &isImportSuccessful));
+        CV_Assert(static_cast<std::size_t>(cv::countNonZero(cv::Mat(isImportSuccessful))) == indices.size());
+    }
+    if (plane)
+        importer.importPlane(*plane);
+    if (faceRect)
+        readFaceRect(datasetFolder + "/" + params.bgrFirstFaseFilename, *faceRect);
+}
+
+void exportDataset(const std::string& datasetFolder, const PinholeCamera* bgrCamera, const PinholeCamera* depthCamera,
+                   const PoseRT* extrinsics, const std::vector<cv::Mat>* rgbaImages, const std::vector<cv::Mat>* depths,
+                   const std::vector<cv::Mat>* masks_object, const std::vector<cv::Mat>* masks_supportPlane,
+                   const std::vector<Pose>* poses_cam2global, const cv::Vec4f* plane,
+                   const std::vector<int>* testIndices, const cv::Rect* faceRect, const DatasetImporterParams& params)
+{
+    // A list that is given must hold every frame, an empty one included, so no list is indexed past its end.
+    bool counted = false;
+    std::size_t framesCount = 0;
+    const auto count = [&](std::size_t size, const char* name) {
+        if (counted && size != framesCount)
+            CV_Error(cv::Error::StsBadSize, std::string("frame lists differ in length: ") + name);
+        counted = true;
+        framesCount = size;
+    };
+    if (rgbaImages)
+        count(rgbaImages->size(), "rgbaImages");
+    if (depths)
+        count(depths->size(), "depths");
+    if (masks_object)
+        count(masks_object->size(), "masks_object");
+    if (masks_supportPlane)
+        count(masks_supportPlane->size(), "masks_supportPlane");
+    if (poses_cam2global)
+        count(poses_cam2global->size(), "poses_cam2global");
+    if (testIndices)
+        count(testIndices->size(), "testIndices");
+
+    if (!doesDirectoryExist(datasetFolder))
+        makeDirectoryWithParents(datasetFolder);
+
+    if (framesCount > 0) {
+        std::ostringstream list;
+        for (std::size_t i = 0; i < framesCount; ++i) {
+            const int k = testIndices ? (*testIndices)[i] : static_cast<int>(i);
+            CV_Assert(k >= 0);
+            const auto frame = static_cast<std::size_t>(k);
+            if (rgbaImages) {
+                const cv::Mat& image = (*rgbaImages)[i];
+                cv::Mat bgr;
+                if (image.channels() == 4)
+                    cv::cvtColor(image, bgr, cv::COLOR_RGBA2BGR);
+                else if (image.channels() == 3)
+                    bgr = image;
+                else
+                    CV_Assert((*rgbaImages)[i].channels() == 3);
+                writeImage(getFilenameFromMask(params.bgrImageFileMask, frame, datasetFolder), bgr);
+            }
+            if (depths)
+                writeImage(getFilenameFromMask(params.depthImageFileMask, frame, datasetFolder),
+                           depth2ushort((*depths)[i]));
+            if (masks_object)
+                writeImage(getFilenameFromMask(params.depthMaskObjsectFileMask, frame, datasetFolder),
+                           (*masks_object)[i]);
+            if (masks_supportPlane)
+                writeImage(getFilenameFromMask(params.depthMaskSupportPlaneFileMask, frame, datasetFolder),
+                           (*masks_supportPlane)[i]);
+            if (poses_cam2global)
+                (*poses_cam2global)[i].write(getFilenameFromMask(params.bgrPoseFileMask, frame, datasetFolder));
+            list << k << "\n";
+        }
+        writeFileAtomically(datasetFolder + "/" + filenames::testImagesFilename, list.str());
+    }
+    if (plane) {
+        cv::FileStorage fs(datasetFolder + "/" + params.planeCoeffsFilename, cv::FileStorage::WRITE);
+        CHECK(fs.isOpened()) << "Cannot open the file " << datasetFolder + "/" + params.planeCoeffsFilename;
+        fs << "planeCoeffs" << cv::Mat(*plane, true);
+    }
+    if (bgrCamera)
+        bgrCamera->write(datasetFolder + "/" + params.intrinsicsBgrFilename);
+    if (depthCamera)
+        depthCamera->write(datasetFolder + "/" + params.intrinsicsDepthFilename);
+    if (extrinsics)
+        extrinsics->write(datasetFolder + "/" + params.extrinsicsDepth2bgrFilename);
+    if (faceRect) {
+        const std::string path = datasetFolder + "/" + params.bgrFirstFaseFilename;
+        cv::FileStorage fs(path, cv::FileStorage::WRITE);
+        CHECK(fs.isOpened()) << "Cannot open the file " << path;
+        fs << "face"
+           << "[:" << faceRect->x << faceRect->y << faceRect->width << faceRect->height << "]";
+    }
+}
+
+void importRawDataset(const std::string& folder, bool areKeyframes, std::vector<cv::Mat>* images,
+                      std::vector<cv::Mat>* depths, std::vector<cv::Mat>* keyframeImages,
+                      std::vector<double>* imageTimes, std::vector<double>* depthTimes, bool convertToRgba)
+{
+    const std::string path = folder + (areKeyframes ? "/timeImageData.txt" : "/timeData.txt");
+    std::ifstream file(path);
+    if (!file.is_open())
+        CV_Error(cv::Error::StsError, "Cannot open the time data file: " + path);
+    if (areKeyframes) {
+        std::string header_1, header_2, header_3;
+        file >> header_1 >> header_2 >> header_3;
+        CV_Assert(header_1 == "imageNumber");
+        CV_Assert(header_2 == "imageTime");
+        CV_Assert(header_3 == "depthTime");
+    } else {
+        std::string header_1, header_2;
+        file >> header_1 >> header_2;
+        CV_Assert(header_1 == "imageTime");
+        CV_Assert(header_2 == "depthTime");
+    }
+    for (auto* list : {images, depths})
+        if (list)
+            list->clear();
+    for (auto* list : {imageTimes, depthTimes})
+        if (list)
+            list->clear();
+
+    double maxDifference = 0;
+    int maxDifferenceRow = -1;
+    for (int row = 0;; ++row) {
+        std::string number, imageTime, depthTime;
+        if (areKeyframes && !(file >> number))
+            break;
+        if (!(file >> imageTime >> depthTime))
+            break;
+        checkedWord(number);
+        checkedWord(imageTime);
+        checkedWord(depthTime);
+        const std::string shortNumber = number.substr(0, keyframeNumberLength);
+        if (images)
+            images->push_back(readImageOrFail(folder + "/" + imageTime + ".jpg", convertToRgba));
+        if (keyframeImages) {
+            CV_Assert(areKeyframes);
+            keyframeImages->push_back(
+                readImageOrFail(folder + "/" + filenames::brgImageFilePrefix + shortNumber + ".jpg", convertToRgba));
+        }
+        if (depths) {
+            const std::string depthPath = folder + "/depth_" + (areKeyframes ? shortNumber : depthTime) + ".png";
+            const cv::Mat raw = cv::imread(depthPath, cv::IMREAD_UNCHANGED, nullptr);
+            if (raw.empty())
+                CV_Error(cv::Error::StsError, "Cannot read the image " + depthPath);
+            depths->push_back(depth2float(raw));
+        }
+        const double imageSeconds = std::atof(imageTime.c_str());
+        const double depthSeconds = std::atof(depthTime.c_str());
+        if (imageTimes)
+            imageTimes->push_back(imageSeconds);
+        if (depthTimes)
+            depthTimes->push_back(depthSeconds);
+        if (std::abs(imageSeconds - depthSeconds) > maxDifference) {
+            maxDifference = std::abs(imageSeconds - depthSeconds);
+            maxDifferenceRow = row;
+        }
+    }
+    std::cout << "max timestamp diff: " << maxDifference << " (for " << (areKeyframes ? "keyframe" : "frame") << " #"
+              << maxDifferenceRow << ")" << std::endl;
+}
+
+void compensateDepthBias(cv::Mat& depth32F, bool addBias)
+{
+    CV_Assert(depth32F.type() == CV_32FC1);
+    cv::Mat bias;
+    cv::multiply(depth32F, depth32F, bias);
+    bias *= depthBiasFactor;
+    if (addBias)
+        depth32F += bias;
+    else
+        depth32F -= bias;
+}
+
+} // namespace vendrill
