@@ -83,11 +83,7 @@ void HttpSession::start(const std::shared_ptr<Transfer>& transfer)
                 reply->readAll();
                 return;
             }
-            if (!transfer->file) {
-                QDir().mkpath(QFileInfo(transfer->destination).absolutePath());
-                transfer->file = std::make_unique<QSaveFile>(transfer->destination);
-                transfer->writeFailed = !transfer->file->open(QIODevice::WriteOnly);
-            }
+            openDownload(*transfer);
             const QByteArray bytes = reply->readAll();
             if (!transfer->writeFailed && transfer->file->write(bytes) != bytes.size())
                 transfer->writeFailed = true;
@@ -159,13 +155,18 @@ void HttpSession::finished(const std::shared_ptr<Transfer>& transfer)
     complete(transfer, std::move(response));
 }
 
+void HttpSession::openDownload(Transfer& transfer)
+{
+    if (transfer.file)
+        return;
+    QDir().mkpath(QFileInfo(transfer.destination).absolutePath());
+    transfer.file = std::make_unique<QSaveFile>(transfer.destination);
+    transfer.writeFailed = !transfer.file->open(QIODevice::WriteOnly);
+}
+
 bool HttpSession::commitDownload(Transfer& transfer)
 {
-    if (!transfer.file) { // an empty body never signalled its arrival
-        QDir().mkpath(QFileInfo(transfer.destination).absolutePath());
-        transfer.file = std::make_unique<QSaveFile>(transfer.destination);
-        transfer.writeFailed = !transfer.file->open(QIODevice::WriteOnly);
-    }
+    openDownload(transfer); // an empty body never signals its arrival
     return !transfer.writeFailed && transfer.file->commit();
 }
 
