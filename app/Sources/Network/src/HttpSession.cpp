@@ -120,24 +120,27 @@ void HttpSession::finished(const std::shared_ptr<Transfer>& transfer)
     if (status == 401) {
         const std::weak_ptr<HttpSession> self = weak_from_this();
         interceptor_->retry({transfer->url, status, transfer->retryCount},
-                            [this, self, transfer, body](RetryDecision decision) {
+                            [self, transfer, body](RetryDecision decision) {
+                                const auto session = self.lock();
+                                if (!session)
+                                    return;
                                 // Acted on later, so that no decision re-enters the interceptor while it holds its
                                 // lock.
                                 QMetaObject::invokeMethod(
-                                    &context_,
+                                    &session->context_,
                                     [self, transfer, body, decision] {
-                                        const auto session = self.lock();
-                                        if (!session)
+                                        const auto alive = self.lock();
+                                        if (!alive)
                                             return;
                                         if (decision.kind == RetryDecision::Kind::retry) {
                                             ++transfer->retryCount;
                                             transfer->file.reset();
-                                            return session->start(transfer);
+                                            return alive->start(transfer);
                                         }
                                         const QString error = decision.kind == RetryDecision::Kind::doNotRetryWithError
                                                                   ? decision.error.description
                                                                   : QStringLiteral("Unauthorized");
-                                        session->complete(transfer, {401, body, error});
+                                        alive->complete(transfer, {401, body, error});
                                     },
                                     Qt::QueuedConnection);
                             });
