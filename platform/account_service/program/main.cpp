@@ -1,12 +1,14 @@
 // plumora-account-service --settings FILE [--port N] [--data FOLDER] [--upload-address HOST[:PORT]]
 //
-// Serves until SIGINT or SIGTERM. The first line on standard output names the service's address, the second the
-// upload page's when one is served.
+// A missing settings file is made with one new client (see ServiceSettings::create); the application takes that
+// client's id and secret as its own settings. Serves until SIGINT or SIGTERM. The first line on standard output names
+// the service's address, the second the upload page's when one is served.
 
 #include "account_service/AccountService.h"
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <pthread.h>
 #include <string>
@@ -62,6 +64,8 @@ int main(int argc, char** argv)
         return usage();
 
     try {
+        if (!std::filesystem::exists(settingsPath))
+            plumora::account_service::ServiceSettings::create(settingsPath);
         auto settings = plumora::account_service::ServiceSettings::read(settingsPath);
         if (!port.empty())
             settings.port = std::stoi(port);

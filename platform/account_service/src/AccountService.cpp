@@ -139,6 +139,24 @@ ServiceSettings ServiceSettings::read(const std::string& path)
     return settings;
 }
 
+void ServiceSettings::create(const std::string& path)
+{
+    if (std::filesystem::exists(path))
+        throw std::runtime_error(path + " exists already");
+    Json::Value root;
+    root["data_folder"] = "data";
+    Json::Value client;
+    client["id"] = randomToken(20);
+    client["secret"] = randomToken(64);
+    client["redirect_uris"].append("plumoraapp://oauth/");
+    root["clients"].append(client);
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
+    std::filesystem::create_directories(folder);
+    vendrill::writeFileAtomically(path, Json::writeString(builder, root) + '\n', vendrill::FileAccess::ownerOnly);
+}
+
 struct AccountService::Impl {
     ServiceSettings settings;
     ServiceState state;

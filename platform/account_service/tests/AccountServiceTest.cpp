@@ -348,5 +348,22 @@ TEST_F(AccountServiceTest, PasswordResetGoesThroughTheMailboxAndEndsOldSessions)
     EXPECT_EQ(get("/me/", tokens["access_token"].asString())->status, 401);
 }
 
+TEST(ServiceSettingsTest, NewSettingsHoldOneRandomClientOwnerOnly)
+{
+    const test_support::TemporaryDirectory folder;
+    ServiceSettings::create(folder / "service/settings.json");
+    ServiceSettings::create(folder / "other.json");
+    const ServiceSettings settings = ServiceSettings::read(folder / "service/settings.json");
+    ASSERT_EQ(settings.clients.size(), 1u);
+    EXPECT_EQ(settings.clients[0].id.size(), 40u);
+    EXPECT_EQ(settings.clients[0].secret.size(), 128u);
+    EXPECT_NE(settings.clients[0].secret, ServiceSettings::read(folder / "other.json").clients[0].secret);
+    EXPECT_EQ(settings.dataFolder, folder / "service/data");
+    struct stat status {};
+    ASSERT_EQ(::stat((folder / "service/settings.json").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_THROW(ServiceSettings::create(folder / "other.json"), std::runtime_error);
+}
+
 } // namespace
 } // namespace plumora::account_service

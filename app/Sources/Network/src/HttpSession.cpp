@@ -83,11 +83,7 @@ void HttpSession::start(const std::shared_ptr<Transfer>& transfer)
                 reply->readAll();
                 return;
             }
-            if (!transfer->file) {
-                QDir().mkpath(QFileInfo(transfer->destination).absolutePath());
-                transfer->file = std::make_unique<QSaveFile>(transfer->destination);
-                transfer->writeFailed = !transfer->file->open(QIODevice::WriteOnly);
-            }
+            openDownload(*transfer);
             const QByteArray bytes = reply->readAll();
             if (!transfer->writeFailed && transfer->file->write(bytes) != bytes.size())
                 transfer->writeFailed = true;
@@ -124,24 +120,27 @@ void HttpSession::finished(const std::shared_ptr<Transfer>& transfer)
     if (status == 401) {
         const std::weak_ptr<HttpSession> self = weak_from_this();
         interceptor_->retry({transfer->url, status, transfer->retryCount},
-                            [this, self, transfer, body](RetryDecision decision) {
+                            [self, transfer, body](RetryDecision decision) {
+                                const auto session = self.lock();
+                                if (!session)
+                                    return;
                                 // Acted on later, so that no decision re-enters the interceptor while it holds its
                                 // lock.
                                 QMetaObject::invokeMethod(
-                                    &context_,
+                                    &session->context_,
                                     [self, transfer, body, decision] {
-                                        const auto session = self.lock();
-                                        if (!session)
+                                        const auto alive = self.lock();
+                                        if (!alive)
                                             return;
                                         if (decision.kind == RetryDecision::Kind::retry) {
                                             ++transfer->retryCount;
                                             transfer->file.reset();
-                                            return session->start(transfer);
+                                            return alive->start(transfer);
                                         }
                                         const QString error = decision.kind == RetryDecision::Kind::doNotRetryWithError
                                                                   ? decision.error.description
                                                                   : QStringLiteral("Unauthorized");
-                                        session->complete(transfer, {401, body, error});
+                                        alive->complete(transfer, {401, body, error});
                                     },
                                     Qt::QueuedConnection);
                             });
@@ -159,13 +158,18 @@ void HttpSession::finished(const std::shared_ptr<Transfer>& transfer)
     complete(transfer, std::move(response));
 }
 
+void HttpSession::openDownload(Transfer& transfer)
+{
+    if (transfer.file)
+        return;
+    QDir().mkpath(QFileInfo(transfer.destination).absolutePath());
+    transfer.file = std::make_unique<QSaveFile>(transfer.destination);
+    transfer.writeFailed = !transfer.file->open(QIODevice::WriteOnly);
+}
+
 bool HttpSession::commitDownload(Transfer& transfer)
 {
-    if (!transfer.file) { // an empty body never signalled its arrival
-        QDir().mkpath(QFileInfo(transfer.destination).absolutePath());
-        transfer.file = std::make_unique<QSaveFile>(transfer.destination);
-        transfer.writeFailed = !transfer.file->open(QIODevice::WriteOnly);
-    }
+    openDownload(transfer); // an empty body never signals its arrival
     return !transfer.writeFailed && transfer.file->commit();
 }
 

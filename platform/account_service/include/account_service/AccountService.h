@@ -32,6 +32,11 @@ struct ServiceSettings {
     /// "password_iterations", "clients": [{"id", "secret", "redirect_uris": [..]}]}, every member but "clients"
     /// optional. A relative data folder is taken from the file's folder. Throws `std::runtime_error`.
     static ServiceSettings read(const std::string& path);
+
+    /// Writes an owner-only settings file with the data folder "data" and one new client whose random id (40
+    /// letters and digits) and secret (128) serve both the browser and the password sign-in. Throws
+    /// `std::runtime_error` when the file exists or cannot be written.
+    static void create(const std::string& path);
 };
 
 /// The HTTP service. It serves its API and account pages on `host` and, when one is named, the photo upload page

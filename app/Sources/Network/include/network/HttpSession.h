@@ -49,6 +49,7 @@ private:
     void start(const std::shared_ptr<Transfer>& transfer);
     void finished(const std::shared_ptr<Transfer>& transfer);
     void complete(const std::shared_ptr<Transfer>& transfer, HttpResponse response);
+    static void openDownload(Transfer& transfer);
     static bool commitDownload(Transfer& transfer);
 
     std::shared_ptr<OAuth2RequestInterceptor> interceptor_;

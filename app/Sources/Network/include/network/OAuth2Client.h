@@ -45,9 +45,9 @@ private:
     QString clientSecret_;
     QUrl authorizeUrl_;
     QUrl tokenUrl_;
-    std::unique_ptr<QNetworkAccessManager> http_;
     mutable std::mutex credentialMutex_;
     OAuthCredential credential_;
+    std::unique_ptr<QNetworkAccessManager> http_; ///< Last, so that its replies end before the credential.
 };
 
 } // namespace plumora
