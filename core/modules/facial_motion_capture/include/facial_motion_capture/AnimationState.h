@@ -1,0 +1,110 @@
+#pragma once
+
+#include "base/Export.h"
+#include "utils/PoseRT.h"
+
+#include <opencv2/core/types.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class LandmarksConverter;
+
+namespace vendrill {
+
+/// A camera seen from the model: the unit quaternion (qx, qy, qz, qw) of the camera's rotation in model coordinates
+/// and the camera position (cx, cy, cz) in model coordinates. A model point p has camera coordinates
+/// R(q)^T (p - c), so this is the inverse of a model-to-camera head pose.
+struct cam_pos {
+    double qx = 0, qy = 0, qz = 0, qw = 1;
+    double cx = 0, cy = 0, cz = 0;
+};
+
+/// The temporal priors of the fit.
+struct reg_data {
+    double rotationWeight = 0;
+    double positionWeight = 0;
+    const double* weightPriors = nullptr;     // one per blendshape
+    const cam_pos* reference = nullptr;       // the pose the priors pull towards
+    const double* referenceWeights = nullptr; // one per blendshape
+    const double* landmarkWeights = nullptr;  // one per valid landmark
+};
+
+/// The contour term: each contour vertex should lie on its line a u + b v + c = 0 in normalised image coordinates.
+struct edge_data {
+    const float* vertexBasis = nullptr;
+    const int* vertexIndices = nullptr;
+    std::uint64_t count = 0;
+    const double* lines = nullptr; // a, b, c per contour point
+    double weight = 0;             // the term is off unless positive
+};
+
+/// The camera seen from a model-to-camera head pose, and back. A zero rotation gives the identity quaternion.
+cam_pos camPosFromPose(const PoseRT& headPose);
+PoseRT poseFromCamPos(const cam_pos& pos);
+
+/// The upper bound of blendshape weight k: brows (0, 1) and blinks (8, 9) may reach 2, every other weight 1.
+double weightUpperBound(size_t k);
+
+/// The tracking head model and its linear bases: the position of every valid landmark and every vertex for any
+/// weights is one row of 4 (B + 1) floats, the base (x, y, z, 0) then B offsets (x, y, z, 0).
+class VENDRILL_EXPORT AnimationState {
+public:
+    /// `neutralVertices`: the model in its neutral shape; `blendshapeDeltas`: B offset sets of the same size;
+    /// `contourFaces`: the triangles (vertex indices) whose silhouette is the face contour. Throws when the sizes
+    /// disagree, an index is out of range or the converter yields no landmark.
+    AnimationState(std::vector<cv::Point3f> neutralVertices, std::vector<std::vector<cv::Point3f>> blendshapeDeltas,
+                   std::vector<std::vector<size_t>> contourFaces, const LandmarksConverter& converter);
+
+    size_t blendshapeCount() const { return nBlendshapes; }
+    size_t landmarkCount() const { return validLandmarkIndices.size(); }
+    size_t rowLength() const { return 4 * (nBlendshapes + 1); }
+    const float* landmarkBasis() const { return basis.get(); }
+    const float* vertexBasis() const { return basis.get() + validLandmarkIndices.size() * rowLength(); }
+
+    /// The landmarks of the 68-point layout the model has, ascending.
+    std::vector<int> validLandmarkIndices;
+    /// Ascending vertices that a contour face uses.
+    std::vector<int> usedVertexIndices;
+
+    /// Model-space positions of the valid landmarks at `weights`.
+    std::vector<cv::Point3f> landmarksAt(const double* weights) const;
+
+    /// The face on the other side of each edge slot (0: corners 0-1, 1: 1-2, 2: 2-0): face index in the low 24 bits,
+    /// its slot in the high 8; all bits set without a neighbour.
+    void findMeshEdgeIndices();
+    /// The silhouette at `pos` and `weights`: every edge between a front and a back face (twice, once from each
+    /// side) into `edgeVertices`, thinned to vertices at least 0.014 apart in camera space into `contourVertices`;
+    /// `vertices` receives the model-space positions of the used vertices.
+    void findMeshEdges(std::vector<int>& edgeVertices, std::vector<int>& contourVertices,
+                       std::vector<cv::Point3f>& vertices, const cam_pos& pos, const double* weights);
+
+    const std::vector<std::uint32_t>& neighbours() const { return faceNeighbours; }
+
+private:
+    size_t nBlendshapes = 0;
+    size_t nVertices = 0;
+    std::vector<std::vector<size_t>> contourFaces;
+    std::vector<std::uint32_t> faceNeighbours;
+    std::vector<std::uint8_t> faceFrontFlags;
+    std::vector<cv::Point3f> cameraVertices;
+    std::unique_ptr<float[]> basis;
+};
+
+/// R(q)^T v, the camera-frame direction of a model-frame vector.
+cv::Vec3d rotateToCamera(const cam_pos& pos, const cv::Vec3d& v);
+
+/// The objective at pos + t direction: weighted squared landmark errors in normalised image coordinates, the
+/// contour term (edges may be null) and the priors. `direction` holds a rotation increment (as `quat_corr` applies
+/// it), a camera position increment and B weight increments; candidate weights are clamped to their bounds.
+double compute_goal(const cam_pos* pos, size_t nWeights, size_t nLandmarks, const reg_data* reg, const edge_data* edges,
+                    const float* landmarkBasis, const double* observed, const double* weights, double t,
+                    const double* direction);
+
+/// A bracketing search for the step length on [0, 2]; `t` receives it, the result is the goal at its lower end.
+double opt_step_len(const cam_pos* pos, size_t nWeights, size_t nLandmarks, const reg_data* reg, const edge_data* edges,
+                    const float* landmarkBasis, const double* observed, const double* weights, const double* direction,
+                    double& t);
+
+} // namespace vendrill

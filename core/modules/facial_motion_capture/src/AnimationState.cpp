@@ -1,0 +1,309 @@
+#include "facial_motion_capture/AnimationState.h"
+
+#include "fitting/LandmarksConverter.h"
+#include "rgbd_utils/rotations.h"
+
+#include <opencv2/calib3d.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace vendrill {
+namespace {
+
+constexpr std::uint32_t noNeighbour = 0xffffffffu;
+constexpr float contourSpacingSquared = 0.014f * 0.014f;
+
+/// base + sum of w[k] offset[k] over one basis row, in single precision.
+cv::Point3f evaluateRow(const float* row, size_t nWeights, const float* w)
+{
+    float x = row[0], y = row[1], z = row[2];
+    for (size_t k = 0; k < nWeights; ++k) {
+        const float* offset = row + 4 * (k + 1);
+        x += w[k] * offset[0];
+        y += w[k] * offset[1];
+        z += w[k] * offset[2];
+    }
+    return {x, y, z};
+}
+
+/// The model-space point of a row minus the camera position, as the objective forms it.
+cv::Vec3d rowMinusCamera(const float* row, size_t nWeights, const float* w, const double* c)
+{
+    float x = static_cast<float>(row[0] - c[0]);
+    float y = static_cast<float>(row[1] - c[1]);
+    float z = static_cast<float>(row[2] - c[2]);
+    for (size_t k = 0; k < nWeights; ++k) {
+        const float* offset = row + 4 * (k + 1);
+        x += w[k] * offset[0];
+        y += w[k] * offset[1];
+        z += w[k] * offset[2];
+    }
+    return {x, y, z};
+}
+
+} // namespace
+
+cam_pos camPosFromPose(const PoseRT& headPose)
+{
+    const cv::Vec3d r(headPose.rvec);
+    const double angle = cv::norm(r);
+    cam_pos pos;
+    if (angle > 0) {
+        const cv::Vec3d axis = -std::sin(angle / 2) / angle * r;
+        pos.qx = axis[0];
+        pos.qy = axis[1];
+        pos.qz = axis[2];
+        pos.qw = std::cos(angle / 2);
+    }
+    cv::Mat R;
+    cv::Rodrigues(headPose.rvec, R);
+    const cv::Mat c = -R.t() * headPose.tvec;
+    pos.cx = c.at<double>(0);
+    pos.cy = c.at<double>(1);
+    pos.cz = c.at<double>(2);
+    return pos;
+}
+
+PoseRT poseFromCamPos(const cam_pos& pos)
+{
+    constexpr double tinySine = 1e-15;
+    const double halfAngle = std::acos(std::clamp(pos.qw, -1.0, 1.0));
+    const double sine = std::sin(halfAngle);
+    const double m = std::abs(sine) < tinySine ? 0.0 : -2 * halfAngle / sine;
+    PoseRT pose;
+    pose.setRvec(m * pos.qx, m * pos.qy, m * pos.qz);
+    const cv::Vec3d t = -rotateToCamera(pos, cv::Vec3d(pos.cx, pos.cy, pos.cz));
+    pose.setTvec(t[0], t[1], t[2]);
+    return pose;
+}
+
+double weightUpperBound(size_t k)
+{
+    return k == 0 || k == 1 || k == 8 || k == 9 ? 2.0 : 1.0;
+}
+
+cv::Vec3d rotateToCamera(const cam_pos& pos, const cv::Vec3d& v)
+{
+    const cv::Vec3d q(pos.qx, pos.qy, pos.qz);
+    return (2 * pos.qw * pos.qw - 1) * v + 2 * q.dot(v) * q - 2 * pos.qw * q.cross(v);
+}
+
+AnimationState::AnimationState(std::vector<cv::Point3f> neutralVertices,
+                               std::vector<std::vector<cv::Point3f>> blendshapeDeltas,
+                               std::vector<std::vector<size_t>> faces, const LandmarksConverter& converter)
+    : nBlendshapes(blendshapeDeltas.size()), nVertices(neutralVertices.size()), contourFaces(std::move(faces))
+{
+    for (const auto& deltas : blendshapeDeltas)
+        if (deltas.size() != nVertices)
+            throw std::runtime_error("a blendshape has " + std::to_string(deltas.size()) + " offsets for " +
+                                     std::to_string(nVertices) + " vertices");
+    std::vector<bool> used(nVertices, false);
+    for (const auto& face : contourFaces) {
+        if (face.size() != 3)
+            throw std::runtime_error("the contour mesh must be made of triangles");
+        for (const size_t v : face) {
+            if (v >= nVertices)
+                throw std::runtime_error("a contour face names vertex " + std::to_string(v) + " of " +
+                                         std::to_string(nVertices));
+            used[v] = true;
+        }
+    }
+    for (size_t v = 0; v < nVertices; ++v)
+        if (used[v])
+            usedVertexIndices.push_back(static_cast<int>(v));
+
+    std::vector<cv::Point3f> landmarks;
+    converter.convertLandmarks(neutralVertices, landmarks);
+    for (size_t i = 0; i < landmarks.size(); ++i)
+        if (!std::isnan(landmarks[i].x))
+            validLandmarkIndices.push_back(static_cast<int>(i));
+    if (validLandmarkIndices.empty())
+        throw std::runtime_error("the landmark converter gives no landmark on the tracking mesh");
+
+    const size_t rowSize = rowLength();
+    const size_t L = validLandmarkIndices.size();
+    basis = std::make_unique<float[]>((L + nVertices) * rowSize);
+    const auto put = [](float* at, const cv::Point3f& p) {
+        at[0] = p.x;
+        at[1] = p.y;
+        at[2] = p.z;
+        at[3] = 0;
+    };
+    for (size_t i = 0; i < L; ++i)
+        put(basis.get() + i * rowSize, landmarks[static_cast<size_t>(validLandmarkIndices[i])]);
+    float* vertexRows = basis.get() + L * rowSize;
+    for (size_t v = 0; v < nVertices; ++v) {
+        put(vertexRows + v * rowSize, neutralVertices[v]);
+        for (size_t k = 0; k < nBlendshapes; ++k)
+            put(vertexRows + v * rowSize + 4 * (k + 1), blendshapeDeltas[k][v]);
+    }
+    // The converter is linear in the vertices, so converting offsets gives landmark offsets.
+    for (size_t k = 0; k < nBlendshapes; ++k) {
+        converter.convertLandmarks(blendshapeDeltas[k], landmarks);
+        for (size_t i = 0; i < L; ++i)
+            put(basis.get() + i * rowSize + 4 * (k + 1), landmarks[static_cast<size_t>(validLandmarkIndices[i])]);
+    }
+}
+
+std::vector<cv::Point3f> AnimationState::landmarksAt(const double* weights) const
+{
+    const std::vector<float> w(weights, weights + nBlendshapes);
+    std::vector<cv::Point3f> points(landmarkCount());
+    for (size_t i = 0; i < points.size(); ++i)
+        points[i] = evaluateRow(landmarkBasis() + i * rowLength(), nBlendshapes, w.data());
+    return points;
+}
+
+void AnimationState::findMeshEdgeIndices()
+{
+    faceNeighbours.assign(3 * contourFaces.size(), noNeighbour);
+    std::map<std::pair<size_t, size_t>, std::uint32_t> firstOwner;
+    for (size_t f = 0; f < contourFaces.size(); ++f) {
+        for (std::uint32_t slot = 0; slot < 3; ++slot) {
+            const size_t a = contourFaces[f][slot];
+            const size_t b = contourFaces[f][(slot + 1) % 3];
+            const auto key = std::minmax(a, b);
+            const auto self = static_cast<std::uint32_t>(f) | slot << 24;
+            const auto [it, inserted] = firstOwner.emplace(key, self);
+            if (!inserted) {
+                const std::uint32_t other = it->second;
+                faceNeighbours[3 * f + slot] = other;
+                faceNeighbours[3 * (other & 0xffffffu) + (other >> 24)] = self;
+            }
+        }
+    }
+}
+
+void AnimationState::findMeshEdges(std::vector<int>& edgeVertices, std::vector<int>& contourVertices,
+                                   std::vector<cv::Point3f>& vertices, const cam_pos& pos, const double* weights)
+{
+    if (faceNeighbours.size() != 3 * contourFaces.size())
+        findMeshEdgeIndices();
+    vertices.resize(nVertices);
+    cameraVertices.resize(nVertices);
+    faceFrontFlags.assign(contourFaces.size(), 0);
+    const std::vector<float> w(weights, weights + nBlendshapes);
+    const cv::Vec3d c(pos.cx, pos.cy, pos.cz);
+    for (const int v : usedVertexIndices) {
+        const cv::Point3f p = evaluateRow(vertexBasis() + static_cast<size_t>(v) * rowLength(), nBlendshapes, w.data());
+        vertices[static_cast<size_t>(v)] = p;
+        const cv::Vec3d camera = rotateToCamera(pos, cv::Vec3d(p.x, p.y, p.z) - c);
+        cameraVertices[static_cast<size_t>(v)] = cv::Point3f(cv::Vec3f(camera));
+    }
+    for (size_t f = 0; f < contourFaces.size(); ++f) {
+        const cv::Point3f& A = cameraVertices[contourFaces[f][0]];
+        const cv::Point3f& B = cameraVertices[contourFaces[f][1]];
+        const cv::Point3f& C = cameraVertices[contourFaces[f][2]];
+        faceFrontFlags[f] = (B - A).cross(C - A).dot(A) < 0 ? 1 : 0;
+    }
+    edgeVertices.clear();
+    for (size_t f = 0; f < contourFaces.size(); ++f) {
+        for (size_t slot = 0; slot < 3; ++slot) {
+            const std::uint32_t other = faceNeighbours[3 * f + slot];
+            if (other == noNeighbour || faceFrontFlags[other & 0xffffffu] == faceFrontFlags[f])
+                continue;
+            edgeVertices.push_back(static_cast<int>(contourFaces[f][slot]));
+            edgeVertices.push_back(static_cast<int>(contourFaces[f][(slot + 1) % 3]));
+        }
+    }
+    contourVertices.clear();
+    std::vector<bool> taken(nVertices, false);
+    for (const int candidate : edgeVertices) {
+        if (taken[static_cast<size_t>(candidate)])
+            continue;
+        contourVertices.push_back(candidate);
+        const cv::Point3f& at = cameraVertices[static_cast<size_t>(candidate)];
+        for (const int v : edgeVertices) {
+            const cv::Point3f d = cameraVertices[static_cast<size_t>(v)] - at;
+            if (d.dot(d) < contourSpacingSquared)
+                taken[static_cast<size_t>(v)] = true;
+        }
+    }
+}
+
+double compute_goal(const cam_pos* pos, size_t nWeights, size_t nLandmarks, const reg_data* reg, const edge_data* edges,
+                    const float* landmarkBasis, const double* observed, const double* weights, double t,
+                    const double* direction)
+{
+    cam_pos candidate = *pos;
+    const double q[4] = {pos->qx, pos->qy, pos->qz, pos->qw};
+    const double d[3] = {t * direction[0], t * direction[1], t * direction[2]};
+    double corrected[4];
+    quat_corr(corrected, q, d);
+    candidate.qx = corrected[0];
+    candidate.qy = corrected[1];
+    candidate.qz = corrected[2];
+    candidate.qw = corrected[3];
+    candidate.cx += t * direction[3];
+    candidate.cy += t * direction[4];
+    candidate.cz += t * direction[5];
+    const double c[3] = {candidate.cx, candidate.cy, candidate.cz};
+
+    std::vector<float> w(nWeights);
+    for (size_t k = 0; k < nWeights; ++k)
+        w[k] = std::clamp(static_cast<float>(weights[k] + t * direction[6 + k]), 0.0f,
+                          static_cast<float>(weightUpperBound(k)));
+
+    const size_t rowSize = 4 * (nWeights + 1);
+    const auto project = [&](const float* row, double& u, double& v) {
+        const cv::Vec3d P = rotateToCamera(candidate, rowMinusCamera(row, nWeights, w.data(), c));
+        u = P[0] / P[2];
+        v = P[1] / P[2];
+    };
+    double goal = 0;
+    for (size_t i = 0; i < nLandmarks; ++i) {
+        double u, v;
+        project(landmarkBasis + i * rowSize, u, v);
+        const double du = u - observed[2 * i], dv = v - observed[2 * i + 1];
+        goal += reg->landmarkWeights[i] * (du * du + dv * dv);
+    }
+    if (edges && edges->weight > 0) {
+        for (size_t j = 0; j < edges->count; ++j) {
+            double u, v;
+            project(edges->vertexBasis + static_cast<size_t>(edges->vertexIndices[j]) * rowSize, u, v);
+            const double* line = edges->lines + 3 * j;
+            const double r = line[0] * u + line[1] * v + line[2];
+            goal += edges->weight * r * r;
+        }
+    }
+    const cam_pos& ref = *reg->reference;
+    const auto square = [](double x) { return x * x; };
+    goal += reg->positionWeight *
+            (square(candidate.cx - ref.cx) + square(candidate.cy - ref.cy) + square(candidate.cz - ref.cz));
+    goal += reg->rotationWeight *
+            (square(candidate.qx - ref.qx) + square(candidate.qy - ref.qy) + square(candidate.qz - ref.qz));
+    for (size_t k = 0; k < nWeights; ++k)
+        goal += reg->weightPriors[k] * square(w[k] - reg->referenceWeights[k]);
+    return goal;
+}
+
+double opt_step_len(const cam_pos* pos, size_t nWeights, size_t nLandmarks, const reg_data* reg, const edge_data* edges,
+                    const float* landmarkBasis, const double* observed, const double* weights, const double* direction,
+                    double& t)
+{
+    const auto goal = [&](double at) {
+        return compute_goal(pos, nWeights, nLandmarks, reg, edges, landmarkBasis, observed, weights, at, direction);
+    };
+    const double f0 = goal(0);
+    double lo = 0, flo = f0, hi = 2, fhi = goal(2);
+    while (hi - lo > 0.01 || (hi - lo > 0.001 && !(flo < f0) && !(fhi < f0))) {
+        const double mid = (lo + hi) / 2;
+        const double fmid = goal(mid);
+        const bool keepLower = fmid > flo || (fmid <= flo && fmid <= fhi && flo <= fhi) || (fmid > fhi && flo == fmid);
+        if (keepLower) {
+            hi = mid;
+            fhi = fmid;
+        } else {
+            lo = mid;
+            flo = fmid;
+        }
+    }
+    t = hi;
+    return flo;
+}
+
+} // namespace vendrill

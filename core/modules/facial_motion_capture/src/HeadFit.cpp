@@ -1,0 +1,365 @@
+#include "facial_motion_capture/HeadFit.h"
+
+#include "rgbd_utils/cholesky.h"
+#include "rgbd_utils/matrix_mul.h"
+#include "rgbd_utils/rotations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace vendrill {
+namespace {
+
+constexpr size_t blendshapesExpected = 51;
+constexpr size_t poseParameters = 6;
+constexpr size_t jawPoints = 17;
+constexpr size_t alignment = 64;
+constexpr double choleskyTolerance = 1e-11;
+constexpr double levenbergDamping = 0.001;
+constexpr double diagonalFloor = 1e-10;
+constexpr int lateIterations = 7;
+constexpr double convergenceShare = 0.0003;
+constexpr double smallStep = 0.003;
+constexpr double retryDampingFactor = 100;
+
+template <typename T>
+T* alignedArray(size_t count)
+{
+    const size_t bytes = (count * sizeof(T) + alignment - 1) / alignment * alignment;
+    void* memory = std::aligned_alloc(alignment, bytes);
+    if (!memory)
+        throw std::bad_alloc();
+    std::memset(memory, 0, bytes);
+    return static_cast<T*>(memory);
+}
+
+/// Strength of the prior that holds weight k near its value at the start of the frame, per unit of error.
+double weightPriorShare(size_t k)
+{
+    switch (k) {
+    case 0:
+    case 1: return 0.12;
+    case 2:
+    case 3:
+    case 4:
+    case 24: return 0.3;
+    case 8:
+    case 9: return 0.03;
+    case 5:
+    case 6:
+    case 7:
+    case 22:
+    case 31:
+    case 33:
+    case 34:
+    case 41:
+    case 42:
+    case 47:
+    case 48:
+    case 49:
+    case 50: return 100;
+    default: return k >= 10 && k <= 17 ? 100 : 3;
+    }
+}
+
+/// Model-space point of one basis row at float weights.
+cv::Vec3d rowPoint(const float* row, size_t nWeights, const double* w)
+{
+    float x = row[0], y = row[1], z = row[2];
+    for (size_t k = 0; k < nWeights; ++k) {
+        const auto wk = static_cast<float>(w[k]);
+        const float* offset = row + 4 * (k + 1);
+        x += wk * offset[0];
+        y += wk * offset[1];
+        z += wk * offset[2];
+    }
+    return {x, y, z};
+}
+
+/// Camera point and the derivatives of its projection (u, v) = (X / Z, Y / Z) with respect to every parameter.
+struct Projection {
+    double u, v;
+    bool inFront;
+};
+
+Projection projectRow(const float* row, size_t nWeights, const double* w, const cam_pos& pose, double* du, double* dv)
+{
+    const cv::Vec3d d = rowPoint(row, nWeights, w) - cv::Vec3d(pose.cx, pose.cy, pose.cz);
+    const cv::Vec3d X = rotateToCamera(pose, d);
+    if (!(X[2] > 0))
+        return {0, 0, false};
+    const double u = X[0] / X[2], v = X[1] / X[2];
+    const auto write = [&](size_t column, const cv::Vec3d& dX) {
+        du[column] = (dX[0] - u * dX[2]) / X[2];
+        dv[column] = (dX[1] - v * dX[2]) / X[2];
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        cv::Vec3d e(0, 0, 0);
+        e[static_cast<int>(i)] = 1;
+        write(i, rotateToCamera(pose, d.cross(e)));
+        write(3 + i, -rotateToCamera(pose, e));
+    }
+    for (size_t k = 0; k < nWeights; ++k) {
+        const float* offset = row + 4 * (k + 1);
+        write(poseParameters + k, rotateToCamera(pose, cv::Vec3d(offset[0], offset[1], offset[2])));
+    }
+    return {u, v, true};
+}
+
+} // namespace
+
+void HeadFit::AlignedFree::operator()(void* p) const
+{
+    std::free(p);
+}
+
+HeadFit::HeadFit(AnimationState& state_, const std::vector<double>& weights68)
+    : state(state_), nBlendshapes(state_.blendshapeCount()), nLandmarks(state_.landmarkCount())
+{
+    if (nBlendshapes != blendshapesExpected)
+        throw std::runtime_error("the tracker needs " + std::to_string(blendshapesExpected) + " blendshapes, not " +
+                                 std::to_string(nBlendshapes));
+    nParameters = nBlendshapes + poseParameters;
+    rowStride = (nParameters + 7) / 8 * 8;
+    nRows = 2 * nLandmarks + maxContourPoints;
+    const size_t total = nRows * rowStride + nRows + 2 * nParameters * rowStride + 3 * nParameters;
+    solverBlock.reset(alignedArray<double>(total));
+    pivots.reset(alignedArray<std::uint32_t>(nParameters));
+    jacobian = solverBlock.get();
+    residuals = jacobian + nRows * rowStride;
+    normalMatrix = residuals + nRows;
+    savedNormalMatrix = normalMatrix + nParameters * rowStride;
+    savedGradient = savedNormalMatrix + nParameters * rowStride;
+    gradient = savedGradient + nParameters;
+    step = gradient + nParameters;
+
+    for (const int index : state.validLandmarkIndices) {
+        if (static_cast<size_t>(index) >= weights68.size())
+            throw std::runtime_error("no weight for landmark " + std::to_string(index));
+        landmarkWeights.push_back(weights68[static_cast<size_t>(index)]);
+    }
+    landmarkTargets.resize(2 * nLandmarks);
+    weightRegularization.resize(nBlendshapes);
+}
+
+HeadFit::~HeadFit() = default;
+
+void HeadFit::setTargets(const std::vector<cv::Point2f>& landmarks, const FitCamera& camera)
+{
+    if (landmarks.size() != 68)
+        throw std::invalid_argument("the fit needs the 68 landmarks of a face");
+    const auto normalise = [&](const cv::Point2f& p, double* out) {
+        out[0] = (p.x - camera.cx) / camera.focalLength;
+        out[1] = (p.y - camera.cy) / camera.focalLength;
+    };
+    for (size_t j = 0; j < nLandmarks; ++j)
+        normalise(landmarks[static_cast<size_t>(state.validLandmarkIndices[j])], &landmarkTargets[2 * j]);
+    for (size_t i = 0; i < jawPoints; ++i)
+        normalise(landmarks[i], contourPointsNormalized[i]);
+}
+
+bool HeadFit::writeRows(const cam_pos& pose, const double* weights, const std::vector<int>& contour,
+                        double contourWeight, size_t& rowCount)
+{
+    std::fill(jacobian, jacobian + nRows * rowStride, 0.0);
+    const size_t rowLength = state.rowLength();
+    for (size_t j = 0; j < nLandmarks; ++j) {
+        double* du = jacobian + 2 * j * rowStride;
+        double* dv = du + rowStride;
+        const Projection p = projectRow(state.landmarkBasis() + j * rowLength, nBlendshapes, weights, pose, du, dv);
+        if (!p.inFront)
+            return false;
+        const double scale = std::sqrt(landmarkWeights[j]);
+        residuals[2 * j] = scale * (landmarkTargets[2 * j] - p.u);
+        residuals[2 * j + 1] = scale * (landmarkTargets[2 * j + 1] - p.v);
+        for (size_t c = 0; c < nParameters; ++c) {
+            du[c] *= scale;
+            dv[c] *= scale;
+        }
+    }
+    rowCount = 2 * nLandmarks;
+    contourLines.clear();
+    if (contourWeight <= 0)
+        return true;
+
+    const double scale = std::sqrt(contourWeight);
+    std::vector<double> du(nParameters), dv(nParameters);
+    for (size_t n = 0; n < contour.size() && n < maxContourPoints; ++n) {
+        const float* row = state.vertexBasis() + static_cast<size_t>(contour[n]) * rowLength;
+        const Projection p = projectRow(row, nBlendshapes, weights, pose, du.data(), dv.data());
+        if (!p.inFront)
+            return false;
+        double best = std::numeric_limits<double>::infinity();
+        double a = 0, b = 0, c = 0;
+        for (size_t i = 0; i + 1 < jawPoints; ++i) {
+            const double* p0 = contourPointsNormalized[i];
+            const double* p1 = contourPointsNormalized[i + 1];
+            const double slope = (p0[1] - p1[1]) / (p1[0] - p0[0]);
+            const double norm = std::sqrt(slope * slope + 1);
+            const double distance = (slope * (p.u - p0[0]) + (p.v - p0[1])) / norm;
+            if (std::abs(distance) < best) {
+                best = std::abs(distance);
+                a = slope / norm;
+                b = 1 / norm;
+                c = (-slope * p0[0] - p0[1]) / norm;
+            }
+        }
+        if (!std::isfinite(best))
+            continue;
+        double* J = jacobian + rowCount * rowStride;
+        for (size_t k = 0; k < nParameters; ++k)
+            J[k] = scale * (a * du[k] + b * dv[k]);
+        residuals[rowCount] = -scale * (a * p.u + b * p.v + c);
+        contourLines.insert(contourLines.end(), {a, b, c});
+        contourIndices.push_back(contour[n]);
+        ++rowCount;
+    }
+    return true;
+}
+
+bool HeadFit::linearize(const std::vector<cv::Point2f>& landmarks, const FitCamera& camera, const cam_pos& pose,
+                        const std::vector<double>& weights, const std::vector<int>& contour, double contourWeight,
+                        std::vector<double>& residualsOut, std::vector<double>& jacobianOut)
+{
+    setTargets(landmarks, camera);
+    contourIndices.clear();
+    size_t rowCount = 0;
+    if (!writeRows(pose, weights.data(), contour, contourWeight, rowCount))
+        return false;
+    residualsOut.assign(residuals, residuals + rowCount);
+    jacobianOut.clear();
+    for (size_t r = 0; r < rowCount; ++r)
+        jacobianOut.insert(jacobianOut.end(), jacobian + r * rowStride, jacobian + r * rowStride + nParameters);
+    return true;
+}
+
+bool HeadFit::solve(double rotationWeight, double positionWeight, const cam_pos& pose)
+{
+    for (size_t i = 3; i < poseParameters; ++i)
+        normalMatrix[i * rowStride + i] += positionWeight;
+    // lambda Q Q^T on the rotation block, Q mapping a rotation increment to the quaternion's change.
+    const double Q[3][3] = {{0.5 * pose.qw, -0.5 * pose.qz, 0.5 * pose.qy},
+                            {0.5 * pose.qz, 0.5 * pose.qw, -0.5 * pose.qx},
+                            {-0.5 * pose.qy, 0.5 * pose.qx, 0.5 * pose.qw}};
+    for (size_t i = 0; i < 3; ++i)
+        for (size_t j = 0; j < 3; ++j)
+            normalMatrix[i * rowStride + j] +=
+                rotationWeight * (Q[i][0] * Q[j][0] + Q[i][1] * Q[j][1] + Q[i][2] * Q[j][2]);
+    if (chol_piv_basic(normalMatrix, pivots.get(), nParameters, rowStride, choleskyTolerance) < nParameters)
+        return false;
+    chol_solve(normalMatrix, gradient, nParameters, rowStride, step, pivots.get());
+    return true;
+}
+
+bool HeadFit::fit(const std::vector<cv::Point2f>& landmarks, const FitCamera& camera, const FitRegime& regime,
+                  cam_pos& pose, std::vector<double>& weights)
+{
+    if (weights.size() != nBlendshapes)
+        throw std::invalid_argument("the fit needs one weight per blendshape");
+    setTargets(landmarks, camera);
+    cam_pos p = pose;
+    std::vector<double> fitWeights = weights;
+    const std::vector<double>& previousFitWeights = weights;
+    const double contourWeight = regime.contourWeight;
+    double previousError = 0;
+    double threshold = 0;
+
+    for (int iteration = 0; iteration < maxIterations; ++iteration) {
+        std::fill(normalMatrix, normalMatrix + nParameters * rowStride, 0.0);
+        std::fill(gradient, gradient + nParameters, 0.0);
+        std::fill(step, step + nParameters, 0.0);
+        contourIndices.clear();
+        if (contourWeight > 0)
+            state.findMeshEdges(contourEdges, contourIndices, contourPoints, p, fitWeights.data());
+        const std::vector<int> contour = contourIndices;
+        contourIndices.clear();
+        size_t rowCount = 0;
+        if (!writeRows(p, fitWeights.data(), contour, contourWeight, rowCount))
+            return false;
+
+        double E = 0;
+        for (size_t r = 0; r < rowCount; ++r)
+            E += residuals[r] * residuals[r];
+        const double error = std::sqrt(E / static_cast<double>(nLandmarks)) * camera.focalLength;
+
+        double rotationWeight = 100 * E;
+        double positionWeight = 100 * E / (regime.faceDistance * regime.faceDistance);
+        if (regime.lightDamping)
+            rotationWeight = positionWeight = 0.01 * E;
+        for (size_t k = 0; k < nBlendshapes; ++k)
+            weightRegularization[k] = weightPriorShare(k) * E;
+
+        if (iteration < lateIterations)
+            threshold = convergenceShare * error;
+        else if (error > previousError - threshold)
+            break;
+
+        // J^T J of the rows written; J is stored row by row, so both operands are the transposed form.
+        gemm(normalMatrix, jacobian, jacobian, nParameters, nParameters, rowCount, rowStride, rowStride, rowStride,
+             GEMM_TRANS_A | GEMM_TRANS_B | GEMM_SYMMETRIC, 0.0);
+        for (size_t r = 0; r < rowCount; ++r)
+            for (size_t c = 0; c < nParameters; ++c)
+                gradient[c] += jacobian[r * rowStride + c] * residuals[r];
+        double largestDiagonal = 0;
+        for (size_t i = 0; i < nParameters; ++i)
+            largestDiagonal = std::max(largestDiagonal, normalMatrix[i * rowStride + i]);
+        for (size_t i = 0; i < nParameters; ++i)
+            normalMatrix[i * rowStride + i] =
+                normalMatrix[i * rowStride + i] * (1 + levenbergDamping) + diagonalFloor * largestDiagonal;
+        for (size_t k = 0; k < nBlendshapes; ++k) {
+            normalMatrix[(poseParameters + k) * rowStride + poseParameters + k] += weightRegularization[k];
+            gradient[poseParameters + k] -= (fitWeights[k] - previousFitWeights[k]) * weightRegularization[k];
+        }
+        std::copy(normalMatrix, normalMatrix + nParameters * rowStride, savedNormalMatrix);
+        std::copy(gradient, gradient + nParameters, savedGradient);
+        const cam_pos start = p;
+
+        const edge_data edges{state.vertexBasis(), contourIndices.data(), contourIndices.size(), contourLines.data(),
+                              contourWeight};
+        for (int pass = 0; pass < 2; ++pass) {
+            if (!solve(rotationWeight, positionWeight, start))
+                return false;
+            const reg_data priors{
+                rotationWeight,        positionWeight, weightRegularization.data(), &start, previousFitWeights.data(),
+                landmarkWeights.data()};
+            double t = 0;
+            opt_step_len(&p, nBlendshapes, nLandmarks, &priors, &edges, state.landmarkBasis(), landmarkTargets.data(),
+                         fitWeights.data(), step, t);
+            for (size_t i = 0; i < nParameters; ++i)
+                step[i] *= t;
+            if (regime.lightDamping || pass == 1)
+                break;
+            const double positionStep = std::sqrt(step[3] * step[3] + step[4] * step[4] + step[5] * step[5]);
+            const double rotationStep = std::sqrt(step[0] * step[0] + step[1] * step[1] + step[2] * step[2]);
+            if (!(positionStep < smallStep && rotationStep / 2 < smallStep))
+                break;
+            std::copy(savedNormalMatrix, savedNormalMatrix + nParameters * rowStride, normalMatrix);
+            std::copy(savedGradient, savedGradient + nParameters, gradient);
+            rotationWeight *= retryDampingFactor;
+            positionWeight *= retryDampingFactor;
+        }
+
+        double q[4] = {p.qx, p.qy, p.qz, p.qw};
+        quat_corr(q, q, step);
+        p.qx = q[0];
+        p.qy = q[1];
+        p.qz = q[2];
+        p.qw = q[3];
+        p.cx += step[3];
+        p.cy += step[4];
+        p.cz += step[5];
+        for (size_t k = 0; k < nBlendshapes; ++k)
+            fitWeights[k] = std::clamp(fitWeights[k] + step[poseParameters + k], 0.0, weightUpperBound(k));
+        previousError = error;
+    }
+    pose = p;
+    weights = fitWeights;
+    return true;
+}
+
+} // namespace vendrill
