@@ -21,7 +21,7 @@ public:
         : func(function), param(argument == worker_self ? this : argument), flags(workerFlags), priority(step),
           notify(notifier), done_event(true, (workerFlags & worker_continuous) != 0)
     {
-        thread = std::thread([this] { _execute(); });
+        thread = std::thread(worker_thread_func, this);
     }
 
     ~thread_worker_impl() override { stop(); }
@@ -51,6 +51,13 @@ public:
     void unlock() override { user_lock.unlock(); }
 
 private:
+    /// The worker's thread entry: runs the worker loop of `worker`.
+    static int worker_thread_func(thread_worker_impl* worker)
+    {
+        worker->_execute();
+        return 0;
+    }
+
     void _execute()
     {
         const int32_t savedMasks = set_sse_flags();
