@@ -22,7 +22,7 @@ namespace {
 using testing_support::RecordingServer;
 using testing_support::waitFor;
 
-class ClientPiecesTest : public testing::Test {
+class ClientBehaviourTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -39,7 +39,7 @@ protected:
     RecordingServer elsewhere_;
 };
 
-TEST_F(ClientPiecesTest, SignsOnlyRequestsToTheApiHostAlsoAcrossRedirects)
+TEST_F(ClientBehaviourTest, SignsOnlyRequestsToTheApiHostAlsoAcrossRedirects)
 {
     const std::string foreign = elsewhere_.address();
     api_.routes().Get("/me/", [&](const httplib::Request&, httplib::Response& response) {
@@ -75,7 +75,7 @@ TEST_F(ClientPiecesTest, SignsOnlyRequestsToTheApiHostAlsoAcrossRedirects)
         EXPECT_EQ(request.authorization, "") << request.path;
 }
 
-TEST_F(ClientPiecesTest, DownloadSetsCompleteExactlyOnceAndKeepTheOldFileOnFailure)
+TEST_F(ClientBehaviourTest, DownloadSetsCompleteExactlyOnceAndKeepTheOldFileOnFailure)
 {
     elsewhere_.routes().Get("/a", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(std::string(100'000, 'A'), "image/jpeg");
@@ -128,7 +128,7 @@ TEST_F(ClientPiecesTest, DownloadSetsCompleteExactlyOnceAndKeepTheOldFileOnFailu
         << "a failed set starts anew";
 }
 
-TEST_F(ClientPiecesTest, AnalyticsStaysSilentUntilAnAddressIsSetThenSendsInOrder)
+TEST_F(ClientBehaviourTest, AnalyticsStaysSilentUntilAnAddressIsSetThenSendsInOrder)
 {
     auto& suite = SettingsManager::sharedDefaults();
     suite.remove("analytics_url");
