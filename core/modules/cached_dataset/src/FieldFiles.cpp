@@ -1,4 +1,5 @@
 #include "cached_dataset/Fields.h"
+#include "cached_dataset/MiscellaneousDataFile.h"
 
 #include "base/Check.h"
 #include "base/Types.h"
@@ -13,6 +14,23 @@
 #include <stdexcept>
 
 using vendrill::MiscellaneousData;
+
+MiscellaneousData importMiscellaneousData(const std::string& path)
+{
+    const MiscellaneousData defaults = defaultFieldValue<MiscellaneousData>();
+    MiscellaneousData data = defaults;
+    vendrill::importFromJson(path, "useBaseFace", data.useBaseFace, defaults.useBaseFace);
+    vendrill::importFromJson(path, "modelHeight", data.modelHeight, defaults.modelHeight);
+    vendrill::importFromJson(path, "colorTemperatureScale", data.colorTemperatureScale, defaults.colorTemperatureScale);
+    return data;
+}
+
+bool exportMiscellaneousData(const std::string& path, const MiscellaneousData& data)
+{
+    return vendrill::exportToJson(path, "useBaseFace", data.useBaseFace) &&
+           vendrill::exportToJson(path, "modelHeight", data.modelHeight) &&
+           vendrill::exportToJson(path, "colorTemperatureScale", data.colorTemperatureScale);
+}
 
 namespace field {
 namespace {
@@ -212,18 +230,11 @@ struct FacesCodec {
 struct MiscellaneousCodec {
     static void read(const std::string& filename, MiscellaneousData& value)
     {
-        const MiscellaneousData defaults = defaultFieldValue<MiscellaneousData>();
-        vendrill::importFromJson(filename, "useBaseFace", value.useBaseFace, defaults.useBaseFace);
-        vendrill::importFromJson(filename, "modelHeight", value.modelHeight, defaults.modelHeight);
-        vendrill::importFromJson(filename, "colorTemperatureScale", value.colorTemperatureScale,
-                                 defaults.colorTemperatureScale);
+        value = importMiscellaneousData(filename);
     }
     static void write(const std::string& filename, const MiscellaneousData& value)
     {
-        const bool written = vendrill::exportToJson(filename, "useBaseFace", value.useBaseFace) &&
-                             vendrill::exportToJson(filename, "modelHeight", value.modelHeight) &&
-                             vendrill::exportToJson(filename, "colorTemperatureScale", value.colorTemperatureScale);
-        if (!written)
+        if (!exportMiscellaneousData(filename, value))
             throw std::runtime_error("cannot write " + filename);
     }
 };

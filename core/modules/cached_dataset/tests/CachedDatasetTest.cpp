@@ -252,3 +252,23 @@ TEST(CachedDatasetOpening, EmptyFolderHasOneFrameAndNoSubset)
 }
 
 } // namespace
+
+#include "cached_dataset/MiscellaneousDataFile.h"
+
+namespace {
+
+TEST(MiscellaneousDataFile, WritesItsKeysAndKeepsTheOthers)
+{
+    test_support::TemporaryDirectory folder;
+    const std::string path = folder / "miscellaneous_data.json";
+    test_support::writeFile(path, R"({"other": 3})");
+    ASSERT_TRUE(exportMiscellaneousData(path, vendrill::MiscellaneousData(true, 1.5f, 0.25f, {1, 2, 3})));
+    const vendrill::MiscellaneousData read = importMiscellaneousData(path);
+    EXPECT_TRUE(read.useBaseFace);
+    EXPECT_FLOAT_EQ(read.modelHeight, 1.5f);
+    EXPECT_FLOAT_EQ(read.colorTemperatureScale, 0.25f);
+    EXPECT_EQ(read.extraPoint, cv::Point3f(0, 0, 0)); // not stored
+    EXPECT_NE(test_support::readFile(path).find("\"other\":3"), std::string::npos);
+}
+
+} // namespace

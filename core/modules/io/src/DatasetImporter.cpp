@@ -357,6 +357,29 @@ void DatasetImporter::importMask_supportPlane(int index, cv::Mat& mask) const
     importMask(frameFile(params.depthMaskSupportPlaneFileMask, index), mask);
 }
 
+void DatasetImporter::importUserMask(int index, cv::Mat& userMask) const
+{
+    CV_Assert(index >= 0);
+    char name[64];
+    std::snprintf(name, sizeof name, "/image_%05d.png.user_mask.png", index);
+    importBGRImage(datasetFolder + name, userMask);
+    CV_Assert(userMask.channels() == 1);
+    CV_Assert(userMask.type() == CV_8UC1);
+}
+
+void DatasetImporter::importAllData(PinholeCamera* camera, cv::Mat* registrationMask, std::vector<int>* testIndices,
+                                    PoseRT* offset) const
+{
+    if (camera)
+        importBgrCamera(*camera);
+    if (testIndices)
+        importTestIndices(*testIndices, "");
+    if (registrationMask)
+        importRegistrationMask(*registrationMask);
+    if (offset)
+        importOffset(*offset);
+}
+
 void DatasetImporter::importGroundTruth(int index, Pose& pose, bool composeWithOffset, PoseRT* offset,
                                         bool keyframeFile) const
 {

@@ -95,6 +95,11 @@ public:
     static void importMask(const std::string& path, cv::Mat& mask);
     void importMask_object(int index, cv::Mat& mask) const;
     void importMask_supportPlane(int index, cv::Mat& mask) const;
+    /// "image_NNNNN.png.user_mask.png", 8-bit single-channel.
+    void importUserMask(int index, cv::Mat& userMask) const;
+    /// The colour camera, the test indices, the registration mask and the offset, each when asked for.
+    void importAllData(PinholeCamera* camera, cv::Mat* registrationMask, std::vector<int>* testIndices,
+                       PoseRT* offset) const;
     /// With `composeWithOffset`, every rigid part is composed with the folder's "offset.xml" on the right.
     void importGroundTruth(int index, Pose& pose, bool composeWithOffset = false, PoseRT* offset = nullptr,
                            bool keyframeFile = false) const;

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "base/Export.h"
+#include "facial_motion_capture/AnimationState.h"
+#include "facial_motion_capture/MotionCapturePostprocessor.h"
+#include "utils/PoseRT.h"
+
+#include <opencv2/core.hpp>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+class LandmarksConverter;
+
+namespace vendrill {
+class DANInference;
+class FaceDetectorCNN;
+class HeadFit;
+} // namespace vendrill
+
+/// Follows one face through a camera stream: finds it, runs the 68-point landmark network in its box and fits the
+/// head pose and the blendshape weights of the avatar's tracking model. One thread at a time; its calls run
+/// single-threaded inside, other threads keep the whole machine.
+class VENDRILL_EXPORT FaceTracker {
+public:
+    /// An avatar's motion-capture files. The model and render paths serve the preview drawing. Throws when the
+    /// submesh or the landmark file is missing or unreadable.
+    FaceTracker(std::string modelPath, std::string blendshapesDir, std::string renderModelPath,
+                std::string renderBlendshapesDir, std::string submeshPath, std::string landmarksPath);
+    ~FaceTracker();
+    FaceTracker(const FaceTracker&) = delete;
+    FaceTracker& operator=(const FaceTracker&) = delete;
+
+    /// Loads the networks, the blendshape names and files and makes the fit. Throws on any failure.
+    bool initTracker();
+    /// Sets the camera model for frames of `width` x `height`; the field of view spans the larger side.
+    void initCamera(int width, int height);
+    /// One upright frame of the configured size, 8-bit BGR or BGRA. True when a face was tracked and fitted.
+    bool processFrame(cv::Mat& frame, int unused = 0);
+
+    bool initialized() const { return fit != nullptr; }
+    /// Model to camera, camera frame y down and z forward.
+    const PoseRT& headPose() const { return pose; }
+    /// One weight per motion-capture blendshape; null before `initTracker`.
+    const float* blendshapeWeights() const { return weights.empty() ? nullptr : weights.data(); }
+    size_t blendshapeCount() const { return weights.size(); }
+    const std::vector<cv::Point2f>& landmarks() const { return detectedLandmarks; }
+    bool landmarksNearBoundary() const { return nearBoundary; }
+    /// What the mixer takes from the last tracked frame.
+    TrackedFace trackedFace() const;
+
+    float fps = 0;
+    float frameTimeUs = 0;
+
+private:
+    bool findFaceBox(const cv::Mat& bgr);
+    void checkLandmarks(const cv::Mat& bgr);
+    void initialisePose();
+    bool fastMotion() const;
+    bool fitFrame();
+
+    std::string blendshapesDir;
+    std::vector<cv::Point3f> submeshVertices;
+    std::vector<std::vector<size_t>> submeshFaces;
+    std::unique_ptr<LandmarksConverter> landmarksConverter;
+    std::unique_ptr<vendrill::FaceDetectorCNN> faceFinder;
+    std::unique_ptr<vendrill::DANInference> landmarkDetector;
+    std::unique_ptr<vendrill::AnimationState> state;
+    std::unique_ptr<vendrill::HeadFit> fit;
+
+    int frameWidth = 0;
+    int frameHeight = 0;
+    double focalLength = 0;
+    static constexpr double fieldOfView = 45.0;
+
+    cv::Rect faceBox, predictedBox, detectedBox;
+    int redetectCounter = 0;
+    int failedFrames = 100;
+    bool isTracking = false;
+    bool needsFirstFit = true;
+    bool nearBoundary = false;
+    size_t frameCounter = 0;
+    double faceDistance = 0.45;
+    cv::Mat rvec, tvec;
+    PoseRT pose;
+    PoseRT previousPose;
+    std::vector<float> weights;
+    std::vector<cv::Point2f> detectedLandmarks;
+    std::vector<cv::Point2f> previousLandmarks;
+    /// The last two fitted frames: their numbers and poses.
+    std::deque<std::pair<size_t, vendrill::cam_pos>> poseHistory;
+};

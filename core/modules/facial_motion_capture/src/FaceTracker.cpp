@@ -1,0 +1,254 @@
+#include "facial_motion_capture/FaceTracker.h"
+
+#include "base/Check.h"
+#include "base/FileSystem.h"
+#include "core/Mesh.h"
+#include "face_analysis/DANInference.h"
+#include "face_analysis/FaceDetectorCNN.h"
+#include "facial_motion_capture/HeadFit.h"
+#include "facial_motion_capture/MotionCaptureFolder.h"
+#include "fitting/LandmarksConverter.h"
+#include "rgbd_utils/SingleThread.h"
+#include "utils/conversions.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+
+namespace {
+
+constexpr size_t landmarkCount = 68;
+constexpr int forceSearch = 40;
+constexpr double minFaceShare = 0.01;
+constexpr int maxMinFaceArea = 4096;
+constexpr float motionPerLandmark = 20;
+constexpr double borderMargin = 0.05;
+constexpr double shrinkingBoxShare = 0.8;
+constexpr int lostAfterFrames = 4;
+constexpr double trackedContourWeight = 0.01;
+constexpr double fastRotation = 0.02;
+constexpr double fastShift = 0.03;
+
+std::vector<double> landmarkWeights68()
+{
+    std::vector<double> weights(landmarkCount, 1.0);
+    for (size_t k = 60; k < landmarkCount; ++k)
+        weights[k] = 8; // inner lips
+    for (const size_t k : {37, 38, 40, 41, 43, 44, 46, 47})
+        weights[k] = 10; // eyelids
+    return weights;
+}
+
+long area(const cv::Rect& box)
+{
+    return static_cast<long>(box.width) * box.height;
+}
+
+} // namespace
+
+FaceTracker::FaceTracker(std::string, std::string blendshapesDir_, std::string, std::string, std::string submeshPath,
+                         std::string landmarksPath)
+    : blendshapesDir(std::move(blendshapesDir_)), rvec((cv::Mat_<double>(3, 1) << std::numbers::pi + 0.1, 0, 0)),
+      tvec((cv::Mat_<double>(3, 1) << 0, 0, 0.45))
+{
+    vendrill::Mesh submesh(submeshPath, false, false, false);
+    submeshVertices = std::move(submesh.vertices);
+    submeshFaces = std::move(submesh.faces);
+    if (!vendrill::doesFileExist(landmarksPath))
+        throw std::runtime_error("the landmark file " + landmarksPath + " is missing");
+    landmarksConverter = std::make_unique<LandmarksConverter>(landmarksPath);
+    pose = PoseRT(rvec, tvec);
+    previousPose = pose;
+}
+
+FaceTracker::~FaceTracker() = default;
+
+bool FaceTracker::initTracker()
+{
+    vendrill::SingleThreadScope oneThread;
+    std::vector<std::string> names;
+    vendrill::loadBlendshapeNames(names);
+    CHECK(!names.empty()) << "no motion-capture blendshape names";
+    std::vector<std::vector<cv::Point3f>> blendshapes;
+    const bool isRead = readBinBlendshapes(blendshapesDir, names, submeshVertices.size(), blendshapes);
+    CHECK(isRead);
+    auto newState = std::make_unique<vendrill::AnimationState>(submeshVertices, std::move(blendshapes), submeshFaces,
+                                                               *landmarksConverter);
+    auto newFit = std::make_unique<vendrill::HeadFit>(*newState, landmarkWeights68());
+    faceFinder = std::make_unique<vendrill::FaceDetectorCNN>("face_analysis/facenet.bin");
+    landmarkDetector = std::make_unique<vendrill::DANInference>("face_analysis/dan1r.bin", "",
+                                                                "face_analysis/initLandmarks.csv", cv::Size(112, 112));
+    state = std::move(newState);
+    fit = std::move(newFit);
+    weights.assign(names.size(), 0.0f);
+    return true;
+}
+
+void FaceTracker::initCamera(int width, int height)
+{
+    CHECK(width > 0 && height > 0) << "frame size " << width << " x " << height;
+    frameWidth = width;
+    frameHeight = height;
+    focalLength = fov2focal(static_cast<float>(fieldOfView), std::max(width, height));
+}
+
+TrackedFace FaceTracker::trackedFace() const
+{
+    TrackedFace face;
+    face.headPose = pose;
+    face.blendshapeWeights = weights;
+    face.landmarks = detectedLandmarks;
+    face.landmarksNearBoundary = nearBoundary;
+    return face;
+}
+
+bool FaceTracker::findFaceBox(const cv::Mat& bgr)
+{
+    const int minArea =
+        std::min(maxMinFaceArea, static_cast<int>(std::lround(static_cast<float>(bgr.total()) * minFaceShare)));
+    faceBox = predictedBox;
+    bool search = true;
+    if (area(predictedBox) >= minArea && redetectCounter <= forceSearch - 1 && failedFrames <= 0) {
+        isTracking = true;
+        search = std::abs(2 * (area(detectedBox) - area(predictedBox))) > area(predictedBox);
+    } else {
+        isTracking = false;
+    }
+    if (!search)
+        return true;
+    cv::Rect found;
+    if (!faceFinder->detectConfidentFace(bgr, found, nullptr) || area(found) < minArea) {
+        predictedBox = {};
+        ++failedFrames;
+        redetectCounter = forceSearch;
+        return false;
+    }
+    faceBox = found;
+    detectedBox = found;
+    redetectCounter = 0;
+    return true;
+}
+
+void FaceTracker::checkLandmarks(const cv::Mat& bgr)
+{
+    float motion = 0;
+    for (size_t k = 0; k < previousLandmarks.size() && k < detectedLandmarks.size(); ++k)
+        motion += static_cast<float>(cv::norm(previousLandmarks[k] - detectedLandmarks[k]));
+    if (!previousLandmarks.empty() && motion >= motionPerLandmark * static_cast<float>(state->landmarkCount()))
+        redetectCounter = forceSearch;
+
+    const double w = bgr.cols, h = bgr.rows;
+    for (const cv::Point2f& p : detectedLandmarks) {
+        const bool inside = p.x > borderMargin * w && p.x < (1 - borderMargin) * w && p.y > borderMargin * h &&
+                            p.y < (1 - borderMargin) * h;
+        if (!inside) {
+            LOG(WARNING) << "Facial landmarks are too close to image border!";
+            nearBoundary = true;
+            break;
+        }
+    }
+    previousLandmarks = detectedLandmarks;
+
+    double minX = std::numeric_limits<float>::max(), maxX = -minX, minY = minX, maxY = -minX;
+    for (const cv::Point2f& p : detectedLandmarks) {
+        minX = std::min(minX, double(p.x));
+        maxX = std::max(maxX, double(p.x));
+        minY = std::min(minY, double(p.y));
+        maxY = std::max(maxY, double(p.y));
+    }
+    const int H = static_cast<int>(maxY - minY);
+    const double W = maxX - minX;
+    const int s = static_cast<int>((0.3 * H + H + W) * 0.5);
+    const int cx = static_cast<int>((maxX + minX) * 0.5), cy = static_cast<int>((maxY + minY) * 0.5);
+    predictedBox = cv::Rect(cx - s / 2, cy - s / 2, s, s);
+    if (static_cast<long>(s) * s < std::lround(shrinkingBoxShare * static_cast<double>(area(faceBox))))
+        redetectCounter = forceSearch;
+}
+
+void FaceTracker::initialisePose()
+{
+    const std::vector<double> zeros(state->blendshapeCount(), 0.0);
+    const std::vector<cv::Point3f> objectPoints = state->landmarksAt(zeros.data());
+    std::vector<cv::Point2f> imagePoints;
+    for (const int index : state->validLandmarkIndices)
+        imagePoints.push_back(detectedLandmarks[static_cast<size_t>(index)]);
+    const cv::Matx33d K(focalLength, 0, frameWidth * 0.5, 0, focalLength, frameHeight * 0.5, 0, 0, 1);
+    cv::solvePnP(objectPoints, imagePoints, K, cv::Mat::zeros(4, 1, CV_64F), rvec, tvec, true, cv::SOLVEPNP_ITERATIVE);
+    faceDistance = cv::norm(tvec);
+    if (!needsFirstFit) {
+        failedFrames = 0;
+        std::fill(weights.begin(), weights.end(), 0.0f);
+    }
+    pose = PoseRT(rvec, tvec);
+    previousPose = pose;
+}
+
+bool FaceTracker::fastMotion() const
+{
+    if (poseHistory.size() < 2 || poseHistory.back().first + 1 != frameCounter ||
+        poseHistory.front().first + 1 != poseHistory.back().first)
+        return false;
+    const vendrill::cam_pos& a = poseHistory.front().second;
+    const vendrill::cam_pos& b = poseHistory.back().second;
+    const double rotation =
+        std::sqrt((a.qx - b.qx) * (a.qx - b.qx) + (a.qy - b.qy) * (a.qy - b.qy) + (a.qz - b.qz) * (a.qz - b.qz));
+    const double shift = std::sqrt((a.cx - b.cx) * (a.cx - b.cx) + (a.cy - b.cy) * (a.cy - b.cy));
+    return rotation > fastRotation || shift > fastShift;
+}
+
+bool FaceTracker::fitFrame()
+{
+    vendrill::cam_pos p = vendrill::camPosFromPose(previousPose);
+    const bool fast = fastMotion();
+    vendrill::FitRegime regime;
+    regime.lightDamping = (isTracking && fast) || (!isTracking && (!needsFirstFit || fast));
+    regime.contourWeight = isTracking ? trackedContourWeight : 0;
+    regime.faceDistance = faceDistance;
+    const vendrill::FitCamera camera{focalLength, frameWidth * 0.5, frameHeight * 0.5};
+    std::vector<double> fitWeights(weights.begin(), weights.end());
+    if (!fit->fit(detectedLandmarks, camera, regime, p, fitWeights)) {
+        isTracking = false;
+        ++failedFrames;
+        return false;
+    }
+    failedFrames = 0;
+    poseHistory.emplace_back(frameCounter, p);
+    if (poseHistory.size() > 2)
+        poseHistory.pop_front();
+    pose = vendrill::poseFromCamPos(p);
+    previousPose = pose;
+    std::transform(fitWeights.begin(), fitWeights.end(), weights.begin(), [](double w) { return float(w); });
+    isTracking = true;
+    needsFirstFit = false;
+    return true;
+}
+
+bool FaceTracker::processFrame(cv::Mat& frame, int)
+{
+    CHECK(initialized()) << "the tracker is not initialised";
+    CHECK(frameWidth > 0) << "the tracker has no camera model";
+    vendrill::SingleThreadScope oneThread;
+    ++frameCounter;
+    nearBoundary = false;
+    cv::Mat bgr = frame;
+    if (frame.channels() == 4)
+        cv::cvtColor(frame, bgr, cv::COLOR_BGRA2BGR);
+    CHECK_EQ(bgr.type(), CV_8UC3);
+
+    if (!findFaceBox(bgr))
+        return false;
+    const int d = faceBox.width / 5;
+    const cv::Rect landmarkBox(static_cast<int>(faceBox.x - 0.75 * d), static_cast<int>(faceBox.y - double(d)),
+                               static_cast<int>(faceBox.width + 1.5 * d), static_cast<int>(faceBox.height + 1.5 * d));
+    detectedLandmarks.resize(landmarkCount);
+    landmarkDetector->infer(bgr, landmarkBox, reinterpret_cast<float*>(detectedLandmarks.data()), false, true);
+    checkLandmarks(bgr);
+    if (needsFirstFit || failedFrames > lostAfterFrames || !isTracking)
+        initialisePose();
+    return fitFrame();
+}

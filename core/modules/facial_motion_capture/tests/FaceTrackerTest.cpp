@@ -1,0 +1,131 @@
+#include "facial_motion_capture/FaceTracker.h"
+#include "SyntheticHead.h"
+#include "core/Mesh.h"
+#include "resource_system/ResourceManager.h"
+#include "rgbd_utils/SingleThread.h"
+#include "test_support/Files.h"
+
+#include <gmock/gmock.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+
+namespace {
+
+constexpr double degree = std::numbers::pi / 180;
+
+/// A motion-capture folder and a resource folder made from the synthetic head; the networks come from the built
+/// face resources.
+class TrackerFolder {
+public:
+    TrackerFolder()
+    {
+        const SyntheticHead head;
+        vendrill::Mesh submesh;
+        submesh.vertices = head.vertices;
+        submesh.faces = head.faces;
+        submesh.write(folder / "motion_capture_submesh.ply");
+        DecompositionCoeffs coeffs;
+        computeDecompositionCoeffs(head.vertices, head.faces, head.landmarks, coeffs);
+        saveDecompositionCoeffs(folder / "facial_landmarks.bin", coeffs);
+        std::string names;
+        for (size_t k = 0; k < head.blendshapes.size(); ++k) {
+            const std::string name = "shape" + std::to_string(k);
+            names += name + "\n";
+            const auto& offsets = head.blendshapes[k];
+            test_support::writeFile(
+                folder / ("blendshapes/base/mobile_51/" + name + ".bin"),
+                std::string_view(reinterpret_cast<const char*>(offsets.data()), offsets.size() * sizeof(cv::Point3f)));
+        }
+        test_support::writeFile(resources / "motion_capture/list.txt", names);
+        std::filesystem::create_directory_symlink(FACE_RESOURCES "/face_analysis", resources / "face_analysis");
+        manager = std::make_shared<vendrill::ResourceManagerFilesystem>(resources.path(), nullptr);
+        vendrill::ResourceManager::initializeResourceManager(manager);
+    }
+    ~TrackerFolder() { vendrill::ResourceManager::cleanResourceManager(manager.get()); }
+
+    std::unique_ptr<FaceTracker> tracker(const std::string& landmarks = "facial_landmarks.bin") const
+    {
+        return std::make_unique<FaceTracker>(folder / "model.ply", folder / "blendshapes/base/mobile_51",
+                                             folder / "model.ply", folder / "blendshapes/base/mobile_51",
+                                             folder / "motion_capture_submesh.ply", folder / landmarks);
+    }
+
+    test_support::TemporaryDirectory folder;
+    test_support::TemporaryDirectory resources;
+    std::shared_ptr<vendrill::ResourceManager> manager;
+};
+
+/// The portrait scaled into a 640 x 480 frame, turned by `rollDegrees` about the frame centre.
+cv::Mat portraitFrame(double rollDegrees)
+{
+    const cv::Mat portrait = cv::imread(test_support::hopperPortrait);
+    cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    cv::Mat scaled;
+    const double scale = 440.0 / portrait.rows;
+    cv::resize(portrait, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
+    scaled.copyTo(frame(cv::Rect((640 - scaled.cols) / 2, 20, scaled.cols, scaled.rows)));
+    cv::warpAffine(frame, frame, cv::getRotationMatrix2D(cv::Point2f(320, 240), rollDegrees, 1), frame.size(),
+                   cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return frame;
+}
+
+class Tracker : public testing::Test {
+protected:
+    static void SetUpTestSuite() { vendrill::installParallelBackend(); }
+};
+
+TEST_F(Tracker, TracksARealPortraitFollowsItsRollAndFindsItAgain)
+{
+    TrackerFolder folder;
+    auto tracker = folder.tracker();
+    ASSERT_TRUE(tracker->initTracker());
+    tracker->initCamera(640, 480);
+
+    cv::Mat frame = portraitFrame(0);
+    ASSERT_TRUE(tracker->processFrame(frame));
+    ASSERT_TRUE(tracker->processFrame(frame));
+    const PoseRT upright = tracker->headPose();
+    const cv::Vec3d t(upright.tvec);
+    EXPECT_GT(t[2], 0.2);
+    EXPECT_LT(t[2], 2.0);
+    for (size_t k = 0; k < tracker->blendshapeCount(); ++k) {
+        EXPECT_GE(tracker->blendshapeWeights()[k], 0);
+        EXPECT_LE(tracker->blendshapeWeights()[k], k == 0 || k == 1 || k == 8 || k == 9 ? 2 : 1);
+    }
+
+    // Turning the picture counter-clockwise on screen turns the head about the camera's z axis by minus that.
+    for (int roll = 2; roll <= 12; roll += 2) {
+        frame = portraitFrame(roll);
+        ASSERT_TRUE(tracker->processFrame(frame)) << roll;
+    }
+    cv::Mat relative;
+    cv::Rodrigues(tracker->headPose().getRotationMatrix() * upright.getRotationMatrix().t(), relative);
+    EXPECT_NEAR(relative.at<double>(2), -12 * degree, 3 * degree);
+
+    // The face leaves, and is found again as soon as it comes back.
+    cv::Mat empty(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    EXPECT_FALSE(tracker->processFrame(empty));
+    EXPECT_FALSE(tracker->processFrame(empty));
+    frame = portraitFrame(0);
+    bool found = false;
+    for (int k = 0; k < 15 && !found; ++k)
+        found = tracker->processFrame(frame);
+    EXPECT_TRUE(found);
+}
+
+TEST_F(Tracker, FailsAtCreationOrSetUpWithoutItsFiles)
+{
+    TrackerFolder folder;
+    EXPECT_THROW(folder.tracker("missing.bin"), std::runtime_error);
+    std::filesystem::remove(folder.folder / "blendshapes/base/mobile_51/shape7.bin");
+    auto tracker = folder.tracker();
+    EXPECT_ANY_THROW(tracker->initTracker());
+    EXPECT_FALSE(tracker->initialized());
+}
+
+} // namespace
