@@ -1,4 +1,5 @@
 /* Hosts written in C include the public header too. */
+#include "tarnwick/facial_capture.h"
 #include "tarnwick/tarnwick.h"
 #include "tarnwick/tarnwick.h"
 

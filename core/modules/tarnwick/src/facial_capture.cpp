@@ -1,0 +1,276 @@
+#include "tarnwick/facial_capture.h"
+
+#include "base/Check.h"
+#include "base/LibraryError.h"
+#include "core/VendrillInit.h"
+#include "facial_motion_capture/FaceTracker.h"
+#include "facial_motion_capture/FrameOrientation.h"
+#include "facial_motion_capture/MotionCaptureFolder.h"
+#include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
+#include "rgbd_utils/gemm_kernels.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FacialCaptureState {
+    std::mutex mutex;
+    std::shared_ptr<vendrill::ResourceManager> resources;
+    std::vector<std::string> blendshapeNames;
+};
+
+FacialCaptureState& facialCapture()
+{
+    static FacialCaptureState state;
+    return state;
+}
+
+const std::vector<std::string>& blendshapeNames()
+{
+    FacialCaptureState& state = facialCapture();
+    std::lock_guard lock(state.mutex);
+    if (state.blendshapeNames.empty())
+        vendrill::loadBlendshapeNames(state.blendshapeNames);
+    return state.blendshapeNames;
+}
+
+bool isNull(const FaceTracker* tracker)
+{
+    if (tracker)
+        return false;
+    LOG(ERROR) << "Face tracker is NULL";
+    return true;
+}
+
+constexpr int nullTracker = -100;
+constexpr int setUpFailed = -101;
+constexpr uint32_t avxBit = 1u << 28;
+
+/// The stats of one tracker: the mean time of a frame and the rate of the latest frames.
+struct FrameClock {
+    using clock = std::chrono::steady_clock;
+    clock::time_point previous{};
+    double meanUs = 0;
+    double fps = 0;
+    size_t frames = 0;
+};
+
+std::mutex clocksMutex;
+std::vector<std::pair<const FaceTracker*, FrameClock>> clocks;
+
+void recordFrame(FaceTracker& tracker, FrameClock::clock::time_point start)
+{
+    constexpr double smoothing = 0.9;
+    const auto end = FrameClock::clock::now();
+    std::lock_guard lock(clocksMutex);
+    auto it = std::find_if(clocks.begin(), clocks.end(), [&](const auto& entry) { return entry.first == &tracker; });
+    if (it == clocks.end())
+        it = clocks.insert(clocks.end(), {&tracker, FrameClock{}});
+    FrameClock& c = it->second;
+    const double us = std::chrono::duration<double, std::micro>(end - start).count();
+    c.meanUs = c.frames == 0 ? us : smoothing * c.meanUs + (1 - smoothing) * us;
+    if (c.frames > 0) {
+        const double sinceUs = std::chrono::duration<double, std::micro>(start - c.previous).count();
+        if (sinceUs > 0)
+            c.fps = c.frames == 1 ? 1e6 / sinceUs : smoothing * c.fps + (1 - smoothing) * 1e6 / sinceUs;
+    }
+    c.previous = start;
+    ++c.frames;
+    tracker.frameTimeUs = static_cast<float>(c.meanUs);
+    tracker.fps = static_cast<float>(c.fps);
+}
+
+void forgetClock(const FaceTracker* tracker)
+{
+    std::lock_guard lock(clocksMutex);
+    std::erase_if(clocks, [&](const auto& entry) { return entry.first == tracker; });
+}
+
+} // namespace
+
+int initializeFacialCaptureLib(const char* resourcesPath)
+{
+    return vendrill::callExported("initializeFacialCaptureLib", [&] {
+        CHECK(resourcesPath != nullptr) << "initializeFacialCaptureLib needs a resources folder";
+        vendrill::ensureVendrillInitialized("facial_capture_lib", "", false);
+        FacialCaptureState& state = facialCapture();
+        std::lock_guard lock(state.mutex);
+        if (state.resources)
+            vendrill::ResourceManager::cleanResourceManager(state.resources.get());
+        state.resources = vendrill::initializeResources(resourcesPath);
+    });
+}
+
+void deinitializeFacialCaptureLib(void)
+{
+    vendrill::callExported("deinitializeFacialCaptureLib", [] {
+        FacialCaptureState& state = facialCapture();
+        std::lock_guard lock(state.mutex);
+        if (state.resources)
+            vendrill::ResourceManager::cleanResourceManager(state.resources.get());
+        state.resources.reset();
+    });
+}
+
+FaceTracker* createMotionTrackerFromFolder(const char* folder)
+{
+    return vendrill::callExportedOr("createMotionTrackerFromFolder", static_cast<FaceTracker*>(nullptr), [&] {
+        CHECK(folder != nullptr) << "createMotionTrackerFromFolder needs a folder";
+        const std::string root = folder;
+        const std::string blendshapes = root + "/blendshapes/base/mobile_51";
+        return new FaceTracker(root + "/model.ply", blendshapes, root + "/model.ply", blendshapes,
+                               root + "/motion_capture_submesh.ply", root + "/facial_landmarks.bin");
+    });
+}
+
+FaceTracker* createMotionTracker(const char*, const char*, const unsigned char*)
+{
+    LOG(ERROR) << "createMotionTracker: a tracker needs the landmark file of a motion-capture folder; use "
+                  "createMotionTrackerFromFolder";
+    return nullptr;
+}
+
+void deleteMotionTracker(FaceTracker* tracker)
+{
+    vendrill::callExported("deleteMotionTracker", [&] {
+        forgetClock(tracker);
+        delete tracker;
+    });
+}
+
+int initializeMotionTracker(FaceTracker* tracker, int width, int height, bool enableDrawing, const char* recordingFile)
+{
+    return vendrill::callExported("initializeMotionTracker", [&] {
+        if (isNull(tracker))
+            return nullTracker;
+        if (enableDrawing || recordingFile) {
+            LOG(ERROR) << "Unable to initialize face tracker: preview drawing and recording are not available";
+            return setUpFailed;
+        }
+        if (!tracker->initTracker()) {
+            LOG(ERROR) << "Unable to initialize face tracker";
+            return setUpFailed;
+        }
+        tracker->initCamera(width, height);
+        return 0;
+    });
+}
+
+bool motionTrackerProcessFrame(FaceTracker* tracker, bool drawLandmarks, MotionTrackerImage image)
+{
+    return vendrill::callExportedOr("motionTrackerProcessFrame", false, [&] {
+        if (isNull(tracker))
+            return false;
+        const auto start = FrameClock::clock::now();
+        if (static_cast<uint32_t>(image.format) > MOTION_TRACKER_RGB) {
+            LOG(ERROR) << "Unsupported image format: " << image.format;
+            return false;
+        }
+        CHECK(image.data != nullptr && image.width > 0 && image.height > 0) << "an empty frame";
+        const bool fourChannels = image.format == MOTION_TRACKER_BGRA || image.format == MOTION_TRACKER_RGBA;
+        cv::Mat pixels(image.height, image.width, fourChannels ? CV_8UC4 : CV_8UC3, image.data);
+        cv::Mat bgr = pixels;
+        if (image.format == MOTION_TRACKER_BGRA)
+            cv::cvtColor(pixels, bgr, cv::COLOR_BGRA2BGR);
+        else if (image.format == MOTION_TRACKER_RGBA)
+            cv::cvtColor(pixels, bgr, cv::COLOR_RGBA2BGR);
+        else if (image.format == MOTION_TRACKER_RGB)
+            cv::cvtColor(pixels, bgr, cv::COLOR_RGB2BGR);
+        const vendrill::FrameOrientation orientation{image.rotationAngle, image.isHorizontalMirrored != 0,
+                                                     image.isVerticallyMirrored != 0};
+        cv::Mat upright = vendrill::orientFrame(bgr, orientation);
+        const bool tracked = tracker->processFrame(upright);
+        if (drawLandmarks && tracked) {
+            const cv::Scalar green = fourChannels ? cv::Scalar(0, 255, 0, 255) : cv::Scalar(0, 255, 0);
+            for (const cv::Point2f& p : tracker->landmarks())
+                cv::circle(pixels, cv::Point(vendrill::toOriginalFrame(p, pixels.size(), orientation)), 3, green, 1);
+        }
+        recordFrame(*tracker, start);
+        return tracked;
+    });
+}
+
+MotionTrackerStats motionTrackerGetStats(FaceTracker* tracker)
+{
+    if (!tracker)
+        return {0, 0};
+    return {tracker->fps, tracker->frameTimeUs / 1000};
+}
+
+int motionTrackerGetBlendshapesCount(void)
+{
+    return vendrill::callExportedOr("motionTrackerGetBlendshapesCount", 0,
+                                    [] { return static_cast<int>(blendshapeNames().size()); });
+}
+
+const float* motionTrackerGetBlendshapesWeights(FaceTracker* tracker)
+{
+    return tracker ? tracker->blendshapeWeights() : nullptr;
+}
+
+const char* motionTrackerGetBlendshapeName(int index)
+{
+    return vendrill::callExportedOr("motionTrackerGetBlendshapeName", static_cast<const char*>(nullptr),
+                                    [&]() -> const char* {
+                                        const std::vector<std::string>& names = blendshapeNames();
+                                        if (names.empty()) {
+                                            LOG(ERROR) << "Unable to load blendshapes names";
+                                            return nullptr;
+                                        }
+                                        if (index < 0 || static_cast<size_t>(index) >= names.size())
+                                            return nullptr;
+                                        return names[static_cast<size_t>(index)].c_str();
+                                    });
+}
+
+void motionTrackerGetPose(FaceTracker* tracker, double position[3], double quaternion[4])
+{
+    vendrill::callExported("motionTrackerGetPose", [&] {
+        if (!position || !quaternion)
+            return;
+        std::fill(position, position + 3, 0.0);
+        std::fill(quaternion, quaternion + 4, 0.0);
+        if (!tracker)
+            return;
+        PoseRT flip;
+        flip.setQuaternion(1, 0, 0, 0);
+        const PoseRT pose = flip * tracker->headPose();
+        const cv::Mat q = pose.getQuaternion();
+        for (int i = 0; i < 3; ++i)
+            position[i] = pose.tvec.at<double>(i);
+        for (int i = 0; i < 4; ++i)
+            quaternion[i] = q.at<double>(i);
+    });
+}
+
+bool motionTrackerGetLandmarksNearBoundary(FaceTracker* tracker)
+{
+    return tracker && tracker->landmarksNearBoundary();
+}
+
+void motionTrackerGetPoseVectors(FaceTracker* tracker, double tvec[3], double rvec[3])
+{
+    if (!tvec || !rvec)
+        return;
+    std::fill(tvec, tvec + 3, 0.0);
+    std::fill(rvec, rvec + 3, 0.0);
+    if (!tracker)
+        return;
+    const PoseRT& pose = tracker->headPose();
+    for (int i = 0; i < 3; ++i) {
+        tvec[i] = pose.tvec.at<double>(i);
+        rvec[i] = pose.rvec.at<double>(i);
+    }
+}
+
+bool isHardwareSupportedForMotionCapture(void)
+{
+    return (get_cpu_features() & avxBit) != 0;
+}

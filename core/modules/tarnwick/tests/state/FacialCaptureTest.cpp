@@ -1,0 +1,137 @@
+#include "tarnwick/facial_capture.h"
+
+#include "SyntheticHead.h"
+#include "base/LibraryError.h"
+#include "core/Mesh.h"
+#include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
+#include "rgbd_utils/SingleThread.h"
+#include "test_support/Files.h"
+
+#include <gmock/gmock.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+TEST(FacialCapture, NullTrackersAndBadRequestsGiveNeutralResults)
+{
+    EXPECT_EQ(initializeMotionTracker(nullptr, 640, 480, false, nullptr), -100);
+    MotionTrackerImage image{};
+    EXPECT_FALSE(motionTrackerProcessFrame(nullptr, true, image));
+    EXPECT_EQ(motionTrackerGetBlendshapesWeights(nullptr), nullptr);
+    const MotionTrackerStats stats = motionTrackerGetStats(nullptr);
+    EXPECT_EQ(stats.fps, 0);
+    EXPECT_EQ(stats.frameTimeMs, 0);
+    double position[3] = {7, 7, 7}, quaternion[4] = {7, 7, 7, 7};
+    motionTrackerGetPose(nullptr, position, quaternion);
+    EXPECT_THAT(position, testing::Each(0.0));
+    EXPECT_THAT(quaternion, testing::Each(0.0));
+    double tvec[3] = {7, 7, 7}, rvec[3] = {7, 7, 7};
+    motionTrackerGetPoseVectors(nullptr, tvec, rvec);
+    EXPECT_THAT(tvec, testing::Each(0.0));
+    EXPECT_FALSE(motionTrackerGetLandmarksNearBoundary(nullptr));
+    deleteMotionTracker(nullptr);
+
+    EXPECT_EQ(createMotionTracker("model.ply", "blendshapes", nullptr), nullptr);
+    EXPECT_EQ(createMotionTrackerFromFolder(nullptr), nullptr);
+    EXPECT_EQ(createMotionTrackerFromFolder("/nonexistent/avatar/motion_capture"), nullptr);
+    EXPECT_THAT(vendrill::getLibraryError(), testing::StartsWith("Error occurred in native library. Error code: -"));
+}
+
+/// An avatar's motion-capture folder made from the synthetic head, and enciphered face-capture resources.
+class FacialCaptureRoad : public testing::Test {
+protected:
+    static void SetUpTestSuite() { vendrill::installParallelBackend(); }
+
+    void SetUp() override
+    {
+        const SyntheticHead head;
+        vendrill::Mesh submesh;
+        submesh.vertices = head.vertices;
+        submesh.faces = head.faces;
+        submesh.write(folder / "motion_capture_submesh.ply");
+        DecompositionCoeffs coeffs;
+        computeDecompositionCoeffs(head.vertices, head.faces, head.landmarks, coeffs);
+        saveDecompositionCoeffs(folder / "facial_landmarks.bin", coeffs);
+        std::string names;
+        for (size_t k = 0; k < head.blendshapes.size(); ++k) {
+            const std::string name = "shape" + std::to_string(k);
+            names += name + " ";
+            const auto& offsets = head.blendshapes[k];
+            test_support::writeFile(
+                folder / ("blendshapes/base/mobile_51/" + name + ".bin"),
+                std::string_view(reinterpret_cast<const char*>(offsets.data()), offsets.size() * sizeof(cv::Point3f)));
+        }
+        test_support::writeFile(sources / "list.txt", names);
+
+        auto manager = vendrill::initializeResources(resources.path());
+        manager->putResource("motion_capture/list.txt", sources / "list.txt");
+        for (const char* name : {"facenet.bin", "dan1r.bin", "initLandmarks.csv"})
+            manager->putResource(std::string("face_analysis/") + name,
+                                 std::string(FACE_RESOURCES "/face_analysis/") + name);
+        vendrill::ResourceManager::cleanResourceManager(manager.get());
+    }
+
+    test_support::TemporaryDirectory folder;
+    test_support::TemporaryDirectory sources;
+    test_support::TemporaryDirectory resources;
+};
+
+TEST_F(FacialCaptureRoad, TracksATurnedRgbaFrameAndDrawsWhereTheCallerSeesTheFace)
+{
+    ASSERT_EQ(initializeFacialCaptureLib(resources.path().c_str()), 0);
+    EXPECT_EQ(motionTrackerGetBlendshapesCount(), 51);
+    EXPECT_STREQ(motionTrackerGetBlendshapeName(0), "shape0");
+    EXPECT_EQ(motionTrackerGetBlendshapeName(51), nullptr);
+    EXPECT_EQ(motionTrackerGetBlendshapeName(-1), nullptr);
+
+    FaceTracker* tracker = createMotionTrackerFromFolder(folder.path().c_str());
+    ASSERT_NE(tracker, nullptr);
+    EXPECT_EQ(motionTrackerGetBlendshapesWeights(tracker), nullptr);
+    EXPECT_EQ(initializeMotionTracker(tracker, 640, 480, true, nullptr), -101);
+    ASSERT_EQ(initializeMotionTracker(tracker, 640, 480, false, nullptr), 0);
+
+    // The camera delivers the picture turned a quarter counter-clockwise; a clockwise quarter makes it upright.
+    const cv::Mat portrait = cv::imread(test_support::hopperPortrait);
+    cv::Mat upright(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    cv::Mat scaled;
+    cv::resize(portrait, scaled, cv::Size(), 440.0 / portrait.rows, 440.0 / portrait.rows, cv::INTER_AREA);
+    scaled.copyTo(upright(cv::Rect((640 - scaled.cols) / 2, 20, scaled.cols, scaled.rows)));
+    cv::Mat turned, rgba;
+    cv::rotate(upright, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
+    cv::cvtColor(turned, rgba, cv::COLOR_BGR2RGBA);
+    const cv::Mat before = rgba.clone();
+    const MotionTrackerImage image{rgba.data, rgba.cols, rgba.rows, MOTION_TRACKER_RGBA, 90, 0, 0, {}};
+
+    EXPECT_TRUE(motionTrackerProcessFrame(tracker, false, image));
+    EXPECT_EQ(cv::norm(rgba, before, cv::NORM_INF), 0) << "without the overlay the caller's pixels stay";
+    EXPECT_TRUE(motionTrackerProcessFrame(tracker, true, image));
+    EXPECT_GT(cv::norm(rgba, before, cv::NORM_INF), 0);
+    // The dots lie on the face as the caller sees it: inside the turned portrait, not in its grey margin.
+    cv::Mat changed;
+    cv::cvtColor(cv::abs(rgba - before), changed, cv::COLOR_RGBA2GRAY);
+    const cv::Rect dots = cv::boundingRect(changed > 0);
+    const int left = (640 - scaled.cols) / 2;
+    const cv::Rect portraitInTurned(20, 640 - (left + scaled.cols), scaled.rows, scaled.cols);
+    EXPECT_EQ(dots & portraitInTurned, dots) << dots << " outside " << portraitInTurned;
+
+    const float* weights = motionTrackerGetBlendshapesWeights(tracker);
+    ASSERT_NE(weights, nullptr);
+    double tvec[3], rvec[3], position[3], quaternion[4];
+    motionTrackerGetPoseVectors(tracker, tvec, rvec);
+    motionTrackerGetPose(tracker, position, quaternion);
+    EXPECT_GT(tvec[2], 0.2);
+    EXPECT_NEAR(position[0], tvec[0], 1e-12);
+    EXPECT_NEAR(position[1], -tvec[1], 1e-12);
+    EXPECT_NEAR(position[2], -tvec[2], 1e-12);
+    EXPECT_GT(motionTrackerGetStats(tracker).frameTimeMs, 0);
+
+    MotionTrackerImage unsupported = image;
+    unsupported.format = 4;
+    EXPECT_FALSE(motionTrackerProcessFrame(tracker, false, unsupported));
+    deleteMotionTracker(tracker);
+    deinitializeFacialCaptureLib();
+}
+
+} // namespace
