@@ -2,6 +2,7 @@
 
 #include "HeadAngleLimit.h"
 #include "base/Check.h"
+#include "facial_motion_capture/FaceTracker.h"
 
 #include <algorithm>
 #include <cmath>
@@ -122,6 +123,17 @@ void MotionCapturePostprocessor::limitHeadAngles(double* angles) const
 {
     for (size_t i = 0; i < 3; ++i)
         angles[i] = limitHeadAngle(angles[i], softAngleMin[i], softAngleMax[i], hardAngleMin[i], hardAngleMax[i]);
+}
+
+void MotionCapturePostprocessor::addFacialMotionTracker(void* faceTracker)
+{
+    tracker = static_cast<const FaceTracker*>(faceTracker);
+}
+
+void MotionCapturePostprocessor::pushFacialMotionCaptureFrame()
+{
+    CHECK(tracker != nullptr) << "no face tracker is registered";
+    pushFacialMotionCaptureFrame(tracker->trackedFace());
 }
 
 void MotionCapturePostprocessor::pushFacialMotionCaptureFrame(const TrackedFace& face)

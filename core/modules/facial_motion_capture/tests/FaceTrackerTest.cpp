@@ -1,4 +1,5 @@
 #include "facial_motion_capture/FaceTracker.h"
+#include "IdleStream.h"
 #include "SyntheticHead.h"
 #include "core/Mesh.h"
 #include "resource_system/ResourceManager.h"
@@ -116,6 +117,26 @@ TEST_F(Tracker, TracksARealPortraitFollowsItsRollAndFindsItAgain)
     for (int k = 0; k < 15 && !found; ++k)
         found = tracker->processFrame(frame);
     EXPECT_TRUE(found);
+
+    // The mixer reads the registered tracker's results: its head angles follow the tracked pose once faded in.
+    std::istringstream idle(idleStream(30, {}, {{0, 0, 0}}, {{}}));
+    auto now = std::chrono::steady_clock::now();
+    MotionCapturePostprocessor mixer(IdleAnimator(idle, now, 1), [&now] { return now; });
+    mixer.addFacialMotionTracker(tracker.get());
+    for (int k = 0; k < 40; ++k) {
+        ASSERT_TRUE(tracker->processFrame(frame));
+        mixer.pushFacialMotionCaptureFrame();
+        now += std::chrono::milliseconds(33);
+    }
+    std::array<float, 66> coeffs{};
+    MotionCapturePoses poses{};
+    mixer.getCurrentState(coeffs.data(), poses, true);
+    PoseRT flip;
+    flip.setQuaternion(1, 0, 0, 0);
+    const cv::Mat tracked = (flip * tracker->headPose()).getEuler();
+    PoseRT mixed;
+    mixed.setRvec(poses.head[0], poses.head[1], poses.head[2]);
+    EXPECT_LT(cv::norm(mixed.getEuler() - tracked), 0.02);
 }
 
 TEST_F(Tracker, FailsAtCreationOrSetUpWithoutItsFiles)

@@ -1,5 +1,6 @@
 #include "io/DatasetIO.h"
 
+#include "rgbd_utils/SingleThread.h"
 #include "test_support/Files.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,13 @@ using test_support::TemporaryDirectory;
 using test_support::writeFile;
 using namespace vendrill;
 
-TEST(DatasetIO, ExportThenImportGivesTheDatasetBack)
+/// Frames load on OpenCV's parallel loop, which must run on our task pool.
+class DatasetIO : public testing::Test {
+protected:
+    static void SetUpTestSuite() { installParallelBackend(); }
+};
+
+TEST_F(DatasetIO, ExportThenImportGivesTheDatasetBack)
 {
     TemporaryDirectory folder;
     const std::string out = folder / "nested/scan";
@@ -57,7 +64,7 @@ TEST(DatasetIO, ExportThenImportGivesTheDatasetBack)
     EXPECT_LT(cv::norm(readPoses[1].rigidPoses[0].getTvec(), poses[1].rigidPoses[0].getTvec(), cv::NORM_INF), 1e-9);
 }
 
-TEST(DatasetIO, MismatchedOrEmptyListsAreRefusedBeforeWriting)
+TEST_F(DatasetIO, MismatchedOrEmptyListsAreRefusedBeforeWriting)
 {
     TemporaryDirectory folder;
     const std::vector<cv::Mat> three(3, cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)));
@@ -76,7 +83,7 @@ TEST(DatasetIO, MismatchedOrEmptyListsAreRefusedBeforeWriting)
     EXPECT_TRUE(std::filesystem::exists(folder / "c/depth_00003.png"));
 }
 
-TEST(DatasetIO, FaceFilesUnderAnotherKeyAndFailedFrames)
+TEST_F(DatasetIO, FaceFilesUnderAnotherKeyAndFailedFrames)
 {
     TemporaryDirectory folder;
     writeFile(folder / "face_00000.yml", "%YAML:1.0\n---\nvalue: [ 5, 6, 7, 8 ]\n");
@@ -95,7 +102,7 @@ TEST(DatasetIO, FaceFilesUnderAnotherKeyAndFailedFrames)
     EXPECT_FALSE(depths[0].empty()); // the frame that loaded stays
 }
 
-TEST(DatasetIO, RawTimeFileWordsStayInTheFolder)
+TEST_F(DatasetIO, RawTimeFileWordsStayInTheFolder)
 {
     TemporaryDirectory folder;
     writeFile(folder / "timeData.txt", "imageTime depthTime\n1.000 1.010\n2.000 2.050\n");
@@ -113,7 +120,7 @@ TEST(DatasetIO, RawTimeFileWordsStayInTheFolder)
                  cv::Exception);
 }
 
-TEST(DatasetIO, DepthBias)
+TEST_F(DatasetIO, DepthBias)
 {
     cv::Mat depth(1, 1, CV_32FC1, cv::Scalar(2.0f));
     compensateDepthBias(depth, true);

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+class FaceTracker;
+
 /// A fade of one value between two values over a duration.
 struct VENDRILL_EXPORT MotionCaptureCoeffsInterpolator {
     using time_point = std::chrono::steady_clock::time_point;
@@ -65,6 +67,11 @@ public:
     /// Runs on `clock`, which every thread may call.
     MotionCapturePostprocessor(IdleAnimator idleAnimation, Clock clock);
 
+    /// Registers the `FaceTracker` whose results `pushFacialMotionCaptureFrame()` reads; it is not owned and must
+    /// outlive the frames pushed from it.
+    void addFacialMotionTracker(void* faceTracker);
+    /// Takes the registered tracker's results after a frame in which it tracked a face.
+    void pushFacialMotionCaptureFrame();
     /// Takes the results of a frame in which the tracker found a face.
     void pushFacialMotionCaptureFrame(const TrackedFace& face);
     void disableFacialMotionCapture();
@@ -88,6 +95,7 @@ private:
     void limitHeadAngles(double* angles) const;
 
     Clock clock;
+    const FaceTracker* tracker = nullptr;
     std::vector<double> boneFactors{0.1, 0.5, 1.0, 0.75};
     std::array<double, 3> hardAngleMin{-0.4, -1.2, -0.8};
     std::array<double, 3> hardAngleMax{0.8, 1.2, 0.8};
