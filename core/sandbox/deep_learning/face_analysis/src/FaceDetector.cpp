@@ -78,8 +78,8 @@ int FaceDetector::findCentralFaceIndex(cv::Size imageSize, const std::vector<cv:
     return best;
 }
 
-bool FaceDetector::detectCentralFace(const cv::Mat& image, cv::Rect& face, float* score,
-                                     DeviceOrientation orientation) const
+bool FaceDetector::detectFace(const cv::Mat& image, cv::Rect& face, float* score, DeviceOrientation orientation,
+                              bool central) const
 {
     fvec<rect_detection> detections;
     detect(image, detections, orientation, nullptr, true);
@@ -87,30 +87,24 @@ bool FaceDetector::detectCentralFace(const cv::Mat& image, cv::Rect& face, float
         face = cv::Rect();
         return false;
     }
-    const int best = findCentralFaceIndex(image.size(), boxesOf(detections));
-    face = detections[best].rect;
+    // Detections come highest score first, so the first is the most confident.
+    const size_t chosen = central ? static_cast<size_t>(findCentralFaceIndex(image.size(), boxesOf(detections))) : 0;
+    face = detections[chosen].rect;
     if (score)
-        *score = static_cast<float>(detections[best].score);
+        *score = static_cast<float>(detections[chosen].score);
     return true;
+}
+
+bool FaceDetector::detectCentralFace(const cv::Mat& image, cv::Rect& face, float* score,
+                                     DeviceOrientation orientation) const
+{
+    return detectFace(image, face, score, orientation, true);
 }
 
 bool FaceDetector::detectConfidentFace(const cv::Mat& image, cv::Rect& face, float* score,
                                        DeviceOrientation orientation) const
 {
-    fvec<rect_detection> detections;
-    detect(image, detections, orientation, nullptr, true);
-    if (detections.empty()) {
-        face = cv::Rect();
-        return false;
-    }
-    size_t best = 0;
-    for (size_t i = 1; i < detections.size; ++i)
-        if (detections[i].score > detections[best].score)
-            best = i;
-    face = detections[best].rect;
-    if (score)
-        *score = static_cast<float>(detections[best].score);
-    return true;
+    return detectFace(image, face, score, orientation, false);
 }
 
 bool FaceDetector::trackFace(const cv::Mat& image, const cv::Rect& previousFace, cv::Rect& face, float* score,

@@ -48,6 +48,10 @@ public:
                    const std::vector<float>* scores, float* score) const;
 
 private:
+    /// The face nearest the centre, or the most confident one.
+    bool detectFace(const cv::Mat& image, cv::Rect& face, float* score, DeviceOrientation orientation,
+                    bool central) const;
+
     FaceDetectorParams params_;
     dlib_classifier* classifier_ = nullptr;
 };
