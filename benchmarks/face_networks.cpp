@@ -5,6 +5,7 @@
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
 #include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
 #include "rgbd_utils/SingleThread.h"
 
 #include <benchmark/benchmark.h>
@@ -17,7 +18,8 @@ struct Setup {
     Setup() { vendrill::ResourceManager::initializeResourceManager(manager); }
     vendrill::DnnInit init{false};
     std::shared_ptr<vendrill::ResourceManager> manager = std::make_shared<vendrill::ResourceManagerFilesystem>(
-        test_support::buildPath("share/plumora/tarnwick_resources"), nullptr);
+        test_support::buildPath("share/plumora/tarnwick_resources"),
+        std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
     cv::Mat photo = cv::imread(test_support::astronautPortrait, cv::IMREAD_COLOR);
 };
 

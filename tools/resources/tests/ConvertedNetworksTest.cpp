@@ -1,9 +1,12 @@
 #include "dnn/Net.h"
+#include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
 
 #include <gtest/gtest.h>
 #include <test_support/Commands.h>
 #include <test_support/Files.h>
 
+#include <filesystem>
 #include <random>
 
 namespace vendrill::resources {
@@ -20,25 +23,34 @@ struct ConvertedCase {
 
 class ConvertedNetwork : public testing::TestWithParam<ConvertedCase> {};
 
+/// The plain bytes of a built resource, read the way the library reads it, as a file in `folder`.
+std::string plainCopy(const std::string& name, const test_support::TemporaryDirectory& folder)
+{
+    ResourceManagerFilesystem stored(
+        FACE_RESOURCES, std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
+    const std::string path = folder / std::filesystem::path(name).filename().string();
+    test_support::writeFile(path, stored.getResource(name)->extractData());
+    return path;
+}
+
 // Each shipped network, adapters included, gives what the source graph gives when evaluated independently.
 TEST_P(ConvertedNetwork, equalsItsSourceGraph)
 {
     const ConvertedCase& c = GetParam();
-    const std::string folder = FACE_RESOURCES "/";
+    test_support::TemporaryDirectory scratch;
     Net net;
-    ASSERT_TRUE(net.read((folder + c.file).c_str()));
+    ASSERT_TRUE(net.read(plainCopy(c.file, scratch).c_str()));
     cv::Mat input(c.inputShape, CV_32F);
     std::mt19937 random(11);
     std::uniform_real_distribution<float> value(c.low, c.high);
     for (size_t k = 0; k < input.total(); ++k)
         input.ptr<float>()[k] = value(random);
 
-    test_support::TemporaryDirectory scratch;
     test_support::writeFile(scratch / "input.raw",
                             std::string_view(reinterpret_cast<const char*>(input.data), input.total() * 4));
     std::vector<std::string> arguments{CONVERTED_ORACLE, c.kind, HUMAN_MODELS, scratch / "input.raw", scratch.path()};
     if (c.meanShape)
-        arguments.push_back(folder + c.meanShape);
+        arguments.push_back(plainCopy(c.meanShape, scratch));
     const auto oracle = test_support::runPython(arguments);
     ASSERT_EQ(oracle.exitCode, 0) << oracle.output;
 

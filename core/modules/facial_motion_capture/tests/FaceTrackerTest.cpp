@@ -3,6 +3,7 @@
 #include "SyntheticHead.h"
 #include "core/Mesh.h"
 #include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
 #include "rgbd_utils/SingleThread.h"
 #include "test_support/Files.h"
 
@@ -43,7 +44,16 @@ public:
                 std::string_view(reinterpret_cast<const char*>(offsets.data()), offsets.size() * sizeof(cv::Point3f)));
         }
         test_support::writeFile(resources / "motion_capture/list.txt", names);
-        std::filesystem::create_directory_symlink(FACE_RESOURCES "/face_analysis", resources / "face_analysis");
+        // The built face networks are stored enciphered; this folder holds plain files.
+        vendrill::ResourceManagerFilesystem built(
+            FACE_RESOURCES,
+            std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
+        std::filesystem::create_directories(resources / "face_analysis");
+        for (const char* file :
+             {"facenet.bin", "danv2_stage1r.bin", "danv2_stage2r.bin", "danv2_mean_shape1.csv", "danv2_mean_shape2.csv",
+              "danv2_config1.json", "danv2_config2.json", "dan1r.bin", "dan2r.bin", "initLandmarks.csv"})
+            test_support::writeFile(resources / ("face_analysis/" + std::string(file)),
+                                    built.getResource("face_analysis/" + std::string(file))->extractData());
         manager = std::make_shared<vendrill::ResourceManagerFilesystem>(resources.path(), nullptr);
         vendrill::ResourceManager::initializeResourceManager(manager);
     }

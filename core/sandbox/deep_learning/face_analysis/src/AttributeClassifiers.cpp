@@ -1,11 +1,11 @@
 #include "face_analysis/AttributeClassifiers.h"
 
-#include "ImageHelpers.h"
 #include "base/Check.h"
 #include "base/Filenames.h"
 #include "base/Strings.h"
 #include "face_analysis/CanonicLandmarks.h"
 #include "face_analysis/Landmarks.h"
+#include "io/TextData.h"
 #include "resource_system/ResourceManager.h"
 #include "rgbd_utils/SingleThread.h"
 
@@ -47,11 +47,11 @@ void FaceClassifier::readTemplate(const std::string& canonicLandmarksPath, bool 
     if (fromResources) {
         LOG(INFO) << canonicLandmarksPath;
         const auto resource = ResourceManager::getInstance()->getResource(canonicLandmarksPath);
-        mat = face_analysis::loadFloatMatFromStream(resource->getStream(), templateRows, 2);
+        mat = loadFloatMatFromStream(resource->getStream(), templateRows, 2);
     } else {
         std::ifstream file(canonicLandmarksPath);
         CHECK(file.is_open()) << canonicLandmarksPath;
-        mat = face_analysis::loadFloatMatFromStream(file, templateRows, 2);
+        mat = loadFloatMatFromStream(file, templateRows, 2);
     }
     CHECK(!mat.empty()) << "Could not load landmarks from " << canonicLandmarksPath;
     const int width = static_cast<int>(std::lround(mat.at<float>(0, 0)));

@@ -1,11 +1,11 @@
 #include "face_analysis/AvatarLandmarks.h"
 
-#include "ImageHelpers.h"
 #include "base/Check.h"
 #include "base/Types.h"
 #include "face_analysis/CanonicLandmarks.h"
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
+#include "utils/utils2d.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -92,7 +92,7 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
             if (pass == 0 || i > 0) {
                 cv::Mat rotated;
                 LOG(INFO) << "Orienting...";
-                face_analysis::orientImage(photo, orientations[i], rotated);
+                orientImage(photo, orientations[i], rotated);
                 LOG(INFO) << "Detecting face...";
                 detector.detect(rotated, allFaces[i], &allConfidences[i], search);
                 CHECK_EQ(allFaces[i].size(), allConfidences[i].size());
@@ -117,7 +117,7 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
     LOG(INFO) << "Best orientation found!";
     const DeviceOrientation orientation = orientations[bestIndex];
     cv::Mat rotated;
-    face_analysis::orientImage(photo, orientation, rotated);
+    orientImage(photo, orientation, rotated);
     LOG(INFO) << "Best orientation applied!";
     CHECK(!allFaces[bestIndex].empty());
     const size_t face = allFaces[bestIndex].size() == 1
@@ -130,8 +130,7 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
     const cv::Mat headCrop = image2roi(rotated, allLandmarks[bestIndex][face], canonic, nullptr, nullptr, &transform,
                                        cv::Size(cropSide, cropSide));
     LOG(INFO) << "roi found!";
-    const cv::Rect expected =
-        face_analysis::rect2square(face_analysis::scaleRect(cv::boundingRect(canonic), expectedFaceScale));
+    const cv::Rect expected = rect2square(scaleRect(cv::boundingRect(canonic), expectedFaceScale));
     FaceDetectorCNNParams final;
     final.minTrackOverlap = finalTrackOverlap;
     cv::Rect finalFace;
@@ -148,7 +147,7 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
     landmarks.create(68, 1, CV_32FC2);
     cv::Mat out = landmarks.getMat();
     for (int i = 0; i < 68; ++i)
-        out.at<cv::Point2f>(i) = face_analysis::deorientPoint(rotatedPoints[i], photo.size(), orientation);
+        deorientPoint(rotatedPoints[i], photo.size(), orientation, out.at<cv::Point2f>(i));
     LOG(INFO) << "output landmarks found!";
     if (crop)
         *crop = headCrop;

@@ -1,11 +1,12 @@
 #include "face_analysis/DANInference.h"
 
-#include "ImageHelpers.h"
 #include "base/Check.h"
 #include "base/Filenames.h"
 #include "base/Strings.h"
+#include "io/TextData.h"
 #include "resource_system/ResourceManager.h"
 #include "rgbd_utils/SingleThread.h"
+#include "utils/utils2d.h"
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -81,7 +82,7 @@ DANInference::DANInference(const char* stage1, const char* stage2, const char* i
     withStage1 = loadStage(stage1, stage1Net);
     withStage2 = loadStage(stage2, stage2Net);
     const auto resource = ResourceManager::getInstance()->getResource(initialLandmarks);
-    const cv::Mat initial = face_analysis::loadFloatMatFromStream(resource->getStream(), landmarkCount, 2);
+    const cv::Mat initial = loadFloatMatFromStream(resource->getStream(), landmarkCount, 2);
     std::copy_n(initial.ptr<float>(), landmarkValues, initLandmarks.begin());
 }
 
@@ -111,7 +112,7 @@ void DANInference::infer(const cv::Mat& image, const cv::Rect& face, float* land
     const float sy = static_cast<float>(crop.rows) / inputSize.height;
     cv::Mat small;
     if (usePyramidalResize)
-        small = face_analysis::resizeImagePyramidal(crop, inputSize, 0, 0, cv::INTER_CUBIC);
+        small = resizeImagePyramidal(crop, inputSize, 0, 0, cv::INTER_CUBIC);
     else
         cv::resize(crop, small, inputSize, 0, 0, cv::INTER_LINEAR);
     cv::Mat normalised;

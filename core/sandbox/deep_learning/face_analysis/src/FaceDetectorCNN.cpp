@@ -1,11 +1,11 @@
 #include "face_analysis/FaceDetectorCNN.h"
 
-#include "ImageHelpers.h"
 #include "NetworkResources.h"
 #include "base/Check.h"
 #include "base/Filenames.h"
 #include "base/Strings.h"
 #include "faces/TrackFace.h"
+#include "utils/utils2d.h"
 
 #include <opencv2/dnn.hpp>
 
@@ -72,7 +72,7 @@ void FaceDetectorCNN::detect(const cv::Mat& image, std::vector<cv::Rect>& faces,
     }
     if (params.squareRects)
         for (auto& face : faces)
-            face = face_analysis::rect2square(face);
+            face = rect2square(face);
 }
 
 bool FaceDetectorCNN::detectConfidentFace(const cv::Mat& image, cv::Rect& face, float* confidence,

@@ -1,13 +1,14 @@
 #include "face_analysis/Landmarks.h"
 
-#include "ImageHelpers.h"
 #include "NetworkResources.h"
 #include "base/Check.h"
 #include "base/Filenames.h"
 #include "base/Strings.h"
+#include "io/TextData.h"
 #include "resource_system/ResourceManager.h"
 #include "rgbd_utils/SingleThread.h"
 #include "utils/geometry.h"
+#include "utils/utils2d.h"
 
 #include <json/reader.h>
 #include <opencv2/dnn.hpp>
@@ -46,7 +47,7 @@ int loadResolutionFromConfig(const std::string& path)
 
 cv::Mat readMeanShape(std::istream& stream)
 {
-    return face_analysis::loadFloatMatFromStream(stream, landmarkCount, 2);
+    return loadFloatMatFromStream(stream, landmarkCount, 2);
 }
 
 cv::Mat landmarksFromOutput(const cv::Mat& output, const cv::Mat& meanShape)
@@ -213,8 +214,8 @@ void DANV2Inference::prepareInputsForStage1(const cv::Mat& image, const cv::Mat&
                                             int borderValue)
 {
     transform = estimateAffineTransform(landmarks, meanShape, false);
-    imageRoi = face_analysis::applySimilarityToImage(image, transform, cv::Size(resolution, resolution),
-                                                     cv::Scalar(borderValue, 0, 0, 0), cv::INTER_CUBIC);
+    imageRoi = applySimilarityToImage(image, transform, cv::Size(resolution, resolution),
+                                      cv::Scalar(borderValue, 0, 0, 0), cv::INTER_CUBIC);
     heatmap = calcHeatmap(transformLandmarks(landmarks, transform), cv::Size(resolution, resolution));
 }
 
@@ -311,8 +312,7 @@ void DANV2Inference::inferROI(const cv::Mat& inputImage, const cv::Rect& faceRec
     const cv::Mat crop = inputImage(faceRect);
     const SingleThreadScope singleThread;
     CHECK(!net0.empty());
-    const cv::Mat small =
-        face_analysis::resizeImagePyramidal(crop, cv::Size(resolution0, resolution0), 0, 0, interpolation);
+    const cv::Mat small = resizeImagePyramidal(crop, cv::Size(resolution0, resolution0), 0, 0, interpolation);
     net0.setInput(cv::dnn::blobFromImage(normalizeImage(small)), "Image");
     cv::Mat landmarksDetected =
         landmarksFromOutput(net0.forward(), meanShape0) * (static_cast<float>(faceRect.width) / resolution0);
@@ -366,8 +366,8 @@ void getLandmarksROI(const cv::Mat& image, const cv::Mat& landmarks, const cv::M
                      cv::Mat& crop, cv::Mat& transform, int interpolation)
 {
     transform = estimateAffineTransform(landmarks, canonicalLandmarks, false);
-    crop = face_analysis::applySimilarityToImage(image, transform, cv::Size(resolution, resolution),
-                                                 cv::Scalar(127, 127, 127, 0), interpolation);
+    crop = applySimilarityToImage(image, transform, cv::Size(resolution, resolution), cv::Scalar(127, 127, 127, 0),
+                                  interpolation);
 }
 
 void mirrorLandmarks(const cv::Mat& landmarks, int width, cv::Mat& mirrored)

@@ -3,6 +3,8 @@
 #include "base/Check.h"
 #include "resource_system/ResourceManager.h"
 
+#include "StoredResources.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <test_support/Files.h>
@@ -15,7 +17,7 @@ protected:
     void SetUp() override { ResourceManager::initializeResourceManager(manager_); }
     void TearDown() override { ResourceManager::cleanResourceManager(manager_.get()); }
 
-    std::shared_ptr<ResourceManager> manager_ = std::make_shared<ResourceManagerFilesystem>(FACE_RESOURCES, nullptr);
+    std::shared_ptr<ResourceManager> manager_ = storedFaceResources();
 };
 
 TEST_F(Attributes, seeAdultsAndTheAstronautsGender)
@@ -57,7 +59,7 @@ TEST_F(Attributes, refuseWrongInputsAndAMissingClassifier)
 TEST(AttributeTemplates, scaleToTheCropAndMustBeSquare)
 {
     test_support::TemporaryDirectory folder;
-    const std::string network = FACE_RESOURCES "/age_classification/network/model_rounded.bin";
+    const std::string network = plainCopy("age_classification/network/model_rounded.bin", folder);
     const auto writeTemplate = [&](const std::string& canvas) {
         std::string text = canvas + "\n";
         for (int i = 0; i < 68; ++i)

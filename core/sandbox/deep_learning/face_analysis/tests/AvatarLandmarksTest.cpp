@@ -4,6 +4,8 @@
 #include "face_analysis/Landmarks.h"
 #include "resource_system/ResourceManager.h"
 
+#include "StoredResources.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -30,7 +32,7 @@ class AvatarLandmarks : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        manager_ = std::make_shared<ResourceManagerFilesystem>(FACE_RESOURCES, nullptr);
+        manager_ = storedFaceResources();
         ResourceManager::initializeResourceManager(manager_);
         detector_ = std::make_unique<FaceDetectorCNN>(true);
         network_ = std::make_unique<DANV2Inference>(true);

@@ -3,6 +3,8 @@
 #include "base/Check.h"
 #include "resource_system/ResourceManager.h"
 
+#include "StoredResources.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <test_support/Files.h>
@@ -53,7 +55,7 @@ class FirstGenerationNetwork : public testing::Test {
 protected:
     void SetUp() override { ResourceManager::initializeResourceManager(manager_); }
     void TearDown() override { ResourceManager::cleanResourceManager(manager_.get()); }
-    std::shared_ptr<ResourceManager> manager_ = std::make_shared<ResourceManagerFilesystem>(FACE_RESOURCES, nullptr);
+    std::shared_ptr<ResourceManager> manager_ = storedFaceResources();
 };
 
 TEST_F(FirstGenerationNetwork, findsTheFaceFromABoxOneAndAHalfTimesItsSize)

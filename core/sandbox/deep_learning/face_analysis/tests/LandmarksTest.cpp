@@ -2,6 +2,8 @@
 #include "base/Check.h"
 #include "face_analysis/CanonicLandmarks.h"
 
+#include "StoredResources.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -10,7 +12,18 @@
 namespace vendrill {
 namespace {
 
-const std::string resources = FACE_RESOURCES "/face_analysis/";
+/// Plain copies of the landmark stages in a folder of their own, for the form that reads file paths.
+const std::string& plainStages()
+{
+    static const test_support::TemporaryDirectory folder;
+    static const std::string path = [] {
+        for (const char* file : {"danv2_stage1r.bin", "danv2_mean_shape1.csv", "danv2_config1.json",
+                                 "danv2_stage2r.bin", "danv2_mean_shape2.csv", "danv2_config2.json"})
+            plainCopy(std::string("face_analysis/") + file, folder);
+        return folder.path() + "/";
+    }();
+    return path;
+}
 
 TEST(CanonicLandmarks, scaleTheTemplatesToSquareSizes)
 {
@@ -72,6 +85,7 @@ TEST(LandmarkHelpers, heatMapNormalisationAndMirror)
 
 class LandmarkNetwork : public testing::Test {
 protected:
+    const std::string resources = plainStages();
     DANV2Inference network{resources + "danv2_stage1r.bin",
                            resources + "danv2_mean_shape1.csv",
                            resources + "danv2_config1.json",

@@ -5,6 +5,7 @@
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
 #include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
 
 #include <gtest/gtest.h>
 
@@ -54,8 +55,9 @@ class RenderedLandmarks : public testing::Test {
 protected:
     void SetUp() override { vendrill::ResourceManager::initializeResourceManager(manager_); }
     void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager_.get()); }
-    std::shared_ptr<vendrill::ResourceManager> manager_ =
-        std::make_shared<vendrill::ResourceManagerFilesystem>(FACE_RESOURCES, nullptr);
+    std::shared_ptr<vendrill::ResourceManager> manager_ = std::make_shared<vendrill::ResourceManagerFilesystem>(
+        FACE_RESOURCES,
+        std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
 };
 
 TEST_F(RenderedLandmarks, LandmarksLieOnTheMeshOrHaveNoPlace)

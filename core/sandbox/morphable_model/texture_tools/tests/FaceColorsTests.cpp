@@ -1,6 +1,7 @@
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
 #include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
 #include "test_support/Files.h"
 #include "texture_tools/FaceColors.h"
 #include "texture_tools/LipsInfo.h"
@@ -94,8 +95,9 @@ protected:
         return landmarks;
     }
 
-    std::shared_ptr<vendrill::ResourceManager> manager_ =
-        std::make_shared<vendrill::ResourceManagerFilesystem>(FACE_RESOURCES, nullptr);
+    std::shared_ptr<vendrill::ResourceManager> manager_ = std::make_shared<vendrill::ResourceManagerFilesystem>(
+        FACE_RESOURCES,
+        std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
 };
 
 /// Distance in the BGR cube.
