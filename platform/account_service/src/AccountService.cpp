@@ -10,13 +10,32 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 namespace plumora::account_service {
 namespace {
+
+constexpr auto servingPollInterval = std::chrono::milliseconds(1);
+
+/// Runs the bound server's loop on a thread of its own; `ended` turns true when the loop returns.
+std::thread serve(httplib::Server& server, std::atomic<bool>& ended)
+{
+    return std::thread([&server, &ended] {
+        server.listen_after_bind();
+        ended = true;
+    });
+}
+
+void waitUntilServing(const httplib::Server& server, const std::atomic<bool>& ended)
+{
+    while (!server.is_running() && !ended)
+        std::this_thread::sleep_for(servingPollInterval);
+}
 
 constexpr std::size_t largestPhoto = 25 * 1024 * 1024;
 constexpr std::size_t longestPassword = 1024;
@@ -166,6 +185,8 @@ struct AccountService::Impl {
     int uploadPort = 0;
     std::thread apiThread;
     std::thread uploadThread;
+    std::atomic<bool> apiEnded{false};
+    std::atomic<bool> uploadEnded{false};
 
     explicit Impl(ServiceSettings given)
         : settings(std::move(given)), state(settings.dataFolder, settings.passwordIterations)
@@ -483,9 +504,13 @@ void AccountService::start()
                 : (impl.upload.bind_to_port(host, impl.settings.uploadPort) ? impl.settings.uploadPort : -1);
         if (impl.uploadPort < 0)
             throw std::runtime_error("Cannot listen on " + host + ':' + std::to_string(impl.settings.uploadPort));
-        impl.uploadThread = std::thread([&impl] { impl.upload.listen_after_bind(); });
+        impl.uploadThread = serve(impl.upload, impl.uploadEnded);
     }
-    impl.apiThread = std::thread([&impl] { impl.api.listen_after_bind(); });
+    impl.apiThread = serve(impl.api, impl.apiEnded);
+    // A server ignores a stop until its loop runs, so a stop right after this return would otherwise be lost.
+    waitUntilServing(impl.api, impl.apiEnded);
+    if (impl.settings.uploadHost)
+        waitUntilServing(impl.upload, impl.uploadEnded);
 }
 
 void AccountService::stop()

@@ -1,3 +1,4 @@
+#include "account_service/AccountService.h"
 #include "account_service/ServiceProcess.h"
 
 #include <test_support/Files.h>
@@ -6,6 +7,7 @@
 #include <httplib.h>
 #include <json/json.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +21,8 @@ const OAuthClient appClient{std::string(40, 'a'), std::string(128, 'S')};
 const std::string email = "Ada.Lovelace@Example.org";
 const std::string password = "analytical engine";
 const std::string jpegBytes = "\xFF\xD8\xFF\xE0 not really a whole photo";
+// Password hashing is slow on purpose; on a busy machine a reply can take far longer than the client's default wait.
+constexpr auto replyTimeout = std::chrono::seconds(120);
 
 Json::Value parse(const std::string& text)
 {
@@ -60,6 +64,7 @@ protected:
                                                     folder_.path(), settings);
         const Address address = parseAddress(service_->baseAddress());
         client_ = std::make_unique<httplib::Client>(address.host, address.port);
+        client_->set_read_timeout(replyTimeout);
     }
 
     void SetUp() override { startService(false); }
@@ -280,6 +285,7 @@ TEST_F(AccountServiceTest, SelfieFileAppearsOnceThePhoneHasSentIt)
 
     const Address upload = parseAddress(service_->uploadAddress());
     httplib::Client phone(upload.host, upload.port);
+    phone.set_read_timeout(replyTimeout);
     const std::string uploadPath = record["upload_page_url"].asString().substr(service_->uploadAddress().size() - 1);
     // The API listener does not serve the upload page.
     EXPECT_EQ(client_->Get(uploadPath.c_str())->status, 404);
@@ -363,6 +369,21 @@ TEST(ServiceSettingsTest, NewSettingsHoldOneRandomClientOwnerOnly)
     ASSERT_EQ(::stat((folder / "service/settings.json").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_THROW(ServiceSettings::create(folder / "other.json"), std::runtime_error);
+}
+
+TEST(AccountService, StopsRightAfterStarting)
+{
+    // A stop that follows the start at once must still end both listeners instead of leaving them serving.
+    test_support::TemporaryDirectory folder;
+    ServiceSettings settings;
+    settings.dataFolder = folder / "data";
+    settings.uploadHost = "127.0.0.1";
+    settings.clients = {appClient};
+    for (int i = 0; i < 20; ++i) {
+        AccountService service(settings);
+        service.start();
+        service.stop();
+    }
 }
 
 } // namespace

@@ -141,8 +141,9 @@ void PinholeCamera::reprojectPoints(const std::vector<cv::Point2f>& imagePoints,
         const cv::Mat points(static_cast<int>(homogeneous.size()), 3, CV_32FC1, homogeneous.data());
         const cv::Mat reprojectedRaysMat = points * inverse.t();
         CV_Assert(reprojectedRaysMat.type() == CV_32FC1);
-        cv::perspectiveTransform(reprojectedRaysMat.reshape(3, reprojectedRaysMat.rows), directions,
-                                 invExtrinsicsRotation);
+        // One row of three-channel points: a point vector is written as a single row, and the transform wants
+        // its input and output of one shape.
+        cv::perspectiveTransform(reprojectedRaysMat.reshape(3, 1), directions, invExtrinsicsRotation);
     }
     rays = std::move(directions);
     const cv::Mat centre = invExtrinsics.getTvec();

@@ -111,6 +111,29 @@ TEST(PinholeCamera, ReferenceRaysWithExtrinsics)
     EXPECT_LT(cv::norm(camera.projectPoints(onRay, PoseRT()) - cv::Point2f(100, 50)), 1e-3);
 }
 
+TEST(PinholeCamera, ReprojectsEveryPixelOfAFrameAtOnce)
+{
+    // A whole frame of pixels, as a renderer asks for, must give the same rays as one pixel at a time.
+    const cv::Size size(64, 48);
+    std::vector<cv::Point2f> pixels;
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x)
+            pixels.emplace_back(static_cast<float>(x * 10), static_cast<float>(y * 10));
+    for (const PoseRT& extrinsics : {PoseRT(), someExtrinsics()}) {
+        const PinholeCamera camera(intrinsics(), cv::Mat(), extrinsics, cv::Size(640, 480));
+        std::vector<cv::Point3f> rays;
+        cv::Point3f origin;
+        camera.reprojectPoints(pixels, rays, origin);
+        ASSERT_EQ(rays.size(), pixels.size());
+        for (size_t i = 0; i < pixels.size(); i += 97) {
+            std::vector<cv::Point3f> single;
+            camera.reprojectPoints({pixels[i]}, single, origin);
+            EXPECT_LT(cv::norm(rays[i] - single[0]), 1e-6) << i;
+            EXPECT_LT(cv::norm(camera.projectPoints(origin + rays[i] * 2.f, PoseRT()) - pixels[i]), 1e-2) << i;
+        }
+    }
+}
+
 TEST(PinholeCamera, ResizeScalesInPlace)
 {
     cv::Mat K = intrinsics();
