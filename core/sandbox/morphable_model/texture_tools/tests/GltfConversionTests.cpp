@@ -11,7 +11,6 @@
 #include <json/reader.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -73,9 +72,7 @@ protected:
         std::vector<std::string> names;
         std::vector<std::vector<cv::Point3f>> shapes;
         for (int i = 0; i < 51; ++i) {
-            char name[16];
-            std::snprintf(name, sizeof name, "shape%02d", i);
-            names.emplace_back(name);
+            names.push_back((i < 10 ? "shape0" : "shape") + std::to_string(i));
             shapes.emplace_back(vertices.size(), cv::Point3f(0, 0, 0.01f * float(i)));
         }
         saveBinBlendshapes(avatar_ / "blendshapes/base/mobile_51", names, shapes, 0.f);
