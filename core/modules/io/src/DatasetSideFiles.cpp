@@ -217,9 +217,13 @@ cv::Rect importOnlineFace(const std::string& folder)
     try {
         cv::FileStorage fs(path, cv::FileStorage::READ);
         if (fs.isOpened()) {
+            // Files written under another key read from their first entry.
+            cv::FileNode node = fs["face"];
+            if (node.empty() && !fs.root().empty())
+                node = *fs.root().begin();
             std::vector<int> values;
-            if (fs["face"].isSeq())
-                fs["face"] >> values;
+            if (node.isSeq())
+                node >> values;
             return values.size() == 4 ? cv::Rect(values[0], values[1], values[2], values[3]) : cv::Rect();
         }
     } catch (const cv::Exception& e) {

@@ -124,4 +124,16 @@ TEST(DatasetSideFiles, VolumeSizeForms)
     EXPECT_FALSE(exportVolumeSize(folder / "missing/volume_size.yml", {1, 1, 1}));
 }
 
+TEST(DatasetSideFiles, OnlineFaceUnderEitherKey)
+{
+    TemporaryDirectory folder;
+    EXPECT_EQ(importOnlineFace(folder.path()), cv::Rect());
+    writeFile(folder / "online_face.yml", "%YAML:1.0\n---\nface: [ 1, 2, 3, 4 ]\n");
+    EXPECT_EQ(importOnlineFace(folder.path()), cv::Rect(1, 2, 3, 4));
+    writeFile(folder / "online_face.yml", "%YAML:1.0\n---\nvalue: [ 5, 6, 7, 8 ]\n");
+    EXPECT_EQ(importOnlineFace(folder.path()), cv::Rect(5, 6, 7, 8));
+    writeFile(folder / "online_face.yml", "%YAML:1.0\n---\nface: [ 5, 6, 7 ]\n");
+    EXPECT_EQ(importOnlineFace(folder.path()), cv::Rect());
+}
+
 } // namespace
