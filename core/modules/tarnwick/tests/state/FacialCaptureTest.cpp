@@ -65,11 +65,16 @@ protected:
         }
         test_support::writeFile(sources / "list.txt", names);
 
+        // The built folder holds the face networks enciphered under stored names; carry their plain bytes over.
+        vendrill::ResourceManagerFilesystem built(
+            FACE_RESOURCES,
+            std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
         auto manager = vendrill::initializeResources(resources.path());
         manager->putResource("motion_capture/list.txt", sources / "list.txt");
-        for (const char* name : {"facenet.bin", "dan1r.bin", "initLandmarks.csv"})
-            manager->putResource(std::string("face_analysis/") + name,
-                                 std::string(FACE_RESOURCES "/face_analysis/") + name);
+        for (const std::string name : {"facenet.bin", "dan1r.bin", "initLandmarks.csv"}) {
+            test_support::writeFile(sources / name, built.getResource("face_analysis/" + name)->extractData());
+            manager->putResource("face_analysis/" + name, sources / name);
+        }
         vendrill::ResourceManager::cleanResourceManager(manager.get());
     }
 
