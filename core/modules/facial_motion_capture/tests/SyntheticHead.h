@@ -1,11 +1,15 @@
 #pragma once
 
+#include "core/Mesh.h"
 #include "fitting/LandmarksConverter.h"
+#include "test_support/Files.h"
 
 #include <opencv2/core.hpp>
 
 #include <cmath>
 #include <numbers>
+#include <string>
+#include <string_view>
 #include <vector>
 
 /// A small blendshape head: the front of an ellipsoid in metres, y up and z towards the viewer, with the 68
@@ -104,3 +108,26 @@ struct SyntheticHead {
 
     LandmarksConverter converter() const { return LandmarksConverter(vertices, faces, landmarks); }
 };
+
+/// Writes the head into `folder` as an avatar's motion-capture files: the submesh, the landmark coefficients and the
+/// shapes as offset files. Gives the shapes' names, one a line, as "list.txt" holds them.
+inline std::string writeMotionCaptureFolder(const SyntheticHead& head, const test_support::TemporaryDirectory& folder)
+{
+    vendrill::Mesh submesh;
+    submesh.vertices = head.vertices;
+    submesh.faces = head.faces;
+    submesh.write(folder / "motion_capture_submesh.ply");
+    DecompositionCoeffs coeffs;
+    computeDecompositionCoeffs(head.vertices, head.faces, head.landmarks, coeffs);
+    saveDecompositionCoeffs(folder / "facial_landmarks.bin", coeffs);
+    std::string names;
+    for (size_t k = 0; k < head.blendshapes.size(); ++k) {
+        const std::string name = "shape" + std::to_string(k);
+        names += name + "\n";
+        const auto& offsets = head.blendshapes[k];
+        test_support::writeFile(
+            folder / ("blendshapes/base/mobile_51/" + name + ".bin"),
+            std::string_view(reinterpret_cast<const char*>(offsets.data()), offsets.size() * sizeof(cv::Point3f)));
+    }
+    return names;
+}

@@ -127,7 +127,7 @@ void srw_lock::unlock_shared()
         release_shared(before);
 }
 
-void srw_lock::lock()
+void srw_lock::acquire_exclusive()
 {
     for (;;) {
         srw_state s = state.load();
@@ -144,6 +144,11 @@ void srw_lock::lock()
         writers_sem->take();
         change(writersWaitingMask, -1);
     }
+}
+
+void srw_lock::lock()
+{
+    acquire_exclusive();
 }
 
 void srw_lock::unlock()
@@ -155,21 +160,7 @@ void srw_lock::unlock()
 void srw_lock::shared2exclusive()
 {
     change(readersHeldMask, -1);
-    for (;;) {
-        srw_state s = state.load();
-        if ((s & (readersHeldMask | writerHeld)) == 0) {
-            if (state.compare_exchange_weak(s, s | writerHeld))
-                return;
-            continue;
-        }
-        change(writersWaitingMask, 1);
-        if ((state.load() & (readersHeldMask | writerHeld)) == 0) {
-            change(writersWaitingMask, -1);
-            continue;
-        }
-        writers_sem->take();
-        change(writersWaitingMask, -1);
-    }
+    acquire_exclusive();
 }
 
 void srw_lock::exclusive2shared()

@@ -120,6 +120,8 @@ public:
     srw_state current() const { return state.load(); }
 
 private:
+    /// Waits until no reader and no writer holds the lock, then takes the writer's hold.
+    void acquire_exclusive();
     /// Changes one field of the state word; the other fields are kept whatever happens meanwhile.
     srw_state change(srw_state mask, int delta);
 

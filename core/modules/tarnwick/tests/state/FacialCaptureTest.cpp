@@ -46,23 +46,7 @@ protected:
 
     void SetUp() override
     {
-        const SyntheticHead head;
-        vendrill::Mesh submesh;
-        submesh.vertices = head.vertices;
-        submesh.faces = head.faces;
-        submesh.write(folder / "motion_capture_submesh.ply");
-        DecompositionCoeffs coeffs;
-        computeDecompositionCoeffs(head.vertices, head.faces, head.landmarks, coeffs);
-        saveDecompositionCoeffs(folder / "facial_landmarks.bin", coeffs);
-        std::string names;
-        for (size_t k = 0; k < head.blendshapes.size(); ++k) {
-            const std::string name = "shape" + std::to_string(k);
-            names += name + " ";
-            const auto& offsets = head.blendshapes[k];
-            test_support::writeFile(
-                folder / ("blendshapes/base/mobile_51/" + name + ".bin"),
-                std::string_view(reinterpret_cast<const char*>(offsets.data()), offsets.size() * sizeof(cv::Point3f)));
-        }
+        const std::string names = writeMotionCaptureFolder(SyntheticHead(), folder);
         test_support::writeFile(sources / "list.txt", names);
 
         // The built folder holds the face networks enciphered under stored names; carry their plain bytes over.
