@@ -35,21 +35,6 @@ bool hasNan(const cv::Scalar& colour)
     return std::isnan(colour[0]) || std::isnan(colour[1]) || std::isnan(colour[2]) || std::isnan(colour[3]);
 }
 
-cv::Scalar readColour(const Json::Value& value, const char* name, const cv::Scalar& fallback)
-{
-    if (value.isNull())
-        return fallback;
-    CHECK(value.isArray()) << name << " must be an array of three numbers";
-    CHECK_EQ(value.size(), 3u) << name;
-    cv::Scalar colour(0, 0, 0, 0);
-    for (Json::ArrayIndex i = 0; i < 3; ++i) {
-        if (value[i].isNull())
-            return {NAN, NAN, NAN, NAN};
-        colour[int(i)] = value[i].asDouble();
-    }
-    return colour;
-}
-
 /// The saturation part of the iris shift; zero for a grey or black colour.
 cv::Vec3d saturationShift(const cv::Scalar& c)
 {
@@ -103,31 +88,6 @@ std::string writeAvatarInfo(const Json::Value& info)
     builder["precision"] = 16;
     builder["indentation"] = "   ";
     return Json::writeString(builder, info) + "\n";
-}
-
-RecoloringEyesParameters::RecoloringEyesParameters(std::istream& stream)
-{
-    Json::CharReaderBuilder builder;
-    builder["allowSpecialFloats"] = true;
-    Json::Value root;
-    std::string errors;
-    if (!Json::parseFromStream(builder, stream, &root, &errors) || !root.isObject()) {
-        LOG(ERROR) << "Cannot parse json configuration file.";
-        LOG(ERROR) << "error: " << errors;
-        return;
-    }
-    addGlare = root.get("addGlare", addGlare).asBool();
-    addEyelidShadow = root.get("addEyelidShadow", addEyelidShadow).asBool();
-    ignoreBlackPixels = root.get("ignoreBlackPixels", ignoreBlackPixels).asBool();
-    scleraDefaultColor = readColour(root["scleraDefaultColor"], "scleraDefaultColor", scleraDefaultColor);
-    irisDefaultColor = readColour(root["irisDefaultColor"], "irisDefaultColor", irisDefaultColor);
-    if (const Json::Value& centre = root["eyeCenter"]; !centre.isNull()) {
-        CHECK(centre.isArray() && centre.size() == 2) << "eyeCenter must be an array of two numbers";
-        eyeCenter = {centre[0].asFloat(), centre[1].asFloat()};
-    }
-    irisMinRadius = root.get("irisMinRadius", irisMinRadius).asFloat();
-    irisMaxRadius = root.get("irisMaxRadius", irisMaxRadius).asFloat();
-    pupilMaxColorValue = root.get("pupilMaxColorValue", pupilMaxColorValue).asFloat();
 }
 
 void recolorEyes(cv::Mat& texture, const cv::Scalar& irisColor, const cv::Scalar& scleraColor,

@@ -1,4 +1,7 @@
 #pragma once
+
+#include "config/RecoloringEyesParameters.h"
+
 #include <json/value.h>
 #include <opencv2/core.hpp>
 
@@ -16,24 +19,6 @@ void saveFacialLandmarks(Json::Value& info, const std::vector<cv::Point3f>& faci
 
 /// The document as indented text, NaN as the bare token NaN and numbers with 16 significant digits.
 std::string writeAvatarInfo(const Json::Value& info);
-
-/// Options of the eye recolouring. Colours are (blue, green, red, 0).
-struct RecoloringEyesParameters {
-    RecoloringEyesParameters() = default;
-    /// Defaults, then the members named in the JSON object; text that does not parse keeps every default, with an
-    /// error in the log. A colour given as null counts as not given. Throws for an array of the wrong length.
-    explicit RecoloringEyesParameters(std::istream& stream);
-
-    bool addGlare = false;
-    bool addEyelidShadow = false;
-    bool ignoreBlackPixels = true;
-    cv::Scalar scleraDefaultColor{194, 194, 194, 0};
-    cv::Scalar irisDefaultColor{40, 40, 40, 0};
-    cv::Point2f eyeCenter{255, 256}; ///< texture pixels
-    float irisMinRadius = 100;       ///< the iris shift applies fully up to here
-    float irisMaxRadius = 107;       ///< the sclera shift applies fully from here
-    float pupilMaxColorValue = 50;   ///< colour length from which a pixel takes the full shift
-};
 
 inline constexpr int eyeTextureSize = 512;
 
