@@ -6,6 +6,7 @@
 #include "rgbd_utils/taskmgr.h"
 #include "rgbd_utils/tensor_layout.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace vendrill {
@@ -39,16 +40,33 @@ bool unpadded(const net_layer& layer)
     return layer.params.pad[0] == 0 && layer.params.pad[1] == 0;
 }
 
+size_t elementSize(const net_layer& layer)
+{
+    return layer.weight_type == weight_uint8 ? 1 : layer.weight_type == weight_uint16 ? 2 : 4;
+}
+
+/// A layer reads its input flat: only the element count has to agree with what the previous step wrote.
+void checkInput(const net_layer& layer, size_t available)
+{
+    CHECK_EQ(available, inputSize(layer)) << "a layer reading " << layer.in_c << " x " << layer.in_h << " x "
+                                          << layer.in_w << " values was handed a tensor of another size";
+}
+
 /// The convolution's records against its input and the kernel's output size rule.
 void checkConvolution(const net_layer& layer, const fvec<float>& in, bool paddedRule)
 {
     CHECK(!layer.fully_connected()) << "a convolution's record is fully connected";
-    CHECK_GE(in.size, inputSize(layer)) << "the input is smaller than the layer's";
+    checkInput(layer, in.size);
     const bool unpaddedRule = unpadded(layer) && !paddedRule;
-    CHECK_EQ(conv_output_side(layer.in_h, layer.params.kernel[0], layer.params.stride[1], unpaddedRule), layer.out_h);
-    CHECK_EQ(conv_output_side(layer.in_w, layer.params.kernel[1], layer.params.stride[0], unpaddedRule), layer.out_w);
+    CHECK_EQ(conv_output_side(layer.in_h, layer.params.kernel[0], layer.params.stride[1], unpaddedRule), layer.out_h)
+        << "output rows of a " << layer.params.kernel[0] << " x " << layer.params.kernel[1] << " convolution on "
+        << layer.in_h << " rows";
+    CHECK_EQ(conv_output_side(layer.in_w, layer.params.kernel[1], layer.params.stride[0], unpaddedRule), layer.out_w)
+        << "output columns of a " << layer.params.kernel[0] << " x " << layer.params.kernel[1] << " convolution on "
+        << layer.in_w << " columns";
     const size_t rows = round8(static_cast<size_t>(layer.out_c));
-    CHECK_GE(layer.weights.size, rows * kernelArea(layer) * static_cast<size_t>(layer.in_c)) << "weights";
+    CHECK_GE(layer.weights.size, rows * kernelArea(layer) * static_cast<size_t>(layer.in_c) * elementSize(layer))
+        << "weights";
     CHECK_GE(layer.bias.size, static_cast<size_t>(layer.out_c));
 }
 
@@ -141,11 +159,15 @@ void dconv(net_layer* layer, fvec<float>& in, fvec<float>& offsets, fvec<float>&
 {
     const bool oneByOne = layer->params.kernel[0] == 1 && layer->params.kernel[1] == 1;
     checkConvolution(*layer, in, oneByOne);
+    CHECK(layer->in_w >= 2 && layer->in_h >= 2)
+        << "a deformable layer samples between pixels and needs at least 2 x 2 of them, not " << layer->in_w << " x "
+        << layer->in_h;
     const size_t groups = static_cast<size_t>(std::max(layer->params.num_deformable_group, 1));
+    CHECK_EQ(static_cast<size_t>(layer->in_c) % groups, 0u) << "offset groups must divide the input channels";
     const size_t positions = static_cast<size_t>(layer->out_h) * static_cast<size_t>(layer->out_w);
     const size_t needed =
         (flags & layout_reordered_offsets ? round8(positions) : positions) * kernelArea(*layer) * 2 * groups;
-    CHECK_GE(offsets.size, needed) << "offsets for the deformable layer";
+    CHECK_EQ(offsets.size, needed) << "offsets for the deformable layer";
     out.resize(outputSize(*layer));
     Kernel k = kernelArguments(*layer, activation, true);
     fast_dconv(out.data, in.data, offsets.data, reinterpret_cast<const float*>(layer->weights.data), layer->in_w,
@@ -180,9 +202,8 @@ void fully_connected(net_layer* layer, fvec<float>& in, fvec<float>& out)
 {
     CHECK(layer->fully_connected()) << "a fully connected layer's record is a convolution";
     const size_t n = inputSize(*layer), R = static_cast<size_t>(layer->out_c);
-    CHECK_GE(in.size, n) << "the input is smaller than the layer's";
-    const size_t e = layer->weight_type == weight_uint8 ? 1 : layer->weight_type == weight_uint16 ? 2 : 4;
-    CHECK_EQ(layer->weights.size, R * n * e) << "weights";
+    checkInput(*layer, in.size);
+    CHECK_EQ(layer->weights.size, R * n * elementSize(*layer)) << "weights";
     CHECK_GE(layer->bias.size, R);
     check_layer_input(in, layer, 0);
     out.resize(R);
@@ -242,6 +263,34 @@ void upsample_merge_pad1(net_layer* layer, float* src, fvec<float>& out, fvec<fl
     out.resize(static_cast<size_t>(layer->in_c) * W * H);
     upsample_pad_ch1(src, out.data, u, w2, h2, 0, mode);
     pad_channels1(skip.data, out.data + u * W * H, s, 2 * w2, 2 * h2, 0, mode);
+}
+
+void upsample_merge(net_layer* layer, float* src, fvec<float>& out, fvec<float>& skip, int)
+{
+    const size_t W = static_cast<size_t>(layer->in_w), H = static_cast<size_t>(layer->in_h);
+    CHECK(W >= 2 && H >= 2 && W % 2 == 0 && H % 2 == 0) << "an upsampling merge needs even sides";
+    const size_t quarter = W * H;
+    CHECK_EQ(skip.size % quarter, 0u) << "the skip tensor does not fit the layer";
+    const size_t s = skip.size / quarter;
+    CHECK_LE(s, static_cast<size_t>(layer->in_c));
+    const size_t u = static_cast<size_t>(layer->in_c) - s;
+    out.resize(inputSize(*layer));
+    upsample_ch(src, out.data, u, W / 2, H / 2, 0);
+    std::copy_n(skip.data, skip.size, out.data + u * W * H);
+}
+
+void swap_input(net_layer* layer, fvec<float>& in, fvec<float>& spare)
+{
+    const size_t used = inputSize(*layer);
+    CHECK_GE(in.size, used);
+    const size_t total =
+        round8(static_cast<size_t>(layer->in_c)) * static_cast<size_t>(layer->in_w) * static_cast<size_t>(layer->in_h);
+    spare.resize(total + 64);
+    std::copy_n(in.data, used, spare.data);
+    std::fill(spare.data + used, spare.data + spare.size, 0.f);
+    reorder_input(in.data, spare.data, static_cast<uint64_t>(layer->in_c),
+                  static_cast<uint64_t>(layer->in_w) * static_cast<uint64_t>(layer->in_h));
+    in.swap(spare);
 }
 
 void elu(fvec<float>& x, float alpha)

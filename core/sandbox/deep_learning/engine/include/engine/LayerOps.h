@@ -37,6 +37,13 @@ void pad1(net_layer* layer, float* src, fvec<float>& out, int mode);
 void upsample_merge_pad1(net_layer* layer, float* src, fvec<float>& out, fvec<float>& skip, int roundChannels,
                          int mode);
 
+/// Doubles the first in_c - s planes of (in_w / 2) x (in_h / 2) at `src` and appends the skip tensor's s planes of
+/// in_w x in_h, with no border.
+void upsample_merge(net_layer* layer, float* src, fvec<float>& out, fvec<float>& skip, int ignored);
+/// Makes `spare` a copy of the input in the 8-channel interleaved layout and exchanges the two. The kernels offer no
+/// such layout, so the copy keeps the planar values; the zero tail covers the rounded channel count.
+void swap_input(net_layer* layer, fvec<float>& in, fvec<float>& spare);
+
 /// ELU in place over the task pool.
 void elu(fvec<float>& x, float alpha);
 void avg_pooling(float* in, float* out, size_t channels, size_t w, size_t h);

@@ -100,6 +100,19 @@ struct fvec {
         size += other.size;
     }
 
+    /// Appends `other`; an array without a buffer stands for `other.size` zeros.
+    void add(const fvec& other)
+    {
+        if (other.data) {
+            append(other);
+            return;
+        }
+        grow(other.size);
+        if (other.size)
+            std::memset(static_cast<void*>(data + size), 0, other.size * sizeof(T));
+        size += other.size;
+    }
+
     void swap(fvec& other) noexcept
     {
         std::swap(data, other.data);
