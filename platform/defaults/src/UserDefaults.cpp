@@ -274,6 +274,30 @@ void UserDefaults::setData(std::string_view key, std::string_view bytes)
     edit.commit();
 }
 
+void UserDefaults::updateData(std::string_view key, const std::function<DataUpdate(const StoredData&)>& change)
+{
+    Edit edit(*this);
+    Json::Value& root = edit.root();
+    const std::string name(key);
+    StoredData stored;
+    if (const Json::Value* found = root.find(name.data(), name.data() + name.size())) {
+        stored.present = true;
+        if (found->isObject() && found->size() == 1 && (*found)[dataMember].isString())
+            stored.bytes = decodeHex((*found)[dataMember].asString());
+    }
+    DataUpdate update = change(stored);
+    if (update.setAside && stored.present) {
+        std::string aside = name + ".unreadable";
+        for (int number = 1; root.isMember(aside); ++number)
+            aside = name + ".unreadable-" + std::to_string(number);
+        root[aside] = root[name];
+    }
+    Json::Value wrapped(Json::objectValue);
+    wrapped[dataMember] = vendrill::base16Encode(update.bytes.data(), update.bytes.size());
+    root[name] = std::move(wrapped);
+    edit.commit();
+}
+
 void UserDefaults::remove(std::string_view key)
 {
     Edit edit(*this);

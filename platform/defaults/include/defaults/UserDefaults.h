@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,21 @@ public:
     void set(std::string_view key, const std::vector<std::string>& value);
     void setData(std::string_view key, std::string_view bytes);
     void remove(std::string_view key);
+
+    /// What `updateData` finds under its key: whether anything is stored, and the bytes when it is data.
+    struct StoredData {
+        bool present = false;
+        std::optional<std::string> bytes;
+    };
+    /// The new bytes of `updateData`; with `setAside` the old value is first kept under "<key>.unreadable"
+    /// (numbered when that is taken), so that a value the caller cannot read is not lost.
+    struct DataUpdate {
+        std::string bytes;
+        bool setAside = false;
+    };
+    /// Reads and replaces one data value under the lock, so that no other change of any thread or process comes
+    /// between the two. Nothing is written when `change` throws.
+    void updateData(std::string_view key, const std::function<DataUpdate(const StoredData&)>& change);
 
 private:
     class Edit;
