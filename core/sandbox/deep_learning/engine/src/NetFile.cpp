@@ -159,6 +159,95 @@ void read_net(std::istream& in, fvec<net_layer>& layers, FILE* refInputs, int pa
     std::memset(static_cast<void*>(read.data), 0, read.size * sizeof(net_layer));
 }
 
+layer_header conv_header(int32_t in_c, int32_t in_h, int32_t in_w, int32_t out_c, int64_t kernel, int64_t stride,
+                         int64_t pad, int32_t deformable_groups)
+{
+    CHECK(kernel >= 1 && stride >= 1 && pad >= 0) << "a convolution needs a kernel, a step and no negative padding";
+    layer_header h;
+    h.params.kernel[0] = h.params.kernel[1] = kernel;
+    h.params.stride[0] = h.params.stride[1] = stride;
+    h.params.dilate[0] = h.params.dilate[1] = 1;
+    h.params.pad[0] = h.params.pad[1] = pad;
+    h.params.num_filter = out_c;
+    h.params.num_group = 1;
+    h.params.num_deformable_group = std::max(deformable_groups, 1);
+    h.deformable = deformable_groups > 0 ? 1 : 0;
+    h.in_c = in_c;
+    h.in_h = in_h;
+    h.in_w = in_w;
+    h.out_c = out_c;
+    // Unpadded convolutions keep only whole windows; a 1 x 1 deformable kernel always counts as padded.
+    const bool whole = pad == 0 && !(h.deformable && kernel == 1);
+    const auto side = [&](int64_t n) {
+        return static_cast<int32_t>(whole ? (n + 1 >= kernel ? (n - kernel + 1) / stride : 0) : (n - 1) / stride + 1);
+    };
+    h.out_h = side(in_h);
+    h.out_w = side(in_w);
+    return h;
+}
+
+layer_header fully_connected_header(int32_t in_c, int32_t in_h, int32_t in_w, int32_t outputs)
+{
+    layer_header h;
+    h.params.kernel[0] = -1;
+    h.params.num_filter = outputs;
+    h.in_c = in_c;
+    h.in_h = in_h;
+    h.in_w = in_w;
+    h.out_c = outputs;
+    h.out_h = h.out_w = 1;
+    return h;
+}
+
+size_t weight_count(const layer_header& h)
+{
+    const auto in = static_cast<size_t>(h.in_c);
+    const size_t row = h.params.kernel[0] == -1 ? in * static_cast<size_t>(h.in_h) * static_cast<size_t>(h.in_w)
+                                                : in * static_cast<size_t>(h.params.kernel[0] * h.params.kernel[1]);
+    return static_cast<size_t>(h.out_c) * row;
+}
+
+bool write_layer(std::ostream& out, const layer_header& h, const void* weights, const float* bias)
+{
+    CHECK(h.weight_type >= weight_float32 && h.weight_type <= weight_uint16) << "weights of type " << h.weight_type;
+    out.write(reinterpret_cast<const char*>(&h.params), headerBytes);
+    const int32_t sizes[7] = {h.deformable, h.in_w, h.in_h, h.in_c, h.out_c, h.out_h, h.out_w};
+    out.write(reinterpret_cast<const char*>(sizes), sizeof sizes);
+    out.write(reinterpret_cast<const char*>(&h.weight_type), sizeof h.weight_type);
+    out.write(reinterpret_cast<const char*>(h.scale), sizeof h.scale);
+    out.write(static_cast<const char*>(weights),
+              static_cast<std::streamsize>(weight_count(h) * elementSize(h.weight_type)));
+    out.write(reinterpret_cast<const char*>(bias), static_cast<std::streamsize>(h.out_c) * 4);
+    return static_cast<bool>(out);
+}
+
+void quantize_weights(const float* weights, size_t n, int bits, void* codes, float scale[2])
+{
+    CHECK(bits == 8 || bits == 16) << "weights are coded in 8 or 16 bits";
+    scale[0] = scale[1] = 0.f;
+    if (n == 0)
+        return;
+    const auto [low, high] = std::minmax_element(weights, weights + n);
+    const float min = *low, max = *high;
+    const float step = (max - min) * 1.00001f / static_cast<float>(1 << bits);
+    const int top = (1 << bits) - 1;
+    for (size_t i = 0; i < n; ++i) {
+        // Equal weights have no step: every code is 0 and the range is empty.
+        const int q =
+            step > 0 ? std::clamp(static_cast<int>(std::floor((weights[i] - min) * (1.f / step))), 0, top) : 0;
+        if (bits == 8)
+            static_cast<uint8_t*>(codes)[i] = static_cast<uint8_t>(q);
+        else
+            static_cast<uint16_t*>(codes)[i] = static_cast<uint16_t>(q);
+    }
+    if (step > 0) {
+        scale[0] = min + step / 2;
+        scale[1] = max + 0.00001f * (max - min) + step / 2;
+    } else {
+        scale[0] = scale[1] = min;
+    }
+}
+
 void read_net(const std::string& name, fvec<net_layer>& layers)
 {
     const auto networkResource = ResourceManager::getInstance()->getResource(name);

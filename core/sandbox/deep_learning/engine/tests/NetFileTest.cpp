@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <test_support/Files.h>
 
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
@@ -115,6 +116,55 @@ TEST(ConvertedNetwork, readsReferenceInputsOfOrdinaryLayers)
     testing::internal::CaptureStdout();
     check_layer_input(input, &layers[0], 0);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("maxd = 1"), std::string::npos);
+}
+
+TEST(ConvertedNetwork, writesRecordsThatReadBackWithTheirCodes)
+{
+    // A 3 x 3 deformable convolution of 2 channels into 5 on 4 x 4, padded; then 16-bit fully connected.
+    const layer_header conv = [] {
+        layer_header h = conv_header(2, 4, 4, 5, 3, 1, 1, 1);
+        h.weight_type = weight_uint8;
+        return h;
+    }();
+    ASSERT_EQ(weight_count(conv), 5u * 18u);
+    std::vector<float> weights(weight_count(conv));
+    for (size_t i = 0; i < weights.size(); ++i)
+        weights[i] = std::sin(static_cast<float>(i));
+    std::vector<uint8_t> codes(weights.size());
+    layer_header coded = conv;
+    quantize_weights(weights.data(), weights.size(), 8, codes.data(), coded.scale);
+    const float step = (coded.scale[1] - coded.scale[0]) / 256;
+    for (size_t i = 0; i < weights.size(); ++i)
+        ASSERT_NEAR(coded.scale[0] + codes[i] * step, weights[i], step / 2 + 1e-6) << i;
+    layer_header fc = fully_connected_header(5, 4, 4, 3);
+    fc.weight_type = weight_uint16;
+    std::vector<uint16_t> fcCodes(weight_count(fc), 7);
+    const float bias[5] = {1, 2, 3, 4, 5};
+    std::ostringstream out;
+    ASSERT_TRUE(write_layer(out, coded, codes.data(), bias));
+    ASSERT_TRUE(write_layer(out, fc, fcCodes.data(), bias));
+
+    const fvec<net_layer> layers = read(out.str());
+    ASSERT_EQ(layers.size, 2u);
+    const net_layer& read = layers[0];
+    EXPECT_EQ(read.deformable, 1);
+    EXPECT_EQ(read.out_h, 4);
+    EXPECT_EQ(read.kblock, 288);
+    EXPECT_EQ(read.scale[0], coded.scale[0]);
+    for (size_t r = 0; r < 5; ++r)
+        for (size_t k = 0; k < 18; ++k)
+            ASSERT_EQ(read.weights[k * 8 + r], codes[r * 18 + k]) << r << ' ' << k;
+    EXPECT_EQ(layers[1].weights.size, 3u * 80u * 2u);
+    EXPECT_EQ(layers[1].bias[2], 3.f);
+
+    // Equal weights: code 0 standing for the one value.
+    const std::vector<float> same(4, 0.25f);
+    uint16_t sameCodes[4] = {1, 1, 1, 1};
+    float scale[2];
+    quantize_weights(same.data(), same.size(), 16, sameCodes, scale);
+    EXPECT_EQ(sameCodes[3], 0);
+    EXPECT_EQ(scale[0], 0.25f);
+    EXPECT_EQ(scale[1], 0.25f);
 }
 
 TEST(Fvec, growsByTheAppendRule)

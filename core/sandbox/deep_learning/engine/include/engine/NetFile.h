@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <istream>
+#include <ostream>
 #include <string>
 
 namespace vendrill {
@@ -44,6 +45,35 @@ struct net_layer {
 
     bool fully_connected() const { return params.kernel[0] == -1; }
 };
+
+/// The fixed part of a record as the file stores it, for writing converted networks.
+struct layer_header {
+    conv_params params{};
+    int32_t deformable = 0;
+    int32_t in_w = 0, in_h = 0, in_c = 0; ///< the size at which the layer reads its flat input
+    int32_t out_c = 0, out_h = 0, out_w = 0;
+    int32_t weight_type = weight_float32;
+    float scale[2] = {0.f, 0.f}; ///< low, high of coded weights
+};
+
+/// A convolution header: square kernel, the same step and padding along rows and columns; `deformable_groups` 0 for
+/// an ordinary convolution. The output size follows the kernels' rule for the given input.
+layer_header conv_header(int32_t in_c, int32_t in_h, int32_t in_w, int32_t out_c, int64_t kernel, int64_t stride,
+                         int64_t pad, int32_t deformable_groups = 0);
+/// A fully connected header: in_c x in_h x in_w inputs, `outputs` outputs.
+layer_header fully_connected_header(int32_t in_c, int32_t in_h, int32_t in_w, int32_t outputs);
+
+/// Number of weights of a record: out_c rows of kernel height x kernel width x in_c values for a convolution (input
+/// channel, kernel row, kernel column), of in_c x in_h x in_w values for a fully connected layer.
+size_t weight_count(const layer_header& header);
+
+/// Writes one record with weight type and scale. `weights`: `weight_count` elements of the header's weight type, one
+/// row per output channel; `bias`: out_c floats. Returns false when the stream fails.
+bool write_layer(std::ostream& out, const layer_header& header, const void* weights, const float* bias);
+
+/// Codes of n weights with `bits` 8 or 16, one step being (max - min) x 1.00001 / 2^bits; `codes` holds n uint8 or
+/// uint16. The scale pair makes each code stand for its step's centre. Equal weights get code 0 and (low, low).
+void quantize_weights(const float* weights, size_t n, int bits, void* codes, float scale[2]);
 
 /// Reads the named resource (with weight types and scales). The resource must exist.
 void read_net(const std::string& name, fvec<net_layer>& layers);
