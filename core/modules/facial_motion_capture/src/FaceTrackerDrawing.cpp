@@ -105,7 +105,10 @@ struct FaceTracker::draw_data {
     int modelId = 0;
 };
 
-void FaceTracker::DrawDataDeleter::operator()(draw_data* data) const { delete data; }
+void FaceTracker::DrawDataDeleter::operator()(draw_data* data) const
+{
+    delete data;
+}
 
 void FaceTracker::initializeDrawing()
 {
