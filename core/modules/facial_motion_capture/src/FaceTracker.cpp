@@ -51,10 +51,11 @@ long area(const cv::Rect& box)
 
 } // namespace
 
-FaceTracker::FaceTracker(std::string, std::string blendshapesDir_, std::string, std::string, std::string submeshPath,
-                         std::string landmarksPath)
-    : blendshapesDir(std::move(blendshapesDir_)), rvec((cv::Mat_<double>(3, 1) << std::numbers::pi + 0.1, 0, 0)),
-      tvec((cv::Mat_<double>(3, 1) << 0, 0, 0.45))
+FaceTracker::FaceTracker(std::string, std::string blendshapesDir_, std::string renderModelPath_,
+                         std::string renderBlendshapesDir_, std::string submeshPath, std::string landmarksPath)
+    : blendshapesDir(std::move(blendshapesDir_)), renderModelPath(std::move(renderModelPath_)),
+      renderBlendshapesDir(std::move(renderBlendshapesDir_)),
+      rvec((cv::Mat_<double>(3, 1) << std::numbers::pi + 0.1, 0, 0)), tvec((cv::Mat_<double>(3, 1) << 0, 0, 0.45))
 {
     vendrill::Mesh submesh(submeshPath, false, false, false);
     submeshVertices = std::move(submesh.vertices);

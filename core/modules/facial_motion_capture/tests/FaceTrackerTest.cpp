@@ -144,3 +144,38 @@ TEST_F(Tracker, FailsAtCreationOrSetUpWithoutItsFiles)
 }
 
 } // namespace
+
+TEST_F(Tracker, QueuesBoundedPreviewJobsWithoutTouchingItsOwnState)
+{
+    TrackerFolder folder;
+    auto tracker = folder.tracker();
+    ASSERT_TRUE(tracker->initTracker());
+    tracker->initCamera(640, 480);
+    cv::Mat frame = portraitFrame(0);
+    const cv::Mat original = frame.clone();
+    tracker->drawFrame(frame, true, 0);
+    EXPECT_EQ(cv::norm(frame, original, cv::NORM_INF), 0) << "without the set-up nothing is drawn";
+
+    // The preview shows the tracking mesh itself.
+    std::filesystem::copy_file(folder.folder / "motion_capture_submesh.ply", folder.folder / "model.ply");
+    tracker->initializeDrawing();
+    ASSERT_NE(tracker->previewRenderer(), nullptr);
+    EXPECT_TRUE(tracker->check_draw_queue());
+    ASSERT_TRUE(tracker->processFrame(frame));
+    const std::vector<float> fitted(tracker->blendshapeWeights(),
+                                    tracker->blendshapeWeights() + tracker->blendshapeCount());
+    tracker->drawFrame(frame, false, 7);
+    EXPECT_EQ(cv::norm(frame, original, cv::NORM_INF), 0) << "without the overlay the caller's frame stays";
+    EXPECT_FALSE(tracker->check_draw_queue());
+    EXPECT_EQ(tracker->queuedDrawJobs(), 1u);
+    tracker->drawFrame(frame, false, 8);
+    const std::vector<float> after(tracker->blendshapeWeights(),
+                                   tracker->blendshapeWeights() + tracker->blendshapeCount());
+    EXPECT_EQ(after, fitted) << "only the jobs' copies of the eye weights are boosted";
+
+    tracker->drawFrame(frame, true, 9);
+    EXPECT_GT(cv::norm(frame, original, cv::NORM_INF), 0) << "the overlay is drawn into the frame";
+    for (int i = 0; i < 40; ++i)
+        tracker->drawFrame(frame, false, i);
+    EXPECT_LE(tracker->queuedDrawJobs(), 8u) << "nothing takes jobs off, so the queue is bounded";
+}

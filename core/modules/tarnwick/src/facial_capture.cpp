@@ -150,10 +150,12 @@ int initializeMotionTracker(FaceTracker* tracker, int width, int height, bool en
     return vendrill::callExported("initializeMotionTracker", [&] {
         if (isNull(tracker))
             return nullTracker;
-        if (enableDrawing || recordingFile) {
-            LOG(ERROR) << "Unable to initialize face tracker: preview drawing and recording are not available";
+        if (recordingFile) {
+            LOG(ERROR) << "Unable to initialize face tracker: recording is not available";
             return setUpFailed;
         }
+        if (enableDrawing)
+            tracker->initializeDrawing();
         if (!tracker->initTracker()) {
             LOG(ERROR) << "Unable to initialize face tracker";
             return setUpFailed;
@@ -194,6 +196,19 @@ bool motionTrackerProcessFrame(FaceTracker* tracker, bool drawLandmarks, MotionT
         }
         recordFrame(*tracker, start);
         return tracked;
+    });
+}
+
+int motionTrackerDrawFrame(FaceTracker* tracker, MotionTrackerImage image)
+{
+    return vendrill::callExported("motionTrackerDrawFrame", [&] {
+        if (isNull(tracker))
+            return nullTracker;
+        CHECK(image.data != nullptr && image.width > 0 && image.height > 0) << "an empty frame";
+        const bool fourChannels = image.format == MOTION_TRACKER_BGRA || image.format == MOTION_TRACKER_RGBA;
+        cv::Mat copy = cv::Mat(image.height, image.width, fourChannels ? CV_8UC4 : CV_8UC3, image.data).clone();
+        tracker->drawFrame(copy, false, 0);
+        return 0;
     });
 }
 

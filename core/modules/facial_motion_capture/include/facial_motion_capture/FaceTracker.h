@@ -18,6 +18,7 @@ namespace vendrill {
 class DANInference;
 class FaceDetectorCNN;
 class HeadFit;
+class AnimatedModelViewerRenderer;
 } // namespace vendrill
 
 /// Follows one face through a camera stream: finds it, runs the 68-point landmark network in its box and fits the
@@ -51,10 +52,26 @@ public:
     /// What the mixer takes from the last tracked frame.
     TrackedFace trackedFace() const;
 
+    /// Sets up the preview: an animated renderer with the render model and its blendshapes, and a queue of drawing
+    /// jobs. No OpenGL context is made here; a host that draws the jobs brings its own.
+    void initializeDrawing();
+    /// True when no drawing job waits. Only after `initializeDrawing`.
+    bool check_draw_queue() const;
+    /// Queues one preview job from a tracked frame (8-bit, 3 or 4 channels): the frame as background, the frame with
+    /// the tracker's overlay (drawn into `frame` itself when `drawDebug`), the camera, the head pose and the weights.
+    void drawFrame(cv::Mat& frame, bool drawDebug, int tag);
+    size_t queuedDrawJobs() const;
+    vendrill::AnimatedModelViewerRenderer* previewRenderer() const;
+
     float fps = 0;
     float frameTimeUs = 0;
 
 private:
+    struct draw_data;
+    struct DrawDataDeleter {
+        void operator()(draw_data* data) const;
+    };
+
     bool findFaceBox(const cv::Mat& bgr);
     void checkLandmarks(const cv::Mat& bgr);
     void initialisePose();
@@ -62,6 +79,10 @@ private:
     bool fitFrame();
 
     std::string blendshapesDir;
+    std::string renderModelPath;
+    std::string renderBlendshapesDir;
+    std::unique_ptr<draw_data, DrawDataDeleter> drawData;
+    bool drawingInitialized = false;
     std::vector<cv::Point3f> submeshVertices;
     std::vector<std::vector<size_t>> submeshFaces;
     std::unique_ptr<LandmarksConverter> landmarksConverter;

@@ -50,14 +50,18 @@ TARNWICK_API FaceTracker* createMotionTracker(const char* modelPath, const char*
                                               const unsigned char* keyAndIv);
 TARNWICK_API void deleteMotionTracker(FaceTracker* tracker);
 
-/// Loads the networks and blendshapes and sets the camera model for frames of width x height. 0, -100, -101 (the
-/// preview drawing and recording are not available), or a caught-failure code.
+/// Loads the networks and blendshapes and sets the camera model for frames of width x height; `enableDrawing` also
+/// sets up the preview (see `motionTrackerDrawFrame`). 0, -100, -101 (recording is not available, or the set-up
+/// failed), or a caught-failure code.
 TARNWICK_API int initializeMotionTracker(FaceTracker* tracker, int width, int height, bool enableDrawing,
                                          const char* recordingFile);
 
 /// Tracks one frame; true when a face was tracked. With `drawLandmarks` the fitted landmarks are drawn into the
 /// caller's pixels, where they lie in the caller's frame.
 TARNWICK_API bool motionTrackerProcessFrame(FaceTracker* tracker, bool drawLandmarks, MotionTrackerImage image);
+/// Queues one preview job from a tracked frame (a copy; the caller's pixels stay). Needs `enableDrawing` at set-up,
+/// else it only logs an error. 0, or -100 for a null tracker.
+TARNWICK_API int motionTrackerDrawFrame(FaceTracker* tracker, MotionTrackerImage image);
 TARNWICK_API MotionTrackerStats motionTrackerGetStats(FaceTracker* tracker);
 
 /// The number of motion-capture blendshapes; 0 when their list cannot be read.

@@ -12,6 +12,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <filesystem>
+
 namespace {
 
 TEST(FacialCapture, NullTrackersAndBadRequestsGiveNeutralResults)
@@ -19,6 +21,7 @@ TEST(FacialCapture, NullTrackersAndBadRequestsGiveNeutralResults)
     EXPECT_EQ(initializeMotionTracker(nullptr, 640, 480, false, nullptr), -100);
     MotionTrackerImage image{};
     EXPECT_FALSE(motionTrackerProcessFrame(nullptr, true, image));
+    EXPECT_EQ(motionTrackerDrawFrame(nullptr, image), -100);
     EXPECT_EQ(motionTrackerGetBlendshapesWeights(nullptr), nullptr);
     const MotionTrackerStats stats = motionTrackerGetStats(nullptr);
     EXPECT_EQ(stats.fps, 0);
@@ -78,8 +81,10 @@ TEST_F(FacialCaptureRoad, TracksATurnedRgbaFrameAndDrawsWhereTheCallerSeesTheFac
     FaceTracker* tracker = createMotionTrackerFromFolder(folder.path().c_str());
     ASSERT_NE(tracker, nullptr);
     EXPECT_EQ(motionTrackerGetBlendshapesWeights(tracker), nullptr);
-    EXPECT_EQ(initializeMotionTracker(tracker, 640, 480, true, nullptr), -101);
-    ASSERT_EQ(initializeMotionTracker(tracker, 640, 480, false, nullptr), 0);
+    EXPECT_EQ(initializeMotionTracker(tracker, 640, 480, false, "recording.bin"), -101);
+    // The preview shows the tracking mesh itself.
+    std::filesystem::copy_file(folder / "motion_capture_submesh.ply", folder / "model.ply");
+    ASSERT_EQ(initializeMotionTracker(tracker, 640, 480, true, nullptr), 0);
 
     // The camera delivers the picture turned a quarter counter-clockwise; a clockwise quarter makes it upright.
     const cv::Mat portrait = cv::imread(test_support::hopperPortrait);
@@ -95,6 +100,8 @@ TEST_F(FacialCaptureRoad, TracksATurnedRgbaFrameAndDrawsWhereTheCallerSeesTheFac
 
     EXPECT_TRUE(motionTrackerProcessFrame(tracker, false, image));
     EXPECT_EQ(cv::norm(rgba, before, cv::NORM_INF), 0) << "without the overlay the caller's pixels stay";
+    EXPECT_EQ(motionTrackerDrawFrame(tracker, image), 0);
+    EXPECT_EQ(cv::norm(rgba, before, cv::NORM_INF), 0) << "the preview works on a copy";
     EXPECT_TRUE(motionTrackerProcessFrame(tracker, true, image));
     EXPECT_GT(cv::norm(rgba, before, cv::NORM_INF), 0);
     // The dots lie on the face as the caller sees it: inside the turned portrait, not in its grey margin.

@@ -1,0 +1,257 @@
+#include "graphics/AnimatedModelViewerRenderer.h"
+#include "graphics/ModelViewerRenderer.h"
+#include "graphics/PlyModel.h"
+
+#include "GlFixture.h"
+#include "io/BlendshapeFiles.h"
+#include "io/ModelFormats.h"
+#include "test_support/Files.h"
+#include "utils/PinholeCamera.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <cmath>
+#include <fstream>
+
+namespace vendrill {
+namespace {
+
+using test_support::TemporaryDirectory;
+
+/// A unit square in the z = 0 plane facing +z, two triangles, textured left half red and right half green.
+struct SquareModel {
+    explicit SquareModel(const TemporaryDirectory& folder, float size = 1.f)
+        : mesh(folder / "square.ply"), texture(folder / "square.png")
+    {
+        const float h = size / 2;
+        const std::vector<cv::Point3f> vertices = {{-h, -h, 0}, {h, -h, 0}, {h, h, 0}, {-h, h, 0}};
+        const quillet::Faces faces = {{0, 1, 2}, {0, 2, 3}};
+        // Texture points in memory: v grows downwards like image rows.
+        const quillet::UvMapping uv = {{{0, 1}, {1, 1}, {1, 0}}, {{0, 1}, {1, 0}, {0, 0}}};
+        cv::Mat image(32, 32, CV_8UC3, cv::Scalar(0, 0, 255));
+        image(cv::Rect(16, 0, 16, 32)).setTo(cv::Scalar(0, 255, 0));
+        EXPECT_TRUE(cv::imwrite(texture, image));
+        EXPECT_TRUE(quillet::saveModel(mesh, &vertices, nullptr, &faces, &uv, "", nullptr, nullptr, nullptr,
+                                       PhysicalUnits::meters, false));
+    }
+    std::string mesh, texture;
+};
+
+TEST(PlyModel, ReadsByEndingAndWeighsNormalsByArea)
+{
+    TemporaryDirectory folder;
+    const SquareModel square(folder);
+    PlyModel model;
+    ASSERT_TRUE(model.loadFromFile(square.mesh));
+    EXPECT_FLOAT_EQ(model.minimum[0], -0.5f);
+    EXPECT_FLOAT_EQ(model.centre[1], 0.f);
+    EXPECT_FLOAT_EQ(model.getModelWidth(), 1.f);
+    EXPECT_FALSE(PlyModel().loadFromFile(folder / "head.Gltf"));
+    EXPECT_FALSE(PlyModel().loadFromFile(folder / "missing.ply"));
+
+    // Two triangles sharing the edge 0-1: areas 2 (normal +z) and 0.5 (normal -y).
+    PlyModel pair;
+    pair.vertices = {0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, -0.5f};
+    pair.faces = {{0, 1, 2}, {0, 3, 1}};
+    computeNormals(pair, true);
+    EXPECT_NEAR(pair.normals[2] / pair.normals[1], -4, 1e-5);
+    computeNormals(pair, false);
+    EXPECT_NEAR(pair.normals[2] / pair.normals[1], -1, 1e-5);
+    const std::vector<float> once = pair.normals;
+    computeNormals(pair, false);
+    EXPECT_EQ(pair.normals, once) << "normals are computed afresh, not added onto the old ones";
+
+    PlyModel degenerate;
+    degenerate.vertices = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    degenerate.faces = {{0, 1, 2}};
+    computeNormals(degenerate, true);
+    EXPECT_EQ(degenerate.normals, std::vector<float>(9, 0.f));
+}
+
+TEST(ModelViewerRenderer, FitsTheCameraToTheModels)
+{
+    TemporaryDirectory folder;
+    const SquareModel square(folder, 2.f);
+    ModelViewerRenderer renderer;
+    EXPECT_EQ(renderer.loadNewModel(square.mesh.c_str(), square.texture.c_str(), false), 1);
+    // A flat square has no depth: visible = tan(25 degrees) x 1.5 x 2, over a side of 2.
+    const float visible = static_cast<float>(std::tan(25 * M_PI / 180) * 1.5 * 2);
+    EXPECT_NEAR(renderer.fitScaleMatrix()(0, 0), visible / 2, 1e-5);
+    EXPECT_NEAR(renderer.areaZoomMatrix()(0, 0), 0.9, 1e-5);
+    EXPECT_NEAR(renderer.viewMatrix()(2, 3), -1.5, 1e-5) << "the eye stands 1.5 in front of the model";
+    EXPECT_EQ(renderer.loadNewModel(square.mesh.c_str(), square.texture.c_str(), false), 2);
+    EXPECT_EQ(renderer.loadNewModel((folder / "missing.ply").c_str(), "", false), 0);
+    EXPECT_EQ(renderer.modelCount(), 2u);
+    EXPECT_NE(renderer.GetModel(), nullptr);
+
+    renderer.onFling(3.5e7f, 0);
+    EXPECT_TRUE(renderer.inertiaActive());
+    renderer.onZoom(2);
+    EXPECT_FALSE(renderer.inertiaActive()) << "a gesture stops the fling";
+    EXPECT_NEAR(renderer.fitScaleMatrix()(1, 1), visible, 1e-5);
+    renderer.setRenderingArea(0.5f, 0.5f, 0, 1);
+    renderer.onHoldEnded();
+    EXPECT_NEAR(renderer.fitScaleMatrix()(0, 0), visible / 2, 1e-5);
+}
+
+TEST(ModelViewerRenderer, DrawsTheTextureUnmirroredOverTheClearColour)
+{
+    TemporaryDirectory folder;
+    const SquareModel square(folder);
+    testing::OffscreenTarget target(160, 120);
+    ModelViewerRenderer renderer;
+    renderer.initializeOpenGL();
+    renderer.resizeOpenGL(160, 120);
+    renderer.setBackgroundColor(0, 0, 1, 1);
+    ASSERT_EQ(renderer.loadNewModel(square.mesh.c_str(), square.texture.c_str(), false), 1);
+    renderer.draw();
+    const cv::Mat picture = target.read();
+    const cv::Vec4b centreLeft = picture.at<cv::Vec4b>(60, 65), centreRight = picture.at<cv::Vec4b>(60, 95);
+    const cv::Vec4b corner = picture.at<cv::Vec4b>(2, 2);
+    EXPECT_GT(centreLeft[0], 200) << "the red half shows red on the left";
+    EXPECT_LT(centreLeft[1], 50);
+    EXPECT_GT(centreRight[1], 200) << "the green half shows green on the right";
+    EXPECT_LT(centreRight[0], 50);
+    EXPECT_EQ(corner, cv::Vec4b(0, 0, 255, 255));
+
+    // Removing the current model hands the place to the next one; with none the picture is the clear colour.
+    renderer.removeModel(1);
+    EXPECT_EQ(renderer.GetModel(), nullptr);
+    renderer.draw();
+    EXPECT_EQ(target.read().at<cv::Vec4b>(60, 65), cv::Vec4b(0, 0, 255, 255));
+    renderer.deinitializeOpenGL();
+}
+
+/// Where a model point lands in the picture, by the renderer's own matrix, in pixels (top row 0).
+cv::Point2f project(const cv::Matx44f& mvp, cv::Vec3f point, cv::Size size)
+{
+    const cv::Vec4f clip = mvp * cv::Vec4f(point[0], point[1], point[2], 1);
+    return {(clip[0] / clip[3] + 1) / 2 * size.width, (1 - clip[1] / clip[3]) / 2 * size.height};
+}
+
+/// The leftmost column in a row that is not the clear colour.
+int leftEdge(const cv::Mat& picture, int row)
+{
+    for (int x = 0; x < picture.cols; ++x)
+        if (picture.at<cv::Vec4b>(row, x)[2] < 128)
+            return x;
+    return -1;
+}
+
+TEST(AnimatedModelViewerRenderer, MovesPixelsWhereTheBlendshapeSends)
+{
+    TemporaryDirectory folder;
+    const SquareModel square(folder);
+    // One shape moves the two left corners 0.25 to the left.
+    const std::vector<std::vector<cv::Point3f>> offsets = {{{-0.25f, 0, 0}, {0, 0, 0}, {0, 0, 0}, {-0.25f, 0, 0}}};
+    saveBinBlendshapes(folder / "shapes", {"widen"}, offsets, 0.f);
+    testing::OffscreenTarget target(160, 120);
+    AnimatedModelViewerRenderer renderer;
+    renderer.initializeOpenGL();
+    renderer.resizeOpenGL(160, 120);
+    renderer.setBackgroundColor(0, 0, 1, 1);
+    const int id = renderer.loadNewModelWithBlendshapes(square.mesh.c_str(), square.texture.c_str(), false,
+                                                        folder / "shapes", std::vector<std::string>{"widen"});
+    ASSERT_EQ(id, 1);
+
+    renderer.draw();
+    const cv::Size size(160, 120);
+    const int restEdge = leftEdge(target.read(), 60);
+    EXPECT_NEAR(restEdge, project(renderer.mvpMatrix(), {-0.5f, 0, 0}, size).x, 1.5);
+
+    renderer.setLiveAnimation(id, cv::Mat(1, 1, CV_32F, cv::Scalar(1)), nullptr);
+    renderer.draw();
+    const int movedEdge = leftEdge(target.read(), 60);
+    EXPECT_NEAR(movedEdge, project(renderer.mvpMatrix(), {-0.75f, 0, 0}, size).x, 1.5);
+    EXPECT_LT(movedEdge, restEdge - 5);
+    EXPECT_EQ(renderer.getBlendshapesCount(id), 1);
+
+    // A live camera frame: the pose puts the square 2 m in front of a 60-degree camera.
+    PinholeCamera camera(60.f, size);
+    cv::Mat pose = cv::Mat::eye(4, 4, CV_32F);
+    pose.at<float>(2, 3) = 2;
+    renderer.setBlendshapesAndPosition(id, cv::Mat(1, 1, CV_32F, cv::Scalar(0.5f)), camera, pose);
+    renderer.draw();
+    EXPECT_NEAR(leftEdge(target.read(), 60), project(renderer.mvpMatrix(), {-0.625f, 0, 0}, size).x, 1.5);
+    renderer.deinitializeOpenGL();
+}
+
+TEST(AnimatedModelViewerRenderer, PlaysAFileAnimationByTheClockAndReportsItsEnd)
+{
+    TemporaryDirectory folder;
+    const SquareModel square(folder);
+    saveBinBlendshapes(folder / "shapes", {"a"}, {{{0.1f, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}, 0.f);
+    cv::Mat frames(90, 1, CV_32F);
+    for (int i = 0; i < 90; ++i)
+        frames.at<float>(i) = static_cast<float>(i) / 100;
+    {
+        cv::FileStorage storage(folder / "animation.yml", cv::FileStorage::WRITE);
+        storage << "Animation" << frames;
+    }
+    testing::OffscreenTarget target(32, 32);
+    AnimatedModelViewerRenderer renderer;
+    auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(100));
+    renderer.clock = [&now] { return now; };
+    renderer.initializeOpenGL();
+    renderer.resizeOpenGL(32, 32);
+    const int id = renderer.loadNewModelWithBlendshapes(square.mesh.c_str(), square.texture.c_str(), false,
+                                                        folder / "shapes", std::vector<std::string>{"a"});
+    int ended = 0;
+    renderer.subscribeToAnimationEndedEvent([&ended] { ++ended; });
+    renderer.draw(); // starts the clock and makes the blendshape texture
+    now += std::chrono::seconds(1);
+    renderer.loadAnimation(id, (folder / "animation.yml").c_str());
+    EXPECT_EQ(renderer.getAnimationFramesCount(id), 90);
+
+    const auto drawAt = [&](double seconds) {
+        now = std::chrono::steady_clock::time_point(std::chrono::seconds(101)) +
+              std::chrono::microseconds(static_cast<long>(std::llround(seconds * 1e6)));
+        renderer.draw();
+    };
+    drawAt(0); // the animation starts at its first draw
+    EXPECT_EQ(renderer.currentFrame(), 0);
+    drawAt(1.0);
+    EXPECT_EQ(renderer.currentFrame(), 29);
+    drawAt(3.0);
+    EXPECT_EQ(renderer.currentFrame(), 89) << "3.0 / 0.033333335 is just below 90";
+    EXPECT_EQ(ended, 0);
+    drawAt(3.1);
+    EXPECT_EQ(ended, 1);
+    drawAt(3.2);
+    EXPECT_EQ(ended, 1) << "a stopped animation ends once";
+    EXPECT_TRUE(renderer.lastAppliedWeights().empty());
+
+    renderer.setRepeatAnimation(true);
+    renderer.loadAnimation(id, (folder / "animation.yml").c_str());
+    drawAt(4.0);
+    drawAt(4.0 + 3.51);
+    EXPECT_EQ(renderer.currentFrame(), 15) << "105 modulo 90";
+
+    // A frame picked from outside beyond the weights reads the last row, never past the matrix.
+    renderer.setCurrentAnimationFrame(id, 500);
+    renderer.draw();
+    ASSERT_EQ(renderer.lastAppliedWeights().size(), 1u);
+    EXPECT_FLOAT_EQ(renderer.lastAppliedWeights()[0], 0.89f);
+    renderer.deinitializeOpenGL();
+}
+
+TEST(AnimatedModelViewerRenderer, WritesThePinholeProjection)
+{
+    PinholeCamera camera(60.f, cv::Size(640, 480));
+    double fx, fy, cx, cy;
+    camera.getIntrinsicParameters(&fx, &fy, &cx, &cy);
+    float p[16];
+    get_gl_proj_mat(p, camera, false);
+    EXPECT_FLOAT_EQ(p[0], static_cast<float>(2 * fx / 640));
+    EXPECT_FLOAT_EQ(p[5], static_cast<float>(-2 * fy / 480));
+    EXPECT_FLOAT_EQ(p[10], 1.0002f);
+    EXPECT_FLOAT_EQ(p[11], -0.020002f);
+    EXPECT_FLOAT_EQ(p[14], 1);
+    get_gl_proj_mat(p, camera, true);
+    EXPECT_FLOAT_EQ(p[5], static_cast<float>(2 * fy / 480));
+    EXPECT_FLOAT_EQ(p[10], 0);
+}
+
+} // namespace
+} // namespace vendrill
