@@ -1,0 +1,271 @@
+#include "head_pipeline/HeadPipeline.h"
+
+#include "HeadRun.h"
+
+#include "base/Check.h"
+#include "base/FileSystem.h"
+#include "base/Strings.h"
+#include "rgbd_utils/taskmgr.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace vendrill {
+
+namespace {
+
+constexpr unsigned maxThreads = 64;
+
+void useAllProcessors()
+{
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, maxThreads);
+    NUM_THREADS = n;
+    NUM_PHYSICAL_PROC = n;
+}
+
+void prepareOutputFolder(const HeadPipelineParameters& parameters, const std::string& outputFolder)
+{
+    if (!parameters.saveFiles || outputFolder.empty())
+        return;
+    if (!doesDirectoryExist(outputFolder))
+        makeDirectoryWithParents(outputFolder);
+    CHECK(doesDirectoryExist(outputFolder)) << outputFolder;
+}
+
+/// From the wait for the face networks to the face crop, every failure is the face analysis's.
+void analyseFace(HeadRun& run)
+{
+    try {
+        findFaceLandmarks(run);
+        cutFaceCrop(run);
+    } catch (const HeadRunStop&) {
+        throw;
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "Face analysis failed: " << error.what();
+        throw HeadRunStop{headRunFaceAnalysisFailed};
+    } catch (...) {
+        throw HeadRunStop{headRunFaceAnalysisFailed};
+    }
+}
+
+/// Logs the time each group of stages took, as "stage time <group>: <seconds>".
+class StageClock {
+public:
+    void lap(const char* group)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        LOG(INFO) << "stage time " << group << ": " << std::chrono::duration<double>(now - last).count();
+        last = now;
+    }
+
+private:
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+};
+
+void predictHeadMesh(HeadRun& run, StageClock& clock)
+{
+    predictHeadMaps(run);
+    run.progress(0.55f);
+    run.workers.start(HeadWorkers::subtypeLoader, [&cache = run.cache] { cache.loadSubtypeResources(); });
+    clock.lap("head network");
+    buildCylinderMesh(run);
+    simplifyHeadMesh(run);
+    layOutTexture(run);
+    cutHeadBottom(run);
+    stretchNeck(run);
+    finishTexture(run);
+}
+
+/// The template route of the static, legacy and mobile heads ends with the blendshapes under way.
+void fitHeadTemplate(HeadRun& run)
+{
+    fitTemplate(run);
+    run.progress(0.75f);
+    recolorTeeth(run);
+    chooseTemplateLayer(run);
+    regularizeTemplate(run);
+    startBlendshapePrecomputation(run);
+    mergeTemplateTexture(run);
+    limitTemplateVertices(run);
+    matchTemplateForLods(run);
+    recolorHeadEyes(run);
+    applyHeadShapeModifications(run);
+    startMotionCapture(run);
+    run.progress(0.8f);
+    buildSkeleton(run);
+    startBlendshapeComputation(run);
+}
+
+void fitFullBodyTemplate(HeadRun& run)
+{
+    fitTemplate(run);
+    run.progress(0.75f);
+    applyHeadShapeModifications(run);
+    startMotionCapture(run);
+    run.progress(0.8f);
+    finishFullBodyTemplate(run);
+}
+
+void takeSubtypeRoute(HeadRun& run)
+{
+    switch (run.subtype()) {
+    case 0: measureStaticHeadLips(run); break;
+    case 1:
+    case 2: fitHeadTemplate(run); break;
+    case 3: fitFullBodyTemplate(run); break;
+    default: throw std::runtime_error("the client template transform is not available in this build");
+    }
+    run.progress(0.9f);
+}
+
+bool exportsBlendshapes(const HeadRun& run)
+{
+    return run.subtype() == 1 || run.subtype() == 2;
+}
+
+void saveAvatar(HeadRun& run)
+{
+    repackHeadTexture(run);
+    saveAvatarMesh(run);
+    classifyFace(run);
+    writeModelInfo(run);
+    if (exportsBlendshapes(run)) {
+        collectExportedBlendshapes(run);
+    } else {
+        LOG(INFO) << "Pipeline end!";
+        run.progress(0.95f);
+    }
+    splitHeadMeshByUv(run);
+    if (exportsBlendshapes(run))
+        writeGltfAvatar(run);
+    run.workers.join(HeadWorkers::pipelineLoader);
+    run.workers.join(HeadWorkers::subtypeLoader);
+    run.workers.join(HeadWorkers::motionCapture);
+}
+
+int runStages(HeadRun& run, const std::function<void(Mesh&)>& meshCallback)
+{
+    StageClock clock;
+    readPhoto(run);
+    analyseFace(run);
+    removeCropLighting(run);
+    run.progress(0.1f);
+    clock.lap("photo and face analysis");
+    predictHeadMesh(run, clock);
+    centreHeadMesh(run);
+    run.progress(0.6f);
+    clock.lap("head mesh");
+    measureFaceColours(run);
+    findHeadMeshLandmarks(run);
+    run.progress(0.65f);
+    clock.lap("colours and mesh landmarks");
+    takeSubtypeRoute(run);
+    clock.lap("template");
+    saveAvatar(run);
+    clock.lap("files");
+    run.progress(1.0f);
+    free_ptd();
+    meshCallback(run.mesh);
+    LOG(INFO) << "exit!";
+    return 0;
+}
+
+} // namespace
+
+HeadWorkers::~HeadWorkers()
+{
+    joinAll();
+}
+
+void HeadWorkers::start(Slot slot, std::function<void()> work)
+{
+    CHECK(!threads[slot].joinable() && !failures[slot]) << "worker " << slot << " started twice";
+    threads[slot] = std::thread([this, slot, work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            failures[slot] = std::current_exception();
+        }
+        free_ptd();
+    });
+}
+
+void HeadWorkers::join(Slot slot)
+{
+    if (threads[slot].joinable())
+        threads[slot].join();
+    if (std::exception_ptr failure = std::exchange(failures[slot], nullptr))
+        std::rethrow_exception(failure);
+}
+
+void HeadWorkers::joinAll() noexcept
+{
+    for (size_t slot = 0; slot < threads.size(); ++slot) {
+        if (threads[slot].joinable())
+            threads[slot].join();
+        if (failures[slot]) {
+            try {
+                std::rethrow_exception(failures[slot]);
+            } catch (const std::exception& error) {
+                LOG(ERROR) << "A worker of the head run failed: " << error.what();
+            } catch (...) {
+                LOG(ERROR) << "A worker of the head run failed";
+            }
+            failures[slot] = nullptr;
+        }
+    }
+}
+
+HeadRun::HeadRun(const HeadPipelineParameters& parameters, std::string imagePath, std::string outputFolder,
+                 std::function<void(float)> progress)
+    : parameters(parameters), imagePath(std::move(imagePath)), outputFolder(std::move(outputFolder)),
+      progress(progress ? std::move(progress) : [](float) {}), cache(parameters),
+      blendshapeSets(uniqueBlendshapeSetNames(parameters.blendshapeSets))
+{}
+
+HeadRun::~HeadRun()
+{
+    cache.stopLoading();
+    workers.joinAll();
+}
+
+std::string HeadRun::outputPath(const std::string& name) const
+{
+    CHECK(!outputFolder.empty()) << "no output folder for " << name;
+    return pathJoin(outputFolder, name);
+}
+
+int runHeadPipelineApp(DnnManager&, const std::string& imagePath, const HeadPipelineParameters& parameters,
+                       const std::string& outputFolder, const std::string& mxnetServer,
+                       std::function<void(float)> progress, std::function<void(Mesh&)> meshCallback)
+{
+    useAllProcessors();
+    LOG(INFO) << "mxnet server: " << mxnetServer;
+    LOG(INFO) << (mxnetServer.empty() ? "using offline CPU inference" : "using mxnet server for inference");
+    try {
+        prepareOutputFolder(parameters, outputFolder);
+        HeadRun run(parameters, imagePath, outputFolder, std::move(progress));
+        run.workers.start(HeadWorkers::pipelineLoader, [&cache = run.cache] { cache.loadPipelineResources(); });
+        return runStages(run, meshCallback);
+    } catch (const HeadRunStop& stop) {
+        return stop.code;
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "The head pipeline failed: " << error.what();
+        return headRunFailed;
+    } catch (...) {
+        LOG(ERROR) << "The head pipeline failed";
+        return headRunFailed;
+    }
+}
+
+int runHeadPipelineApp(DnnManager& manager, const std::string& imagePath, const std::string& parametersPath,
+                       const std::string& outputFolder, const std::string& mxnetServer,
+                       std::function<void(float)> progress)
+{
+    const HeadPipelineParameters parameters(parametersPath);
+    return runHeadPipelineApp(manager, imagePath, parameters, outputFolder, mxnetServer, std::move(progress),
+                              [](Mesh&) {});
+}
+
+} // namespace vendrill

@@ -1,0 +1,201 @@
+#pragma once
+
+// The record of one head run and its stages. Every stage reads and writes the record alone; the run function in
+// HeadPipeline.cpp calls them in order and reads as the pipeline's table of contents.
+
+#include "HeadParameters.h"
+#include "head_pipeline/CachedResources.h"
+#include "head_pipeline/HeadBlendshapes.h"
+
+#include "core/Mesh.h"
+#include "fitting/MeshRetopology.h"
+#include "io/Skeleton.h"
+#include "texture_tools/LipsInfo.h"
+#include "texture_tools/TextureRepacker.h"
+#include "utils/PoseRT.h"
+
+#include <json/value.h>
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vendrill {
+
+/// Result codes of a run besides 0.
+inline constexpr int headRunFailed = 1;
+inline constexpr int headRunEmptyPhoto = 13;
+inline constexpr int headRunNetworkFailed = 14;
+inline constexpr int headRunFaceAnalysisFailed = 26;
+
+/// Ends the run early with a result code of its own.
+struct HeadRunStop {
+    int code;
+};
+
+/// The run's background threads. A worker's exception is kept and rethrown on the run's thread when it is joined,
+/// so a failing worker ends the run with a failure instead of ending the process.
+class HeadWorkers {
+public:
+    enum Slot { pipelineLoader, subtypeLoader, blendshapesComputation, motionCapture, blendshapesPrecomputation };
+
+    HeadWorkers() = default;
+    HeadWorkers(const HeadWorkers&) = delete;
+    HeadWorkers& operator=(const HeadWorkers&) = delete;
+    /// Joins whatever still runs; failures found here are only logged.
+    ~HeadWorkers();
+
+    /// Each slot is started at most once.
+    void start(Slot slot, std::function<void()> work);
+    /// Joins the slot (a never started slot is fine) and rethrows the worker's failure.
+    void join(Slot slot);
+    /// Joins every slot without rethrowing.
+    void joinAll() noexcept;
+
+private:
+    std::array<std::thread, 5> threads;
+    std::array<std::exception_ptr, 5> failures;
+};
+
+/// Texture layout of the predicted head, in texture pixels.
+struct TextureLayout {
+    cv::Rect faceRect;
+    cv::Rect bottomRect;
+    cv::Point2d labelPoint;
+};
+
+struct HeadRun {
+    HeadRun(const HeadPipelineParameters& parameters, std::string imagePath, std::string outputFolder,
+            std::function<void(float)> progress);
+    HeadRun(const HeadRun&) = delete;
+    HeadRun& operator=(const HeadRun&) = delete;
+    /// Stops the loaders and joins every worker before any member goes.
+    ~HeadRun();
+
+    int subtype() const { return subtypeOf(parameters); }
+    /// Whether files go to the output folder: asked for, and a folder was given.
+    bool writesFiles() const { return parameters.saveFiles && !outputFolder.empty(); }
+    /// Whether the outputs that are always written (texture, glTF, blendshapes) have a folder to go to.
+    bool hasOutputFolder() const { return !outputFolder.empty(); }
+    std::string outputPath(const std::string& name) const;
+
+    const HeadPipelineParameters& parameters;
+    const std::string imagePath;
+    const std::string outputFolder;
+    const std::function<void(float)> progress;
+
+    HeadWorkers workers;
+    CachedResources cache;
+    Json::Value modelInfo;
+
+    cv::Mat photo; ///< 8-bit BGR, shorter side 960, sRGB
+    std::vector<cv::Point2f> detectedLandmarks2d;
+    cv::Mat faceCrop;
+    cv::Mat cropOutsideMask; ///< non-zero where the crop lies outside the photo; made for the relighting only
+
+    cv::Mat colourMap;
+    cv::Mat geometryMap; ///< theta, y, r per grid cell
+    Mesh mesh;
+    std::vector<std::vector<size_t>> originalVerticesIndices; ///< grid vertex of each simplified vertex
+    cv::Point3f referencePoint;
+    float minBottom = 0.25f;
+    float maxBottom = -0.1f;
+    float cutHeight = 0; ///< the bottom height just below which the head was cut
+    TextureLayout layout;
+
+    PoseRT centringPose;
+    cv::Scalar irisColor{0, 0, 0, 0};
+    cv::Scalar scleraColor{0, 0, 0, 0};
+    cv::Scalar skinColor{0, 0, 0, 0};
+    bool recolorsEyes = false;
+    bool lipsNeeded = false;
+    LipsInfoComputer lips;
+    std::vector<cv::Point3f> meshLandmarks;
+
+    HeadPipelineInternalParameters internalParameters;
+    std::vector<cv::Point3f> templateVerticesAsLoaded;
+    Mesh templateSubset;
+    std::vector<float> templateWeights;
+    std::map<std::string, cv::Mat> sharedTextures;
+    std::vector<int> sourceTemplateIndices;
+
+    TextureRepacker repacker;
+    bool repackerActive = false;
+
+    /// The sets to compute: backslashes turned into '/', each once.
+    std::vector<std::string> blendshapeSets;
+    BlendshapesData blendshapesDataMap;
+    std::vector<std::vector<cv::Point3f>> exportedShapes;
+    std::vector<std::string> exportedShapeNames;
+    std::vector<size_t> splitSourceIndices;
+    std::vector<Node> skeletonNodes;
+    std::vector<cv::Vec<int, 4>> boneIndices;
+    std::vector<cv::Vec<float, 4>> boneWeights;
+};
+
+// Photo and face analysis.
+void readPhoto(HeadRun& run);
+void findFaceLandmarks(HeadRun& run);
+void cutFaceCrop(HeadRun& run);
+void removeCropLighting(HeadRun& run);
+
+// Head mesh.
+void predictHeadMaps(HeadRun& run);
+/// The cylinder coordinates (theta, y, r) of the head network's geometry map, whose outputs o lie in 0..1:
+/// theta = pi (2 o0 - 1), y = o1 / 2 - 0.225 (growing downwards), r = o2 / 4. Needs 256 columns.
+cv::Mat cylinderGeometry(const cv::Mat& networkMap);
+void buildCylinderMesh(HeadRun& run);
+void simplifyHeadMesh(HeadRun& run);
+void layOutTexture(HeadRun& run);
+void cutHeadBottom(HeadRun& run);
+void stretchNeck(HeadRun& run);
+void finishTexture(HeadRun& run);
+
+// Template.
+void centreHeadMesh(HeadRun& run);
+void measureFaceColours(HeadRun& run);
+void findHeadMeshLandmarks(HeadRun& run);
+void measureStaticHeadLips(HeadRun& run);
+void fitTemplate(HeadRun& run);
+void recolorTeeth(HeadRun& run);
+void chooseTemplateLayer(HeadRun& run);
+void regularizeTemplate(HeadRun& run);
+void mergeTemplateTexture(HeadRun& run);
+void limitTemplateVertices(HeadRun& run);
+void matchTemplateForLods(HeadRun& run);
+void recolorHeadEyes(HeadRun& run);
+
+// Shapes, skeleton and workers.
+void startBlendshapePrecomputation(HeadRun& run);
+void applyHeadShapeModifications(HeadRun& run);
+void startMotionCapture(HeadRun& run);
+void buildSkeleton(HeadRun& run);
+void finishFullBodyTemplate(HeadRun& run);
+void startBlendshapeComputation(HeadRun& run);
+
+// Texture layout and files.
+void repackHeadTexture(HeadRun& run);
+void saveAvatarMesh(HeadRun& run);
+void classifyFace(HeadRun& run);
+void writeModelInfo(HeadRun& run);
+/// Waits for the blendshape worker and fills the 66 morph targets: a set of 51 shapes, then one of 15.
+void collectExportedBlendshapes(HeadRun& run);
+/// Gives every vertex one texture coordinate (0..1), carrying the morph targets along.
+void splitHeadMeshByUv(HeadRun& run);
+void writeGltfAvatar(HeadRun& run);
+
+/// Eye recolouring on its own: `eyes` is the texture's top-left eye area (CV_8UC3), `mask` (CV_8UC1, same size) is
+/// 255 on the iris and between 1 and 254 on the sclera's edge. A target colour with a NaN component leaves its
+/// part of the eye as it is.
+void recolorEyeArea(cv::Mat& eyes, const cv::Mat& mask, const cv::Scalar& irisTarget, const cv::Scalar& scleraTarget);
+/// The target colours from the measured ones: the sclera brightened to at least 0.75, the iris to 0.5. A black or
+/// unmeasured colour gives NaN, which leaves that part of the eye as it is.
+cv::Scalar brightenedColor(const cv::Scalar& measured, double floor);
+
+} // namespace vendrill

@@ -1,0 +1,113 @@
+#include "head_pipeline/SmileRemoval.h"
+
+#include "head_pipeline/CachedResources.h"
+
+#include "base/Check.h"
+#include "engine/ImageNetworks.h"
+#include "face_analysis/CanonicLandmarks.h"
+#include "texture_tools/TextureBlending.h"
+#include "utils/geometry.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace vendrill {
+
+namespace {
+
+constexpr int frameSide = 512;
+
+struct SmileWeight {
+    int landmark;
+    float x;
+    float y;
+};
+
+constexpr float smileBias = 3.91809e-06f;
+constexpr std::array<SmileWeight, 30> smileWeights = {{
+    {0, 0.00350761f, 0.00619413f},    {36, 0.0150702f, 0.00288968f},   {39, 0.00505614f, 0.0076622f},
+    {27, 8.08374e-04f, 0.0139511f},   {42, -0.00634983f, 0.0112759f},  {45, -0.015689f, 0.00871692f},
+    {16, 8.30632e-04f, 0.00289843f},  {31, 0.00274232f, 0.00786749f},  {35, -0.00255815f, 0.00868294f},
+    {8, 0.00212107f, 0.00461419f},    {48, -0.0158954f, -0.0268984f},  {49, -0.00779138f, -0.00730228f},
+    {50, -0.00208337f, 0.0018334f},   {51, 2.87794e-05f, 0.00139388f}, {52, 0.00256056f, 0.0022287f},
+    {53, 0.00781253f, -0.00664495f},  {54, 0.0163502f, -0.0244691f},   {55, 0.0110223f, -0.00169213f},
+    {56, 0.00441743f, 0.00710875f},   {57, 0.00113966f, 0.00829258f},  {58, -0.00215259f, 0.00619277f},
+    {59, -0.00906683f, -0.0048478f},  {60, -0.0174811f, -0.0215343f},  {61, -0.00211841f, -0.00958141f},
+    {62, 2.07518e-04f, -0.00793759f}, {63, 0.00247675f, -0.00909706f}, {64, 0.0182148f, -0.0199399f},
+    {65, 0.00404646f, 0.0137368f},    {66, 6.87747e-04f, 0.0145362f},  {67, -0.00269699f, 0.0128999f},
+}};
+
+} // namespace
+
+bool checkSmileByLandmarks(const cv::Mat& landmarks, float threshold)
+{
+    CHECK_EQ(landmarks.type(), CV_32FC2);
+    CHECK_EQ(landmarks.total(), 68u);
+    const cv::Mat points = landmarks.reshape(2, 68);
+    float value = smileBias;
+    for (const SmileWeight& weight : smileWeights) {
+        const cv::Point2f& p = points.at<cv::Point2f>(weight.landmark);
+        value += weight.x * p.x + weight.y * p.y;
+    }
+    LOG(INFO) << "Smile value : " << value;
+    return value > threshold;
+}
+
+cv::Mat smileFrameTransform(cv::InputArray landmarks)
+{
+    constexpr float enlargement = 1.8f;
+    constexpr float shiftDown = 110;
+    constexpr float centre = frameSide / 2;
+    cv::Mat frame = getCanonicLandmarks_head(cv::Size(frameSide, frameSide)).clone();
+    for (int i = 0; i < frame.rows; ++i) {
+        frame.at<float>(i, 0) = (frame.at<float>(i, 0) - centre) * enlargement + centre;
+        frame.at<float>(i, 1) = (frame.at<float>(i, 1) - centre) * enlargement + centre + shiftDown;
+    }
+    return estimateAffineTransform(landmarks.getMat().reshape(2, 68), frame.reshape(2, 68), false);
+}
+
+cv::Mat smileBlendingWeights()
+{
+    cv::Mat weights(frameSide, frameSide, CV_32FC1);
+    for (int row = 0; row < frameSide; ++row)
+        for (int column = 0; column < frameSide; ++column) {
+            const int d = std::min({row, frameSide - 1 - row, column, frameSide - 1 - column});
+            const float w = std::min(1.f - (static_cast<float>(d) - 8) / 8, 1.f);
+            weights.at<float>(row, column) = w > 0.001f ? w : 0.001f;
+        }
+    return weights;
+}
+
+bool imageSmileRemove(cv::Mat& image, cv::InputArray landmarks, CachedResources& cache)
+{
+    const cv::Mat transform = smileFrameTransform(landmarks);
+    cv::Mat frameLandmarks;
+    cv::transform(landmarks.getMat().reshape(2, 68), frameLandmarks, transform);
+    frameLandmarks.convertTo(frameLandmarks, CV_32FC2);
+    if (!checkSmileByLandmarks(frameLandmarks, 1.0f))
+        return false;
+
+    LOG(INFO) << "Smile was detected!";
+    cv::Mat face;
+    cv::warpAffine(image, face, transform, cv::Size(frameSide, frameSide), cv::INTER_CUBIC, cv::BORDER_CONSTANT,
+                   cv::Scalar::all(127));
+
+    LOG(INFO) << "Waiting smile removal network...";
+    cache.smileRemoval.wait();
+    LOG(INFO) << "done";
+    cv::Mat repainted;
+    mxnet_predict_smile_removal(cache.smileRemovalNet, face, repainted, nullptr);
+    cache.smileRemovalNet.release();
+    CHECK(repainted.size() == face.size() && repainted.type() == CV_8UC3) << "smile removal gave no face";
+
+    blendTextures(face, repainted, smileBlendingWeights(), cv::Size(128, 128), 1.0f, 0.0f, false, false, nullptr);
+    cv::Mat inverse;
+    cv::invertAffineTransform(transform, inverse);
+    cv::warpAffine(face, image, inverse, image.size(), cv::INTER_CUBIC, cv::BORDER_TRANSPARENT);
+    LOG(INFO) << "Smile was removed!";
+    return true;
+}
+
+} // namespace vendrill

@@ -1,0 +1,214 @@
+#include "HeadRun.h"
+
+#include "base/Check.h"
+#include "base/Filenames.h"
+#include "base/PipelineSubtypes.h"
+#include "base/Strings.h"
+#include "core/ClosestPointFinder.h"
+#include "core/MeshMeasures.h"
+#include "deformation_transfer/DeformationTransfer.h"
+#include "fitting/MeshLandmarks.h"
+#include "resource_system/ResourceImage.h"
+#include "resource_system/ResourceManager.h"
+#include "texture_tools/FaceColors.h"
+#include "utils/conversions.h"
+#include "utils/geometry.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numbers>
+#include <stdexcept>
+
+namespace vendrill {
+
+namespace {
+
+constexpr float layerDistanceCap = 0.01f;
+
+HeadPipelineInternalParameters fitSettings(int subtype)
+{
+    HeadPipelineInternalParameters settings;
+    settings.nicpIterations = subtype == 3 ? 100 : 10;
+    settings.nicpMaxDistance = subtype == 3 ? 0.3f : 0.1f;
+    settings.transferWithTemplateFaces = subtype != 1;
+    settings.templateVerticesLimit = subtype == 1 ? 9338 : 0;
+    settings.transferRadius = 0.001f;
+    settings.transferMinDistance = 0.0001f;
+    return settings;
+}
+
+/// Subtype 3 keeps the template's own shape where its weights ask for it and carries that change onto the head.
+void followTemplateShape(HeadRun& run)
+{
+    Mesh& templateMesh = run.cache.alignedTemplateMesh;
+    const std::vector<cv::Point3f> fitted = templateMesh.vertices;
+    yaTransferTransform(templateMesh.vertices, templateMesh.faces, run.templateVerticesAsLoaded,
+                        templateMesh.verticesWeights, true, 0.000001f, 0.01f, 0.0001f, 0, nullptr);
+    transferTransform2(fitted, templateMesh.faces, templateMesh.vertices, run.mesh.vertices, run.mesh.faces, true, 1.0f,
+                       0.01f, 0, 0.0001f, 0, 0, true);
+}
+
+} // namespace
+
+void centreHeadMesh(HeadRun& run)
+{
+    cv::Point3f centre;
+    calcCenterOfMass(run.mesh.vertices, run.mesh.faces, centre, nullptr);
+    PoseRT pose;
+    pose.setRvec(std::numbers::pi, 0, 0);
+    cv::Point3f rotated;
+    project3dPoints(centre, pose, rotated);
+    pose.setTvec(-rotated.x, -rotated.y, -rotated.z);
+    project3dPoints(run.mesh.vertices, pose, run.mesh.vertices);
+    project3dPoints(run.referencePoint, pose, run.referencePoint);
+    run.centringPose = pose;
+}
+
+void measureFaceColours(HeadRun& run)
+{
+    const HeadPipelineParameters& p = run.parameters;
+    run.recolorsEyes = p.recolorEyes && run.subtype() == 2;
+    run.lipsNeeded = isColorGiven(p.lipsColor) || p.saveLipsColor || p.withLipsMask;
+    if (run.recolorsEyes || p.saveScleraColor || p.saveIrisColor) {
+        LOG(INFO) << "Computing eyes colors...";
+        computeEyeColors(run.photo, run.detectedLandmarks2d, &run.irisColor, &run.scleraColor);
+    }
+    if (p.saveSkinColor || run.subtype() == 3 || run.subtype() == 4) {
+        LOG(INFO) << "Computing skin color...";
+        cv::Mat skinMask;
+        run.skinColor = computeSkinColor(run.photo, &run.detectedLandmarks2d, skinMask);
+    }
+}
+
+void findHeadMeshLandmarks(HeadRun& run)
+{
+    const bool templateRoute = run.subtype() != 0 && run.subtype() != 4;
+    if (!templateRoute && !run.parameters.saveLandmarks && !run.lipsNeeded)
+        return;
+    LOG(INFO) << "Rendering...";
+    const cv::Size size(300, 400);
+    const double focal = fov2focal(45, size.height);
+    run.lips.camera = PinholeCamera(cv::Mat(), cv::Mat(), PoseRT(), size);
+    run.lips.camera.setIntrinsicParameters(focal, focal, 150, 200);
+    PoseRT distance;
+    distance.setTvec(0, 0, 0.4);
+    run.lips.pose = distance * run.centringPose.inv();
+    LOG(INFO) << "getMeshLandmarks...";
+    getMeshLandmarks(run.mesh, run.lips.pose, run.lips.camera, run.cache.faceDetector, run.cache.landmarksDetector,
+                     run.meshLandmarks, true, &run.lips.renderRect, &run.lips.renderedImage, &run.lips.landmarks2d);
+    LOG(INFO) << "done.";
+}
+
+void measureStaticHeadLips(HeadRun& run)
+{
+    if (!run.lipsNeeded)
+        return;
+    const cv::Rect& face = run.layout.faceRect;
+    cv::Mat mouth = cv::Mat::zeros(run.mesh.parametrization.texture.size(), CV_8UC1);
+    const cv::Rect area(face.x + static_cast<int>(std::lround(0.4 * face.width)),
+                        face.y + static_cast<int>(std::lround(0.45 * face.height)),
+                        static_cast<int>(std::lround(0.2 * face.width)),
+                        static_cast<int>(std::lround(0.15 * face.height)));
+    mouth(area & cv::Rect(cv::Point(), mouth.size())).setTo(255);
+    run.lips.compute(run.mesh, mouth);
+}
+
+void fitTemplate(HeadRun& run)
+{
+    run.internalParameters = fitSettings(run.subtype());
+    run.cache.templates.wait();
+    CachedResources& cache = run.cache;
+    run.templateVerticesAsLoaded = cache.alignedTemplateMesh.vertices;
+    runMeshRetopology(run.mesh, run.meshLandmarks, cache.templateNicpVertices, cache.templateLandmarks,
+                      cache.templateNicpFaces, cache.templateNicpVerticesWeights, cache.alignedTemplateMesh,
+                      run.internalParameters);
+    cache.templateNicpVertices = {};
+    cache.templateLandmarks = {};
+    cache.templateNicpFaces = {};
+    cache.templateNicpVerticesWeights = {};
+    if (run.subtype() == 3)
+        followTemplateShape(run);
+}
+
+void recolorTeeth(HeadRun& run)
+{
+    LOG(INFO) << "Recoloring teeth...";
+    const cv::Scalar& colour = run.parameters.teethColor;
+    if (isColorGiven(colour, 3)) {
+        Mesh& templateMesh = run.cache.alignedTemplateMesh;
+        const std::string name = pathJoin(filenames::templatesFolder, HeadPipelineSubtypeName.at(run.subtype()),
+                                          filenames::templateTeethMask);
+        const std::unique_ptr<Resource> resource = ResourceManager::getInstance()->getResource(name);
+        CHECK(resource->good()) << "Could not read resource " << name;
+        const cv::Mat teethMask = resourceToImage(*resource, -1);
+        CHECK_EQ(teethMask.type(), CV_8UC1);
+        CHECK(teethMask.size() == templateMesh.parametrization.texture.size());
+        templateMesh.parametrization.texture.setTo(colour, teethMask);
+    }
+    LOG(INFO) << "done.";
+}
+
+void chooseTemplateLayer(HeadRun& run)
+{
+    LOG(INFO) << "Cutting mesh layers...";
+    Mesh& templateMesh = run.cache.alignedTemplateMesh;
+    const std::vector<float>& layers = templateMesh.verticesWeights;
+    CHECK_EQ(layers.size(), templateMesh.vertices.size());
+    struct Score {
+        double sum = 0;
+        size_t count = 0;
+    };
+    std::map<float, Score> indicesScores;
+    {
+        const ClosestPointFinder finder(run.mesh.vertices, run.mesh.faces);
+        for (size_t i = 0; i < layers.size(); ++i) {
+            const float layer = layers[i];
+            if (std::isnan(layer) || layer < 0)
+                continue;
+            Score& score = indicesScores[layer];
+            const cv::Point3f closest = finder.getClosestPoint(templateMesh.vertices[i]);
+            const bool finite = std::isfinite(closest.x) && std::isfinite(closest.y) && std::isfinite(closest.z);
+            score.sum +=
+                finite ? std::min(static_cast<float>(cv::norm(closest - templateMesh.vertices[i])), layerDistanceCap)
+                       : layerDistanceCap;
+            ++score.count;
+        }
+    }
+    CHECK(!indicesScores.empty());
+    float chosen = indicesScores.begin()->first;
+    float best = std::numeric_limits<float>::infinity();
+    for (const auto& [layer, score] : indicesScores) {
+        const auto mean = static_cast<float>(score.sum / static_cast<double>(score.count));
+        if (mean < best) {
+            best = mean;
+            chosen = layer;
+        }
+    }
+
+    LOG(INFO) << "Getting mesh subset...";
+    Mesh& subset = run.templateSubset;
+    subset = Mesh();
+    subset.parametrization.texture = templateMesh.parametrization.texture;
+    subset.additionalTextures.swap(templateMesh.additionalTextures);
+    run.templateWeights.assign(templateMesh.vertices.size(), 1.0f);
+    const bool hasUv = templateMesh.parametrization.uvMapping.size() == templateMesh.faces.size();
+    for (size_t f = 0; f < templateMesh.faces.size(); ++f) {
+        const std::vector<size_t>& face = templateMesh.faces[f];
+        bool below = false;
+        for (size_t v : face) {
+            CHECK_LT(v, layers.size());
+            below = below || layers[v] < chosen;
+        }
+        if (below) {
+            for (size_t v : face)
+                run.templateWeights[v] = std::numeric_limits<float>::quiet_NaN();
+            continue;
+        }
+        subset.faces.push_back(face);
+        if (hasUv)
+            subset.parametrization.uvMapping.push_back(templateMesh.parametrization.uvMapping[f]);
+    }
+}
+
+} // namespace vendrill

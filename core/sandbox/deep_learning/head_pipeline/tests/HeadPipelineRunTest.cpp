@@ -1,0 +1,97 @@
+// Whole runs that end before the head network: the result codes and what they leave behind.
+#include "head_pipeline/HeadPipeline.h"
+
+#include "base/FileSystem.h"
+#include "config/HeadPipelineParameters.h"
+#include "engine/DnnManager.h"
+#include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
+#include "test_support/Files.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <vector>
+
+namespace vendrill {
+namespace {
+
+class NoManager : public DnnManager {
+public:
+    void dnnPredict(const std::vector<cv::Mat>&, const DnnConfig&, std::map<std::string, cv::Mat>&) override {}
+};
+
+class HeadRunFailures : public ::testing::Test {
+protected:
+    void SetUp() override { ResourceManager::initializeResourceManager(manager); }
+    void TearDown() override { ResourceManager::cleanResourceManager(manager.get()); }
+
+    int run(const std::string& photo, const std::string& folder, const HeadPipelineParameters& parameters,
+            std::vector<float>* progress = nullptr)
+    {
+        std::function<void(float)> report;
+        if (progress)
+            report = [progress](float value) { progress->push_back(value); };
+        return runHeadPipelineApp(dnn, photo, parameters, folder, "", report, [](Mesh&) {});
+    }
+
+    static size_t filesIn(const std::string& folder)
+    {
+        std::vector<std::string> files;
+        std::vector<std::string> folders;
+        listContentInDirectory(folder, &folders, &files, true);
+        return files.size() + folders.size();
+    }
+
+    std::shared_ptr<ResourceManager> manager = std::make_shared<ResourceManagerFilesystem>(
+        FACE_RESOURCES, std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
+    NoManager dnn;
+    test_support::TemporaryDirectory folder;
+};
+
+TEST_F(HeadRunFailures, UnreadablePhotosEndWithTheirCodeAndWriteNothing)
+{
+    const std::string empty = folder / "empty.png";
+    test_support::writeFile(empty, "");
+    const std::string portrait = test_support::readFile(test_support::astronautPortrait);
+    const std::string cut = folder / "cut.png";
+    test_support::writeFile(cut, portrait.substr(0, 100));
+    const HeadPipelineParameters parameters;
+    for (const std::string& photo : {folder / "missing.jpg", empty, cut}) {
+        const std::string output = folder / ("out_" + pathToFilename(photo));
+        std::vector<float> progress;
+        EXPECT_EQ(run(photo, output, parameters, &progress), 13) << photo;
+        EXPECT_EQ(filesIn(output), 0u) << photo;
+        EXPECT_TRUE(progress.empty());
+    }
+}
+
+TEST_F(HeadRunFailures, AFacelessPhotoIsAFaceAnalysisFailureAndAFolderThatCannotBeMadeIsAFailure)
+{
+    const std::string grey = folder / "grey.png";
+    cv::imwrite(grey, cv::Mat(800, 1000, CV_8UC3, cv::Scalar(128, 128, 128)));
+    const HeadPipelineParameters parameters;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(grey, folder / "faceless", parameters), 26);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+    test_support::writeFile(folder / "file", "");
+    EXPECT_EQ(run(grey, folder / "file/avatar", parameters), 1);
+}
+
+TEST_F(HeadRunFailures, AFaceReachesTheHeadNetworkWhoseMissingFileEndsTheRun)
+{
+    HeadPipelineParameters parameters;
+    parameters.removeSmile = false;
+    parameters.removeLighting = false;
+    std::vector<float> progress;
+    // No head network in the face resources: the run fails after the face crop, without a progress report missed.
+    EXPECT_EQ(run(test_support::hopperPortrait, folder / "hopper", parameters, &progress), 1);
+    EXPECT_EQ(progress, std::vector<float>{0.1f});
+    parameters.netType = 7;
+    EXPECT_EQ(runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, "", "", nullptr, nullptr), 1);
+}
+
+} // namespace
+} // namespace vendrill

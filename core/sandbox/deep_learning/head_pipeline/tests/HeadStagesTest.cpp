@@ -1,0 +1,191 @@
+// The stages of the head run on small made inputs.
+#include "HeadRun.h"
+
+#include "head_pipeline/SmileRemoval.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace vendrill {
+namespace {
+
+TEST(CylinderGeometry, MapsEveryNetworkChannelFromItsUnitRange)
+{
+    cv::Mat network(256, 256, CV_32FC3, cv::Scalar(0, 0, 0));
+    network.at<cv::Vec3f>(0, 1) = cv::Vec3f(1, 1, 1);
+    network.at<cv::Vec3f>(0, 2) = cv::Vec3f(0.5f, 0.5f, 0.5f);
+    const cv::Mat geometry = cylinderGeometry(network);
+    const auto cell = [&](int column) { return geometry.at<cv::Vec3f>(0, column); };
+    // Radii run from 0 to 0.25 m, heights from -0.225 to 0.275 m, angles once around.
+    EXPECT_NEAR(cell(0)[0], -std::numbers::pi, 1e-6);
+    EXPECT_NEAR(cell(0)[1], -0.225, 1e-6);
+    EXPECT_NEAR(cell(0)[2], 0.0, 1e-6);
+    EXPECT_NEAR(cell(1)[0], std::numbers::pi, 1e-6);
+    EXPECT_NEAR(cell(1)[1], 0.275, 1e-6);
+    EXPECT_NEAR(cell(1)[2], 0.25, 1e-6);
+    EXPECT_NEAR(cell(2)[0], 0.0, 1e-6);
+    EXPECT_NEAR(cell(2)[2], 0.125, 1e-6);
+    EXPECT_ANY_THROW(cylinderGeometry(cv::Mat(4, 4, CV_32FC3)));
+}
+
+/// A cylinder of radius 0.1 whose rows run from y = -0.1 (top) to 0.2 (bottom), the bottom row uneven.
+cv::Mat cylinderMap()
+{
+    cv::Mat map(256, 256, CV_32FC3);
+    for (int row = 0; row < 256; ++row)
+        for (int column = 0; column < 256; ++column) {
+            const float theta = static_cast<float>(std::numbers::pi * (2.0 * column / 256 - 1));
+            float y = -0.1f + 0.3f * row / 255;
+            if (row == 255)
+                y += 0.001f * (column % 3);
+            map.at<cv::Vec3f>(row, column) = cv::Vec3f(theta, y, 0.1f);
+        }
+    return map;
+}
+
+struct MadeRun {
+    HeadPipelineParameters parameters;
+    std::unique_ptr<HeadRun> run;
+    MadeRun()
+    {
+        parameters.facesCount = 4000;
+        run = std::make_unique<HeadRun>(parameters, "", "", nullptr);
+        run->geometryMap = cylinderMap();
+        run->colourMap = cv::Mat(512, 512, CV_8UC3, cv::Scalar(40, 90, 160));
+    }
+};
+
+TEST(HeadMesh, BuildsAClosedTopGridWithItsBottomStatistics)
+{
+    MadeRun made;
+    HeadRun& run = *made.run;
+    buildCylinderMesh(run);
+    ASSERT_EQ(run.mesh.vertices.size(), 65537u);
+    EXPECT_EQ(run.mesh.faces.size(), 2u * 255 * 256 + 256);
+    EXPECT_NEAR(run.minBottom, 0.2f, 1e-6);
+    EXPECT_NEAR(run.maxBottom, 0.202f, 1e-6);
+    EXPECT_EQ(run.referencePoint, run.mesh.vertices[30848]);
+    // Column 128 faces -z: theta 0.
+    EXPECT_NEAR(run.referencePoint.z, -0.1f, 1e-6);
+    // The cap's centre lies on the axis, and the smoothing keeps the top rows round about it.
+    EXPECT_NEAR(run.mesh.vertices[65536].x, 0, 1e-4);
+    EXPECT_NEAR(run.mesh.vertices[65536].z, 0, 1e-4);
+    EXPECT_LT(run.mesh.vertices[0].y, run.mesh.vertices[6 * 256].y);
+}
+
+TEST(HeadMesh, SimplifiesLaysOutAndCutsTheBottomFlat)
+{
+    MadeRun made;
+    HeadRun& run = *made.run;
+    buildCylinderMesh(run);
+    simplifyHeadMesh(run);
+    EXPECT_LE(run.mesh.faces.size(), 4000u);
+    EXPECT_EQ(run.originalVerticesIndices.size(), 1u);
+    layOutTexture(run);
+    EXPECT_EQ(run.mesh.parametrization.texture.size(), cv::Size(1024, 1024));
+    EXPECT_EQ(run.layout.faceRect, cv::Rect(96, 64, 512, 512));
+    EXPECT_EQ(run.layout.bottomRect, cv::Rect(0, 640, 704, 64));
+    EXPECT_EQ(run.layout.labelPoint, cv::Point2d(352, 672));
+    ASSERT_EQ(run.mesh.parametrization.uvMapping.size(), run.mesh.faces.size());
+
+    const size_t facesBefore = run.mesh.faces.size();
+    cutHeadBottom(run);
+    EXPECT_GT(run.mesh.faces.size(), facesBefore / 2);
+    float lowest = -1;
+    for (const cv::Point3f& v : run.mesh.vertices)
+        lowest = std::max(lowest, v.y);
+    EXPECT_LE(lowest, run.minBottom);
+    EXPECT_GT(lowest, run.minBottom - 0.01f);
+    // The cap takes the colour of the bottom band's middle.
+    ASSERT_EQ(run.mesh.parametrization.uvMapping.size(), run.mesh.faces.size());
+    EXPECT_EQ(run.mesh.parametrization.uvMapping.back()[0], run.layout.labelPoint);
+}
+
+TEST(HeadMesh, StretchesTheNeckOnlyBelowTheLineAndNeverWithAHighBottom)
+{
+    HeadPipelineParameters parameters;
+    HeadRun run(parameters, "", "", nullptr);
+    run.mesh.vertices = {{0, 0.15f, 0}, {0, 0.2f, 0}, {0.2f, 0.2f, 0}, {0, 0.1f, 0}};
+    run.cutHeight = 0.2f;
+    stretchNeck(run);
+    EXPECT_EQ(run.mesh.vertices[0].y, 0.15f);
+    EXPECT_NEAR(run.mesh.vertices[1].y, 0.25f, 1e-6);
+    EXPECT_GT(run.mesh.vertices[2].y, 0.2f);
+    EXPECT_LT(run.mesh.vertices[2].y, 0.21f);
+    EXPECT_EQ(run.mesh.vertices[3].y, 0.1f);
+
+    run.mesh.vertices = {{0, 0.1f, 0}, {0, 0.14f, 0}};
+    run.cutHeight = 0.14f;
+    stretchNeck(run);
+    EXPECT_EQ(run.mesh.vertices[0].y, 0.1f);
+    EXPECT_EQ(run.mesh.vertices[1].y, 0.14f);
+}
+
+TEST(EyeRecoloring, BrightensMeasuredColoursAndLeavesUnmeasuredPartsAlone)
+{
+    const cv::Scalar grey200 = brightenedColor(cv::Scalar(200, 200, 200, 0), 0.75);
+    EXPECT_NEAR(grey200[0], 200, 1e-9);
+    const cv::Scalar grey100 = brightenedColor(cv::Scalar(100, 100, 100, 0), 0.75);
+    EXPECT_NEAR(grey100[2], 191.25, 1e-9);
+    EXPECT_TRUE(std::isnan(brightenedColor(cv::Scalar(0, 0, 0, 0), 0.5)[0]));
+    EXPECT_TRUE(std::isnan(brightenedColor(cv::Scalar::all(NAN), 0.5)[0]));
+
+    cv::Mat eyes(1, 4, CV_8UC3, cv::Scalar(255, 255, 255));
+    eyes.at<cv::Vec3b>(0, 1) = cv::Vec3b(0, 0, 0);
+    const cv::Mat mask = (cv::Mat_<uchar>(1, 4) << 255, 255, 128, 0);
+    const cv::Scalar blue(150, 60, 40, 0);
+    cv::Mat recoloured = eyes.clone();
+    recolorEyeArea(recoloured, mask, blue, cv::Scalar(230, 230, 230, 0));
+    EXPECT_EQ(recoloured.at<cv::Vec3b>(0, 1), cv::Vec3b(0, 0, 0)); // a black iris pixel stays black
+    EXPECT_NE(recoloured.at<cv::Vec3b>(0, 0), eyes.at<cv::Vec3b>(0, 0));
+    EXPECT_EQ(recoloured.at<cv::Vec3b>(0, 2)[0],
+              cv::saturate_cast<uchar>(std::nearbyint((1 - 128.f / 255) * 230 + 128.f / 255 * 255)));
+    EXPECT_EQ(recoloured.at<cv::Vec3b>(0, 3), eyes.at<cv::Vec3b>(0, 3));
+
+    // An unmeasured iris or sclera leaves that part as drawn; the other still changes.
+    const cv::Scalar unmeasured = cv::Scalar::all(NAN);
+    cv::Mat irisOnly = eyes.clone();
+    recolorEyeArea(irisOnly, mask, blue, unmeasured);
+    EXPECT_EQ(irisOnly.at<cv::Vec3b>(0, 2), eyes.at<cv::Vec3b>(0, 2));
+    EXPECT_EQ(irisOnly.at<cv::Vec3b>(0, 0), recoloured.at<cv::Vec3b>(0, 0));
+    cv::Mat untouched = eyes.clone();
+    recolorEyeArea(untouched, mask, unmeasured, unmeasured);
+    EXPECT_EQ(cv::norm(untouched, eyes, cv::NORM_INF), 0);
+}
+
+TEST(SmileDetection, ComparesTheClassifierWithTheThresholdAndWeighsTheFrameBorder)
+{
+    cv::Mat landmarks(68, 1, CV_32FC2, cv::Scalar(0, 0));
+    EXPECT_FALSE(checkSmileByLandmarks(landmarks, 1.0f));
+    EXPECT_TRUE(checkSmileByLandmarks(landmarks, -1.0f));
+    landmarks.at<cv::Point2f>(0) = {NAN, 0};
+    EXPECT_FALSE(checkSmileByLandmarks(landmarks, -1.0f));
+    EXPECT_ANY_THROW(checkSmileByLandmarks(cv::Mat(68, 2, CV_32FC1), 1.0f));
+
+    const cv::Mat weights = smileBlendingWeights();
+    EXPECT_FLOAT_EQ(weights.at<float>(8, 300), 1.f);
+    EXPECT_FLOAT_EQ(weights.at<float>(12, 300), 0.5f);
+    EXPECT_FLOAT_EQ(weights.at<float>(16, 300), 0.001f);
+    EXPECT_FLOAT_EQ(weights.at<float>(256, 256), 0.001f);
+}
+
+TEST(HeadWorkers, HandsAWorkersFailureToTheRunAndJoinsEveryThread)
+{
+    HeadWorkers workers;
+    workers.start(HeadWorkers::motionCapture, [] { throw std::runtime_error("no motion capture"); });
+    EXPECT_THROW(workers.join(HeadWorkers::motionCapture), std::runtime_error);
+    EXPECT_NO_THROW(workers.join(HeadWorkers::motionCapture));
+    EXPECT_NO_THROW(workers.join(HeadWorkers::subtypeLoader)); // never started
+    bool ran = false;
+    workers.start(HeadWorkers::subtypeLoader, [&ran] { ran = true; });
+    EXPECT_ANY_THROW(workers.start(HeadWorkers::subtypeLoader, [] {}));
+    workers.start(HeadWorkers::pipelineLoader, [] { throw 7; });
+    workers.joinAll();
+    EXPECT_TRUE(ran);
+}
+
+} // namespace
+} // namespace vendrill
