@@ -52,12 +52,16 @@ size_t packedIndex(size_t r, size_t k, size_t R, size_t cols, size_t kblock, siz
     return k0 * R + (r - r % group) * width + (k - k0) * group + r % group;
 }
 
+/// `rows` may lie at any address in the file's bytes: elements are copied byte for byte.
 template <typename T>
-void packRows(const T* rows, size_t count, size_t firstRow, T* dst, size_t R, size_t cols, size_t kblock, size_t group)
+void packRows(const void* rows, size_t count, size_t firstRow, T* dst, size_t R, size_t cols, size_t kblock,
+              size_t group)
 {
+    const auto* bytes = static_cast<const char*>(rows);
     for (size_t i = 0; i < count; ++i)
         for (size_t k = 0; k < cols; ++k)
-            dst[packedIndex(firstRow + i, k, R, cols, kblock, group)] = rows[i * cols + k];
+            std::memcpy(&dst[packedIndex(firstRow + i, k, R, cols, kblock, group)], bytes + (i * cols + k) * sizeof(T),
+                        sizeof(T));
 }
 
 void readLayer(BinaryReader& reader, net_layer& layer, FILE* refInputs, bool packed)
@@ -103,14 +107,11 @@ void readLayer(BinaryReader& reader, net_layer& layer, FILE* refInputs, bool pac
         const auto kblock = static_cast<size_t>(layer.kblock);
         const std::string_view stored = reader.readBytes(rows * t * e);
         if (layer.weight_type == weight_uint8)
-            packRows(reinterpret_cast<const uint8_t*>(stored.data()), rows, 0, layer.weights.data, R, t, kblock,
-                     panelRows);
+            packRows(stored.data(), rows, 0, layer.weights.data, R, t, kblock, panelRows);
         else if (layer.weight_type == weight_uint16)
-            packRows(reinterpret_cast<const uint16_t*>(stored.data()), rows, 0,
-                     reinterpret_cast<uint16_t*>(layer.weights.data), R, t, kblock, panelRows);
+            packRows(stored.data(), rows, 0, reinterpret_cast<uint16_t*>(layer.weights.data), R, t, kblock, panelRows);
         else
-            packRows(reinterpret_cast<const float*>(stored.data()), rows, 0,
-                     reinterpret_cast<float*>(layer.weights.data), R, t, kblock, panelRows);
+            packRows(stored.data(), rows, 0, reinterpret_cast<float*>(layer.weights.data), R, t, kblock, panelRows);
     }
     const size_t outputs = static_cast<size_t>(layer.out_c);
     reader.checkCount(static_cast<int64_t>(outputs), sizeof(float));

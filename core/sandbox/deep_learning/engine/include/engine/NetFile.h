@@ -92,6 +92,16 @@ void read_pack_mat(std::istream& in, T* dst, size_t rows, size_t cols, size_t kb
 /// Each value becomes the centre of its 8-bit quantisation step.
 void quantizef(float* values, size_t n);
 
+/// Reads a layer dump's parameter section (kernel, stride, dilate and pad as a count and up to two values each, then
+/// the filter, group and offset group counts). Returns false for a cut-off or impossible section.
+bool read_conv_params(FILE* f, conv_params& params);
+/// Reads a count and that many (at most 4) dimensions into `dims`; returns the count, or -1.
+int read_shape(FILE* f, int64_t* dims);
+/// Reads one blob array of at most `maxBlobs` blobs: blob i's shape (completed with 1s to 4 dimensions) goes to
+/// shapes[4 i ...], its values to data[i], reallocated with `std::realloc`. Returns the blob count, or -1 for a
+/// cut-off array, a blob of more than 4 or non-positive dimensions, or more blobs than `maxBlobs`.
+int64_t read_blob_array(FILE* f, int64_t* shapes, float** data, int64_t maxBlobs);
+
 /// The layer whose array numbers the printed comparisons.
 extern net_layer* l0;
 /// Prints the largest difference between `input` (blocked: groups of 8 channels, position-major) and the layer's
