@@ -90,12 +90,55 @@ bool FaceTracker::initTracker()
     return true;
 }
 
-void FaceTracker::initCamera(int width, int height)
+void FaceTracker::initCamera(int width, int height, const char* recordingFile)
 {
     CHECK(width > 0 && height > 0) << "frame size " << width << " x " << height;
     frameWidth = width;
     frameHeight = height;
     focalLength = fov2focal(static_cast<float>(fieldOfView), std::max(width, height));
+    if (recordingFile != nullptr)
+        setRecordingFile(recordingFile);
+}
+
+bool FaceTracker::initCamera(int cameraIndex, const char* recordingFile)
+{
+    // The sizes left when the device does not open.
+    frameWidth = 720;
+    frameHeight = 1080;
+    if (!capture.open(cameraIndex) || !capture.isOpened())
+        return false;
+    initCamera(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
+               static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)), recordingFile);
+    return true;
+}
+
+bool FaceTracker::restartCamera(int cameraIndex)
+{
+    if (capture.isOpened())
+        capture.release();
+    return capture.open(cameraIndex) && capture.isOpened();
+}
+
+bool FaceTracker::getFrame(cv::Mat& frame)
+{
+    return capture.isOpened() && capture.read(frame) && !frame.empty();
+}
+
+void FaceTracker::setRecordingFile(const char* recordingFile)
+{
+    if (writer.isOpened()) {
+        writer.release();
+        isRecording = false;
+    }
+    if (recordingFile == nullptr)
+        return;
+    const std::string path = recordingFile;
+    // A bare file name goes to the working folder.
+    if (path.find('/') != std::string::npos)
+        vendrill::makeDirectoryWithParents(vendrill::getDirectory(path));
+    writer.open(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, cv::Size(frameWidth, frameHeight), true);
+    // A writer that did not open drops the frames it is given.
+    isRecording = true;
 }
 
 TrackedFace FaceTracker::trackedFace() const
@@ -240,6 +283,8 @@ bool FaceTracker::processFrame(cv::Mat& frame, int)
     if (frame.channels() == 4)
         cv::cvtColor(frame, bgr, cv::COLOR_BGRA2BGR);
     CHECK_EQ(bgr.type(), CV_8UC3);
+    if (isRecording && writer.isOpened())
+        writer.write(bgr);
 
     if (!findFaceBox(bgr))
         return false;

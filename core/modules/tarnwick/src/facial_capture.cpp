@@ -3,6 +3,7 @@
 #include "base/Check.h"
 #include "base/LibraryError.h"
 #include "core/VendrillInit.h"
+#include "dnn/DnnInit.h"
 #include "facial_motion_capture/FaceTracker.h"
 #include "facial_motion_capture/FrameOrientation.h"
 #include "facial_motion_capture/MotionCaptureFolder.h"
@@ -23,7 +24,10 @@ namespace {
 struct FacialCaptureState {
     std::mutex mutex;
     std::shared_ptr<vendrill::ResourceManager> resources;
+    std::unique_ptr<vendrill::DnnInit> dnnInit;
     std::vector<std::string> blendshapeNames;
+    /// The last web-camera frame, whichever tracker read it.
+    cv::Mat latestFrame;
 };
 
 FacialCaptureState& facialCapture()
@@ -104,6 +108,7 @@ int initializeFacialCaptureLib(const char* resourcesPath)
         std::lock_guard lock(state.mutex);
         if (state.resources)
             vendrill::ResourceManager::cleanResourceManager(state.resources.get());
+        state.dnnInit = std::make_unique<vendrill::DnnInit>(false);
         state.resources = vendrill::initializeResources(resourcesPath);
     });
 }
@@ -116,6 +121,7 @@ void deinitializeFacialCaptureLib(void)
         if (state.resources)
             vendrill::ResourceManager::cleanResourceManager(state.resources.get());
         state.resources.reset();
+        state.dnnInit.reset();
     });
 }
 
@@ -150,17 +156,16 @@ int initializeMotionTracker(FaceTracker* tracker, int width, int height, bool en
     return vendrill::callExported("initializeMotionTracker", [&] {
         if (isNull(tracker))
             return nullTracker;
-        if (recordingFile) {
-            LOG(ERROR) << "Unable to initialize face tracker: recording is not available";
-            return setUpFailed;
-        }
         if (enableDrawing)
             tracker->initializeDrawing();
         if (!tracker->initTracker()) {
             LOG(ERROR) << "Unable to initialize face tracker";
             return setUpFailed;
         }
-        tracker->initCamera(width, height);
+        if (!tracker->cameraOpen())
+            tracker->initCamera(width, height);
+        if (recordingFile)
+            tracker->setRecordingFile(recordingFile);
         return 0;
     });
 }
@@ -196,6 +201,55 @@ bool motionTrackerProcessFrame(FaceTracker* tracker, bool drawLandmarks, MotionT
         }
         recordFrame(*tracker, start);
         return tracked;
+    });
+}
+
+int initializeWebCamera(FaceTracker* tracker, int cameraIndex)
+{
+    return vendrill::callExported("initializeWebCamera", [&] {
+        if (isNull(tracker))
+            return nullTracker;
+        if (!tracker->initCamera(cameraIndex, nullptr)) {
+            LOG(ERROR) << "Camera " << cameraIndex << " isn't initialized";
+            return setUpFailed;
+        }
+        return 0;
+    });
+}
+
+bool isWebCameraInitialized(FaceTracker* tracker)
+{
+    return vendrill::callExportedOr("isWebCameraInitialized", false, [&] {
+        if (isNull(tracker))
+            return false;
+        return tracker->cameraOpen();
+    });
+}
+
+int restartWebCamera(FaceTracker* tracker, int cameraIndex)
+{
+    return vendrill::callExported("restartWebCamera", [&] {
+        if (isNull(tracker))
+            return nullTracker;
+        return tracker->restartCamera(cameraIndex) ? 0 : setUpFailed;
+    });
+}
+
+int getFrameFromWebCamera(FaceTracker* tracker, MotionTrackerImage* out)
+{
+    return vendrill::callExported("getFrameFromWebCamera", [&] {
+        if (isNull(tracker))
+            return nullTracker;
+        CHECK(out != nullptr) << "getFrameFromWebCamera needs a record to fill";
+        FacialCaptureState& state = facialCapture();
+        std::lock_guard lock(state.mutex);
+        cv::Mat frame;
+        if (!tracker->getFrame(frame))
+            return -1;
+        state.latestFrame = frame.isContinuous() ? frame : frame.clone();
+        *out = MotionTrackerImage{
+            state.latestFrame.data, state.latestFrame.cols, state.latestFrame.rows, MOTION_TRACKER_BGR, 0, 0, 0, {}};
+        return 0;
     });
 }
 

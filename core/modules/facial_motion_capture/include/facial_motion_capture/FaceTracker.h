@@ -6,6 +6,7 @@
 #include "utils/PoseRT.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <deque>
 #include <memory>
@@ -36,8 +37,21 @@ public:
 
     /// Loads the networks, the blendshape names and files and makes the fit. Throws on any failure.
     bool initTracker();
-    /// Sets the camera model for frames of `width` x `height`; the field of view spans the larger side.
-    void initCamera(int width, int height);
+    /// Sets the camera model for frames of `width` x `height`; the field of view spans the larger side. With a
+    /// recording file, processed frames are recorded there.
+    void initCamera(int width, int height, const char* recordingFile = nullptr);
+    /// Opens web camera `cameraIndex` and takes the camera model from its frame size; false when it does not open.
+    bool initCamera(int cameraIndex, const char* recordingFile);
+    /// Closes the web camera if open and opens `cameraIndex` again; the camera model stays.
+    bool restartCamera(int cameraIndex);
+    bool cameraOpen() const { return capture.isOpened(); }
+    /// The next web-camera frame; false when none is read.
+    bool getFrame(cv::Mat& frame);
+    /// Stops any recording; with a path, records every processed frame there (MJPG, 30 frames a second).
+    void setRecordingFile(const char* recordingFile);
+    int width() const { return frameWidth; }
+    int height() const { return frameHeight; }
+    double focal() const { return focalLength; }
     /// One upright frame of the configured size, 8-bit BGR or BGRA. True when a face was tracked and fitted.
     bool processFrame(cv::Mat& frame, int unused = 0);
 
@@ -79,6 +93,9 @@ private:
     bool fitFrame();
 
     std::string blendshapesDir;
+    cv::VideoCapture capture;
+    cv::VideoWriter writer;
+    bool isRecording = false;
     std::string renderModelPath;
     std::string renderBlendshapesDir;
     std::unique_ptr<draw_data, DrawDataDeleter> drawData;

@@ -50,9 +50,19 @@ TARNWICK_API FaceTracker* createMotionTracker(const char* modelPath, const char*
                                               const unsigned char* keyAndIv);
 TARNWICK_API void deleteMotionTracker(FaceTracker* tracker);
 
-/// Loads the networks and blendshapes and sets the camera model for frames of width x height; `enableDrawing` also
-/// sets up the preview (see `motionTrackerDrawFrame`). 0, -100, -101 (recording is not available, or the set-up
-/// failed), or a caught-failure code.
+/// Opens web camera `cameraIndex` for the tracker and takes the camera model from it. 0, -100, -101 (the camera did
+/// not open), or a caught-failure code.
+TARNWICK_API int initializeWebCamera(FaceTracker* tracker, int cameraIndex);
+TARNWICK_API bool isWebCameraInitialized(FaceTracker* tracker);
+/// Closes the tracker's web camera and opens `cameraIndex`; the camera model stays. 0, -100 or -101.
+TARNWICK_API int restartWebCamera(FaceTracker* tracker, int cameraIndex);
+/// The next web-camera frame, BGR, upright and unmirrored. Its pixels belong to the library and stay valid until the
+/// next call by any tracker. 0, -1 (no frame; `out` unchanged) or -100.
+TARNWICK_API int getFrameFromWebCamera(FaceTracker* tracker, MotionTrackerImage* out);
+
+/// Loads the networks and blendshapes; sets the camera model for frames of width x height unless a web camera gave
+/// one; `enableDrawing` also sets up the preview (see `motionTrackerDrawFrame`); a recording file records every
+/// processed frame. 0, -100, -101 (the set-up failed), or a caught-failure code.
 TARNWICK_API int initializeMotionTracker(FaceTracker* tracker, int width, int height, bool enableDrawing,
                                          const char* recordingFile);
 

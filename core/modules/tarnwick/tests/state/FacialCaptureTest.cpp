@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <filesystem>
 
@@ -22,6 +23,10 @@ TEST(FacialCapture, NullTrackersAndBadRequestsGiveNeutralResults)
     MotionTrackerImage image{};
     EXPECT_FALSE(motionTrackerProcessFrame(nullptr, true, image));
     EXPECT_EQ(motionTrackerDrawFrame(nullptr, image), -100);
+    EXPECT_EQ(initializeWebCamera(nullptr, 0), -100);
+    EXPECT_FALSE(isWebCameraInitialized(nullptr));
+    EXPECT_EQ(restartWebCamera(nullptr, 0), -100);
+    EXPECT_EQ(getFrameFromWebCamera(nullptr, &image), -100);
     EXPECT_EQ(motionTrackerGetBlendshapesWeights(nullptr), nullptr);
     const MotionTrackerStats stats = motionTrackerGetStats(nullptr);
     EXPECT_EQ(stats.fps, 0);
@@ -81,10 +86,17 @@ TEST_F(FacialCaptureRoad, TracksATurnedRgbaFrameAndDrawsWhereTheCallerSeesTheFac
     FaceTracker* tracker = createMotionTrackerFromFolder(folder.path().c_str());
     ASSERT_NE(tracker, nullptr);
     EXPECT_EQ(motionTrackerGetBlendshapesWeights(tracker), nullptr);
-    EXPECT_EQ(initializeMotionTracker(tracker, 640, 480, false, "recording.bin"), -101);
+    // This machine has no camera at such an index.
+    EXPECT_EQ(initializeWebCamera(tracker, 97), -101);
+    EXPECT_FALSE(isWebCameraInitialized(tracker));
+    EXPECT_EQ(restartWebCamera(tracker, 97), -101);
+    MotionTrackerImage untouched{};
+    EXPECT_EQ(getFrameFromWebCamera(tracker, &untouched), -1);
+    EXPECT_EQ(untouched.data, nullptr);
     // The preview shows the tracking mesh itself.
     std::filesystem::copy_file(folder / "motion_capture_submesh.ply", folder / "model.ply");
-    ASSERT_EQ(initializeMotionTracker(tracker, 640, 480, true, nullptr), 0);
+    const std::string recording = folder / "recordings/frames.avi";
+    ASSERT_EQ(initializeMotionTracker(tracker, 640, 480, true, recording.c_str()), 0);
 
     // The camera delivers the picture turned a quarter counter-clockwise; a clockwise quarter makes it upright.
     const cv::Mat portrait = cv::imread(test_support::hopperPortrait);
@@ -102,6 +114,16 @@ TEST_F(FacialCaptureRoad, TracksATurnedRgbaFrameAndDrawsWhereTheCallerSeesTheFac
     EXPECT_EQ(cv::norm(rgba, before, cv::NORM_INF), 0) << "without the overlay the caller's pixels stay";
     EXPECT_EQ(motionTrackerDrawFrame(tracker, image), 0);
     EXPECT_EQ(cv::norm(rgba, before, cv::NORM_INF), 0) << "the preview works on a copy";
+    {
+        // The recording holds the frames processed so far, upright, at the tracker's size.
+        deleteMotionTracker(tracker);
+        tracker = createMotionTrackerFromFolder(folder.path().c_str());
+        ASSERT_EQ(initializeMotionTracker(tracker, 640, 480, false, nullptr), 0);
+        cv::VideoCapture recorded(recording);
+        ASSERT_TRUE(recorded.isOpened());
+        EXPECT_EQ(recorded.get(cv::CAP_PROP_FRAME_WIDTH), 640);
+        EXPECT_EQ(recorded.get(cv::CAP_PROP_FRAME_COUNT), 1);
+    }
     EXPECT_TRUE(motionTrackerProcessFrame(tracker, true, image));
     EXPECT_GT(cv::norm(rgba, before, cv::NORM_INF), 0);
     // The dots lie on the face as the caller sees it: inside the turned portrait, not in its grey margin.
