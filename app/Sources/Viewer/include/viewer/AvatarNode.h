@@ -1,0 +1,98 @@
+#pragma once
+
+// The scene node of one avatar: its loaded model, the five joints that live animation turns, the node that carries
+// the morpher and the node whose material is the skin.
+
+#include "viewer/GltfSceneBuilder.h"
+
+#include "blendshapes/AvatarBlendshapes.h"
+#include "kit/AvatarModel.h"
+#include "scene/Node.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plumora {
+
+/// Which mesh of the avatar the node shows.
+enum class AvatarNodeType { none, intermediate, styled, final };
+
+using SceneAnimations = std::map<std::string, std::vector<GltfSceneAnimationTargetPair>>;
+
+class AvatarNode {
+public:
+    /// Loads the best mesh of the avatar that is on disk: the finished model, else the styled PLY mesh, else the
+    /// intermediate one. A mesh that cannot be read leaves the node empty, of stage `none`.
+    explicit AvatarNode(std::shared_ptr<kit::AvatarModel> avatarModel);
+    ~AvatarNode();
+    AvatarNode(const AvatarNode&) = delete;
+    AvatarNode& operator=(const AvatarNode&) = delete;
+
+    /// The node to put into a scene; `avatarNode` is its one child.
+    const std::shared_ptr<scene::Node>& node() const { return node_; }
+
+    std::function<void()> avatarUpdateHandler;
+    const std::shared_ptr<kit::AvatarModel> avatarModel;
+    std::shared_ptr<scene::Node> avatarNode;
+    AvatarNodeType modelType = AvatarNodeType::none;
+    std::shared_ptr<scene::Node> glassesNode = scene::Node::make();
+    std::shared_ptr<scene::Node> maskNode = scene::Node::make();
+    /// The inverse of the head's transform within the avatar at build time; accessories take it.
+    scene::Mat4 headAdditionaTransform;
+    std::shared_ptr<scene::Node> headNode = scene::Node::make();
+    scene::Mat4 headTransform;
+    std::shared_ptr<scene::Node> neckNode = scene::Node::make();
+    scene::Mat4 neckTransform;
+    std::shared_ptr<scene::Node> chestNode = scene::Node::make();
+    scene::Mat4 chestTransform;
+    std::shared_ptr<scene::Node> eyeLeftNode = scene::Node::make();
+    scene::Mat4 eyeLeftTransform;
+    std::shared_ptr<scene::Node> eyeRightNode = scene::Node::make();
+    scene::Mat4 eyeRightTransform;
+    std::shared_ptr<scene::Node> morpherNode = scene::Node::make();
+    std::shared_ptr<scene::Node> textureNode = scene::Node::make();
+    std::shared_ptr<scene::Node> hairNode;
+    std::optional<SceneAnimations> sceneAnimations;
+    std::shared_ptr<scene::Node> hatNode = scene::Node::make();
+
+    /// Records joints (nodes without geometry named "head", "neck", "chest", "eyeLeft", "eyeRight"), the morpher
+    /// node and the texture node of the subtree, depth first; a later match replaces an earlier one.
+    void collectNodes(scene::Node& in);
+
+    /// Whether the morph weights are in the legacy order: only for avatars of the pipeline "animated_face".
+    bool usesLegacyOrder() const;
+
+    /// Weights only, to the morpher node.
+    void setBlendshapes(const AvatarBlendshapes& blendshapes);
+    /// Weights and one head rotation. A finished model shares the rotation's x and y between head (1/4), neck (1/2)
+    /// and chest (1/4), each share of z limited to 0.2 radians; others turn the whole model.
+    void setBlendshapes(const AvatarBlendshapes& blendshapes, const scene::Mat4& transform);
+    /// The live road: weights and the rotations of head, neck, chest, left eye and right eye, each applied before the
+    /// joint's rest transform. A model that is not finished turns as a whole by the first.
+    void setBlendshapes(const AvatarBlendshapes& blendshapes, const std::vector<scene::Mat4>& transforms);
+
+    /// The animations of a clip for this avatar: the scene's own clip of that name, else the bundled clip. Nothing
+    /// when neither exists.
+    std::vector<GltfSceneAnimationTargetPair> loadAnimation(const std::optional<std::string>& name);
+
+private:
+    void build();
+    void loadMesh();
+    void setUpSkinMaterial();
+    void applyWeights(scene::Node& node, const AvatarBlendshapes& blendshapes) const;
+
+    std::shared_ptr<scene::Node> node_ = scene::Node::make();
+};
+
+/// Hands out avatar nodes, keeping the last finished one so that a glTF avatar shown again is not loaded twice.
+/// Main thread only.
+class AvatarModelLoader {
+public:
+    static std::shared_ptr<AvatarNode> avatarNode(const std::shared_ptr<kit::AvatarModel>& avatarModel);
+};
+
+} // namespace plumora
