@@ -235,6 +235,9 @@ namespace tarnwick {
 /// Copies the resource `fileName` of the type's folder into the buffer, as getParametersJson does.
 TARNWICK_CXX_API int getJson(TarnwickPipelineType type, char* buffer, int bufferSize, const std::string& fileName);
 
+/// The head half of generateAvatar, on whatever folder the resource manager serves.
+TARNWICK_CXX_API int generateHeadAvatar(const TarnwickParams& params, void (*progress)(float));
+
 /// Generated avatars are written in the clear.
 TARNWICK_CXX_API bool encryptGeneratedAvatar();
 
