@@ -218,7 +218,7 @@ TEST(Conversion, AModelBecomesAnObjNamingItsTexture)
     for (const std::string& file : files)
         if (file.ends_with(".mtl"))
             material = test_support::readFile(folder / file);
-    EXPECT_THAT(material, testing::HasSubstr("model.jpg"));
+    EXPECT_THAT(material, testing::HasSubstr("map_Kd model.jpg"));
 
     EXPECT_ANY_THROW(convertAvatarToOBJ((folder / "missing.ply").c_str(), (folder / "empty.obj").c_str()));
     EXPECT_FALSE(vendrill::doesFileExist(folder / "empty.obj"));
