@@ -7,6 +7,7 @@
 #include "base/Filenames.h"
 #include "base/Strings.h"
 #include "core/Mesh.h"
+#include "io/ModelFormats.h"
 
 namespace tarnwick {
 namespace {
@@ -35,10 +36,13 @@ std::vector<std::int32_t> faceList(const vendrill::Mesh& mesh)
     return indices;
 }
 
+/// Empty for a mesh without texture coordinates on every face.
 std::vector<double> uvList(const vendrill::Mesh& mesh)
 {
     const auto& uvMapping = mesh.parametrization.uvMapping;
     std::vector<double> values;
+    if (uvMapping.size() != mesh.faces.size())
+        return values;
     values.reserve(2 * corners * uvMapping.size());
     for (size_t i = 0; i < uvMapping.size(); ++i) {
         CHECK_GE(uvMapping[i].size(), corners) << "texture coordinates of face " << i << " of the result mesh";
@@ -83,7 +87,17 @@ bool loadMeshFromDir(const char* folder)
     if (path == vars().loadedMeshFile)
         return true;
     vendrill::Mesh mesh;
-    mesh.readTexturedMesh(path);
+    if (!quillet::loadModel(path, &mesh.vertices, nullptr, &mesh.faces, &mesh.parametrization.uvMapping,
+                            &mesh.parametrization.texture, nullptr, nullptr)) {
+        LOG(ERROR) << "Cannot read the avatar mesh " << path;
+        return false;
+    }
+    for (const std::vector<size_t>& face : mesh.faces)
+        for (const size_t index : face)
+            if (index >= mesh.vertices.size()) {
+                LOG(ERROR) << "The avatar mesh " << path << " names a vertex it lacks";
+                return false;
+            }
     resultCallback(mesh);
     vars().loadedMeshFile = path;
     return true;

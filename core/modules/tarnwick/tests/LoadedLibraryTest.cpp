@@ -152,8 +152,10 @@ TEST(LoadedLibrary, ExportsOnlyItsInterface)
     for (const std::string& line : lines) {
         const std::string name = line.substr(line.find(' ', line.find(' ') + 1) + 1);
         const bool qualified = name.starts_with("tarnwick::");
-        const bool declared =
-            headers.find(" " + name + "(") != std::string::npos || headers.find(" " + name + ";") != std::string::npos;
+        // A C++ function shows with its argument types; its header declares it by name.
+        const std::string declaredName = name.substr(0, name.find('('));
+        const bool declared = headers.find(" " + declaredName + "(") != std::string::npos ||
+                              headers.find(" " + declaredName + ";") != std::string::npos;
         EXPECT_TRUE(qualified || declared) << name;
     }
     EXPECT_GE(lines.size(), 3u);

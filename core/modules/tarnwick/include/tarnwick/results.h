@@ -23,7 +23,8 @@ extern __attribute__((visibility("default"))) const ResultCallback emptyResultCa
 extern __attribute__((visibility("default"))) const ResultCallback resultCallback;
 
 /// Reads the avatar mesh of a folder ("model.ply", else "model.obj") into the result unless it is the file read
-/// last. False, with an error line, when the folder has neither.
+/// last. Texture coordinates come as the file holds them (0..1). False, with an error line, when the folder has
+/// neither or the file cannot be read; the result then stays as it was.
 __attribute__((visibility("default"))) bool loadMeshFromDir(const char* folder);
 
 } // namespace tarnwick

@@ -17,6 +17,16 @@ typedef enum TarnwickPipelineType {
     HEAD_PIPELINE = 2,
 } TarnwickPipelineType;
 
+/// The format of the written meshes; anything but OBJ_FORMAT writes PLY.
+typedef enum TarnwickMeshFormat {
+    PLY_FORMAT = 0,
+    OBJ_FORMAT = 1,
+} TarnwickMeshFormat;
+
+/// The request and result records; their fields and operations are in tarnwick/records.h, for C++ hosts.
+typedef struct TarnwickParams TarnwickParams;
+typedef struct TarnwickModelInfoEntry TarnwickModelInfoEntry;
+
 /// Starts the library over a resources folder and registers it for both pipelines. The first call in a process also
 /// sets up logging, with what setLoggingFile and setAdvancedLogs stored; later calls leave logging alone. Returns 0,
 /// or -101 when the resources cannot be set up ("Unable to initialize resources!" for getLastError).
@@ -54,3 +64,30 @@ TARNWICK_API void setAdvancedLogs(bool enabled);
 /// Copies the text of the latest failure, at most size - 2 characters and a terminating zero, into the buffer; an
 /// empty text before any failure.
 TARNWICK_API void getLastError(char* buffer, int size);
+
+/// Makes an avatar from the request's photo: into its output folder, or, without one, into the memory that the
+/// read-back functions above return. `progress` receives rising fractions from 0 to 1 and may be NULL. Returns 0, a
+/// positive code of the pipeline (1 failed, 13 no usable photo, 14 the head network cannot run, 26 no face found),
+/// -1 for a type other than HEAD_PIPELINE, -101 before initTarnwick, or a negative code with a last error.
+TARNWICK_API int generateAvatar(TarnwickParams* params, void (*progress)(float));
+
+/// The pipelines that the registered resource folders declare, as bits of TarnwickPipelineType.
+TARNWICK_API int getAvailablePipelineType(void);
+
+/// Copies the resource list of the type's folder, terminated, into the buffer. Returns 0 (an empty text when there
+/// is no list), 2 when the list and its terminator do not fit (the buffer is then all zero), or a negative code.
+TARNWICK_API int getParametersJson(TarnwickPipelineType type, char* buffer, int bufferSize);
+
+/// Names offered by the resource lists, as group\name: the haircuts of the animated-face folder, and the blendshape
+/// sets of the type's folder. The library owns the arrays, which stay valid until it is unloaded; NULL with a count
+/// of 0 when there are none (with a last error when the list could not be read).
+TARNWICK_API const char* const* getAvailableHaircutsList(unsigned int* count);
+TARNWICK_API const char* const* getAvailableBlendshapesList(TarnwickPipelineType type, unsigned int* count);
+
+/// Fills a freshly made entry from the folder's "model.json". Returns 0, or -1 with a last error when the file is
+/// missing, unreadable, malformed or empty, or another negative code.
+TARNWICK_API int getAvatarModelInfo(const char* avatarDir, TarnwickModelInfoEntry* info);
+
+#ifdef __cplusplus
+#include "tarnwick/records.h"
+#endif

@@ -51,7 +51,8 @@ TEST_F(AvatarFolder, ReadsTheFoldersMeshIntoTheResult)
     const int* faces = getAvatarFaces(&count, nullptr);
     EXPECT_THAT(items(faces, count, 3), ElementsAre(0, 1, 2, 1, 3, 2));
     const double* uv = getAvatarUVMapping(&count, folder.path().c_str());
-    EXPECT_THAT(items(uv, count, 6), Pointwise(DoubleNear(1e-6), {0., 0., 8., 0., 0., 4., 8., 0., 8., 4., 0., 4.}));
+    // Texture coordinates come as the file holds them, in 0..1.
+    EXPECT_THAT(items(uv, count, 6), Pointwise(DoubleNear(1e-6), {0., 0., 1., 0., 0., 1., 1., 0., 1., 1., 0., 1.}));
     const unsigned char* texture = getAvatarTexture(&width, &height, folder.path().c_str());
     ASSERT_EQ(width, 8);
     ASSERT_EQ(height, 4);
@@ -85,6 +86,29 @@ TEST_F(AvatarFolder, AFolderWithoutAMeshLeavesTheCountsAlone)
     char error[64];
     getLastError(error, sizeof error);
     EXPECT_STREQ(error, "Error occurred in native library. Error code: -3");
+}
+
+TEST_F(AvatarFolder, AnUnreadableMeshKeepsTheHeldResultAndAMeshWithoutUVsHasNone)
+{
+    int count = 0;
+    ASSERT_NE(getAvatarVertices(&count, folder.path().c_str()), nullptr);
+    test_support::TemporaryDirectory broken;
+    test_support::writeFile(broken / "model.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 9");
+    count = 77;
+    EXPECT_EQ(getAvatarVertices(&count, broken.path().c_str()), nullptr);
+    EXPECT_EQ(count, 77);
+    EXPECT_EQ(getAvatarVertices(&count, nullptr), tarnwick::vars().resultVertices.data());
+    EXPECT_EQ(count, 4);
+
+    test_support::TemporaryDirectory bare;
+    vendrill::Mesh plain;
+    plain.vertices = mesh.vertices;
+    plain.faces = mesh.faces;
+    plain.write(bare / "model.ply");
+    EXPECT_NE(getAvatarFaces(&count, bare.path().c_str()), nullptr);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(getAvatarUVMapping(&count, bare.path().c_str()), nullptr);
+    EXPECT_EQ(count, 0);
 }
 
 TEST(ReadBack, ATextureViewIsCopiedIntoOneBlock)
