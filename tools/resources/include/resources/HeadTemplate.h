@@ -1,0 +1,69 @@
+#pragma once
+
+// The head template: head, neck and the top of the shoulders of the open body, with the mouth cavity, teeth, tongue
+// and two eyeballs, in the head frame of `OpenBody` (metres, +y up, face towards +z, +x the head's left).
+
+#include "resources/OpenBody.h"
+
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vendrill::resources {
+
+/// Fixed vertices of the full template: the level of the head joint and the level of the chest.
+inline constexpr int headLevelVertex = 2309;
+inline constexpr int chestLevelVertex = 2477;
+/// Each eyeball is a piece of exactly this many faces; no other piece has as many.
+inline constexpr int eyeballFaces = 840;
+/// Side of the template texture and of its masks, in pixels.
+inline constexpr int templateTextureSide = 2048;
+
+enum class TemplatePart { skin, upperTeeth, lowerTeeth, tongue, leftEye, rightEye };
+
+using TriangleFaces = std::vector<std::vector<size_t>>;
+/// Per face, one texture point per corner, in texture pixels (x right, y down).
+using CornerUvs = std::vector<std::vector<cv::Point2d>>;
+
+struct HeadTemplate {
+    std::vector<cv::Point3f> vertices;
+    /// Triangles, counter-clockwise seen from outside.
+    TriangleFaces faces;
+    CornerUvs uvs;
+    std::vector<TemplatePart> parts;
+    /// The body vertex each template vertex comes from, or -1 for a vertex the body does not have (the eyeballs).
+    std::vector<int> bodyVertex;
+    /// Layer label per vertex: one layer, so 1 everywhere.
+    std::vector<float> layers;
+    /// Weight of each skin vertex in the fit: 1 where it is pulled onto the predicted head, 0 where it only follows
+    /// (ears, mouth and eye rims, the insides of the mouth and the eye sockets).
+    std::vector<float> fitWeights;
+    /// Per skin vertex: true where it cannot be seen from outside (the insides of the mouth, nostrils and eye
+    /// sockets, and what the ears hide).
+    std::vector<bool> hidden;
+    /// The 68 face points, standard order, on the skin; NaN for the points of the jaw that lie on the silhouette.
+    std::vector<cv::Point3f> landmarks;
+    /// Centres of the eyeballs, left then right.
+    std::array<cv::Point3f, 2> eyeCentres;
+    float eyeRadius = 0.f;
+};
+
+/// Builds the template from the body. Throws std::runtime_error when the body does not give a sound template.
+HeadTemplate buildHeadTemplate(const OpenBody& body);
+
+/// The fit template: the skin piece alone, same vertices in the same order as in the full template (so that its
+/// weighted vertices equal the full template's bit for bit), with its weights.
+struct FitTemplate {
+    std::vector<cv::Point3f> vertices;
+    TriangleFaces faces;
+    std::vector<float> weights;
+};
+FitTemplate fitTemplateOf(const HeadTemplate& head);
+
+/// Checks every rule that the pipeline relies on and throws std::runtime_error naming the first broken rule.
+void checkHeadTemplate(const HeadTemplate& head);
+
+} // namespace vendrill::resources

@@ -1,0 +1,289 @@
+#include "resources/TemplateImages.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace vendrill::resources {
+namespace {
+
+// Colours, blue, green, red.
+const cv::Scalar skinTone(120, 150, 205);
+const cv::Scalar mouthTone(70, 62, 150);
+const cv::Scalar cavityTone(75, 90, 135);
+const cv::Scalar teethTone(200, 222, 232);
+const cv::Scalar tongueTone(105, 105, 195);
+const cv::Scalar scleraTone(218, 224, 232);
+/// The iris is painted in the colour that the eye recolouring takes as the texture's own.
+const cv::Scalar irisTone(38.25, 38.25, 41.38);
+
+/// Eye mask values: the iris takes the photo's iris colour; the white blends mostly to the photo's sclera colour.
+constexpr unsigned char eyesMaskIris = 255;
+constexpr unsigned char eyesMaskSclera = 40;
+
+/// Roughness of the parts; the skin's is `skinRoughness`.
+constexpr double eyeRoughness = 40, teethRoughness = 90, tongueRoughness = 110;
+
+/// Iris and pupil radii on the eyeball, metres.
+constexpr double irisRadius = 0.0058, pupilRadius = 0.0019;
+
+/// Hidden skin nearer the symmetry plane than this and in front of the skull's centre is inside the mouth, nose or
+/// eye sockets; hidden skin farther out lies behind the ears, which the photo still shows.
+constexpr float cavityHalfWidth = 0.05f;
+
+std::vector<cv::Point> cornersOf(const std::vector<cv::Point2d>& uvs)
+{
+    std::vector<cv::Point> corners;
+    for (const cv::Point2d& uv : uvs)
+        corners.emplace_back(static_cast<int>(std::lround(uv.x)), static_cast<int>(std::lround(uv.y)));
+    return corners;
+}
+
+void fillFace(cv::Mat& image, const std::vector<cv::Point2d>& uvs, const cv::Scalar& value)
+{
+    const auto corners = cornersOf(uvs);
+    cv::fillConvexPoly(image, corners, value);
+    cv::polylines(image, corners, true, value, 1);
+}
+
+/// What the transfer does with a skin face.
+enum class SkinRole { photo, rim, cavity, mouth };
+
+SkinRole roleOf(const HeadTemplate& head, const std::vector<size_t>& face)
+{
+    int inside = 0;
+    bool backSeam = false, mouth = false;
+    for (const size_t v : face) {
+        const cv::Point3f& p = head.vertices[v];
+        if (head.hidden[v] && std::abs(p.x) < cavityHalfWidth && p.z > 0.f) {
+            ++inside;
+            mouth |= p.y < -0.04f;
+        }
+        // The predicted head's texture is a panorama cut at the back of the head: a face on the back's midline
+        // would take its colours from both ends of it.
+        backSeam |= std::abs(p.x) < 1e-4f && p.z < 0.f;
+    }
+    if (inside == 3)
+        return mouth ? SkinRole::mouth : SkinRole::cavity;
+    if (inside > 0 || backSeam)
+        return SkinRole::rim;
+    return SkinRole::photo;
+}
+
+void paintEye(TemplateImages& images, const HeadTemplate& head, const std::vector<size_t>& faces)
+{
+    // The chart is a disk: the front pole in the middle, radius r = R sin(polar / 2).
+    cv::Point2d low(1e9, 1e9), high(-1e9, -1e9);
+    for (const size_t f : faces)
+        for (const cv::Point2d& uv : head.uvs[f]) {
+            low = {std::min(low.x, uv.x), std::min(low.y, uv.y)};
+            high = {std::max(high.x, uv.x), std::max(high.y, uv.y)};
+        }
+    const cv::Point2d centre = 0.5 * (low + high);
+    const double chartRadius = 0.5 * (high.x - low.x);
+    const auto radiusAt = [&](double onEyeball) {
+        return chartRadius * std::sin(0.5 * std::asin(std::min(1.0, onEyeball / head.eyeRadius)));
+    };
+    const double iris = radiusAt(irisRadius), pupil = radiusAt(pupilRadius);
+    for (const size_t f : faces) {
+        fillFace(images.texture, head.uvs[f], scleraTone);
+        fillFace(images.eyesMask, head.uvs[f], cv::Scalar(eyesMaskSclera));
+        fillFace(images.roughness, head.uvs[f], cv::Scalar::all(eyeRoughness));
+    }
+    const cv::Rect box(cv::Point(static_cast<int>(centre.x - iris) - 1, static_cast<int>(centre.y - iris) - 1),
+                       cv::Point(static_cast<int>(centre.x + iris) + 2, static_cast<int>(centre.y + iris) + 2));
+    for (int y = box.y; y < box.br().y; ++y)
+        for (int x = box.x; x < box.br().x; ++x) {
+            const double dx = x + 0.5 - centre.x, dy = y + 0.5 - centre.y, r = std::hypot(dx, dy);
+            if (r > iris)
+                continue;
+            // Fibres around the pupil and a darker rim.
+            const double angle = std::atan2(dy, dx);
+            const double fibres = 0.85 + 0.15 * std::sin(23.0 * angle) * std::sin(7.0 * angle + 3.0 * r / iris);
+            const double rim = r > 0.85 * iris ? 0.6 : 1.0;
+            const cv::Scalar colour = r <= pupil ? cv::Scalar(8, 8, 8) : irisTone * (1.6 * fibres * rim);
+            images.texture.at<cv::Vec3b>(y, x) =
+                cv::Vec3b(cv::saturate_cast<uchar>(colour[0]), cv::saturate_cast<uchar>(colour[1]),
+                          cv::saturate_cast<uchar>(colour[2]));
+            images.eyesMask.at<uchar>(y, x) = eyesMaskIris;
+        }
+}
+
+/// A rim that touches no transferred texel has nothing to be filled from: it keeps its painted cavity colour.
+void keepIsolatedRims(TemplateImages& images)
+{
+    cv::Mat regions;
+    const int count = cv::connectedComponents(images.mask == maskInpaint, regions, 4, CV_32S);
+    cv::Mat nearPhoto;
+    cv::dilate(images.mask == maskPhoto, nearPhoto, cv::Mat::ones(3, 3, CV_8UC1));
+    std::vector<bool> bounded(static_cast<size_t>(count));
+    for (int y = 0; y < regions.rows; ++y)
+        for (int x = 0; x < regions.cols; ++x)
+            if (nearPhoto.at<uchar>(y, x) != 0)
+                bounded[static_cast<size_t>(regions.at<int>(y, x))] = true;
+    for (int y = 0; y < regions.rows; ++y)
+        for (int x = 0; x < regions.cols; ++x) {
+            const int region = regions.at<int>(y, x);
+            if (region > 0 && !bounded[static_cast<size_t>(region)]) {
+                images.mask.at<uchar>(y, x) = maskKeep;
+                images.texture.at<cv::Vec3b>(y, x) =
+                    cv::Vec3b(static_cast<uchar>(cavityTone[0]), static_cast<uchar>(cavityTone[1]),
+                              static_cast<uchar>(cavityTone[2]));
+            }
+        }
+}
+
+} // namespace
+
+TemplateImages paintTemplateImages(const HeadTemplate& head)
+{
+    const cv::Size size(templateTextureSide, templateTextureSide);
+    TemplateImages images;
+    images.texture = cv::Mat(size, CV_8UC3, skinTone);
+    images.mask = cv::Mat(size, CV_8UC1, cv::Scalar(maskKeep));
+    images.eyesMask = cv::Mat::zeros(size, CV_8UC1);
+    images.teethMask = cv::Mat::zeros(size, CV_8UC1);
+    images.ambientOcclusion = cv::Mat(size, CV_8UC3, cv::Scalar::all(255));
+    images.metallic = cv::Mat(size, CV_8UC3, skinMetallic);
+    images.roughness = cv::Mat(size, CV_8UC3, skinRoughness);
+
+    // Skin: where the photo's colours go, grown a few texels past the charts; the rims are filled from around.
+    cv::Mat photo = cv::Mat::zeros(size, CV_8UC1), rims = cv::Mat::zeros(size, CV_8UC1);
+    cv::Mat charts = cv::Mat::zeros(size, CV_8UC1);
+    std::vector<size_t> leftEye, rightEye;
+    for (size_t f = 0; f < head.faces.size(); ++f) {
+        const auto& face = head.faces[f];
+        const auto& uvs = head.uvs[f];
+        fillFace(charts, uvs, cv::Scalar(255));
+        switch (head.parts[face[0]]) {
+        case TemplatePart::skin:
+            switch (roleOf(head, face)) {
+            case SkinRole::photo: fillFace(photo, uvs, cv::Scalar(255)); break;
+            case SkinRole::rim: fillFace(rims, uvs, cv::Scalar(255)); break;
+            case SkinRole::cavity: fillFace(images.texture, uvs, cavityTone); break;
+            case SkinRole::mouth: fillFace(images.texture, uvs, mouthTone); break;
+            }
+            break;
+        case TemplatePart::upperTeeth:
+        case TemplatePart::lowerTeeth:
+            fillFace(images.texture, uvs, teethTone);
+            fillFace(images.teethMask, uvs, cv::Scalar(255));
+            fillFace(images.roughness, uvs, cv::Scalar::all(teethRoughness));
+            break;
+        case TemplatePart::tongue:
+            fillFace(images.texture, uvs, tongueTone);
+            fillFace(images.roughness, uvs, cv::Scalar::all(tongueRoughness));
+            break;
+        case TemplatePart::leftEye: leftEye.push_back(f); break;
+        case TemplatePart::rightEye: rightEye.push_back(f); break;
+        }
+    }
+    paintEye(images, head, leftEye);
+    paintEye(images, head, rightEye);
+
+    cv::Mat grown;
+    cv::dilate(photo, grown, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9)));
+    grown.setTo(0, charts & ~photo);
+    images.mask.setTo(maskPhoto, grown | photo);
+    images.mask.setTo(maskInpaint, rims & ~photo);
+    keepIsolatedRims(images);
+    // The fallback texel shows skin and is kept as it is.
+    images.texture(cv::Rect(fallbackTexel, cv::Size(1, 1))).setTo(skinTone);
+    images.mask(cv::Rect(fallbackTexel, cv::Size(1, 1))).setTo(maskKeep);
+    return images;
+}
+
+} // namespace vendrill::resources
+
+namespace vendrill::resources {
+namespace {
+
+[[noreturn]] void broken(const std::string& rule, const std::string& detail)
+{
+    throw std::runtime_error("the template images break the rule \"" + rule + "\": " + detail);
+}
+
+/// Adds one to every texel whose centre lies inside the face's texture triangle.
+void countCoverage(cv::Mat& counts, const std::vector<cv::Point2d>& uvs)
+{
+    const cv::Point2d a = uvs[0], b = uvs[1], c = uvs[2];
+    const double area = (b - a).cross(c - a);
+    if (area == 0.0)
+        return;
+    const int x0 = std::max(0, static_cast<int>(std::floor(std::min({a.x, b.x, c.x}))));
+    const int x1 = std::min(counts.cols - 1, static_cast<int>(std::ceil(std::max({a.x, b.x, c.x}))));
+    const int y0 = std::max(0, static_cast<int>(std::floor(std::min({a.y, b.y, c.y}))));
+    const int y1 = std::min(counts.rows - 1, static_cast<int>(std::ceil(std::max({a.y, b.y, c.y}))));
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+            const cv::Point2d p(x + 0.5, y + 0.5);
+            const double u = (b - p).cross(c - p) / area, v = (c - p).cross(a - p) / area, w = 1.0 - u - v;
+            if (u > 0.0 && v > 0.0 && w > 0.0)
+                ++counts.at<std::uint16_t>(y, x);
+        }
+}
+
+} // namespace
+
+void checkTemplateImages(const HeadTemplate& head, const TemplateImages& images)
+{
+    const cv::Size size(templateTextureSide, templateTextureSide);
+    const std::pair<const char*, const cv::Mat*> colourImages[] = {{"texture", &images.texture},
+                                                                   {"ambient occlusion", &images.ambientOcclusion},
+                                                                   {"metallic map", &images.metallic},
+                                                                   {"roughness map", &images.roughness}};
+    for (const auto& [name, image] : colourImages)
+        if (image->size() != size || image->type() != CV_8UC3)
+            broken("8-bit colour images of the texture's size", name);
+    for (const cv::Mat* image : {&images.mask, &images.eyesMask, &images.teethMask})
+        if (image->size() != size || image->type() != CV_8UC1)
+            broken("8-bit one-channel masks of the texture's size", "a mask");
+
+    const cv::Mat levels = (images.mask != maskInpaint) & (images.mask != maskKeep) &
+                           (images.mask != maskPhotoMainOnly) & (images.mask != maskPhoto);
+    if (cv::countNonZero(levels) != 0)
+        broken("only the mask's four levels", std::to_string(cv::countNonZero(levels)) + " texels");
+
+    if (images.mask.at<uchar>(fallbackTexel) != maskKeep ||
+        images.texture.at<cv::Vec3b>(fallbackTexel) == cv::Vec3b(0, 0, 0))
+        broken("a kept skin-coloured fallback texel", "");
+
+    // Charts stay clear of the areas that are overwritten later, and transferred skin is covered once.
+    cv::Mat counts = cv::Mat::zeros(size, CV_16UC1);
+    for (const auto& uvs : head.uvs)
+        countCoverage(counts, uvs);
+    for (const cv::Rect& area : reservedAreas)
+        if (cv::countNonZero(counts(area)) != 0)
+            broken("charts clear of the overwritten areas",
+                   "a chart reaches into (" + std::to_string(area.x) + ", " + std::to_string(area.y) + ")");
+    if (cv::countNonZero((counts > 1) & (images.mask >= maskPhotoMainOnly)) != 0)
+        broken("no overlap where the photo is transferred", "");
+
+    // Inpainted texels are solved at full size from the transferred ones around them.
+    const int inpainted = cv::countNonZero(images.mask == maskInpaint);
+    if (inpainted > maximumInpaintedTexels)
+        broken("few inpainted texels", std::to_string(inpainted));
+    cv::Mat regions;
+    const int regionCount = cv::connectedComponents(images.mask == maskInpaint, regions, 4, CV_32S);
+    cv::Mat nearPhoto;
+    cv::dilate(images.mask == maskPhoto, nearPhoto, cv::Mat::ones(3, 3, CV_8UC1));
+    std::vector<bool> bounded(static_cast<size_t>(regionCount));
+    for (int y = 0; y < regions.rows; ++y)
+        for (int x = 0; x < regions.cols; ++x)
+            if (nearPhoto.at<uchar>(y, x) != 0)
+                bounded[static_cast<size_t>(regions.at<int>(y, x))] = true;
+    for (int r = 1; r < regionCount; ++r)
+        if (!bounded[static_cast<size_t>(r)])
+            broken("inpainted texels next to transferred ones", "an isolated inpainted region");
+
+    if (head.faces.size() >= 65535)
+        broken("fewer faces than the face map can name", std::to_string(head.faces.size()));
+    if (cv::countNonZero(images.eyesMask == 255) == 0 || cv::countNonZero(images.teethMask) == 0)
+        broken("painted irises and teeth", "");
+}
+
+} // namespace vendrill::resources

@@ -1,0 +1,205 @@
+#include "resources/HeadTemplate.h"
+#include "resources/TemplateImages.h"
+
+#include "base/Filenames.h"
+#include "io/PlyFiles.h"
+
+#include <gtest/gtest.h>
+#include <test_support/Files.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+
+namespace vendrill::resources {
+namespace {
+
+/// Built once: the body takes a second to read and the template another to build.
+const HeadTemplate& builtTemplate()
+{
+    static const HeadTemplate head = buildHeadTemplate(OpenBody(OPEN_BODY));
+    return head;
+}
+
+std::string brokenRule(const std::function<void()>& check)
+{
+    try {
+        check();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(HeadTemplate, meetsEveryRuleAndPlacesItsFixedPoints)
+{
+    const HeadTemplate& head = builtTemplate();
+    EXPECT_EQ(brokenRule([&] { checkHeadTemplate(head); }), "");
+
+    // The head joint's level lies at the back of the neck below the skull, the chest's at the front, lower.
+    const cv::Point3f neck = head.vertices[headLevelVertex], chest = head.vertices[chestLevelVertex];
+    EXPECT_LT(neck.z, 0.f);
+    EXPECT_GT(neck.y, -0.12f);
+    EXPECT_LT(neck.y, -0.03f);
+    EXPECT_GT(chest.z, 0.f);
+    EXPECT_LT(chest.y, -0.15f);
+
+    // Eyes left and right of the face, with its points around them in the standard order.
+    EXPECT_GT(head.eyeCentres[0].x, 0.02f);
+    EXPECT_NEAR(head.eyeCentres[1].x, -head.eyeCentres[0].x, 1e-6);
+    EXPECT_GT(head.eyeRadius, 0.009f);
+    const auto& points = head.landmarks;
+    EXPECT_LT(points[36].x, points[39].x) << "the right eye's outer corner lies farther to -x";
+    EXPECT_GT(points[45].x, points[42].x);
+    EXPECT_NEAR(cv::norm(0.5f * (points[36] + points[39]) - head.eyeCentres[1]), 0.0, 0.02);
+    EXPECT_GT(points[30].z, points[27].z) << "the nose tip stands out";
+    EXPECT_GT(points[27].y, points[33].y);
+    EXPECT_GT(points[33].y, points[51].y);
+    EXPECT_GT(points[51].y, points[57].y);
+    EXPECT_GT(points[57].y, points[8].y);
+    EXPECT_LT(points[48].x, 0.f);
+    EXPECT_NEAR(points[48].x, -points[54].x, 1e-3) << "symmetric";
+    EXPECT_EQ(points[8].x, 0.f);
+    EXPECT_TRUE(std::isnan(points[0].x) && std::isnan(points[16].x)) << "the silhouette's jaw points are left out";
+
+    // The fit pulls the visible face, never the inside of the mouth.
+    const FitTemplate fit = fitTemplateOf(head);
+    ASSERT_EQ(fit.vertices.size(), fit.weights.size());
+    int pulled = 0;
+    for (size_t v = 0; v < fit.vertices.size(); ++v) {
+        ASSERT_EQ(fit.vertices[v], head.vertices[v]) << "fit vertices equal the full template's bit for bit";
+        pulled += fit.weights[v] > 0.f;
+        if (head.hidden[v]) {
+            EXPECT_EQ(fit.weights[v], 0.f) << v;
+        }
+    }
+    EXPECT_GT(pulled, static_cast<int>(fit.vertices.size()) / 2);
+}
+
+TEST(HeadTemplate, namesTheBrokenRule)
+{
+    const HeadTemplate& original = builtTemplate();
+    const auto eyeFace = [&] {
+        for (size_t f = 0; f < original.faces.size(); ++f)
+            if (original.parts[original.faces[f][0]] == TemplatePart::leftEye)
+                return f;
+        return size_t{0};
+    }();
+    const std::vector<std::pair<std::string, std::function<void(HeadTemplate&)>>> breaches = {
+        {"counter-clockwise from outside",
+         [](HeadTemplate& head) {
+             for (auto& face : head.faces)
+                 std::swap(face[1], face[2]);
+         }},
+        {"eyeballs of 840 faces",
+         [&](HeadTemplate& head) {
+             head.faces.erase(head.faces.begin() + static_cast<std::ptrdiff_t>(eyeFace));
+             head.uvs.erase(head.uvs.begin() + static_cast<std::ptrdiff_t>(eyeFace));
+         }},
+        {"no unused vertex",
+         [](HeadTemplate& head) {
+             head.vertices.emplace_back(0.f, 0.f, 0.f);
+             head.parts.push_back(TemplatePart::skin);
+             head.bodyVertex.push_back(-1);
+             head.layers.push_back(1.f);
+         }},
+        {"separate surfaces at least 1 mm apart",
+         [](HeadTemplate& head) {
+             // An upper tooth's corner half a millimetre from a lower tooth's.
+             size_t upper = 0, lower = 0;
+             for (size_t v = 0; v < head.vertices.size(); ++v) {
+                 upper = head.parts[v] == TemplatePart::upperTeeth && upper == 0 ? v : upper;
+                 lower = head.parts[v] == TemplatePart::lowerTeeth && lower == 0 ? v : lower;
+             }
+             head.vertices[upper] = head.vertices[lower] + cv::Point3f(0, 0, 5e-4f);
+         }},
+        {"texture points inside the texture", [](HeadTemplate& head) { head.uvs[7][1].x = templateTextureSide; }},
+        {"the head joint above the chest",
+         [](HeadTemplate& head) { std::swap(head.vertices[headLevelVertex], head.vertices[chestLevelVertex]); }},
+        {"face points on the fit template", [](HeadTemplate& head) { head.landmarks[30].z += 0.02f; }},
+    };
+    for (const auto& [rule, breach] : breaches) {
+        HeadTemplate head = original;
+        breach(head);
+        EXPECT_NE(brokenRule([&] { checkHeadTemplate(head); }).find("\"" + rule + "\""), std::string::npos) << rule;
+    }
+}
+
+TEST(TemplateImages, meetTheTransferRulesAndNameTheBrokenOne)
+{
+    const HeadTemplate& head = builtTemplate();
+    const TemplateImages images = paintTemplateImages(head);
+    EXPECT_EQ(brokenRule([&] { checkTemplateImages(head, images); }), "");
+    // The iris gets the photo's iris colour; the rest of each eyeball mostly the photo's sclera colour.
+    EXPECT_GT(cv::countNonZero(images.eyesMask == 255), 2 * 500);
+    EXPECT_EQ(images.mask.at<uchar>(fallbackTexel), maskKeep);
+
+    const std::vector<std::pair<std::string, std::function<void(TemplateImages&, HeadTemplate&)>>> breaches = {
+        {"only the mask's four levels", [](TemplateImages& i, HeadTemplate&) { i.mask.at<uchar>(900, 900) = 100; }},
+        {"a kept skin-coloured fallback texel",
+         [](TemplateImages& i, HeadTemplate&) { i.mask.at<uchar>(fallbackTexel) = maskPhoto; }},
+        {"charts clear of the overwritten areas",
+         [](TemplateImages&, HeadTemplate& h) {
+             h.uvs[0] = {{1100, 100}, {1200, 100}, {1100, 200}};
+         }},
+        {"no overlap where the photo is transferred", [](TemplateImages&, HeadTemplate& h) { h.uvs[1] = h.uvs[0]; }},
+        {"inpainted texels next to transferred ones",
+         [](TemplateImages& i, HeadTemplate&) { i.mask(cv::Rect(2000, 2000, 5, 5)).setTo(maskInpaint); }},
+        {"8-bit colour images of the texture's size",
+         [](TemplateImages& i, HeadTemplate&) { cv::resize(i.texture, i.texture, cv::Size(1024, 1024)); }},
+    };
+    for (const auto& [rule, breach] : breaches) {
+        HeadTemplate brokenHead = head;
+        TemplateImages brokenImages = images;
+        brokenImages.mask = images.mask.clone();
+        breach(brokenImages, brokenHead);
+        EXPECT_NE(brokenRule([&] { checkTemplateImages(brokenHead, brokenImages); }).find("\"" + rule + "\""),
+                  std::string::npos)
+            << rule;
+    }
+}
+
+TEST(TemplateFiles, readBackAsThePipelineReadsThem)
+{
+    const HeadTemplate& head = builtTemplate();
+    const test_support::TemporaryDirectory root;
+    writeTemplateFiles(head, paintTemplateImages(head), root.path());
+    const std::string folder = root / mobileTemplateFolder;
+
+    std::vector<cv::Point3f> vertices;
+    Faces faces;
+    UvMapping uvs;
+    std::vector<float> weights;
+    std::vector<std::string> textures;
+    ASSERT_TRUE(quillet::loadModelFromBinPLY(folder + "/" + filenames::templateFullFilename, &vertices, nullptr, &faces,
+                                             &uvs, nullptr, nullptr, nullptr, nullptr, &weights, &textures));
+    EXPECT_EQ(vertices, head.vertices);
+    EXPECT_EQ(faces, head.faces);
+    EXPECT_EQ(weights, head.layers);
+    EXPECT_EQ(textures, std::vector<std::string>{std::string(mobileTemplateFolder) + "/" + templateTextureFile});
+    ASSERT_EQ(uvs.size(), head.uvs.size());
+    EXPECT_NEAR(uvs[100][1].x * templateTextureSide, head.uvs[100][1].x, 1e-3);
+    EXPECT_NEAR(uvs[100][1].y * templateTextureSide, head.uvs[100][1].y, 1e-3);
+
+    std::vector<cv::Point3f> landmarks;
+    ASSERT_TRUE(quillet::loadModelFromBinPLY(folder + "/" + filenames::templateLandmarksFilename, &landmarks, nullptr,
+                                             nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(landmarks.size(), 68u);
+    EXPECT_TRUE(std::isnan(landmarks[0].x));
+    EXPECT_EQ(landmarks[30], head.landmarks[30]);
+
+    const cv::Mat mask = cv::imread(folder + "/" + filenames::templateMaskFilename, cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(mask.type(), CV_8UC1);
+    const cv::Mat texture = cv::imread(folder + "/" + templateTextureFile, cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(texture.type(), CV_8UC3);
+    const cv::Mat sharedMap =
+        cv::imread(root / (std::string(sharedTemplateFolder) + "/" + filenames::templateRoughnessMapFilename),
+                   cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(sharedMap.size(), cv::Size(2 * templateTextureSide, templateTextureSide));
+}
+
+} // namespace
+} // namespace vendrill::resources
