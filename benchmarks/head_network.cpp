@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <random>
 #include <sstream>
 #include <vector>
@@ -115,6 +117,9 @@ void BM_HeadNetwork(benchmark::State& state)
         benchmark::DoNotOptimize(map.data);
     }
     NUM_THREADS = saved;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak resident MB"] = static_cast<double>(usage.ru_maxrss) / 1024;
 }
 
 } // namespace

@@ -369,7 +369,8 @@ def build_encoder_decoder(b, kept):
     G4 = b.block(G3, 16, 16)
     G5 = b.block(G4, 16, 16, kernel=1, pad=0)
     x = b.block(G5, 8, 8, stride=2)
-    x = b.block((x[0], 3, 3), 8, 8, pad=0)
+    # A 1 x 1 deformable kernel stepping 3 reads the bordered single value: the constructed network's pass-on.
+    x = b.block((x[0], 3, 3), 8, 8, pad=0, kernel=1, stride=3)
     size = lambda shape: shape[0] * shape[1] * shape[2]
     plan = [(4, G5, 1, 8), (6, G4, 1, 8), (10, G3, 2, 8), (10, G2, 2, 8), (10, G1, 1, 8), (18, G0, 2, 8)]
     for side, skip, stride, out in plan:

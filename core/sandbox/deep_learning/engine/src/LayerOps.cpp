@@ -56,6 +56,8 @@ void checkInput(const net_layer& layer, size_t available)
 void checkConvolution(const net_layer& layer, const fvec<float>& in, bool paddedRule)
 {
     CHECK(!layer.fully_connected()) << "a convolution's record is fully connected";
+    CHECK(layer.weight_type >= weight_float32 && layer.weight_type <= weight_uint16)
+        << "weights of type " << layer.weight_type;
     checkInput(layer, in.size);
     const bool unpaddedRule = unpadded(layer) && !paddedRule;
     CHECK_EQ(conv_output_side(layer.in_h, layer.params.kernel[0], layer.params.stride[1], unpaddedRule), layer.out_h)
@@ -201,6 +203,8 @@ void head_pipeline_block(net_layer* layer, fvec<float>& in, fvec<float>& offsets
 void fully_connected(net_layer* layer, fvec<float>& in, fvec<float>& out)
 {
     CHECK(layer->fully_connected()) << "a fully connected layer's record is a convolution";
+    CHECK(layer->weight_type >= weight_float32 && layer->weight_type <= weight_uint16)
+        << "weights of type " << layer->weight_type;
     const size_t n = inputSize(*layer), R = static_cast<size_t>(layer->out_c);
     checkInput(*layer, in.size);
     CHECK_EQ(layer->weights.size, R * n * elementSize(*layer)) << "weights";

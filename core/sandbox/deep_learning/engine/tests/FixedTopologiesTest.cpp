@@ -148,6 +148,49 @@ TEST(HeadNetwork, refusesRecordsThatDisagreeWithTheTopologyOrThePicture)
     EXPECT_EQ(map.size(), cv::Size(8, 8));
 }
 
+TEST(HeadNetwork, neverRunsPastItsTensorsWhateverARecordSays)
+{
+    test_support::TemporaryDirectory folder;
+    const auto made = test_support::runPython({ENGINE_ORACLE, "head", "5", folder.path()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    std::istringstream in(test_support::readFile(folder / "net.bin"));
+    fvec<net_layer> layers;
+    read_net(in, layers, nullptr, 1);
+    const cv::Mat image(16, 16, CV_8UC3, cv::Scalar(90, 120, 200));
+    const auto refused = [&] {
+        cv::Mat colour, map;
+        try {
+            mxnet_predict_head(layers, image, colour, map, nullptr);
+        } catch (const CheckFailure&) {
+            return true;
+        }
+        EXPECT_EQ(colour.size(), image.size());
+        return false;
+    };
+    for (size_t k = 0; k < layers.size; ++k) {
+        net_layer& layer = layers[k];
+        // Every record's sizes meet another's element count, so any change of one is refused.
+        for (int32_t* size : {&layer.in_w, &layer.in_h, &layer.in_c, &layer.out_c, &layer.out_h, &layer.out_w})
+            for (const int32_t delta : {1, -1}) {
+                *size += delta;
+                EXPECT_TRUE(refused()) << "layer " << k << ", size " << size - &layer.in_w << ", change " << delta;
+                *size -= delta;
+            }
+        // Other changes may leave a network that still runs, but never one that reads or writes past its arrays.
+        for (int32_t* field : {&layer.params.num_deformable_group, &layer.weight_type})
+            for (const int32_t delta : {1, -1}) {
+                *field += delta;
+                refused();
+                *field -= delta;
+            }
+        for (int64_t* field : {&layer.params.kernel[0], &layer.params.stride[1], &layer.params.pad[0]}) {
+            *field += 1;
+            refused();
+            *field -= 1;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Networks, FixedTopology,
                          testing::Values("head", "fast_head", "smile", "segment", "relight", "classify"),
                          [](const auto& info) { return std::string(info.param); });
