@@ -253,7 +253,14 @@ void read_net(const std::string& name, fvec<net_layer>& layers)
 {
     const auto networkResource = ResourceManager::getInstance()->getResource(name);
     CHECK(networkResource->good()) << name;
-    read_net(networkResource->getStream(), layers, nullptr, 1);
+    const size_t before = layers.size;
+    try {
+        read_net(networkResource->getStream(), layers, nullptr, 1);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("the network " + name + ": " + e.what());
+    }
+    // A network without layers is of no use to any model: say which one it was.
+    CHECK_GT(layers.size, before) << "the network " << name << " holds no layers";
 }
 
 template <typename T>

@@ -160,6 +160,45 @@ TEST(UpsampleMerge, doublesThePlanesAndAppendsTheSkipPlanesBordered)
     EXPECT_THROW(upsample_merge_pad1(&layers[0], source.data(), out, oddSkip, 0, 1), CheckFailure);
 }
 
+TEST(UpsampleMerge, withoutBorderDoublesAndAppendsTheSkipPlanesAsTheyAre)
+{
+    // 3 channels of 4 x 4: one doubled 2 x 2 plane and two skip planes.
+    fvec<net_layer> layers = layersOf(Record(1, 1, 1, 0, {4, 4, 3, 8, 4, 4}, weight_float32, {0.f, 0.f})
+                                          .values(std::vector<float>(8 * 3, 0.f))
+                                          .values(std::vector<float>(8, 0.f))
+                                          .bytes());
+    std::vector<float> source{1, 2, 3, 4};
+    std::vector<float> skipValues(32);
+    for (size_t i = 0; i < skipValues.size(); ++i)
+        skipValues[i] = 10.f + static_cast<float>(i);
+    fvec<float> skip = tensor(skipValues), out;
+    upsample_merge(&layers[0], source.data(), out, skip, 0);
+    ASSERT_EQ(out.size, 48u);
+    EXPECT_EQ(out[0], 1.f);
+    EXPECT_EQ(out[1 * 4 + 1], 1.f);
+    EXPECT_EQ(out[2 * 4 + 3], 4.f);
+    EXPECT_EQ(out[16], 10.f);
+    EXPECT_EQ(out[47], 41.f);
+
+    // The planar copy for an interleaved layout keeps the values and zeroes the rounded channels.
+    fvec<float> in = tensor(std::vector<float>(48, 2.f)), spare;
+    swap_input(&layers[0], in, spare);
+    ASSERT_EQ(in.size, 8u * 16u + 64u);
+    EXPECT_EQ(in[47], 2.f);
+    EXPECT_EQ(in[48], 0.f);
+    EXPECT_EQ(spare.size, 48u);
+
+    // Adding an array without a buffer appends zeros.
+    fvec<float> three;
+    three.size = 3;
+    fvec<float> values = tensor({5.f});
+    values.add(three);
+    three.size = 0;
+    ASSERT_EQ(values.size, 4u);
+    EXPECT_EQ(values[0], 5.f);
+    EXPECT_EQ(values[3], 0.f);
+}
+
 TEST(Pooling, averagesWindowsAndPlanes)
 {
     std::vector<float> in{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}; // one 4 x 3 plane

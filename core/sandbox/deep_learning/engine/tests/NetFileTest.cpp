@@ -1,11 +1,13 @@
 #include "engine/NetFile.h"
 #include "Records.h"
+#include "resource_system/ResourceManager.h"
 
 #include <gtest/gtest.h>
 #include <test_support/Files.h>
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 namespace vendrill {
@@ -77,6 +79,31 @@ TEST(ConvertedNetwork, refusesEveryTruncationAndForeignData)
     const int32_t channels = 0x7fffffff;
     std::memcpy(huge.data() + 92, &channels, 4);
     EXPECT_THROW(read(huge), std::runtime_error);
+}
+
+TEST(ConvertedNetwork, namesTheResourceThatCannotServeAsANetwork)
+{
+    test_support::TemporaryDirectory folder;
+    auto manager = std::make_shared<ResourceManagerFilesystem>(folder.path(), nullptr);
+    ResourceManager::initializeResourceManager(manager);
+    test_support::writeFile(folder / "empty.bin", "");
+    test_support::writeFile(folder / "cut.bin", twoLayers().substr(0, 200));
+    test_support::writeFile(folder / "whole.bin", twoLayers());
+    const auto failure = [](const std::string& name) {
+        fvec<net_layer> layers;
+        try {
+            read_net(name, layers);
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(layers.empty());
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_NE(failure("missing.bin").find("missing.bin"), std::string::npos);
+    EXPECT_NE(failure("empty.bin").find("empty.bin holds no layers"), std::string::npos);
+    EXPECT_NE(failure("cut.bin").find("cut.bin"), std::string::npos);
+    EXPECT_EQ(failure("whole.bin"), "");
+    ResourceManager::cleanResourceManager(manager.get());
 }
 
 TEST(ConvertedNetwork, choosesKBlocksByKernelAndOffsetGroups)

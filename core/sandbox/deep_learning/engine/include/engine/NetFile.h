@@ -75,7 +75,8 @@ bool write_layer(std::ostream& out, const layer_header& header, const void* weig
 /// uint16. The scale pair makes each code stand for its step's centre. Equal weights get code 0 and (low, low).
 void quantize_weights(const float* weights, size_t n, int bits, void* codes, float scale[2]);
 
-/// Reads the named resource (with weight types and scales). The resource must exist.
+/// Reads the named resource (with weight types and scales). The resource must exist and hold at least one layer;
+/// data that are no whole records throw `std::runtime_error` naming it.
 void read_net(const std::string& name, fvec<net_layer>& layers);
 /// Appends every layer of the stream. `packed`: records carry weight type and scale. `refInputs` (may be null) holds
 /// one reference input per ordinary layer. Throws `std::runtime_error`, leaving `layers` as it was, for data that are
