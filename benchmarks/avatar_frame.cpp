@@ -6,6 +6,7 @@
 #include "scene/Deformers.h"
 #include "scene/Geometry.h"
 #include "scene/Light.h"
+#include "scene/Renderer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -126,5 +127,47 @@ void avatarFrame(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(avatarFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// Where the time goes: the same frame drawn by the scene renderer with the samples of the first argument, the two
+/// shadows or none (second), and (third) 1 as it is, 0 without the lighting environment, 2 without the head, 3 with
+/// an untextured head, 4 with a one-sided head.
+void avatarFrameParts(benchmark::State& state)
+{
+    const auto head = morphedHead();
+    const SceneView view = lightedView(head);
+    const bool shadows = state.range(1) != 0;
+    view.scene->rootNode()->forEach([shadows](scene::Node& node) {
+        if (node.light)
+            node.light->castsShadow = shadows && node.light->type == scene::LightType::directional;
+    });
+    if (state.range(2) == 0)
+        view.scene->lightingEnvironment.image.reset();
+    head->hidden = state.range(2) == 2;
+    if (state.range(2) == 3)
+        head->geometry->firstMaterial()->diffuse.image.reset();
+    if (state.range(2) == 4)
+        head->geometry->firstMaterial()->doubleSided = false;
+
+    scene::Renderer renderer(static_cast<int>(state.range(0)));
+    std::vector<std::uint8_t> pixels(720 * 480 * 4);
+    int frame = 0;
+    for (auto _ : state) {
+        for (int t = 0; t < activeTargets; ++t)
+            head->morpher->setWeight(static_cast<size_t>(t * 3), 0.5f + 0.4f * std::sin(0.1f * float(frame + t)));
+        renderer.render(*view.scene, view.pointOfView.get(), 720, 480, scene::PixelLayout::xrgb, pixels.data(),
+                        720 * 4);
+        ++frame;
+    }
+}
+BENCHMARK(avatarFrameParts)
+    ->Args({16, 1, 1})
+    ->Args({16, 0, 1})
+    ->Args({1, 0, 1})
+    ->Args({1, 0, 0})
+    ->Args({1, 0, 2})
+    ->Args({1, 0, 3})
+    ->Args({1, 0, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

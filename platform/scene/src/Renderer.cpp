@@ -107,16 +107,59 @@ private:
     std::unordered_map<std::string, GLint> locations_;
 };
 
-std::string surfaceFragmentSource()
+/// What a surface program is compiled for. The driver then drops every branch and lookup that a draw does not need,
+/// which a software rasteriser pays for at each pixel otherwise.
+struct SurfaceFeatures {
+    int lightingModel = 0;
+    unsigned maps = 0; ///< Bit i: property i of `materialProperties` has a picture.
+    bool tangents = false;
+    bool colors = false;
+    bool environment = false;
+    int lightCount = 0;
+    std::array<int, 4> shadowIndex{-1, -1, -1, -1};
+
+    std::string key() const
+    {
+        std::string text = std::to_string(lightingModel) + "/" + std::to_string(maps) + "/" + std::to_string(tangents) +
+                           std::to_string(colors) + std::to_string(environment) + "/" + std::to_string(lightCount);
+        for (const int index : shadowIndex)
+            text += "," + std::to_string(index);
+        return text;
+    }
+};
+
+void replaceOnce(std::string& text, const std::string& from, const std::string& to)
 {
+    const size_t at = text.find(from);
+    if (at == std::string::npos)
+        throw std::logic_error("the surface shader lacks \"" + from + "\"");
+    text.replace(at, from.size(), to);
+}
+
+std::string surfaceFragmentSource(const SurfaceFeatures& features)
+{
+    const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
     std::string uniforms;
-    for (const char* p : shaders::materialProperties) {
-        const std::string name = p;
-        uniforms += "uniform vec4 " + name + "Color;\nuniform bool " + name + "HasMap;\nuniform sampler2D " + name +
+    for (size_t i = 0; i < std::size(shaders::materialProperties); ++i) {
+        const std::string name = shaders::materialProperties[i];
+        uniforms += "uniform vec4 " + name + "Color;\nconst bool " + name +
+                    "HasMap = " + flag((features.maps >> i) & 1u) + ";\nuniform sampler2D " + name +
                     "Map;\nuniform mat4 " + name + "Transform;\nuniform float " + name + "Intensity;\n";
     }
     std::string source = shaders::surfaceFragment;
-    source.replace(source.find("PROPERTY_UNIFORMS"), std::string("PROPERTY_UNIFORMS").size(), uniforms);
+    replaceOnce(source, "PROPERTY_UNIFORMS", uniforms);
+    replaceOnce(source, "uniform int uLightingModel;",
+                "const int uLightingModel = " + std::to_string(features.lightingModel) + ";");
+    replaceOnce(source, "uniform bool uHasTangents;", "const bool uHasTangents = " + flag(features.tangents) + ";");
+    replaceOnce(source, "uniform bool uHasColors;", "const bool uHasColors = " + flag(features.colors) + ";");
+    replaceOnce(source, "uniform int uLightCount;",
+                "const int uLightCount = " + std::to_string(features.lightCount) + ";");
+    std::string shadows = "const int uShadowIndex[4] = int[4](";
+    for (size_t i = 0; i < 4; ++i)
+        shadows += std::to_string(features.shadowIndex[i]) + (i < 3 ? ", " : ");");
+    replaceOnce(source, "uniform int uShadowIndex[4];", shadows);
+    replaceOnce(source, "uniform bool uHasEnvironment;",
+                "const bool uHasEnvironment = " + flag(features.environment) + ";");
     return source;
 }
 
@@ -235,7 +278,6 @@ public:
         glGetIntegerv(GL_MAX_SAMPLES, &most);
         samples_ = std::clamp(requestedSamples, 1, std::max(1, most));
 
-        surface_ = Program(shaders::surfaceVertex, surfaceFragmentSource());
         depth_ = Program(shaders::depthVertex, shaders::depthFragment);
         background_ = Program(shaders::backgroundVertex, shaders::backgroundFragment);
         glGenVertexArrays(1, &emptyArray_);
@@ -268,7 +310,7 @@ public:
             glDeleteFramebuffers(1, &shadow.framebuffer);
             glDeleteTextures(1, &shadow.texture);
         }
-        surface_ = Program();
+        surfaces_.clear();
         depth_ = Program();
         background_ = Program();
         eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
@@ -720,14 +762,13 @@ private:
         glBindTexture(GL_TEXTURE_2D, hasMap ? texture(property.image, colour) : whiteTexture_);
         glBindSampler(static_cast<GLuint>(unit),
                       samplers_[static_cast<int>(property.wrapS)][static_cast<int>(property.wrapT)]);
-        surface_.set(name + "Map", unit);
-        surface_.set(name + "HasMap", hasMap ? 1 : 0);
-        surface_.set(name + "Color", property.color);
-        surface_.set(name + "Transform", property.contentsTransform);
-        surface_.set(name + "Intensity", property.intensity);
+        surface_->set(name + "Map", unit);
+        surface_->set(name + "Color", property.color);
+        surface_->set(name + "Transform", property.contentsTransform);
+        surface_->set(name + "Intensity", property.intensity);
     }
 
-    void bindMaterial(const Material& material, float opacity)
+    void bindMaterial(const Material& material, float opacity, bool blended)
     {
         bindProperty(0, "diffuse", material.diffuse, true);
         bindProperty(1, "specular", material.specular, true);
@@ -737,9 +778,8 @@ private:
         bindProperty(5, "transparent", material.transparent, false);
         bindProperty(6, "metalness", material.metalness, false);
         bindProperty(7, "roughness", material.roughness, false);
-        surface_.set("uLightingModel", static_cast<int>(material.lightingModel));
-        surface_.set("uShininess", material.shininess);
-        surface_.set("uAlpha", material.transparency * opacity);
+        surface_->set("uShininess", material.shininess);
+        surface_->set("uAlpha", material.transparency * opacity);
         glEnable(GL_CULL_FACE);
         glCullFace(GL_BACK);
         if (material.readsFromDepthBuffer)
@@ -747,7 +787,12 @@ private:
         else
             glDisable(GL_DEPTH_TEST);
         glDepthMask(material.writesToDepthBuffer ? GL_TRUE : GL_FALSE);
-        glEnable(GL_BLEND);
+        // Blending an opaque surface over others changes nothing but keeps a software rasteriser from skipping the
+        // pixels that the depth test hides.
+        if (blended || material.blendMode == BlendMode::add)
+            glEnable(GL_BLEND);
+        else
+            glDisable(GL_BLEND);
         switch (material.blendMode) {
         case BlendMode::alpha: glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA); break;
         case BlendMode::add: glBlendFunc(GL_SRC_ALPHA, GL_ONE); break;
@@ -755,21 +800,50 @@ private:
         }
     }
 
-    void drawSurfaces(const Scene& scene, const Mat4& viewProjection, const Vec3& eye, float saturation)
+    /// The program for a draw of this material on this geometry, compiled on first use.
+    Program& surfaceProgram(const Material& material, const Geometry& geometry, bool hasEnvironment)
     {
-        glFrontFace(GL_CW);
-        glDepthFunc(GL_LEQUAL);
-        surface_.use();
-        surface_.set("uViewProjection", viewProjection);
-        surface_.set("uCameraPosition", eye);
-        surface_.set("uAmbient", ambient_);
-        surface_.set("uSaturation", saturation);
-        surface_.set("uLightCount", static_cast<int>(lights_.size()));
+        SurfaceFeatures features;
+        features.lightingModel = static_cast<int>(material.lightingModel);
+        const MaterialProperty* properties[] = {&material.diffuse,          &material.specular, &material.normal,
+                                                &material.ambientOcclusion, &material.emission, &material.transparent,
+                                                &material.metalness,        &material.roughness};
+        for (size_t i = 0; i < std::size(properties); ++i)
+            if (properties[i]->image)
+                features.maps |= 1u << i;
+        features.tangents = !geometry.tangents.empty();
+        features.colors = !geometry.colors.empty();
+        features.environment = hasEnvironment;
+        features.lightCount = static_cast<int>(std::min<size_t>(lights_.size(), 4));
+        for (size_t i = 0; i < static_cast<size_t>(features.lightCount); ++i)
+            features.shadowIndex[i] = lights_[i].shadow;
+        std::unique_ptr<Program>& program = surfaces_[features.key()];
+        if (!program)
+            program = std::make_unique<Program>(shaders::surfaceVertex, surfaceFragmentSource(features));
+        return *program;
+    }
+
+    struct SceneUniforms {
+        Mat4 viewProjection;
+        Vec3 eye;
+        float saturation = 1;
+        const LightingEnvironment* environment = nullptr;
+        bool hasEnvironment = false;
+    };
+
+    /// Makes the program current with the values that every draw of the scene shares.
+    void useSurfaceProgram(Program& program, const SceneUniforms& values)
+    {
+        surface_ = &program;
+        surface_->use();
+        surface_->set("uViewProjection", values.viewProjection);
+        surface_->set("uCameraPosition", values.eye);
+        surface_->set("uAmbient", ambient_);
+        surface_->set("uSaturation", values.saturation);
         for (size_t i = 0; i < lights_.size(); ++i) {
             const std::string at = "[" + std::to_string(i) + "]";
-            surface_.set("uLightDirection" + at, lights_[i].direction);
-            surface_.set("uLightColor" + at, lights_[i].color);
-            surface_.set("uShadowIndex" + at, lights_[i].shadow);
+            surface_->set("uLightDirection" + at, lights_[i].direction);
+            surface_->set("uLightColor" + at, lights_[i].color);
         }
         for (int s = 0; s < maximumShadows; ++s) {
             const std::string at = "[" + std::to_string(s) + "]";
@@ -777,47 +851,59 @@ private:
             glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(shadowUnit + s));
             glBindTexture(GL_TEXTURE_2D, present ? shadows_[static_cast<size_t>(s)].texture : dummyShadow_[s]);
             glBindSampler(static_cast<GLuint>(shadowUnit + s), 0);
-            surface_.set("uShadowMap" + std::to_string(s), shadowUnit + s);
+            surface_->set("uShadowMap" + std::to_string(s), shadowUnit + s);
             if (present) {
                 const Shadow& shadow = shadows_[static_cast<size_t>(s)];
-                surface_.set("uShadowMatrix" + at, shadow.viewProjection);
-                surface_.set("uShadowRadius" + at, shadow.radius);
-                surface_.set("uShadowNormalOffset" + at, shadow.normalOffset);
-                surface_.set("uShadowColor" + at, shadow.color);
+                surface_->set("uShadowMatrix" + at, shadow.viewProjection);
+                surface_->set("uShadowRadius" + at, shadow.radius);
+                surface_->set("uShadowNormalOffset" + at, shadow.normalOffset);
+                surface_->set("uShadowColor" + at, shadow.color);
             }
         }
-        const LightingEnvironment& environment = scene.lightingEnvironment;
-        const bool hasEnvironment = environment.image != nullptr && environment.intensity > 0;
         glActiveTexture(GL_TEXTURE0 + environmentUnit);
-        glBindTexture(GL_TEXTURE_2D, hasEnvironment ? texture(environment.image, true) : whiteTexture_);
+        glBindTexture(GL_TEXTURE_2D, values.hasEnvironment ? texture(values.environment->image, true) : whiteTexture_);
         glBindSampler(environmentUnit,
                       samplers_[static_cast<int>(WrapMode::repeat)][static_cast<int>(WrapMode::clamp)]);
-        surface_.set("uEnvironment", environmentUnit);
-        surface_.set("uHasEnvironment", hasEnvironment ? 1 : 0);
-        surface_.set("uEnvironmentIntensity", environment.intensity);
-        if (hasEnvironment)
-            surface_.set("uEnvironmentLevels", std::floor(std::log2(static_cast<float>(
-                                                   std::max(environment.image->width, environment.image->height)))));
+        surface_->set("uEnvironment", environmentUnit);
+        surface_->set("uEnvironmentIntensity", values.environment->intensity);
+        if (values.hasEnvironment)
+            surface_->set("uEnvironmentLevels",
+                          std::floor(std::log2(static_cast<float>(
+                              std::max(values.environment->image->width, values.environment->image->height)))));
+    }
+
+    void drawSurfaces(const Scene& scene, const Mat4& viewProjection, const Vec3& eye, float saturation)
+    {
+        glFrontFace(GL_CW);
+        glDepthFunc(GL_LEQUAL);
+        SceneUniforms values;
+        values.viewProjection = viewProjection;
+        values.eye = eye;
+        values.saturation = saturation;
+        values.environment = &scene.lightingEnvironment;
+        values.hasEnvironment = scene.lightingEnvironment.image != nullptr && scene.lightingEnvironment.intensity > 0;
 
         const Material fallback;
+        surface_ = nullptr;
         for (const DrawItem& item : items_) {
             GpuMesh& mesh = meshFor(*item.node);
             const Geometry& geometry = *item.node->geometry;
             const Mat4 model = modelMatrix(item);
-            surface_.set("uModel", model);
             const Mat4 normalMatrix = transpose(inverse(model));
             const float normal3[9] = {normalMatrix.m[0], normalMatrix.m[1], normalMatrix.m[2],
                                       normalMatrix.m[4], normalMatrix.m[5], normalMatrix.m[6],
                                       normalMatrix.m[8], normalMatrix.m[9], normalMatrix.m[10]};
-            glUniformMatrix3fv(surface_.at("uNormalMatrix"), 1, GL_FALSE, normal3);
-            surface_.set("uHasTangents", geometry.tangents.empty() ? 0 : 1);
-            surface_.set("uHasColors", geometry.colors.empty() ? 0 : 1);
             for (size_t e = 0; e < geometry.elements.size(); ++e) {
                 const Material& material =
                     geometry.materials.empty() || !geometry.materials[e % geometry.materials.size()]
                         ? fallback
                         : *geometry.materials[e % geometry.materials.size()];
-                bindMaterial(material, item.opacity);
+                Program& program = surfaceProgram(material, geometry, values.hasEnvironment);
+                if (&program != surface_)
+                    useSurfaceProgram(program, values);
+                surface_->set("uModel", model);
+                glUniformMatrix3fv(surface_->at("uNormalMatrix"), 1, GL_FALSE, normal3);
+                bindMaterial(material, item.opacity, item.blended);
                 const auto thisElement = [e](size_t index) { return index == e; };
                 if (!material.doubleSided) {
                     drawElements(mesh, geometry, thisElement);
@@ -857,7 +943,9 @@ private:
     EGLDisplay display_ = EGL_NO_DISPLAY;
     EGLContext context_ = EGL_NO_CONTEXT;
     int samples_ = 1;
-    Program surface_, depth_, background_;
+    std::unordered_map<std::string, std::unique_ptr<Program>> surfaces_;
+    Program* surface_ = nullptr; ///< The program of the current draw.
+    Program depth_, background_;
     GLuint emptyArray_ = 0;
     GLuint samplers_[3][3] = {};
     GLuint whiteTexture_ = 0;

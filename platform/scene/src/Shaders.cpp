@@ -176,16 +176,21 @@ void main()
                 continue;
             vec3 h = normalize(l + v);
             float nh = max(dot(n, h), 0.0);
-            float d = a2 / (PI * pow(nh * nh * (a2 - 1.0) + 1.0, 2.0));
+            float denominator = nh * nh * (a2 - 1.0) + 1.0;
+            float d = a2 / (PI * denominator * denominator);
             float g = (nv / (nv * (1.0 - k) + k)) * (nl / (nl * (1.0 - k) + k));
-            vec3 f = f0 + (1.0 - f0) * pow(1.0 - max(dot(v, h), 0.0), 5.0);
+            float c = 1.0 - max(dot(v, h), 0.0);
+            float c2 = c * c;
+            vec3 f = f0 + (1.0 - f0) * (c2 * c2 * c);
             vec3 specular = d * g * f / (4.0 * nv * nl + 1e-4);
             vec3 diffuse = (1.0 - f) * (1.0 - metal) * albedo / PI;
             vec3 lit = uShadowIndex[i] >= 0 ? visibility(uShadowIndex[i]) : vec3(1.0);
             color += (diffuse + specular) * uLightColor[i] * nl * PI * lit;
         }
         if (uHasEnvironment) {
-            vec3 fr = f0 + (max(vec3(1.0 - rough), f0) - f0) * pow(1.0 - nv, 5.0);
+            float c = 1.0 - nv;
+            float c2 = c * c;
+            vec3 fr = f0 + (max(vec3(1.0 - rough), f0) - f0) * (c2 * c2 * c);
             vec3 irradiance = textureLod(uEnvironment, panorama(n), uEnvironmentLevels).rgb;
             vec3 reflected = textureLod(uEnvironment, panorama(reflect(-v, n)), rough * uEnvironmentLevels).rgb;
             // An analytic fit of the split-sum lookup for glossy reflection.
