@@ -80,16 +80,16 @@ TEST_F(HeadRunFailures, AFacelessPhotoIsAFaceAnalysisFailureAndAFolderThatCannot
     EXPECT_EQ(run(grey, folder / "file/avatar", parameters), 1);
 }
 
-TEST_F(HeadRunFailures, AFaceReachesTheHeadNetworkWhoseMissingFileEndsTheRun)
+TEST_F(HeadRunFailures, AFaceReachesTheHeadNetworkWhoseUnknownTypeEndsTheRun)
 {
     HeadPipelineParameters parameters;
     parameters.removeSmile = false;
     parameters.removeLighting = false;
+    parameters.netType = 7;
     std::vector<float> progress;
-    // No head network in the face resources: the run fails after the face crop, without a progress report missed.
+    // The run fails after the face crop, without a progress report missed.
     EXPECT_EQ(run(test_support::hopperPortrait, folder / "hopper", parameters, &progress), 1);
     EXPECT_EQ(progress, std::vector<float>{0.1f});
-    parameters.netType = 7;
     EXPECT_EQ(runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, "", "", nullptr, nullptr), 1);
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+
+// The head networks, constructed rather than trained: their fixed topologies carry a head grid (a point and a place
+// in the photo for every cell of the 256 x 256 cylinder grid) and pass the photo's colours on to the colour map.
+//
+// Grid frame (the networks' own, a camera's): metres, y down, the face looks along -z, +x is the image's right (the
+// subject's left). Row 0 is the crown, row 255 the bottom of the neck; column c lies at the angle
+// theta = pi (2 c / 256 - 1) about the vertical axis x = z = 0, so column 128 is mid-face and columns 0 and 255 meet
+// at the back. Cell (row, column) is shown at pixel (2 column + 0.5, 2 row + 0.5) of the 512 x 512 colour map.
+
+#include "resources/ConvertedNetwork.h"
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+namespace vendrill::resources {
+
+inline constexpr int headGridSide = 256;
+inline constexpr int headCropSide = 512;
+
+struct HeadGrid {
+    /// Per cell, row-major: the surface point and its distance from the vertical axis.
+    std::vector<cv::Point3f> points;
+    /// Per cell: where in the 512 x 512 head crop its colour is taken (pixel centres at whole numbers), and how far
+    /// apart, in pixels, the nine taps that average it lie.
+    std::vector<cv::Point2f> samples;
+    std::vector<float> blur;
+};
+
+/// The grid angle of a column.
+float headGridTheta(int column);
+
+/// What the map output encodes for a point: (theta / pi, 4 (y - 0.025), 8 r - 1), each in -1..1; the pipeline
+/// decodes the map o as theta = pi (2 o0 - 1), y = o1 / 2 - 0.225, r = o2 / 4.
+cv::Vec3f encodeHeadPoint(int column, const cv::Point3f& point);
+
+/// Shape modes that the regressor drives, as (row-major) changes of the three map channels before their tanh, per
+/// unit of the mode's coefficient.
+struct HeadShapeMode {
+    std::vector<cv::Vec3f> change;
+};
+
+/// Number of shape modes the networks decode.
+inline constexpr int headShapeModes = 16;
+
+/// The 59 layers that the full head network runs (also written as the compact variant): the photo's colours
+/// resampled along the grid, and the grid's points. The regressor is in place with zero weights, so every photo gets
+/// the grid's head until it is trained.
+std::vector<ConvertedLayer> buildHeadNetwork(const HeadGrid& grid, const std::vector<HeadShapeMode>& modes);
+
+/// The 69 layers of the reduced head network, the same outputs by its own topology.
+std::vector<ConvertedLayer> buildFastHeadNetwork(const HeadGrid& grid, const std::vector<HeadShapeMode>& modes);
+
+/// Shape modes of the grid's head that need no training data: overall width and height about the nose tip.
+std::vector<HeadShapeMode> basicShapeModes(const HeadGrid& grid);
+
+} // namespace vendrill::resources

@@ -1,0 +1,31 @@
+#pragma once
+
+// The head grid of the open body's mean head: its skin cast onto the 256 x 256 cylinder grid, and for every cell the
+// place in an aligned head crop whose colour it shows.
+
+#include "resources/HeadNetworks.h"
+#include "resources/OpenBody.h"
+
+namespace vendrill::resources {
+
+/// Where the features of a head lie in the grid frame, metres.
+struct HeadFeatures {
+    cv::Point3f leftEye, rightEye; ///< eyeball centres; left is the subject's, at +x
+    cv::Point3f noseTip;
+    cv::Point3f chin; ///< lowest point of the chin on the symmetry plane
+};
+
+/// Features of the open body's head in the grid frame: the nose tip at height 0.012, 0.115 in front of the axis.
+HeadFeatures meanHeadFeatures(const OpenBody& body);
+
+/// The mean head's skin (eyeballs close the lid openings) on the grid. Rays leave the axis, fanned up at the crown
+/// and down under the chin, and the outermost hit is kept; rows are spaced so that the eyes lie at row 95, the nose
+/// tip at row 120 and the chin at row 165, and the last row is level at height 0.21.
+HeadGrid meanHeadGrid(const OpenBody& body);
+
+/// Fills the grid's sample positions and blur: the part of the head that faces the photo's camera is seen where it
+/// projects into the crop; the rest takes its colours along an outline well inside the head, blurred, so that no
+/// position reaches past the head into the background.
+void routeHeadSamples(HeadGrid& grid, const HeadFeatures& features);
+
+} // namespace vendrill::resources

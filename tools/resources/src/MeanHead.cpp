@@ -1,0 +1,448 @@
+#include "resources/MeanHead.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <opencv2/imgproc.hpp>
+#include <optional>
+#include <stdexcept>
+
+namespace vendrill::resources {
+namespace {
+
+constexpr int side = headGridSide;
+constexpr float pi = std::numbers::pi_v<float>;
+
+/// Grid-frame height of the nose tip and its distance in front of the axis.
+constexpr float noseHeight = 0.012f;
+constexpr float noseDepth = 0.115f;
+/// Height of the level last row.
+constexpr float bottomHeight = 0.21f;
+/// Skin below this height of the head frame (metres under the eyes) cannot reach the grid.
+constexpr float lowestSkin = -0.32f;
+/// How much farther from the axis than the row above a row below the nose may reach.
+constexpr float neckStep = 0.012f;
+/// The neck's width is taken this far below the chin.
+constexpr float neckWidthBelowChin = 0.025f;
+
+/// Rows at which the front column meets the features.
+constexpr int eyeRow = 95, noseRow = 120, chinRow = 165;
+/// Row 4 is the ring the top is smoothed into: its radius.
+constexpr int ringRow = 4;
+constexpr float ringRadius = 0.01f;
+
+/// Head-crop places of the features (the means of the crop's eye points, its nose tip and chin).
+constexpr float cropRightEyeX = 220.73f, cropLeftEyeX = 291.65f, cropEyeY = 194.0f;
+constexpr float cropNoseY = 230.11f, cropChinY = 322.04f, cropMiddleX = 256.1f;
+
+float smoothstep(float edge0, float edge1, float x)
+{
+    const float t = std::clamp((x - edge0) / (edge1 - edge0), 0.f, 1.f);
+    return t * t * (3.f - 2.f * t);
+}
+
+struct Triangle {
+    cv::Vec3f a, b, c;
+};
+
+cv::Vec3f toVec(const cv::Point3f& p)
+{
+    return {p.x, p.y, p.z};
+}
+
+/// Head frame (y up, face +z) to grid frame (y down, face -z, axis through x = z = 0).
+struct FrameChange {
+    float noseY = 0, axisZ = 0;
+    cv::Point3f operator()(const cv::Point3f& p) const { return {p.x, noseY - p.y + noseHeight, axisZ - p.z}; }
+};
+
+/// Ray along the half-plane of `theta`: from (0, originY, 0), `elevation` above the horizontal.
+cv::Vec3f rayDirection(float theta, float elevation)
+{
+    return {std::cos(elevation) * std::sin(theta), -std::sin(elevation), -std::cos(elevation) * std::cos(theta)};
+}
+
+/// Distance along the ray to the triangle, or a negative value.
+float intersect(const cv::Vec3f& origin, const cv::Vec3f& direction, const Triangle& t)
+{
+    const cv::Vec3f e1 = t.b - t.a, e2 = t.c - t.a;
+    const cv::Vec3f p = direction.cross(e2);
+    const float det = e1.dot(p);
+    if (std::abs(det) < 1e-12f)
+        return -1.f;
+    const float inv = 1.f / det;
+    const cv::Vec3f s = origin - t.a;
+    const float u = s.dot(p) * inv;
+    if (u < 0.f || u > 1.f)
+        return -1.f;
+    const cv::Vec3f q = s.cross(e1);
+    const float v = direction.dot(q) * inv;
+    if (v < 0.f || u + v > 1.f)
+        return -1.f;
+    return e2.dot(q) * inv;
+}
+
+/// The skin triangles sorted into the grid's columns by the angles they span about the axis.
+class SkinCaster {
+public:
+    explicit SkinCaster(std::vector<Triangle> triangles) : triangles_(std::move(triangles)), columns_(side)
+    {
+        for (std::size_t i = 0; i < triangles_.size(); ++i) {
+            const Triangle& t = triangles_[i];
+            std::array<float, 3> angles{};
+            bool nearAxis = false;
+            for (int k = 0; k < 3; ++k) {
+                const cv::Vec3f& p = k == 0 ? t.a : k == 1 ? t.b : t.c;
+                nearAxis = nearAxis || std::hypot(p[0], p[2]) < 0.02f;
+                angles[k] = std::atan2(p[0], -p[2]);
+            }
+            float low = *std::min_element(angles.begin(), angles.end());
+            float high = *std::max_element(angles.begin(), angles.end());
+            if (nearAxis || high - low > pi) {
+                // Across the seam at the back, or close to the axis: test it in every column.
+                for (auto& column : columns_)
+                    column.push_back(i);
+                continue;
+            }
+            const int first = static_cast<int>(std::floor((low / pi + 1.f) * side / 2.f)) - 1;
+            const int last = static_cast<int>(std::ceil((high / pi + 1.f) * side / 2.f)) + 1;
+            for (int c = first; c <= last; ++c)
+                columns_[(c + side) % side].push_back(i);
+        }
+    }
+
+    /// Outermost hit of the ray of `column` from (0, originY, 0) that lies within `reach` of the axis; where every
+    /// hit lies farther, the ray's point at `fallback` from the axis. Nothing when the ray hits no skin.
+    std::optional<cv::Point3f> cast(int column, float originY, float elevation,
+                                    float reach = std::numeric_limits<float>::max(), float fallback = 0.f) const
+    {
+        const cv::Vec3f origin(0.f, originY, 0.f);
+        const cv::Vec3f direction = rayDirection(headGridTheta(column), elevation);
+        const float horizontal = std::hypot(direction[0], direction[2]);
+        const float limit = horizontal > 0 ? reach / horizontal : std::numeric_limits<float>::max();
+        float best = -1.f;
+        bool any = false;
+        for (std::size_t i : columns_[column]) {
+            const float t = intersect(origin, direction, triangles_[i]);
+            any = any || t > 0.f;
+            if (t <= limit)
+                best = std::max(best, t);
+        }
+        if (!any)
+            return std::nullopt;
+        if (best <= 0.f)
+            best = horizontal > 0 ? fallback / horizontal : 0.f;
+        const cv::Vec3f hit = origin + best * direction;
+        return cv::Point3f(hit[0], hit[1], hit[2]);
+    }
+
+private:
+    std::vector<Triangle> triangles_;
+    std::vector<std::vector<std::size_t>> columns_;
+};
+
+cv::Point3f meanOf(const OpenBody& body, const std::vector<int>& vertices)
+{
+    cv::Point3f sum(0, 0, 0);
+    for (int v : vertices)
+        sum += body.vertices()[v];
+    return sum * (1.f / static_cast<float>(vertices.size()));
+}
+
+struct HeadOnGrid {
+    FrameChange frame;
+    HeadFeatures features;
+    std::vector<Triangle> skin;
+};
+
+HeadOnGrid placeHead(const OpenBody& body)
+{
+    const int skinMaterial = body.material("body");
+    const std::vector<int> skin = verticesOfMaterial(body, skinMaterial);
+    const auto& p = body.vertices();
+    // The nose tip: the foremost skin point near the symmetry plane below the eyes.
+    int nose = -1;
+    for (int v : skin)
+        if (std::abs(p[v].x) < 0.004f && p[v].y < 0.f && p[v].y > -0.08f && (nose < 0 || p[v].z > p[nose].z))
+            nose = v;
+    if (nose < 0)
+        throw std::runtime_error("The open body has no nose tip");
+    // The chin: the lowest skin point near the symmetry plane less than 5 cm behind the nose tip.
+    int chin = -1;
+    for (int v : skin)
+        if (std::abs(p[v].x) < 0.004f && p[v].z > p[nose].z - 0.05f && p[v].y < p[nose].y &&
+            p[v].y > p[nose].y - 0.1f && (chin < 0 || p[v].y < p[chin].y))
+            chin = v;
+    HeadOnGrid head;
+    head.frame = {p[nose].y, p[nose].z - noseDepth};
+    head.features.noseTip = head.frame(p[nose]);
+    head.features.chin = head.frame(p[chin]);
+    head.features.leftEye = head.frame(meanOf(body, verticesOfMaterial(body, body.material("helper-l-eye"))));
+    head.features.rightEye = head.frame(meanOf(body, verticesOfMaterial(body, body.material("helper-r-eye"))));
+
+    const int leftEye = body.material("helper-l-eye"), rightEye = body.material("helper-r-eye");
+    for (const OpenBodyFace& face : body.faces()) {
+        if (face.material != skinMaterial && face.material != leftEye && face.material != rightEye)
+            continue;
+        bool low = false;
+        for (int v : face.vertices)
+            low = low || p[v].y < lowestSkin;
+        if (low)
+            continue;
+        const auto corner = [&](int k) { return toVec(head.frame(p[face.vertices[k]])); };
+        head.skin.push_back({corner(0), corner(1), corner(2)});
+        if (face.vertices[3] != face.vertices[0] && face.vertices[3] != face.vertices[2])
+            head.skin.push_back({corner(0), corner(2), corner(3)});
+    }
+    return head;
+}
+
+/// The rays of the rows, as a path through (origin height, elevation): a fan up from inside the skull to the crown,
+/// level rays down the face, a fan down under the chin, then level rays down the neck.
+struct RayPath {
+    std::array<cv::Vec2f, 6> knots;
+
+    cv::Vec2f at(float s) const
+    {
+        const float t = std::clamp(s, 0.f, 1.f) * (knots.size() - 1);
+        const int i = std::min(static_cast<int>(t), static_cast<int>(knots.size()) - 2);
+        return knots[i] + (t - i) * (knots[i + 1] - knots[i]);
+    }
+};
+
+RayPath rowRays(const HeadFeatures& f)
+{
+    const float eyes = 0.5f * (f.leftEye.y + f.rightEye.y);
+    const float fanUp = eyes - 0.03f, fanDown = f.noseTip.y + 0.035f, neck = 0.16f;
+    const float up = 89.6f * pi / 180.f, down = -60.f * pi / 180.f;
+    return {{cv::Vec2f(fanUp, up), cv::Vec2f(fanUp, 0.f), cv::Vec2f(fanDown, 0.f), cv::Vec2f(fanDown, down),
+             cv::Vec2f(neck, 0.f), cv::Vec2f(bottomHeight, 0.f)}};
+}
+
+/// Path parameter per row: rows between the anchors are spread evenly along the path.
+std::vector<float> rowParameters(const SkinCaster& caster, const RayPath& path, const HeadFeatures& f)
+{
+    constexpr int steps = 8192;
+    std::vector<cv::Point3f> front(steps + 1);
+    for (int i = 0; i <= steps; ++i) {
+        const cv::Vec2f ray = path.at(static_cast<float>(i) / steps);
+        const auto hit = caster.cast(side / 2, ray[0], ray[1]);
+        front[i] = hit ? *hit : cv::Point3f(0, std::numeric_limits<float>::quiet_NaN(), 0);
+    }
+    const auto firstWhere = [&](auto predicate, const char* what) {
+        for (int i = 0; i <= steps; ++i)
+            if (!std::isnan(front[i].y) && predicate(front[i]))
+                return static_cast<float>(i) / steps;
+        throw std::runtime_error(std::string("The mean head's front has no ") + what);
+    };
+    const float eyes = 0.5f * (f.leftEye.y + f.rightEye.y);
+    const std::vector<std::pair<int, float>> anchors{
+        {0, 0.f},
+        {ringRow, firstWhere([](const cv::Point3f& p) { return std::hypot(p.x, p.z) >= ringRadius; }, "crown")},
+        {eyeRow, firstWhere([&](const cv::Point3f& p) { return p.y >= eyes; }, "eyes")},
+        {noseRow, firstWhere([&](const cv::Point3f& p) { return p.y >= f.noseTip.y; }, "nose")},
+        {chinRow, firstWhere([&](const cv::Point3f& p) { return p.y >= f.chin.y; }, "chin")},
+        {side - 1, 1.f}};
+    std::vector<float> parameters(side);
+    for (std::size_t a = 0; a + 1 < anchors.size(); ++a) {
+        const auto [row0, s0] = anchors[a];
+        const auto [row1, s1] = anchors[a + 1];
+        if (!(s1 > s0))
+            throw std::runtime_error("The mean head's features are out of order along its front");
+        for (int row = row0; row <= row1; ++row)
+            parameters[row] = s0 + (s1 - s0) * static_cast<float>(row - row0) / static_cast<float>(row1 - row0);
+    }
+    return parameters;
+}
+
+/// Cells that no ray hit take the mean of their hit neighbours in the row, around the axis.
+void fillMisses(std::vector<std::optional<cv::Point3f>>& hits)
+{
+    for (int row = 0; row < side; ++row) {
+        for (int column = 0; column < side; ++column) {
+            if (hits[row * side + column])
+                continue;
+            for (int reach = 1; reach < side / 2; ++reach) {
+                const auto& before = hits[row * side + (column - reach + side) % side];
+                const auto& after = hits[row * side + (column + reach) % side];
+                if (!before || !after)
+                    continue;
+                // Keep the cell's own angle: average the heights and the radii.
+                const float r = 0.5f * (std::hypot(before->x, before->z) + std::hypot(after->x, after->z));
+                const float theta = headGridTheta(column);
+                hits[row * side + column] =
+                    cv::Point3f(r * std::sin(theta), 0.5f * (before->y + after->y), -r * std::cos(theta));
+                break;
+            }
+            if (!hits[row * side + column])
+                throw std::runtime_error("A row of the mean head's grid has no hit");
+        }
+    }
+}
+
+} // namespace
+
+HeadFeatures meanHeadFeatures(const OpenBody& body)
+{
+    return placeHead(body).features;
+}
+
+HeadGrid meanHeadGrid(const OpenBody& body)
+{
+    HeadOnGrid head = placeHead(body);
+    const SkinCaster caster(std::move(head.skin));
+    const RayPath path = rowRays(head.features);
+    const std::vector<float> parameters = rowParameters(caster, path, head.features);
+    std::vector<std::optional<cv::Point3f>> hits(side * side);
+    std::vector<float> neckWidth(side, std::numeric_limits<float>::max());
+    for (int row = 0; row < side; ++row) {
+        const cv::Vec2f ray = path.at(parameters[row]);
+        // The fan under the chin is for the front: towards the sides and the back the rays turn level, at the
+        // height where the front's ray meets the skin, so that they do not run into the shoulders.
+        const auto front = caster.cast(side / 2, ray[0], ray[1]);
+        const float level = front ? front->y : ray[0];
+        for (int column = 0; column < side; ++column) {
+            float originY = ray[0], elevation = ray[1];
+            if (elevation < 0.f) {
+                const float c = std::max(0.f, std::cos(headGridTheta(column)));
+                const float w = c * c;
+                originY = w * ray[0] + (1.f - w) * level;
+                elevation = w * ray[1];
+            }
+            // Below the nose a row may not reach much farther out than the row above: the neck does not run on
+            // into the shoulders but keeps its last radius.
+            // Under the jaw the neck may not grow past its width there.
+            const auto& above = row > noseRow ? hits[(row - 1) * side + column] : std::nullopt;
+            const float previous = above ? std::hypot(above->x, above->z) : 0.f;
+            if (level < head.features.chin.y + neckWidthBelowChin)
+                neckWidth[column] = previous + neckStep;
+            const float reach = std::min(previous + neckStep, neckWidth[column]);
+            hits[row * side + column] = above
+                                            ? caster.cast(column, originY, elevation, reach, std::min(previous, reach))
+                                            : caster.cast(column, originY, elevation);
+        }
+    }
+    fillMisses(hits);
+    HeadGrid grid;
+    grid.points.reserve(hits.size());
+    for (const auto& hit : hits)
+        grid.points.push_back(*hit);
+    routeHeadSamples(grid, head.features);
+    return grid;
+}
+
+void routeHeadSamples(HeadGrid& grid, const HeadFeatures& f)
+{
+    // Orthographic view of the aligned crop, fitted to the features.
+    const float metresPerPixelX = (f.leftEye.x - f.rightEye.x) / (cropLeftEyeX - cropRightEyeX);
+    const float eyes = 0.5f * (f.leftEye.y + f.rightEye.y);
+    // Heights map piecewise linearly through the eyes, the nose tip and the chin.
+    const auto cropY = [&](float y) {
+        if (y < f.noseTip.y)
+            return cropNoseY + (y - f.noseTip.y) * (cropNoseY - cropEyeY) / (f.noseTip.y - eyes);
+        return cropNoseY + (y - f.noseTip.y) * (cropChinY - cropNoseY) / (f.chin.y - f.noseTip.y);
+    };
+    const auto project = [&](const cv::Point3f& p) {
+        return cv::Point2f(cropMiddleX + p.x / metresPerPixelX, cropY(p.y));
+    };
+
+    // Colours are taken from an ellipse well inside the head's outline. Its half-width at a crop row, and how far
+    // a place lies inside it (in pixels, roughly):
+    constexpr float centreY = 202.f, halfHeight = 114.f, halfWidth = 70.f;
+    const auto widthAt = [&](float y) {
+        const float t = (y - centreY) / halfHeight;
+        return halfWidth * std::sqrt(std::max(0.f, 1.f - t * t));
+    };
+    const auto depthInside = [&](const cv::Point2f& q) {
+        const float u = (q.x - cropMiddleX) / halfWidth, v = (q.y - centreY) / halfHeight;
+        return (1.f - std::sqrt(u * u + v * v)) * halfWidth;
+    };
+    const auto clampInside = [&](cv::Point2f q) {
+        q.y = std::clamp(q.y, centreY - halfHeight, centreY + halfHeight);
+        const float half = widthAt(q.y);
+        q.x = std::clamp(q.x, cropMiddleX - half, cropMiddleX + half);
+        return q;
+    };
+    // Hidden cells lie this far out towards the ellipse, leaving room for their blur.
+    constexpr float hiddenReach = 0.82f;
+
+    // Hidden cells of the head take the outline's colours at the sides of the head's upper part, where hair or a
+    // hat is likelier than skin, down to the nape.
+    const auto hiddenHeight = [](float y) {
+        const std::array<cv::Vec2f, 3> knots{cv::Vec2f(88.f, 130.f), cv::Vec2f(250.f, 130.f), cv::Vec2f(330.f, 200.f)};
+        if (y <= knots.front()[0])
+            return knots.front()[1];
+        for (std::size_t i = 0; i + 1 < knots.size(); ++i)
+            if (y <= knots[i + 1][0])
+                return knots[i][1] +
+                       (y - knots[i][0]) / (knots[i + 1][0] - knots[i][0]) * (knots[i + 1][1] - knots[i][1]);
+        return knots.back()[1];
+    };
+    constexpr float highestBackAngle = 51.f * pi / 180.f;
+    // The neck takes the skin between the mouth and the chin: a photo's neck is often in shadow or covered.
+    constexpr float neckSampleY = 292.f, neckSampleHalfWidth = 30.f, neckSpread = 0.45f;
+
+    const auto point = [&](int row, int column) {
+        return grid.points[std::clamp(row, 0, side - 1) * side + (column + side) % side];
+    };
+    // How much each cell faces the camera, and how much it belongs to the neck (or the jaw's underside, which faces
+    // down), smoothed over neighbouring cells so that a bumpy surface does not make its places jump.
+    cv::Mat facingMap(side, side, CV_32F), neckMap(side, side, CV_32F);
+    const float jawLine = 0.5f * (f.noseTip.y + f.chin.y) + 0.01f;
+    for (int row = 0; row < side; ++row)
+        for (int column = 0; column < side; ++column) {
+            const cv::Point3f across = point(row, column + 1) - point(row, column - 1);
+            const cv::Point3f down = point(row + 1, column) - point(row - 1, column);
+            cv::Point3f normal = down.cross(across);
+            const float length = std::sqrt(normal.dot(normal));
+            normal = length > 0 ? normal * (1.f / length) : cv::Point3f(0, 0, 0);
+            // The camera looks along +z from in front of the face.
+            facingMap.at<float>(row, column) = smoothstep(0.08f, 0.4f, -normal.z);
+            const cv::Point3f p = point(row, column);
+            neckMap.at<float>(row, column) = std::max(smoothstep(f.chin.y - 0.005f, f.chin.y + 0.02f, p.y),
+                                                      p.y > jawLine ? smoothstep(0.3f, 0.7f, normal.y) : 0.f);
+        }
+    for (cv::Mat* map : {&facingMap, &neckMap}) {
+        constexpr int reach = 4;
+        cv::Mat wrapped;
+        cv::copyMakeBorder(*map, wrapped, 0, 0, reach, reach, cv::BORDER_WRAP);
+        cv::blur(wrapped, wrapped, cv::Size(2 * reach + 1, 2 * reach + 1), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+        wrapped(cv::Rect(reach, 0, side, side)).copyTo(*map);
+    }
+
+    grid.samples.assign(grid.points.size(), {});
+    grid.blur.assign(grid.points.size(), 0.f);
+    for (int row = 0; row < side; ++row)
+        for (int column = 0; column < side; ++column) {
+            const cv::Point3f p = point(row, column);
+            const float facing = facingMap.at<float>(row, column), neck = neckMap.at<float>(row, column);
+            const float sideSign = column < side / 2 ? -1.f : 1.f;
+
+            const cv::Point2f q = project(p);
+            const cv::Point2f face = clampInside(q);
+            const cv::Point2f frontNeck(
+                cropMiddleX + std::clamp(neckSpread * (q.x - cropMiddleX), -neckSampleHalfWidth, neckSampleHalfWidth),
+                neckSampleY);
+            // Towards the seam at the back the samples run up the outline, short of its top, which may be a hat's.
+            const float back = smoothstep(0.5f * pi, pi, std::abs(headGridTheta(column)));
+            const float hy = hiddenHeight(q.y);
+            const float sideAngle = std::asin(std::clamp((centreY - hy) / (hiddenReach * halfHeight), -1.f, 1.f));
+            const float angle = (1.f - back) * sideAngle + back * std::max(sideAngle, highestBackAngle);
+            const cv::Point2f hiddenHead(cropMiddleX + sideSign * hiddenReach * halfWidth * std::cos(angle),
+                                         centreY - hiddenReach * halfHeight * std::sin(angle));
+            const cv::Point2f hiddenNeck(cropMiddleX + sideSign * neckSampleHalfWidth, neckSampleY);
+            const cv::Point2f seen = (1.f - neck) * face + neck * frontNeck;
+            const cv::Point2f hidden = (1.f - neck) * hiddenHead + neck * hiddenNeck;
+            const int cell = row * side + column;
+            const cv::Point2f sample = facing * seen + (1.f - facing) * hidden;
+            grid.samples[cell] = sample;
+            // Blur where the colour is only a guess, but never so far that the taps leave the ellipse.
+            const cv::Point2f moved = face - q;
+            const float blur = 0.5f + 12.f * (1.f - facing) + 4.f * neck + 0.2f * std::sqrt(moved.dot(moved));
+            grid.blur[cell] = std::clamp(0.7f * depthInside(sample) - 1.f, 0.f, blur);
+        }
+}
+
+} // namespace vendrill::resources

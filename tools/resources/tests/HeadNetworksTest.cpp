@@ -1,0 +1,286 @@
+#include "HeadMeshView.h"
+
+#include "engine/HeadNetworks.h"
+#include "engine/NetFile.h"
+#include "face_analysis/CanonicLandmarks.h"
+#include "face_analysis/FaceDetectorCNN.h"
+#include "face_analysis/Landmarks.h"
+#include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
+#include "resources/ConvertedNetwork.h"
+#include "resources/HeadNetworks.h"
+#include "resources/MeanHead.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <test_support/Commands.h>
+#include <test_support/Files.h>
+
+#include <sstream>
+
+namespace vendrill::resources {
+namespace {
+
+fvec<net_layer> readLayers(const std::string& bytes)
+{
+    std::istringstream in(bytes);
+    fvec<net_layer> layers;
+    read_net(in, layers, nullptr, 1);
+    return layers;
+}
+
+/// Unpacks a packed weight of the engine's layout.
+template <typename T>
+float packedWeight(const net_layer& layer, int row, int column)
+{
+    const int64_t rows = (layer.out_c + 7) / 8 * 8, block = layer.kblock;
+    const int64_t cols = static_cast<int64_t>(layer.in_c) * layer.params.kernel[0] * layer.params.kernel[1];
+    const int64_t k0 = column / block * block, width = std::min(block, cols - k0);
+    const T* w = reinterpret_cast<const T*>(layer.weights.data);
+    return static_cast<float>(w[k0 * rows + (row - row % 8) * width + (column - k0) * 8 + row % 8]);
+}
+
+// Our engine reads back what the writer stores, for every weight type: sizes, biases, and the quantised codes that
+// dequantise to the weights the writer promises.
+TEST(ConvertedNetworkWriter, isReadBackByTheEngine)
+{
+    std::vector<ConvertedLayer> layers;
+    for (const WeightType type : {WeightType::float32, WeightType::uint8, WeightType::uint16}) {
+        ConvertedLayer layer = makeLayer(3, 2, 1, type == WeightType::uint8, 5, 9, 7, 11, 5, 4);
+        layer.weightType = type;
+        for (size_t i = 0; i < layer.weights.size(); ++i)
+            layer.weights[i] = std::sin(0.37f * static_cast<float>(i));
+        for (int o = 0; o < layer.outC; ++o)
+            layer.bias[o] = 0.5f * static_cast<float>(o);
+        layers.push_back(std::move(layer));
+    }
+    // A layer of equal weights has an empty scale and keeps its value.
+    layers.push_back(makeLayer(1, 1, 0, false, 2, 3, 3, 1, 3, 3));
+    layers.back().weightType = WeightType::uint16;
+    layers.back().weights = {0.25f, 0.25f};
+
+    std::ostringstream out;
+    writeConvertedNetwork(out, layers);
+    const fvec<net_layer> read = readLayers(out.str());
+    ASSERT_EQ(read.size, layers.size());
+    for (size_t l = 0; l < layers.size(); ++l) {
+        const ConvertedLayer& ours = layers[l];
+        const net_layer& theirs = read.data[l];
+        EXPECT_EQ(theirs.params.kernel[0], ours.kernel);
+        EXPECT_EQ(theirs.params.stride[1], ours.stride);
+        EXPECT_EQ(theirs.params.pad[0], ours.pad);
+        EXPECT_EQ(theirs.deformable, ours.deformable ? 1 : 0);
+        EXPECT_EQ(theirs.in_w, ours.inW);
+        EXPECT_EQ(theirs.in_h, ours.inH);
+        EXPECT_EQ(theirs.out_c, ours.outC);
+        EXPECT_EQ(theirs.weight_type, static_cast<int>(ours.weightType));
+        ASSERT_EQ(theirs.bias.size, ours.bias.size());
+        EXPECT_EQ(theirs.bias.data[ours.outC - 1], ours.bias.back());
+        const std::vector<float> promised = storedWeights(ours);
+        const float step =
+            (theirs.scale[1] - theirs.scale[0]) / (ours.weightType == WeightType::uint8 ? 256.f : 65536.f);
+        for (int o = 0; o < ours.outC; ++o)
+            for (size_t k = 0; k < ours.rowLength(); ++k) {
+                const size_t at = o * ours.rowLength() + k;
+                float w = 0;
+                switch (ours.weightType) {
+                case WeightType::float32: w = packedWeight<float>(theirs, o, static_cast<int>(k)); break;
+                case WeightType::uint8:
+                    w = packedWeight<uint8_t>(theirs, o, static_cast<int>(k)) * step + theirs.scale[0];
+                    break;
+                case WeightType::uint16:
+                    w = packedWeight<uint16_t>(theirs, o, static_cast<int>(k)) * step + theirs.scale[0];
+                    break;
+                }
+                ASSERT_FLOAT_EQ(w, promised[at]) << l << " " << o << " " << k;
+                // Quantisation keeps each weight within half a step.
+                EXPECT_LE(std::abs(promised[at] - ours.weights[at]), std::max(step, 1e-6f)) << l;
+            }
+    }
+    EXPECT_FLOAT_EQ(storedWeights(layers.back())[0], 0.25f);
+
+    layers[0].bias.pop_back();
+    std::ostringstream bad;
+    EXPECT_THROW(writeConvertedNetwork(bad, layers), std::invalid_argument);
+}
+
+std::shared_ptr<ResourceManager> builtResources()
+{
+    return std::make_shared<ResourceManagerFilesystem>(
+        FACE_RESOURCES, std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
+}
+
+/// The aligned 512 x 512 head crop of a portrait, as the pipeline cuts it.
+cv::Mat headCrop(const std::string& path)
+{
+    const auto manager = builtResources();
+    ResourceManager::initializeResourceManager(manager);
+    FaceDetectorCNN detector(true);
+    DANV2Inference landmarks(true);
+    const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+    cv::Rect face;
+    EXPECT_TRUE(detector.detectConfidentFace(photo, face, nullptr)) << path;
+    cv::Mat points, transform;
+    landmarks.infer(photo, face, points, false, true, false, true);
+    ResourceManager::cleanResourceManager(manager.get());
+    return image2roi(photo, points, getCanonicLandmarks_head({512, 512}), nullptr, nullptr, &transform, {512, 512});
+}
+
+struct Prediction {
+    cv::Mat colour, map;
+};
+
+Prediction predict(const fvec<net_layer>& layers, const cv::Mat& crop, bool fast)
+{
+    Prediction p;
+    const int result = fast ? mxnet_predict_head_fast(layers, crop, p.colour, p.map, nullptr)
+                            : mxnet_predict_head(layers, crop, p.colour, p.map, nullptr);
+    EXPECT_EQ(result, 0);
+    return p;
+}
+
+class HeadNetwork : public testing::TestWithParam<const char*> {
+protected:
+    static void SetUpTestSuite()
+    {
+        body = std::make_unique<OpenBody>(OPEN_BODY);
+        grid = meanHeadGrid(*body);
+        features = meanHeadFeatures(*body);
+    }
+    static void TearDownTestSuite() { body.reset(); }
+
+    fvec<net_layer> layers() const { return readLayers(builtResources()->getResource(GetParam())->extractData()); }
+    bool fast() const { return std::string(GetParam()).find("fast") != std::string::npos; }
+
+    static inline std::unique_ptr<OpenBody> body;
+    static inline HeadGrid grid;
+    static inline HeadFeatures features;
+};
+
+// The map decodes to the mean head's grid, whatever the photo, and the colour of every cell facing the camera is
+// the crop's colour where the cell projects.
+TEST_P(HeadNetwork, givesTheMeanHeadAndThePhotosColours)
+{
+    const fvec<net_layer> net = layers();
+    for (const char* portrait : {test_support::astronautPortrait, test_support::hopperPortrait}) {
+        const cv::Mat crop = headCrop(portrait);
+        const Prediction p = predict(net, crop, fast());
+        ASSERT_EQ(p.map.size(), cv::Size(256, 256));
+        ASSERT_EQ(p.colour.size(), cv::Size(512, 512));
+        double worst = 0;
+        for (int cell = 0; cell < 256 * 256; ++cell) {
+            const cv::Point3f decoded = decodeHeadMap(p.map.at<cv::Vec3f>(cell / 256, cell % 256));
+            worst = std::max(worst, cv::norm(decoded - grid.points[cell]));
+        }
+        EXPECT_LT(worst, 2e-6) << "metres";
+        // Sharp cells of the face: the colour map takes the crop's colours from around the cell's place (smoothing the
+        // places over neighbouring cells moves them by a few pixels where the surface is uneven).
+        int compared = 0;
+        for (int cell = 0; cell < 256 * 256; ++cell) {
+            const int row = cell / 256, column = cell % 256;
+            bool sharp = row > 80 && row < 160 && std::abs(column - 128) < 40;
+            for (int dr = -1; dr <= 1 && sharp; ++dr)
+                for (int dc = -1; dc <= 1; ++dc)
+                    sharp = sharp && grid.blur[(row + dr) * 256 + column + dc] <= 0.6f;
+            if (!sharp)
+                continue;
+            const cv::Point2f at = grid.samples[cell];
+            const cv::Rect around(cvRound(at.x) - 3, cvRound(at.y) - 3, 7, 7);
+            cv::Mat low, high;
+            const cv::Mat window = cv::getStructuringElement(cv::MORPH_RECT, around.size());
+            cv::erode(crop(around), low, window);
+            cv::dilate(crop(around), high, window);
+            const cv::Vec3b lowest = low.at<cv::Vec3b>(3, 3), highest = high.at<cv::Vec3b>(3, 3);
+            const cv::Vec3b got = p.colour.at<cv::Vec3b>(2 * (cell / 256), 2 * (cell % 256));
+            ++compared;
+            for (int k = 0; k < 3; ++k)
+                ASSERT_TRUE(got[k] + 3 >= lowest[k] && got[k] <= highest[k] + 3) << cell << " " << portrait;
+        }
+        EXPECT_GT(compared, 3000);
+    }
+}
+
+// A mark on the subject's left cheek (the image's right) lands on the head's +x side; painted outside the head's
+// outline, a colour reaches no part of the head.
+TEST_P(HeadNetwork, keepsSidesAndTheBackgroundApart)
+{
+    const fvec<net_layer> net = layers();
+    const cv::Scalar marker(255, 0, 255);
+    for (const char* portrait : {test_support::astronautPortrait, test_support::hopperPortrait}) {
+        cv::Mat crop = headCrop(portrait);
+        // Everything outside the face outline and the skull above it becomes the marker.
+        cv::Mat head(crop.size(), CV_8U, cv::Scalar(0));
+        const cv::Mat outline = getCanonicLandmarks_head({512, 512});
+        std::vector<cv::Point> polygon;
+        for (int i = 0; i < 17; ++i)
+            polygon.emplace_back(cvRound(outline.at<float>(i, 0)), cvRound(outline.at<float>(i, 1)));
+        std::vector<cv::Point> skull;
+        cv::ellipse2Poly({256, 198}, {77, 124}, 0, 180, 360, 10, skull);
+        polygon.insert(polygon.end(), skull.rbegin(), skull.rend());
+        cv::fillPoly(head, std::vector<std::vector<cv::Point>>{polygon}, cv::Scalar(255));
+        crop.setTo(marker, head == 0);
+        cv::circle(crop, {300, 255}, 8, cv::Scalar(0, 255, 0), cv::FILLED);
+
+        const Prediction p = predict(net, crop, fast());
+        int marked = 0, background = 0;
+        for (int row = 0; row < 256; ++row)
+            for (int column = 0; column < 256; ++column) {
+                const cv::Vec3b c = p.colour.at<cv::Vec3b>(2 * row, 2 * column);
+                if (c[1] > 200 && c[0] < 60 && c[2] < 60) {
+                    ++marked;
+                    EXPECT_GT(decodeHeadMap(p.map.at<cv::Vec3f>(row, column)).x, 0.f) << row << " " << column;
+                }
+                background += c[0] > 200 && c[2] > 200 && c[1] < 80;
+            }
+        EXPECT_GT(marked, 20) << portrait;
+        EXPECT_EQ(background, 0) << portrait;
+    }
+}
+
+// The pipeline renders the predicted head unlit on black from in front and finds its face and landmarks there.
+TEST_P(HeadNetwork, showsAFaceTheDetectorFinds)
+{
+    const fvec<net_layer> net = layers();
+    const auto manager = builtResources();
+    ResourceManager::initializeResourceManager(manager);
+    FaceDetectorCNN detector(true);
+    ResourceManager::cleanResourceManager(manager.get());
+    for (const char* portrait : {test_support::astronautPortrait, test_support::hopperPortrait}) {
+        const Prediction p = predict(net, headCrop(portrait), fast());
+        const cv::Mat view = viewHead(headMeshFromMaps(p.map, p.colour));
+        cv::Rect face;
+        float confidence = 0;
+        ASSERT_TRUE(detector.detectConfidentFace(view, face, &confidence)) << portrait;
+        EXPECT_GT(confidence, 0.5f);
+        // The face lies in the middle of the view, about as wide as the crop's outline at this distance.
+        EXPECT_NEAR(face.x + face.width / 2, 150, 20) << face;
+        EXPECT_GT(face.width, 80) << face;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, HeadNetwork, testing::Values("deep_learning/net.bin", "deep_learning/netc.bin"));
+
+// The numpy evaluation of the network's steps agrees with our engine on a photo's crop.
+TEST(HeadNetworkOracle, agreesWithTheEngine)
+{
+    test_support::TemporaryDirectory scratch;
+    const std::string bytes = builtResources()->getResource("deep_learning/net.bin")->extractData();
+    test_support::writeFile(scratch / "net.bin", bytes);
+    const cv::Mat crop = headCrop(test_support::astronautPortrait);
+    test_support::writeFile(scratch / "crop.raw",
+                            std::string_view(reinterpret_cast<const char*>(crop.data), crop.total() * 3));
+    const auto oracle =
+        test_support::runPython({HEAD_ORACLE, "full", scratch / "net.bin", scratch / "crop.raw", scratch.path()});
+    ASSERT_EQ(oracle.exitCode, 0) << oracle.output;
+    const Prediction p = predict(readLayers(bytes), crop, false);
+    const std::string colour = test_support::readFile(scratch / "colour.raw");
+    const std::string map = test_support::readFile(scratch / "map.raw");
+    ASSERT_EQ(colour.size(), p.colour.total() * 3);
+    ASSERT_EQ(map.size(), p.map.total() * 12);
+    EXPECT_LE(cv::norm(p.colour, cv::Mat(512, 512, CV_8UC3, const_cast<char*>(colour.data())), cv::NORM_INF), 1);
+    EXPECT_LT(cv::norm(p.map, cv::Mat(256, 256, CV_32FC3, const_cast<char*>(map.data())), cv::NORM_INF), 1e-5);
+}
+
+} // namespace
+} // namespace vendrill::resources
