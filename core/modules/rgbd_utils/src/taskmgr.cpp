@@ -27,7 +27,8 @@ constexpr uint32_t sseExceptionMasks = 0x1f80; // bits 7 to 12
 constexpr uint32_t sseFlushToZero = 1u << 15;
 constexpr int32_t lowPriorityMark = -2;
 
-/// The thread's pool data, absent until something asks for it and again after `free_ptd`.
+/// The thread's pool data, absent until something asks for it and again after `free_ptd`. It has no destructor, so
+/// it outlives every other object of the thread: code that runs late at thread or process exit may still release it.
 struct ThreadSlot {
     thread_data data;
     bool present = false;
@@ -38,10 +39,16 @@ struct ThreadSlot {
         data = thread_data{};
         present = false;
     }
-    ~ThreadSlot() { _aligned_free(data.mul_buf); }
 };
 
 thread_local ThreadSlot t_slot;
+
+/// Frees the slot's buffer when the thread ends, and leaves the slot empty for anything that releases it later.
+struct SlotReaper {
+    ~SlotReaper() { t_slot.release(); }
+};
+
+thread_local SlotReaper t_reaper;
 
 std::atomic<bool> g_initialised{false};
 std::mutex g_start_lock;
@@ -363,6 +370,8 @@ void set_priority(int delta)
 
 thread_data* alloc_ptd()
 {
+    // Using the reaper registers its clean-up for this thread.
+    static_cast<void>(&t_reaper);
     t_slot.present = true;
     return &t_slot.data;
 }

@@ -221,6 +221,22 @@ TEST(TaskPool, ScratchGrowsOnlyAndNeedsNoPool)
     EXPECT_FALSE(taskmgr_initialised());
 }
 
+/// Frees the thread's pool data when the thread ends, after the pool's own slot has gone, as the library's static
+/// objects do at process exit.
+struct LateRelease {
+    ~LateRelease() { free_ptd(); }
+};
+
+TEST(TaskPool, ScratchSurvivesAReleaseAfterTheThreadSlotHasGone)
+{
+    std::thread([] {
+        // Made before the slot, so destroyed after it.
+        thread_local LateRelease late;
+        (void)&late;
+        ASSERT_NE(get_mul_buf(1000), nullptr);
+    }).join();
+}
+
 TEST(TaskPool, InitUsersAreCounted)
 {
     UninitTaskmgr();
