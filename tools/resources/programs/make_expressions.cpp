@@ -1,18 +1,29 @@
 // Makes the head's expression sets, the face tracker's motion-capture files and the head pipeline's resource list:
-// make_expressions BODY_FOLDER RESOURCES_FOLDER
+// make_expressions BODY_FOLDER RESOURCES_FOLDER [SHEET.png]
 //
 // Everything is made in plain form in a scratch folder first, checked, then stored through the library's
-// enciphered resource manager beside the other resources of the folder.
+// enciphered resource manager beside the other resources of the folder, where the head template must already be:
+// the shapes are made for it, vertex for vertex. With a third argument it also draws every shape into a contact
+// sheet, for a look by eye.
 
+#include "resources/HeadTemplate.h"
 #include "resources/MotionCaptureFiles.h"
 #include "resources/ResourceFolder.h"
 
+#include "io/PlyFiles.h"
+#include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
+
+#include <opencv2/imgcodecs.hpp>
+
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 using namespace vendrill::resources;
@@ -51,25 +62,52 @@ void writeText(const std::string& path, const std::string& text)
         throw std::runtime_error("cannot write " + path);
 }
 
+/// The stored full template must be the head the shapes are made for: same vertices, bit for bit, in one order.
+void checkStoredTemplate(const std::string& resourceFolder, const MappedHead& head)
+{
+    vendrill::ResourceManagerFilesystem stored(
+        resourceFolder,
+        std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
+    const auto resource = stored.getResource("templates/base/mobile/template_full.ply");
+    if (!resource->good())
+        throw RuleBreach(blendshapeSetRule, "the folder holds no full template to make the shapes for");
+    std::istringstream bytes(resource->extractData());
+    std::vector<cv::Point3f> vertices;
+    quillet::loadModelFromBinPLY(bytes, &vertices, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (vertices.size() != head.vertices.size() ||
+        std::memcmp(vertices.data(), head.vertices.data(), vertices.size() * sizeof(cv::Point3f)) != 0)
+        throw RuleBreach(blendshapeSetRule, "the stored full template is not the head the shapes are made for");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::cerr << "Usage: make_expressions BODY_FOLDER RESOURCES_FOLDER\n";
+    if (argc != 3 && argc != 4) {
+        std::cerr << "Usage: make_expressions BODY_FOLDER RESOURCES_FOLDER [SHEET.png]\n";
         return 2;
     }
     try {
+        const OpenBody body(argv[1]);
+        const HeadTemplate headTemplate = buildHeadTemplate(body);
+        const MappedHead head{headTemplate.vertices, headTemplate.faces, headTemplate.bodyVertex};
+        checkStoredTemplate(argv[2], head);
+        const Eyeballs eyeballs = findEyeballs(head);
+
+        const ExpressionBody expressionBody = loadExpressionBody(body);
+        const ShapeSet mobile = gatherOntoHead(composeMobileShapes(expressionBody), head, eyeballs);
+        const ShapeSet visemes = gatherOntoHead(composeVisemes(expressionBody), head, eyeballs);
+        checkShapeSet(head, eyeballs, mobile, {mobileShapeNames.begin(), mobileShapeNames.end()});
+        checkShapeSet(head, eyeballs, visemes, {visemeNames.begin(), visemeNames.end()});
+
         const ScratchFolder plain;
-        const IdleAnimation idle = calmIdleAnimation();
-        checkIdleAnimation(idle);
-        writeText(plain.path() + "/motion_capture/idle.bin", idleAnimationBytes(idle));
-        std::string names;
-        for (const char* name : mobileShapeNames)
-            names += std::string(name) + "\n";
-        writeText(plain.path() + "/motion_capture/list.txt", names);
+        writeShapeSet(plain.path() + "/blendshapes/base/mobile_51", head, mobile);
+        writeShapeSet(plain.path() + "/blendshapes/base/visemes_15", head, visemes);
+        writeMotionCaptureFolder(plain.path() + "/motion_capture", head, headTemplate.landmarks);
         writeText(plain.path() + "/resources_all.json", headResourceList());
         storeResources(plain.path(), argv[2]);
+        if (argc == 4 && !cv::imwrite(argv[3], contactSheet(head, {mobile, visemes}, 200)))
+            throw std::runtime_error(std::string("cannot write ") + argv[3]);
     } catch (const std::exception& error) {
         std::cerr << "make_expressions: " << error.what() << '\n';
         return 1;

@@ -72,12 +72,15 @@ struct View {
     PoseRT pose;
 };
 
-/// A camera 1 m in front of the face, looking at it, the face turned by `yawDegrees`.
-View faceView(const MappedHead& head, const Eyeballs& eyeballs, float yawDegrees, int size)
+/// A camera 1 m in front of the face, looking at it, the face turned by `yawDegrees`. Zooming in moves the view
+/// down towards the mouth.
+View faceView(const MappedHead& head, const Eyeballs& eyeballs, float yawDegrees, int size, float zoom = 1.f)
 {
     const cv::Point3f eyes = (centreOf(head.vertices, eyeballs.left) + centreOf(head.vertices, eyeballs.right)) * 0.5f;
-    const cv::Point3f target(0.f, eyes.y - 0.035f, eyes.z);
-    constexpr double distance = 1.0, shownHeight = 0.16;
+    // A negative zoom looks at the eyes instead.
+    const cv::Point3f target(0.f, zoom < 0 ? eyes.y : eyes.y - 0.035f - 0.04f * (1.f - 1.f / zoom), eyes.z);
+    constexpr double distance = 1.0;
+    const double shownHeight = 0.16 / std::abs(zoom);
     View view;
     const double f = size / shownHeight * distance;
     view.camera = PinholeCamera(cv::Mat(cv::Matx33d(f, 0, size / 2.0, 0, f, size / 2.0, 0, 0, 1)), cv::Mat(), PoseRT(),
@@ -297,14 +300,15 @@ void writeShapeSet(const std::string& folder, const MappedHead& head, const Shap
     }
 }
 
-cv::Mat renderHead(const MappedHead& head, const std::vector<cv::Point3f>& vertices, float yawDegrees, int size)
+cv::Mat renderHead(const MappedHead& head, const std::vector<cv::Point3f>& vertices, float yawDegrees, int size,
+                   float zoom)
 {
     const Eyeballs eyeballs = eyeballsOrNone(head);
-    const View view = faceView(head, eyeballs.left.empty() ? Eyeballs{{0}, {0}} : eyeballs, yawDegrees, size);
+    const View view = faceView(head, eyeballs.left.empty() ? Eyeballs{{0}, {0}} : eyeballs, yawDegrees, size, zoom);
     const cv::Mat ids = renderFaceIds(head, vertices, view);
 
-    // Colours: skin for the main piece, ivory for the other pieces (teeth), white eyeballs with a dark iris where
-    // the neutral eyeball faces forward.
+    // Colours: skin for the main piece, red for the tongue, ivory for the other pieces (teeth), white eyeballs with
+    // a dark iris where the neutral eyeball faces forward.
     std::vector<std::vector<std::vector<size_t>>> components;
     std::vector<size_t> componentOfFace;
     findMeshConnectedComponents(head.vertices.size(), head.faces, components, &componentOfFace);
@@ -312,9 +316,17 @@ cv::Mat renderHead(const MappedHead& head, const std::vector<cv::Point3f>& verti
     for (size_t c = 0; c < components.size(); ++c)
         if (components[c].size() > components[main].size())
             main = c;
+    // The largest of the other pieces that is not an eyeball is the tongue.
+    size_t tongue = main;
+    for (size_t c = 0; c < components.size(); ++c)
+        if (c != main && components[c].size() != 840 &&
+            (tongue == main || components[c].size() > components[tongue].size()))
+            tongue = c;
     std::vector<cv::Vec3f> colour(head.faces.size(), cv::Vec3f(0.62f, 0.72f, 0.9f)); // BGR skin
     for (size_t f = 0; f < head.faces.size(); ++f)
-        if (componentOfFace[f] != main)
+        if (componentOfFace[f] == tongue)
+            colour[f] = {0.45f, 0.45f, 0.85f};
+        else if (componentOfFace[f] != main)
             colour[f] = {0.8f, 0.9f, 0.93f};
     for (const auto* eyeball : {&eyeballs.left, &eyeballs.right}) {
         if (eyeball->empty())
@@ -348,7 +360,8 @@ cv::Mat renderHead(const MappedHead& head, const std::vector<cv::Point3f>& verti
     return image;
 }
 
-cv::Mat contactSheet(const MappedHead& head, const std::vector<ShapeSet>& sets, int tileSize, int pairsPerRow)
+cv::Mat contactSheet(const MappedHead& head, const std::vector<ShapeSet>& sets, int tileSize, int pairsPerRow,
+                     float zoom)
 {
     std::vector<std::pair<std::string, const std::vector<cv::Point3f>*>> shapes;
     const std::vector<cv::Point3f> none(head.vertices.size(), cv::Point3f(0, 0, 0));
@@ -365,8 +378,8 @@ cv::Mat contactSheet(const MappedHead& head, const std::vector<ShapeSet>& sets, 
         const std::vector<cv::Point3f> vertices = deformed(head.vertices, *shapes[i].second);
         const cv::Rect front(column * 2 * tileSize, row * (tileSize + labelHeight), tileSize, tileSize);
         const cv::Rect side(front.x + tileSize, front.y, tileSize, tileSize);
-        renderHead(head, vertices, 0.f, tileSize).copyTo(sheet(front));
-        renderHead(head, vertices, 35.f, tileSize).copyTo(sheet(side));
+        renderHead(head, vertices, 0.f, tileSize, zoom).copyTo(sheet(front));
+        renderHead(head, vertices, 35.f, tileSize, zoom).copyTo(sheet(side));
         cv::putText(sheet, shapes[i].first, {front.x + 6, front.y + tileSize + 16}, cv::FONT_HERSHEY_SIMPLEX, 0.5,
                     cv::Scalar(230, 230, 230), 1, cv::LINE_AA);
     }

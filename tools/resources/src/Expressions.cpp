@@ -155,7 +155,7 @@ Face findFace(const ExpressionBody& body)
         if (body.parts[v] == FacePart::lowerTeeth)
             face.jaw[v] = 1.f;
         else if (body.parts[v] == FacePart::tongue)
-            face.jaw[v] = 0.8f;
+            face.jaw[v] = 1.f;
         else if (body.parts[v] == FacePart::skin && rigidLength > 1e-4f)
             face.jaw[v] = std::clamp(
                 cv::Vec3f(open[v].x, open[v].y, open[v].z).dot(rigid) / (rigidLength * rigidLength), 0.f, 1.f);
@@ -242,23 +242,6 @@ Offsets jawTurn(const ExpressionBody& body, const Face& face, float amount)
     });
 }
 
-/// The opening unit at `amount`, with the tongue carried by the jaw instead of the unit's small share.
-Offsets jawOpen(const ExpressionBody& body, const Face& face, float amount)
-{
-    Offsets result = scaled(body.unit("mouth-open"), amount);
-    const Offsets turned = jawTurn(body, face, amount);
-    for (size_t v = 0; v < result.size(); ++v)
-        if (body.parts[v] == FacePart::tongue)
-            result[v] = turned[v];
-    return result;
-}
-
-/// A translation of everything that follows the jaw.
-Offsets jawShift(const ExpressionBody& body, const Face& face, const cv::Point3f& move)
-{
-    return sculpt(body, [&](size_t v) { return move * face.jaw[v]; });
-}
-
 /// How far back along the tongue a vertex lies: 1 at the tip, 0 at the root.
 std::vector<float> tongueTip(const ExpressionBody& body)
 {
@@ -280,6 +263,54 @@ Offsets tongueMove(const ExpressionBody& body, const cv::Point3f& move, float po
 {
     const std::vector<float> tip = tongueTip(body);
     return sculpt(body, [&](size_t v) { return move * std::pow(tip[v], power); });
+}
+
+/// The offsets smoothed over the skin away from the lips: the body's cheeks are coarse, and a unit that changes
+/// quickly across them shows a crease.
+Offsets smoothAwayFromLips(const ExpressionBody& body, const Offsets& offsets, int iterations)
+{
+    const Offsets& purse = body.unit("mouth-pursing");
+    float purseMax = 0;
+    for (size_t v = 0; v < purse.size(); ++v)
+        if (body.parts[v] == FacePart::skin)
+            purseMax = std::max(purseMax, length(purse[v]));
+    std::vector<float> freedom(offsets.size(), 0.f);
+    for (size_t v = 0; v < offsets.size(); ++v)
+        if (body.parts[v] == FacePart::skin && !body.skinNeighbours[v].empty())
+            freedom[v] = 0.5f * (1.f - smoothstep(0.15f, 0.45f, length(purse[v]) / purseMax));
+    Offsets current = offsets, next = offsets;
+    for (int i = 0; i < iterations; ++i) {
+        for (size_t v = 0; v < current.size(); ++v) {
+            if (freedom[v] == 0.f)
+                continue;
+            cv::Point3f mean(0, 0, 0);
+            for (const int u : body.skinNeighbours[v])
+                mean += current[static_cast<size_t>(u)];
+            mean *= 1.f / static_cast<float>(body.skinNeighbours[v].size());
+            next[v] = current[v] + (mean - current[v]) * freedom[v];
+        }
+        std::swap(current, next);
+    }
+    return current;
+}
+
+/// The opening unit at `amount`, with the tongue carried by the jaw instead of the unit's small share.
+Offsets jawOpen(const ExpressionBody& body, const Face& face, float amount)
+{
+    Offsets result = scaled(smoothAwayFromLips(body, body.unit("mouth-open"), 6), amount);
+    // The tongue rides on the jaw and, as the mouth opens, draws back from the front teeth into the mouth.
+    const Offsets turned = jawTurn(body, face, amount);
+    const Offsets back = tongueMove(body, cv::Point3f(0.f, -0.004f, -0.008f) * std::min(1.f, 3.f * amount), 1.f);
+    for (size_t v = 0; v < result.size(); ++v)
+        if (body.parts[v] == FacePart::tongue)
+            result[v] = turned[v] + back[v];
+    return result;
+}
+
+/// A translation of everything that follows the jaw.
+Offsets jawShift(const ExpressionBody& body, const Face& face, const cv::Point3f& move)
+{
+    return sculpt(body, [&](size_t v) { return move * face.jaw[v]; });
 }
 
 /// The skin around the mouth moved by `move`, fading out over `radii` about `centre`.
@@ -334,7 +365,7 @@ public:
             const cv::Point3f& p = body_.vertices[v];
             const float dy = lower ? m.y - p.y : p.y - m.y;
             const float band =
-                bump(p, {0.f, lower ? m.y - 0.006f : m.y + 0.006f, m.z - 0.004f}, {1.05f * w, 0.012f, 0.02f});
+                bump(p, {0.f, lower ? m.y - 0.003f : m.y + 0.003f, m.z - 0.004f}, {1.05f * w, 0.014f, 0.02f});
             const float isThisLip = lower ? std::max(face_.jaw[v], smoothstep(-0.001f, 0.002f, dy))
                                           : smoothstep(-0.001f, 0.002f, dy) * (1.f - face_.jaw[v]);
             float sideShare = 1.f;
@@ -425,6 +456,20 @@ ExpressionBody loadExpressionBody(const OpenBody& body, const std::string& varia
             if (result.parts[static_cast<size_t>(v)] == FacePart::other)
                 result.parts[static_cast<size_t>(v)] = part;
 
+    result.skinNeighbours.resize(result.vertices.size());
+    const int skin = body.material("body");
+    for (const OpenBodyFace& face : body.faces())
+        if (face.material == skin)
+            for (size_t k = 0; k < face.vertices.size(); ++k) {
+                const int a = face.vertices[k], b = face.vertices[(k + 1) % face.vertices.size()];
+                result.skinNeighbours[static_cast<size_t>(a)].push_back(b);
+                result.skinNeighbours[static_cast<size_t>(b)].push_back(a);
+            }
+    for (auto& list : result.skinNeighbours) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+
     const std::string prefix = std::string(unitFolder) + variant + "/";
     for (const std::string& name : body.targetNames())
         if (name.compare(0, prefix.size(), prefix) == 0) {
@@ -475,8 +520,8 @@ ShapeSet composeMobileShapes(const ExpressionBody& body)
     s["mouthFrownRight"] = c.half("mouth-depression", false);
     s["mouthFunnel"] = c.unit("mouth-protusion");
     s["mouthLeft"] = c.mouthShift(0.008f);
-    s["mouthLowerDownLeft"] = c.lipBand(true, {0.f, -0.0045f, 0.001f}, 1);
-    s["mouthLowerDownRight"] = c.lipBand(true, {0.f, -0.0045f, 0.001f}, -1);
+    s["mouthLowerDownLeft"] = c.lipBand(true, {0.f, -0.007f, 0.0015f}, 1);
+    s["mouthLowerDownRight"] = c.lipBand(true, {0.f, -0.007f, 0.0015f}, -1);
     s["mouthPressLeft"] = c.half("mouth-compression", true);
     s["mouthPressRight"] = c.half("mouth-compression", false);
     s["mouthPucker"] = c.unit("mouth-pursing");
@@ -514,14 +559,14 @@ ShapeSet composeVisemes(const ExpressionBody& body)
     };
     s["PP"] = mix({{c.unit("mouth-compression"), 0.8f}, {c.lowerLipLift({0.f, 0.001f, 0.001f}, 0.5f), 1.f}});
     s["FF"] = mix({{c.open(0.08f), 1.f}, {c.lowerLipTuck(), 1.f}, {c.unit("mouth-upward-retraction"), 0.25f}});
-    s["TH"] = mix({{c.open(0.18f), 1.f}, {c.tongue({0.f, 0.003f, 0.011f}), 1.f}, {c.unit("mouth-retraction"), 0.2f}});
-    s["DD"] = mix({{c.open(0.2f), 1.f}, {c.tongue({0.f, 0.007f, 0.002f}), 1.f}, {c.unit("mouth-retraction"), 0.3f}});
+    s["TH"] = mix({{c.open(0.22f), 1.f}, {c.tongue({0.f, 0.003f, 0.014f}), 1.f}, {c.unit("mouth-retraction"), 0.2f}});
+    s["DD"] = mix({{c.open(0.2f), 1.f}, {c.tongue({0.f, 0.006f, -0.001f}), 1.f}, {c.unit("mouth-retraction"), 0.3f}});
     s["kk"] =
-        mix({{c.open(0.28f), 1.f}, {c.tongue({0.f, 0.006f, -0.002f}, 0.5f), 1.f}, {c.unit("mouth-retraction"), 0.35f}});
+        mix({{c.open(0.28f), 1.f}, {c.tongue({0.f, 0.005f, -0.004f}, 0.5f), 1.f}, {c.unit("mouth-retraction"), 0.35f}});
     s["CH"] = mix({{c.open(0.12f), 1.f}, {c.unit("mouth-protusion"), 0.65f}});
     s["SS"] = mix({{c.open(0.06f), 1.f}, {c.unit("mouth-retraction"), 0.7f}, {c.unit("mouth-corner-puller"), 0.15f}});
-    s["nn"] = mix({{c.open(0.15f), 1.f}, {c.tongue({0.f, 0.006f, 0.001f}), 1.f}, {c.unit("mouth-compression"), 0.2f}});
-    s["RR"] = mix({{c.open(0.18f), 1.f}, {c.unit("mouth-pursing"), 0.4f}, {c.tongue({0.f, 0.004f, -0.003f}), 1.f}});
+    s["nn"] = mix({{c.open(0.15f), 1.f}, {c.tongue({0.f, 0.005f, -0.001f}), 1.f}, {c.unit("mouth-compression"), 0.2f}});
+    s["RR"] = mix({{c.open(0.18f), 1.f}, {c.unit("mouth-pursing"), 0.4f}, {c.tongue({0.f, 0.003f, -0.004f}), 1.f}});
     s["aa"] = mix({{c.open(0.65f), 1.f}, {c.unit("mouth-retraction"), 0.15f}});
     s["E"] = mix({{c.open(0.35f), 1.f}, {c.unit("mouth-retraction"), 0.6f}});
     s["ih"] = mix({{c.open(0.22f), 1.f}, {c.unit("mouth-corner-puller"), 0.35f}, {c.unit("mouth-retraction"), 0.3f}});

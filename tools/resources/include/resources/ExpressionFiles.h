@@ -45,10 +45,13 @@ std::pair<int, int> visibleEyeballPixels(const MappedHead& head, const Eyeballs&
                                          const std::vector<cv::Point3f>& vertices);
 
 /// A shaded picture of the head (vertices in its own order) turned `yawDegrees` about the vertical axis (positive
-/// turns the face towards the avatar's left), the face filling most of a `size` square.
-cv::Mat renderHead(const MappedHead& head, const std::vector<cv::Point3f>& vertices, float yawDegrees, int size);
+/// turns the face towards the avatar's left), the face filling most of a `size` square; zoomed in, the mouth, or with a
+/// negative zoom the eyes.
+cv::Mat renderHead(const MappedHead& head, const std::vector<cv::Point3f>& vertices, float yawDegrees, int size,
+                   float zoom = 1.f);
 
 /// All shapes at full weight, each from the front and at 35 degrees, labelled; the neutral head first.
-cv::Mat contactSheet(const MappedHead& head, const std::vector<ShapeSet>& sets, int tileSize, int pairsPerRow = 6);
+cv::Mat contactSheet(const MappedHead& head, const std::vector<ShapeSet>& sets, int tileSize, int pairsPerRow = 6,
+                     float zoom = 1.f);
 
 } // namespace vendrill::resources

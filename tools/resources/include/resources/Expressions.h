@@ -37,6 +37,8 @@ enum class FacePart { skin, upperTeeth, lowerTeeth, tongue, eye, other };
 struct ExpressionBody {
     std::vector<cv::Point3f> vertices;
     std::vector<FacePart> parts;
+    /// The vertices that share an edge of the skin with each vertex.
+    std::vector<std::vector<int>> skinNeighbours;
     std::vector<std::string> unitNames;
     std::vector<std::vector<cv::Point3f>> units;
 

@@ -1,0 +1,255 @@
+#include "resources/ExpressionFiles.h"
+#include "resources/MotionCaptureFiles.h"
+
+#include "io/PlyFiles.h"
+#include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+namespace vendrill::resources {
+namespace {
+
+/// The stored head template and both expression sets, read the way the library reads them.
+struct StoredHead {
+    MappedHead head;
+    std::vector<cv::Point3f> landmarks; // the template's own 68 points
+    ShapeSet mobile, visemes;
+    std::vector<cv::Point3f> setNeutral;
+    std::string landmarkBytes;
+};
+
+std::vector<cv::Point3f> plyVertices(const std::string& bytes, std::vector<std::vector<size_t>>* faces = nullptr)
+{
+    std::istringstream stream(bytes);
+    std::vector<cv::Point3f> vertices;
+    quillet::loadModelFromBinPLY(stream, &vertices, nullptr, faces, nullptr, nullptr, nullptr);
+    return vertices;
+}
+
+const StoredHead& stored()
+{
+    static const StoredHead head = [] {
+        ResourceManagerFilesystem manager(
+            FACE_RESOURCES, std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
+        const auto bytes = [&](const std::string& name) {
+            const auto resource = manager.getResource(name);
+            if (!resource->good())
+                throw std::runtime_error("no resource " + name);
+            return resource->extractData();
+        };
+        StoredHead result;
+        result.head.vertices = plyVertices(bytes("templates/base/mobile/template_full.ply"), &result.head.faces);
+        result.head.bodyVertex.assign(result.head.vertices.size(), -1);
+        result.landmarks = plyVertices(bytes("templates/base/mobile/template_landmarks.ply"));
+        result.landmarkBytes = bytes("motion_capture/facial_landmarks.bin");
+        for (auto [folder, set] : {std::pair{"blendshapes/base/mobile_51", &result.mobile},
+                                   std::pair{"blendshapes/base/visemes_15", &result.visemes}}) {
+            result.setNeutral = plyVertices(bytes(std::string(folder) + "/vertices.ply"));
+            std::istringstream names(bytes(std::string(folder) + "/list.txt"));
+            for (std::string name; names >> name;) {
+                const std::vector<cv::Point3f> shape =
+                    plyVertices(bytes(std::string(folder) + "/blendshapes/" + name + ".ply"));
+                std::vector<cv::Point3f> offsets(shape.size());
+                for (size_t v = 0; v < shape.size() && v < result.setNeutral.size(); ++v)
+                    offsets[v] = shape[v] - result.setNeutral[v];
+                set->names.push_back(name);
+                set->offsets.push_back(offsets);
+            }
+        }
+        return result;
+    }();
+    return head;
+}
+
+float length(const cv::Point3f& p)
+{
+    return std::sqrt(p.dot(p));
+}
+
+bool endsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Every shape at full weight is a distinct, visible change of the stored template, on its own side, and the blinks
+// shut their lids; silence alone changes nothing.
+TEST(StoredExpressions, eachShapeIsDistinctVisibleAndOnItsSide)
+{
+    const StoredHead& s = stored();
+    const MappedHead& head = s.head;
+    ASSERT_EQ(s.setNeutral.size(), head.vertices.size());
+    EXPECT_EQ(std::memcmp(s.setNeutral.data(), head.vertices.data(), head.vertices.size() * sizeof(cv::Point3f)), 0);
+    ASSERT_EQ(s.mobile.names, (std::vector<std::string>{mobileShapeNames.begin(), mobileShapeNames.end()}));
+    ASSERT_EQ(s.visemes.names, (std::vector<std::string>{visemeNames.begin(), visemeNames.end()}));
+
+    std::vector<std::pair<std::string, const std::vector<cv::Point3f>*>> shapes;
+    for (const ShapeSet* set : {&s.mobile, &s.visemes})
+        for (size_t i = 0; i < set->names.size(); ++i)
+            shapes.emplace_back(set->names[i], &set->offsets[i]);
+    for (size_t a = 0; a < shapes.size(); ++a) {
+        const auto& [name, offsets] = shapes[a];
+        ASSERT_EQ(offsets->size(), head.vertices.size()) << name;
+        float largest = 0, left = 0, right = 0, dx = 0;
+        size_t unmoved = 0;
+        for (size_t v = 0; v < offsets->size(); ++v) {
+            const float d = length((*offsets)[v]);
+            largest = std::max(largest, d);
+            (head.vertices[v].x > 0 ? left : right) += d;
+            dx += (*offsets)[v].x;
+            unmoved += d == 0.f;
+        }
+        if (name == "sil") {
+            EXPECT_EQ(largest, 0.f);
+            continue;
+        }
+        EXPECT_GT(largest, 0.002f) << name;
+        // What a shape leaves alone is the neutral vertex bit for bit: most of the head, for any one shape.
+        EXPECT_GT(unmoved, head.vertices.size() / 3) << name;
+        if (name == "jawLeft" || name == "mouthLeft") {
+            EXPECT_GT(dx, 0.f) << name;
+        } else if (name == "jawRight" || name == "mouthRight") {
+            EXPECT_LT(dx, 0.f) << name;
+        } else if (endsWith(name, "Left")) {
+            EXPECT_GT(left, 3.f * right) << name;
+        } else if (endsWith(name, "Right")) {
+            EXPECT_GT(right, 3.f * left) << name;
+        }
+        for (size_t b = a + 1; b < shapes.size(); ++b) {
+            float difference = 0;
+            for (size_t v = 0; v < offsets->size(); ++v)
+                difference = std::max(difference, length((*offsets)[v] - (*shapes[b].second)[v]));
+            EXPECT_GT(difference, 0.001f) << name << " and " << shapes[b].first;
+        }
+    }
+
+    const Eyeballs eyeballs = findEyeballs(head);
+    const std::pair<int, int> open = visibleEyeballPixels(head, eyeballs, head.vertices);
+    ASSERT_GT(open.first, 200);
+    ASSERT_GT(open.second, 200);
+    for (const size_t blink : {size_t{8}, size_t{9}}) {
+        std::vector<cv::Point3f> shut = head.vertices;
+        for (size_t v = 0; v < shut.size(); ++v)
+            shut[v] += s.mobile.offsets[blink][v];
+        const std::pair<int, int> seen = visibleEyeballPixels(head, eyeballs, shut);
+        const bool left = blink == 8;
+        EXPECT_LE(left ? seen.first : seen.second, 5) << s.mobile.names[blink];
+        EXPECT_EQ(left ? seen.second : seen.first, left ? open.second : open.first) << s.mobile.names[blink];
+    }
+}
+
+struct Breach {
+    const char* what;
+    std::function<void(ShapeSet&, std::vector<std::string>&)> spoil;
+    const char* expected; // a word of the message
+};
+
+class ShapeSetBreach : public testing::TestWithParam<Breach> {};
+
+// The builder refuses a spoilt set and says which rule and which shape.
+TEST_P(ShapeSetBreach, isRefusedByName)
+{
+    const StoredHead& s = stored();
+    ShapeSet set = s.mobile;
+    std::vector<std::string> expected = set.names;
+    GetParam().spoil(set, expected);
+    try {
+        checkShapeSet(s.head, findEyeballs(s.head), set, expected);
+        ADD_FAILURE() << "not refused";
+    } catch (const RuleBreach& breach) {
+        EXPECT_EQ(breach.rule(), blendshapeSetRule);
+        EXPECT_NE(std::string(breach.what()).find(GetParam().expected), std::string::npos) << breach.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spoilt, ShapeSetBreach,
+    testing::Values(
+        Breach{"order", [](ShapeSet& set, std::vector<std::string>&) { std::swap(set.names[22], set.names[23]); },
+               "order"},
+        Breach{"alike", [](ShapeSet& set, std::vector<std::string>&) { set.offsets[31] = set.offsets[37]; },
+               "mouthFunnel and mouthPucker"},
+        Breach{"empty",
+               [](ShapeSet& set, std::vector<std::string>&) {
+                   for (auto& d : set.offsets[5])
+                       d *= 0.f;
+               },
+               "cheekPuff"},
+        Breach{"wrong side",
+               [](ShapeSet& set, std::vector<std::string>&) { std::swap(set.offsets[43], set.offsets[44]); },
+               "mouthSmileLeft"},
+        Breach{"half blink",
+               [](ShapeSet& set, std::vector<std::string>&) {
+                   for (auto& d : set.offsets[9])
+                       d *= 0.6f;
+               },
+               "eyeBlinkRight"},
+        Breach{"no number", [](ShapeSet& set, std::vector<std::string>&) { set.offsets[2][7].y = std::nanf(""); },
+               "browInnerUp"},
+        Breach{"short", [](ShapeSet& set, std::vector<std::string>&) { set.offsets[0].pop_back(); }, "browDownLeft"}),
+    [](const testing::TestParamInfo<Breach>& info) {
+        std::string name = info.param.what;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+// The stored landmark lists give back the template's own 68 points on the template.
+TEST(StoredMotionCapture, landmarksComeBackOnTheTemplate)
+{
+    const StoredHead& s = stored();
+    std::istringstream stream(s.landmarkBytes);
+    const LandmarksConverter converter(stream);
+    std::vector<cv::Point3f> points;
+    converter.convertLandmarks(s.head.vertices, points);
+    ASSERT_EQ(points.size(), 68u);
+    ASSERT_EQ(s.landmarks.size(), 68u);
+    int compared = 0;
+    for (size_t i = 0; i < 68; ++i)
+        if (std::isfinite(points[i].x) && std::isfinite(s.landmarks[i].x)) {
+            EXPECT_LT(length(points[i] - s.landmarks[i]), 0.001f) << i;
+            ++compared;
+        }
+    EXPECT_GE(compared, 48);
+}
+
+// Landmarks that would land on the wrong lip or lid, and patches that are not the template's own single piece, are
+// refused with the file's rule.
+TEST(MotionCaptureChecks, refuseCrossedLandmarksAndForeignPatches)
+{
+    const StoredHead& s = stored();
+    const auto rule = [](const std::function<void()>& check) {
+        try {
+            check();
+        } catch (const RuleBreach& breach) {
+            return breach.rule();
+        }
+        return std::string();
+    };
+    const DecompositionCoeffs coeffs = landmarkCoeffs(s.head, s.landmarks);
+    EXPECT_EQ(rule([&] { checkLandmarkCoeffs(s.head, coeffs); }), "");
+    for (const auto& [from, to] : {std::pair{62, 66}, std::pair{41, 37}}) {
+        std::vector<cv::Point3f> crossed = s.landmarks;
+        crossed[static_cast<size_t>(from)] = s.landmarks[static_cast<size_t>(to)];
+        EXPECT_EQ(rule([&] { checkLandmarkCoeffs(s.head, landmarkCoeffs(s.head, crossed)); }), facialLandmarksRule)
+            << from;
+    }
+
+    const std::vector<std::vector<size_t>> patch = trackingSubmesh(s.head, s.landmarks);
+    EXPECT_EQ(rule([&] { checkTrackingSubmesh(s.head, patch, coeffs); }), "");
+    std::vector<std::vector<size_t>> turned = patch;
+    std::swap(turned[10][1], turned[10][2]);
+    std::vector<std::vector<size_t>> twoPieces = patch;
+    twoPieces.push_back(s.head.faces.back()); // a face of an eyeball or the back of the head
+    std::vector<std::vector<size_t>> cut(patch.begin(), patch.begin() + static_cast<long>(patch.size() / 2));
+    for (const auto* broken : {&turned, &twoPieces, &cut})
+        EXPECT_EQ(rule([&] { checkTrackingSubmesh(s.head, *broken, coeffs); }), trackingSubmeshRule);
+}
+
+} // namespace
+} // namespace vendrill::resources
