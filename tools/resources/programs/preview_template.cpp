@@ -234,6 +234,14 @@ int main(int argc, char** argv)
         cv::cvtColor(images.mask, mask, cv::COLOR_GRAY2BGR);
         drawLayout(mask, head);
         cv::imwrite(folder + "/mask.png", mask);
+        const HeadTemplate legacy = withLayout(head, vendrill::resources::TemplateLayout::legacy);
+        cv::cvtColor(vendrill::resources::paintTemplateImages(legacy).mask, mask, cv::COLOR_GRAY2BGR);
+        cv::Mat kept;
+        cv::cvtColor(vendrill::resources::chartArea(vendrill::resources::TemplateLayout::legacy), kept,
+                     cv::COLOR_GRAY2BGR);
+        cv::addWeighted(mask, 0.8, kept, 0.2, 0.0, mask);
+        drawLayout(mask, legacy);
+        cv::imwrite(folder + "/legacy-mask.png", mask);
         try {
             vendrill::resources::checkHeadTemplate(head);
             std::cout << "every rule holds\n";

@@ -154,6 +154,17 @@ TEST(TemplateImages, meetTheTransferRulesAndNameTheBrokenOne)
         {"8-bit colour images of the texture's size",
          [](TemplateImages& i, HeadTemplate&) { cv::resize(i.texture, i.texture, cv::Size(1024, 1024)); }},
     };
+
+    // The legacy layout keeps its charts where its own repacking copies them; the mobile layout does not.
+    const HeadTemplate legacy = withLayout(head, TemplateLayout::legacy);
+    EXPECT_EQ(brokenRule([&] { checkHeadTemplate(legacy); }), "");
+    EXPECT_EQ(brokenRule([&] { checkTemplateImages(legacy, paintTemplateImages(legacy), TemplateLayout::legacy); }),
+              "");
+    EXPECT_NE(brokenRule([&] {
+                  checkTemplateImages(head, images, TemplateLayout::legacy);
+              }).find("\"charts clear of the overwritten areas\""),
+              std::string::npos);
+
     for (const auto& [rule, breach] : breaches) {
         HeadTemplate brokenHead = head;
         TemplateImages brokenImages = images;
