@@ -55,6 +55,13 @@ int main(int argc, char** argv)
         vendrill::resources::checkTemplateImages(head, images);
         const ScratchFolder plain;
         vendrill::resources::writeTemplateFiles(head, images, plain.path());
+
+        using vendrill::resources::TemplateLayout;
+        const vendrill::resources::HeadTemplate legacy = withLayout(head, TemplateLayout::legacy);
+        vendrill::resources::checkHeadTemplate(legacy);
+        const vendrill::resources::TemplateImages legacyImages = vendrill::resources::paintTemplateImages(legacy);
+        vendrill::resources::checkTemplateImages(legacy, legacyImages, TemplateLayout::legacy);
+        vendrill::resources::writeLegacyTemplateFiles(legacy, legacyImages, plain.path());
         vendrill::resources::storeResources(plain.path(), argv[2]);
     } catch (const std::exception& error) {
         std::cerr << "make_templates: " << error.what() << '\n';

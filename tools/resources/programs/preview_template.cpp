@@ -93,6 +93,35 @@ cv::Mat renderView(const HeadTemplate& head, double turnDegrees, double focal = 
     return view;
 }
 
+/// The template with its own texture, unlit, close to the eyes and mouth.
+cv::Mat renderTextured(const HeadTemplate& head, const cv::Mat& texture)
+{
+    vendrill::Mesh mesh;
+    mesh.vertices = head.vertices;
+    mesh.faces = head.faces;
+    mesh.parametrization.uvMapping = head.uvs;
+    mesh.parametrization.texture = texture;
+    std::vector<cv::Mat> views;
+    for (const double turn : {0.0, 35.0}) {
+        const double angle = turn * CV_PI / 180.0;
+        const cv::Matx33d rotation =
+            cv::Matx33d(1, 0, 0, 0, -1, 0, 0, 0, -1) *
+            cv::Matx33d(std::cos(angle), 0, std::sin(angle), 0, 1, 0, -std::sin(angle), 0, std::cos(angle));
+        const PoseRT pose(cv::Mat(rotation), cv::Mat(cv::Vec3d(0.0, -0.03, viewDistance)));
+        PinholeCamera camera(45.f, cv::Size(viewWidth, viewHeight));
+        camera.setIntrinsicParameters(2500, 2500, viewWidth / 2.0, viewHeight / 2.0);
+        cv::Rect rect(0, 0, viewWidth, viewHeight);
+        cv::Mat image;
+        renderMesh(mesh, camera, pose, rect, nullptr, nullptr, nullptr, &image);
+        cv::Mat view(viewHeight, viewWidth, CV_8UC3, cv::Scalar(0, 0, 0));
+        image.copyTo(view(rect));
+        views.push_back(view);
+    }
+    cv::Mat joined;
+    cv::hconcat(views, joined);
+    return joined;
+}
+
 void drawLayout(cv::Mat& image, const HeadTemplate& head)
 {
     for (size_t f = 0; f < head.faces.size(); ++f) {
@@ -195,6 +224,7 @@ int main(int argc, char** argv)
         cv::imwrite(folder + "/landmarks.png", views);
 
         const vendrill::resources::TemplateImages images = vendrill::resources::paintTemplateImages(head);
+        cv::imwrite(folder + "/textured.png", renderTextured(head, images.texture));
         cv::Mat layout = images.texture.clone();
         drawLayout(layout, head);
         cv::imwrite(folder + "/layout.png", layout);
@@ -204,6 +234,14 @@ int main(int argc, char** argv)
         cv::cvtColor(images.mask, mask, cv::COLOR_GRAY2BGR);
         drawLayout(mask, head);
         cv::imwrite(folder + "/mask.png", mask);
+        const HeadTemplate legacy = withLayout(head, vendrill::resources::TemplateLayout::legacy);
+        cv::cvtColor(vendrill::resources::paintTemplateImages(legacy).mask, mask, cv::COLOR_GRAY2BGR);
+        cv::Mat kept;
+        cv::cvtColor(vendrill::resources::chartArea(vendrill::resources::TemplateLayout::legacy), kept,
+                     cv::COLOR_GRAY2BGR);
+        cv::addWeighted(mask, 0.8, kept, 0.2, 0.0, mask);
+        drawLayout(mask, legacy);
+        cv::imwrite(folder + "/legacy-mask.png", mask);
         try {
             vendrill::resources::checkHeadTemplate(head);
             std::cout << "every rule holds\n";

@@ -2,6 +2,8 @@
 
 #include "resources/TemplateImages.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -311,10 +313,11 @@ std::vector<std::vector<size_t>> chartsOf(const HeadTemplate& head)
     return charts;
 }
 
-/// Moves every chart, unscaled, to the first free place on the texture (largest charts first, row by row), clear of
-/// the reserved areas and of each other by the margin.
-void packCharts(HeadTemplate& head)
+/// Moves every chart, scaled about its corner, to the first free place of the layout's chart area (largest charts
+/// first, row by row), clear of the area's edges and of each other by the margin.
+void packCharts(HeadTemplate& head, TemplateLayout layout)
 {
+    const double scale = chartScale(layout);
     auto charts = chartsOf(head);
     std::vector<cv::Rect2d> bounds;
     for (const auto& chart : charts) {
@@ -331,33 +334,33 @@ void packCharts(HeadTemplate& head)
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return bounds[a].area() > bounds[b].area(); });
 
+    // A cell is free when the chart area holds it whole, margin included.
+    cv::Mat area;
+    cv::erode(chartArea(layout), area, cv::Mat::ones(2 * chartMargin + 1, 2 * chartMargin + 1, CV_8UC1),
+              cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(0));
     const int cells = templateTextureSide / packingStep;
-    cv::Mat taken = cv::Mat::zeros(cells, cells, CV_8UC1);
-    for (const cv::Rect& area : reservedAreas) {
-        const cv::Rect grown(area.x - chartMargin, area.y - chartMargin, area.width + 2 * chartMargin,
-                             area.height + 2 * chartMargin);
-        const cv::Rect cellArea(
-            cv::Point(std::max(0, grown.x / packingStep), std::max(0, grown.y / packingStep)),
-            cv::Point((grown.br().x + packingStep - 1) / packingStep, (grown.br().y + packingStep - 1) / packingStep));
-        taken(cellArea & cv::Rect(0, 0, cells, cells)).setTo(255);
-    }
+    cv::Mat taken(cells, cells, CV_8UC1);
+    for (int y = 0; y < cells; ++y)
+        for (int x = 0; x < cells; ++x) {
+            const cv::Rect square(x * packingStep, y * packingStep, packingStep, packingStep);
+            taken.at<uchar>(y, x) = cv::countNonZero(area(square)) == packingStep * packingStep ? 0 : 255;
+        }
     for (const size_t c : order) {
-        const int width =
-            (static_cast<int>(std::ceil(bounds[c].width)) + 2 * chartMargin + packingStep - 1) / packingStep;
-        const int height =
-            (static_cast<int>(std::ceil(bounds[c].height)) + 2 * chartMargin + packingStep - 1) / packingStep;
+        const int width = static_cast<int>(std::ceil(bounds[c].width * scale)) / packingStep + 2;
+        const int height = static_cast<int>(std::ceil(bounds[c].height * scale)) / packingStep + 2;
+        const int gap = (chartMargin + packingStep - 1) / packingStep;
         bool placed = false;
         for (int y = 0; y + height <= cells && !placed; ++y)
             for (int x = 0; x + width <= cells && !placed; ++x) {
-                const cv::Rect place(x, y, width, height);
-                if (cv::countNonZero(taken(place)) != 0)
+                if (cv::countNonZero(taken(cv::Rect(x, y, width, height))) != 0)
                     continue;
-                taken(place).setTo(255);
-                const cv::Point2d shift =
-                    cv::Point2d(x * packingStep + chartMargin, y * packingStep + chartMargin) - bounds[c].tl();
+                const cv::Rect blocked(cv::Point(std::max(0, x - gap), std::max(0, y - gap)),
+                                       cv::Point(std::min(cells, x + width + gap), std::min(cells, y + height + gap)));
+                taken(blocked).setTo(255);
+                const cv::Point2d corner((x + 1) * packingStep, (y + 1) * packingStep);
                 for (const size_t f : charts[c])
                     for (cv::Point2d& uv : head.uvs[f])
-                        uv += shift;
+                        uv = corner + (uv - bounds[c].tl()) * scale;
                 placed = true;
             }
         if (!placed)
@@ -475,7 +478,7 @@ HeadTemplate buildHeadTemplate(const OpenBody& body)
                    side == 0 ? TemplatePart::leftEye : TemplatePart::rightEye, {side == 0 ? 1800.0 : 1550.0, 1900.0},
                    eyeChartRadius);
 
-    packCharts(head);
+    packCharts(head, TemplateLayout::mobile);
 
     std::vector<bool> fixed(head.vertices.size());
     for (std::size_t v = 0; v < fixed.size(); ++v)
@@ -560,6 +563,13 @@ HeadTemplate buildHeadTemplate(const OpenBody& body)
             nearestSkin(static_cast<size_t>(mirroredLandmark[i]) == i ? cv::Point3f(0.f, mean.y, mean.z) : mean);
     }
     return head;
+}
+
+HeadTemplate withLayout(const HeadTemplate& head, TemplateLayout layout)
+{
+    HeadTemplate laidOut = head;
+    packCharts(laidOut, layout);
+    return laidOut;
 }
 
 FitTemplate fitTemplateOf(const HeadTemplate& head)

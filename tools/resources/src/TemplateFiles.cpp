@@ -50,16 +50,14 @@ void nameTextureByResource(const std::string& path, const std::string& fileName,
     writeFileAtomically(path, bytes);
 }
 
-} // namespace
-
-void writeTemplateFiles(const HeadTemplate& head, const TemplateImages& images, const std::string& rootFolder)
+/// The meshes, texture, masks and maps of one template folder.
+void writeTemplateFolder(const HeadTemplate& head, const TemplateImages& images, const std::string& rootFolder,
+                         const std::string& templateFolder, bool withEyesMask)
 {
-    const std::string folder = rootFolder + "/" + mobileTemplateFolder;
-    const std::string shared = rootFolder + "/" + sharedTemplateFolder;
+    const std::string folder = rootFolder + "/" + templateFolder;
     std::filesystem::create_directories(folder);
-    std::filesystem::create_directories(shared);
 
-    const std::string textureName = std::string(mobileTemplateFolder) + "/" + templateTextureFile;
+    const std::string textureName = templateFolder + "/" + templateTextureFile;
     const UvMapping uvs = fractionsOf(head.uvs);
     quillet::saveModelToBinPLY(folder + "/" + filenames::templateFullFilename, &head.vertices, nullptr, &head.faces,
                                &uvs, textureName, nullptr, nullptr, nullptr, PhysicalUnits::meters, false, nullptr,
@@ -74,13 +72,28 @@ void writeTemplateFiles(const HeadTemplate& head, const TemplateImages& images, 
 
     writeImage(folder + "/" + templateTextureFile, images.texture);
     writeImage(folder + "/" + filenames::templateMaskFilename, images.mask);
-    writeImage(folder + "/" + filenames::eyesTemplateMaskFilename, images.eyesMask);
+    if (withEyesMask)
+        writeImage(folder + "/" + filenames::eyesTemplateMaskFilename, images.eyesMask);
     writeImage(folder + "/" + filenames::templateTeethMask, images.teethMask);
     writeImage(folder + "/" + filenames::ambientOcclusionsMaskFilename, images.ambientOcclusion);
     writeImage(folder + "/" + filenames::templateMetallicMapFilename, images.metallic);
     writeImage(folder + "/" + filenames::templateRoughnessMapFilename, images.roughness);
+}
+
+} // namespace
+
+void writeTemplateFiles(const HeadTemplate& head, const TemplateImages& images, const std::string& rootFolder)
+{
+    writeTemplateFolder(head, images, rootFolder, mobileTemplateFolder, true);
+    const std::string shared = rootFolder + "/" + sharedTemplateFolder;
+    std::filesystem::create_directories(shared);
     writeImage(shared + "/" + filenames::templateMetallicMapFilename, sharedMap(images.metallic, skinMetallic));
     writeImage(shared + "/" + filenames::templateRoughnessMapFilename, sharedMap(images.roughness, skinRoughness));
+}
+
+void writeLegacyTemplateFiles(const HeadTemplate& legacy, const TemplateImages& images, const std::string& rootFolder)
+{
+    writeTemplateFolder(legacy, images, rootFolder, legacyTemplateFolder, false);
 }
 
 } // namespace vendrill::resources

@@ -229,7 +229,32 @@ void countCoverage(cv::Mat& counts, const std::vector<cv::Point2d>& uvs)
 
 } // namespace
 
-void checkTemplateImages(const HeadTemplate& head, const TemplateImages& images)
+cv::Mat chartArea(TemplateLayout layout)
+{
+    const cv::Size size(templateTextureSide, templateTextureSide);
+    if (layout == TemplateLayout::mobile) {
+        cv::Mat area(size, CV_8UC1, cv::Scalar(255));
+        for (const cv::Rect& reserved : reservedAreas)
+            area(reserved).setTo(0);
+        return area;
+    }
+    // The regions of the merged texture that the legacy repacking copies, less the corner that a later region
+    // overwrites.
+    cv::Mat area = cv::Mat::zeros(size, CV_8UC1);
+    for (const cv::Rect& kept :
+         {cv::Rect(448, 448, 768, 768), cv::Rect(1608, 694, 240, 256), cv::Rect(1708, 290, 240, 256),
+          cv::Rect(1536, 0, 180, 300), cv::Rect(1716, 0, 332, 220)})
+        area(kept).setTo(255);
+    area(cv::Rect(448, 448, 368, 272)).setTo(0);
+    return area;
+}
+
+double chartScale(TemplateLayout layout)
+{
+    return layout == TemplateLayout::mobile ? 1.0 : 0.47;
+}
+
+void checkTemplateImages(const HeadTemplate& head, const TemplateImages& images, TemplateLayout layout)
 {
     const cv::Size size(templateTextureSide, templateTextureSide);
     const std::pair<const char*, const cv::Mat*> colourImages[] = {{"texture", &images.texture},
@@ -248,18 +273,17 @@ void checkTemplateImages(const HeadTemplate& head, const TemplateImages& images)
     if (cv::countNonZero(levels) != 0)
         broken("only the mask's four levels", std::to_string(cv::countNonZero(levels)) + " texels");
 
-    if (images.mask.at<uchar>(fallbackTexel) != maskKeep ||
-        images.texture.at<cv::Vec3b>(fallbackTexel) == cv::Vec3b(0, 0, 0))
+    if (layout == TemplateLayout::mobile && (images.mask.at<uchar>(fallbackTexel) != maskKeep ||
+                                             images.texture.at<cv::Vec3b>(fallbackTexel) == cv::Vec3b(0, 0, 0)))
         broken("a kept skin-coloured fallback texel", "");
 
     // Charts stay clear of the areas that are overwritten later, and transferred skin is covered once.
     cv::Mat counts = cv::Mat::zeros(size, CV_16UC1);
     for (const auto& uvs : head.uvs)
         countCoverage(counts, uvs);
-    for (const cv::Rect& area : reservedAreas)
-        if (cv::countNonZero(counts(area)) != 0)
-            broken("charts clear of the overwritten areas",
-                   "a chart reaches into (" + std::to_string(area.x) + ", " + std::to_string(area.y) + ")");
+    const int outside = cv::countNonZero((counts > 0) & (chartArea(layout) == 0));
+    if (outside != 0)
+        broken("charts clear of the overwritten areas", std::to_string(outside) + " texels outside");
     if (cv::countNonZero((counts > 1) & (images.mask >= maskPhotoMainOnly)) != 0)
         broken("no overlap where the photo is transferred", "");
 
@@ -282,7 +306,8 @@ void checkTemplateImages(const HeadTemplate& head, const TemplateImages& images)
 
     if (head.faces.size() >= 65535)
         broken("fewer faces than the face map can name", std::to_string(head.faces.size()));
-    if (cv::countNonZero(images.eyesMask == 255) == 0 || cv::countNonZero(images.teethMask) == 0)
+    if ((layout == TemplateLayout::mobile && cv::countNonZero(images.eyesMask == 255) == 0) ||
+        cv::countNonZero(images.teethMask) == 0)
         broken("painted irises and teeth", "");
 }
 

@@ -2,11 +2,14 @@
 #include "resources/TemplateImages.h"
 
 #include "base/Filenames.h"
+#include "core/Mesh.h"
+#include "fitting/MeshRetopology.h"
 #include "io/PlyFiles.h"
 
 #include <gtest/gtest.h>
 #include <test_support/Files.h>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -151,6 +154,17 @@ TEST(TemplateImages, meetTheTransferRulesAndNameTheBrokenOne)
         {"8-bit colour images of the texture's size",
          [](TemplateImages& i, HeadTemplate&) { cv::resize(i.texture, i.texture, cv::Size(1024, 1024)); }},
     };
+
+    // The legacy layout keeps its charts where its own repacking copies them; the mobile layout does not.
+    const HeadTemplate legacy = withLayout(head, TemplateLayout::legacy);
+    EXPECT_EQ(brokenRule([&] { checkHeadTemplate(legacy); }), "");
+    EXPECT_EQ(brokenRule([&] { checkTemplateImages(legacy, paintTemplateImages(legacy), TemplateLayout::legacy); }),
+              "");
+    EXPECT_NE(brokenRule([&] {
+                  checkTemplateImages(head, images, TemplateLayout::legacy);
+              }).find("\"charts clear of the overwritten areas\""),
+              std::string::npos);
+
     for (const auto& [rule, breach] : breaches) {
         HeadTemplate brokenHead = head;
         TemplateImages brokenImages = images;
@@ -199,6 +213,65 @@ TEST(TemplateFiles, readBackAsThePipelineReadsThem)
         cv::imread(root / (std::string(sharedTemplateFolder) + "/" + filenames::templateRoughnessMapFilename),
                    cv::IMREAD_UNCHANGED);
     EXPECT_EQ(sharedMap.size(), cv::Size(2 * templateTextureSide, templateTextureSide));
+}
+
+} // namespace
+} // namespace vendrill::resources
+
+namespace vendrill::resources {
+namespace {
+
+TEST(HeadTemplate, fitsAHeadOfAnotherShape)
+{
+    // The target: the template's visible skin, wider, shallower and longer in the face, turned and moved, as a
+    // predicted head would come with no mouth inside and no eyes. The fit must carry the whole template onto it.
+    const HeadTemplate& head = builtTemplate();
+    const cv::Matx33f turn = [] {
+        cv::Mat r;
+        cv::Rodrigues(cv::Vec3d(0.1, -0.2, 0.05), r);
+        return cv::Matx33f(r);
+    }();
+    const cv::Point3f shift(0.01f, 0.02f, -0.3f);
+    const auto reshape = [&](const cv::Point3f& p) {
+        const cv::Point3f changed(p.x * 1.08f, p.y * (p.y < 0.f ? 1.06f : 1.f), p.z * 0.95f);
+        return cv::Point3f(turn * cv::Vec3f(changed)) + shift;
+    };
+    Mesh target;
+    for (const cv::Point3f& p : head.vertices)
+        target.vertices.push_back(reshape(p));
+    for (const auto& face : head.faces)
+        if (head.parts[face[0]] == TemplatePart::skin &&
+            std::none_of(face.begin(), face.end(), [&](size_t v) { return head.hidden[v]; }))
+            target.faces.push_back(face);
+    std::vector<cv::Point3f> targetLandmarks;
+    for (const cv::Point3f& p : head.landmarks)
+        targetLandmarks.push_back(std::isnan(p.x) ? p : reshape(p));
+
+    const FitTemplate fit = fitTemplateOf(head);
+    Mesh fitted;
+    fitted.vertices = head.vertices;
+    fitted.faces = head.faces;
+    runMeshRetopology(target, targetLandmarks, fit.vertices, head.landmarks, fit.faces, fit.weights, fitted,
+                      HeadPipelineInternalParameters{});
+
+    double skinError = 0.0;
+    int skin = 0;
+    for (size_t v = 0; v < fit.vertices.size(); ++v)
+        if (fit.weights[v] > 0.f) {
+            skinError += cv::norm(fitted.vertices[v] - target.vertices[v]);
+            ++skin;
+        }
+    EXPECT_LT(skinError / skin, 0.0025) << "mean distance of the pulled skin from where it belongs";
+    for (int side = 0; side < 2; ++side) {
+        cv::Point3f centre;
+        int count = 0;
+        for (size_t v = 0; v < head.vertices.size(); ++v)
+            if (head.parts[v] == (side == 0 ? TemplatePart::leftEye : TemplatePart::rightEye)) {
+                centre += fitted.vertices[v];
+                ++count;
+            }
+        EXPECT_LT(cv::norm(centre / count - reshape(head.eyeCentres[side])), 0.003) << "the eyeballs go along";
+    }
 }
 
 } // namespace

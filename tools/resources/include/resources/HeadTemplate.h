@@ -51,8 +51,16 @@ struct HeadTemplate {
     float eyeRadius = 0.f;
 };
 
-/// Builds the template from the body. Throws std::runtime_error when the body does not give a sound template.
+/// Texture layouts: the mobile template's, and the legacy template's, whose charts lie in the few areas that its
+/// repacking keeps.
+enum class TemplateLayout { mobile, legacy };
+
+/// Builds the template from the body, in the mobile layout. Throws std::runtime_error when the body does not give a
+/// sound template.
 HeadTemplate buildHeadTemplate(const OpenBody& body);
+
+/// The same template with its charts packed for another layout.
+HeadTemplate withLayout(const HeadTemplate& head, TemplateLayout layout);
 
 /// The fit template: the skin piece alone, same vertices in the same order as in the full template (so that its
 /// weighted vertices equal the full template's bit for bit), with its weights.

@@ -19,6 +19,12 @@ inline constexpr unsigned char maskPhoto = 255;
 /// Texture areas that the pipeline overwrites after the transfer (hair, back and neck; the cap colour) and the
 /// neighbourhood of the texel that every stray texture point is sent to: no chart may reach into them.
 inline const cv::Rect reservedAreas[] = {{1024, 0, 624, 528}, {0, 0, 32, 32}, {0, 32, 48, 48}};
+/// Texels of the template texture where charts may lie (255) in a layout: for the mobile template all but the
+/// reserved areas; for the legacy template the parts of the merged texture that its repacking keeps.
+cv::Mat chartArea(TemplateLayout layout);
+/// How the body's charts are scaled in a layout.
+double chartScale(TemplateLayout layout);
+
 /// Inpainted texels are solved at full size, in time and memory that grow fast with their number.
 inline constexpr int maximumInpaintedTexels = 120000;
 
@@ -49,7 +55,8 @@ TemplateImages paintTemplateImages(const HeadTemplate& head);
 
 /// Checks the images against the rules that the texture transfer and the repacking rely on; throws
 /// std::runtime_error naming the first broken rule.
-void checkTemplateImages(const HeadTemplate& head, const TemplateImages& images);
+void checkTemplateImages(const HeadTemplate& head, const TemplateImages& images,
+                         TemplateLayout layout = TemplateLayout::mobile);
 
 } // namespace vendrill::resources
 
@@ -57,6 +64,7 @@ namespace vendrill::resources {
 
 /// Resource folders of the head template and of the maps that every template shares.
 inline constexpr const char* mobileTemplateFolder = "templates/base/mobile";
+inline constexpr const char* legacyTemplateFolder = "templates/base/legacy";
 inline constexpr const char* sharedTemplateFolder = "templates/shared";
 /// Name of the template texture inside the template folder; the full template names it by its resource name.
 inline constexpr const char* templateTextureFile = "template_texture.png";
@@ -64,5 +72,8 @@ inline constexpr const char* templateTextureFile = "template_texture.png";
 /// Writes the template's meshes and images under `rootFolder` in the resource layout: the template folder's
 /// meshes, texture, masks and material maps, and the shared material maps (twice as wide, as the merged texture).
 void writeTemplateFiles(const HeadTemplate& head, const TemplateImages& images, const std::string& rootFolder);
+
+/// Writes the legacy template's folder: the same meshes in the legacy layout with its texture, masks and maps.
+void writeLegacyTemplateFiles(const HeadTemplate& legacy, const TemplateImages& images, const std::string& rootFolder);
 
 } // namespace vendrill::resources
