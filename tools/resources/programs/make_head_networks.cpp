@@ -71,6 +71,11 @@ int main(int argc, char** argv)
         const std::vector<ConvertedLayer> full = buildHeadNetwork(grid, modes);
         writeConvertedNetwork((networks / "net.bin").string(), full);
         writeConvertedNetwork((networks / "netc.bin").string(), full);
+        writeConvertedNetwork((networks / "net_fast.bin").string(), buildFastHeadNetwork(grid, modes));
+        writeConvertedNetwork((networks / "smile_removal_net.bin").string(), buildSmileRemovalPassThrough());
+        std::filesystem::create_directories(plain.path() / "relighting");
+        writeConvertedNetwork((plain.path() / "relighting" / "net_small_qntz.bin").string(),
+                              buildRelightingPassThrough());
         storeResources(plain.path().string(), argv[2]);
         if (argc == 4) {
             std::filesystem::create_directories(argv[3]);

@@ -27,6 +27,8 @@ constexpr std::array<float, 15> hingeKnots{-1.1f, -0.99f, -0.968f, -0.925f, -0.8
 constexpr float hingeGain = 200.f;
 /// The inverse tanh is followed up to here; beyond, the 8-bit extremes still come back as 0 and 255.
 constexpr double largestColour = 0.9972;
+/// Side of the relighting network's picture.
+constexpr int relightingSide = 256;
 
 float activate(float v, bool elu)
 {
@@ -94,27 +96,44 @@ private:
     std::vector<ConvertedLayer> layers_;
 };
 
-/// Layers 0 to 2 at full resolution: fifteen hinges per colour, then their sums, the inverse tanh of each colour
-/// plus the carry, and a plane of ones.
-void addPhotoBlock(Builder& net, int planes, bool elu)
+/// Layers 0 to 2: fifteen hinges per colour, then their sums, the inverse tanh of each colour plus the carry, in the
+/// first three of `planes` planes. The sums are read by a `sumKernel` kernel without padding, through its centre.
+ConvertedLayer& addHingeLayers(Builder& net, int side, int planes, bool elu, int sumKernel)
 {
-    ConvertedLayer& hinges =
-        net.addSampler(makeLayer(1, 1, 0, true, 3, headCropSide, headCropSide, 45, headCropSide, headCropSide));
+    ConvertedLayer& hinges = net.addSampler(makeLayer(1, 1, 0, true, 3, side, side, 45, side, side));
     const int n = static_cast<int>(hingeKnots.size());
     for (int colour = 0; colour < 3; ++colour)
         for (int j = 0; j < n; ++j) {
             hinges.weight(colour * n + j, colour) = hingeGain;
             hinges.bias[colour * n + j] = -hingeGain * hingeKnots[j];
         }
-    ConvertedLayer& sums =
-        net.add(makeLayer(1, 1, 0, false, 45, headCropSide, headCropSide, planes, headCropSide, headCropSide));
+    const int out = side - sumKernel + 1, centre = sumKernel / 2;
+    ConvertedLayer& sums = net.add(makeLayer(sumKernel, 1, 0, false, 45, side, side, planes, out, out));
     const std::vector<double> coefficients = fitColourHinges(elu);
     for (int colour = 0; colour < 3; ++colour) {
         for (int j = 0; j < n; ++j)
-            sums.weight(colour, colour * n + j) = static_cast<float>(coefficients[j]);
+            sums.weight(colour, colour * n + j, centre, centre) = static_cast<float>(coefficients[j]);
         sums.bias[colour] = static_cast<float>(coefficients[n]) + carry;
     }
-    sums.bias[onesPlane] = 1.f;
+    return sums;
+}
+
+/// The photo planes at full resolution, with a plane of ones after the colours.
+void addPhotoBlock(Builder& net, int planes, bool elu)
+{
+    addHingeLayers(net, headCropSide, planes, elu, 1).bias[onesPlane] = 1.f;
+}
+
+/// The last pair: a 3 x 3 layer without padding whose centre tap takes the three carried colours out of their
+/// inverse tanh.
+void addCentreTapOutput(Builder& net, int planes, int side)
+{
+    ConvertedLayer colours = makeLayer(3, 1, 0, true, planes, side, side, 3, side - 2, side - 2);
+    for (int colour = 0; colour < 3; ++colour) {
+        colours.weight(colour, colour, 1, 1) = 1.f;
+        colours.bias[colour] = -carry;
+    }
+    net.addSampler(std::move(colours));
 }
 
 /// Layers 3 to 8: nothing the outputs use, as cheap as the topology allows. Leaves one 8 x 8 plane.
@@ -162,41 +181,61 @@ void addDecoderPasses(Builder& net, int modes, const std::array<int, 6>& skipPla
     }
 }
 
-/// The decoding layer: K coefficients (plus the carry) to `planes` planes of 256 x 256 whose biases hold the grid.
-ConvertedLayer decodingLayer(int modes, const std::vector<std::array<float, decodedPlanes>>& perCell,
-                             const std::vector<HeadShapeMode>& shapes, int planes, int mapPlane)
+/// A decoding layer: K coefficients (plus the carry) to planes of 256 x 256 whose biases hold the grid's values; the
+/// shape modes change the three planes from `mapPlane` on (none when negative).
+ConvertedLayer decodingLayer(int modes, const std::vector<std::vector<float>>& planes,
+                             const std::vector<HeadShapeMode>& shapes, int mapPlane)
 {
-    ConvertedLayer layer = makeLayer(1, 1, 0, false, modes, 1, 1, planes * cells, 1, 1);
+    const int count = static_cast<int>(planes.size());
+    ConvertedLayer layer = makeLayer(1, 1, 0, false, modes, 1, 1, count * cells, 1, 1);
     layer.weightType = WeightType::uint16;
-    for (int mode = 0; mode < modes && mode < static_cast<int>(shapes.size()); ++mode)
-        for (int cell = 0; cell < cells; ++cell)
-            for (int k = 0; k < 3; ++k)
-                layer.weight((mapPlane + k) * cells + cell, mode) = shapes[mode].change[cell][k];
+    if (mapPlane >= 0)
+        for (int mode = 0; mode < modes && mode < static_cast<int>(shapes.size()); ++mode)
+            for (int cell = 0; cell < cells; ++cell)
+                for (int k = 0; k < 3; ++k)
+                    layer.weight((mapPlane + k) * cells + cell, mode) = shapes[mode].change[cell][k];
     const std::vector<float> stored = storedWeights(layer);
-    for (int plane = 0; plane < planes; ++plane)
+    for (int plane = 0; plane < count; ++plane)
         for (int cell = 0; cell < cells; ++cell) {
             const std::size_t row = static_cast<std::size_t>(plane) * cells + cell;
             double carried = 0;
             for (int mode = 0; mode < modes; ++mode)
                 carried += stored[row * modes + mode] * carry;
-            layer.bias[row] = static_cast<float>(perCell[cell][plane] - carried);
+            layer.bias[row] = static_cast<float>(planes[plane][cell] - carried);
         }
     return layer;
 }
 
-/// Pre-activation values per cell: the offsets and blur in their unit, the map channels as atanh, all carried.
-std::vector<std::array<float, decodedPlanes>> cellValues(const HeadGrid& grid)
+void checkGrid(const HeadGrid& grid)
 {
     if (grid.points.size() != cells || grid.samples.size() != cells || grid.blur.size() != cells)
         throw std::invalid_argument("A head grid needs 256 x 256 points, samples and blur values");
-    std::vector<std::array<float, decodedPlanes>> values(cells);
+}
+
+/// Per cell, the offsets of its sample from its first output pixel (y, then x) and its blur, in pixels.
+std::array<std::vector<float>, 3> cellOffsets(const HeadGrid& grid)
+{
+    checkGrid(grid);
+    std::array<std::vector<float>, 3> offsets{std::vector<float>(cells), std::vector<float>(cells),
+                                              std::vector<float>(cells)};
     for (int cell = 0; cell < cells; ++cell) {
         const int row = cell / headGridSide, column = cell % headGridSide;
-        const cv::Point2f sample = grid.samples[cell];
-        // Relative to the first of the cell's two output pixels' common centre.
-        values[cell][0] = (sample.y - (2 * row + 0.5f)) / offsetUnit + carry;
-        values[cell][1] = (sample.x - (2 * column + 0.5f)) / offsetUnit + carry;
-        values[cell][2] = grid.blur[cell] / offsetUnit + carry;
+        // Relative to the centre of the cell's two output pixels.
+        offsets[0][cell] = grid.samples[cell].y - (2 * row + 0.5f);
+        offsets[1][cell] = grid.samples[cell].x - (2 * column + 0.5f);
+        offsets[2][cell] = grid.blur[cell];
+    }
+    return offsets;
+}
+
+/// Per cell, the inverse tanh of the three map channels plus the carry.
+std::array<std::vector<float>, 3> cellMap(const HeadGrid& grid)
+{
+    checkGrid(grid);
+    std::array<std::vector<float>, 3> values{std::vector<float>(cells), std::vector<float>(cells),
+                                             std::vector<float>(cells)};
+    for (int cell = 0; cell < cells; ++cell) {
+        const int column = cell % headGridSide;
         const cv::Vec3f code = encodeHeadPoint(column, grid.points[cell]);
         for (int k = 0; k < 3; ++k) {
             if (!(std::abs(code[k]) < 1.f) && !(k == 0 && column == 0))
@@ -205,7 +244,7 @@ std::vector<std::array<float, decodedPlanes>> cellValues(const HeadGrid& grid)
                                             " in channel " + std::to_string(k) + ")");
             // theta = -pi at column 0 cannot come out of a tanh; far below zero the activation gives its floor,
             // whose tanh is -1 to single precision.
-            values[cell][3 + k] = code[k] <= -1.f ? -100.f : static_cast<float>(std::atanh(code[k])) + carry;
+            values[k][cell] = code[k] <= -1.f ? -100.f : static_cast<float>(std::atanh(code[k])) + carry;
         }
     }
     return values;
@@ -245,8 +284,8 @@ void addColourSampling(Builder& net, int inPlanes, int offsetIn, float unit, flo
 }
 
 /// Layers 54 to 56: the wrapped border columns of the upsampled planes are replaced by their neighbours, and the
-/// offset and photo planes are passed on, `offsetPlanes` from the start and three colours from `photoIn`.
-void addBorderRepair(Builder& net, int inPlanes, int onesIn, int photoIn)
+/// three offset planes (from the start, raised by `offsetCarry`) and three colours (from `photoIn`) are passed on.
+void addBorderRepair(Builder& net, int inPlanes, int onesIn, int photoIn, float offsetCarry = 0.f)
 {
     constexpr int side = headCropSide + 2;
     // Against the zero padding, the ones plane finds the first and the last column.
@@ -256,6 +295,8 @@ void addBorderRepair(Builder& net, int inPlanes, int onesIn, int photoIn)
     ConvertedLayer& resample = net.add(makeLayer(1, 1, 0, true, inPlanes, side, side, 6, side, side));
     passOn(resample, 3);
     passOn(resample, 3, photoIn, 3);
+    for (int k = 0; k < 3; ++k)
+        resample.bias[k] = offsetCarry;
     passOn(net.add(makeLayer(1, 1, 0, false, 6, side, side, 6, side, side)), 6);
 }
 
@@ -291,22 +332,133 @@ std::vector<HeadShapeMode> basicShapeModes(const HeadGrid& grid)
 
 std::vector<ConvertedLayer> buildHeadNetwork(const HeadGrid& grid, const std::vector<HeadShapeMode>& modes)
 {
-    const auto values = cellValues(grid);
+    const auto offsets = cellOffsets(grid);
+    const auto map = cellMap(grid);
+    std::vector<std::vector<float>> planes;
+    for (const auto& plane : offsets) {
+        planes.push_back(plane);
+        for (float& v : planes.back())
+            v = v / offsetUnit + carry;
+    }
+    planes.insert(planes.end(), map.begin(), map.end());
+
     Builder net(59);
     addPhotoBlock(net, photoPlanes, true);
     addUnusedBlocks(net, photoPlanes);
     addRegressor(net, headShapeModes, 16);
     addDecoderPasses(net, headShapeModes, {32, 32, 32, 64, 512, 4096});
-    net.add(decodingLayer(headShapeModes, values, modes, decodedPlanes, 3));
+    net.add(decodingLayer(headShapeModes, planes, modes, 3));
     // Map head at half resolution: the three map planes, their carry taken off, through the tanh.
-    ConvertedLayer& map = net.addSampler(makeLayer(1, 1, 0, true, decodedPlanes, 256, 256, 6, 256, 256));
-    passOn(map, 3, 3, 3);
+    ConvertedLayer& head = net.addSampler(makeLayer(1, 1, 0, true, decodedPlanes, 256, 256, 6, 256, 256));
+    passOn(head, 3, 3, 3);
     for (int k = 3; k < 6; ++k)
-        map.bias[k] = -carry;
+        head.bias[k] = -carry;
     // Input of the last blocks: the three offset planes (scaled), the six map-head planes, the photo planes.
-    const int inPlanes = 3 + 6 + photoPlanes;
-    addBorderRepair(net, inPlanes, 9 + onesPlane, 9);
+    addBorderRepair(net, 3 + 6 + photoPlanes, 9 + onesPlane, 9);
     addColourSampling(net, 6, 0, offsetUnit / offsetPlaneScale, carry * offsetUnit, 3, 6);
+    return net.finish();
+}
+
+std::vector<ConvertedLayer> buildFastHeadNetwork(const HeadGrid& grid, const std::vector<HeadShapeMode>& modes)
+{
+    // The reduced network's second head starts again from the decoder tensor that entered layer 49, which holds
+    // exactly 2,928,816 values: the K coefficients and the first skip tensor's 183,040 planes of 2 x 2.
+    constexpr int fastModes = 11, firstSkipChannels = 715, firstSkipPlanes = 183040;
+    // Offsets leave a tanh here, so they are decoded as atanh of pixels in this unit.
+    constexpr float fastOffsetUnit = 1024.f;
+    const auto offsets = cellOffsets(grid);
+    const auto map = cellMap(grid);
+    const std::vector<float> zeros(cells, 0.f);
+    std::vector<std::vector<float>> offsetPlanes(offsets.begin(), offsets.end());
+    for (auto& plane : offsetPlanes)
+        for (float& v : plane) {
+            if (!(std::abs(v) < 0.9f * fastOffsetUnit))
+                throw std::invalid_argument("A head grid sample lies too far from its cell for the reduced network");
+            v = static_cast<float>(std::atanh(v / fastOffsetUnit)) + carry;
+        }
+    std::vector<std::vector<float>> mapPlanes(map.begin(), map.end());
+    for (int k = 0; k < 3; ++k) {
+        offsetPlanes.push_back(zeros);
+        mapPlanes.push_back(zeros);
+    }
+
+    Builder net(69);
+    addPhotoBlock(net, photoPlanes, false);
+    addUnusedBlocks(net, photoPlanes);
+    addRegressor(net, fastModes, firstSkipChannels);
+    addDecoderPasses(net, fastModes, {32, 32, 32, 64, 512, firstSkipPlanes});
+    net.add(decodingLayer(fastModes, offsetPlanes, {}, -1));
+    // Colour head: a zero half-resolution colour, then the offset planes out of their tanh.
+    net.add(makeLayer(1, 1, 0, false, 6, 256, 256, 3, 256, 256));
+    ConvertedLayer& decoded = net.add(makeLayer(1, 1, 0, false, 6, 256, 256, 3, 256, 256));
+    passOn(decoded, 3);
+    for (float& b : decoded.bias)
+        b = -carry;
+    addBorderRepair(net, 3 + photoPlanes, 3 + onesPlane, 3, carry);
+    addColourSampling(net, 6, 0, fastOffsetUnit, carry * fastOffsetUnit, 3, 3);
+    // Map head: from the saved decoder tensor, the map planes, out of their tanh at half resolution.
+    passOn(net.addSampler(makeLayer(1, 4, 0, true, fastModes + firstSkipPlanes, 4, 4, fastModes, 1, 1)), fastModes);
+    net.add(decodingLayer(fastModes, mapPlanes, modes, 0));
+    ConvertedLayer& half = net.add(makeLayer(1, 1, 0, false, 6, 256, 256, 3, 256, 256));
+    passOn(half, 3);
+    for (float& b : half.bias)
+        b = -carry;
+    // Its full-resolution part adds nothing.
+    net.add(makeLayer(1, 1, 0, false, 6, 256, 256, 1, 256, 256));
+    net.addSampler(makeLayer(1, 1, 0, true, 1 + photoPlanes, headCropSide + 2, headCropSide + 2, 1, headCropSide + 2,
+                             headCropSide + 2));
+    net.add(makeLayer(1, 1, 0, false, 1, headCropSide + 2, headCropSide + 2, 1, headCropSide + 2, headCropSide + 2));
+    net.addSampler(makeLayer(3, 1, 0, true, 1, headCropSide + 2, headCropSide + 2, 3, headCropSide, headCropSide));
+    return net.finish();
+}
+
+std::vector<ConvertedLayer> buildSmileRemovalPassThrough()
+{
+    constexpr int keptPlanes = 16, modes = 1, side = headCropSide + 2;
+    Builder net(59);
+    addPhotoBlock(net, keptPlanes, false);
+    addUnusedBlocks(net, keptPlanes);
+    addRegressor(net, modes, 16);
+    addDecoderPasses(net, modes, {32, 32, 32, 64, 512, 4096});
+    ConvertedLayer& decoded = net.add(makeLayer(1, 1, 0, false, modes, 1, 1, cells, 1, 1));
+    decoded.weightType = WeightType::uint8;
+    net.addSampler(makeLayer(1, 1, 0, true, 1, 256, 256, 1, 256, 256));
+    // The last blocks see one zero plane and the kept photo planes, and pass the colours through unchanged.
+    net.add(makeLayer(1, 1, 0, false, 1 + keptPlanes, side, side, 2, side, side));
+    ConvertedLayer& colours = net.add(makeLayer(1, 1, 0, true, 1 + keptPlanes, side, side, 3, side, side));
+    passOn(colours, 3, 1);
+    passOn(net.add(makeLayer(1, 1, 0, false, 3, side, side, 3, side, side)), 3);
+    addCentreTapOutput(net, 3, side);
+    return net.finish();
+}
+
+std::vector<ConvertedLayer> buildRelightingPassThrough()
+{
+    constexpr int side = relightingSide;
+    Builder net(44);
+    // Layer 0 reads the bordered photo; the hinges' sums are read by a 3 x 3 layer without padding, whose centre
+    // tap gives back the photo's size.
+    addHingeLayers(net, side + 2, 3, false, 3);
+    // Seven levels down: the kept tensors at 128 to 8 pixels, then 4, then 4 again.
+    int level = side, planes = 3;
+    for (int block = 1; block <= 7; ++block) {
+        const int stride = block == 7 ? 1 : 2;
+        const int out = block == 7 ? level : level / 2;
+        net.addSampler(makeLayer(3, stride, 0, true, planes, level + 2, level + 2, 1, out, out));
+        net.add(makeLayer(1, 1, 0, false, 1, out, out, 1, out, out));
+        level = out;
+        planes = 1;
+    }
+    // Six merges up, each block narrowing its bordered input back to the kept tensor's size.
+    for (int merge = 0; merge < 5; ++merge) {
+        const int kept = 8 << merge;
+        net.addSampler(makeLayer(1, 1, 0, true, 2, kept + 2, kept + 2, 1, kept + 2, kept + 2));
+        net.add(makeLayer(3, 1, 0, false, 1, kept + 2, kept + 2, 1, kept, kept));
+    }
+    ConvertedLayer& colours = net.addSampler(makeLayer(1, 1, 0, true, 4, side + 2, side + 2, 3, side + 2, side + 2));
+    passOn(colours, 3, 1);
+    passOn(net.add(makeLayer(1, 1, 0, false, 3, side + 2, side + 2, 3, side + 2, side + 2)), 3);
+    addCentreTapOutput(net, 3, side + 2);
     return net.finish();
 }
 

@@ -1,6 +1,7 @@
 #include "HeadMeshView.h"
 
 #include "engine/HeadNetworks.h"
+#include "engine/ImageNetworks.h"
 #include "engine/NetFile.h"
 #include "face_analysis/CanonicLandmarks.h"
 #include "face_analysis/FaceDetectorCNN.h"
@@ -259,27 +260,53 @@ TEST_P(HeadNetwork, showsAFaceTheDetectorFinds)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Built, HeadNetwork, testing::Values("deep_learning/net.bin", "deep_learning/netc.bin"));
+INSTANTIATE_TEST_SUITE_P(Built, HeadNetwork,
+                         testing::Values("deep_learning/net.bin", "deep_learning/netc.bin",
+                                         "deep_learning/net_fast.bin"));
 
-// The numpy evaluation of the network's steps agrees with our engine on a photo's crop.
+// The numpy evaluation of each network's steps agrees with our engine on a photo's crop.
 TEST(HeadNetworkOracle, agreesWithTheEngine)
 {
-    test_support::TemporaryDirectory scratch;
-    const std::string bytes = builtResources()->getResource("deep_learning/net.bin")->extractData();
-    test_support::writeFile(scratch / "net.bin", bytes);
     const cv::Mat crop = headCrop(test_support::astronautPortrait);
-    test_support::writeFile(scratch / "crop.raw",
-                            std::string_view(reinterpret_cast<const char*>(crop.data), crop.total() * 3));
-    const auto oracle =
-        test_support::runPython({HEAD_ORACLE, "full", scratch / "net.bin", scratch / "crop.raw", scratch.path()});
-    ASSERT_EQ(oracle.exitCode, 0) << oracle.output;
-    const Prediction p = predict(readLayers(bytes), crop, false);
-    const std::string colour = test_support::readFile(scratch / "colour.raw");
-    const std::string map = test_support::readFile(scratch / "map.raw");
-    ASSERT_EQ(colour.size(), p.colour.total() * 3);
-    ASSERT_EQ(map.size(), p.map.total() * 12);
-    EXPECT_LE(cv::norm(p.colour, cv::Mat(512, 512, CV_8UC3, const_cast<char*>(colour.data())), cv::NORM_INF), 1);
-    EXPECT_LT(cv::norm(p.map, cv::Mat(256, 256, CV_32FC3, const_cast<char*>(map.data())), cv::NORM_INF), 1e-5);
+    for (const auto& [name, kind] :
+         {std::pair{"deep_learning/net.bin", "full"}, {"deep_learning/net_fast.bin", "fast"}}) {
+        test_support::TemporaryDirectory scratch;
+        const std::string bytes = builtResources()->getResource(name)->extractData();
+        test_support::writeFile(scratch / "net.bin", bytes);
+        test_support::writeFile(scratch / "crop.raw",
+                                std::string_view(reinterpret_cast<const char*>(crop.data), crop.total() * 3));
+        const auto oracle =
+            test_support::runPython({HEAD_ORACLE, kind, scratch / "net.bin", scratch / "crop.raw", scratch.path()});
+        ASSERT_EQ(oracle.exitCode, 0) << oracle.output;
+        const Prediction p = predict(readLayers(bytes), crop, std::string(kind) == "fast");
+        const std::string colour = test_support::readFile(scratch / "colour.raw");
+        const std::string map = test_support::readFile(scratch / "map.raw");
+        ASSERT_EQ(colour.size(), p.colour.total() * 3);
+        ASSERT_EQ(map.size(), p.map.total() * 12);
+        EXPECT_LE(cv::norm(p.colour, cv::Mat(512, 512, CV_8UC3, const_cast<char*>(colour.data())), cv::NORM_INF), 1)
+            << name;
+        EXPECT_LT(cv::norm(p.map, cv::Mat(256, 256, CV_32FC3, const_cast<char*>(map.data())), cv::NORM_INF), 1e-5)
+            << name;
+    }
+}
+
+// Until they are trained, the smile removal and the relighting give the picture back as it was.
+TEST(ImageNetworks, passThePictureThrough)
+{
+    const cv::Mat crop = headCrop(test_support::hopperPortrait);
+    const fvec<net_layer> smile =
+        readLayers(builtResources()->getResource("deep_learning/smile_removal_net.bin")->extractData());
+    cv::Mat unsmiling;
+    mxnet_predict_smile_removal(smile, crop, unsmiling, nullptr);
+    EXPECT_LE(cv::norm(unsmiling, crop, cv::NORM_INF), 1);
+
+    const auto manager = builtResources();
+    ResourceManager::initializeResourceManager(manager);
+    cv::Mat small, relit;
+    cv::resize(crop, small, {256, 256}, 0, 0, cv::INTER_AREA);
+    mxnet_relight_portrait("relighting/net_small_qntz.bin", small, relit, nullptr);
+    ResourceManager::cleanResourceManager(manager.get());
+    EXPECT_LE(cv::norm(relit, small, cv::NORM_INF), 1);
 }
 
 } // namespace

@@ -49,8 +49,14 @@ inline constexpr int headShapeModes = 16;
 /// the grid's head until it is trained.
 std::vector<ConvertedLayer> buildHeadNetwork(const HeadGrid& grid, const std::vector<HeadShapeMode>& modes);
 
-/// The 69 layers of the reduced head network, the same outputs by its own topology.
+/// The 69 layers of the reduced head network: the same outputs by its own topology (its regressor decodes 11 modes).
 std::vector<ConvertedLayer> buildFastHeadNetwork(const HeadGrid& grid, const std::vector<HeadShapeMode>& modes);
+
+/// The smile removal network (59 layers), passing the photo through unchanged.
+std::vector<ConvertedLayer> buildSmileRemovalPassThrough();
+
+/// The relighting network (44 layers at 256 x 256), passing the portrait through unchanged.
+std::vector<ConvertedLayer> buildRelightingPassThrough();
 
 /// Shape modes of the grid's head that need no training data: overall width and height about the nose tip.
 std::vector<HeadShapeMode> basicShapeModes(const HeadGrid& grid);
