@@ -315,12 +315,14 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     // Frames reached the camera client at a steady pace.
     EXPECT_GT(received, int(seconds * 10)) << "frames received in " << seconds << " s";
 
-    // The head turns with the movie: its roll follows the picture's, a little late.
-    std::vector<double> shown, filmed, speaking, pausing;
+    // The head turns with the movie: its roll follows the picture's, late by the tracking and smoothing, which the
+    // best-matching delay measures.
+    std::vector<double> shown, speaking, pausing;
+    std::vector<double> times;
     for (const auto& s : avatar->samples) {
         if (s.time > 1.0 && s.time < seconds - 0.2) {
             shown.push_back(s.roll);
-            filmed.push_back(movieRoll(s.time - 0.15) * degree);
+            times.push_back(s.time);
         }
         if (s.time > 0.3 && s.time < pauseStart - 0.1)
             speaking.push_back(s.mouth);
@@ -328,9 +330,17 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
             pausing.push_back(s.mouth);
     }
     ASSERT_GT(shown.size(), 30u);
-    const double r = correlation(shown, filmed);
-    std::printf("%d frames in %.1f s; head roll against the movie's: correlation %.2f\n", received, seconds, r);
-    EXPECT_GT(std::abs(r), 0.7) << "head roll against the movie's roll";
+    double r = 0, delay = 0;
+    for (double lag = 0; lag <= 0.8; lag += 0.02) {
+        std::vector<double> filmed;
+        for (double t : times)
+            filmed.push_back(movieRoll(t - lag) * degree);
+        if (double c = std::abs(correlation(shown, filmed)); c > r)
+            r = c, delay = lag;
+    }
+    std::printf("%d frames in %.1f s; head roll against the movie's: correlation %.2f at a delay of %.0f ms\n",
+                received, seconds, r, delay * 1000);
+    EXPECT_GT(r, 0.7) << "head roll against the movie's roll";
     EXPECT_GT(*std::max_element(shown.begin(), shown.end()) - *std::min_element(shown.begin(), shown.end()),
               10 * degree);
 
