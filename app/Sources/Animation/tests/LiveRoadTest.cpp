@@ -226,6 +226,8 @@ public:
         samples.push_back(sample);
     }
     std::string motionCaptureFolder() const override { return folder_; }
+    /// The movie and the voice start playing now.
+    void restartClock() { started_ = std::chrono::steady_clock::now(); }
 
     void setAvatarBlendshapes(const AvatarBlendshapes&, const SceneMatrix&) override {}
     AnimatedAvatarNode* avatarNode() override { return this; }
@@ -290,6 +292,7 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
             m->attachFrameRendering();
     });
     manager->startFaceTracking();
+    avatar->restartClock();
     ASSERT_TRUE(manager->faceSession);
     EXPECT_EQ(manager->videoLiveStatus.kind, LiveRecordingTrackingStatus::Kind::normal);
 
