@@ -1,0 +1,66 @@
+#pragma once
+
+// What the animation road needs of a viewer and its avatar node.
+
+#include "blendshapes/AvatarBlendshapes.h"
+#include "viewer/AvatarRenderer.h"
+#include "viewer/ViewMath.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plumora::animation {
+
+/// One clip animation with the node it drives: attached under a key on a scene-time base, removed again.
+class GltfSceneAnimationTargetPair {
+public:
+    virtual ~GltfSceneAnimationTargetPair() = default;
+    virtual double duration() const = 0;
+    /// Attaches the animation under `key`, starting at scene time `beginTime`, with 0.5 s fades.
+    virtual void attach(const std::string& key, double beginTime) = 0;
+    /// The node it drives; pairs with equal targets drive one node.
+    virtual const void* target() const = 0;
+    /// Removes every animation from the target node.
+    virtual void removeAllAnimations() = 0;
+};
+using AnimationPairs = std::vector<std::shared_ptr<GltfSceneAnimationTargetPair>>;
+
+/// The avatar in a viewer: morph weights and the five driven bones.
+class AnimatedAvatarNode {
+public:
+    virtual ~AnimatedAvatarNode() = default;
+    /// Transforms of head, neck, chest, left eye and right eye, in this order.
+    virtual void setBlendshapes(const AvatarBlendshapes& blendshapes, const std::array<SceneMatrix, 5>& transforms) = 0;
+    /// The clip of that name, or nothing.
+    virtual AnimationPairs loadAnimation(const std::string&) { return {}; }
+    /// The avatar's motion-capture folder.
+    virtual std::string motionCaptureFolder() const = 0;
+};
+
+class AvatarTranslationDelegate {
+public:
+    virtual ~AvatarTranslationDelegate() = default;
+    virtual void animateTranslation(double x, double y) = 0;
+    virtual void translationIsOver() = 0;
+};
+
+/// The viewer whose avatar the providers drive.
+class AnimationViewer {
+public:
+    virtual ~AnimationViewer() = default;
+    /// The weights and one head transform.
+    virtual void setAvatarBlendshapes(const AvatarBlendshapes& blendshapes, const SceneMatrix& transform) = 0;
+    virtual AnimatedAvatarNode* avatarNode() = 0;
+    /// None when the viewer shows nothing.
+    virtual SceneView* sceneView() = 0;
+    virtual bool useTraceAnimation() const { return true; }
+    virtual void stopAnimation() {}
+    virtual void setAvatarRenderer(SCNAvatarRenderer*) {}
+    virtual void setAnimationDelegate(AvatarTranslationDelegate*) {}
+};
+
+} // namespace plumora::animation

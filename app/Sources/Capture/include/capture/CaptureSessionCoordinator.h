@@ -1,0 +1,119 @@
+#pragma once
+
+#include "capture/Capture.h"
+#include "viewer/AvatarRenderer.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace plumora::capture {
+
+class CaptureSessionCoordinator;
+
+class CaptureSessionCoordinatorDelegate {
+public:
+    virtual ~CaptureSessionCoordinatorDelegate() = default;
+    /// `url` is a file path, or none; `error` is none on success.
+    virtual void coordinatorDidFinishRecording(CaptureSessionCoordinator& coordinator,
+                                               const std::optional<std::string>& url,
+                                               const std::optional<std::string>& error) = 0;
+};
+
+struct Size {
+    double width = 0;
+    double height = 0;
+};
+
+/// Where the renderer puts each frame. The owner renders no new frame while `isProcessing()` is true.
+class CaptureSessionCoordinator : public FrameSink {
+public:
+    ~CaptureSessionCoordinator() override = default;
+
+    /// A delegate needs a queue, here a flag that delivery goes to the main thread; throws std::invalid_argument
+    /// "Caller must provide a delegateCallbackQueue" when one is given without it.
+    void setDelegate(std::weak_ptr<CaptureSessionCoordinatorDelegate> delegate, bool mainQueue);
+
+    void appendVideoSampleBuffer(std::shared_ptr<PixelBuffer> buffer, double timestamp) override;
+    virtual void appendAudioSampleBuffer(const AudioSampleBuffer& buffer);
+    virtual void startRecording() {}
+    virtual void stopRecording() {}
+    virtual void cancelRecording() {}
+
+    bool isProcessing() const { return *processing_; }
+    void setIsProcessing(bool value) { *processing_ = value; }
+    bool dropAudio = false;
+    std::string name;
+    Size size;
+    Size frameSize;
+    std::function<void()> didBeginRecordingCallback;
+
+protected:
+    std::shared_ptr<CaptureSessionCoordinatorDelegate> delegate() const;
+    bool hasCallbackQueue() const;
+    /// Runs `work` where delegate messages go: on the main thread, later.
+    void onCallbackQueue(std::function<void()> work) const;
+
+    mutable std::mutex lock_;
+    /// Shared with completions that may run after the sink has gone.
+    std::shared_ptr<std::atomic<bool>> processing_ = std::make_shared<std::atomic<bool>>(false);
+
+private:
+    std::weak_ptr<CaptureSessionCoordinatorDelegate> delegate_;
+    bool callbackQueue_ = false;
+};
+
+/// The live road's sink: copies each 720 x 480 frame into one shared mapping and sends it to the assistant, busy
+/// until the assistant answers or the message fails.
+class CaptureSessionVirtualCoordinator final : public CaptureSessionCoordinator {
+public:
+    static constexpr int width = 720;
+    static constexpr int height = 480;
+    static constexpr size_t frameBytes = size_t(width) * height * 4; ///< 1,382,400
+
+    CaptureSessionVirtualCoordinator();
+    ~CaptureSessionVirtualCoordinator() override;
+
+    void appendVideoSampleBuffer(std::shared_ptr<PixelBuffer> buffer, double timestamp) override;
+    void startRecording() override;
+    void stopRecording() override;
+    void cancelRecording() override { stopRecording(); }
+
+    bool isMapSuccessfull() const { return isMapSuccessfull_; }
+    static double machTimeToSecs(std::uint64_t ticks) { return double(ticks) / 1e9; }
+
+private:
+    void releaseBuffer();
+
+    std::uint8_t* buffer_ = nullptr;
+    bool isMapSuccessfull_ = false;
+    bool stopped_ = false;
+    std::optional<std::string> recordingURL_;
+};
+
+/// Keeps the last frame and writes it as a PNG when stopped.
+class CaptureSessionImageCoordinator final : public CaptureSessionCoordinator {
+public:
+    void appendVideoSampleBuffer(std::shared_ptr<PixelBuffer> buffer, double timestamp) override;
+    void startRecording() override;
+    void stopRecording() override;
+    void cancelRecording() override { frame_.reset(); }
+
+    /// The folder the pictures go to; the user's documents folder unless set.
+    std::string folder;
+    /// The last frame at `frameSize`, R, G, B, A.
+    const std::optional<std::vector<std::uint8_t>>& frame() const { return frame_; }
+
+private:
+    std::optional<std::vector<std::uint8_t>> frame_;
+    int frameWidth_ = 0, frameHeight_ = 0;
+};
+
+/// The user's documents folder.
+std::string documentsFolder();
+
+} // namespace plumora::capture

@@ -1,0 +1,194 @@
+#include "capture/CaptureSessionCoordinator.h"
+
+#include "capture/CameraXPCService.h"
+#include "capture/DebugValues.h"
+
+#include <QImage>
+
+#include <sys/mman.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace plumora::capture {
+namespace {
+
+std::uint64_t hostTicks()
+{
+    return std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::atomic<int> imageCounter{0};
+
+/// Whether `buffer` holds at least `width` x `height` pixels.
+bool covers(const PixelBuffer& buffer, int width, int height)
+{
+    return buffer.width >= width && buffer.height >= height && buffer.bytesPerRow >= size_t(width) * 4 &&
+           buffer.bytes.size() >= buffer.bytesPerRow * size_t(height - 1) + size_t(width) * 4;
+}
+
+} // namespace
+
+std::string documentsFolder()
+{
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/Documents";
+}
+
+void CaptureSessionCoordinator::setDelegate(std::weak_ptr<CaptureSessionCoordinatorDelegate> delegate, bool mainQueue)
+{
+    if (!delegate.expired() && !mainQueue)
+        throw std::invalid_argument("Caller must provide a delegateCallbackQueue");
+    std::lock_guard guard(lock_);
+    delegate_ = std::move(delegate);
+    callbackQueue_ = mainQueue;
+}
+
+std::shared_ptr<CaptureSessionCoordinatorDelegate> CaptureSessionCoordinator::delegate() const
+{
+    std::lock_guard guard(lock_);
+    return delegate_.lock();
+}
+
+bool CaptureSessionCoordinator::hasCallbackQueue() const
+{
+    std::lock_guard guard(lock_);
+    return callbackQueue_;
+}
+
+void CaptureSessionCoordinator::onCallbackQueue(std::function<void()> work) const
+{
+    if (hasCallbackQueue())
+        runOnMain(std::move(work));
+}
+
+void CaptureSessionCoordinator::appendVideoSampleBuffer(std::shared_ptr<PixelBuffer>, double) {}
+
+void CaptureSessionCoordinator::appendAudioSampleBuffer(const AudioSampleBuffer&) {}
+
+CaptureSessionVirtualCoordinator::CaptureSessionVirtualCoordinator()
+{
+    void* mapped = mmap(nullptr, frameBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) {
+        buffer_ = static_cast<std::uint8_t*>(mapped);
+        isMapSuccessfull_ = true;
+    } else {
+        buffer_ = new std::uint8_t[frameBytes]();
+    }
+}
+
+CaptureSessionVirtualCoordinator::~CaptureSessionVirtualCoordinator()
+{
+    releaseBuffer();
+}
+
+void CaptureSessionVirtualCoordinator::releaseBuffer()
+{
+    if (!buffer_)
+        return;
+    if (isMapSuccessfull_) {
+        if (munmap(buffer_, frameBytes) != 0)
+            std::printf("Error during munmap\n");
+    } else {
+        delete[] buffer_;
+    }
+    buffer_ = nullptr;
+}
+
+void CaptureSessionVirtualCoordinator::startRecording()
+{
+    recordingURL_ = documentsFolder();
+    onCallbackQueue([callback = didBeginRecordingCallback] {
+        if (callback)
+            callback();
+    });
+}
+
+void CaptureSessionVirtualCoordinator::appendVideoSampleBuffer(std::shared_ptr<PixelBuffer> pixels, double)
+{
+    setIsProcessing(true);
+    if (stopped_ || !buffer_ || !pixels || !covers(*pixels, width, height)) {
+        setIsProcessing(false);
+        return;
+    }
+    const std::uint64_t t0 = hostTicks();
+    const size_t row = size_t(width) * 4;
+    for (int y = 0; y < height; ++y)
+        std::memcpy(buffer_ + size_t(y) * row, pixels->bytes.data() + size_t(y) * pixels->bytesPerRow, row);
+    const std::uint64_t t1 = hostTicks();
+    DebugValues::shared().convertFPS = 1.0 / std::max(1e-9, machTimeToSecs(t1 - t0));
+    // The link copies the frame before it is sent on; the next frame is rendered only after the completion.
+    CameraXPCService::shared().sendData(std::span<const std::uint8_t>(buffer_, frameBytes),
+                                        [processing = processing_] { *processing = false; });
+}
+
+void CaptureSessionVirtualCoordinator::stopRecording()
+{
+    stopped_ = true;
+    releaseBuffer();
+    if (auto d = delegate())
+        d->coordinatorDidFinishRecording(*this, recordingURL_, std::nullopt);
+}
+
+void CaptureSessionImageCoordinator::startRecording()
+{
+    frame_.reset();
+    runOnMain([callback = didBeginRecordingCallback] {
+        if (callback)
+            callback();
+    });
+}
+
+void CaptureSessionImageCoordinator::appendVideoSampleBuffer(std::shared_ptr<PixelBuffer> pixels, double)
+{
+    if (!pixels || !covers(*pixels, pixels->width, pixels->height) || pixels->width == 0)
+        return;
+    // The renderer's bytes are X, R, G, B.
+    QImage image(pixels->width, pixels->height, QImage::Format_RGBA8888);
+    for (int y = 0; y < pixels->height; ++y) {
+        const std::uint8_t* in = pixels->bytes.data() + size_t(y) * pixels->bytesPerRow;
+        std::uint8_t* out = image.scanLine(y);
+        for (int x = 0; x < pixels->width; ++x, in += 4, out += 4) {
+            out[0] = in[1];
+            out[1] = in[2];
+            out[2] = in[3];
+            out[3] = 255;
+        }
+    }
+    const int w = frameSize.width > 0 ? int(frameSize.width) : pixels->width;
+    const int h = frameSize.height > 0 ? int(frameSize.height) : pixels->height;
+    if (image.width() != w || image.height() != h)
+        image = image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (image.isNull())
+        return;
+    frame_.emplace(image.constBits(), image.constBits() + image.sizeInBytes());
+    frameWidth_ = image.width();
+    frameHeight_ = image.height();
+}
+
+void CaptureSessionImageCoordinator::stopRecording()
+{
+    auto d = delegate();
+    if (!frame_) {
+        if (d)
+            d->coordinatorDidFinishRecording(*this, std::nullopt, std::nullopt);
+        return;
+    }
+    const std::string target = folder.empty() ? documentsFolder() : folder;
+    const std::string path = target + "/image_" + std::to_string(++imageCounter) + ".png";
+    QImage image(frame_->data(), frameWidth_, frameHeight_, frameWidth_ * 4, QImage::Format_RGBA8888);
+    std::error_code error;
+    std::filesystem::create_directories(target, error);
+    if (!image.save(QString::fromStdString(path), "PNG")) {
+        if (d)
+            d->coordinatorDidFinishRecording(*this, std::nullopt, "Cannot write " + path);
+        return;
+    }
+    if (d)
+        d->coordinatorDidFinishRecording(*this, path, std::nullopt);
+}
+
+} // namespace plumora::capture

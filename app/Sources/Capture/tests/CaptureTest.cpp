@@ -1,0 +1,365 @@
+#include "capture/CameraXPCService.h"
+#include "capture/CaptureDevices.h"
+#include "capture/DebugValues.h"
+#include "capture/FaceTracking.h"
+#include "capture/MovieRecording.h"
+#include "capture/RGBADataCollector.h"
+#include "test_support/Commands.h"
+#include "test_support/Files.h"
+
+#include <gmock/gmock.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace plumora::capture {
+namespace {
+
+using test_support::TemporaryDirectory;
+using testing::HasSubstr;
+
+/// Runs the main thread's event loop until `done` or the time is up.
+bool spin(const std::function<bool()>& done, int milliseconds = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < milliseconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+void make(const std::vector<std::string>& ffmpegArguments)
+{
+    std::vector<std::string> arguments{"ffmpeg", "-loglevel", "error", "-y"};
+    arguments.insert(arguments.end(), ffmpegArguments.begin(), ffmpegArguments.end());
+    auto result = test_support::run(arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST(RGBADataCollector, CopiesTheNewestRequestedFrameHonouringItsRowsAndSize)
+{
+    RGBADataCollector collector;
+    auto frame = std::make_shared<devices::VideoFrame>();
+    frame->width = 320;
+    frame->height = 240;
+    frame->bytesPerRow = 320 * 4 + 64; // padded rows
+    frame->bytes.assign(frame->bytesPerRow * 240, 0);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) {
+            std::uint8_t* p = &frame->bytes[size_t(y) * frame->bytesPerRow + size_t(x) * 4];
+            p[0] = x < 160 ? 200 : 10; // blue on the left half
+            p[2] = x < 160 ? 10 : 200; // red on the right half
+            p[3] = 255;
+        }
+
+    // Nobody asked: the frame is dropped, and a request times out.
+    collector.processVideoBuffer(frame, 1.0);
+    cv::Mat image;
+    double timestamp = -1;
+    EXPECT_FALSE(collector.getImage(&image, &timestamp));
+    EXPECT_EQ(timestamp, -1);
+
+    // The time-out left the request standing, so the next frame is kept for the next request.
+    collector.processVideoBuffer(frame, 2.0);
+    ASSERT_TRUE(collector.getImage(&image, &timestamp));
+    EXPECT_EQ(timestamp, 2.0);
+    ASSERT_EQ(image.cols, 640);
+    ASSERT_EQ(image.rows, 480);
+    EXPECT_EQ(image.type(), CV_8UC4);
+    EXPECT_GT(image.at<cv::Vec4b>(240, 100)[0], 190);
+    EXPECT_GT(image.at<cv::Vec4b>(240, 540)[2], 190);
+    EXPECT_LT(image.at<cv::Vec4b>(240, 540)[0], 20);
+
+    // A request on another thread gets the frame that comes while it waits; a short frame is never copied.
+    auto waiting = std::async(std::launch::async, [&] { return collector.getImage(&image, &timestamp); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto cut = std::make_shared<devices::VideoFrame>(*frame);
+    cut->bytes.resize(cut->bytes.size() / 2);
+    collector.processVideoBuffer(cut, 3.0);
+    collector.processVideoBuffer(frame, 4.0);
+    ASSERT_TRUE(waiting.get());
+    EXPECT_EQ(timestamp, 4.0);
+}
+
+TEST(AudioSamples, BecomeMonoByTheirRealFormat)
+{
+    struct Case {
+        devices::SampleFormat format;
+        int channels;
+        std::vector<std::uint8_t> bytes;
+        std::vector<float> mono;
+    };
+    auto bytesOf = [](const auto& values) {
+        std::vector<std::uint8_t> out(values.size() * sizeof(values[0]));
+        std::memcpy(out.data(), values.data(), out.size());
+        return out;
+    };
+    const std::vector<Case> cases{
+        {devices::SampleFormat::int16, 2, bytesOf(std::vector<std::int16_t>{16384, 0, -32768, -32768}), {0.25f, -1}},
+        {devices::SampleFormat::int16, 1, bytesOf(std::vector<std::int16_t>{16384, -16384}), {0.5f, -0.5f}},
+        {devices::SampleFormat::float32, 2, bytesOf(std::vector<float>{0.5f, 0.25f, NAN, 1}), {0.375f, 0.5f}},
+        {devices::SampleFormat::int32, 1, bytesOf(std::vector<std::int32_t>{1 << 30}), {0.5f}},
+        {devices::SampleFormat::uint8, 1, {192, 64}, {0.5f, -0.5f}},
+    };
+    for (const auto& c : cases) {
+        devices::AudioBuffer buffer{{48000, c.channels, c.format}, c.bytes, 0};
+        std::vector<float> mono;
+        monoSamples(buffer, mono);
+        EXPECT_THAT(mono, testing::Pointwise(testing::FloatNear(1e-4f), c.mono));
+    }
+}
+
+class Reports final : public FaceTrackingDelegate {
+public:
+    void didUpdateBlendshapes(const std::vector<float>& w, const std::vector<double>& t, double time) override
+    {
+        weights = w, transforms = t, timestamp = time;
+        ++published;
+    }
+    void faceTrackingVideoUpdated(bool ok, const std::string& text) override { push("video", ok, text); }
+    void faceTrackingAudioUpdated(bool ok, const std::string& text) override { push("audio", ok, text); }
+    void faceTrackingVideoFailed(const std::string& text) override { push("video failed", false, text); }
+    void faceTrackingAudioFailed(const std::string& text) override { push("audio failed", false, text); }
+    std::vector<std::string> lines;
+    std::vector<float> weights;
+    std::vector<double> transforms;
+    double timestamp = -1;
+    int published = 0;
+
+private:
+    void push(const char* kind, bool ok, const std::string& text)
+    {
+        lines.push_back(std::string(kind) + (ok ? " ok " : " ") + text);
+    }
+};
+
+std::shared_ptr<const devices::AudioBuffer> silence(int rate, int frames, int channels = 1)
+{
+    auto buffer = std::make_shared<devices::AudioBuffer>();
+    buffer->format = {rate, channels, devices::SampleFormat::int16};
+    buffer->bytes.assign(size_t(frames * channels * 2), 0);
+    return buffer;
+}
+
+TEST(FaceTracking, AFolderWithoutTheTrackerFilesFailsAndCancelsOnce)
+{
+    TemporaryDirectory empty;
+    auto reports = std::make_shared<Reports>();
+    FaceTracking session(
+        {.faceCaptureResources = FACE_RESOURCES, .lipSyncLibrary = test_support::buildPath("bin/libOVRLipSync.so")});
+    session.setDelegate(reports);
+    session.prepareFaceTracking(empty.path());
+    EXPECT_THAT(reports->lines, testing::ElementsAre("video failed Cannot create Video tracking."));
+    EXPECT_TRUE(session.isCanceled());
+    session.cancelFaceTracking(); // harmless
+    spin([] { return false; }, 150);
+    EXPECT_EQ(reports->published, 0) << "no timer tick after a failed preparation";
+}
+
+TEST(FaceTracking, WithoutTheVisemeLibraryAudioFailsAndKeepsFailing)
+{
+    auto reports = std::make_shared<Reports>();
+    FaceTracking session({.faceCaptureResources = FACE_RESOURCES, .lipSyncLibrary = "/nonexistent/lib.so"});
+    session.setDelegate(reports);
+    session.processAudioBuffer(silence(48000, 0), 0); // an empty buffer is skipped
+    EXPECT_TRUE(reports->lines.empty());
+    session.processAudioBuffer(silence(48000, 512), 0);
+    session.processAudioBuffer(silence(48000, 512), 0);
+    EXPECT_THAT(reports->lines,
+                testing::ElementsAre("audio failed Cannot initialize Audio tracking (-2204)",
+                                     "audio failed Cannot initialize Audio tracking (-2202)",
+                                     "audio Cannot analyze Audio track", "audio Cannot analyze Audio track"));
+}
+
+TEST(FaceTracking, AChangeOfRateMakesANewContextAndStereoIsAnalysed)
+{
+    auto reports = std::make_shared<Reports>();
+    FaceTracking session(
+        {.faceCaptureResources = FACE_RESOURCES, .lipSyncLibrary = test_support::buildPath("bin/libOVRLipSync.so")});
+    session.setDelegate(reports);
+    for (int rate : {48000, 44100, 16000, 48000}) {
+        session.processAudioBuffer(silence(rate, 1024, 2), 0);
+        EXPECT_EQ(session.currentOVRRate(), rate);
+    }
+    EXPECT_THAT(reports->lines, testing::Each(std::string("audio ok ")));
+    EXPECT_EQ(reports->lines.size(), 4u);
+}
+
+class Finished final : public CaptureSessionCoordinatorDelegate {
+public:
+    void coordinatorDidFinishRecording(CaptureSessionCoordinator&, const std::optional<std::string>& url,
+                                       const std::optional<std::string>& error) override
+    {
+        urls.push_back(url);
+        errors.push_back(error);
+    }
+    std::vector<std::optional<std::string>> urls, errors;
+};
+
+std::shared_ptr<PixelBuffer> frameOf(int width, int height, std::uint8_t red)
+{
+    auto buffer = std::make_shared<PixelBuffer>();
+    buffer->width = width;
+    buffer->height = height;
+    buffer->bytesPerRow = size_t(width) * 4;
+    buffer->bytes.assign(buffer->bytesPerRow * size_t(height), 0);
+    for (size_t i = 0; i < buffer->bytes.size(); i += 4)
+        buffer->bytes[i] = 255, buffer->bytes[i + 1] = red, buffer->bytes[i + 2] = 40, buffer->bytes[i + 3] = 90;
+    return buffer;
+}
+
+TEST(CaptureSessionVirtualCoordinator, IsFreeAgainWithoutAnAssistantAndGivesItsBufferUpOnce)
+{
+    CaptureSessionVirtualCoordinator sink;
+    EXPECT_TRUE(sink.isMapSuccessfull());
+    auto finished = std::make_shared<Finished>();
+    EXPECT_THROW(sink.setDelegate(finished, false), std::invalid_argument);
+    sink.setDelegate(finished, true);
+    bool begun = false;
+    sink.didBeginRecordingCallback = [&] { begun = true; };
+    sink.startRecording();
+    EXPECT_TRUE(spin([&] { return begun; }));
+
+    sink.appendVideoSampleBuffer(frameOf(720, 480, 200), 0);
+    EXPECT_TRUE(spin([&] { return !sink.isProcessing(); })) << "a message that fails still completes";
+    sink.appendVideoSampleBuffer(frameOf(640, 480, 200), 0); // too small: neither copied nor sent
+    EXPECT_FALSE(sink.isProcessing());
+
+    sink.cancelRecording();
+    sink.setDelegate({}, true);
+    sink.cancelRecording();
+    ASSERT_EQ(finished->urls.size(), 1u);
+    EXPECT_EQ(finished->urls[0], documentsFolder());
+    sink.appendVideoSampleBuffer(frameOf(720, 480, 200), 0); // after the stop: ignored
+    EXPECT_FALSE(sink.isProcessing());
+}
+
+TEST(CaptureSessionImageCoordinator, WritesTheLastFrameAsNumberedPictures)
+{
+    TemporaryDirectory folder;
+    CaptureSessionImageCoordinator sink;
+    sink.folder = folder.path();
+    sink.frameSize = {360, 240};
+    auto finished = std::make_shared<Finished>();
+    sink.setDelegate(finished, true);
+    sink.stopRecording(); // no frame: no file
+    sink.appendVideoSampleBuffer(frameOf(720, 480, 10), 0);
+    sink.appendVideoSampleBuffer(frameOf(720, 480, 220), 0);
+    sink.stopRecording();
+    sink.stopRecording();
+    ASSERT_EQ(finished->urls.size(), 3u);
+    EXPECT_FALSE(finished->urls[0]);
+    ASSERT_TRUE(finished->urls[1] && finished->urls[2]);
+    EXPECT_THAT(*finished->urls[1], testing::EndsWith("/image_1.png"));
+    EXPECT_THAT(*finished->urls[2], testing::EndsWith("/image_2.png"));
+    cv::Mat picture = cv::imread(*finished->urls[1]);
+    ASSERT_FALSE(picture.empty()) << "the reported picture exists";
+    EXPECT_EQ(picture.cols, 360);
+    EXPECT_NEAR(picture.at<cv::Vec3b>(120, 180)[2], 220, 2); // red
+    EXPECT_NEAR(picture.at<cv::Vec3b>(120, 180)[0], 90, 2);  // blue
+}
+
+TEST(CaptureSessionMovieCoordinator, RecordsAMovieWithSoundAndCancelsToIdle)
+{
+    TemporaryDirectory folder;
+    auto sink = std::make_shared<CaptureSessionMovieCoordinator>();
+    sink->folder = folder.path();
+    sink->frameSize = {720, 480};
+    auto finished = std::make_shared<Finished>();
+    sink->setDelegate(finished, true);
+    bool begun = false;
+    sink->didBeginRecordingCallback = [&] { begun = true; };
+    sink->startRecording();
+    EXPECT_THROW(sink->startRecording(), std::logic_error);
+    ASSERT_TRUE(spin([&] { return begun; }));
+
+    for (int i = 0; i < 45; ++i) {
+        sink->appendVideoSampleBuffer(frameOf(720, 480, std::uint8_t(5 * i)), i / 30.0);
+        auto sound = std::make_shared<devices::AudioBuffer>();
+        sound->format = {48000, 2, devices::SampleFormat::int16};
+        for (int k = 0; k < 1600; ++k) {
+            auto v = std::int16_t(8000 * std::sin(2 * M_PI * 440 * (i * 1600 + k) / 48000.0));
+            for (int c = 0; c < 2; ++c)
+                sound->bytes.insert(sound->bytes.end(), {std::uint8_t(v & 0xff), std::uint8_t((v >> 8) & 0xff)});
+        }
+        sink->appendAudioSampleBuffer(sound);
+    }
+    sink->stopRecording();
+    ASSERT_TRUE(spin([&] { return !finished->urls.empty(); }));
+    EXPECT_EQ(sink->recordingStatus(), CaptureSessionMovieCoordinator::idle);
+    ASSERT_EQ(finished->urls[0], folder / "movie.mov");
+    EXPECT_FALSE(finished->errors[0]);
+    auto probe = test_support::run({"ffprobe", "-v", "error", "-show_entries",
+                                    "stream=codec_name,width,height,channels", "-of", "compact", folder / "movie.mov"});
+    EXPECT_THAT(probe.output, HasSubstr("codec_name=h264|width=720|height=480"));
+    EXPECT_THAT(probe.output, HasSubstr("codec_name=aac"));
+
+    // A cancelled movie is discarded and the sink can record again.
+    sink->name = "cut.mov";
+    begun = false;
+    sink->startRecording();
+    ASSERT_TRUE(spin([&] { return begun; }));
+    sink->appendVideoSampleBuffer(frameOf(720, 480, 9), 0);
+    sink->cancelRecording();
+    EXPECT_EQ(sink->recordingStatus(), CaptureSessionMovieCoordinator::idle);
+    EXPECT_FALSE(std::filesystem::exists(folder / "cut.mov"));
+    EXPECT_NO_THROW(sink->startRecording());
+    sink->cancelRecording();
+}
+
+TEST(VideoCapture, AFreedCaptureStaysOffWhenThePreferenceChanges)
+{
+    TemporaryDirectory folder;
+    make({"-f", "lavfi", "-i", "color=c=green:s=64x48:r=30:d=1", folder / "clip.mp4"});
+    ::setenv(devices::cameraFileVariable, (folder / "clip.mp4").c_str(), 1);
+    VideoCapture capture;
+    EXPECT_TRUE(capture.isCameraAvailable());
+    capture.start();
+    EXPECT_TRUE(capture.isRunning());
+    EXPECT_EQ(CaptureDevices::shared().currentVideoDeviceID(), defaultDeviceID);
+    capture.freeResources();
+    NotificationCenter::defaultCenter().post(videoPreferredDeviceUpdated, "file:" + folder / "clip.mp4");
+    EXPECT_FALSE(capture.isRunning());
+    EXPECT_FALSE(capture.isLoaded());
+    ::unsetenv(devices::cameraFileVariable);
+}
+
+TEST(DebugValues, RingBufferStatistics)
+{
+    RingBuffer<double> ring(3);
+    for (double v : {1.0, 2.0, 3.0, 4.0})
+        ring.write(v);
+    EXPECT_EQ(ring.meanValue(), 3.0);
+    EXPECT_EQ(ring.absMaxValue(), 4.0);
+    EXPECT_NEAR(ring.varianceValue(), 2.0 / 3, 1e-12);
+    EXPECT_EQ(*ring.begin()->operator->(), 4.0);
+    EXPECT_THROW(RingBuffer<double>(-1), std::invalid_argument);
+    RingBuffer<double> none(0);
+    EXPECT_THROW(none.write(1), std::logic_error);
+    EXPECT_EQ(DebugValues::shared().measurementNoiseCov, 6.0f);
+}
+
+} // namespace
+} // namespace plumora::capture
+
+int main(int argc, char** argv)
+{
+    // A private runtime folder, so that no running assistant answers.
+    test_support::TemporaryDirectory runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    QCoreApplication application(argc, argv);
+    plumora::capture::CameraXPCService::setClientOptions({.assistantProgram = "/nonexistent/assistant"});
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

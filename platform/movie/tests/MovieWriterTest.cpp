@@ -1,0 +1,83 @@
+#include "movie/MovieWriter.h"
+#include "test_support/Commands.h"
+#include "test_support/Files.h"
+
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <vector>
+
+namespace plumora::movie {
+namespace {
+
+using test_support::TemporaryDirectory;
+
+std::string probe(const std::string& path)
+{
+    auto result = test_support::run({"ffprobe", "-v", "error", "-show_entries",
+                                     "stream=codec_name,codec_type,width,height,sample_rate,channels:format=duration",
+                                     "-of", "compact", path});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result.output;
+}
+
+TEST(MovieWriter, WritesH264PicturesWithTheirSound)
+{
+    TemporaryDirectory folder;
+    const std::string path = folder / "movie.mov";
+    {
+        MovieWriter writer(path, {});
+        std::vector<std::uint8_t> frame(720 * 480 * 4);
+        std::vector<float> tone(1600);
+        for (int i = 0; i < 60; ++i) {
+            for (size_t p = 0; p < frame.size(); p += 4) // X, R, G, B: a red that brightens
+                frame[p] = 255, frame[p + 1] = std::uint8_t(100 + 2 * i), frame[p + 2] = 30, frame[p + 3] = 30;
+            writer.appendVideo(frame.data(), 720 * 4, 5.0 + i / 30.0); // times need not start at 0
+            for (size_t k = 0; k < tone.size(); ++k)
+                tone[k] = 0.3f * float(std::sin(2 * std::numbers::pi * 440 * double(i * 1600 + k) / 48000));
+            writer.appendAudio(tone.data(), int(tone.size()), 48000);
+        }
+        writer.finish();
+    }
+    const std::string streams = probe(path);
+    EXPECT_THAT(streams, testing::HasSubstr("codec_name=h264|codec_type=video|width=720|height=480"));
+    EXPECT_THAT(streams, testing::HasSubstr("codec_name=aac|codec_type=audio|sample_rate=48000|channels=1"));
+    auto duration = streams.find("duration=");
+    ASSERT_NE(duration, std::string::npos);
+    EXPECT_NEAR(std::stod(streams.substr(duration + 9)), 2.0, 0.15);
+
+    // A picture comes back in its colours.
+    auto frame = test_support::run({"ffmpeg", "-loglevel", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo",
+                                    "-pix_fmt", "rgb24", folder / "first.rgb"});
+    ASSERT_EQ(frame.exitCode, 0) << frame.output;
+    std::string rgb = test_support::readFile(folder / "first.rgb");
+    ASSERT_EQ(rgb.size(), 720u * 480 * 3);
+    EXPECT_NEAR(std::uint8_t(rgb[240 * 720 * 3 + 360 * 3]), 100, 8);
+    EXPECT_NEAR(std::uint8_t(rgb[240 * 720 * 3 + 360 * 3 + 2]), 30, 8);
+}
+
+TEST(MovieWriter, AnUnfinishedMovieLeavesNoFile)
+{
+    TemporaryDirectory folder;
+    const std::string path = folder / "cut.mov";
+    {
+        MovieWriter writer(path, {.withAudio = false});
+        std::vector<std::uint8_t> frame(720 * 480 * 4, 128);
+        writer.appendVideo(frame.data(), 720 * 4, 0);
+        EXPECT_TRUE(std::filesystem::exists(path));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_THROW(MovieWriter(folder / "odd.mov", {.width = 721}), std::runtime_error);
+    EXPECT_THROW(MovieWriter("/nonexistent/folder/movie.mov", {}), std::runtime_error);
+}
+
+TEST(MovieWriter, FallbackBitRates)
+{
+    EXPECT_EQ(fallbackBitRate(640, 480), 3102720);
+    EXPECT_EQ(fallbackBitRate(320, 240), long(320 * 240 * 4.05));
+}
+
+} // namespace
+} // namespace plumora::movie
