@@ -1,5 +1,6 @@
 #include "kit/TarnwickWrapper.h"
 
+#include "tarnwick/records.h"
 #include "tarnwick/tarnwick.h"
 
 #include <stdexcept>
@@ -16,14 +17,22 @@ public:
     }
     int releaseTarnwick() override { return ::releaseTarnwick(); }
     void setAdvancedLogs(bool enabled) override { ::setAdvancedLogs(enabled); }
-    int generateHead(const std::string&, const std::string&, const std::optional<std::string>&,
-                     void (*)(float)) override
+
+    int generateHead(const std::string& photoPath, const std::string& outputFolder,
+                     const std::optional<std::string>& parametersText, void (*progress)(float)) override
     {
-        return -101;
+        // The record borrows the three texts for the length of the call.
+        TarnwickParams params;
+        params.type = HEAD_PIPELINE;
+        params.photoPath = photoPath.c_str();
+        params.outputDir = outputFolder.c_str();
+        params.parametersJson = parametersText ? parametersText->c_str() : nullptr;
+        return ::generateAvatar(&params, progress);
     }
-    void convertAvatarToOBJ(const std::string&, const std::string&) override
+
+    void convertAvatarToOBJ(const std::string& plyPath, const std::string& objPath) override
     {
-        throw std::runtime_error("The core library cannot convert a model to OBJ");
+        ::convertAvatarToOBJ(plyPath.c_str(), objPath.c_str());
     }
 };
 

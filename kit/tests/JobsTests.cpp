@@ -197,3 +197,18 @@ TEST_F(Jobs, ExportListsNameTheTextureLastAndAFailedConversionIsReported)
     library_->result = -1; // the converter now writes nothing: the stale files of the first export must not count
     EXPECT_THROW(avatar->objExportURL(), std::runtime_error);
 }
+
+TEST_F(Jobs, TheLinkedCoreLibraryAnswersWithoutItsResources)
+{
+    const auto created = await(AvatarManager::createAvatar(portrait(), "Default", "{}", legacy_));
+    ASSERT_TRUE(created.isSuccess());
+    OfflineTarnwickWrapper& wrapper = OfflineTarnwickWrapper::sharedTarnwickWrapper();
+    wrapper.setCoreLibrary(CoreLibrary::standard());
+    setBundleResourcesFolder(root_ / "empty bundle");
+    const auto failed = await(AvatarManager::downloadAvatar(created.value()));
+    setBundleResourcesFolder(test_support::buildPath("share/plumora"));
+    ASSERT_FALSE(failed.isSuccess());
+    EXPECT_EQ(dynamic_cast<const QEError&>(*failed.error()).code(), -101);
+    EXPECT_FALSE(wrapper.resourcesPath());
+    EXPECT_ANY_THROW(created.value()->objExportURL()); // no model to convert
+}
