@@ -1,5 +1,6 @@
-// The full head network on one 512 x 512 picture with the layer sizes of the constructed head network (a linear
-// decoder of 64 shape modes into 6 x 65,536 values, sampled by the last deformable layers), on 1 and 8 threads.
+// The full and the reduced head network on one 512 x 512 picture with the layer sizes of the constructed head
+// network (a linear decoder of 64 shape modes into 6 x 65,536 values, sampled by the last deformable layers), on 1
+// and 8 threads.
 
 #include "engine/HeadNetworks.h"
 #include "rgbd_utils/taskmgr.h"
@@ -66,9 +67,9 @@ private:
     std::mt19937 random_{5};
 };
 
-std::string headNetwork()
+/// Layers 0 to 51, shared by both networks.
+void encoderDecoder(Writer& w)
 {
-    Writer w;
     w.block(3, side, side, 45, 12, 1, 1, 0);       // 0-2: colour hinges at full size
     w.block(12, side, side, 4, 4, 1, 64, 0);       // 3-5
     w.block(4, 8, 8, 1, 1, 1, 1, 0);               // 6-8
@@ -90,6 +91,13 @@ std::string headNetwork()
         else
             w.conv(modes, 1, 1, modes, 1, 1, 0);
     }
+}
+
+/// The full network's heads: the half-resolution prediction, doubled beside the colour planes, then resampled.
+std::string headNetwork()
+{
+    Writer w;
+    encoderDecoder(w);
     w.conv(6, 256, 256, 2, 1, 1, 0); // 52, 53: the half-resolution head
     w.conv(6, 256, 256, 6, 1, 1, 0, 1);
     w.block(18, side + 2, side + 2, 8, 8, 3, 1, 1);               // 54-56
@@ -98,21 +106,48 @@ std::string headNetwork()
     return w.bytes();
 }
 
-void BM_HeadNetwork(benchmark::State& state)
+/// One head of the reduced network from the decoded 6 x 256 x 256 values: three planes at half size, written beside
+/// them, a second convolution, then the doubled planes beside the colour planes.
+void fastHead(Writer& w)
 {
-    static fvec<net_layer> layers = [] {
-        std::istringstream in(headNetwork());
-        fvec<net_layer> read;
-        read_net(in, read, nullptr, 1);
-        return read;
-    }();
+    w.conv(6, 256, 256, 3, 1, 1, 0);
+    w.conv(9, 256, 256, 6, 1, 1, 0);
+    w.block(18, side + 2, side + 2, 8, 8, 3, 1, 1);
+    w.conv(8, side + 2, side + 2, 18, 3, 1, 0);
+    w.conv(8, side + 2, side + 2, 3, 3, 1, 0, 1, weight_float32);
+}
+
+std::string fastHeadNetwork()
+{
+    Writer w;
+    encoderDecoder(w);
+    fastHead(w); // 52-58: colour
+    // 59-61: the map's decoder starts again from the merged tensor that entered layer 49.
+    w.conv(modes + 4096, 4, 4, 2, 1, 4, 0);
+    w.conv(modes + 4096, 4, 4, modes, 1, 4, 0, 1);
+    w.conv(modes, 1, 1, 6 * 65536, 1, 1, 0, 0, weight_uint16);
+    fastHead(w); // 62-68: map
+    return w.bytes();
+}
+
+fvec<net_layer> readNetwork(const std::string& bytes)
+{
+    std::istringstream in(bytes);
+    fvec<net_layer> read;
+    read_net(in, read, nullptr, 1);
+    return read;
+}
+
+template <typename Run>
+void runHead(benchmark::State& state, const fvec<net_layer>& layers, Run run)
+{
     const uint64_t saved = NUM_THREADS.load();
     NUM_THREADS = static_cast<uint64_t>(state.range(0));
     cv::Mat image(side, side, CV_8UC3);
     cv::randu(image, 0, 256);
     cv::Mat colour, map;
     for (auto _ : state) {
-        if (mxnet_predict_head(layers, image, colour, map, nullptr) != 0)
+        if (run(layers, image, colour, map, nullptr) != 0)
             state.SkipWithError("no memory for the work tensors");
         benchmark::DoNotOptimize(map.data);
     }
@@ -122,6 +157,19 @@ void BM_HeadNetwork(benchmark::State& state)
     state.counters["peak resident MB"] = static_cast<double>(usage.ru_maxrss) / 1024;
 }
 
+void BM_HeadNetwork(benchmark::State& state)
+{
+    static const fvec<net_layer> layers = readNetwork(headNetwork());
+    runHead(state, layers, mxnet_predict_head);
+}
+
+void BM_FastHeadNetwork(benchmark::State& state)
+{
+    static const fvec<net_layer> layers = readNetwork(fastHeadNetwork());
+    runHead(state, layers, mxnet_predict_head_fast);
+}
+
 } // namespace
 
 BENCHMARK(BM_HeadNetwork)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FastHeadNetwork)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
