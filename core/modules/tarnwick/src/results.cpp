@@ -87,8 +87,14 @@ bool loadMeshFromDir(const char* folder)
     if (path == vars().loadedMeshFile)
         return true;
     vendrill::Mesh mesh;
-    if (!quillet::loadModel(path, &mesh.vertices, nullptr, &mesh.faces, &mesh.parametrization.uvMapping,
-                            &mesh.parametrization.texture, nullptr, nullptr)) {
+    bool read = false;
+    try {
+        read = quillet::loadModel(path, &mesh.vertices, nullptr, &mesh.faces, &mesh.parametrization.uvMapping,
+                                  &mesh.parametrization.texture, nullptr, nullptr);
+    } catch (const std::exception& e) {
+        LOG(ERROR) << e.what();
+    }
+    if (!read) {
         LOG(ERROR) << "Cannot read the avatar mesh " << path;
         return false;
     }

@@ -4,6 +4,7 @@
 // getLastError reads; exceptions never leave the library.
 
 #include <stdbool.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 #define TARNWICK_API extern "C" __attribute__((visibility("default")))
@@ -11,14 +12,21 @@
 #define TARNWICK_API __attribute__((visibility("default")))
 #endif
 
+// In C++ the enumerations are fixed at 32 bits, so that any value a host passes is a valid one.
+#ifdef __cplusplus
+#define TARNWICK_ENUM_BASE : int32_t
+#else
+#define TARNWICK_ENUM_BASE
+#endif
+
 /// The avatar pipelines, as a 32-bit value; the values also serve as bits.
-typedef enum TarnwickPipelineType {
+typedef enum TarnwickPipelineType TARNWICK_ENUM_BASE {
     ANIMATED_FACE_PIPELINE = 1,
     HEAD_PIPELINE = 2,
 } TarnwickPipelineType;
 
 /// The format of the written meshes; anything but OBJ_FORMAT writes PLY.
-typedef enum TarnwickMeshFormat {
+typedef enum TarnwickMeshFormat TARNWICK_ENUM_BASE {
     PLY_FORMAT = 0,
     OBJ_FORMAT = 1,
 } TarnwickMeshFormat;

@@ -4,6 +4,7 @@
 #include "TarnwickVars.h"
 
 #include "base/FileSystem.h"
+#include "base/LibraryError.h"
 #include "core/Mesh.h"
 #include "test_support/Files.h"
 
@@ -95,8 +96,12 @@ TEST_F(AvatarFolder, AnUnreadableMeshKeepsTheHeldResultAndAMeshWithoutUVsHasNone
     test_support::TemporaryDirectory broken;
     test_support::writeFile(broken / "model.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 9");
     count = 77;
+    vendrill::setLibraryError("");
     EXPECT_EQ(getAvatarVertices(&count, broken.path().c_str()), nullptr);
     EXPECT_EQ(count, 77);
+    char error[8];
+    getLastError(error, sizeof error);
+    EXPECT_STREQ(error, "") << "a file that does not read is no failure of the library";
     EXPECT_EQ(getAvatarVertices(&count, nullptr), tarnwick::vars().resultVertices.data());
     EXPECT_EQ(count, 4);
 
