@@ -1,0 +1,259 @@
+#include "MadeAvatar.h"
+
+#include "viewer/SceneViewer.h"
+
+#include "defaults/UserDefaults.h"
+#include "kit/Queues.h"
+#include "kit/Storage.h"
+#include "kit/TarnwickWrapper.h"
+#include "scene/Geometry.h"
+#include "scene/Light.h"
+#include "scene/Renderer.h"
+#include "scene/Scene.h"
+
+#include <test_support/Files.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+using namespace plumora;
+using scene::Mat4;
+
+namespace {
+
+void expectNear(const Mat4& actual, const Mat4& expected, const char* what, float tolerance = 1e-5f)
+{
+    for (size_t i = 0; i < 16; ++i)
+        EXPECT_NEAR(actual.m[i], expected.m[i], tolerance) << what << " element " << i;
+}
+
+/// Records the model operations that the gestures ask for.
+class RecordingViewer : public AvatarViewer {
+public:
+    std::vector<float> zooms;
+    std::vector<Point> rotations;
+    std::vector<float> zRotations;
+    int moves = 0, resets = 0, presses = 0;
+
+    void zoomModel(float factor) override { zooms.push_back(factor); }
+    void rotateModel(Point d) override { rotations.push_back(d); }
+    void rotateZModel(float degrees) override { zRotations.push_back(degrees); }
+    void moveModel(PanGesture&) override { ++moves; }
+    void resetModelPosition() override { ++resets; }
+    void scenePressed(Point) override { ++presses; }
+};
+
+class Tracer : public AvatarTranslationDelegate {
+public:
+    std::vector<Point> offsets;
+    int overs = 0;
+    void animateTranslation(Point offset) override { offsets.push_back(offset); }
+    void translationIsOver() override { ++overs; }
+};
+
+} // namespace
+
+TEST(NodeScaler, FitsTheNodeIntoTheContentArea)
+{
+    SCNNodeScaler scaler;
+    EXPECT_EQ(scaler.fittingMatrix({0, 0, 720, 480}).m,
+              (SceneMatrix{{0.8f, 0, 0, 0, 0, 0.8f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}).m);
+    const SceneMatrix left = scaler.fittingMatrix({0, 0, 360, 480});
+    EXPECT_FLOAT_EQ(static_cast<float>(left(3, 0)), -0.5f);
+    EXPECT_FLOAT_EQ(static_cast<float>(left(3, 1)), 0);
+
+    auto node = scene::Node::make();
+    node->geometry = scene::Geometry::plane(0.1f, 0.2f);
+    scaler.node = node;
+    scaler.updateScales();
+    EXPECT_FLOAT_EQ(scaler.xScale, 3 * scaler.yScale);
+    EXPECT_FLOAT_EQ(scaler.yScale, 1.5f * 2 * 0.41421354f / 0.2f);
+
+    // Nothing to measure: the scales stay, and no division by zero reaches the matrix.
+    scaler.node = scene::Node::make();
+    scaler.updateScales();
+    scaler.bounds = {0, 0, 0, 0};
+    const SceneMatrix empty = scaler.fittingMatrix({0, 0, 10, 10});
+    for (const double value : empty.m)
+        EXPECT_TRUE(std::isfinite(value));
+}
+
+TEST(AvatarViewer, GesturesFollowTheAllowedSetAndTheAvatar)
+{
+    RecordingViewer viewer;
+    PanGesture pan;
+    viewer.handlePinchGesture(GestureState::began, 0);
+    viewer.handlePanGesture(pan);
+    viewer.handleLongPressGesture(GestureState::began);
+    EXPECT_TRUE(viewer.zooms.empty() && viewer.moves == 0 && viewer.resets == 0); // no avatar shown
+
+    viewer.withAvatar = true;
+    viewer.handlePinchGesture(GestureState::began, 0);
+    viewer.handlePinchGesture(GestureState::changed, 0.1);
+    viewer.handlePinchGesture(GestureState::changed, 0.25);
+    ASSERT_EQ(viewer.zooms.size(), 2u);
+    EXPECT_FLOAT_EQ(viewer.zooms[0], 1.1f);
+    EXPECT_FLOAT_EQ(viewer.zooms[1], 1.15f);
+    double rotation = 0.5;
+    viewer.handleRotateGesture(GestureState::changed, rotation);
+    EXPECT_EQ(rotation, 0);
+    ASSERT_EQ(viewer.zRotations.size(), 1u);
+    EXPECT_NEAR(viewer.zRotations[0], -0.5 * 180 / M_PI, 1e-4);
+
+    viewer.allowedGestures = AvatarViewerGestures::rotate;
+    viewer.handlePinchGesture(GestureState::changed, 0.5);
+    EXPECT_EQ(viewer.zooms.size(), 2u);
+    EXPECT_EQ(viewer.previousScaleFactor(), 0.5);
+    viewer.handleLongPressGesture(GestureState::began);
+    EXPECT_EQ(viewer.resets, 1);
+    viewer.dragging = true;
+    pan = {GestureState::began, {10, 0}, {}, {}};
+    viewer.handlePanGesture(pan);
+    pan = {GestureState::changed, {16, 3}, {}, {}};
+    viewer.handlePanGesture(pan);
+    ASSERT_EQ(viewer.rotations.size(), 1u);
+    EXPECT_EQ(viewer.rotations[0], (Point{-6, -3}));
+
+    viewer.allowedGestures = AvatarViewerGestures::none;
+    viewer.handleLongPressGesture(GestureState::began);
+    viewer.handlePanGesture(pan);
+    viewer.handleSingleTap(GestureState::ended, {1, 1});
+    EXPECT_EQ(viewer.resets, 1);
+    EXPECT_EQ(viewer.rotations.size(), 1u);
+    EXPECT_EQ(viewer.presses, 1);
+}
+
+TEST(AvatarViewer, InertiaDecaysAndStops)
+{
+    RecordingViewer viewer;
+    viewer.withAvatar = true;
+    viewer.dragging = true;
+    std::vector<bool> timer;
+    viewer.inertiaTimerHook = [&timer](bool running) { timer.push_back(running); };
+    PanGesture pan{GestureState::ended, {}, {100, 0}, {}};
+    viewer.handlePanGesture(pan);
+    ASSERT_TRUE(viewer.inertiaRunning());
+    viewer.inertiaTick();
+    EXPECT_DOUBLE_EQ(viewer.inertiaVelocity().x, 92);
+    ASSERT_EQ(viewer.rotations.size(), 1u);
+    EXPECT_NEAR(viewer.rotations[0].x, -2 * M_PI * 92 / 245, 1e-9);
+    viewer.handleSingleTap(GestureState::began, {}); // a click stops it
+    EXPECT_FALSE(viewer.inertiaRunning());
+    EXPECT_EQ(timer, (std::vector<bool>{true, false}));
+
+    pan.velocity = {1000, 0};
+    viewer.handlePanGesture(pan);
+    viewer.inertiaTick();
+    EXPECT_NEAR(viewer.inertiaVelocity().x, 980, 1e-3);
+    pan.velocity = {30, 24};
+    viewer.handlePanGesture(pan);
+    viewer.inertiaTick();
+    EXPECT_FALSE(viewer.inertiaRunning());
+
+    auto tracer = std::make_shared<Tracer>();
+    viewer.animationDelegate = tracer;
+    viewer.useTraceAnimation = true;
+    viewer.setContentAreaField({0, 0, 720, 480});
+    pan = {GestureState::changed, {}, {}, {540, 120}};
+    viewer.handlePanGesture(pan);
+    pan.state = GestureState::ended;
+    viewer.handlePanGesture(pan);
+    ASSERT_EQ(tracer->offsets.size(), 1u);
+    EXPECT_EQ(tracer->offsets[0], (Point{0.25, -0.25}));
+    EXPECT_EQ(tracer->overs, 1);
+}
+
+class InteractiveViewer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("XDG_DOCUMENTS_DIR", (root_ / "Documents").c_str(), 1);
+        kit::setModelFolderName("models");
+        kit::Storage::setUserDefaults(std::make_shared<defaults::UserDefaults>("standard", root_ / "settings"));
+        kit::setBundleResourcesFolder(test_support::buildPath("share/plumora"));
+        model_ = std::make_shared<kit::AvatarModel>(std::make_shared<kit::ResponseAvatarModel>(
+            "VIEWED", std::nullopt, "Default", "{}", "blendshapes/base/mobile51", "head_1.2", "base/mobile"));
+        std::filesystem::create_directories(model_->folder->generateURL());
+        made::writeAvatar(model_->folder->generateURL());
+        model_->setupMeshItems();
+        avatar_ = std::make_shared<AvatarNode>(model_);
+        viewer_ = SCN3DAvatarViewer::make({0, 0, 720, 480});
+        viewer_->setAvatarNode(avatar_);
+        viewer_->setContentAreaField({0, 0, 720, 480});
+    }
+
+    test_support::TemporaryDirectory root_;
+    std::shared_ptr<kit::AvatarModel> model_;
+    std::shared_ptr<AvatarNode> avatar_;
+    std::shared_ptr<SCN3DAvatarViewer> viewer_;
+};
+
+TEST_F(InteractiveViewer, ModelOperationsAccumulateOnTheFittedTransform)
+{
+    const Mat4 fitted = viewer_->avatarTransform;
+    EXPECT_EQ(avatar_->node()->transform(), fitted);
+    viewer_->zoomModel(1.0f);
+    expectNear(viewer_->avatarTransform, fitted, "zoom by 1");
+    viewer_->rotateModel({3, 0});
+    expectNear(viewer_->avatarTransform, Mat4::rotation({0, 1, 0}, static_cast<float>(M_PI / 180)) * fitted,
+               "one degree about y");
+    viewer_->resetModelPosition();
+    expectNear(viewer_->avatarTransform, fitted, "reset");
+    PanGesture pan{GestureState::changed, {36, 0}, {}, {}};
+    viewer_->moveModel(pan);
+    EXPECT_NEAR(viewer_->avatarTransform.m[12] - fitted.m[12], -0.15f, 1e-6f);
+    EXPECT_EQ(pan.translation, (Point{0, 0}));
+}
+
+TEST_F(InteractiveViewer, ReadyOnlyOnceRendererAndBackgroundAreThere)
+{
+    int calls = 0;
+    viewer_->viewerInitializedHandler = [&calls] { ++calls; };
+    viewer_->setAvatarRenderer({});
+    kit::MainQueue::runPending();
+    EXPECT_TRUE(viewer_->rendererWarmed);
+    EXPECT_EQ(calls, 0);
+    viewer_->setAvatarBackgroundColor(scene::Vec4{0.2f, 0.3f, 0.4f, 1});
+    EXPECT_EQ(calls, 1);
+    EXPECT_FLOAT_EQ(viewer_->cameraNode->camera->saturation, 1.1f);
+    EXPECT_TRUE(viewer_->sceneView.scene->lightingEnvironment.image); // the bundle's environment
+    viewer_->setAvatarBackgroundColor(std::nullopt);
+    EXPECT_EQ(calls, 2);
+    EXPECT_FLOAT_EQ(viewer_->cameraNode->camera->saturation, 1.0f);
+
+    viewer_->setAvatarBackgroundId("../../etc/passwd");
+    EXPECT_EQ(calls, 2);
+    viewer_->setHolidayMode(true);
+    EXPECT_TRUE(viewer_->sceneView.scene->background.image);
+    viewer_->setHolidayMode(false);
+    EXPECT_FALSE(viewer_->sceneView.scene->background.image); // the colour came back: none
+    EXPECT_THROW(backgroundImageURL("a/b"), std::invalid_argument);
+}
+
+TEST_F(InteractiveViewer, AvatarIsFramedAndLitOnThreeBackgrounds)
+{
+    scene::Renderer renderer(4);
+    for (const char* id : {"bg2", "bg5", "bg9"}) {
+        viewer_->setAvatarBackgroundId(id);
+        ASSERT_TRUE(viewer_->sceneView.scene->background.image) << id;
+        const scene::Image frame = renderer.render(*viewer_->sceneView.scene, viewer_->cameraNode.get(), 720, 480);
+        scene::savePng(frame, std::string("/tmp/kit-viewer-") + id + ".png");
+        // The avatar's checker sits in the middle: its centre differs from the blurred background there.
+        int left = 720, right = -1, top = 480, bottom = -1;
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 720; ++x) {
+                const std::uint8_t* p = &frame.rgba[static_cast<size_t>((y * 720 + x) * 4)];
+                const bool checker = (std::abs(p[0] - 60) < 40 && std::abs(p[2] - 140) < 50 && p[2] > p[0] + 40);
+                if (checker)
+                    left = std::min(left, x), right = std::max(right, x), top = std::min(top, y),
+                    bottom = std::max(bottom, y);
+            }
+        ASSERT_GE(right, 0) << id;
+        EXPECT_NEAR((left + right) / 2.0, 360, 30) << id;
+        EXPECT_NEAR((top + bottom) / 2.0, 240, 40) << id;
+        EXPECT_GT(bottom - top, 480 * 0.6) << id; // fills most of the height, with a margin
+        EXPECT_LT(bottom - top, 480 * 0.95) << id;
+    }
+}
