@@ -396,11 +396,11 @@ public:
         Offsets result = zeros(count());
         for (int side = 0; side < 2; ++side) {
             const float sx = side == 0 ? 1.f : -1.f;
-            const cv::Point3f centre(sx * (w + 0.014f), m.y + 0.004f, m.z - 0.022f);
-            addTo(result, skinMove(body_, centre, {0.03f, 0.03f, 0.035f}, [&](const cv::Point3f& p) {
+            const cv::Point3f centre(sx * (w + 0.016f), m.y + 0.006f, m.z - 0.024f);
+            addTo(result, skinMove(body_, centre, {0.034f, 0.034f, 0.038f}, [&](const cv::Point3f& p) {
                       // Outwards from an axis behind the mouth.
                       cv::Point3f out(p.x, 0.f, p.z - (m.z - 0.06f));
-                      return out * (0.007f / std::max(length(out), 1e-4f));
+                      return out * (0.011f / std::max(length(out), 1e-4f));
                   }));
         }
         // The lips are pushed a little forward and closed.
@@ -505,8 +505,8 @@ ShapeSet composeMobileShapes(const ExpressionBody& body)
     s["eyeLookOutRight"] = zeros(c.count());
     s["eyeLookUpLeft"] = scaled(c.unit("eye-left-opened-up"), 0.6f);
     s["eyeLookUpRight"] = scaled(c.unit("eye-right-opened-up"), 0.6f);
-    s["eyeSquintLeft"] = c.unit("eye-left-slit");
-    s["eyeSquintRight"] = c.unit("eye-right-slit");
+    s["eyeSquintLeft"] = scaled(c.unit("eye-left-slit"), 0.6f);
+    s["eyeSquintRight"] = scaled(c.unit("eye-right-slit"), 0.6f);
     s["eyeWideLeft"] = c.unit("eye-left-opened-up");
     s["eyeWideRight"] = c.unit("eye-right-opened-up");
     s["jawForward"] = c.jawMove({0.f, 0.f, 0.006f});

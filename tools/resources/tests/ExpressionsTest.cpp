@@ -1,6 +1,7 @@
 #include "resources/ExpressionFiles.h"
 #include "resources/MotionCaptureFiles.h"
 
+#include "deformation_transfer/BlendshapesTransfer.h"
 #include "io/PlyFiles.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
@@ -142,6 +143,50 @@ TEST(StoredExpressions, eachShapeIsDistinctVisibleAndOnItsSide)
         EXPECT_LE(left ? seen.first : seen.second, 5) << s.mobile.names[blink];
         EXPECT_EQ(left ? seen.second : seen.first, left ? open.second : open.first) << s.mobile.names[blink];
     }
+}
+
+// The library's own transfer carries both stored sets onto a head of other proportions: every shape but silence
+// still moves, about as far as on the template, and the blinks still shut the lids.
+TEST(StoredExpressions, carryOverOntoAnotherHead)
+{
+    const StoredHead& s = stored();
+    const auto manager = initializeResources(FACE_RESOURCES);
+    MappedHead other = s.head;
+    for (cv::Point3f& p : other.vertices)
+        p = {1.06f * p.x, 0.97f * p.y + p.x * p.x, 1.02f * p.z};
+    const Eyeballs eyeballs = findEyeballs(other);
+    const std::pair<int, int> open = visibleEyeballPixels(other, eyeballs, other.vertices);
+    for (const auto& [folder, set] :
+         {std::pair{"blendshapes/base/mobile_51", &s.mobile}, std::pair{"blendshapes/base/visemes_15", &s.visemes}}) {
+        BlendshapesResourceCache cache;
+        std::vector<std::string> names;
+        std::vector<std::vector<cv::Point3f>> offsets;
+        createBlendshapes(other.vertices, other.faces, s.setNeutral, folder, names, offsets, cache);
+        ASSERT_EQ(names, set->names);
+        for (size_t i = 0; i < names.size(); ++i) {
+            float carried = 0, stored = 0;
+            for (size_t v = 0; v < offsets[i].size(); ++v) {
+                carried = std::max(carried, length(offsets[i][v]));
+                stored = std::max(stored, length(set->offsets[i][v]));
+            }
+            if (names[i] == "sil") {
+                EXPECT_LT(carried, 1e-4f);
+                continue;
+            }
+            EXPECT_GT(carried, 0.6f * stored) << names[i];
+            EXPECT_LT(carried, 1.5f * stored) << names[i];
+            if (names[i] == "eyeBlinkLeft" || names[i] == "eyeBlinkRight") {
+                std::vector<cv::Point3f> shut = other.vertices;
+                for (size_t v = 0; v < shut.size(); ++v)
+                    shut[v] += offsets[i][v];
+                const std::pair<int, int> seen = visibleEyeballPixels(other, eyeballs, shut);
+                EXPECT_LE(names[i] == "eyeBlinkLeft" ? seen.first : seen.second,
+                          (names[i] == "eyeBlinkLeft" ? open.first : open.second) / 50)
+                    << names[i];
+            }
+        }
+    }
+    ResourceManager::cleanResourceManager(manager.get());
 }
 
 struct Breach {
