@@ -225,6 +225,10 @@ int main(int argc, char** argv)
 
         const vendrill::resources::TemplateImages images = vendrill::resources::paintTemplateImages(head);
         cv::imwrite(folder + "/textured.png", renderTextured(head, images.texture));
+        cv::Mat maskColours;
+        cv::cvtColor(images.mask, maskColours, cv::COLOR_GRAY2BGR);
+        cv::imwrite(folder + "/mask-on-face.png", renderTextured(head, maskColours));
+        cv::imwrite(folder + "/logo.png", vendrill::resources::figureLogo());
         cv::Mat layout = images.texture.clone();
         drawLayout(layout, head);
         cv::imwrite(folder + "/layout.png", layout);

@@ -257,26 +257,30 @@ bool rayMeets(const cv::Point3f& origin, const cv::Point3f& direction, const cv:
     return e2.dot(q) / det > nearest;
 }
 
-/// Skin vertices that cannot be seen from outside along the ray from the head's vertical axis through them: the
-/// insides of the mouth, the nostrils and the eye sockets, and what the ears hide.
+/// Skin vertices that cannot be seen from outside along any of three rays from the head's vertical axis through
+/// them (level, rising and falling): the insides of the mouth, the nostrils and the eye sockets, and what the ears
+/// hide. The skin under the chin is seen along the falling ray.
 std::vector<bool> hiddenSkin(const HeadTemplate& head, size_t skinCount)
 {
     constexpr float axisDepth = -0.02f, rayStart = 0.002f;
     std::vector<bool> hidden(skinCount);
     for (size_t v = 0; v < skinCount; ++v) {
         const cv::Point3f& p = head.vertices[v];
-        cv::Point3f direction = p - cv::Point3f(0.f, p.y, axisDepth);
-        const float length = std::sqrt(squaredLength(direction));
+        cv::Point3f outwards = p - cv::Point3f(0.f, p.y, axisDepth);
+        const float length = std::sqrt(squaredLength(outwards));
         if (length < 1e-3f)
             continue;
-        direction *= 1.f / length;
-        for (const auto& face : head.faces)
-            if (face[0] != v && face[1] != v && face[2] != v &&
-                rayMeets(p, direction, head.vertices[face[0]], head.vertices[face[1]], head.vertices[face[2]],
-                         rayStart)) {
-                hidden[v] = true;
-                break;
-            }
+        outwards *= 1.f / length;
+        const auto blocked = [&](cv::Point3f direction) {
+            direction *= 1.f / std::sqrt(squaredLength(direction));
+            return std::any_of(head.faces.begin(), head.faces.end(), [&](const std::vector<size_t>& face) {
+                return face[0] != v && face[1] != v && face[2] != v &&
+                       rayMeets(p, direction, head.vertices[face[0]], head.vertices[face[1]], head.vertices[face[2]],
+                                rayStart);
+            });
+        };
+        hidden[v] = blocked(outwards) && blocked(outwards + cv::Point3f(0.f, 1.f, 0.f)) &&
+                    blocked(outwards - cv::Point3f(0.f, 1.f, 0.f));
     }
     return hidden;
 }
@@ -413,6 +417,26 @@ HeadTemplate buildHeadTemplate(const OpenBody& body)
         for (const size_t f : *largest)
             piece.push_back(quads[f]);
         quads = std::move(piece);
+    }
+    // The cut runs along quad edges; quads that stick out of it with two or more free edges go, until none is left,
+    // so that the border has no spikes.
+    for (bool trimmed = true; trimmed;) {
+        std::map<std::pair<int, int>, int> uses;
+        const auto edge = [](int a, int b) { return std::make_pair(std::min(a, b), std::max(a, b)); };
+        for (const OpenBodyFace* q : quads)
+            for (int k = 0; k < 4; ++k)
+                ++uses[edge(q->vertices[k], q->vertices[(k + 1) % 4])];
+        const auto freeEdges = [&](const OpenBodyFace* q) {
+            int count = 0;
+            for (int k = 0; k < 4; ++k)
+                count += uses[edge(q->vertices[k], q->vertices[(k + 1) % 4])] == 1;
+            return count;
+        };
+        const auto before = quads.size();
+        quads.erase(
+            std::remove_if(quads.begin(), quads.end(), [&](const OpenBodyFace* q) { return freeEdges(q) >= 2; }),
+            quads.end());
+        trimmed = quads.size() != before;
     }
 
     HeadTemplate head;

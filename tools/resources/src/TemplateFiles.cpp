@@ -5,6 +5,7 @@
 #include "io/PlyFiles.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <filesystem>
 #include <stdexcept>
@@ -89,6 +90,32 @@ void writeTemplateFiles(const HeadTemplate& head, const TemplateImages& images, 
     std::filesystem::create_directories(shared);
     writeImage(shared + "/" + filenames::templateMetallicMapFilename, sharedMap(images.metallic, skinMetallic));
     writeImage(shared + "/" + filenames::templateRoughnessMapFilename, sharedMap(images.roughness, skinRoughness));
+}
+
+cv::Mat figureLogo()
+{
+    const cv::Size size(512, 128);
+    cv::Mat letters = cv::Mat::zeros(size, CV_8UC1);
+    const std::string name = "Plumora";
+    const int font = cv::FONT_HERSHEY_DUPLEX, thickness = 6;
+    const double scale = 3.0;
+    int baseline = 0;
+    const cv::Size text = cv::getTextSize(name, font, scale, thickness, &baseline);
+    const cv::Point origin((size.width - text.width) / 2, (size.height + text.height) / 2);
+    cv::putText(letters, name, origin, font, scale, cv::Scalar(255), thickness, cv::LINE_AA);
+    cv::Mat logo(size, CV_8UC4, cv::Scalar(70, 45, 40, 0));
+    std::vector<cv::Mat> channels;
+    cv::split(logo, channels);
+    channels[3] = letters;
+    cv::merge(channels, logo);
+    return logo;
+}
+
+void writeFigureFiles(const std::string& rootFolder)
+{
+    const std::string folder = rootFolder + "/" + figureTemplateFolder;
+    std::filesystem::create_directories(folder);
+    writeImage(folder + "/" + filenames::bottomLogoFilename, figureLogo());
 }
 
 void writeLegacyTemplateFiles(const HeadTemplate& legacy, const TemplateImages& images, const std::string& rootFolder)

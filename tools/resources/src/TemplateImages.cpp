@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -53,7 +54,31 @@ void fillFace(cv::Mat& image, const std::vector<cv::Point2d>& uvs, const cv::Sca
 /// What the transfer does with a skin face.
 enum class SkinRole { photo, rim, cavity, mouth };
 
-SkinRole roleOf(const HeadTemplate& head, const std::vector<size_t>& face)
+/// Vertices of the back half of the midline: behind the middle of the head's or neck's depth at their height.
+std::vector<bool> backMidline(const HeadTemplate& head)
+{
+    constexpr float midline = 1e-4f, band = 0.004f;
+    std::map<int, std::pair<float, float>> depth;
+    const auto bandOf = [&](float y) { return static_cast<int>(std::floor(y / band)); };
+    for (size_t v = 0; v < head.vertices.size(); ++v) {
+        const cv::Point3f& p = head.vertices[v];
+        if (head.parts[v] != TemplatePart::skin)
+            continue;
+        auto [entry, fresh] = depth.emplace(bandOf(p.y), std::make_pair(p.z, p.z));
+        entry->second = {std::min(entry->second.first, p.z), std::max(entry->second.second, p.z)};
+    }
+    std::vector<bool> back(head.vertices.size());
+    for (size_t v = 0; v < head.vertices.size(); ++v) {
+        const cv::Point3f& p = head.vertices[v];
+        if (head.parts[v] != TemplatePart::skin || std::abs(p.x) >= midline)
+            continue;
+        const auto& [front, rear] = depth.at(bandOf(p.y));
+        back[v] = p.z < 0.5f * (front + rear);
+    }
+    return back;
+}
+
+SkinRole roleOf(const HeadTemplate& head, const std::vector<bool>& backMidline, const std::vector<size_t>& face)
 {
     int inside = 0;
     bool backSeam = false, mouth = false;
@@ -65,7 +90,7 @@ SkinRole roleOf(const HeadTemplate& head, const std::vector<size_t>& face)
         }
         // The predicted head's texture is a panorama cut at the back of the head: a face on the back's midline
         // would take its colours from both ends of it.
-        backSeam |= std::abs(p.x) < 1e-4f && p.z < 0.f;
+        backSeam |= backMidline[v];
     }
     if (inside == 3)
         return mouth ? SkinRole::mouth : SkinRole::cavity;
@@ -155,13 +180,14 @@ TemplateImages paintTemplateImages(const HeadTemplate& head)
     cv::Mat photo = cv::Mat::zeros(size, CV_8UC1), rims = cv::Mat::zeros(size, CV_8UC1);
     cv::Mat charts = cv::Mat::zeros(size, CV_8UC1);
     std::vector<size_t> leftEye, rightEye;
+    const std::vector<bool> back = backMidline(head);
     for (size_t f = 0; f < head.faces.size(); ++f) {
         const auto& face = head.faces[f];
         const auto& uvs = head.uvs[f];
         fillFace(charts, uvs, cv::Scalar(255));
         switch (head.parts[face[0]]) {
         case TemplatePart::skin:
-            switch (roleOf(head, face)) {
+            switch (roleOf(head, back, face)) {
             case SkinRole::photo: fillFace(photo, uvs, cv::Scalar(255)); break;
             case SkinRole::rim: fillFace(rims, uvs, cv::Scalar(255)); break;
             case SkinRole::cavity: fillFace(images.texture, uvs, cavityTone); break;

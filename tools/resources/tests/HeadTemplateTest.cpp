@@ -80,6 +80,29 @@ TEST(HeadTemplate, meetsEveryRuleAndPlacesItsFixedPoints)
         }
     }
     EXPECT_GT(pulled, static_cast<int>(fit.vertices.size()) / 2);
+
+    // Hidden: the mouth's inside around the tongue. Seen: the skin under the chin, and the crown.
+    cv::Point3f tongue;
+    int tongueVertices = 0;
+    for (size_t v = 0; v < head.vertices.size(); ++v)
+        if (head.parts[v] == TemplatePart::tongue) {
+            tongue += head.vertices[v];
+            ++tongueVertices;
+        }
+    tongue *= 1.f / static_cast<float>(tongueVertices);
+    size_t nearestToTongue = 0, underChin = 0, crown = 0;
+    for (size_t v = 0; v < fit.vertices.size(); ++v) {
+        const cv::Point3f& p = head.vertices[v];
+        if (cv::norm(p - tongue) < cv::norm(head.vertices[nearestToTongue] - tongue))
+            nearestToTongue = v;
+        if (std::abs(p.x) < 1e-4f && p.z > 0.02f && p.y < head.vertices[underChin].y && p.y > -0.115f)
+            underChin = v;
+        if (p.y > head.vertices[crown].y)
+            crown = v;
+    }
+    EXPECT_TRUE(head.hidden[nearestToTongue]);
+    EXPECT_FALSE(head.hidden[underChin]) << head.vertices[underChin];
+    EXPECT_FALSE(head.hidden[crown]);
 }
 
 TEST(HeadTemplate, namesTheBrokenRule)
@@ -213,6 +236,18 @@ TEST(TemplateFiles, readBackAsThePipelineReadsThem)
         cv::imread(root / (std::string(sharedTemplateFolder) + "/" + filenames::templateRoughnessMapFilename),
                    cv::IMREAD_UNCHANGED);
     EXPECT_EQ(sharedMap.size(), cv::Size(2 * templateTextureSide, templateTextureSide));
+
+    // The figure's logo: colour with transparency, small enough for the band under the figure's texture.
+    writeFigureFiles(root.path());
+    const cv::Mat logo = cv::imread(root / (std::string(figureTemplateFolder) + "/" + filenames::bottomLogoFilename),
+                                    cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(logo.type(), CV_8UC4);
+    EXPECT_LE(logo.cols, 1024);
+    EXPECT_LE(logo.rows, 320);
+    cv::Mat alpha;
+    cv::extractChannel(logo, alpha, 3);
+    EXPECT_GT(cv::countNonZero(alpha), logo.total() / 20) << "the letters show";
+    EXPECT_LT(cv::countNonZero(alpha), logo.total() / 2) << "on a clear ground";
 }
 
 } // namespace

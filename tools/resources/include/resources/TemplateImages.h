@@ -73,6 +73,15 @@ inline constexpr const char* templateTextureFile = "template_texture.png";
 /// meshes, texture, masks and material maps, and the shared material maps (twice as wide, as the merged texture).
 void writeTemplateFiles(const HeadTemplate& head, const TemplateImages& images, const std::string& rootFolder);
 
+/// Resource folder of the figure subtype, which stamps a logo on its figure's back.
+inline constexpr const char* figureTemplateFolder = "templates/pemrick/tressil";
+
+/// The figure's logo: the product's name in dark letters on a transparent ground, 8-bit BGRA, 512 x 128.
+cv::Mat figureLogo();
+
+/// Writes the figure subtype's logo.
+void writeFigureFiles(const std::string& rootFolder);
+
 /// Writes the legacy template's folder: the same meshes in the legacy layout with its texture, masks and maps.
 void writeLegacyTemplateFiles(const HeadTemplate& legacy, const TemplateImages& images, const std::string& rootFolder);
 
