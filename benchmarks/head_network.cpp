@@ -169,7 +169,18 @@ void BM_FastHeadNetwork(benchmark::State& state)
     runHead(state, layers, mxnet_predict_head_fast);
 }
 
+void BM_ReadHeadNetwork(benchmark::State& state)
+{
+    static const std::string bytes = headNetwork();
+    for (auto _ : state) {
+        const fvec<net_layer> layers = readNetwork(bytes);
+        benchmark::DoNotOptimize(layers.data);
+    }
+    state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
+}
+
 } // namespace
 
+BENCHMARK(BM_ReadHeadNetwork)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HeadNetwork)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FastHeadNetwork)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

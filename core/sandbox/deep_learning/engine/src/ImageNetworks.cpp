@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace vendrill {
 namespace {
@@ -47,8 +48,13 @@ void forgetReference(const fvec<net_layer>& layers)
 void unet(const fvec<net_layer>& L, fvec<float>& x, fvec<float>& P, int activation, std::string& step)
 {
     fvec<float> y, offsets, S[6];
-    y.reserve(largestTensor(L));
-    x.reserve(largestTensor(L));
+    try {
+        x.reserve(largestTensor(L));
+        y.reserve(largestTensor(L));
+    } catch (const std::bad_alloc&) {
+        CHECK(x.data) << "Unable to allocate memory";
+        CHECK(y.data) << "Unable to allocate memory";
+    }
     for (int k = 0; k <= 21; k += 3) {
         step = "layer " + std::to_string(k);
         border(at(L, k), x, y, PAD_EDGE);

@@ -45,23 +45,23 @@ size_t product(BinaryReader& reader, std::initializer_list<int64_t> factors)
     return total;
 }
 
-/// Element (r, k) of a rows x cols matrix in the blocked layout with R = round8(rows) rows and K-blocks of `kblock`.
-size_t packedIndex(size_t r, size_t k, size_t R, size_t cols, size_t kblock, size_t group)
-{
-    const size_t k0 = k / kblock * kblock, width = std::min(kblock, cols - k0);
-    return k0 * R + (r - r % group) * width + (k - k0) * group + r % group;
-}
-
-/// `rows` may lie at any address in the file's bytes: elements are copied byte for byte.
+/// `rows` may lie at any address in the file's bytes: elements are copied byte for byte. Row r's run of block k0
+/// goes to k0 x R + (r - r mod group) x width + r mod group, one element every `group` places.
 template <typename T>
 void packRows(const void* rows, size_t count, size_t firstRow, T* dst, size_t R, size_t cols, size_t kblock,
               size_t group)
 {
     const auto* bytes = static_cast<const char*>(rows);
-    for (size_t i = 0; i < count; ++i)
-        for (size_t k = 0; k < cols; ++k)
-            std::memcpy(&dst[packedIndex(firstRow + i, k, R, cols, kblock, group)], bytes + (i * cols + k) * sizeof(T),
-                        sizeof(T));
+    for (size_t i = 0; i < count; ++i) {
+        const size_t r = firstRow + i;
+        const char* row = bytes + i * cols * sizeof(T);
+        for (size_t k0 = 0; k0 < cols; k0 += kblock) {
+            const size_t width = std::min(kblock, cols - k0);
+            T* run = dst + k0 * R + (r - r % group) * width + r % group;
+            for (size_t j = 0; j < width; ++j)
+                std::memcpy(run + j * group, row + (k0 + j) * sizeof(T), sizeof(T));
+        }
+    }
 }
 
 void readLayer(BinaryReader& reader, net_layer& layer, FILE* refInputs, bool packed)
