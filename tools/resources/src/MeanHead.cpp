@@ -210,6 +210,15 @@ struct RayPath {
         const int i = std::min(static_cast<int>(t), static_cast<int>(knots.size()) - 2);
         return knots[i] + (t - i) * (knots[i + 1] - knots[i]);
     }
+    /// Over the fan under the chin and its return to level rays, the origin height running evenly from the fan's
+    /// origin to the neck's first level ray; elsewhere the origin height.
+    float levelAt(float s) const
+    {
+        const float begin = 2.f / (knots.size() - 1), end = 4.f / (knots.size() - 1);
+        if (s <= begin || s >= end)
+            return at(s)[0];
+        return knots[2][0] + (s - begin) / (end - begin) * (knots[4][0] - knots[2][0]);
+    }
 };
 
 RayPath rowRays(const HeadFeatures& f)
@@ -299,10 +308,11 @@ HeadGrid meanHeadGrid(const OpenBody& body)
     std::vector<float> neckWidth(side, std::numeric_limits<float>::max());
     for (int row = 0; row < side; ++row) {
         const cv::Vec2f ray = path.at(parameters[row]);
-        // The fan under the chin is for the front: towards the sides and the back the rays turn level, at the
-        // height where the front's ray meets the skin, so that they do not run into the shoulders.
+        // The fan under the chin is for the front: towards the sides and the back the rays turn level, at heights
+        // spread evenly down the fan's part of the path, so that they neither run into the shoulders nor bunch.
         const auto front = caster.cast(side / 2, ray[0], ray[1]);
-        const float level = front ? front->y : ray[0];
+        const float frontHeight = front ? front->y : ray[0];
+        const float level = path.levelAt(parameters[row]);
         for (int column = 0; column < side; ++column) {
             float originY = ray[0], elevation = ray[1];
             if (elevation < 0.f) {
@@ -316,7 +326,7 @@ HeadGrid meanHeadGrid(const OpenBody& body)
             // Under the jaw the neck may not grow past its width there.
             const auto& above = row > noseRow ? hits[(row - 1) * side + column] : std::nullopt;
             const float previous = above ? std::hypot(above->x, above->z) : 0.f;
-            if (level < head.features.chin.y + neckWidthBelowChin)
+            if (std::max(frontHeight, originY) < head.features.chin.y + neckWidthBelowChin)
                 neckWidth[column] = previous + neckStep;
             const float reach = std::min(previous + neckStep, neckWidth[column]);
             hits[row * side + column] = above
@@ -368,19 +378,9 @@ void routeHeadSamples(HeadGrid& grid, const HeadFeatures& f)
     // Hidden cells lie this far out towards the ellipse, leaving room for their blur.
     constexpr float hiddenReach = 0.82f;
 
-    // Hidden cells of the head take the outline's colours at the sides of the head's upper part, where hair or a
-    // hat is likelier than skin, down to the nape.
-    const auto hiddenHeight = [](float y) {
-        const std::array<cv::Vec2f, 3> knots{cv::Vec2f(88.f, 130.f), cv::Vec2f(250.f, 130.f), cv::Vec2f(330.f, 200.f)};
-        if (y <= knots.front()[0])
-            return knots.front()[1];
-        for (std::size_t i = 0; i + 1 < knots.size(); ++i)
-            if (y <= knots[i + 1][0])
-                return knots[i][1] +
-                       (y - knots[i][0]) / (knots[i + 1][0] - knots[i][0]) * (knots[i + 1][1] - knots[i][1]);
-        return knots.back()[1];
-    };
-    constexpr float highestBackAngle = 51.f * pi / 180.f;
+    // Hidden cells of the head take their colours from a row across the top of the forehead, where hair or a hat
+    // is likelier than skin, down to the nape.
+    constexpr float hiddenRow = 140.f;
     // The neck takes the skin between the mouth and the chin: a photo's neck is often in shadow or covered.
     constexpr float neckSampleY = 292.f, neckSampleHalfWidth = 30.f, neckSpread = 0.45f;
 
@@ -401,8 +401,10 @@ void routeHeadSamples(HeadGrid& grid, const HeadFeatures& f)
             // The camera looks along +z from in front of the face.
             facingMap.at<float>(row, column) = smoothstep(0.08f, 0.4f, -normal.z);
             const cv::Point3f p = point(row, column);
-            neckMap.at<float>(row, column) = std::max(smoothstep(f.chin.y - 0.005f, f.chin.y + 0.02f, p.y),
-                                                      p.y > jawLine ? smoothstep(0.3f, 0.7f, normal.y) : 0.f);
+            // Only the jaw faces down in front; the skull's underside at the back stays with the head.
+            const float front = std::max(0.f, std::cos(headGridTheta(column)));
+            neckMap.at<float>(row, column) = std::max(smoothstep(f.chin.y, f.chin.y + 0.012f, p.y),
+                                                      p.y > jawLine ? front * smoothstep(0.3f, 0.7f, normal.y) : 0.f);
         }
     for (cv::Mat* map : {&facingMap, &neckMap}) {
         constexpr int reach = 4;
@@ -425,14 +427,11 @@ void routeHeadSamples(HeadGrid& grid, const HeadFeatures& f)
             const cv::Point2f frontNeck(
                 cropMiddleX + std::clamp(neckSpread * (q.x - cropMiddleX), -neckSampleHalfWidth, neckSampleHalfWidth),
                 neckSampleY);
-            // Towards the seam at the back the samples run up the outline, short of its top, which may be a hat's.
+            // Towards the seam at the back both sides' samples run inwards along the row, to meet in its middle.
             const float back = smoothstep(0.5f * pi, pi, std::abs(headGridTheta(column)));
-            const float hy = hiddenHeight(q.y);
-            const float sideAngle = std::asin(std::clamp((centreY - hy) / (hiddenReach * halfHeight), -1.f, 1.f));
-            const float angle = (1.f - back) * sideAngle + back * std::max(sideAngle, highestBackAngle);
-            const cv::Point2f hiddenHead(cropMiddleX + sideSign * hiddenReach * halfWidth * std::cos(angle),
-                                         centreY - hiddenReach * halfHeight * std::sin(angle));
-            const cv::Point2f hiddenNeck(cropMiddleX + sideSign * neckSampleHalfWidth, neckSampleY);
+            const cv::Point2f hiddenHead(cropMiddleX + (1.f - back) * sideSign * hiddenReach * widthAt(hiddenRow),
+                                         hiddenRow);
+            const cv::Point2f hiddenNeck(cropMiddleX + (1.f - back) * sideSign * neckSampleHalfWidth, neckSampleY);
             const cv::Point2f seen = (1.f - neck) * face + neck * frontNeck;
             const cv::Point2f hidden = (1.f - neck) * hiddenHead + neck * hiddenNeck;
             const int cell = row * side + column;
