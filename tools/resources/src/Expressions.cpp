@@ -300,7 +300,7 @@ Offsets jawOpen(const ExpressionBody& body, const Face& face, float amount)
     Offsets result = scaled(smoothAwayFromLips(body, body.unit("mouth-open"), 6), amount);
     // The tongue rides on the jaw and, as the mouth opens, draws back from the front teeth into the mouth.
     const Offsets turned = jawTurn(body, face, amount);
-    const Offsets back = tongueMove(body, cv::Point3f(0.f, -0.004f, -0.008f) * std::min(1.f, 3.f * amount), 1.f);
+    const Offsets back = tongueMove(body, cv::Point3f(0.f, -0.004f, -0.010f) * std::min(1.f, 12.f * amount), 1.f);
     for (size_t v = 0; v < result.size(); ++v)
         if (body.parts[v] == FacePart::tongue)
             result[v] = turned[v] + back[v];
