@@ -3,6 +3,9 @@
 
 #include "head_pipeline/SmileRemoval.h"
 
+#include "io/PlyFiles.h"
+#include "test_support/Files.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -49,10 +52,12 @@ cv::Mat cylinderMap()
 struct MadeRun {
     HeadPipelineParameters parameters;
     std::unique_ptr<HeadRun> run;
-    MadeRun()
+    explicit MadeRun(const std::string& folder = "")
     {
         parameters.facesCount = 4000;
-        run = std::make_unique<HeadRun>(parameters, "", "", nullptr);
+        parameters.createLods = true;
+        parameters.lodFacesCount = {0, 2000, 1000};
+        run = std::make_unique<HeadRun>(parameters, "", folder, nullptr);
         run->geometryMap = cylinderMap();
         run->colourMap = cv::Mat(512, 512, CV_8UC3, cv::Scalar(40, 90, 160));
     }
@@ -102,6 +107,32 @@ TEST(HeadMesh, SimplifiesLaysOutAndCutsTheBottomFlat)
     // The cap takes the colour of the bottom band's middle.
     ASSERT_EQ(run.mesh.parametrization.uvMapping.size(), run.mesh.faces.size());
     EXPECT_EQ(run.mesh.parametrization.uvMapping.back()[0], run.layout.labelPoint);
+}
+
+TEST(HeadMesh, WritesLevelsOfDetailThatKeepEveryVertex)
+{
+    test_support::TemporaryDirectory folder;
+    MadeRun made(folder.path());
+    HeadRun& run = *made.run;
+    buildCylinderMesh(run);
+    simplifyHeadMesh(run);
+    layOutTexture(run);
+    createLevelsOfDetail(run);
+    const std::vector<size_t> most = {run.mesh.faces.size(), 2000, 1000};
+    for (int level = 0; level < 3; ++level) {
+        std::vector<cv::Point3f> vertices;
+        std::vector<std::vector<size_t>> faces;
+        std::vector<std::vector<cv::Point2d>> uv;
+        ASSERT_TRUE(quillet::loadModelFromBinPLY(folder / ("LOD/" + getLODFilenameFromIndex(level, ".ply")), &vertices,
+                                                 nullptr, &faces, &uv, nullptr, nullptr, nullptr));
+        EXPECT_EQ(vertices.size(), run.mesh.vertices.size()) << level;
+        EXPECT_LE(faces.size(), most[level]) << level;
+        EXPECT_GT(faces.size(), most[level] / 2) << level;
+        ASSERT_EQ(uv.size(), faces.size());
+        for (const auto& corners : uv)
+            for (const cv::Point2d& point : corners)
+                ASSERT_TRUE(point.x >= 0 && point.x <= 1 && point.y >= 0 && point.y <= 1) << level;
+    }
 }
 
 TEST(HeadMesh, StretchesTheNeckOnlyBelowTheLineAndNeverWithAHighBottom)
