@@ -15,6 +15,9 @@
 #include <test_support/Files.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <map>
 #include <mutex>
@@ -77,6 +80,37 @@ void avatar(benchmark::State& state, const char* portrait)
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak memory (MB)"] = static_cast<double>(usage.ru_maxrss) / 1024;
 }
+/// The resident memory now, in megabytes.
+double residentMegabytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+/// Twenty runs in one process: the resident memory after the second and after the last must match.
+void twentyAvatars(benchmark::State& state)
+{
+    static Setup setup;
+    const HeadPipelineParameters parameters;
+    for (auto _ : state) {
+        double afterSecond = 0;
+        for (int run = 0; run < 20; ++run) {
+            test_support::TemporaryDirectory folder;
+            if (vendrill::runHeadPipelineApp(setup.dnn, test_support::hopperPortrait, parameters, folder.path(), "",
+                                             nullptr, [](vendrill::Mesh&) {}) != 0)
+                state.SkipWithError("the head pipeline failed");
+            if (run == 1)
+                afterSecond = residentMegabytes();
+        }
+        state.counters["resident after run 2 (MB)"] = afterSecond;
+        state.counters["resident after run 20 (MB)"] = residentMegabytes();
+    }
+}
+BENCHMARK(twentyAvatars)->Unit(benchmark::kSecond)->Iterations(1);
+
 BENCHMARK_CAPTURE(avatar, astronaut, test_support::astronautPortrait)->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK_CAPTURE(avatar, hopper, test_support::hopperPortrait)->Unit(benchmark::kSecond)->Iterations(3);
 

@@ -6,6 +6,7 @@
 #include "base/PipelineSubtypes.h"
 #include "base/SafePath.h"
 #include "base/Strings.h"
+#include "head_pipeline/HeadBlendshapes.h"
 #include "io/PlyFiles.h"
 #include "io/TextData.h"
 #include "resource_system/ResourceImage.h"
@@ -213,7 +214,7 @@ void CachedResources::loadTemplates()
 void CachedResources::loadBlendshapeResources()
 {
     loadGroup(blendshapes, "Loading blendshapes resources...", [this] {
-        for (const std::string& set : parameters.blendshapeSets) {
+        for (const std::string& set : uniqueBlendshapeSetNames(parameters.blendshapeSets)) {
             if (!isSafeRelativePath(set))
                 throw std::runtime_error("blendshape set name leaves the resource folder: " + set);
             const std::string setFolder = pathJoin(filenames::blendshapesFolder, set);

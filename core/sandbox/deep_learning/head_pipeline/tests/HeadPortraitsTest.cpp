@@ -16,6 +16,7 @@
 #include <json/reader.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,34 @@ cv::Mat renderAvatar(const Mesh& avatar, double yaw, cv::Mat& coverage)
     }
     return picture;
 }
+
+/// Serves the built resources, except one that it reports missing or hands out cut to half its bytes.
+class DamagingManager : public ResourceManager {
+public:
+    DamagingManager(std::shared_ptr<ResourceManager> inner, std::string damaged, bool cut)
+        : ResourceManager(nullptr), inner(std::move(inner)), damaged(std::move(damaged)), cut(cut)
+    {}
+    std::unique_ptr<Resource> getResource(const std::string& name) override
+    {
+        std::unique_ptr<Resource> resource = inner->getResource(name);
+        if (name != damaged)
+            return resource;
+        if (!cut || !resource->good())
+            return std::make_unique<ResourceInMemory>(std::string(), false);
+        std::string bytes = resource->extractData();
+        bytes.resize(bytes.size() / 2);
+        return std::make_unique<ResourceInMemory>(std::move(bytes), true);
+    }
+    void putResource(const std::string& name, const std::string& file) override { inner->putResource(name, file); }
+    std::string getResourcePath(const std::string& name) override { return inner->getResourcePath(name); }
+    std::string getRootPath() override { return inner->getRootPath(); }
+    void setRootPath(const std::string&) override {}
+
+private:
+    std::shared_ptr<ResourceManager> inner;
+    std::string damaged;
+    bool cut;
+};
 
 class HeadPortraits : public ::testing::Test {
 protected:
@@ -134,6 +163,42 @@ TEST_F(HeadPortraits, BecomeCompleteAvatarsWithoutHolesOrBlackTexels)
                             picture);
         }
     }
+}
+
+TEST_F(HeadPortraits, AMissingOrCutResourceFailsTheRunAndTheNextRunSucceeds)
+{
+    if (!resourcesAreBuilt())
+        GTEST_SKIP() << "the head network or the mobile template is not built yet";
+    HeadPipelineParameters parameters;
+    parameters.removeSmile = false;
+    // One resource of each loaded group and of each worker.
+    const std::vector<std::string> resources = {
+        "face_analysis/danv2_stage1r.bin",
+        "deep_learning/net.bin",
+        "templates/base/mobile/template_full.ply",
+        "templates/base/mobile/template_mask.png",
+        "templates/base/mobile/template_eyes_mask.png",
+        "templates/shared/metallic_map.jpg",
+        "blendshapes/base/mobile_51/list.txt",
+        "blendshapes/base/visemes_15/data.yml",
+        "motion_capture/motion_capture_submesh.ply",
+    };
+    for (const std::string& resource : resources)
+        for (const bool cut : {false, true}) {
+            SCOPED_TRACE(resource + (cut ? " cut" : " missing"));
+            auto damaging = std::make_shared<DamagingManager>(manager, resource, cut);
+            ResourceManager::initializeResourceManager(damaging);
+            test_support::TemporaryDirectory folder;
+            const auto start = std::chrono::steady_clock::now();
+            const int code = runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, folder.path(), "",
+                                                nullptr, [](Mesh&) {});
+            ResourceManager::cleanResourceManager(damaging.get());
+            EXPECT_NE(code, 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        }
+    test_support::TemporaryDirectory folder;
+    EXPECT_EQ(
+        runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, folder.path(), "", nullptr, [](Mesh&) {}), 0);
 }
 
 } // namespace
