@@ -193,7 +193,8 @@ void CachedResources::loadTemplates()
             return;
         if (!isSafeRelativePath(textureName))
             throw std::runtime_error("template texture name leaves the resource folder: " + textureName);
-        const std::unique_ptr<Resource> texture = fetch(pathJoin(folder, textureName));
+        // The header names the texture by its whole resource name.
+        const std::unique_ptr<Resource> texture = fetch(textureName);
         if (!texture->good()) {
             LOG(WARNING) << "template texture " << textureName << " is missing";
             return;

@@ -70,7 +70,7 @@ protected:
 
 TEST_F(MadeResources, LoadsEveryGroupOfTheMobileRoute)
 {
-    writeTemplate("texture.png", false);
+    writeTemplate("templates/base/mobile/texture.png", false);
     writeImages();
     writeBlendshapeSet("base/mobile_51", "smile\nblink\n");
     HeadPipelineParameters parameters;
@@ -109,7 +109,7 @@ TEST_F(MadeResources, LoadsEveryGroupOfTheMobileRoute)
 
 TEST_F(MadeResources, PublishesAFailedGroupSoThatItsWaiterFailsInsteadOfWaiting)
 {
-    writeTemplate("texture.png", true);
+    writeTemplate("templates/base/mobile/texture.png", true);
     cv::imwrite(subtype("texture.png"), cv::Mat(8, 16, CV_8UC3, cv::Scalar(10, 20, 30)));
     HeadPipelineParameters parameters;
     parameters.blendshapeSets = {"base/../../outside"};

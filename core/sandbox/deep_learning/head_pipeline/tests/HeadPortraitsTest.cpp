@@ -114,7 +114,9 @@ TEST_F(HeadPortraits, BecomeCompleteAvatarsWithoutHolesOrBlackTexels)
     if (!resourcesAreBuilt())
         GTEST_SKIP() << "the head network or the mobile template is not built yet";
     const char* renders = std::getenv("PLUMORA_AVATAR_RENDERS");
-    const HeadPipelineParameters parameters;
+    HeadPipelineParameters parameters;
+    parameters.removeSmile = false;
+    parameters.removeLighting = false;
     for (const std::string portrait : {test_support::astronautPortrait, test_support::hopperPortrait}) {
         SCOPED_TRACE(portrait);
         test_support::TemporaryDirectory folder;
