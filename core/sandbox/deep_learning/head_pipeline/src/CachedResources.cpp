@@ -25,12 +25,22 @@ std::unique_ptr<Resource> fetch(const std::string& name)
     return ResourceManager::getInstance()->getResource(name);
 }
 
-/// The resource's image as stored (-1) or as colour (1); throws for a missing or undecodable resource.
+/// Whether the bytes are a JPEG stream cut before its end marker, which the decoder would fill with grey.
+bool isCutJpeg(const std::string& bytes)
+{
+    const auto byte = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const size_t n = bytes.size();
+    return n >= 2 && byte(0) == 0xFF && byte(1) == 0xD8 && (n < 4 || byte(n - 2) != 0xFF || byte(n - 1) != 0xD9);
+}
+
+/// The resource's image as stored (-1) or as colour (1); throws for a missing, cut or undecodable resource.
 cv::Mat fetchImage(const std::string& name, int flags)
 {
     const std::unique_ptr<Resource> resource = fetch(name);
     CHECK(resource->good()) << "Could not read resource " << name;
-    cv::Mat image = resourceToImage(*resource, flags);
+    const std::string bytes = resource->extractData();
+    CHECK(!isCutJpeg(bytes)) << "Cut image " << name;
+    cv::Mat image = bufferToImage(name, bytes, flags);
     CHECK(!image.empty()) << "Could not decode image " << name;
     return image;
 }

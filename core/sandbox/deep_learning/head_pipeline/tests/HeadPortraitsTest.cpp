@@ -182,7 +182,7 @@ TEST_F(HeadPortraits, AMissingOrCutResourceFailsTheRunAndTheNextRunSucceeds)
         "templates/base/mobile/template_eyes_mask.png",
         "templates/shared/metallic_map.jpg",
         "blendshapes/base/mobile_51/list.txt",
-        "blendshapes/base/visemes_15/data.yml",
+        "blendshapes/base/visemes_15/list.txt",
         "motion_capture/motion_capture_submesh.ply",
     };
     for (const std::string& resource : resources)
