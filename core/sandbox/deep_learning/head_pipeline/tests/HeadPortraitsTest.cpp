@@ -151,6 +151,7 @@ TEST_F(HeadPortraits, BecomeCompleteAvatarsWithoutHolesOrBlackTexels)
         // Seen from the front, at 35 degrees and from the side, the head is whole and nowhere black.
         ASSERT_FALSE(avatar.vertices.empty());
         denormalizeMapping(avatar.parametrization.uvMapping, avatar.parametrization.texture);
+        std::vector<cv::Mat> views;
         for (const double degrees : {0.0, 35.0, 90.0}) {
             cv::Mat coverage;
             const cv::Mat picture = renderAvatar(avatar, degrees * std::numbers::pi / 180, coverage);
@@ -159,10 +160,12 @@ TEST_F(HeadPortraits, BecomeCompleteAvatarsWithoutHolesOrBlackTexels)
             cv::Mat black;
             cv::inRange(picture, cv::Scalar::all(0), cv::Scalar::all(4), black);
             EXPECT_LT(cv::countNonZero(black & coverage), covered / 500) << degrees;
-            if (renders)
-                cv::imwrite(std::string(renders) + "/" + getFilenameWithoutExtension(portrait) + "_" +
-                                std::to_string(static_cast<int>(degrees)) + ".png",
-                            picture);
+            views.push_back(picture);
+        }
+        if (renders) {
+            cv::Mat strip;
+            cv::hconcat(views, strip);
+            cv::imwrite(std::string(renders) + "/" + getFilenameWithoutExtension(portrait) + "_views.png", strip);
         }
     }
 }
