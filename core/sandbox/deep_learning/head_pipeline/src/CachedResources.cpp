@@ -6,6 +6,7 @@
 #include "base/PipelineSubtypes.h"
 #include "base/SafePath.h"
 #include "base/Strings.h"
+#include "head_pipeline/HeadBlendshapes.h"
 #include "io/PlyFiles.h"
 #include "io/TextData.h"
 #include "resource_system/ResourceImage.h"
@@ -24,12 +25,22 @@ std::unique_ptr<Resource> fetch(const std::string& name)
     return ResourceManager::getInstance()->getResource(name);
 }
 
-/// The resource's image as stored (-1) or as colour (1); throws for a missing or undecodable resource.
+/// Whether the bytes are a JPEG stream cut before its end marker, which the decoder would fill with grey.
+bool isCutJpeg(const std::string& bytes)
+{
+    const auto byte = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const size_t n = bytes.size();
+    return n >= 2 && byte(0) == 0xFF && byte(1) == 0xD8 && (n < 4 || byte(n - 2) != 0xFF || byte(n - 1) != 0xD9);
+}
+
+/// The resource's image as stored (-1) or as colour (1); throws for a missing, cut or undecodable resource.
 cv::Mat fetchImage(const std::string& name, int flags)
 {
     const std::unique_ptr<Resource> resource = fetch(name);
     CHECK(resource->good()) << "Could not read resource " << name;
-    cv::Mat image = resourceToImage(*resource, flags);
+    const std::string bytes = resource->extractData();
+    CHECK(!isCutJpeg(bytes)) << "Cut image " << name;
+    cv::Mat image = bufferToImage(name, bytes, flags);
     CHECK(!image.empty()) << "Could not decode image " << name;
     return image;
 }
@@ -192,7 +203,8 @@ void CachedResources::loadTemplates()
             return;
         if (!isSafeRelativePath(textureName))
             throw std::runtime_error("template texture name leaves the resource folder: " + textureName);
-        const std::unique_ptr<Resource> texture = fetch(pathJoin(folder, textureName));
+        // The header names the texture by its whole resource name.
+        const std::unique_ptr<Resource> texture = fetch(textureName);
         if (!texture->good()) {
             LOG(WARNING) << "template texture " << textureName << " is missing";
             return;
@@ -213,7 +225,7 @@ void CachedResources::loadTemplates()
 void CachedResources::loadBlendshapeResources()
 {
     loadGroup(blendshapes, "Loading blendshapes resources...", [this] {
-        for (const std::string& set : parameters.blendshapeSets) {
+        for (const std::string& set : uniqueBlendshapeSetNames(parameters.blendshapeSets)) {
             if (!isSafeRelativePath(set))
                 throw std::runtime_error("blendshape set name leaves the resource folder: " + set);
             const std::string setFolder = pathJoin(filenames::blendshapesFolder, set);

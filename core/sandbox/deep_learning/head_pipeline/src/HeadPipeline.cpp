@@ -127,6 +127,7 @@ bool exportsBlendshapes(const HeadRun& run)
 void saveAvatar(HeadRun& run)
 {
     repackHeadTexture(run);
+    createLevelsOfDetail(run);
     saveAvatarMesh(run);
     classifyFace(run);
     writeModelInfo(run);

@@ -181,6 +181,10 @@ void startBlendshapeComputation(HeadRun& run);
 
 // Texture layout and files.
 void repackHeadTexture(HeadRun& run);
+/// "LOD", the index and the suffix: LOD0.ply for 0 and ".ply".
+std::string getLODFilenameFromIndex(int index, std::string suffix);
+/// One mesh a level in the output folder's "LOD", each keeping the head's whole vertex array.
+void createLevelsOfDetail(HeadRun& run);
 void saveAvatarMesh(HeadRun& run);
 void classifyFace(HeadRun& run);
 void writeModelInfo(HeadRun& run);

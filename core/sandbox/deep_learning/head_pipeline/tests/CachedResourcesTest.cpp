@@ -46,7 +46,8 @@ protected:
     void writeImages()
     {
         const cv::Mat colour(8, 16, CV_8UC3, cv::Scalar(10, 20, 30));
-        cv::imwrite(subtype("texture.png"), colour);
+        // The header names the texture by its resource name: here one at the top of the folder.
+        cv::imwrite(folder / "texture.png", colour);
         cv::imwrite(subtype("metallic_map.jpg"), colour);
         cv::imwrite(subtype("roughness_map.jpg"), colour);
         cv::imwrite(subtype("template_mask.png"), cv::Mat(8, 16, CV_8UC1, cv::Scalar(85)));
@@ -110,7 +111,7 @@ TEST_F(MadeResources, LoadsEveryGroupOfTheMobileRoute)
 TEST_F(MadeResources, PublishesAFailedGroupSoThatItsWaiterFailsInsteadOfWaiting)
 {
     writeTemplate("texture.png", true);
-    cv::imwrite(subtype("texture.png"), cv::Mat(8, 16, CV_8UC3, cv::Scalar(10, 20, 30)));
+    cv::imwrite(folder / "texture.png", cv::Mat(8, 16, CV_8UC3, cv::Scalar(10, 20, 30)));
     HeadPipelineParameters parameters;
     parameters.blendshapeSets = {"base/../../outside"};
     CachedResources cache(parameters);

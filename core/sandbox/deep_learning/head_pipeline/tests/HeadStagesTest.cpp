@@ -3,7 +3,11 @@
 
 #include "head_pipeline/SmileRemoval.h"
 
+#include "io/PlyFiles.h"
+#include "test_support/Files.h"
+
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 #include <numbers>
@@ -11,6 +15,59 @@
 
 namespace vendrill {
 namespace {
+
+/// A JPEG whose EXIF orientation says that it is turned a quarter clockwise.
+std::string turnedJpeg(const cv::Mat& image)
+{
+    std::vector<uchar> encoded;
+    cv::imencode(".jpg", image, encoded);
+    // APP1: "Exif", then a little-endian TIFF header with one entry, orientation (0x0112) = 6.
+    const std::vector<uchar> app1 = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 0x2A, 0, 8, 0, 0, 0,
+                                     1,    0,    0x12, 0x01, 3,   0,   1,   0,   0, 0, 6,   0,   0,    0, 0, 0, 0, 0};
+    std::string bytes(encoded.begin(), encoded.begin() + 2);
+    bytes.append(app1.begin(), app1.end());
+    bytes.append(encoded.begin() + 2, encoded.end());
+    return bytes;
+}
+
+TEST(Photo, EveryReadableFormBecomesAnEightBitColourPhotoWithAShorterSideOf960)
+{
+    test_support::TemporaryDirectory folder;
+    cv::Mat colour(300, 200, CV_8UC3, cv::Scalar(10, 120, 240));
+    colour(cv::Rect(0, 0, 200, 10)).setTo(cv::Scalar(0, 0, 0));
+    cv::Mat grey(300, 200, CV_8UC1, cv::Scalar(90));
+    cv::Mat deep(300, 200, CV_16UC3, cv::Scalar(1000, 30000, 60000));
+    cv::Mat alpha(300, 200, CV_8UC4, cv::Scalar(10, 120, 240, 0));
+    cv::imwrite(folder / "grey.png", grey);
+    cv::imwrite(folder / "deep.png", deep);
+    cv::imwrite(folder / "alpha.png", alpha);
+    cv::imwrite(folder / "small.jpg", colour);
+    cv::Mat large(3024, 4032, CV_8UC3, cv::Scalar(10, 120, 240));
+    large(cv::Rect(0, 0, 4032, 100)).setTo(cv::Scalar(0, 0, 0));
+    test_support::writeFile(folder / "turned.jpg", turnedJpeg(large));
+
+    const HeadPipelineParameters parameters;
+    struct Case {
+        std::string file;
+        cv::Size size;
+    };
+    for (const Case& c : std::vector<Case>{{"grey.png", {960, 1440}},
+                                           {"deep.png", {960, 1440}},
+                                           {"alpha.png", {960, 1440}},
+                                           {"small.jpg", {960, 1440}},
+                                           {"turned.jpg", {960, 1280}}}) {
+        HeadRun run(parameters, folder / c.file, "", nullptr);
+        readPhoto(run);
+        EXPECT_EQ(run.photo.type(), CV_8UC3) << c.file;
+        EXPECT_EQ(run.photo.size(), c.size) << c.file;
+        EXPECT_EQ(run.modelInfo["avatar_version"].asString(), "1.0");
+    }
+    // The turned photo stands upright: its black top edge is now on the right.
+    HeadRun turned(parameters, folder / "turned.jpg", "", nullptr);
+    readPhoto(turned);
+    EXPECT_LT(cv::mean(turned.photo.col(turned.photo.cols - 5))[2], 20);
+    EXPECT_GT(cv::mean(turned.photo.col(5))[2], 200);
+}
 
 TEST(CylinderGeometry, MapsEveryNetworkChannelFromItsUnitRange)
 {
@@ -49,10 +106,12 @@ cv::Mat cylinderMap()
 struct MadeRun {
     HeadPipelineParameters parameters;
     std::unique_ptr<HeadRun> run;
-    MadeRun()
+    explicit MadeRun(const std::string& folder = "")
     {
         parameters.facesCount = 4000;
-        run = std::make_unique<HeadRun>(parameters, "", "", nullptr);
+        parameters.createLods = true;
+        parameters.lodFacesCount = {0, 2000, 1000};
+        run = std::make_unique<HeadRun>(parameters, "", folder, nullptr);
         run->geometryMap = cylinderMap();
         run->colourMap = cv::Mat(512, 512, CV_8UC3, cv::Scalar(40, 90, 160));
     }
@@ -102,6 +161,32 @@ TEST(HeadMesh, SimplifiesLaysOutAndCutsTheBottomFlat)
     // The cap takes the colour of the bottom band's middle.
     ASSERT_EQ(run.mesh.parametrization.uvMapping.size(), run.mesh.faces.size());
     EXPECT_EQ(run.mesh.parametrization.uvMapping.back()[0], run.layout.labelPoint);
+}
+
+TEST(HeadMesh, WritesLevelsOfDetailThatKeepEveryVertex)
+{
+    test_support::TemporaryDirectory folder;
+    MadeRun made(folder.path());
+    HeadRun& run = *made.run;
+    buildCylinderMesh(run);
+    simplifyHeadMesh(run);
+    layOutTexture(run);
+    createLevelsOfDetail(run);
+    const std::vector<size_t> most = {run.mesh.faces.size(), 2000, 1000};
+    for (int level = 0; level < 3; ++level) {
+        std::vector<cv::Point3f> vertices;
+        std::vector<std::vector<size_t>> faces;
+        std::vector<std::vector<cv::Point2d>> uv;
+        ASSERT_TRUE(quillet::loadModelFromBinPLY(folder / ("LOD/" + getLODFilenameFromIndex(level, ".ply")), &vertices,
+                                                 nullptr, &faces, &uv, nullptr, nullptr, nullptr));
+        EXPECT_EQ(vertices.size(), run.mesh.vertices.size()) << level;
+        EXPECT_LE(faces.size(), most[level]) << level;
+        EXPECT_GT(faces.size(), most[level] / 2) << level;
+        ASSERT_EQ(uv.size(), faces.size());
+        for (const auto& corners : uv)
+            for (const cv::Point2d& point : corners)
+                ASSERT_TRUE(point.x >= 0 && point.x <= 1 && point.y >= 0 && point.y <= 1) << level;
+    }
 }
 
 TEST(HeadMesh, StretchesTheNeckOnlyBelowTheLineAndNeverWithAHighBottom)

@@ -1,0 +1,210 @@
+// Both portraits through the whole head pipeline on the built resources, and a look at the avatars they make.
+#include "head_pipeline/HeadPipeline.h"
+
+#include "base/FileSystem.h"
+#include "config/HeadPipelineParameters.h"
+#include "core/Mesh.h"
+#include "engine/DnnManager.h"
+#include "io/PlyFiles.h"
+#include "mesh_utils/Rendering.h"
+#include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
+#include "test_support/Files.h"
+#include "utils/PinholeCamera.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+
+namespace vendrill {
+namespace {
+
+class NoManager : public DnnManager {
+public:
+    void dnnPredict(const std::vector<cv::Mat>&, const DnnConfig&, std::map<std::string, cv::Mat>&) override {}
+};
+
+Json::Value readJson(const std::string& path)
+{
+    std::ifstream file(path);
+    Json::CharReaderBuilder builder;
+    builder["allowSpecialFloats"] = true;
+    Json::Value root;
+    std::string errors;
+    EXPECT_TRUE(Json::parseFromStream(builder, file, &root, &errors)) << path << ": " << errors;
+    return root;
+}
+
+/// The avatar seen from `yaw` radians to its left, 0.8 m away, in a 600 x 600 picture.
+cv::Mat renderAvatar(const Mesh& avatar, double yaw, cv::Mat& coverage)
+{
+    PinholeCamera camera(cv::Mat(), cv::Mat(), PoseRT(), cv::Size(600, 600));
+    camera.setIntrinsicParameters(1500, 1500, 300, 300);
+    PoseRT turn;
+    turn.setRvec(0, yaw, 0);
+    PoseRT upright;
+    upright.setRvec(std::numbers::pi, 0, 0);
+    PoseRT away;
+    away.setTvec(0, 0, 0.8);
+    cv::Rect rect;
+    cv::Mat mask;
+    cv::Mat image;
+    renderMesh(avatar, camera, away * upright * turn, rect, &mask, nullptr, nullptr, &image);
+    cv::Mat picture(600, 600, CV_8UC3, cv::Scalar(255, 255, 255));
+    coverage = cv::Mat::zeros(600, 600, CV_8UC1);
+    if (!rect.empty()) {
+        image.copyTo(picture(rect), mask);
+        mask.copyTo(coverage(rect));
+    }
+    return picture;
+}
+
+/// Serves the built resources, except one that it reports missing or hands out cut to half its bytes.
+class DamagingManager : public ResourceManager {
+public:
+    DamagingManager(std::shared_ptr<ResourceManager> inner, std::string damaged, bool cut)
+        : ResourceManager(nullptr), inner(std::move(inner)), damaged(std::move(damaged)), cut(cut)
+    {}
+    std::unique_ptr<Resource> getResource(const std::string& name) override
+    {
+        std::unique_ptr<Resource> resource = inner->getResource(name);
+        if (name != damaged)
+            return resource;
+        if (!cut || !resource->good())
+            return std::make_unique<ResourceInMemory>(std::string(), false);
+        std::string bytes = resource->extractData();
+        bytes.resize(bytes.size() / 2);
+        return std::make_unique<ResourceInMemory>(std::move(bytes), true);
+    }
+    void putResource(const std::string& name, const std::string& file) override { inner->putResource(name, file); }
+    std::string getResourcePath(const std::string& name) override { return inner->getResourcePath(name); }
+    std::string getRootPath() override { return inner->getRootPath(); }
+    void setRootPath(const std::string&) override {}
+
+private:
+    std::shared_ptr<ResourceManager> inner;
+    std::string damaged;
+    bool cut;
+};
+
+class HeadPortraits : public ::testing::Test {
+protected:
+    void SetUp() override { ResourceManager::initializeResourceManager(manager); }
+    void TearDown() override { ResourceManager::cleanResourceManager(manager.get()); }
+
+    bool resourcesAreBuilt()
+    {
+        return manager->getResource("deep_learning/net.bin")->good() &&
+               manager->getResource("templates/base/mobile/template_full.ply")->good();
+    }
+
+    std::shared_ptr<ResourceManager> manager = std::make_shared<ResourceManagerFilesystem>(
+        FACE_RESOURCES, std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
+    NoManager dnn;
+};
+
+TEST_F(HeadPortraits, BecomeCompleteAvatarsWithoutHolesOrBlackTexels)
+{
+    if (!resourcesAreBuilt())
+        GTEST_SKIP() << "the head network or the mobile template is not built yet";
+    const char* renders = std::getenv("PLUMORA_AVATAR_RENDERS");
+    HeadPipelineParameters parameters;
+    parameters.removeSmile = false;
+    parameters.removeLighting = false;
+    for (const std::string portrait : {test_support::astronautPortrait, test_support::hopperPortrait}) {
+        SCOPED_TRACE(portrait);
+        test_support::TemporaryDirectory folder;
+        std::vector<float> progress;
+        Mesh avatar;
+        ASSERT_EQ(runHeadPipelineApp(
+                      dnn, portrait, parameters, folder.path(), "",
+                      [&progress](float value) { progress.push_back(value); },
+                      [&avatar](Mesh& mesh) { avatar = mesh; }),
+                  0);
+        EXPECT_EQ(progress, (std::vector<float>{0.1f, 0.55f, 0.6f, 0.65f, 0.75f, 0.8f, 0.9f, 0.95f, 1.0f}));
+
+        for (const char* file :
+             {"model.ply", "model.jpg", "model.json", "model.gltf", "buffer.bin", "blendshapes.json",
+              "facial_landmarks.bin", "motion_capture_submesh.ply", "metallic_map.jpg", "roughness_map.jpg"})
+            EXPECT_TRUE(doesFileExist(folder / file)) << file;
+        const Json::Value gltf = readJson(folder / "model.gltf");
+        EXPECT_EQ(gltf["meshes"][0]["primitives"][0]["targets"].size(), 66u);
+        EXPECT_EQ(gltf["skins"][0]["joints"].size(), 5u);
+
+        std::vector<cv::Point3f> saved;
+        ASSERT_TRUE(quillet::loadModelFromBinPLY(folder / "model.ply", &saved, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr));
+        size_t shapes = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder / "blendshapes"))
+            if (entry.path().extension() == ".bin") {
+                EXPECT_EQ(entry.file_size(), saved.size() * 12) << entry.path();
+                ++shapes;
+            }
+        EXPECT_EQ(shapes, 66u);
+
+        // Seen from the front, at 35 degrees and from the side, the head is whole and nowhere black.
+        ASSERT_FALSE(avatar.vertices.empty());
+        denormalizeMapping(avatar.parametrization.uvMapping, avatar.parametrization.texture);
+        std::vector<cv::Mat> views;
+        for (const double degrees : {0.0, 35.0, 90.0}) {
+            cv::Mat coverage;
+            const cv::Mat picture = renderAvatar(avatar, degrees * std::numbers::pi / 180, coverage);
+            const int covered = cv::countNonZero(coverage);
+            EXPECT_GT(covered, 600 * 600 / 10) << degrees;
+            cv::Mat black;
+            cv::inRange(picture, cv::Scalar::all(0), cv::Scalar::all(4), black);
+            EXPECT_LT(cv::countNonZero(black & coverage), covered / 500) << degrees;
+            views.push_back(picture);
+        }
+        if (renders) {
+            cv::Mat strip;
+            cv::hconcat(views, strip);
+            cv::imwrite(std::string(renders) + "/" + getFilenameWithoutExtension(portrait) + "_views.png", strip);
+        }
+    }
+}
+
+TEST_F(HeadPortraits, AMissingOrCutResourceFailsTheRunAndTheNextRunSucceeds)
+{
+    if (!resourcesAreBuilt())
+        GTEST_SKIP() << "the head network or the mobile template is not built yet";
+    HeadPipelineParameters parameters;
+    parameters.removeSmile = false;
+    // One resource of each loaded group and of each worker.
+    const std::vector<std::string> resources = {
+        "face_analysis/danv2_stage1r.bin",
+        "deep_learning/net.bin",
+        "templates/base/mobile/template_full.ply",
+        "templates/base/mobile/template_mask.png",
+        "templates/base/mobile/template_eyes_mask.png",
+        "templates/shared/metallic_map.jpg",
+        "blendshapes/base/mobile_51/list.txt",
+        "blendshapes/base/visemes_15/list.txt",
+        "motion_capture/motion_capture_submesh.ply",
+    };
+    for (const std::string& resource : resources)
+        for (const bool cut : {false, true}) {
+            SCOPED_TRACE(resource + (cut ? " cut" : " missing"));
+            auto damaging = std::make_shared<DamagingManager>(manager, resource, cut);
+            ResourceManager::initializeResourceManager(damaging);
+            test_support::TemporaryDirectory folder;
+            const auto start = std::chrono::steady_clock::now();
+            const int code = runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, folder.path(), "",
+                                                nullptr, [](Mesh&) {});
+            ResourceManager::cleanResourceManager(damaging.get());
+            EXPECT_NE(code, 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        }
+    test_support::TemporaryDirectory folder;
+    EXPECT_EQ(
+        runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, folder.path(), "", nullptr, [](Mesh&) {}), 0);
+}
+
+} // namespace
+} // namespace vendrill
