@@ -484,15 +484,15 @@ HeadTemplate buildHeadTemplate(const OpenBody& body)
         addQuads(pieceQuads, teethParts[m]);
     }
 
-    // Eyeballs where the body's own eye helpers sit, as large as the lids let them be, up to a real eyeball's size:
+    // Eyeballs where the body's own eye guides sit, as large as the lids let them be, up to a real eyeball's size:
     // moved back a little, a larger ball keeps its front where the lids want it.
     const std::size_t skinCount =
         static_cast<std::size_t>(std::count(head.parts.begin(), head.parts.end(), TemplatePart::skin));
     {
-        const std::vector<int> helper = verticesOfMaterial(body, body.material("helper-l-eye"));
+        const std::vector<int> guide = verticesOfMaterial(body, body.material("helper-l-eye"));
         cv::Point3f centre;
-        for (const int v : helper)
-            centre += points[v] * (1.f / static_cast<float>(helper.size()));
+        for (const int v : guide)
+            centre += points[v] * (1.f / static_cast<float>(guide.size()));
         const auto radiusAt = [&](const cv::Point3f& c) {
             float clearance = std::numeric_limits<float>::max();
             for (std::size_t v = 0; v < skinCount; ++v)
