@@ -27,6 +27,10 @@ constexpr float cutRise = 8.f;
 constexpr float surfaceGap = 0.0015f;
 constexpr float tieRadius = 0.001f;
 
+/// A grown eyeball's radius, and how far back an eyeball may move to grow towards it.
+constexpr float eyeballRadius = 0.012f;
+constexpr float maximumEyeShift = 0.004f, eyeShiftStep = 0.0005f;
+
 /// Eyeball sphere: rings of vertices between the front and the back pole and segments around the gaze; the two fans
 /// and the 20 bands give 2 x 20 x 21 = 840 faces.
 constexpr int eyeSegments = 20;
@@ -480,22 +484,33 @@ HeadTemplate buildHeadTemplate(const OpenBody& body)
         addQuads(pieceQuads, teethParts[m]);
     }
 
-    // Eyeballs where the body's own eye helpers sit, shrunk to keep clear of the lids.
+    // Eyeballs where the body's own eye guides sit, as large as the lids let them be, up to a real eyeball's size:
+    // moved back a little, a larger ball keeps its front where the lids want it.
     const std::size_t skinCount =
         static_cast<std::size_t>(std::count(head.parts.begin(), head.parts.end(), TemplatePart::skin));
-    for (int side = 0; side < 2; ++side) {
-        const std::vector<int> helper =
-            verticesOfMaterial(body, body.material(side == 0 ? "helper-l-eye" : "helper-r-eye"));
+    {
+        const std::vector<int> guide = verticesOfMaterial(body, body.material("helper-l-eye"));
         cv::Point3f centre;
-        for (const int v : helper)
-            centre += points[v] * (1.f / static_cast<float>(helper.size()));
-        float clearance = std::numeric_limits<float>::max();
-        for (std::size_t v = 0; v < skinCount; ++v)
-            clearance = std::min(clearance, std::sqrt(squaredLength(head.vertices[v] - centre)));
-        head.eyeCentres[side] = centre;
-        head.eyeRadius = side == 0 ? clearance - surfaceGap : std::min(head.eyeRadius, clearance - surfaceGap);
+        for (const int v : guide)
+            centre += points[v] * (1.f / static_cast<float>(guide.size()));
+        const auto radiusAt = [&](const cv::Point3f& c) {
+            float clearance = std::numeric_limits<float>::max();
+            for (std::size_t v = 0; v < skinCount; ++v)
+                clearance = std::min(clearance, std::sqrt(squaredLength(head.vertices[v] - c)));
+            return std::min(clearance - surfaceGap, eyeballRadius);
+        };
+        head.eyeCentres[0] = centre;
+        head.eyeRadius = radiusAt(centre);
+        for (float back = eyeShiftStep; back <= maximumEyeShift && head.eyeRadius < eyeballRadius;
+             back += eyeShiftStep) {
+            const cv::Point3f moved = centre - cv::Point3f(0.f, 0.f, back);
+            if (radiusAt(moved) > head.eyeRadius) {
+                head.eyeRadius = radiusAt(moved);
+                head.eyeCentres[0] = moved;
+            }
+        }
+        head.eyeCentres[1] = {-head.eyeCentres[0].x, head.eyeCentres[0].y, head.eyeCentres[0].z};
     }
-    head.eyeCentres[1].x = -head.eyeCentres[0].x;
     const double eyeChartRadius = 120.0;
     for (int side = 0; side < 2; ++side)
         addEyeball(head, head.eyeCentres[side], head.eyeRadius,
