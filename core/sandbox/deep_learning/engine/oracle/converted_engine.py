@@ -10,6 +10,7 @@ and the expected outputs:
   colour.raw    head, fast_head, smile, relight: rows x cols x 3 bytes, blue, green, red
   map.raw       head, fast_head: float32 (rows / 2) x (cols / 2) x 3
   mask.raw      segment: float32 rows x cols hair probability
+  netin.bin     relight: the input of every layer that is no deformable convolution, in layer order
   scores.raw    classify: float32 scores
 """
 import os
@@ -94,6 +95,7 @@ def flat_input(layer, x):
 def convolve(layer, x, activation):
     """Zero padding in front of and behind the input, a tap wherever the window starts inside the padded input."""
     c, h, w = layer.in_shape
+    layer.seen_input = np.array(x, dtype=np.float32).reshape(-1)
     x = flat_input(layer, x)
     k, s, p = layer.kernel, layer.stride, layer.pad
     _, oh, ow = layer.out_shape
@@ -447,6 +449,11 @@ def main():
         run_unet(L, I, 0)[:n].astype(np.float32).tofile(os.path.join(folder, "mask.raw"))
     elif topology == "relight":
         P = run_unet(L, I, 3)[:3 * n].reshape(3, rows, cols)
+        # The input of every ordinary layer, in layer order, for the layer-by-layer comparison.
+        with open(os.path.join(folder, "netin.bin"), "wb") as f:
+            for layer in L:
+                if layer.kind != "dconv":
+                    f.write(layer.seen_input.tobytes())
         v = np.clip(np.rint(127.5 * P + 127.5), 0, 255).astype(np.uint8)
         np.stack([v[2], v[1], v[0]], axis=2).tofile(os.path.join(folder, "colour.raw"))
     elif topology == "classify":

@@ -82,7 +82,10 @@ TEST_P(FixedTopology, equalsTheNumpyForwardPass)
         expectWithin(colour, expected<uint8_t>("colour.raw", CV_8UC3, rows_, cols_), 1, "colour");
     } else if (topology == "segment") {
         cv::Mat probability, mask;
-        mxnet_segment_haircut("net.bin", image_, probability, true, nullptr);
+        // A debug folder without reference inputs runs the network without comparisons.
+        testing::internal::CaptureStdout();
+        mxnet_segment_haircut("net.bin", image_, probability, true, folder_.path().c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStdout().find("maxd"), std::string::npos);
         const cv::Mat wanted = expected<float>("mask.raw", CV_32FC1, rows_, cols_);
         expectWithin(probability, wanted, 1e-3, "probability");
         mxnet_segment_haircut("net.bin", image_, mask, false, nullptr);
@@ -90,8 +93,18 @@ TEST_P(FixedTopology, equalsTheNumpyForwardPass)
         wanted.convertTo(scaled, CV_8U, 255);
         expectWithin(mask, scaled, 1, "mask");
     } else if (topology == "relight") {
+        // Every ordinary layer's input is compared with the reference's.
         cv::Mat colour;
+        testing::internal::CaptureStdout();
         mxnet_relight_portrait("net.bin", image_, colour, folder_.path().c_str());
+        std::istringstream printed(testing::internal::GetCapturedStdout());
+        int compared = 0;
+        for (std::string line; std::getline(printed, line);)
+            if (const size_t at = line.find("maxd = "); at != std::string::npos) {
+                ++compared;
+                EXPECT_LT(std::stod(line.substr(at + 7)), 1e-4) << line;
+            }
+        EXPECT_EQ(compared, 29) << "44 layers, 15 of them deformable";
         expectWithin(colour, expected<uint8_t>("colour.raw", CV_8UC3, rows_, cols_), 1, "colour");
     } else {
         const cv::Mat mask = expected<uint8_t>("mask.raw", CV_8UC1, rows_, cols_);
