@@ -34,11 +34,18 @@ function(plumora_module name)
 endfunction()
 
 # plumora_test(<name> SOURCES <file>... [LIBRARIES <library>...] [NEEDS <target>...])
-# A GoogleTest program in build/tests/. It gets a main function unless it brings its own.
+# A GoogleTest program in build/tests/. It gets a main function unless it brings its own; from the task pool's
+# layer up, that main runs OpenCV's parallel loops on the pool.
 function(plumora_test name)
     cmake_parse_arguments(arg "" "" "SOURCES;LIBRARIES;NEEDS" ${ARGN})
     add_executable(${name} ${arg_SOURCES})
-    target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} test_support GTest::gmock GTest::gtest_main)
+    # From the task pool's layer up, the main function puts OpenCV's parallel loops on the pool.
+    if(TARGET plumora_test_main)
+        set(main plumora_test_main)
+    else()
+        set(main GTest::gtest_main)
+    endif()
+    target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} test_support GTest::gmock ${main})
     target_compile_definitions(${name} PRIVATE TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_compile_options(${name} PRIVATE -O1)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests")
