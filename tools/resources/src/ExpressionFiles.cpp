@@ -260,6 +260,28 @@ void checkShapeSet(const MappedHead& head, const Eyeballs& eyeballs, const Shape
                 breach(set.names[a] + " and " + set.names[b] + " are alike");
         }
 
+    // Each eye-look shape turns its own eye the way its name says: the front of the eyeball (the pupil) moves up,
+    // down, in towards the nose or out, by a few millimetres.
+    for (size_t s = 0; s < set.names.size(); ++s) {
+        const std::string& name = set.names[s];
+        if (name.compare(0, 7, "eyeLook") != 0)
+            continue;
+        const bool left = endsWith(name, "Left");
+        const std::vector<size_t>& eyeball = left ? eyeballs.left : eyeballs.right;
+        size_t pupil = eyeball.front();
+        for (const size_t v : eyeball)
+            if (head.vertices[v].z > head.vertices[pupil].z)
+                pupil = v;
+        const cv::Point3f d = set.offsets[s][pupil];
+        const float outwards = left ? d.x : -d.x;
+        const bool right = name.find("Up") != std::string::npos     ? d.y > 0.002f
+                           : name.find("Down") != std::string::npos ? d.y < -0.002f
+                           : name.find("Out") != std::string::npos  ? outwards > 0.002f
+                                                                    : outwards < -0.002f;
+        if (!right)
+            breach(name + " does not turn the " + (left ? "left" : "right") + " eye the way its name says");
+    }
+
     // Blinks shut the lid: no eyeball shows from the front on that side, while the other eye stays open.
     const std::pair<int, int> open = visibleEyeballPixels(head, eyeballs, head.vertices);
     for (size_t s = 0; s < set.names.size(); ++s) {

@@ -235,6 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
                        d *= 0.6f;
                },
                "eyeBlinkRight"},
+        Breach{"gaze swapped",
+               [](ShapeSet& set, std::vector<std::string>&) { std::swap(set.offsets[12], set.offsets[14]); },
+               "eyeLookInLeft"},
         Breach{"no number", [](ShapeSet& set, std::vector<std::string>&) { set.offsets[2][7].y = std::nanf(""); },
                "browInnerUp"},
         Breach{"short", [](ShapeSet& set, std::vector<std::string>&) { set.offsets[0].pop_back(); }, "browDownLeft"}),
