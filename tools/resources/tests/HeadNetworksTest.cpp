@@ -106,6 +106,40 @@ TEST(ConvertedNetworkWriter, isReadBackByTheEngine)
     EXPECT_THROW(writeConvertedNetwork(bad, layers), std::invalid_argument);
 }
 
+// The grid keeps the layout the pipeline relies on: the nose tip at vertex 30848 in front of everything near it,
+// a ring of about 1 cm at row 4, a level last row at 0.21, the chin above 0.15, every row round the axis, and
+// faces that turn outwards (theta rising with the column, rows running down).
+TEST(MeanHeadGrid, keepsThePipelinesLayout)
+{
+    const OpenBody body(OPEN_BODY);
+    const HeadGrid grid = meanHeadGrid(body);
+    const HeadFeatures features = meanHeadFeatures(body);
+    const cv::Point3f nose = grid.points[120 * 256 + 128];
+    EXPECT_NEAR(cv::norm(nose - features.noseTip), 0, 0.002);
+    for (int row = 110; row <= 130; ++row)
+        for (int column = 112; column <= 144; ++column)
+            EXPECT_GE(grid.points[row * 256 + column].z, nose.z - 1e-4f) << row << " " << column;
+    for (int column = 0; column < 256; ++column) {
+        EXPECT_NEAR(std::hypot(grid.points[4 * 256 + column].x, grid.points[4 * 256 + column].z), 0.01, 0.004);
+        EXPECT_FLOAT_EQ(grid.points[255 * 256 + column].y, 0.21f);
+    }
+    EXPECT_LT(features.chin.y, 0.15f);
+    double volume = 0;
+    for (int row = 0; row < 256; ++row)
+        for (int column = 0; column < 256; ++column) {
+            const cv::Point3f p = grid.points[row * 256 + column];
+            ASSERT_GT(std::hypot(p.x, p.z), 0.f) << row;
+            if (row == 255)
+                continue;
+            // The pipeline's two faces of the cell, as signed volumes against the origin.
+            const cv::Point3f a = grid.points[row * 256 + (column + 1) % 256];
+            const cv::Point3f c = grid.points[(row + 1) * 256 + column];
+            const cv::Point3f d = grid.points[(row + 1) * 256 + (column + 1) % 256];
+            volume += a.dot(p.cross(c)) + d.dot(a.cross(c));
+        }
+    EXPECT_GT(volume, 0);
+}
+
 std::shared_ptr<ResourceManager> builtResources()
 {
     return std::make_shared<ResourceManagerFilesystem>(
@@ -239,14 +273,19 @@ TEST_P(HeadNetwork, keepsSidesAndTheBackgroundApart)
     }
 }
 
-// The pipeline renders the predicted head unlit on black from in front and finds its face and landmarks there.
+// The pipeline renders the predicted head unlit on black from in front and finds its face and landmarks there: the
+// nose tip and the eyes where the grid's features project (a pixel is about 0.6 mm there).
 TEST_P(HeadNetwork, showsAFaceTheDetectorFinds)
 {
     const fvec<net_layer> net = layers();
     const auto manager = builtResources();
     ResourceManager::initializeResourceManager(manager);
     FaceDetectorCNN detector(true);
-    ResourceManager::cleanResourceManager(manager.get());
+    DANV2Inference landmarks(true);
+    const auto seen = [&](const cv::Point3f& p) {
+        const double fx = 200.0 / std::tan(22.5 * std::numbers::pi / 180.0);
+        return cv::Point2d(150 + fx * p.x / (p.z + 0.4), 200 + fx * p.y / (p.z + 0.4));
+    };
     for (const char* portrait : {test_support::astronautPortrait, test_support::hopperPortrait}) {
         const Prediction p = predict(net, headCrop(portrait), fast());
         const cv::Mat view = viewHead(headMeshFromMaps(p.map, p.colour));
@@ -254,10 +293,20 @@ TEST_P(HeadNetwork, showsAFaceTheDetectorFinds)
         float confidence = 0;
         ASSERT_TRUE(detector.detectConfidentFace(view, face, &confidence)) << portrait;
         EXPECT_GT(confidence, 0.5f);
-        // The face lies in the middle of the view, about as wide as the crop's outline at this distance.
         EXPECT_NEAR(face.x + face.width / 2, 150, 20) << face;
-        EXPECT_GT(face.width, 80) << face;
+        cv::Mat points;
+        landmarks.infer(view, face, points, false, true, false, true);
+        const auto point = [&](int i) {
+            const cv::Point2f q = points.reshape(2, 68).at<cv::Point2f>(i);
+            return cv::Point2d(q.x, q.y);
+        };
+        // The landmark sits a little below the foremost point of the nose, as on photos.
+        EXPECT_LT(cv::norm(point(30) - seen(features.noseTip)), 12) << portrait;
+        const cv::Point2d rightEye = 0.5 * (point(36) + point(39)), leftEye = 0.5 * (point(42) + point(45));
+        EXPECT_LT(cv::norm(rightEye - seen(features.rightEye)), 8) << portrait;
+        EXPECT_LT(cv::norm(leftEye - seen(features.leftEye)), 8) << portrait;
     }
+    ResourceManager::cleanResourceManager(manager.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, HeadNetwork,
