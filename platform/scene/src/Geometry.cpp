@@ -1,6 +1,9 @@
 #include "scene/Geometry.h"
 
+#include "scene/Material.h"
+
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
@@ -135,6 +138,27 @@ std::vector<Vec3> smoothNormals(const std::vector<Vec3>& positions, const std::v
     for (size_t i = 0; i < positions.size(); ++i)
         normals[i] = normalized(sum[representative[i]]);
     return normals;
+}
+
+} // namespace plumora::scene
+
+namespace plumora::scene {
+
+void Material::setValue(const std::string& key, const Vec4& value)
+{
+    const bool identifier = !key.empty() && key.size() <= 64 && !std::isdigit(static_cast<unsigned char>(key[0])) &&
+                            key.rfind("gl_", 0) != 0 && std::all_of(key.begin(), key.end(), [](char c) {
+                                return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                            });
+    if (!identifier)
+        throw std::invalid_argument("The material value \"" + key + "\" is not a plain identifier");
+    values_[key] = value;
+}
+
+std::optional<Vec4> Material::value(const std::string& key) const
+{
+    const auto found = values_.find(key);
+    return found == values_.end() ? std::nullopt : std::optional(found->second);
 }
 
 } // namespace plumora::scene

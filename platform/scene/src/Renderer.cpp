@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace plumora::scene {
 namespace {
@@ -117,6 +118,8 @@ struct SurfaceFeatures {
     bool environment = false;
     int lightCount = 0;
     std::array<int, 4> shadowIndex{-1, -1, -1, -1};
+    std::string modifier;
+    std::vector<std::string> valueKeys;
 
     std::string key() const
     {
@@ -124,7 +127,9 @@ struct SurfaceFeatures {
                            std::to_string(colors) + std::to_string(environment) + "/" + std::to_string(lightCount);
         for (const int index : shadowIndex)
             text += "," + std::to_string(index);
-        return text;
+        for (const std::string& name : valueKeys)
+            text += "/" + name;
+        return text + "/" + modifier;
     }
 };
 
@@ -146,8 +151,11 @@ std::string surfaceFragmentSource(const SurfaceFeatures& features)
                     "HasMap = " + flag((features.maps >> i) & 1u) + ";\nuniform sampler2D " + name +
                     "Map;\nuniform mat4 " + name + "Transform;\nuniform float " + name + "Intensity;\n";
     }
+    for (const std::string& name : features.valueKeys)
+        uniforms += "uniform vec4 " + name + ";\n";
     std::string source = shaders::surfaceFragment;
     replaceOnce(source, "PROPERTY_UNIFORMS", uniforms);
+    replaceOnce(source, "SURFACE_MODIFIER", "{\n" + features.modifier + "\n}");
     replaceOnce(source, "uniform int uLightingModel;",
                 "const int uLightingModel = " + std::to_string(features.lightingModel) + ";");
     replaceOnce(source, "uniform bool uHasTangents;", "const bool uHasTangents = " + flag(features.tangents) + ";");
@@ -779,6 +787,9 @@ private:
         bindProperty(6, "metalness", material.metalness, false);
         bindProperty(7, "roughness", material.roughness, false);
         surface_->set("uShininess", material.shininess);
+        if (!material.shaderModifier.empty())
+            for (const auto& [key, value] : material.values())
+                surface_->set(key, value);
         surface_->set("uAlpha", material.transparency * opacity);
         glEnable(GL_CULL_FACE);
         glCullFace(GL_BACK);
@@ -815,6 +826,10 @@ private:
         features.colors = !geometry.colors.empty();
         features.environment = hasEnvironment;
         features.lightCount = static_cast<int>(std::min<size_t>(lights_.size(), 4));
+        features.modifier = material.shaderModifier;
+        if (!features.modifier.empty())
+            for (const auto& entry : material.values())
+                features.valueKeys.push_back(entry.first);
         for (size_t i = 0; i < static_cast<size_t>(features.lightCount); ++i)
             features.shadowIndex[i] = lights_[i].shadow;
         std::unique_ptr<Program>& program = surfaces_[features.key()];

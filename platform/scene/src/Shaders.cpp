@@ -140,6 +140,7 @@ void main()
     vec4 base = sampleProperty(diffuseMap, diffuseHasMap, diffuseColor, diffuseTransform, diffuseIntensity);
     if (uHasColors)
         base *= vColor;
+    SURFACE_MODIFIER
     float alpha = base.a * uAlpha;
     if (transparentHasMap)
         alpha *= sampleProperty(transparentMap, true, vec4(1.0), transparentTransform, 1.0).a;

@@ -346,3 +346,31 @@ TEST(Renderer, HonoursHiddenOpacityRenderingOrderAndSaturation)
     EXPECT_EQ(grey[1], grey[2]);
     EXPECT_GT(grey[0], 60);
 }
+
+TEST(Renderer, ShaderModifiersReadTheirValuesByKey)
+{
+    Scene scene;
+    made::addViewerAndLight(scene);
+    scene.background.color = {0, 0, 0, 1};
+    auto glasses = flatQuad({0, 0, 0}, 1, {1, 1, 1, 1});
+    Material& material = *glasses->geometry->materials[0];
+    material.shaderModifier = "base.rgb *= glassesColorTint.rgb * revealage.x;";
+    material.setValue("glassesColorTint", {1, 0, 0, 1});
+    material.setValue("revealage", {1, 0, 0, 0});
+    scene.rootNode()->addChild(glasses);
+    const auto centre = [&] {
+        const Image frame = renderer().render(scene, nullptr, 96, 64);
+        const std::uint8_t* p = pixel(frame, 48, 32);
+        return std::vector<int>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(centre(), (std::vector<int>{255, 0, 0}));
+    material.setValue("glassesColorTint", {0, 1, 1, 1});
+    EXPECT_EQ(centre(), (std::vector<int>{0, 255, 255}));
+    material.setValue("revealage", {0.5f, 0, 0, 0});
+    EXPECT_NEAR(centre()[1], 188, 2); // half the light, encoded for the screen
+
+    for (const char* key : {"", "9lives", "gl_Position", "a b", "x;y"})
+        EXPECT_THROW(material.setValue(key, {}), std::invalid_argument) << key;
+    material.shaderModifier = "base.rgb = undeclaredName;";
+    EXPECT_THROW(centre(), std::runtime_error);
+}

@@ -3,7 +3,9 @@
 #include "scene/Image.h"
 #include "scene/Math.h"
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace plumora::scene {
@@ -46,6 +48,20 @@ public:
     bool readsFromDepthBuffer = true;
     bool writesToDepthBuffer = true;
     BlendMode blendMode = BlendMode::alpha;
+
+    /// GLSL statements run once the surface's colour is known, before it is lit: they may change `base` (vec4,
+    /// linear red, green, blue, alpha of the diffuse colour) and read `vTexcoord` and the values below.
+    std::string shaderModifier;
+    /// Values by key for the modifier, each declared to it as `uniform vec4 <key>`: colours as red, green, blue,
+    /// alpha; numbers and flags in x.
+    const std::map<std::string, Vec4>& values() const { return values_; }
+    /// Throws `std::invalid_argument` for a key that is not a plain identifier (letters, digits, '_', not first a
+    /// digit, not beginning with "gl_").
+    void setValue(const std::string& key, const Vec4& value);
+    std::optional<Vec4> value(const std::string& key) const;
+
+private:
+    std::map<std::string, Vec4> values_;
 };
 
 } // namespace plumora::scene
