@@ -105,28 +105,28 @@ void block(net_layer* layer, fvec<float>& x, fvec<float>& spare, fvec<float>& of
     x.swap(spare);
 }
 
-void assembleInput(net_layer* layer, std::initializer_list<Part> parts, fvec<float>& out)
+void assembleInput(net_layer* layer, std::initializer_list<Source> sources, fvec<float>& out)
 {
     CHECK(layer->in_w >= 4 && layer->in_h >= 4) << "an assembled input has at least 4 x 4 values";
     const size_t W = static_cast<size_t>(layer->in_w), H = static_cast<size_t>(layer->in_h);
     const size_t w2 = (W - 2) / 2, h2 = (H - 2) / 2;
     size_t planes = 0;
-    for (const Part& part : parts)
-        planes += part.planes;
+    for (const Source& source : sources)
+        planes += source.planes;
     CHECK_EQ(planes, static_cast<size_t>(layer->in_c)) << "the assembled input has another number of planes";
     out.resize(planes * W * H);
     float* at = out.data;
-    for (const Part& part : parts) {
-        if (part.upsample) {
-            CHECK_GE(part.tensor->size, part.planes * w2 * h2) << "a tensor to upsample is too small";
-            upsample_pad_ch1(part.tensor->data, at, part.planes, w2, h2, 0, PAD_WRAP_AROUND);
+    for (const Source& source : sources) {
+        if (source.upsample) {
+            CHECK_GE(source.tensor->size, source.planes * w2 * h2) << "a tensor to upsample is too small";
+            upsample_pad_ch1(source.tensor->data, at, source.planes, w2, h2, 0, PAD_WRAP_AROUND);
         } else {
             const size_t w = (W - 2) / 2 * 2, h = (H - 2) / 2 * 2;
-            CHECK_EQ(part.tensor->size, part.planes * w * h)
-                << "a kept tensor must hold " << part.planes << " planes of " << w << " x " << h;
-            pad_channels1(part.tensor->data, at, part.planes, w, h, 0, PAD_WRAP_AROUND);
+            CHECK_EQ(source.tensor->size, source.planes * w * h)
+                << "a kept tensor must hold " << source.planes << " planes of " << w << " x " << h;
+            pad_channels1(source.tensor->data, at, source.planes, w, h, 0, PAD_WRAP_AROUND);
         }
-        at += part.planes * W * H;
+        at += source.planes * W * H;
     }
 }
 

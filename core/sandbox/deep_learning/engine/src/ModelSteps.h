@@ -57,12 +57,12 @@ void block(net_layer* layer, fvec<float>& x, fvec<float>& spare, fvec<float>& of
 /// The input of the layer after an output head: `upsampled` planes of the head's half-resolution tensors, doubled and
 /// bordered, then `kept` planes of the full-resolution tensor with a border. Each source must hold exactly what it
 /// gives.
-struct Part {
+struct Source {
     const fvec<float>* tensor;
     size_t planes;
     bool upsample;
 };
-void assembleInput(net_layer* layer, std::initializer_list<Part> parts, fvec<float>& out);
+void assembleInput(net_layer* layer, std::initializer_list<Source> sources, fvec<float>& out);
 
 /// Every value of `from` added to the first values of `to`.
 void addInto(fvec<float>& to, const fvec<float>& from);

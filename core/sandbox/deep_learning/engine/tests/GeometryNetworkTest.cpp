@@ -1,4 +1,4 @@
-#include "engine/GeometryHelpers.h"
+#include "engine/GeometryNetwork.h"
 #include "base/Check.h"
 
 #include <gtest/gtest.h>

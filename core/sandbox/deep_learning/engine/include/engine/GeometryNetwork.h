@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers around networks that predict face geometry: the fixed frame of a geometry network, point clouds from
+// Around the networks that predict face geometry: the fixed frame of a geometry network, point clouds from
 // generated depth, and morphable-model coefficients from an external predictor program.
 
 #include "utils/PinholeCamera.h"
