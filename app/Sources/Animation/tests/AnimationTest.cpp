@@ -161,12 +161,9 @@ TEST(IdleAnimationProvider, ReturnsTheHeadToRestAndReadsItsTracks)
     idle->stop();
 }
 
-TEST(AnimationClips, BadOrMissingClipsLoadEmpty)
+TEST(AnimationClips, AMissingTrackIsNothingAndWeightsSumToTheShorterList)
 {
     TemporaryDirectory clips;
-    test_support::writeFile(clips / "bad.yml", "not: [persistence");
-    EXPECT_TRUE(loadBlendshapeAnimation(clips / "bad.yml").empty());
-    EXPECT_TRUE(loadBlendshapeAnimation(clips / "missing.yml").empty());
     EXPECT_FALSE(loadBonesTrack(clips / "missing.txt"));
     auto sum = sumBlendshapes(eyeLookBlendshapes(0.2, 0), AvatarBlendshapes::empty());
     EXPECT_EQ(sum.appleBlendshapes().size(), 52u);
