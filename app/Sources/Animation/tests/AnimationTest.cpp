@@ -161,6 +161,23 @@ TEST(IdleAnimationProvider, ReturnsTheHeadToRestAndReadsItsTracks)
     idle->stop();
 }
 
+TEST(IdleAnimationProvider, LoadsTheShippedTracksAndClips)
+{
+    IdleAnimationProvider idle(nullptr, SHARE_DIR, false);
+    EXPECT_EQ(idle.bonesAnimations.size(), 8u);
+    ASSERT_EQ(idle.blendshapeAnimations.size(), 5u);
+    for (const auto& [name, frames] : idle.blendshapeAnimations) {
+        EXPECT_GE(frames.size(), 8u) << name;
+        double largest = 0;
+        for (const auto& frame : frames)
+            for (double w : frame.appleBlendshapes())
+                largest = std::max(largest, w);
+        EXPECT_GT(largest, 0.3) << name << " moves the face";
+    }
+    const auto& blink = idle.blendshapeAnimations.at("blink");
+    EXPECT_GT(blink[blink.size() / 2].appleBlendshapes()[8], 0.8); // eyeBlinkLeft
+}
+
 TEST(AnimationClips, AMissingTrackIsNothingAndWeightsSumToTheShorterList)
 {
     TemporaryDirectory clips;
