@@ -136,6 +136,37 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     EXPECT_GT(cv::norm(first, last, cv::NORM_L1) / double(first.total()), 1.0) << "the frames change";
 }
 
+TEST(LiveRoad, StartsAndStopsManyTimesCleanly)
+{
+    TemporaryDirectory media, resources, motionCapture, clips;
+    writeMovie(media);
+    writeVoice(media);
+    SyntheticHead head;
+    const std::string names = writeMotionCaptureFolder(head, motionCapture);
+    std::filesystem::copy_file(motionCapture / "motion_capture_submesh.ply", motionCapture / "model.ply");
+    writeFaceCaptureResources(resources, names);
+    ::setenv(devices::cameraFileVariable, (media / "head.mp4").c_str(), 1);
+    ::setenv(devices::microphoneFileVariable, (media / "voice.wav").c_str(), 1);
+
+    auto avatar = std::make_shared<DemoAvatar>(head, motionCapture.path());
+    auto manager =
+        AnimationManager::create({.faceTracking = {.faceCaptureResources = resources.path(),
+                                                   .lipSyncLibrary = test_support::buildPath("bin/libOVRLipSync.so")},
+                                  .clipFolder = clips.path()});
+    manager->setViewer(avatar);
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        manager->startFaceTracking();
+        ASSERT_EQ(manager->videoLiveStatus.kind, LiveRecordingTrackingStatus::Kind::normal) << cycle;
+        // Some cycles run long enough for frames and sound to arrive, others end at once.
+        QTimer::singleShot(cycle % 10 == 0 ? 300 : 5, [] { QCoreApplication::quit(); });
+        QCoreApplication::exec();
+        manager->stopFaceTracking();
+        EXPECT_FALSE(manager->faceSession);
+    }
+    EXPECT_GT(avatar->samples.size(), 20u);
+    manager->stop();
+}
+
 } // namespace
 } // namespace plumora::animation
 
