@@ -1,5 +1,7 @@
 #include "animation/AnimationManager.h"
 
+#include "kit/TarnwickWrapper.h"
+
 #include <QUuid>
 
 #include <chrono>
@@ -78,6 +80,8 @@ void SCNAnimationController::stopAnimations()
 
 std::shared_ptr<AnimationManager> AnimationManager::create(Options options)
 {
+    if (options.clipFolder.empty())
+        options.clipFolder = kit::bundleResourcesFolder();
     return std::shared_ptr<AnimationManager>(new AnimationManager(std::move(options)));
 }
 

@@ -1,11 +1,9 @@
 #include "animation/AnimationProviders.h"
 
 #include "animation/AnimationManager.h"
-
-#include <opencv2/core.hpp>
+#include "viewer/AnimationClips.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -13,27 +11,6 @@
 
 namespace plumora::animation {
 namespace {
-
-std::vector<std::string> split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator))
-        if (!part.empty())
-            parts.push_back(part);
-    return parts;
-}
-
-/// The whole text as a number in the C locale's syntax, or nothing.
-std::optional<double> number(const std::string& text)
-{
-    double value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
 
 SceneMatrix identity()
 {
@@ -208,44 +185,9 @@ std::optional<std::vector<Vector3>> loadBonesTrack(const std::string& path)
         return std::nullopt;
     std::stringstream text;
     text << in.rdbuf();
-    std::string all = text.str();
-    while (!all.empty() && all.front() == '\n')
-        all.erase(all.begin());
-    while (!all.empty() && all.back() == '\n')
-        all.pop_back();
     std::vector<Vector3> frames;
-    for (const std::string& record : split(all, '|')) {
-        auto fields = split(record, ' ');
-        Vector3 frame;
-        if (fields.size() >= 3) {
-            auto x = number(fields[0]), y = number(fields[1]), z = number(fields[2]);
-            if (x && y && z)
-                frame = {*x, *y, *z};
-        }
-        frames.push_back(frame);
-    }
-    return frames;
-}
-
-std::vector<AvatarBlendshapes> loadBlendshapeAnimation(const std::string& path)
-{
-    std::vector<AvatarBlendshapes> frames;
-    cv::Mat matrix;
-    try {
-        cv::FileStorage storage(path, cv::FileStorage::READ);
-        if (storage.isOpened())
-            storage["Animation"] >> matrix;
-    } catch (const cv::Exception&) {
-        return frames; // not valid persistence text
-    }
-    if (matrix.empty() || matrix.type() != CV_32F)
-        return frames;
-    for (int i = 0; i < matrix.rows; ++i) {
-        std::vector<double> row(size_t(matrix.cols));
-        for (int j = 0; j < matrix.cols; ++j)
-            row[size_t(j)] = double(matrix.at<float>(i, j));
-        frames.push_back(AvatarBlendshapes::fromLegacy(row));
-    }
+    for (const auto& [x, y, z] : parseBonesAnimation(text.str()))
+        frames.push_back({x, y, z});
     return frames;
 }
 

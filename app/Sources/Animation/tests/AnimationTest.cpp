@@ -161,12 +161,26 @@ TEST(IdleAnimationProvider, ReturnsTheHeadToRestAndReadsItsTracks)
     idle->stop();
 }
 
-TEST(AnimationClips, BadOrMissingClipsLoadEmpty)
+TEST(IdleAnimationProvider, LoadsTheShippedTracksAndClips)
+{
+    IdleAnimationProvider idle(nullptr, SHARE_DIR, false);
+    EXPECT_EQ(idle.bonesAnimations.size(), 8u);
+    ASSERT_EQ(idle.blendshapeAnimations.size(), 5u);
+    for (const auto& [name, frames] : idle.blendshapeAnimations) {
+        EXPECT_GE(frames.size(), 8u) << name;
+        double largest = 0;
+        for (const auto& frame : frames)
+            for (double w : frame.appleBlendshapes())
+                largest = std::max(largest, w);
+        EXPECT_GT(largest, 0.3) << name << " moves the face";
+    }
+    const auto& blink = idle.blendshapeAnimations.at("blink");
+    EXPECT_GT(blink[blink.size() / 2].appleBlendshapes()[8], 0.8); // eyeBlinkLeft
+}
+
+TEST(AnimationClips, AMissingTrackIsNothingAndWeightsSumToTheShorterList)
 {
     TemporaryDirectory clips;
-    test_support::writeFile(clips / "bad.yml", "not: [persistence");
-    EXPECT_TRUE(loadBlendshapeAnimation(clips / "bad.yml").empty());
-    EXPECT_TRUE(loadBlendshapeAnimation(clips / "missing.yml").empty());
     EXPECT_FALSE(loadBonesTrack(clips / "missing.txt"));
     auto sum = sumBlendshapes(eyeLookBlendshapes(0.2, 0), AvatarBlendshapes::empty());
     EXPECT_EQ(sum.appleBlendshapes().size(), 52u);

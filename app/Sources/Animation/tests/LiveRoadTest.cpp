@@ -1,266 +1,23 @@
 // A movie and a voice recording go through the real collector, tracker, mixer, renderer and assistant to a camera
 // client of the assistant.
 
-#include "IdleStream.h"
-#include "SyntheticHead.h"
-#include "animation/AnimationManager.h"
+#include "LiveRoad.h"
 #include "camera_plugin/AssistantConnection.h"
 #include "capture/CameraXPCService.h"
 #include "devices/Devices.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
-#include "scene/Deformers.h"
-#include "scene/Geometry.h"
-#include "scene/Light.h"
-#include "test_support/Commands.h"
-#include "test_support/Files.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <QCoreApplication>
 #include <QTimer>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cmath>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <numbers>
-#include <thread>
 
 namespace plumora::animation {
 namespace {
 
+using namespace live_road;
 using test_support::TemporaryDirectory;
-constexpr double degree = std::numbers::pi / 180;
-
-/// An assistant of our own on a private runtime folder, beside a stand-in application.
-class Assistant {
-public:
-    Assistant()
-    {
-        ::chmod(runtime_.path().c_str(), 0700);
-        ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-        std::filesystem::copy_file(test_support::buildPath("bin/assistant"), program());
-        test_support::writeFile(programs_ / "Plumora", "#!/bin/sh\nexec sleep 600\n");
-        ::chmod((programs_ / "Plumora").c_str(), 0755);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (!::freopen("/dev/null", "w", stdout))
-                ::_exit(126);
-            ::execl(program().c_str(), "assistant", nullptr);
-            ::_exit(127);
-        }
-        const std::string socket = runtime_ / "plumora/com.apple.cmio.DPA.Plumora";
-        while (!std::filesystem::exists(socket))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~Assistant()
-    {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string program() const { return programs_ / "assistant"; }
-
-private:
-    TemporaryDirectory runtime_;
-    TemporaryDirectory programs_;
-    pid_t pid_ = -1;
-};
-
-void run(const std::vector<std::string>& arguments)
-{
-    auto result = test_support::run(arguments);
-    ASSERT_EQ(result.exitCode, 0) << result.output;
-}
-
-/// The portrait in a 640 x 480 frame, turned by `rollDegrees` about the frame centre.
-cv::Mat portraitFrame(double rollDegrees)
-{
-    const cv::Mat portrait = cv::imread(test_support::hopperPortrait);
-    cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
-    cv::Mat scaled;
-    const double scale = 440.0 / portrait.rows;
-    cv::resize(portrait, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
-    scaled.copyTo(frame(cv::Rect((640 - scaled.cols) / 2, 20, scaled.cols, scaled.rows)));
-    cv::warpAffine(frame, frame, cv::getRotationMatrix2D(cv::Point2f(320, 240), rollDegrees, 1), frame.size(),
-                   cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    return frame;
-}
-
-constexpr double moviePeriod = 3.0; // the head rolls to one side and the other in 3 s
-double movieRoll(double t)
-{
-    return 14.0 * std::sin(2 * std::numbers::pi * t / moviePeriod);
-}
-
-void writeMovie(const TemporaryDirectory& folder)
-{
-    for (int i = 0; i < 90; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "frame%03d.png", i);
-        cv::imwrite(folder / name, portraitFrame(movieRoll(i / 30.0)));
-    }
-    run({"ffmpeg", "-loglevel", "error", "-y", "-framerate", "30", "-i", folder / "frame%03d.png", "-pix_fmt",
-         "yuv420p", folder / "head.mp4"});
-}
-
-/// Speech, a pause, speech: 16-bit stereo at 48 kHz. Gives the pause's start and end in seconds.
-std::pair<double, double> writeVoice(const TemporaryDirectory& folder)
-{
-    run({"espeak-ng", "-v", "en-us+f3", "-w", folder / "said.wav", "Hello everybody, can you hear me well?"});
-    run({"ffmpeg", "-loglevel", "error", "-y", "-i", folder / "said.wav", "-ar", "48000", "-ac", "1", "-f", "s16le",
-         folder / "said.raw"});
-    std::string said = test_support::readFile(folder / "said.raw");
-    std::vector<std::int16_t> mono(said.size() / 2);
-    std::memcpy(mono.data(), said.data(), mono.size() * 2);
-    const size_t pause = 48000 * 3 / 2;
-    std::vector<std::int16_t> all(mono);
-    all.insert(all.end(), pause, 0);
-    all.insert(all.end(), mono.begin(), mono.end());
-    all.insert(all.end(), pause, 0);
-    std::string wav;
-    auto put32 = [&](std::uint32_t v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
-    auto put16 = [&](std::uint16_t v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
-    const std::uint32_t data = std::uint32_t(all.size() * 4);
-    wav += "RIFF";
-    put32(36 + data);
-    wav += "WAVEfmt ";
-    put32(16), put16(1), put16(2), put32(48000), put32(48000 * 4), put16(4), put16(16);
-    wav += "data";
-    put32(data);
-    for (std::int16_t s : all)
-        put16(std::uint16_t(s)), put16(std::uint16_t(s));
-    test_support::writeFile(folder / "voice.wav", wav);
-    return {double(mono.size()) / 48000, double(mono.size() + pause) / 48000};
-}
-
-/// The face-capture resources: the built face networks, the blendshape list and a still idle animation.
-void writeFaceCaptureResources(const TemporaryDirectory& folder, const std::string& shapeNames)
-{
-    for (const auto& entry : std::filesystem::directory_iterator(FACE_RESOURCES))
-        std::filesystem::copy(entry.path(), folder / entry.path().filename().string(),
-                              std::filesystem::copy_options::recursive);
-    TemporaryDirectory plain;
-    test_support::writeFile(plain / "list.txt", shapeNames);
-    test_support::writeFile(plain / "idle.bin", idleStream(30, {}, {{0, 0, 0}}, {{}}));
-    vendrill::ResourceManagerFilesystem store(
-        folder.path(),
-        std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
-    store.putResource("motion_capture/list.txt", plain / "list.txt");
-    store.putResource("motion_capture/idle.bin", plain / "idle.bin");
-}
-
-/// The synthetic head as an avatar: 51 blendshapes and 15 viseme shapes that open the jaw by their own amount.
-class DemoAvatar final : public AnimatedAvatarNode, public AnimationViewer {
-public:
-    DemoAvatar(const SyntheticHead& head, std::string motionCaptureFolder) : folder_(std::move(motionCaptureFolder))
-    {
-        auto geometry = std::make_shared<scene::Geometry>();
-        for (const auto& v : head.vertices)
-            geometry->positions.push_back({v.x, v.y, v.z});
-        scene::GeometryElement element;
-        for (const auto& face : head.faces)
-            for (size_t i : face)
-                element.indices.push_back(std::uint32_t(i));
-        geometry->elements.push_back(std::move(element));
-        geometry->firstMaterial()->diffuse.setColor({0.8f, 0.55f, 0.45f, 1});
-        std::vector<std::vector<scene::Vec3>> targets;
-        for (const auto& shape : head.blendshapes) {
-            targets.emplace_back();
-            for (const auto& o : shape)
-                targets.back().push_back({o.x, o.y, o.z});
-        }
-        const float openness[15] = {0,     0.15f, 0.3f, 0.3f,  0.35f, 0.3f, 0.15f, 0.3f,
-                                    0.35f, 1,     0.6f, 0.45f, 0.8f,  0.4f, 0};
-        for (float amount : openness) {
-            targets.emplace_back();
-            for (const auto& o : head.blendshapes[SyntheticHead::jawOpen])
-                targets.back().push_back({o.x * amount, o.y * amount, o.z * amount});
-        }
-        node_ = scene::Node::make("head");
-        node_->geometry = geometry;
-        node_->morpher = std::make_shared<scene::Morpher>();
-        node_->morpher->setTargets(std::move(targets));
-
-        view_.scene = std::make_shared<scene::Scene>();
-        auto& root = *view_.scene->rootNode();
-        root.addChild(node_);
-        auto light = scene::Node::make();
-        light->light = std::make_shared<scene::Light>();
-        light->setEulerAngles({-0.3f, 0.3f, 0});
-        root.addChild(light);
-        auto ambient = scene::Node::make();
-        ambient->light = std::make_shared<scene::Light>();
-        ambient->light->type = scene::LightType::ambient;
-        ambient->light->intensity = 200;
-        root.addChild(ambient);
-        view_.scene->background.color = {0.2f, 0.3f, 0.4f, 1};
-        view_.pointOfView = scene::Node::make("camera");
-        view_.pointOfView->camera = std::make_shared<scene::Camera>();
-        view_.pointOfView->camera->zNear = 0.01f;
-        view_.pointOfView->camera->zFar = 10;
-        view_.pointOfView->camera->fieldOfView = 30;
-        view_.pointOfView->setPosition({0, 0, 0.5f});
-        root.addChild(view_.pointOfView);
-        started_ = std::chrono::steady_clock::now();
-    }
-
-    void setBlendshapes(const AvatarBlendshapes& blendshapes, const std::array<SceneMatrix, 5>& transforms) override
-    {
-        const auto& w = blendshapes.appleBlendshapes();
-        node_->morpher->setWeights(std::vector<float>(w.begin(), w.end()));
-        node_->setTransform(transforms[0].toScene());
-        Sample sample;
-        sample.time = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-        sample.roll = std::atan2(transforms[0](0, 1), transforms[0](0, 0));
-        for (size_t i = 51; i < 65 && i < w.size(); ++i)
-            sample.mouth += w[i];
-        samples.push_back(sample);
-    }
-    std::string motionCaptureFolder() const override { return folder_; }
-    /// The movie and the voice start playing now.
-    void restartClock() { started_ = std::chrono::steady_clock::now(); }
-
-    void setAvatarBlendshapes(const AvatarBlendshapes&, const SceneMatrix&) override {}
-    AnimatedAvatarNode* avatarNode() override { return this; }
-    SceneView* sceneView() override { return &view_; }
-
-    struct Sample {
-        double time = 0;
-        double roll = 0;  ///< of the head, radians
-        double mouth = 0; ///< sum of the speaking visemes
-    };
-    std::vector<Sample> samples;
-
-private:
-    std::string folder_;
-    std::shared_ptr<scene::Node> node_;
-    SceneView view_;
-    std::chrono::steady_clock::time_point started_;
-};
-
-double correlation(const std::vector<double>& a, const std::vector<double>& b)
-{
-    double ma = 0, mb = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        ma += a[i], mb += b[i];
-    ma /= double(a.size()), mb /= double(b.size());
-    double ab = 0, aa = 0, bb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        ab += (a[i] - ma) * (b[i] - mb);
-        aa += (a[i] - ma) * (a[i] - ma);
-        bb += (b[i] - mb) * (b[i] - mb);
-    }
-    return ab / std::sqrt(aa * bb + 1e-30);
-}
 
 TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
 {
@@ -377,6 +134,37 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
         cv::imwrite(out, strip);
     cv::Mat first = strip.rowRange(0, 240), last = strip.rowRange(240 * 5, 240 * 6);
     EXPECT_GT(cv::norm(first, last, cv::NORM_L1) / double(first.total()), 1.0) << "the frames change";
+}
+
+TEST(LiveRoad, StartsAndStopsManyTimesCleanly)
+{
+    TemporaryDirectory media, resources, motionCapture, clips;
+    writeMovie(media);
+    writeVoice(media);
+    SyntheticHead head;
+    const std::string names = writeMotionCaptureFolder(head, motionCapture);
+    std::filesystem::copy_file(motionCapture / "motion_capture_submesh.ply", motionCapture / "model.ply");
+    writeFaceCaptureResources(resources, names);
+    ::setenv(devices::cameraFileVariable, (media / "head.mp4").c_str(), 1);
+    ::setenv(devices::microphoneFileVariable, (media / "voice.wav").c_str(), 1);
+
+    auto avatar = std::make_shared<DemoAvatar>(head, motionCapture.path());
+    auto manager =
+        AnimationManager::create({.faceTracking = {.faceCaptureResources = resources.path(),
+                                                   .lipSyncLibrary = test_support::buildPath("bin/libOVRLipSync.so")},
+                                  .clipFolder = clips.path()});
+    manager->setViewer(avatar);
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        manager->startFaceTracking();
+        ASSERT_EQ(manager->videoLiveStatus.kind, LiveRecordingTrackingStatus::Kind::normal) << cycle;
+        // Some cycles run long enough for frames and sound to arrive, others end at once.
+        QTimer::singleShot(cycle % 10 == 0 ? 300 : 5, [] { QCoreApplication::quit(); });
+        QCoreApplication::exec();
+        manager->stopFaceTracking();
+        EXPECT_FALSE(manager->faceSession);
+    }
+    EXPECT_GT(avatar->samples.size(), 20u);
+    manager->stop();
 }
 
 } // namespace

@@ -38,6 +38,31 @@ std::string documentsFolder()
     return std::string(home && *home ? home : ".") + "/Documents";
 }
 
+namespace {
+
+double monotonicSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+bool CaptureSessionCoordinator::isProcessing() const
+{
+    if (!*processing_)
+        return false;
+    if (replyTimeout_ > 0 && monotonicSeconds() - busySince_ > replyTimeout_)
+        return false; // the answer will not come
+    return true;
+}
+
+void CaptureSessionCoordinator::setIsProcessing(bool value)
+{
+    if (value)
+        busySince_ = monotonicSeconds();
+    *processing_ = value;
+}
+
 void CaptureSessionCoordinator::setDelegate(std::weak_ptr<CaptureSessionCoordinatorDelegate> delegate, bool mainQueue)
 {
     if (!delegate.expired() && !mainQueue)
@@ -71,6 +96,7 @@ void CaptureSessionCoordinator::appendAudioSampleBuffer(const AudioSampleBuffer&
 
 CaptureSessionVirtualCoordinator::CaptureSessionVirtualCoordinator()
 {
+    replyTimeout_ = replyTimeout;
     void* mapped = mmap(nullptr, frameBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mapped != MAP_FAILED) {
         buffer_ = static_cast<std::uint8_t*>(mapped);

@@ -4,6 +4,7 @@
 #include "capture/FaceTracking.h"
 #include "capture/MovieRecording.h"
 #include "capture/RGBADataCollector.h"
+#include "ipc/Socket.h"
 #include "test_support/Commands.h"
 #include "test_support/Files.h"
 
@@ -241,6 +242,17 @@ TEST(CaptureSessionVirtualCoordinator, IsFreeAgainWithoutAnAssistantAndGivesItsB
     ASSERT_EQ(finished->urls.size(), 1u);
     EXPECT_EQ(finished->urls[0], documentsFolder());
     sink.appendVideoSampleBuffer(frameOf(720, 480, 200), 0); // after the stop: ignored
+    EXPECT_FALSE(sink.isProcessing());
+}
+
+TEST(CaptureSessionVirtualCoordinator, AReplyThatNeverComesDoesNotKeepItBusy)
+{
+    // A service that takes the connection and never answers.
+    ipc::ServiceListener silent(ipc::frameIntakeServiceName);
+    CaptureSessionVirtualCoordinator sink;
+    sink.appendVideoSampleBuffer(frameOf(720, 480, 200), 0);
+    EXPECT_TRUE(sink.isProcessing());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_FALSE(sink.isProcessing());
 }
 

@@ -64,7 +64,7 @@ class AnimationManager final : public std::enable_shared_from_this<AnimationMana
 public:
     struct Options {
         capture::FaceTracking::Options faceTracking;
-        std::string clipFolder; ///< bone tracks and blendshape clips of the idle provider
+        std::string clipFolder; ///< bone tracks and blendshape clips of the idle provider; empty: the bundle's
     };
     static std::shared_ptr<AnimationManager> create(Options options);
     ~AnimationManager() override;

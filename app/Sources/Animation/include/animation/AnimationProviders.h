@@ -136,10 +136,8 @@ private:
     std::random_device random_;
 };
 
-/// Reads a bone track: records split by '|', fields by spaces; three numbers each, (0, 0, 0) where one fails.
+/// A bone track's head rotations, or nothing when the file cannot be read as text.
 std::optional<std::vector<Vector3>> loadBonesTrack(const std::string& path);
-/// Reads a blendshape clip: the float matrix "Animation", one legacy-order row per frame; empty when unreadable.
-std::vector<AvatarBlendshapes> loadBlendshapeAnimation(const std::string& path);
 /// Position-wise sums up to the shorter list, as floats.
 AvatarBlendshapes sumBlendshapes(const AvatarBlendshapes& a, const AvatarBlendshapes& b);
 

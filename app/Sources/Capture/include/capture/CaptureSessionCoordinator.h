@@ -44,8 +44,9 @@ public:
     virtual void stopRecording() {}
     virtual void cancelRecording() {}
 
-    bool isProcessing() const { return *processing_; }
-    void setIsProcessing(bool value) { *processing_ = value; }
+    /// Busy while a frame is on its way; a sink with a reply timeout counts as free once it has waited that long.
+    bool isProcessing() const;
+    void setIsProcessing(bool value);
     bool dropAudio = false;
     std::string name;
     Size size;
@@ -61,6 +62,9 @@ protected:
     mutable std::mutex lock_;
     /// Shared with completions that may run after the sink has gone.
     std::shared_ptr<std::atomic<bool>> processing_ = std::make_shared<std::atomic<bool>>(false);
+    /// Seconds after which a frame without an answer no longer keeps the sink busy; 0 waits for ever.
+    double replyTimeout_ = 0;
+    std::atomic<double> busySince_{0};
 
 private:
     std::weak_ptr<CaptureSessionCoordinatorDelegate> delegate_;
@@ -74,6 +78,9 @@ public:
     static constexpr int width = 720;
     static constexpr int height = 480;
     static constexpr size_t frameBytes = size_t(width) * height * 4; ///< 1,382,400
+
+    /// A reply that takes longer than this does not keep the sink busy.
+    static constexpr double replyTimeout = 1.0;
 
     CaptureSessionVirtualCoordinator();
     ~CaptureSessionVirtualCoordinator() override;
