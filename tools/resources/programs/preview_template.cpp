@@ -1,5 +1,7 @@
 // Renders the head template for a look by eye: preview_template BODY_PACKAGE OUTPUT_FOLDER
 //
+// Or: preview_template --avatar MODEL_PLY OUTPUT_FOLDER, views of a finished avatar with its texture.
+//
 // Writes "views.png" (front, turned 35 degrees, side; shaded, with the 68 face points), "layout.png" (the texture
 // layout by part over the texture) and "mask.png" (the layout over the template mask).
 
@@ -11,6 +13,7 @@
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
 #include "fitting/MeshLandmarks.h"
+#include "io/PlyFiles.h"
 #include "mesh_utils/Rendering.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
@@ -202,8 +205,59 @@ void findLandmarks(const HeadTemplate& head, const std::string& faceResources, c
 
 } // namespace
 
+/// Views of a finished avatar: its mesh with its texture from the front, turned 35 degrees and from the side.
+int previewAvatar(const std::string& meshPath, const std::string& folder)
+{
+    HeadTemplate avatar;
+    cv::Mat texture;
+    std::vector<std::vector<cv::Point2d>> uvs;
+    std::string textureName;
+    if (!quillet::loadModelFromBinPLY(meshPath, &avatar.vertices, nullptr, &avatar.faces, &uvs, &texture, &textureName,
+                                      nullptr)) {
+        std::cerr << "preview_template: cannot read " << meshPath << "\n";
+        return 1;
+    }
+    for (auto& face : uvs)
+        for (cv::Point2d& uv : face)
+            uv = {uv.x * texture.cols, uv.y * texture.rows};
+    avatar.uvs = uvs;
+    cv::Point3f centre;
+    for (const cv::Point3f& p : avatar.vertices)
+        centre += p * (1.f / static_cast<float>(avatar.vertices.size()));
+    for (cv::Point3f& p : avatar.vertices)
+        p -= centre;
+    std::vector<cv::Mat> views;
+    for (const double turn : {0.0, 35.0, 90.0}) {
+        vendrill::Mesh mesh;
+        mesh.vertices = avatar.vertices;
+        mesh.faces = avatar.faces;
+        mesh.parametrization.uvMapping = avatar.uvs;
+        mesh.parametrization.texture = texture;
+        const double angle = turn * CV_PI / 180.0;
+        const cv::Matx33d rotation =
+            cv::Matx33d(1, 0, 0, 0, -1, 0, 0, 0, -1) *
+            cv::Matx33d(std::cos(angle), 0, std::sin(angle), 0, 1, 0, -std::sin(angle), 0, std::cos(angle));
+        const PoseRT pose(cv::Mat(rotation), cv::Mat(cv::Vec3d(0.0, 0.0, viewDistance)));
+        PinholeCamera camera(45.f, cv::Size(viewWidth, viewHeight));
+        camera.setIntrinsicParameters(1500, 1500, viewWidth / 2.0, viewHeight / 2.0);
+        cv::Rect rect(0, 0, viewWidth, viewHeight);
+        cv::Mat image;
+        renderMesh(mesh, camera, pose, rect, nullptr, nullptr, nullptr, &image);
+        cv::Mat view(viewHeight, viewWidth, CV_8UC3, cv::Scalar(40, 40, 40));
+        image.copyTo(view(rect));
+        views.push_back(view);
+    }
+    cv::Mat joined;
+    cv::hconcat(views, joined);
+    cv::imwrite(folder + "/avatar.png", joined);
+    cv::imwrite(folder + "/avatar-texture.png", texture);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--avatar")
+        return previewAvatar(argv[2], argv[3]);
     if (argc != 3 && argc != 4) {
         std::cerr << "Usage: preview_template BODY_PACKAGE OUTPUT_FOLDER\n";
         return 2;
