@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -114,9 +115,7 @@ TEST_F(HeadPortraits, BecomeCompleteAvatarsWithoutHolesOrBlackTexels)
     if (!resourcesAreBuilt())
         GTEST_SKIP() << "the head network or the mobile template is not built yet";
     const char* renders = std::getenv("PLUMORA_AVATAR_RENDERS");
-    HeadPipelineParameters parameters;
-    parameters.removeSmile = false;
-    parameters.removeLighting = false;
+    const HeadPipelineParameters parameters;
     for (const std::string portrait : {test_support::astronautPortrait, test_support::hopperPortrait}) {
         SCOPED_TRACE(portrait);
         test_support::TemporaryDirectory folder;
@@ -165,6 +164,7 @@ TEST_F(HeadPortraits, BecomeCompleteAvatarsWithoutHolesOrBlackTexels)
         if (renders) {
             cv::Mat strip;
             cv::hconcat(views, strip);
+            cv::resize(strip, strip, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
             cv::imwrite(std::string(renders) + "/" + getFilenameWithoutExtension(portrait) + "_views.png", strip);
         }
     }
