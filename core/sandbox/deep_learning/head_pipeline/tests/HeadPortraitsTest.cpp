@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <numbers>
 
 namespace vendrill {
@@ -93,6 +96,27 @@ private:
     bool cut;
 };
 
+/// Serves some resources under the names of others: the levels of detail then follow the mobile template itself.
+class RenamingManager : public ResourceManager {
+public:
+    RenamingManager(std::shared_ptr<ResourceManager> inner, std::map<std::string, std::string> names)
+        : ResourceManager(nullptr), inner(std::move(inner)), names(std::move(names))
+    {}
+    std::unique_ptr<Resource> getResource(const std::string& name) override
+    {
+        const auto renamed = names.find(name);
+        return inner->getResource(renamed == names.end() ? name : renamed->second);
+    }
+    void putResource(const std::string& name, const std::string& file) override { inner->putResource(name, file); }
+    std::string getResourcePath(const std::string& name) override { return inner->getResourcePath(name); }
+    std::string getRootPath() override { return inner->getRootPath(); }
+    void setRootPath(const std::string&) override {}
+
+private:
+    std::shared_ptr<ResourceManager> inner;
+    std::map<std::string, std::string> names;
+};
+
 class HeadPortraits : public ::testing::Test {
 protected:
     void SetUp() override { ResourceManager::initializeResourceManager(manager); }
@@ -104,8 +128,15 @@ protected:
                manager->getResource("templates/base/mobile/template_full.ply")->good();
     }
 
+    /// The sanitizer builds may read the resources of another build folder.
+    static std::string resourcesFolder()
+    {
+        const char* folder = std::getenv("PLUMORA_HEAD_RESOURCES");
+        return folder ? folder : FACE_RESOURCES;
+    }
+
     std::shared_ptr<ResourceManager> manager = std::make_shared<ResourceManagerFilesystem>(
-        FACE_RESOURCES, std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
+        resourcesFolder(), std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
     NoManager dnn;
 };
 
@@ -114,9 +145,7 @@ TEST_F(HeadPortraits, BecomeCompleteAvatarsWithoutHolesOrBlackTexels)
     if (!resourcesAreBuilt())
         GTEST_SKIP() << "the head network or the mobile template is not built yet";
     const char* renders = std::getenv("PLUMORA_AVATAR_RENDERS");
-    HeadPipelineParameters parameters;
-    parameters.removeSmile = false;
-    parameters.removeLighting = false;
+    const HeadPipelineParameters parameters;
     for (const std::string portrait : {test_support::astronautPortrait, test_support::hopperPortrait}) {
         SCOPED_TRACE(portrait);
         test_support::TemporaryDirectory folder;
@@ -165,8 +194,59 @@ TEST_F(HeadPortraits, BecomeCompleteAvatarsWithoutHolesOrBlackTexels)
         if (renders) {
             cv::Mat strip;
             cv::hconcat(views, strip);
+            cv::resize(strip, strip, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
             cv::imwrite(std::string(renders) + "/" + getFilenameWithoutExtension(portrait) + "_views.png", strip);
         }
+    }
+}
+
+TEST_F(HeadPortraits, TheStaticHeadAndTheLevelsOfDetailCompleteTheirRuns)
+{
+    if (!resourcesAreBuilt())
+        GTEST_SKIP() << "the head network or the mobile template is not built yet";
+    HeadPipelineParameters parameters;
+    parameters.headPipelineSubtype = HeadPipelineSubtype::baseStatic;
+    parameters.computeMotionCaptureData = false;
+    parameters.saveLandmarks = true;
+    {
+        test_support::TemporaryDirectory folder;
+        Mesh head;
+        ASSERT_EQ(runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, folder.path(), "", nullptr,
+                                     [&head](Mesh& mesh) { head = mesh; }),
+                  0);
+        EXPECT_TRUE(doesFileExist(folder / "model.ply"));
+        EXPECT_TRUE(doesFileExist(folder / "model.jpg"));
+        EXPECT_FALSE(doesFileExist(folder / "model.gltf"));
+        EXPECT_EQ(readJson(folder / "model.json")["facial_landmarks_68"].size(), 204u);
+        EXPECT_GT(head.vertices.size(), 10000u);
+    }
+
+    // Each level template is the full template itself.
+    std::map<std::string, std::string> names = {
+        {"templates/base/mobile/template_lod.ply", "templates/base/mobile/template_full.ply"}};
+    for (int level = 0; level < 8; ++level)
+        names["templates/base/mobile/LOD/LOD" + std::to_string(level) + ".ply"] =
+            "templates/base/mobile/template_full.ply";
+    auto renaming = std::make_shared<RenamingManager>(manager, names);
+    ResourceManager::initializeResourceManager(renaming);
+    HeadPipelineParameters lods;
+    lods.createLods = true;
+    test_support::TemporaryDirectory folder;
+    const int code =
+        runHeadPipelineApp(dnn, test_support::hopperPortrait, lods, folder.path(), "", nullptr, [](Mesh&) {});
+    ResourceManager::cleanResourceManager(renaming.get());
+    ASSERT_EQ(code, 0);
+    std::vector<cv::Point3f> saved;
+    ASSERT_TRUE(quillet::loadModelFromBinPLY(folder / "model.ply", &saved, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr));
+    for (int level = 0; level < 8; ++level) {
+        std::vector<cv::Point3f> vertices;
+        std::vector<std::vector<size_t>> faces;
+        ASSERT_TRUE(quillet::loadModelFromBinPLY(folder / ("LOD/LOD" + std::to_string(level) + ".ply"), &vertices,
+                                                 nullptr, &faces, nullptr, nullptr, nullptr, nullptr))
+            << level;
+        EXPECT_EQ(vertices.size(), saved.size()) << level;
+        EXPECT_LE(faces.size(), level == 0 ? std::numeric_limits<size_t>::max() : lods.lodFacesCount[level]) << level;
     }
 }
 
