@@ -328,7 +328,16 @@ class Composer {
 public:
     explicit Composer(const ExpressionBody& body) : body_(body), face_(findFace(body)) {}
 
-    const Offsets& unit(const std::string& name) const { return body_.unit(name); }
+    /// A unit; those of the mouth smoothed over the coarse cheeks around the lips.
+    const Offsets& unit(const std::string& name) const
+    {
+        if (name.compare(0, 6, "mouth-") != 0)
+            return body_.unit(name);
+        auto found = smoothed_.find(name);
+        if (found == smoothed_.end())
+            found = smoothed_.emplace(name, smoothAwayFromLips(body_, body_.unit(name), 6)).first;
+        return found->second;
+    }
     Offsets half(const std::string& name, bool left) const
     {
         return vendrill::resources::half(body_, unit(name), left, 0.4f * face_.mouthHalfWidth);
@@ -428,6 +437,7 @@ public:
 private:
     const ExpressionBody& body_;
     Face face_;
+    mutable std::map<std::string, Offsets> smoothed_;
 };
 
 } // namespace
@@ -530,8 +540,8 @@ ShapeSet composeMobileShapes(const ExpressionBody& body)
     s["mouthRollUpper"] = c.lipBand(false, {0.f, -0.002f, -0.004f}, 0);
     s["mouthShrugLower"] = c.lowerLipLift({0.f, 0.003f, 0.003f}, 1.f);
     s["mouthShrugUpper"] = c.lipBand(false, {0.f, 0.003f, 0.002f}, 0);
-    s["mouthSmileLeft"] = c.half("mouth-corner-puller", true);
-    s["mouthSmileRight"] = c.half("mouth-corner-puller", false);
+    s["mouthSmileLeft"] = scaled(c.half("mouth-corner-puller", true), 1.3f);
+    s["mouthSmileRight"] = scaled(c.half("mouth-corner-puller", false), 1.3f);
     s["mouthStretchLeft"] = c.half("mouth-depression-retraction", true);
     s["mouthStretchRight"] = c.half("mouth-depression-retraction", false);
     s["mouthUpperUpLeft"] = c.half("mouth-elevation", true);
