@@ -10,9 +10,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 using testing::ElementsAre;
 
@@ -138,6 +142,8 @@ TEST_F(Generation, UnusualPhotosAreReadOrRefused)
     cv::imwrite(scratch / "wide.png", wide);
     cv::imwrite(scratch / "alpha.png", alpha);
     cv::imwrite(scratch / "faceless.png", cv::Mat(512, 512, CV_8UC3, cv::Scalar(90, 140, 60)));
+    const std::string png = test_support::readFile(test_support::astronautPortrait);
+    test_support::writeFile(scratch / "cut.png", png.substr(0, png.size() / 4));
     const std::string jpeg = test_support::readFile(test_support::hopperPortrait);
     test_support::writeFile(scratch / "cut.jpg", jpeg.substr(0, 600));
     test_support::writeFile(scratch / "empty.jpg", "");
@@ -150,7 +156,9 @@ TEST_F(Generation, UnusualPhotosAreReadOrRefused)
     } cases[] = {
         {scratch / "missing.jpg", scratch / "a1", 13},
         {scratch / "empty.jpg", scratch / "a2", 13},
-        {scratch / "cut.jpg", scratch / "a3", 13},
+        {scratch / "cut.png", scratch / "a3", 13},
+        // The decoder makes a picture of what the file holds, here its headers alone: no face.
+        {scratch / "cut.jpg", scratch / "a3", 26},
         {scratch / "faceless.png", scratch / "a4", 26},
         {turnedPhoto(scratch / "turned.jpg"), scratch / "a5", 0},
         {scratch / "grey.png", scratch / "a6", 0},
@@ -187,27 +195,46 @@ TEST_F(Generation, WithoutAFolderTheMeshStaysInMemory)
     EXPECT_TRUE(written.empty());
 }
 
-/// A copy of the resources with its largest file (the head network) missing, then cut in half.
+/// The files of a folder that were read since they were written.
+std::vector<std::filesystem::path> filesReadIn(const std::string& folder)
+{
+    std::vector<std::filesystem::path> read;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        struct stat info {};
+        if (entry.is_regular_file() && ::stat(entry.path().c_str(), &info) == 0 &&
+            std::tie(info.st_atim.tv_sec, info.st_atim.tv_nsec) > std::tie(info.st_mtim.tv_sec, info.st_mtim.tv_nsec))
+            read.push_back(entry.path());
+    }
+    std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) {
+        return std::filesystem::file_size(a) < std::filesystem::file_size(b);
+    });
+    return read;
+}
+
+/// In a copy of the resources, the smallest, the middle and the largest file that a run reads go missing, then are
+/// cut in half, each in turn.
 TEST_F(Generation, AMissingOrCutResourceFailsAndTheNextRunSucceeds)
 {
     const std::string copy = scratch / "resources";
     std::filesystem::copy(resources, copy, std::filesystem::copy_options::recursive);
-    std::filesystem::path largest;
-    for (const auto& entry : std::filesystem::directory_iterator(copy))
-        if (entry.is_regular_file() && (largest.empty() || entry.file_size() > std::filesystem::file_size(largest)))
-            largest = entry.path();
-    const std::string bytes = test_support::readFile(largest);
-    for (const bool cut : {false, true}) {
-        if (cut)
-            test_support::writeFile(largest, bytes.substr(0, bytes.size() / 2));
-        else
-            std::filesystem::remove(largest);
-        setResourcesPath(HEAD_PIPELINE, copy.c_str());
-        const int code = generate(test_support::hopperPortrait, scratch / (cut ? "cut" : "missing"));
-        EXPECT_GT(code, 0) << (cut ? "cut " : "missing ") << largest;
+    setResourcesPath(HEAD_PIPELINE, copy.c_str());
+    ASSERT_EQ(generate(test_support::hopperPortrait, scratch / "first"), 0);
+    const std::vector<std::filesystem::path> read = filesReadIn(copy);
+    ASSERT_GT(read.size(), 10u);
+    for (const std::filesystem::path& file : {read.front(), read[read.size() / 2], read.back()}) {
+        const std::string bytes = test_support::readFile(file);
+        for (const bool cut : {false, true}) {
+            if (cut)
+                test_support::writeFile(file, bytes.substr(0, bytes.size() / 2));
+            else
+                std::filesystem::remove(file);
+            const int code = generate(test_support::hopperPortrait, scratch / "failed");
+            EXPECT_GT(code, 0) << (cut ? "cut " : "missing ") << file << " of " << bytes.size() << " bytes";
+            test_support::writeFile(file, bytes);
+        }
     }
-    setResourcesPath(HEAD_PIPELINE, resources.c_str());
     EXPECT_EQ(generate(test_support::hopperPortrait, scratch / "whole"), 0);
+    setResourcesPath(HEAD_PIPELINE, resources.c_str());
 }
 
 } // namespace
