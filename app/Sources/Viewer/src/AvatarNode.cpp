@@ -6,7 +6,10 @@
 
 #include "base/Check.h"
 #include "base/FileSystem.h"
+#include "base/WholeFile.h"
+#include "kit/Queues.h"
 #include "kit/Storage.h"
+#include "kit/TarnwickWrapper.h"
 #include "scene/Deformers.h"
 #include "scene/Geometry.h"
 #include "scene/Image.h"
@@ -256,6 +259,305 @@ std::shared_ptr<AvatarNode> AvatarModelLoader::avatarNode(const std::shared_ptr<
     if (node->modelType == AvatarNodeType::final)
         nodeCache[code] = node;
     return node;
+}
+
+} // namespace plumora
+
+namespace plumora {
+namespace {
+
+constexpr float accessoryMetalness = 0.9f;
+constexpr float accessoryRoughness = 0.9f;
+
+scene::Vec4 components(const RGBColor& color)
+{
+    return {static_cast<float>(color.red), static_cast<float>(color.green), static_cast<float>(color.blue),
+            static_cast<float>(color.alpha)};
+}
+
+scene::Vec4 difference(const RGBColor& a, const RGBColor& b)
+{
+    return {static_cast<float>(a.red - b.red), static_cast<float>(a.green - b.green),
+            static_cast<float>(a.blue - b.blue), static_cast<float>(a.alpha - b.alpha)};
+}
+
+/// The first material of the node's geometry, or null.
+scene::Material* firstMaterial(const std::shared_ptr<scene::Node>& node)
+{
+    if (!node || !node->geometry || node->geometry->materials.empty() || !node->geometry->materials.front())
+        return nullptr;
+    return node->geometry->materials.front().get();
+}
+
+std::optional<std::string> bundleFile(const std::string& name)
+{
+    return kit::pathForResource(name);
+}
+
+/// The modifier text of every material of the node's geometry, with its values at their defaults.
+void installModifier(const std::shared_ptr<scene::Node>& node, const char* resource,
+                     const std::vector<std::pair<std::string, scene::Vec4>>& defaults)
+{
+    if (!node || !node->geometry)
+        return;
+    const std::optional<std::string> path = bundleFile(resource);
+    const std::optional<std::string> text = path ? vendrill::tryReadFile(*path) : std::nullopt;
+    if (!text)
+        return;
+    for (const auto& material : node->geometry->materials) {
+        material->shaderModifier = *text;
+        for (const auto& [key, value] : defaults)
+            if (!material->value(key))
+                material->setValue(key, value);
+    }
+}
+
+void hsb(const RGBColor& c, double& hue, double& saturation, double& brightness)
+{
+    const double high = std::max({c.red, c.green, c.blue}), low = std::min({c.red, c.green, c.blue});
+    brightness = high;
+    saturation = high > 0 ? (high - low) / high : 0;
+    hue = 0;
+    if (high > low) {
+        const double span = high - low;
+        if (high == c.red)
+            hue = (c.green - c.blue) / span;
+        else if (high == c.green)
+            hue = 2 + (c.blue - c.red) / span;
+        else
+            hue = 4 + (c.red - c.green) / span;
+        hue /= 6;
+        if (hue < 0)
+            hue += 1;
+    }
+}
+
+RGBColor fromHsb(double hue, double saturation, double brightness)
+{
+    const double h = std::fmod(hue, 1.0) * 6;
+    const int sector = static_cast<int>(h);
+    const double f = h - sector, p = brightness * (1 - saturation), q = brightness * (1 - saturation * f),
+                 t = brightness * (1 - saturation * (1 - f));
+    switch (sector) {
+    case 0: return {brightness, t, p, 1};
+    case 1: return {q, brightness, p, 1};
+    case 2: return {p, brightness, t, 1};
+    case 3: return {p, q, brightness, 1};
+    case 4: return {t, p, brightness, 1};
+    default: return {brightness, p, q, 1};
+    }
+}
+
+/// Haircuts load one after the other, off the main thread.
+kit::SerialQueue& haircutQueue()
+{
+    static kit::SerialQueue queue("com.vendrill.plumora.haircuts");
+    return queue;
+}
+
+} // namespace
+
+void AvatarNode::setSkinValue(const std::string& key, const scene::Vec4& value)
+{
+    if (scene::Material* skin = firstMaterial(textureNode))
+        skin->setValue(key, value);
+}
+
+void AvatarNode::setAvatarEyeStyle(std::optional<bool> style)
+{
+    avatarEyeStyle_ = style;
+    updateEyeColor();
+    scene::Material* skin = firstMaterial(textureNode);
+    if (!style || skin == nullptr)
+        return;
+    skin->lightingModel = *style || modelType == AvatarNodeType::final ? scene::LightingModel::physicallyBased
+                                                                       : scene::LightingModel::blinn;
+}
+
+void AvatarNode::setAvatarScleraColor(std::optional<RGBColor> color)
+{
+    avatarScleraColor_ = color;
+    updateScleraColor();
+}
+
+void AvatarNode::setAvatarLipsColor(std::optional<RGBColor> color)
+{
+    if (color) {
+        double hue = 0, saturation = 0, brightness = 0;
+        hsb(*color, hue, saturation, brightness);
+        if (hue > 0.15 && hue < 0.5)
+            saturation /= 1.4;
+        color = fromHsb(hue, saturation, brightness);
+    }
+    avatarLipsColor_ = color;
+    updateLipsColor();
+}
+
+void AvatarNode::updateEyeColor()
+{
+    if (averageEyeColor && avatarEyeColor)
+        setSkinValue("eyeColorTint", difference(*avatarEyeColor, averageEyeColor->color));
+    if (avatarEyeStyle_)
+        setSkinValue("eyeStyle", {*avatarEyeStyle_ ? 1.0f : 0.0f, 0, 0, 0});
+    updateScleraColor();
+}
+
+void AvatarNode::updateScleraColor()
+{
+    if (avatarScleraColor_)
+        setSkinValue("scleraColor", components(*avatarScleraColor_));
+}
+
+void AvatarNode::updateLipsColor()
+{
+    if (averageLipsColor && avatarLipsColor_)
+        setSkinValue("lipsColorTint", difference(*avatarLipsColor_, averageLipsColor->color));
+}
+
+void AvatarNode::updateHairColor()
+{
+    scene::Material* hair = firstMaterial(hairNode);
+    if (!averageHairColor || !avatarHairColor || hair == nullptr)
+        return;
+    hair->setValue("colorTarget", components(*avatarHairColor));
+    hair->setValue("colorTint", difference(*avatarHairColor, averageHairColor->color));
+}
+
+void AvatarNode::updateGlassesColor()
+{
+    if (scene::Material* glasses = firstMaterial(glassesNode))
+        glasses->setValue("glassesColorTint", glassesColor ? components(*glassesColor) : scene::Vec4{0, 0, 0, 1});
+}
+
+void AvatarNode::applyGlassesShader()
+{
+    installModifier(glassesNode, "glasses_shader.shader", {{"glassesColorTint", {0, 0, 0, 1}}});
+}
+
+void AvatarNode::applyHairShader()
+{
+    installModifier(hairNode, "hair_shader.shader", {{"colorTarget", {1, 1, 1, 1}}, {"colorTint", {0, 0, 0, 0}}});
+}
+
+std::shared_ptr<scene::Node> AvatarNode::accessoryNode(const std::string& name)
+{
+    if (!kit::isPlainName(name + ".ply"))
+        return nullptr;
+    const std::string mesh = avatarModel->folder->generateURL(name + ".ply");
+    const std::optional<std::string> texture = bundleFile(name + "/" + name + "_base.png");
+    if (!vendrill::doesFileExist(mesh) || !texture)
+        return nullptr;
+    std::shared_ptr<scene::Node> node;
+    try {
+        node = nodeWithPly(mesh, *texture);
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "The accessory " << name << " cannot be read: " << error.what();
+        return nullptr;
+    }
+    scene::Material& material = *node->geometry->firstMaterial();
+    const auto map = [&](const std::string& suffix, scene::MaterialProperty& property, std::optional<float> otherwise) {
+        if (const std::optional<std::string> path = bundleFile(name + "/" + name + suffix))
+            try {
+                property.setImage(scene::Image::load(*path));
+                return;
+            } catch (const std::exception& error) {
+                LOG(WARNING) << error.what();
+            }
+        if (otherwise)
+            property.setNumber(*otherwise);
+    };
+    map("_metalness.jpg", material.metalness, accessoryMetalness);
+    map("_roughness.jpg", material.roughness, accessoryRoughness);
+    map("_normal.png", material.normal, std::nullopt);
+    node->setTransform(headAdditionaTransform);
+    return node;
+}
+
+void AvatarNode::setHat(const std::optional<std::string>& name)
+{
+    hatNode->removeFromParent();
+    if (!name || !kit::isPlainName(*name + ".gltf"))
+        return;
+    const std::optional<std::string> path = bundleFile(*name + "/" + *name + ".gltf");
+    if (!path)
+        return;
+    std::shared_ptr<scene::Node> hat;
+    try {
+        GltfSceneAsset asset = loadGltfSceneAsset(*path);
+        if (!asset.defaultScene || asset.defaultScene->rootNode()->children().empty())
+            return;
+        hat = asset.defaultScene->rootNode()->children().front();
+        hat->removeFromParent();
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "The hat " << *name << " cannot be read: " << error.what();
+        return;
+    }
+    hatNode = hat;
+    if (!hatNode->children().empty() && !hatNode->children()[0]->children().empty())
+        if (scene::Material* cloth = firstMaterial(hatNode->children()[0]->children()[0])) {
+            cloth->doubleSided = true;
+            cloth->metalness.setNumber(0);
+            cloth->roughness.setNumber(0.6f);
+        }
+    if (hatNode->children().size() >= 2) {
+        hatNode->children()[1]->setScale({1.2f, 1.2f, 1.2f});
+        hatNode->children()[1]->setPosition({0, 0.1f, 0});
+    }
+    headNode->addChild(hatNode);
+}
+
+std::optional<AvatarNode::LoadedHair> AvatarNode::loadHair(const kit::PlyItem& item)
+{
+    LoadedHair hair;
+    try {
+        hair.node = nodeWithPly(item.meshFileURL, item.textureFileURL);
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "The haircut " << item.meshFileURL << " cannot be read: " << error.what();
+        return std::nullopt;
+    }
+    hair.averageColor = Common::computeAverageColor(item.textureFileURL, std::nullopt, {});
+    return hair;
+}
+
+void AvatarNode::attachHair(LoadedHair hair)
+{
+    if (hairNode)
+        hairNode->removeFromParent();
+    hairNode = std::move(hair.node);
+    avatarNode->addChild(hairNode);
+    applyHairShader();
+    averageHairColor = hair.averageColor;
+    if (scene::Material* material = firstMaterial(hairNode))
+        material->doubleSided = averageHairColor && !averageHairColor->withAlpha;
+    updateHairColor();
+    if (avatarUpdateHandler)
+        avatarUpdateHandler();
+}
+
+bool AvatarNode::replaceHairNode(const kit::PlyItem& item)
+{
+    std::optional<LoadedHair> hair = loadHair(item);
+    if (!hair)
+        return false;
+    attachHair(std::move(*hair));
+    return true;
+}
+
+void AvatarNode::setHaircut(const kit::PlyItem& item)
+{
+    if (!hairNode) {
+        replaceHairNode(item);
+        return;
+    }
+    haircutQueue().async([weak = weak_from_this(), item] {
+        std::optional<LoadedHair> hair = loadHair(item);
+        if (!hair)
+            return;
+        kit::MainQueue::post([weak, hair = std::move(*hair)]() mutable {
+            if (const std::shared_ptr<AvatarNode> node = weak.lock())
+                node->attachHair(std::move(hair));
+        });
+    });
 }
 
 } // namespace plumora

@@ -4,6 +4,7 @@
 // the morpher and the node whose material is the skin.
 
 #include "viewer/GltfSceneBuilder.h"
+#include "viewer/TextureRecolouring.h"
 
 #include "blendshapes/AvatarBlendshapes.h"
 #include "kit/AvatarModel.h"
@@ -23,7 +24,7 @@ enum class AvatarNodeType { none, intermediate, styled, final };
 
 using SceneAnimations = std::map<std::string, std::vector<GltfSceneAnimationTargetPair>>;
 
-class AvatarNode {
+class AvatarNode : public std::enable_shared_from_this<AvatarNode> {
 public:
     /// Loads the best mesh of the avatar that is on disk: the finished model, else the styled PLY mesh, else the
     /// intermediate one. A mesh that cannot be read leaves the node empty, of stage `none`.
@@ -58,6 +59,42 @@ public:
     std::shared_ptr<scene::Node> hairNode;
     std::optional<SceneAnimations> sceneAnimations;
     std::shared_ptr<scene::Node> hatNode = scene::Node::make();
+    std::optional<AverageColor> averageEyeColor;
+    std::optional<AverageColor> averageLipsColor;
+    std::optional<AverageColor> averageHairColor;
+    std::optional<RGBColor> avatarEyeColor;
+    std::optional<RGBColor> glassesColor;
+    std::optional<RGBColor> avatarHairColor;
+
+    // The material values of the skin ("eyeColorTint", "eyeStyle", "scleraColor", "lipsColorTint"), of the hair
+    // ("colorTarget", "colorTint") and of the glasses ("glassesColorTint"); a colour is red, green, blue, alpha.
+    const std::optional<bool>& avatarEyeStyle() const { return avatarEyeStyle_; }
+    /// Pushes the colours and sets the skin's lighting: physically based, or Blinn for an unfinished model whose
+    /// style is off.
+    void setAvatarEyeStyle(std::optional<bool> style);
+    const std::optional<RGBColor>& avatarScleraColor() const { return avatarScleraColor_; }
+    void setAvatarScleraColor(std::optional<RGBColor> color);
+    const std::optional<RGBColor>& avatarLipsColor() const { return avatarLipsColor_; }
+    /// Yellow to cyan lips (hue strictly between 0.15 and 0.5) are kept at 1/1.4 of their saturation.
+    void setAvatarLipsColor(std::optional<RGBColor> color);
+    void updateEyeColor();
+    void updateScleraColor();
+    void updateLipsColor();
+    void updateHairColor();
+    void updateGlassesColor();
+    void applyGlassesShader();
+    void applyHairShader();
+
+    /// The glasses or mask "<name>.ply" fitted to this avatar, textured from the bundle's "<name>/<name>_base.png";
+    /// nothing without either, or for a name that is not a plain file name.
+    std::shared_ptr<scene::Node> accessoryNode(const std::string& name);
+    /// The bundle's hat scene "<name>/<name>.gltf" on the head; nothing removes the hat.
+    void setHat(const std::optional<std::string>& name);
+    /// The first haircut is attached at once. Later ones load on a queue of their own and are attached on the main
+    /// queue in the order asked, so the tree changes only there; a mesh that cannot be read leaves the old hair.
+    void setHaircut(const kit::PlyItem& item);
+    /// Loads and attaches at once. Returns false, leaving the old hair, when the mesh cannot be read.
+    bool replaceHairNode(const kit::PlyItem& item);
 
     /// Records joints (nodes without geometry named "head", "neck", "chest", "eyeLeft", "eyeRight"), the morpher
     /// node and the texture node of the subtree, depth first; a later match replaces an earlier one.
@@ -85,7 +122,18 @@ private:
     void setUpSkinMaterial();
     void applyWeights(scene::Node& node, const AvatarBlendshapes& blendshapes) const;
 
+    struct LoadedHair {
+        std::shared_ptr<scene::Node> node;
+        std::optional<AverageColor> averageColor;
+    };
+    static std::optional<LoadedHair> loadHair(const kit::PlyItem& item);
+    void attachHair(LoadedHair hair);
+    void setSkinValue(const std::string& key, const scene::Vec4& value);
+
     std::shared_ptr<scene::Node> node_ = scene::Node::make();
+    std::optional<bool> avatarEyeStyle_;
+    std::optional<RGBColor> avatarScleraColor_;
+    std::optional<RGBColor> avatarLipsColor_;
 };
 
 /// Hands out avatar nodes, keeping the last finished one so that a glTF avatar shown again is not loaded twice.
