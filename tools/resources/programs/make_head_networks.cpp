@@ -70,7 +70,7 @@ int main(int argc, char** argv)
         std::filesystem::create_directories(networks);
         const std::vector<ConvertedLayer> full = buildHeadNetwork(grid, modes);
         writeConvertedNetwork((networks / "net.bin").string(), full);
-        writeConvertedNetwork((networks / "netc.bin").string(), full);
+        writeConvertedNetwork((networks / "netc.bin").string(), buildHeadNetwork(grid, modes, WeightType::uint8));
         writeConvertedNetwork((networks / "net_fast.bin").string(), buildFastHeadNetwork(grid, modes));
         writeConvertedNetwork((networks / "smile_removal_net.bin").string(), buildSmileRemovalPassThrough());
         std::filesystem::create_directories(plain.path() / "relighting");

@@ -184,11 +184,12 @@ void addDecoderPasses(Builder& net, int modes, const std::array<int, 6>& skipPla
 /// A decoding layer: K coefficients (plus the carry) to planes of 256 x 256 whose biases hold the grid's values; the
 /// shape modes change the three planes from `mapPlane` on (none when negative).
 ConvertedLayer decodingLayer(int modes, const std::vector<std::vector<float>>& planes,
-                             const std::vector<HeadShapeMode>& shapes, int mapPlane)
+                             const std::vector<HeadShapeMode>& shapes, int mapPlane,
+                             WeightType type = WeightType::uint16)
 {
     const int count = static_cast<int>(planes.size());
     ConvertedLayer layer = makeLayer(1, 1, 0, false, modes, 1, 1, count * cells, 1, 1);
-    layer.weightType = WeightType::uint16;
+    layer.weightType = type;
     if (mapPlane >= 0)
         for (int mode = 0; mode < modes && mode < static_cast<int>(shapes.size()); ++mode)
             for (int cell = 0; cell < cells; ++cell)
@@ -330,7 +331,8 @@ std::vector<HeadShapeMode> basicShapeModes(const HeadGrid& grid)
     return {width, height};
 }
 
-std::vector<ConvertedLayer> buildHeadNetwork(const HeadGrid& grid, const std::vector<HeadShapeMode>& modes)
+std::vector<ConvertedLayer> buildHeadNetwork(const HeadGrid& grid, const std::vector<HeadShapeMode>& modes,
+                                             WeightType decoderWeights)
 {
     const auto offsets = cellOffsets(grid);
     const auto map = cellMap(grid);
@@ -347,7 +349,7 @@ std::vector<ConvertedLayer> buildHeadNetwork(const HeadGrid& grid, const std::ve
     addUnusedBlocks(net, photoPlanes);
     addRegressor(net, headShapeModes, 16);
     addDecoderPasses(net, headShapeModes, {32, 32, 32, 64, 512, 4096});
-    net.add(decodingLayer(headShapeModes, planes, modes, 3));
+    net.add(decodingLayer(headShapeModes, planes, modes, 3, decoderWeights));
     // Map head at half resolution: the three map planes, their carry taken off, through the tanh.
     ConvertedLayer& head = net.addSampler(makeLayer(1, 1, 0, true, decodedPlanes, 256, 256, 6, 256, 256));
     passOn(head, 3, 3, 3);

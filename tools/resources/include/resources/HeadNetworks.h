@@ -44,10 +44,12 @@ struct HeadShapeMode {
 /// Number of shape modes the networks decode.
 inline constexpr int headShapeModes = 16;
 
-/// The 59 layers that the full head network runs (also written as the compact variant): the photo's colours
-/// resampled along the grid, and the grid's points. The regressor is in place with zero weights, so every photo gets
-/// the grid's head until it is trained.
-std::vector<ConvertedLayer> buildHeadNetwork(const HeadGrid& grid, const std::vector<HeadShapeMode>& modes);
+/// The 59 layers that the full head network runs: the photo's colours resampled along the grid, and the grid's
+/// points. The regressor is in place with zero weights, so every photo gets the grid's head until it is trained.
+/// The decoder's shape modes are stored in `decoderWeights` (16 bits; the compact variant takes 8, which ripples
+/// once the modes are driven; the grid itself sits in the float biases either way).
+std::vector<ConvertedLayer> buildHeadNetwork(const HeadGrid& grid, const std::vector<HeadShapeMode>& modes,
+                                             WeightType decoderWeights = WeightType::uint16);
 
 /// The 69 layers of the reduced head network: the same outputs by its own topology (its regressor decodes 11 modes).
 std::vector<ConvertedLayer> buildFastHeadNetwork(const HeadGrid& grid, const std::vector<HeadShapeMode>& modes);
