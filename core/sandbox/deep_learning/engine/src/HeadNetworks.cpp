@@ -17,71 +17,6 @@ using namespace steps;
 constexpr size_t keptPlanes = 12;
 constexpr float skipScale = 0.1f;
 
-/// The tensors of one pass. x holds the current tensor, y is the spare work array.
-struct HeadTensors {
-    fvec<float> x, y, offsets, S0, S1, G[6];
-};
-
-/// Steps 1 to 22, shared by both networks: the encoder over the picture and its half-size copy, and the decoder of
-/// six merges. `E`, when given, receives the merged tensor that enters block 49.
-void encodeDecode(const fvec<net_layer>& L, const fvec<float>& I, const cv::Mat& image, HeadTensors& t, int fused,
-                  fvec<float>* E, std::string& step)
-{
-    fvec<float> half;
-    halfSize(I, static_cast<size_t>(image.cols), static_cast<size_t>(image.rows), half);
-    copyOf(I, t.x);
-    step = "block 0";
-    block(at(L, 0), t.x, t.y, t.offsets, fused);
-    copyOf(t.x, t.S0);
-    step = "block 3";
-    block(at(L, 3), t.x, t.y, t.offsets, fused);
-    step = "block 6";
-    block(at(L, 6), t.x, t.y, t.offsets, fused);
-    t.S1.swap(t.x);
-    t.x.swap(half);
-    step = "block 9";
-    block(at(L, 9), t.x, t.y, t.offsets, fused);
-    copyOf(t.x, t.G[0]);
-    step = "block 12";
-    block(at(L, 12), t.x, t.y, t.offsets, fused);
-    // The full-resolution branch's planes come first.
-    t.y.resize(t.S1.size + t.x.size);
-    std::memcpy(t.y.data, t.S1.data, t.S1.size * sizeof(float));
-    std::memcpy(t.y.data + t.S1.size, t.x.data, t.x.size * sizeof(float));
-    t.x.swap(t.y);
-    t.S1.release();
-    step = "layer 15";
-    if (fused) {
-        conv(at(L, 15), t.x, t.y, activation_leaky_relu, 0);
-    } else {
-        conv(at(L, 15), t.x, t.y, activation_none, 0);
-        elu(t.y, leakySlope);
-    }
-    t.x.swap(t.y);
-    copyOf(t.x, t.G[1]);
-    for (int i = 0; i < 4; ++i) {
-        const int k = 16 + 3 * i;
-        step = "block " + std::to_string(k);
-        block(at(L, k), t.x, t.y, t.offsets, fused);
-        copyOf(t.x, t.G[2 + i]);
-    }
-    step = "block 28";
-    block(at(L, 28), t.x, t.y, t.offsets, fused);
-    step = "the border of layer 31";
-    border(at(L, 31), t.x, t.y, PAD_WRAP_AROUND);
-    step = "block 31";
-    block(at(L, 31), t.x, t.y, t.offsets, fused);
-    for (int i = 0; i < 6; ++i) {
-        const int k = 34 + 3 * i;
-        step = "the merge of layer " + std::to_string(k);
-        merge(at(L, k), t.x, t.y, t.G[5 - i], PAD_WRAP_AROUND);
-        if (k == 49 && E)
-            copyOf(t.x, *E);
-        step = "block " + std::to_string(k);
-        block(at(L, k), t.x, t.y, t.offsets, fused);
-    }
-}
-
 /// The colour image and the map at half size from three colour planes and three map planes of the picture's size.
 void outputs(const float* colour, const float* map, const cv::Mat& image, cv::Mat& imageOut, cv::Mat& mapOut)
 {
@@ -112,19 +47,10 @@ void fullHeads(const fvec<net_layer>& L, const cv::Mat& image, HeadTensors& t, f
     step = "layers 52 and 53";
     fvec<float> Q;
     conv_pair(at(L, 52), t.x, t.offsets, Q, activation_tanh, 0);
-    const net_layer& next = L[54];
-    const size_t f = static_cast<size_t>(L[53].out_c);
     step = "the input of layer 54";
-    CHECK_GE(static_cast<size_t>(next.in_c), f + keptPlanes) << "layer 54 reads too few planes";
-    const size_t u = static_cast<size_t>(next.in_c) - f - keptPlanes;
-    const size_t w2 = (static_cast<size_t>(next.in_w) - 2) / 2, h2 = (static_cast<size_t>(next.in_h) - 2) / 2;
-    CHECK_GE(t.x.size, u * w2 * h2) << "the decoder's output has fewer than " << u << " planes of " << w2 << " x "
-                                    << h2;
-    CHECK_EQ(Q.size, f * w2 * h2) << "the half-resolution head gives another size than layer 54 doubles";
-    for (size_t i = 0; i < u * w2 * h2; ++i)
-        t.x[i] *= skipScale;
-    assembleInput(at(L, 54), {{&t.x, u, true}, {&Q, f, true}, {&t.S0, keptPlanes, false}}, t.y);
-    t.x.swap(t.y);
+    halfHeadInput(L, t, Q, keptPlanes, skipScale);
+    const size_t f = static_cast<size_t>(L[53].out_c);
+    const size_t w2 = (static_cast<size_t>(L[54].in_w) - 2) / 2, h2 = (static_cast<size_t>(L[54].in_h) - 2) / 2;
     fvec<float> X;
     X.resize(f * 4 * w2 * h2);
     upsample_ch(Q.data, X.data, f, w2, h2, 0);

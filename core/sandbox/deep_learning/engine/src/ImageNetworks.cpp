@@ -88,68 +88,19 @@ void mxnet_predict_smile_removal(const fvec<net_layer>& layers, const cv::Mat& i
     std::string step = "the input";
     fvec<float> F;
     try {
-        fvec<float> I, half, x, y, offsets, S0, S1, G[6];
-        x.reserve(largestTensor(L));
-        y.reserve(largestTensor(L));
+        HeadTensors t;
+        t.x.reserve(largestTensor(L));
+        t.y.reserve(largestTensor(L));
+        fvec<float> I;
         inputPlanes(image, nullptr, I);
-        halfSize(I, static_cast<size_t>(image.cols), static_cast<size_t>(image.rows), half);
-        x.swap(I);
-        step = "block 0";
-        block(at(L, 0), x, y, offsets, 1);
-        copyOf(x, S0);
-        step = "block 3";
-        block(at(L, 3), x, y, offsets, 1);
-        step = "block 6";
-        block(at(L, 6), x, y, offsets, 1);
-        S1.swap(x);
-        x.swap(half);
-        step = "block 9";
-        block(at(L, 9), x, y, offsets, 1);
-        copyOf(x, G[0]);
-        step = "block 12";
-        block(at(L, 12), x, y, offsets, 1);
-        y.resize(S1.size + x.size);
-        std::memcpy(y.data, S1.data, S1.size * sizeof(float));
-        std::memcpy(y.data + S1.size, x.data, x.size * sizeof(float));
-        x.swap(y);
-        S1.release();
-        step = "layer 15";
-        conv(at(L, 15), x, y, activation_leaky_relu, 0);
-        x.swap(y);
-        copyOf(x, G[1]);
-        for (int i = 0; i < 4; ++i) {
-            const int k = 16 + 3 * i;
-            step = "block " + std::to_string(k);
-            block(at(L, k), x, y, offsets, 1);
-            copyOf(x, G[2 + i]);
-        }
-        step = "block 28";
-        block(at(L, 28), x, y, offsets, 1);
-        step = "the border of layer 31";
-        border(at(L, 31), x, y, PAD_WRAP_AROUND);
-        step = "block 31";
-        block(at(L, 31), x, y, offsets, 1);
-        for (int i = 0; i < 6; ++i) {
-            const int k = 34 + 3 * i;
-            step = "the merge of layer " + std::to_string(k);
-            merge(at(L, k), x, y, G[5 - i], PAD_WRAP_AROUND);
-            step = "block " + std::to_string(k);
-            block(at(L, k), x, y, offsets, 1);
-        }
+        encodeDecode(L, I, image, t, 1, nullptr, step);
+        I.release();
+        fvec<float>&x = t.x, &y = t.y, &offsets = t.offsets;
         step = "layers 52 and 53";
         fvec<float> Q;
         conv_pair(at(L, 52), x, offsets, Q, activation_tanh, 0);
         step = "the input of layer 54";
-        const net_layer& next = L[54];
-        const size_t f = static_cast<size_t>(L[53].out_c);
-        CHECK_GE(static_cast<size_t>(next.in_c), f + smileKeptPlanes) << "layer 54 reads too few planes";
-        const size_t u = static_cast<size_t>(next.in_c) - f - smileKeptPlanes;
-        const size_t w2 = (static_cast<size_t>(next.in_w) - 2) / 2, h2 = (static_cast<size_t>(next.in_h) - 2) / 2;
-        CHECK_GE(x.size, u * w2 * h2) << "the decoder's output has fewer than " << u << " planes of " << w2 << " x "
-                                      << h2;
-        CHECK_EQ(Q.size, f * w2 * h2) << "the half-resolution head gives another size than layer 54 doubles";
-        assembleInput(at(L, 54), {{&x, u, true}, {&Q, f, true}, {&S0, smileKeptPlanes, false}}, y);
-        x.swap(y);
+        halfHeadInput(L, t, Q, smileKeptPlanes, 1.f);
         step = "block 54";
         block(at(L, 54), x, y, offsets, 1);
         step = "layers 57 and 58";

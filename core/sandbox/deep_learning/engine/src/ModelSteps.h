@@ -64,6 +64,22 @@ struct Source {
 };
 void assembleInput(net_layer* layer, std::initializer_list<Source> sources, fvec<float>& out);
 
+/// The tensors of a head-shaped network. x holds the current tensor, y is the spare work array, S0 the first
+/// block's output, G the decoder's skip tensors.
+struct HeadTensors {
+    fvec<float> x, y, offsets, S0, S1, G[6];
+};
+
+/// The encoder over the picture and its half-size copy and the decoder of six merges (layers 0 to 51) of the head
+/// and smile networks; `fused` runs leaky ReLU inside the kernels (and after layer 15), else ELU passes. `E`, when
+/// given, receives the merged tensor that enters block 49. `step` names the step that runs.
+void encodeDecode(const fvec<net_layer>& L, const fvec<float>& I, const cv::Mat& image, HeadTensors& t, int fused,
+                  fvec<float>* E, std::string& step);
+
+/// x becomes layer 54's input after the half-resolution head Q (layer 53's planes): the decoder's first planes (times
+/// `scale`) and Q's, both doubled, then `kept` planes of S0.
+void halfHeadInput(const fvec<net_layer>& L, HeadTensors& t, const fvec<float>& Q, size_t kept, float scale);
+
 /// Every value of `from` added to the first values of `to`.
 void addInto(fvec<float>& to, const fvec<float>& from);
 
