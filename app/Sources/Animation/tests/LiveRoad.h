@@ -1,6 +1,6 @@
 #pragma once
 
-// The pieces of a live road with no camera: a movie of a turning portrait, a voice with a pause, the face-capture
+// What a live road with no camera needs: a movie of a turning portrait, a voice with a pause, the face-capture
 // resources, a private assistant and a small avatar that records what it shows.
 
 #include "IdleStream.h"
