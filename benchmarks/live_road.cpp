@@ -45,7 +45,7 @@ void liveRoad(benchmark::State& state)
     ::setenv(devices::microphoneFileVariable, (media / "voice.wav").c_str(), 1);
 
     Assistant assistant;
-    capture::CameraXPCService::setClientOptions({.assistantProgram = assistant.program()});
+    capture::CameraXPCService::setClientOptions({.assistantProgram = "/nonexistent/assistant"});
     camera::AssistantConnection camera(assistant.program());
     camera.startStream();
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The pieces of a live road with no camera: a movie of a turning portrait, a voice with a pause, the face-capture
+// What a live road with no camera needs: a movie of a turning portrait, a voice with a pause, the face-capture
 // resources, a private assistant and a small avatar that records what it shows.
 
+#include "AssistantProcess.h"
 #include "IdleStream.h"
 #include "SyntheticHead.h"
 #include "animation/AnimationManager.h"
@@ -33,41 +34,8 @@
 namespace plumora::animation::live_road {
 
 using test_support::TemporaryDirectory;
+using Assistant = plumora::testing::AssistantProcess;
 inline constexpr double degree = std::numbers::pi / 180;
-
-/// An assistant of our own on a private runtime folder, beside a stand-in application.
-class Assistant {
-public:
-    Assistant()
-    {
-        ::chmod(runtime_.path().c_str(), 0700);
-        ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-        std::filesystem::copy_file(test_support::buildPath("bin/assistant"), program());
-        test_support::writeFile(programs_ / "Plumora", "#!/bin/sh\nexec sleep 600\n");
-        ::chmod((programs_ / "Plumora").c_str(), 0755);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (!::freopen("/dev/null", "w", stdout))
-                ::_exit(126);
-            ::execl(program().c_str(), "assistant", nullptr);
-            ::_exit(127);
-        }
-        const std::string socket = runtime_ / "plumora/com.apple.cmio.DPA.Plumora";
-        while (!std::filesystem::exists(socket))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~Assistant()
-    {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string program() const { return programs_ / "assistant"; }
-
-private:
-    TemporaryDirectory runtime_;
-    TemporaryDirectory programs_;
-    pid_t pid_ = -1;
-};
 
 inline void run(const std::vector<std::string>& arguments)
 {

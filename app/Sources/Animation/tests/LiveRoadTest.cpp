@@ -32,9 +32,11 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     ::setenv(devices::microphoneFileVariable, (media / "voice.wav").c_str(), 1);
 
     Assistant assistant;
-    capture::CameraXPCService::setClientOptions({.assistantProgram = assistant.program()});
-    camera::AssistantConnection camera(assistant.program());
-    camera.startStream();
+    // The link never starts an assistant of its own: this test starts and ends the one it watches.
+    capture::CameraXPCService::setClientOptions({.assistantProgram = "/nonexistent/assistant"});
+    auto camera = std::make_unique<camera::AssistantConnection>(assistant.program());
+    camera->startStream();
+    auto sink = std::make_shared<capture::CaptureSessionVirtualCoordinator>();
 
     auto avatar = std::make_shared<DemoAvatar>(head, motionCapture.path());
     auto manager =
@@ -42,7 +44,7 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
                                                    .lipSyncLibrary = test_support::buildPath("bin/libOVRLipSync.so")},
                                   .clipFolder = clips.path()});
     manager->setViewer(avatar);
-    manager->setAssetGenerator(std::make_shared<capture::CaptureSessionVirtualCoordinator>());
+    manager->setAssetGenerator(sink);
     std::weak_ptr<AnimationManager> weak = manager;
     manager->startRecording([weak] {
         if (auto m = weak.lock())
@@ -56,24 +58,28 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     // The camera client keeps every tenth frame it receives, after the assistant's own picture of the first moments.
     std::atomic<bool> watching{true};
     std::vector<std::vector<std::uint8_t>> kept;
-    int received = 0;
-    std::thread client([&] {
+    std::atomic<int> received{0};
+    auto watch = [&] {
         std::vector<std::uint8_t> pixels(720 * 480 * 4);
-        while (watching) {
-            auto frame = camera.receiveFrame(std::chrono::milliseconds(200));
-            if (frame && camera::readPixels(*frame, pixels) && received++ % 10 == 0 && received > 20)
-                kept.push_back(pixels);
+        try {
+            while (watching) {
+                auto frame = camera->receiveFrame(std::chrono::milliseconds(200));
+                if (frame && camera::readPixels(*frame, pixels) && received++ % 10 == 0 && received > 20)
+                    kept.push_back(pixels);
+            }
+        } catch (const camera::AssistantError&) {
+            // the assistant has gone
         }
-    });
+    };
+    std::thread client(watch);
     const double seconds = 2 * pauseEnd - pauseStart + 0.5;
     QTimer::singleShot(int(seconds * 1000), [] { QCoreApplication::quit(); });
     QCoreApplication::exec();
     watching = false;
     client.join();
-    manager->stop();
 
     // Frames reached the camera client at a steady pace.
-    EXPECT_GT(received, int(seconds * 10)) << "frames received in " << seconds << " s";
+    EXPECT_GT(received.load(), int(seconds * 10)) << "frames received in " << seconds << " s";
 
     // The head turns with the movie: its roll follows the picture's, late by the tracking and smoothing, which the
     // best-matching delay measures.
@@ -99,7 +105,7 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
             r = c, delay = lag;
     }
     std::printf("%d frames in %.1f s; head roll against the movie's: correlation %.2f at a delay of %.0f ms\n",
-                received, seconds, r, delay * 1000);
+                received.load(), seconds, r, delay * 1000);
     EXPECT_GT(r, 0.7) << "head roll against the movie's roll";
     EXPECT_GT(*std::max_element(shown.begin(), shown.end()) - *std::min_element(shown.begin(), shown.end()),
               10 * degree);
@@ -134,6 +140,30 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
         cv::imwrite(out, strip);
     cv::Mat first = strip.rowRange(0, 240), last = strip.rowRange(240 * 5, 240 * 6);
     EXPECT_GT(cv::norm(first, last, cv::NORM_L1) / double(first.total()), 1.0) << "the frames change";
+
+    // The assistant dies in mid-stream: the sink is never left busy, and an assistant started again gets frames.
+    camera.reset();
+    assistant.stop();
+    int freeChecks = 0;
+    QTimer freeWatch;
+    QObject::connect(&freeWatch, &QTimer::timeout, [&] { freeChecks += !sink->isProcessing(); });
+    freeWatch.start(100);
+    QTimer::singleShot(1500, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+    freeWatch.stop();
+    EXPECT_GE(freeChecks, 10);
+    assistant.start();
+    camera = std::make_unique<camera::AssistantConnection>(assistant.program());
+    camera->startStream();
+    received = 0;
+    watching = true;
+    std::thread again(watch);
+    QTimer::singleShot(2000, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+    watching = false;
+    again.join();
+    EXPECT_GT(received.load(), 20) << "frames after the assistant came back";
+    manager->stop();
 }
 
 TEST(LiveRoad, StartsAndStopsManyTimesCleanly)

@@ -11,7 +11,7 @@
 namespace plumora::capture {
 
 /// Live measurements of the capture road and the debug panel's tuning values. Each field is read and written
-/// whole from any thread. The rates are inverses of one piece of work's duration, except `totalFPS`, the inverse
+/// whole from any thread. The rates are inverses of the duration of one job, except `totalFPS`, the inverse
 /// of the time between two completed frames.
 class DebugValues {
 public:
