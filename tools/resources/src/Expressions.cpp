@@ -124,7 +124,7 @@ Face findFace(const ExpressionBody& body)
     int eyeCounts[2] = {0, 0};
     face.eye[0] = face.eye[1] = cv::Point3f(0, 0, 0);
     for (size_t v = 0; v < n; ++v)
-        if (body.parts[v] == FacePart::eye) {
+        if (body.parts[v] == FaceRegion::eye) {
             const int side = body.vertices[v].x > 0 ? 0 : 1;
             face.eye[side] += body.vertices[v];
             ++eyeCounts[side];
@@ -138,7 +138,7 @@ Face findFace(const ExpressionBody& body)
     const Offsets& open = body.unit("mouth-open");
     std::vector<cv::Point3f> from, to;
     for (size_t v = 0; v < n; ++v)
-        if (body.parts[v] == FacePart::lowerTeeth) {
+        if (body.parts[v] == FaceRegion::lowerTeeth) {
             from.push_back(body.vertices[v]);
             to.push_back(body.vertices[v] + open[v]);
         }
@@ -152,11 +152,11 @@ Face findFace(const ExpressionBody& body)
         const cv::Vec3f p(body.vertices[v].x, body.vertices[v].y, body.vertices[v].z);
         const cv::Vec3f rigid = face.jawRotation * p + face.jawTranslation - p;
         const float rigidLength = static_cast<float>(cv::norm(rigid));
-        if (body.parts[v] == FacePart::lowerTeeth)
+        if (body.parts[v] == FaceRegion::lowerTeeth)
             face.jaw[v] = 1.f;
-        else if (body.parts[v] == FacePart::tongue)
+        else if (body.parts[v] == FaceRegion::tongue)
             face.jaw[v] = 1.f;
-        else if (body.parts[v] == FacePart::skin && rigidLength > 1e-4f)
+        else if (body.parts[v] == FaceRegion::skin && rigidLength > 1e-4f)
             face.jaw[v] = std::clamp(
                 cv::Vec3f(open[v].x, open[v].y, open[v].z).dot(rigid) / (rigidLength * rigidLength), 0.f, 1.f);
     }
@@ -166,14 +166,14 @@ Face findFace(const ExpressionBody& body)
     const Offsets& purse = body.unit("mouth-pursing");
     float purseMax = 0;
     for (size_t v = 0; v < n; ++v)
-        if (body.parts[v] == FacePart::skin)
+        if (body.parts[v] == FaceRegion::skin)
             purseMax = std::max(purseMax, length(purse[v]));
     float front = -std::numeric_limits<float>::max();
     float meetY = 0, meetWeight = 0;
     float halfWidth = 0;
     for (size_t v = 0; v < n; ++v) {
         const cv::Point3f& p = body.vertices[v];
-        if (body.parts[v] != FacePart::skin || length(purse[v]) < 0.4f * purseMax)
+        if (body.parts[v] != FaceRegion::skin || length(purse[v]) < 0.4f * purseMax)
             continue;
         halfWidth = std::max(halfWidth, std::abs(p.x));
         if (std::abs(p.x) < 0.004f)
@@ -181,7 +181,7 @@ Face findFace(const ExpressionBody& body)
     }
     for (size_t v = 0; v < n; ++v) {
         const cv::Point3f& p = body.vertices[v];
-        if (body.parts[v] != FacePart::skin || std::abs(p.x) > 0.004f || p.z < front - 0.006f ||
+        if (body.parts[v] != FaceRegion::skin || std::abs(p.x) > 0.004f || p.z < front - 0.006f ||
             length(purse[v]) < 0.4f * purseMax)
             continue;
         const float w = 1.f - std::abs(face.jaw[v] - 0.5f) * 2.f;
@@ -212,7 +212,7 @@ Offsets half(const ExpressionBody& body, const Offsets& whole, bool left, float 
     return result;
 }
 
-/// Offsets that move every vertex of the given parts by `move` times a weight.
+/// Offsets given vertex by vertex.
 Offsets sculpt(const ExpressionBody& body, const std::function<cv::Point3f(size_t)>& offset)
 {
     Offsets result(body.vertices.size());
@@ -247,13 +247,13 @@ std::vector<float> tongueTip(const ExpressionBody& body)
 {
     float front = -std::numeric_limits<float>::max(), back = std::numeric_limits<float>::max();
     for (size_t v = 0; v < body.vertices.size(); ++v)
-        if (body.parts[v] == FacePart::tongue) {
+        if (body.parts[v] == FaceRegion::tongue) {
             front = std::max(front, body.vertices[v].z);
             back = std::min(back, body.vertices[v].z);
         }
     std::vector<float> tip(body.vertices.size(), 0.f);
     for (size_t v = 0; v < body.vertices.size(); ++v)
-        if (body.parts[v] == FacePart::tongue)
+        if (body.parts[v] == FaceRegion::tongue)
             tip[v] = smoothstep(back, front, body.vertices[v].z);
     return tip;
 }
@@ -272,11 +272,11 @@ Offsets smoothAwayFromLips(const ExpressionBody& body, const Offsets& offsets, i
     const Offsets& purse = body.unit("mouth-pursing");
     float purseMax = 0;
     for (size_t v = 0; v < purse.size(); ++v)
-        if (body.parts[v] == FacePart::skin)
+        if (body.parts[v] == FaceRegion::skin)
             purseMax = std::max(purseMax, length(purse[v]));
     std::vector<float> freedom(offsets.size(), 0.f);
     for (size_t v = 0; v < offsets.size(); ++v)
-        if (body.parts[v] == FacePart::skin && !body.skinNeighbours[v].empty())
+        if (body.parts[v] == FaceRegion::skin && !body.skinNeighbours[v].empty())
             freedom[v] = 0.5f * (1.f - smoothstep(0.15f, 0.45f, length(purse[v]) / purseMax));
     Offsets current = offsets, next = offsets;
     for (int i = 0; i < iterations; ++i) {
@@ -302,7 +302,7 @@ Offsets jawOpen(const ExpressionBody& body, const Face& face, float amount)
     const Offsets turned = jawTurn(body, face, amount);
     const Offsets back = tongueMove(body, cv::Point3f(0.f, -0.004f, -0.010f) * std::min(1.f, 12.f * amount), 1.f);
     for (size_t v = 0; v < result.size(); ++v)
-        if (body.parts[v] == FacePart::tongue)
+        if (body.parts[v] == FaceRegion::tongue)
             result[v] = turned[v] + back[v];
     return result;
 }
@@ -318,7 +318,7 @@ Offsets skinMove(const ExpressionBody& body, const cv::Point3f& centre, const cv
                  const std::function<cv::Point3f(const cv::Point3f&)>& move)
 {
     return sculpt(body, [&](size_t v) {
-        if (body.parts[v] != FacePart::skin)
+        if (body.parts[v] != FaceRegion::skin)
             return cv::Point3f(0, 0, 0);
         return move(body.vertices[v]) * bump(body.vertices[v], centre, radii);
     });
@@ -350,7 +350,7 @@ public:
         const cv::Point3f& m = face_.mouth;
         const float w = face_.mouthHalfWidth;
         return sculpt(body_, [&, lift, chinShare](size_t v) {
-            if (body_.parts[v] != FacePart::skin)
+            if (body_.parts[v] != FaceRegion::skin)
                 return cv::Point3f(0, 0, 0);
             const cv::Point3f& p = body_.vertices[v];
             const float around = bump(p, {0.f, m.y - 0.01f, m.z - 0.01f}, {1.3f * w, 0.035f, 0.03f});
@@ -369,7 +369,7 @@ public:
         const cv::Point3f& m = face_.mouth;
         const float w = face_.mouthHalfWidth;
         return sculpt(body_, [&, lower, move, side](size_t v) {
-            if (body_.parts[v] != FacePart::skin)
+            if (body_.parts[v] != FaceRegion::skin)
                 return cv::Point3f(0, 0, 0);
             const cv::Point3f& p = body_.vertices[v];
             const float dy = lower ? m.y - p.y : p.y - m.y;
@@ -454,16 +454,16 @@ ExpressionBody loadExpressionBody(const OpenBody& body, const std::string& varia
 {
     ExpressionBody result;
     result.vertices = body.vertices();
-    result.parts.assign(result.vertices.size(), FacePart::other);
-    const std::map<std::string, FacePart> partOfMaterial = {{"body", FacePart::skin},
-                                                            {"helper-upper-teeth", FacePart::upperTeeth},
-                                                            {"helper-lower-teeth", FacePart::lowerTeeth},
-                                                            {"helper-tongue", FacePart::tongue},
-                                                            {"helper-l-eye", FacePart::eye},
-                                                            {"helper-r-eye", FacePart::eye}};
+    result.parts.assign(result.vertices.size(), FaceRegion::other);
+    const std::map<std::string, FaceRegion> partOfMaterial = {{"body", FaceRegion::skin},
+                                                              {"helper-upper-teeth", FaceRegion::upperTeeth},
+                                                              {"helper-lower-teeth", FaceRegion::lowerTeeth},
+                                                              {"helper-tongue", FaceRegion::tongue},
+                                                              {"helper-l-eye", FaceRegion::eye},
+                                                              {"helper-r-eye", FaceRegion::eye}};
     for (const auto& [name, part] : partOfMaterial)
         for (const int v : verticesOfMaterial(body, body.material(name)))
-            if (result.parts[static_cast<size_t>(v)] == FacePart::other)
+            if (result.parts[static_cast<size_t>(v)] == FaceRegion::other)
                 result.parts[static_cast<size_t>(v)] = part;
 
     result.skinNeighbours.resize(result.vertices.size());

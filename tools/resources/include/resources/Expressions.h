@@ -31,12 +31,12 @@ struct ShapeSet {
 };
 
 /// What each body vertex belongs to, as far as the expressions care.
-enum class FacePart { skin, upperTeeth, lowerTeeth, tongue, eye, other };
+enum class FaceRegion { skin, upperTeeth, lowerTeeth, tongue, eye, other };
 
 /// The body's vertices, their parts and the expression units ("mouth-open", "eye-left-closure", ...).
 struct ExpressionBody {
     std::vector<cv::Point3f> vertices;
-    std::vector<FacePart> parts;
+    std::vector<FaceRegion> parts;
     /// The vertices that share an edge of the skin with each vertex.
     std::vector<std::vector<int>> skinNeighbours;
     std::vector<std::string> unitNames;
