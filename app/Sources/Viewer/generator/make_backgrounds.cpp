@@ -1,5 +1,6 @@
 // Paints the viewer's pictures: the backgrounds "bg1.jpg" to "bg10.jpg" (1440 x 960, calm enough for a work call),
-// the default lighting environment "environment.jpg" (a 960 x 480 panorama) and the festive "holiday_ny.jpg".
+// the default lighting environment "environment.jpg" (a 960 x 480 panorama), the festive "holiday_ny.jpg" and the
+// four growing stages of a cracked screen, "glassCrack1.png" to "glassCrack4.png" (transparent but for the cracks).
 // The same bytes every time: all randomness comes from fixed seeds.
 //
 //   make_backgrounds <output folder>
@@ -191,6 +192,56 @@ cv::Mat3f holiday()
     return night;
 }
 
+/// Cracks radiating from an impact a little off centre: more and longer rays, then rings, at each stage.
+std::vector<cv::Mat> glassCracks()
+{
+    constexpr int size = 1024;
+    std::mt19937 random(2024);
+    std::uniform_real_distribution<float> unit(0, 1);
+    const cv::Point2f impact(size * 0.58f, size * 0.42f);
+    struct Ray {
+        std::vector<cv::Point2f> points;
+    };
+    std::vector<Ray> rays;
+    for (int r = 0; r < 14; ++r) {
+        Ray ray;
+        float angle = 2 * float(M_PI) * (r + 0.3f * unit(random)) / 14;
+        cv::Point2f p = impact;
+        ray.points.push_back(p);
+        for (int step = 0; step < 24; ++step) {
+            angle += (unit(random) - 0.5f) * 0.35f;
+            p += cv::Point2f(std::cos(angle), std::sin(angle)) * (size * (0.012f + 0.02f * unit(random)));
+            ray.points.push_back(p);
+        }
+        rays.push_back(ray);
+    }
+    std::vector<cv::Mat> stages;
+    for (int stage = 1; stage <= 4; ++stage) {
+        cv::Mat lines(size, size, CV_8UC1, cv::Scalar(0));
+        const size_t visibleRays = std::min<size_t>(rays.size(), static_cast<size_t>(4 + stage * 3));
+        const size_t length = static_cast<size_t>(6 * stage + 1);
+        for (size_t r = 0; r < visibleRays; ++r)
+            for (size_t k = 1; k < std::min(length, rays[r].points.size()); ++k)
+                cv::line(lines, rays[r].points[k - 1], rays[r].points[k], cv::Scalar(255), k < 4 ? 3 : 2, cv::LINE_AA);
+        for (int ring = 1; ring < stage; ++ring)
+            for (size_t r = 0; r + 1 < visibleRays; ++r) {
+                const size_t k = std::min(rays[r].points.size() - 1, static_cast<size_t>(ring * 5));
+                const size_t next = std::min(rays[r + 1].points.size() - 1, static_cast<size_t>(ring * 5));
+                cv::line(lines, rays[r].points[k], rays[r + 1].points[next], cv::Scalar(200), 1, cv::LINE_AA);
+            }
+        cv::Mat glow;
+        cv::GaussianBlur(lines, glow, cv::Size(), 3);
+        cv::Mat picture(size, size, CV_8UC4);
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                const int alpha = std::min(255, lines.at<std::uint8_t>(y, x) + glow.at<std::uint8_t>(y, x) / 2);
+                picture.at<cv::Vec4b>(y, x) = {245, 248, 250, static_cast<std::uint8_t>(alpha)};
+            }
+        stages.push_back(picture);
+    }
+    return stages;
+}
+
 bool save(const std::string& path, const cv::Mat3f& picture, unsigned seed)
 {
     if (!cv::imwrite(path, finished(picture, seed), {cv::IMWRITE_JPEG_QUALITY, 90})) {
@@ -215,5 +266,8 @@ int main(int argc, char** argv)
         ok = save(folder + "/bg" + std::to_string(i + 1) + ".jpg", pictures[i], static_cast<unsigned>(i + 1)) && ok;
     ok = save(folder + "/environment.jpg", environment(), 99) && ok;
     ok = save(folder + "/holiday_ny.jpg", holiday(), 77) && ok;
+    const std::vector<cv::Mat> cracks = glassCracks();
+    for (size_t i = 0; i < cracks.size(); ++i)
+        ok = cv::imwrite(folder + "/glassCrack" + std::to_string(i + 1) + ".png", cracks[i]) && ok;
     return ok ? 0 : 1;
 }

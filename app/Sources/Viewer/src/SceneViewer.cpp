@@ -333,6 +333,16 @@ void SCN3DAvatarViewer::buildScene()
     root.addChild(ambient);
 }
 
+GlassCrack& SCN3DAvatarViewer::glassCrack()
+{
+    if (!glassCrack_) {
+        glassCrack_ = std::make_unique<GlassCrack>();
+        if (sceneView.scene)
+            sceneView.scene->rootNode()->addChild(glassCrack_->node());
+    }
+    return *glassCrack_;
+}
+
 void SCN3DAvatarViewer::setContentAreaField(const Rect& area)
 {
     AvatarViewer::setContentAreaField(area);

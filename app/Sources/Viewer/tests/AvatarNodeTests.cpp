@@ -163,6 +163,13 @@ TEST_F(AvatarNodeTest, FinishedGltfAvatarFindsItsJointsMorpherAndSkin)
     EXPECT_EQ(skin.roughness.color.x, 1);
     expectNear(avatar.headAdditionaTransform, scene::inverse(Mat4::translation(made::jointWorld[made::head])),
                "head correction");
+
+    // Weights alone reach the glTF avatar's morpher too, though it sits below the model's root.
+    AvatarNode weighted(gltfAvatar("WEIGHTED"));
+    std::vector<double> weights(blendshapeNames.size(), 0);
+    weights[made::avatarMesh().jawOpenIndex] = 0.6;
+    weighted.setBlendshapes(AvatarBlendshapes::fromApple(weights));
+    EXPECT_FLOAT_EQ(weighted.morpherNode->morpher->weight(made::avatarMesh().jawOpenIndex), 0.6f);
 }
 
 TEST_F(AvatarNodeTest, DeformedPositionsEqualAnIndependentEvaluationOfMorphsAndSkin)

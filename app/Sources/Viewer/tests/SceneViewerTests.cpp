@@ -230,6 +230,7 @@ TEST_F(InteractiveViewer, ReadyOnlyOnceRendererAndBackgroundAreThere)
     viewer_->setHolidayMode(false);
     EXPECT_FALSE(viewer_->sceneView.scene->background.image); // the colour came back: none
     EXPECT_THROW(backgroundImageURL("a/b"), std::invalid_argument);
+    EXPECT_EQ(viewer_->glassCrack().node()->parent(), viewer_->sceneView.scene->rootNode().get());
 }
 
 TEST_F(InteractiveViewer, AvatarIsFramedAndLitOnThreeBackgrounds)

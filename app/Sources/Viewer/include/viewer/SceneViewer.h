@@ -7,6 +7,7 @@
 
 #include "viewer/AvatarNode.h"
 #include "viewer/AvatarRenderer.h"
+#include "viewer/GlassCrack.h"
 #include "viewer/ViewMath.h"
 
 #include "blendshapes/AvatarBlendshapes.h"
@@ -185,6 +186,8 @@ public:
     std::variant<std::monostate, scene::Vec4, std::shared_ptr<const scene::Image>> backgroundContent;
 
     void commonInit();
+    /// The crack overlay, made on first use and put into the scene then.
+    GlassCrack& glassCrack();
     void setContentAreaField(const Rect& area) override;
     void setFrame(const Rect& frame) override;
     void setHolidayMode(bool on) override;
@@ -209,6 +212,8 @@ public:
 private:
     void buildScene();
     void applyAvatarTransform();
+
+    std::unique_ptr<GlassCrack> glassCrack_;
 };
 
 /// The user's background picture of that id: Documents / "backgrounds" / id + ".png". Throws
