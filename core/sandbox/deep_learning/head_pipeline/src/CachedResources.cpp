@@ -214,6 +214,8 @@ void CachedResources::loadTemplates()
         CHECK(!mesh.parametrization.texture.empty());
         CHECK_EQ(mesh.parametrization.texture.type(), CV_8UC3);
         denormalizeMapping(mesh.parametrization.uvMapping, mesh.parametrization.texture);
+        if (!routeOf(parameters).usesMasks)
+            return;
         for (const std::string& name : materialMaps()) {
             cv::Mat map = fetchImage(pathJoin(folder, name), -1);
             CHECK(map.size() == mesh.parametrization.texture.size()) << name;

@@ -19,6 +19,7 @@ inline int subtypeOf(const HeadPipelineParameters& parameters)
 struct HeadRoute {
     bool usesTemplate = false;
     bool usesBlendshapes = false;
+    /// The masks and material maps of the texture merge.
     bool usesMasks = false;
 };
 

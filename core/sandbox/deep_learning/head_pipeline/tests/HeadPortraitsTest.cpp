@@ -4,6 +4,7 @@
 #include "base/FileSystem.h"
 #include "config/HeadPipelineParameters.h"
 #include "core/Mesh.h"
+#include "core/SkeletonFiles.h"
 #include "engine/DnnManager.h"
 #include "io/PlyFiles.h"
 #include "mesh_utils/Rendering.h"
@@ -104,9 +105,13 @@ public:
     {}
     std::unique_ptr<Resource> getResource(const std::string& name) override
     {
+        if (const auto made = madeResources.find(name); made != madeResources.end())
+            return std::make_unique<ResourceInMemory>(made->second, true);
         const auto renamed = names.find(name);
         return inner->getResource(renamed == names.end() ? name : renamed->second);
     }
+    /// Resources that no build makes, by name.
+    std::map<std::string, std::string> madeResources;
     void putResource(const std::string& name, const std::string& file) override { inner->putResource(name, file); }
     std::string getResourcePath(const std::string& name) override { return inner->getResourcePath(name); }
     std::string getRootPath() override { return inner->getRootPath(); }
@@ -248,6 +253,68 @@ TEST_F(HeadPortraits, TheStaticHeadAndTheLevelsOfDetailCompleteTheirRuns)
         EXPECT_EQ(vertices.size(), saved.size()) << level;
         EXPECT_LE(faces.size(), level == 0 ? std::numeric_limits<size_t>::max() : lods.lodFacesCount[level]) << level;
     }
+}
+
+TEST_F(HeadPortraits, TheLegacyHeadCompletesItsRunOnTheMobileTemplate)
+{
+    if (!resourcesAreBuilt())
+        GTEST_SKIP() << "the head network or the mobile template is not built yet";
+    std::map<std::string, std::string> names;
+    for (const char* file : {"template_nicp.ply", "template_full.ply", "template_landmarks.ply", "template_mask.png",
+                             "template_teeth_mask.png", "AO.jpg", "metallic_map.jpg", "roughness_map.jpg"})
+        names[std::string("templates/base/legacy/") + file] = std::string("templates/base/mobile/") + file;
+    auto renaming = std::make_shared<RenamingManager>(manager, names);
+    ResourceManager::initializeResourceManager(renaming);
+    HeadPipelineParameters parameters;
+    parameters.headPipelineSubtype = HeadPipelineSubtype::baseLegacy;
+    parameters.computeMotionCaptureData = false;
+    test_support::TemporaryDirectory folder;
+    Mesh head;
+    const int code = runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, folder.path(), "", nullptr,
+                                        [&head](Mesh& mesh) { head = mesh; });
+    ResourceManager::cleanResourceManager(renaming.get());
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(head.parametrization.texture.size(), cv::Size(1024, 1024));
+    EXPECT_EQ(readJson(folder / "model.gltf")["meshes"][0]["primitives"][0]["targets"].size(), 66u);
+}
+
+TEST_F(HeadPortraits, TheFullBodyHeadCompletesItsRunOnTheMobileTemplate)
+{
+    if (!resourcesAreBuilt())
+        GTEST_SKIP() << "the head network or the mobile template is not built yet";
+    std::map<std::string, std::string> names;
+    for (const char* file : {"template_nicp.ply", "template_full.ply", "template_landmarks.ply"})
+        names[std::string("templates/farrowgate/static/") + file] = std::string("templates/base/mobile/") + file;
+    auto renaming = std::make_shared<RenamingManager>(manager, names);
+
+    // One bone for every template vertex, and a skin texture with its mask.
+    std::vector<cv::Point3f> templateVertices;
+    quillet::loadModelFromBinPLY(manager->getResource("templates/base/mobile/template_full.ply")->getStream(),
+                                 &templateVertices, nullptr, nullptr, nullptr, nullptr, nullptr);
+    test_support::TemporaryDirectory made;
+    saveSkeletonData(made / "skeleton.bin", {{0, 0, 0}, {0, 0.1f, 0}}, {{0, 1}},
+                     std::vector<cv::Vec<float, 4>>(templateVertices.size(), {1, 0, 0, 0}),
+                     std::vector<cv::Vec<int, 4>>(templateVertices.size(), {0, 0, 0, 0}));
+    cv::imwrite(made / "texture.jpg", cv::Mat(64, 64, CV_8UC3, cv::Scalar(104, 141, 204)));
+    cv::imwrite(made / "mask.png", cv::Mat(64, 64, CV_8UC1, cv::Scalar(255)));
+    const std::string folder = "templates/farrowgate/static/";
+    renaming->madeResources[folder + "skeleton.bin"] = test_support::readFile(made / "skeleton.bin");
+    renaming->madeResources[folder + "additional_textures/body/texture.jpg"] =
+        test_support::readFile(made / "texture.jpg");
+    renaming->madeResources[folder + "additional_textures/body/mask.png"] = test_support::readFile(made / "mask.png");
+    ResourceManager::initializeResourceManager(renaming);
+
+    HeadPipelineParameters parameters;
+    parameters.headPipelineSubtype = HeadPipelineSubtype::farrowgateStatic;
+    parameters.computeMotionCaptureData = false;
+    test_support::TemporaryDirectory output;
+    const int code =
+        runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, output.path(), "", nullptr, [](Mesh&) {});
+    ResourceManager::cleanResourceManager(renaming.get());
+    ASSERT_EQ(code, 0);
+    for (const char* file : {"model.ply", "model.jpg", "skeleton.bin", "body.jpg"})
+        EXPECT_TRUE(doesFileExist(output / file)) << file;
+    EXPECT_FALSE(doesFileExist(output / "model.gltf"));
 }
 
 TEST_F(HeadPortraits, AMissingOrCutResourceFailsTheRunAndTheNextRunSucceeds)
