@@ -1,12 +1,24 @@
 // Makes a head avatar from one photo into a folder, printing the progress.
 //
 // Usage: make_avatar PHOTO FOLDER [RESOURCES]
+//
+// The resources default to share/plumora/tarnwick_resources beside the program's folder, in the build folder and in
+// an installed tree alike.
 
 #include "tarnwick/tarnwick.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
 namespace {
+
+std::string defaultResources()
+{
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (program.parent_path().parent_path() / "share/plumora/tarnwick_resources").string();
+}
 
 void printProgress(float fraction)
 {
@@ -22,7 +34,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Usage: %s PHOTO FOLDER [RESOURCES]\n", argv[0]);
         return 2;
     }
-    const char* resources = argc == 4 ? argv[3] : DEFAULT_RESOURCES;
+    const std::string fallback = defaultResources();
+    const char* resources = argc == 4 ? argv[3] : fallback.c_str();
     if (initTarnwick("make_avatar", resources) != 0) {
         char error[256];
         getLastError(error, sizeof error);
