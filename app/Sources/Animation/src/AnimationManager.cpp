@@ -139,19 +139,19 @@ void AnimationManager::fallBackToIdle()
 void AnimationManager::setViewer(std::weak_ptr<AnimationViewer> viewer)
 {
     if (auto old = viewer_.lock()) {
-        old->setAvatarRenderer(nullptr);
-        old->setAnimationDelegate(nullptr);
+        old->setAvatarRenderer({});
+        old->setAnimationDelegate({});
     }
     viewer_ = std::move(viewer);
     auto shown = viewer_.lock();
     if (shown) {
         ensureRenderer();
-        shown->setAvatarRenderer(avatarRenderer_.get());
+        shown->setAvatarRenderer(avatarRenderer_);
     }
     if (animationProvider)
         animationProvider->viewer = viewer_;
     if (shown)
-        shown->setAnimationDelegate(this);
+        shown->setAnimationDelegate(std::static_pointer_cast<AvatarTranslationDelegate>(shared_from_this()));
 }
 
 void AnimationManager::startFaceTracking()
@@ -313,7 +313,7 @@ void AnimationManager::ensureRenderer()
 {
     if (avatarRenderer_)
         return;
-    avatarRenderer_ = std::make_unique<SCNAvatarRenderer>();
+    avatarRenderer_ = std::make_shared<SCNAvatarRenderer>();
     avatarRenderer_->setRendererDelegate(std::static_pointer_cast<AvatarRendererDelegate>(shared_from_this()));
 }
 
@@ -342,8 +342,9 @@ void AnimationManager::playAnimation(const std::string& name, bool useTimer)
     });
 }
 
-void AnimationManager::animateTranslation(double x, double y)
+void AnimationManager::animateTranslation(Point offset)
 {
+    const double x = offset.x, y = offset.y;
     if (dynamic_cast<LiveAnimationProvider*>(animationProvider.get()))
         return;
     if (dynamic_cast<EmptyAnimationProvider*>(animationProvider.get()))

@@ -1,5 +1,8 @@
 #include "animation/AnimationManager.h"
+#include "kit/AvatarModel.h"
+#include "kit/Records.h"
 #include "test_support/Files.h"
+#include "viewer/AvatarNode.h"
 
 #include <gmock/gmock.h>
 
@@ -98,7 +101,7 @@ TEST(AnimationManager, TracingMovesTheHeadAndIsIgnoredWhileLive)
     auto viewer = std::make_shared<Viewer>("");
     manager->setViewer(viewer);
     manager->useContinuesAnimation = false;
-    manager->animateTranslation(0.2, -0.1);
+    manager->animateTranslation({0.2, -0.1});
     auto* trace = dynamic_cast<TraceAnimationProvider*>(manager->animationProvider.get());
     ASSERT_NE(trace, nullptr);
     EXPECT_EQ(trace->currentHeadRotation, (Vector3{-0.1, 0.2, 0}));
@@ -110,7 +113,7 @@ TEST(AnimationManager, TracingMovesTheHeadAndIsIgnoredWhileLive)
     manager->setAnimationProvider(std::make_shared<LiveAnimationProvider>());
     manager->animationProvider = std::make_shared<LiveAnimationProvider>();
     auto* live = manager->animationProvider.get();
-    manager->animateTranslation(0.5, 0.5);
+    manager->animateTranslation({0.5, 0.5});
     EXPECT_EQ(manager->animationProvider.get(), live);
 }
 
@@ -176,6 +179,32 @@ TEST(IdleAnimationProvider, LoadsTheShippedTracksAndClips)
     }
     const auto& blink = idle.blendshapeAnimations.at("blink");
     EXPECT_GT(blink[blink.size() / 2].appleBlendshapes()[8], 0.8); // eyeBlinkLeft
+}
+
+TEST(SceneViewerTarget, DrivesTheApplicationsViewerAndFindsTheMotionCaptureFolder)
+{
+    TemporaryDirectory documents;
+    ::setenv("XDG_DOCUMENTS_DIR", documents.path().c_str(), 1);
+    auto viewer = std::make_shared<SCNAvatarViewer>();
+    SceneViewerTarget target(viewer);
+    EXPECT_EQ(target.avatarNode(), nullptr);
+    EXPECT_EQ(target.sceneView(), &viewer->sceneView);
+    viewer->useTraceAnimation = true;
+    EXPECT_TRUE(target.useTraceAnimation());
+    target.setAvatarBlendshapes(AvatarBlendshapes::empty(), eulerRotationMatrix(0, 0.3f, 0)); // no node: nothing
+
+    for (const auto& [subtype, folder] : {std::pair<std::optional<std::string>, std::string>{
+                                              "vendrill/mobile_with_bones", "/models/abc/motion_capture"},
+                                          {std::nullopt, "/models/abc"}}) {
+        auto record = std::make_shared<kit::ResponseAvatarModel>("abc", std::nullopt, std::nullopt, std::nullopt,
+                                                                 std::nullopt, "head", subtype);
+        auto model = std::make_shared<kit::AvatarModel>(record);
+        auto node = std::make_shared<AvatarNode>(model);
+        viewer->setAvatarNode(node);
+        ASSERT_EQ(target.avatarNode(), &target);
+        EXPECT_EQ(target.motionCaptureFolder(), documents.path() + folder);
+    }
+    ::unsetenv("XDG_DOCUMENTS_DIR");
 }
 
 TEST(AnimationClips, AMissingTrackIsNothingAndWeightsSumToTheShorterList)

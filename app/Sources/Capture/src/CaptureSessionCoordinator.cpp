@@ -2,6 +2,7 @@
 
 #include "capture/CameraXPCService.h"
 #include "capture/DebugValues.h"
+#include "kit/AvatarModel.h"
 
 #include <QImage>
 
@@ -31,12 +32,6 @@ bool covers(const PixelBuffer& buffer, int width, int height)
 }
 
 } // namespace
-
-std::string documentsFolder()
-{
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : ".") + "/Documents";
-}
 
 namespace {
 
@@ -126,7 +121,7 @@ void CaptureSessionVirtualCoordinator::releaseBuffer()
 
 void CaptureSessionVirtualCoordinator::startRecording()
 {
-    recordingURL_ = documentsFolder();
+    recordingURL_ = kit::documentsFolder();
     onCallbackQueue([callback = didBeginRecordingCallback] {
         if (callback)
             callback();
@@ -203,7 +198,7 @@ void CaptureSessionImageCoordinator::stopRecording()
             d->coordinatorDidFinishRecording(*this, std::nullopt, std::nullopt);
         return;
     }
-    const std::string target = folder.empty() ? documentsFolder() : folder;
+    const std::string target = folder.empty() ? kit::documentsFolder() : folder;
     const std::string path = target + "/image_" + std::to_string(++imageCounter) + ".png";
     QImage image(frame_->data(), frameWidth_, frameHeight_, frameWidth_ * 4, QImage::Format_RGBA8888);
     std::error_code error;

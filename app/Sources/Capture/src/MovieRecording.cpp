@@ -1,6 +1,7 @@
 #include "capture/MovieRecording.h"
 
 #include "capture/FaceTracking.h"
+#include "kit/AvatarModel.h"
 #include "movie/MovieWriter.h"
 
 #include <cstdio>
@@ -205,7 +206,7 @@ std::string CaptureSessionMovieCoordinator::getRecordingURL()
 {
     if (name.empty())
         name = "movie.mov";
-    return (folder.empty() ? documentsFolder() : folder) + "/" + name;
+    return (folder.empty() ? kit::documentsFolder() : folder) + "/" + name;
 }
 
 void CaptureSessionMovieCoordinator::startRecording()

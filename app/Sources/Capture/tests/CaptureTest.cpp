@@ -5,6 +5,7 @@
 #include "capture/MovieRecording.h"
 #include "capture/RGBADataCollector.h"
 #include "ipc/Socket.h"
+#include "kit/AvatarModel.h"
 #include "test_support/Commands.h"
 #include "test_support/Files.h"
 
@@ -240,7 +241,7 @@ TEST(CaptureSessionVirtualCoordinator, IsFreeAgainWithoutAnAssistantAndGivesItsB
     sink.setDelegate({}, true);
     sink.cancelRecording();
     ASSERT_EQ(finished->urls.size(), 1u);
-    EXPECT_EQ(finished->urls[0], documentsFolder());
+    EXPECT_EQ(finished->urls[0], kit::documentsFolder());
     sink.appendVideoSampleBuffer(frameOf(720, 480, 200), 0); // after the stop: ignored
     EXPECT_FALSE(sink.isProcessing());
 }

@@ -86,7 +86,7 @@ public:
         assetGenerator_ = std::move(sink);
     }
 
-    void animateTranslation(double x, double y) override;
+    void animateTranslation(Point offset) override;
     void translationIsOver() override;
     void coordinatorDidFinishRecording(capture::CaptureSessionCoordinator& coordinator,
                                        const std::optional<std::string>& url,
@@ -108,7 +108,7 @@ public:
     std::shared_ptr<capture::FaceTracking> faceSession;
     bool useContinuesAnimation = true;
     std::string currentAnimation = "idle";
-    SCNAvatarRenderer* avatarRenderer() const { return avatarRenderer_.get(); }
+    const std::shared_ptr<SCNAvatarRenderer>& avatarRenderer() const { return avatarRenderer_; }
 
 private:
     explicit AnimationManager(Options options) : options_(std::move(options)) {}
@@ -120,7 +120,7 @@ private:
 
     Options options_;
     bool activity_ = false;
-    std::unique_ptr<SCNAvatarRenderer> avatarRenderer_;
+    std::shared_ptr<SCNAvatarRenderer> avatarRenderer_;
     std::weak_ptr<AnimationViewer> viewer_;
     std::shared_ptr<capture::CaptureSessionCoordinator> assetGenerator_;
 };

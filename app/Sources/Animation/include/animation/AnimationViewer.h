@@ -4,6 +4,7 @@
 
 #include "blendshapes/AvatarBlendshapes.h"
 #include "viewer/AvatarRenderer.h"
+#include "viewer/SceneViewer.h"
 #include "viewer/ViewMath.h"
 
 #include <array>
@@ -41,13 +42,6 @@ public:
     virtual std::string motionCaptureFolder() const = 0;
 };
 
-class AvatarTranslationDelegate {
-public:
-    virtual ~AvatarTranslationDelegate() = default;
-    virtual void animateTranslation(double x, double y) = 0;
-    virtual void translationIsOver() = 0;
-};
-
 /// The viewer whose avatar the providers drive.
 class AnimationViewer {
 public:
@@ -59,8 +53,28 @@ public:
     virtual SceneView* sceneView() = 0;
     virtual bool useTraceAnimation() const { return true; }
     virtual void stopAnimation() {}
-    virtual void setAvatarRenderer(SCNAvatarRenderer*) {}
-    virtual void setAnimationDelegate(AvatarTranslationDelegate*) {}
+    virtual void setAvatarRenderer(std::weak_ptr<SCNAvatarRenderer>) {}
+    virtual void setAnimationDelegate(std::weak_ptr<AvatarTranslationDelegate>) {}
+};
+
+/// The application's viewer and its avatar node as the animation road drives them.
+class SceneViewerTarget final : public AnimationViewer, public AnimatedAvatarNode {
+public:
+    explicit SceneViewerTarget(std::weak_ptr<SCNAvatarViewer> viewer) : viewer_(std::move(viewer)) {}
+
+    void setAvatarBlendshapes(const AvatarBlendshapes& blendshapes, const SceneMatrix& transform) override;
+    AnimatedAvatarNode* avatarNode() override;
+    SceneView* sceneView() override;
+    bool useTraceAnimation() const override;
+    void setAvatarRenderer(std::weak_ptr<SCNAvatarRenderer> renderer) override;
+    void setAnimationDelegate(std::weak_ptr<AvatarTranslationDelegate> delegate) override;
+
+    void setBlendshapes(const AvatarBlendshapes& blendshapes, const std::array<SceneMatrix, 5>& transforms) override;
+    /// The avatar folder, with "motion_capture" appended for avatars of the subtype "vendrill/mobile_with_bones".
+    std::string motionCaptureFolder() const override;
+
+private:
+    std::weak_ptr<SCNAvatarViewer> viewer_;
 };
 
 } // namespace plumora::animation

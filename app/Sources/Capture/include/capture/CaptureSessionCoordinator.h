@@ -120,7 +120,4 @@ private:
     int frameWidth_ = 0, frameHeight_ = 0;
 };
 
-/// The user's documents folder.
-std::string documentsFolder();
-
 } // namespace plumora::capture
