@@ -357,6 +357,25 @@ kit::SerialQueue& haircutQueue()
 
 } // namespace
 
+void AvatarNode::playRevealAnimation(double now)
+{
+    if (firstMaterial(textureNode) == nullptr)
+        return;
+    revealStart_ = now;
+    updateReveal(now);
+}
+
+void AvatarNode::updateReveal(double now)
+{
+    constexpr double revealDuration = 3.0;
+    if (!revealStart_)
+        return;
+    const double t = std::clamp((now - *revealStart_) / revealDuration, 0.0, 1.0);
+    setSkinValue("revealage", {static_cast<float>(t * t * t), 0, 0, 0}); // easing in
+    if (t >= 1)
+        revealStart_.reset();
+}
+
 void AvatarNode::setSkinValue(const std::string& key, const scene::Vec4& value)
 {
     if (scene::Material* skin = firstMaterial(textureNode))

@@ -84,6 +84,21 @@ TEST_F(Accessories, SkinValuesLipsHueAndEyeStyle)
     EXPECT_EQ(skin.lightingModel, scene::LightingModel::physicallyBased); // a finished model
 }
 
+TEST_F(Accessories, RevealEasesInOverThreeSeconds)
+{
+    const scene::Material& skin = *avatar_->textureNode->geometry->materials.front();
+    avatar_->playRevealAnimation(100);
+    EXPECT_EQ(skin.value("revealage")->x, 0);
+    avatar_->updateReveal(101.5);
+    const float half = skin.value("revealage")->x;
+    EXPECT_GT(half, 0);
+    EXPECT_LT(half, 0.5f); // slow at first
+    avatar_->updateReveal(104);
+    EXPECT_EQ(skin.value("revealage")->x, 1);
+    avatar_->updateReveal(200);
+    EXPECT_EQ(skin.value("revealage")->x, 1);
+}
+
 TEST_F(Accessories, GlassesNeedTheirMeshAndFollowTheHead)
 {
     EXPECT_FALSE(avatar_->accessoryNode("glasses00")); // no mesh fitted to this avatar

@@ -96,6 +96,12 @@ public:
     /// Loads and attaches at once. Returns false, leaving the old hair, when the mesh cannot be read.
     bool replaceHairNode(const kit::PlyItem& item);
 
+    /// Starts the 3 s ease-in reveal of the skin: its material value "revealage" runs from 0 to 1, on the wall
+    /// clock (seconds of `updateReveal`). Nothing happens without a skin material.
+    void playRevealAnimation(double now);
+    /// Writes the reveal's value at this moment; after the end the value stays 1.
+    void updateReveal(double now);
+
     /// Records joints (nodes without geometry named "head", "neck", "chest", "eyeLeft", "eyeRight"), the morpher
     /// node and the texture node of the subtree, depth first; a later match replaces an earlier one.
     void collectNodes(scene::Node& in);
@@ -131,6 +137,7 @@ private:
     void setSkinValue(const std::string& key, const scene::Vec4& value);
 
     std::shared_ptr<scene::Node> node_ = scene::Node::make();
+    std::optional<double> revealStart_;
     std::optional<bool> avatarEyeStyle_;
     std::optional<RGBColor> avatarScleraColor_;
     std::optional<RGBColor> avatarLipsColor_;
