@@ -16,8 +16,6 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -29,28 +27,6 @@
 using namespace vendrill::resources;
 
 namespace {
-
-/// A fresh scratch folder, removed on every exit.
-class ScratchFolder {
-public:
-    ScratchFolder() : path_(std::filesystem::temp_directory_path() / ("make_expressions-" + std::to_string(::getpid())))
-    {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    std::string path() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 void writeText(const std::string& path, const std::string& text)
 {
@@ -100,7 +76,7 @@ int main(int argc, char** argv)
         checkShapeSet(head, eyeballs, mobile, {mobileShapeNames.begin(), mobileShapeNames.end()});
         checkShapeSet(head, eyeballs, visemes, {visemeNames.begin(), visemeNames.end()});
 
-        const ScratchFolder plain;
+        const vendrill::resources::ScratchFolder plain("make_expressions");
         writeShapeSet(plain.path() + "/blendshapes/base/mobile_51", head, mobile);
         writeShapeSet(plain.path() + "/blendshapes/base/visemes_15", head, visemes);
         writeMotionCaptureFolder(plain.path() + "/motion_capture", head, headTemplate.landmarks);

@@ -8,8 +8,6 @@
 #include "resources/MeanHead.h"
 #include "resources/ResourceFolder.h"
 
-#include <unistd.h>
-
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -17,28 +15,6 @@
 #include <string>
 
 namespace {
-
-class ScratchFolder {
-public:
-    ScratchFolder()
-        : path_(std::filesystem::temp_directory_path() / ("make_head_networks-" + std::to_string(::getpid())))
-    {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    std::filesystem::path path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 void writeGrid(const std::string& path, const vendrill::resources::HeadGrid& grid)
 {
@@ -65,18 +41,18 @@ int main(int argc, char** argv)
         const OpenBody body(argv[1]);
         const HeadGrid grid = meanHeadGrid(body);
         const std::vector<HeadShapeMode> modes = basicShapeModes(grid);
-        const ScratchFolder plain;
-        const std::filesystem::path networks = plain.path() / "deep_learning";
+        const ScratchFolder plain("make_head_networks");
+        const std::filesystem::path networks = std::filesystem::path(plain.path()) / "deep_learning";
         std::filesystem::create_directories(networks);
         const std::vector<ConvertedLayer> full = buildHeadNetwork(grid, modes);
         writeConvertedNetwork((networks / "net.bin").string(), full);
         writeConvertedNetwork((networks / "netc.bin").string(), buildHeadNetwork(grid, modes, WeightType::uint8));
         writeConvertedNetwork((networks / "net_fast.bin").string(), buildFastHeadNetwork(grid, modes));
         writeConvertedNetwork((networks / "smile_removal_net.bin").string(), buildSmileRemovalPassThrough());
-        std::filesystem::create_directories(plain.path() / "relighting");
-        writeConvertedNetwork((plain.path() / "relighting" / "net_small_qntz.bin").string(),
+        std::filesystem::create_directories(std::filesystem::path(plain.path()) / "relighting");
+        writeConvertedNetwork((std::filesystem::path(plain.path()) / "relighting" / "net_small_qntz.bin").string(),
                               buildRelightingPassThrough());
-        storeResources(plain.path().string(), argv[2]);
+        storeResources(plain.path(), argv[2]);
         if (argc == 4) {
             std::filesystem::create_directories(argv[3]);
             std::filesystem::copy(plain.path(), argv[3],

@@ -6,38 +6,10 @@
 #include "resources/FaceNetworks.h"
 #include "resources/ResourceFolder.h"
 
-#include <unistd.h>
-
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
-
-namespace {
-
-/// A fresh scratch folder, removed on every exit.
-class ScratchFolder {
-public:
-    ScratchFolder() : path_(std::filesystem::temp_directory_path() / ("make_resources-" + std::to_string(::getpid())))
-    {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    std::string path() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -46,7 +18,7 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        const ScratchFolder plain;
+        const vendrill::resources::ScratchFolder plain("make_resources");
         vendrill::resources::makeFaceAnalysisResources(argv[1], plain.path() + "/face_analysis");
         vendrill::resources::makeAttributeResources(argv[1], plain.path());
         vendrill::resources::storeResources(plain.path(), argv[2]);

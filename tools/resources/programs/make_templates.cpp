@@ -8,38 +8,10 @@
 #include "resources/ResourceFolder.h"
 #include "resources/TemplateImages.h"
 
-#include <unistd.h>
-
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
-
-namespace {
-
-/// A fresh scratch folder, removed on every exit.
-class ScratchFolder {
-public:
-    ScratchFolder() : path_(std::filesystem::temp_directory_path() / ("make_templates-" + std::to_string(::getpid())))
-    {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    std::string path() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -53,7 +25,7 @@ int main(int argc, char** argv)
         vendrill::resources::checkHeadTemplate(head);
         const vendrill::resources::TemplateImages images = vendrill::resources::paintTemplateImages(head);
         vendrill::resources::checkTemplateImages(head, images);
-        const ScratchFolder plain;
+        const vendrill::resources::ScratchFolder plain("make_templates");
         vendrill::resources::writeTemplateFiles(head, images, plain.path());
 
         using vendrill::resources::TemplateLayout;

@@ -1,5 +1,7 @@
 #include "resources/ResourceFolder.h"
 
+#include <unistd.h>
+
 #include "base/WholeFile.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
@@ -10,6 +12,19 @@
 #include <stdexcept>
 
 namespace vendrill::resources {
+
+ScratchFolder::ScratchFolder(const std::string& program)
+    : path_(std::filesystem::temp_directory_path() / (program + "-" + std::to_string(::getpid())))
+{
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+}
+
+ScratchFolder::~ScratchFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
 namespace {
 
 /// Uninstalls the manager on every exit.

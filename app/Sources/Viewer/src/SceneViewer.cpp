@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 namespace plumora {
@@ -524,11 +525,34 @@ void SCN3DAvatarViewer::setHolidayMode(bool on)
     snowNode->removeFromParent();
 }
 
+std::string backgroundsFolderURL()
+{
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome && *dataHome == '/')
+        return std::string(dataHome) + "/plumora/backgrounds";
+    const char* home = std::getenv("HOME");
+    if (!home || *home != '/')
+        throw std::runtime_error("Neither XDG_DATA_HOME nor HOME names a folder for the backgrounds");
+    return std::string(home) + "/.local/share/plumora/backgrounds";
+}
+
+namespace {
+std::string backgroundFile(const std::string& id, const std::string& ending)
+{
+    if (!kit::isPlainName(id + ending) || id.find("..") != std::string::npos)
+        throw std::invalid_argument("The background id \"" + id + "\" is not a plain file name");
+    return backgroundsFolderURL() + "/" + id + ending;
+}
+} // namespace
+
 std::string backgroundImageURL(const std::string& id)
 {
-    if (!kit::isPlainName(id + ".png"))
-        throw std::invalid_argument("The background id \"" + id + "\" is not a plain file name");
-    return kit::documentsFolder() + "/backgrounds/" + id + ".png";
+    return backgroundFile(id, ".png");
+}
+
+std::string backgroundThumbnailURL(const std::string& id)
+{
+    return backgroundFile(id, "_thumbnail.png");
 }
 
 } // namespace plumora

@@ -216,8 +216,13 @@ private:
     std::unique_ptr<GlassCrack> glassCrack_;
 };
 
-/// The user's background picture of that id: Documents / "backgrounds" / id + ".png". Throws
+/// The folder of the user's own backgrounds: $XDG_DATA_HOME/plumora/backgrounds, or
+/// ~/.local/share/plumora/backgrounds. Throws when neither variable names a folder.
+std::string backgroundsFolderURL();
+/// The user's background picture of that id: the backgrounds folder / id + ".png". Throws
 /// `std::invalid_argument` for an id that is not a plain file name.
 std::string backgroundImageURL(const std::string& id);
+/// Its 76 x 76 thumbnail: id + "_thumbnail.png" beside it; the same refusal.
+std::string backgroundThumbnailURL(const std::string& id);
 
 } // namespace plumora
