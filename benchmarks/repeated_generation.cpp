@@ -1,5 +1,6 @@
 // Twenty head avatars of one portrait in one process, through the public interface: the time of each and the
-// resident memory after the first and after the last, which must not grow from run to run.
+// resident memory after runs 1, 5, 10 and 20, which must not grow from run to run. Memory is measured after
+// giving freed heap back to the system, so that what the allocator keeps for later does not count.
 
 #include "tarnwick/tarnwick.h"
 
@@ -7,7 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace {
@@ -16,6 +20,7 @@ constexpr int runs = 20;
 
 double residentMegabytes()
 {
+    malloc_trim(0);
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0)
@@ -31,7 +36,7 @@ void BM_RepeatedHeadAvatars(benchmark::State& state)
         return;
     }
     test_support::TemporaryDirectory folder;
-    double afterFirst = 0;
+    std::map<int, double> resident;
     int run = 0;
     for (auto _ : state) {
         TarnwickParams params;
@@ -43,11 +48,11 @@ void BM_RepeatedHeadAvatars(benchmark::State& state)
             state.SkipWithError("a generation failed");
             break;
         }
-        if (++run == 1)
-            afterFirst = residentMegabytes();
+        if (++run == 1 || run == 5 || run == 10 || run == runs)
+            resident[run] = residentMegabytes();
     }
-    state.counters["rss_after_first_MB"] = afterFirst;
-    state.counters["rss_after_last_MB"] = residentMegabytes();
+    for (const auto& [after, megabytes] : resident)
+        state.counters["rss_MB_after_" + std::to_string(after)] = megabytes;
     releaseTarnwick();
 }
 BENCHMARK(BM_RepeatedHeadAvatars)->Iterations(runs)->Unit(benchmark::kSecond);
