@@ -7,11 +7,13 @@
 #include "base/Strings.h"
 #include "core/ClosestPointFinder.h"
 #include "core/SkeletonFiles.h"
-#include "deformation_transfer/BlendshapesTransfer.h"
 #include "resource_system/ResourceManager.h"
 #include "texture_tools/MeshFinishing.h"
 #include "texture_tools/Recoloring.h"
 #include "texture_tools/SkeletonTransfer.h"
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace vendrill {
 
@@ -48,12 +50,11 @@ void startBlendshapePrecomputation(HeadRun& run)
 
 void applyHeadShapeModifications(HeadRun& run)
 {
-    if (run.parameters.shapeModifications.empty())
+    const auto& modifications = run.parameters.shapeModifications;
+    if (std::all_of(modifications.begin(), modifications.end(), [](const auto& entry) { return entry.second == 0; }))
         return;
     LOG(INFO) << "Shape modifications...";
-    BlendshapesResourceCache resources;
-    applyShapeModifications(run.mesh.vertices, run.mesh.faces, run.cache.alignedTemplateMesh.vertices,
-                            filenames::shapeModificationsFolder, run.parameters.shapeModifications, resources);
+    throw std::runtime_error("shape modifications of the head are not available in this build");
 }
 
 void startMotionCapture(HeadRun& run)
