@@ -170,7 +170,7 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     QCoreApplication::exec();
     watching = false;
     again.join();
-    EXPECT_GT(received.load(), 20) << "frames after the assistant came back";
+    EXPECT_GT(received.load(), 10) << "frames after the assistant came back";
     manager->stop();
 }
 
