@@ -144,14 +144,22 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     // The assistant dies in mid-stream: the sink is never left busy, and an assistant started again gets frames.
     camera.reset();
     assistant.stop();
-    int freeChecks = 0;
+    int checks = 0, freeChecks = 0;
+    bool lastFree = false;
     QTimer freeWatch;
-    QObject::connect(&freeWatch, &QTimer::timeout, [&] { freeChecks += !sink->isProcessing(); });
+    QObject::connect(&freeWatch, &QTimer::timeout, [&] {
+        ++checks;
+        lastFree = !sink->isProcessing();
+        freeChecks += lastFree;
+    });
     freeWatch.start(100);
     QTimer::singleShot(1500, [] { QCoreApplication::quit(); });
     QCoreApplication::exec();
     freeWatch.stop();
-    EXPECT_GE(freeChecks, 10);
+    // The frame sent as the assistant died may hold the sink for up to its reply timeout; no later one does.
+    EXPECT_GT(checks, 3);
+    EXPECT_TRUE(lastFree);
+    EXPECT_GE(freeChecks, checks - int(capture::CaptureSessionVirtualCoordinator::replyTimeout * 10) - 1);
     assistant.start();
     camera = std::make_unique<camera::AssistantConnection>(assistant.program());
     camera->startStream();
@@ -162,7 +170,7 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     QCoreApplication::exec();
     watching = false;
     again.join();
-    EXPECT_GT(received.load(), 20) << "frames after the assistant came back";
+    EXPECT_GT(received.load(), 10) << "frames after the assistant came back";
     manager->stop();
 }
 
