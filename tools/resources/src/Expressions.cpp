@@ -1,5 +1,7 @@
 #include "resources/Expressions.h"
 
+#include "base/BlendshapeNames.h"
+
 #include "mesh_utils/Topology.h"
 #include "utils/PoseRT.h"
 
@@ -15,20 +17,12 @@
 
 namespace vendrill::resources {
 
-const std::array<const char*, 51> mobileShapeNames = {
-    "browDownLeft",      "browDownRight",      "browInnerUp",         "browOuterUpLeft",
-    "browOuterUpRight",  "cheekPuff",          "cheekSquintLeft",     "cheekSquintRight",
-    "eyeBlinkLeft",      "eyeBlinkRight",      "eyeLookDownLeft",     "eyeLookDownRight",
-    "eyeLookInLeft",     "eyeLookInRight",     "eyeLookOutLeft",      "eyeLookOutRight",
-    "eyeLookUpLeft",     "eyeLookUpRight",     "eyeSquintLeft",       "eyeSquintRight",
-    "eyeWideLeft",       "eyeWideRight",       "jawForward",          "jawLeft",
-    "jawOpen",           "jawRight",           "mouthClose",          "mouthDimpleLeft",
-    "mouthDimpleRight",  "mouthFrownLeft",     "mouthFrownRight",     "mouthFunnel",
-    "mouthLeft",         "mouthLowerDownLeft", "mouthLowerDownRight", "mouthPressLeft",
-    "mouthPressRight",   "mouthPucker",        "mouthRight",          "mouthRollLower",
-    "mouthRollUpper",    "mouthShrugLower",    "mouthShrugUpper",     "mouthSmileLeft",
-    "mouthSmileRight",   "mouthStretchLeft",   "mouthStretchRight",   "mouthUpperUpLeft",
-    "mouthUpperUpRight", "noseSneerLeft",      "noseSneerRight"};
+const std::array<const char*, 51> mobileShapeNames = [] {
+    std::array<const char*, 51> names{};
+    for (size_t i = 0; i < names.size(); ++i)
+        names[i] = plumora::blendshapeNames[i].data(); // the names are literals, so they end in a zero
+    return names;
+}();
 
 const std::array<const char*, 15> visemeNames = {"PP", "FF", "TH", "DD", "kk", "CH", "SS", "nn",
                                                  "RR", "aa", "E",  "ih", "oh", "ou", "sil"};
