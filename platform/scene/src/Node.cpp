@@ -1,5 +1,7 @@
 #include "scene/Node.h"
 
+#include "scene/Renderer.h"
+
 #include "scene/Geometry.h"
 #include "scene/Light.h"
 
@@ -146,26 +148,38 @@ void Node::forEach(const std::function<void(Node&)>& visit)
         children_[i]->forEach(visit);
 }
 
-void Node::extendBox(const Mat4& toThis, std::optional<BoundingBox>& box) const
+void Node::extendBox(const Mat4& toThis, const Node& root, std::optional<BoundingBox>& box) const
 {
-    if (geometry)
-        for (const Vec3& p : geometry->positions) {
-            const Vec3 q = toThis.transformPoint(p);
-            if (!box) {
-                box = BoundingBox{q, q};
-                continue;
-            }
-            box->min = {std::min(box->min.x, q.x), std::min(box->min.y, q.y), std::min(box->min.z, q.z)};
-            box->max = {std::max(box->max.x, q.x), std::max(box->max.y, q.y), std::max(box->max.z, q.z)};
+    const auto extend = [&box](const Vec3& q) {
+        if (!box) {
+            box = BoundingBox{q, q};
+            return;
         }
+        box->min = {std::min(box->min.x, q.x), std::min(box->min.y, q.y), std::min(box->min.z, q.z)};
+        box->max = {std::max(box->max.x, q.x), std::max(box->max.y, q.y), std::max(box->max.z, q.z)};
+    };
+    bool measured = false;
+    if (geometry && skinner) {
+        // A skin places its vertices by its bones, in the world: measure them where they are drawn.
+        try {
+            const Mat4 toRoot = inverse(root.worldTransform());
+            for (const Vec3& p : deformedMesh(*this).positions)
+                extend(toRoot.transformPoint(p));
+            measured = true;
+        } catch (const std::exception&) {
+        }
+    }
+    if (geometry && !measured)
+        for (const Vec3& p : geometry->positions)
+            extend(toThis.transformPoint(p));
     for (const auto& child : children_)
-        child->extendBox(child->transform() * toThis, box);
+        child->extendBox(child->transform() * toThis, root, box);
 }
 
 std::optional<BoundingBox> Node::boundingBox() const
 {
     std::optional<BoundingBox> box;
-    extendBox(Mat4::identity(), box);
+    extendBox(Mat4::identity(), *this, box);
     return box;
 }
 

@@ -384,10 +384,20 @@ void SCN3DAvatarViewer::setAvatarNode(const std::shared_ptr<AvatarNode>& node)
     updateCameraProjection();
 }
 
+namespace {
+
+/// Gives the node this transform after its pivot: the node's own transform view folds the pivot in.
+void placeAfterPivot(scene::Node& node, const scene::Mat4& transform)
+{
+    node.setTransform(scene::inverse(node.pivot()) * transform);
+}
+
+} // namespace
+
 void SCN3DAvatarViewer::applyAvatarTransform()
 {
     if (const std::shared_ptr<AvatarNode> node = avatarNode())
-        node->node()->setTransform(avatarTransform);
+        placeAfterPivot(*node->node(), avatarTransform);
 }
 
 void SCN3DAvatarViewer::rotateModel(Point d)
@@ -428,7 +438,7 @@ void SCN3DAvatarViewer::resetModelPosition()
     const std::shared_ptr<AvatarNode> node = avatarNode();
     float s = 1;
     if (node) {
-        node->node()->setTransform(scene::Mat4::identity());
+        placeAfterPivot(*node->node(), scene::Mat4::identity());
         nodeScaler.node = node->node();
         nodeScaler.updateScales();
         s = nodeScaler.yScale < nodeScaler.xScale ? nodeScaler.yScale : nodeScaler.xScale;

@@ -193,7 +193,10 @@ protected:
 TEST_F(InteractiveViewer, ModelOperationsAccumulateOnTheFittedTransform)
 {
     const Mat4 fitted = viewer_->avatarTransform;
-    EXPECT_EQ(avatar_->node()->transform(), fitted);
+    expectNear(avatar_->node()->transform(), scene::inverse(avatar_->node()->pivot()) * fitted,
+               "placed after the pivot");
+    const scene::Vec3 centre = avatar_->node()->boundingSphere().center;
+    EXPECT_NEAR(scene::length(avatar_->node()->convertPositionTo(centre, nullptr)), 0, 1e-5f); // centred
     viewer_->zoomModel(1.0f);
     expectNear(viewer_->avatarTransform, fitted, "zoom by 1");
     viewer_->rotateModel({3, 0});

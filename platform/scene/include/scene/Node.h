@@ -76,13 +76,14 @@ public:
     /// Visits this node and its descendants depth first, parents before children.
     void forEach(const std::function<void(Node&)>& visit);
 
-    /// The box of the subtree's geometries in this node's space; nothing when it has none.
+    /// The box of the subtree's geometries in this node's space, skinned ones as their bones pose them; nothing when
+    /// it has none.
     std::optional<BoundingBox> boundingBox() const;
     BoundingSphere boundingSphere() const;
 
 private:
     explicit Node(std::string name) : name(std::move(name)) {}
-    void extendBox(const Mat4& toThis, std::optional<BoundingBox>& box) const;
+    void extendBox(const Mat4& toThis, const Node& root, std::optional<BoundingBox>& box) const;
 
     Vec3 position_;
     Quat orientation_;
