@@ -110,7 +110,7 @@ void mergeTemplateTexture(HeadRun& run)
 
     LOG(INFO) << "Merging textures...";
     mergeAndTransferTexture(run.templateSubset, run.cache.alignedTemplateMesh, run.mesh, run.cache.templateMask,
-                            run.cache.ambientOcclusionMask);
+                            run.cache.ambientOcclusionMask, run.lipsNeeded ? &run.lips : nullptr);
     run.mesh.swap(run.templateSubset);
     run.templateSubset = Mesh();
     run.cache.templateMask.release();

@@ -7,6 +7,7 @@
 #include "deformation_transfer/VertexNeighborhoods.h"
 #include "mesh_utils/TextureCoordinates.h"
 #include "mesh_utils/Topology.h"
+#include "texture_tools/LipsInfo.h"
 #include "texture_tools/TextureTransfer.h"
 
 #include <algorithm>
@@ -228,7 +229,8 @@ void cutMatchedMesh(const vendrill::Mesh& mesh, const vendrill::Mesh& referenceM
 }
 
 void mergeAndTransferTexture(vendrill::Mesh& mesh, const vendrill::Mesh& templateMesh, vendrill::Mesh& targetMesh,
-                             const cv::Mat& templateMask, const cv::Mat& ambientOcclusionsMask)
+                             const cv::Mat& templateMask, const cv::Mat& ambientOcclusionsMask,
+                             LipsInfoComputer* lipsInfoComputer)
 {
     const size_t N = mesh.vertices.size();
     CHECK_EQ(mesh.parametrization.uvMapping.size(), mesh.faces.size()) << "every face needs its texture coordinates";
@@ -324,6 +326,9 @@ void mergeAndTransferTexture(vendrill::Mesh& mesh, const vendrill::Mesh& templat
     LOG(INFO) << "Transfer texture...";
     cv::Mat unusedMask;
     transferTexture(targetMesh, templateMask, mesh, unusedMask, nullptr);
+    // The lips are measured on the baked colours, before the occlusion darkens them.
+    if (lipsInfoComputer)
+        lipsInfoComputer->compute(mesh, templateMask);
     CHECK(ambientOcclusionsMask.size() == mesh.parametrization.texture.size() &&
           ambientOcclusionsMask.type() == mesh.parametrization.texture.type())
         << "the ambient occlusion mask must match the texture";

@@ -4,6 +4,8 @@
 #include "core/ClosestPointFinder.h"
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
+#include "io/ModelFormats.h"
+#include "io/PlyFiles.h"
 #include "mesh_utils/Rendering.h"
 #include "mesh_utils/Topology.h"
 #include "utils/geometry.h"
@@ -11,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace {
 
@@ -85,7 +88,50 @@ constexpr std::array<LandmarkRow, 68> landmarkTable = {{
 }};
 // clang-format on
 
+// The earlier table differs in the nose, the inner lips and the lower lip.
+constexpr std::array<LandmarkRow, 68> earlierLandmarkTable = [] {
+    std::array<LandmarkRow, 68> table = landmarkTable;
+    table[31] = {4140, 13968, {0.639757f, 0.25495f, 0.105293f}};
+    table[32] = {4164, 13992, {0.0527698f, 0.276718f, 0.670512f}};
+    table[33] = {1544, 7730, {0.464554f, 0.531031f, 0.00441479f}};
+    table[34] = {791, 6873, {0.0527698f, 0.670512f, 0.276718f}};
+    table[35] = {767, 6849, {0.639757f, 0.105293f, 0.25495f}};
+    table[60] = placeholder;
+    table[61] = {4115, 13941, {0.251874f, 0.00715797f, 0.740968f}};
+    table[62] = {736, 6812, {-0.000222266f, 0.0382225f, 0.962f}};
+    table[63] = {740, 6820, {0.251874f, 0.740968f, 0.00715797f}};
+    table[64] = placeholder;
+    table[65] = {1466, 7624, {0.33638f, 0.592109f, 0.0715113f}};
+    table[66] = {1470, 7628, {5.24521e-06f, 0.00181153f, 0.998183f}};
+    table[67] = {4841, 14745, {0.33638f, 0.0715113f, 0.592109f}};
+    return table;
+}();
+
 constexpr size_t droppedLandmarks[] = {8, 17, 26};
+constexpr size_t earlierDroppedLandmarks[] = {8, 17, 26, 31, 32, 33, 34, 35, 60, 61, 62, 63, 64, 65, 66, 67};
+
+template <typename Dropped>
+void landmarksFromTable(const std::array<LandmarkRow, 68>& table, const Dropped& dropped,
+                        const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
+                        std::vector<cv::Point3f>& landmarks, bool keepAllLandmarks, bool secondTopology)
+{
+    landmarks.clear();
+    for (const LandmarkRow& row : table) {
+        const size_t f = secondTopology ? row.faceB : row.faceA;
+        if (f >= faces.size() || faces[f].size() < 3) {
+            landmarks.emplace_back(notANumber, 0, 0);
+            continue;
+        }
+        const std::vector<size_t>& face = faces[f];
+        for (size_t j = 0; j < 3; ++j)
+            CHECK_LT(face[j], vertices.size()) << "face " << f << " names a vertex that does not exist";
+        landmarks.push_back(vertices[face[0]] * row.weights[0] + vertices[face[1]] * row.weights[1] +
+                            vertices[face[2]] * row.weights[2]);
+    }
+    if (!keepAllLandmarks)
+        for (size_t i : dropped)
+            landmarks[i].x = notANumber;
+}
 
 bool hasNaN(const cv::Point3f& p)
 {
@@ -159,22 +205,24 @@ void getMeshLandmarks(const vendrill::Mesh& mesh, const PoseRT& pose, const Pinh
 void mesh2landmarks_new(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
                         std::vector<cv::Point3f>& landmarks, bool keepAllLandmarks, bool secondTopology)
 {
-    landmarks.clear();
-    for (const LandmarkRow& row : landmarkTable) {
-        const size_t f = secondTopology ? row.faceB : row.faceA;
-        if (f >= faces.size() || faces[f].size() < 3) {
-            landmarks.emplace_back(notANumber, 0, 0);
-            continue;
-        }
-        const std::vector<size_t>& face = faces[f];
-        for (size_t j = 0; j < 3; ++j)
-            CHECK_LT(face[j], vertices.size()) << "face " << f << " names a vertex that does not exist";
-        landmarks.push_back(vertices[face[0]] * row.weights[0] + vertices[face[1]] * row.weights[1] +
-                            vertices[face[2]] * row.weights[2]);
-    }
-    if (!keepAllLandmarks)
-        for (size_t i : droppedLandmarks)
-            landmarks[i].x = notANumber;
+    landmarksFromTable(landmarkTable, droppedLandmarks, vertices, faces, landmarks, keepAllLandmarks, secondTopology);
+}
+
+void mesh2landmarks(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
+                    std::vector<cv::Point3f>& landmarks, bool keepAllLandmarks, bool secondTopology)
+{
+    landmarksFromTable(earlierLandmarkTable, earlierDroppedLandmarks, vertices, faces, landmarks, keepAllLandmarks,
+                       secondTopology);
+}
+
+void mesh2landmarks(const std::string& path, std::vector<cv::Point3f>& landmarks, bool keepAllLandmarks,
+                    bool secondTopology)
+{
+    std::vector<cv::Point3f> vertices;
+    std::vector<std::vector<size_t>> faces;
+    CHECK(quillet::loadModel(path, &vertices, nullptr, &faces, nullptr, nullptr, nullptr, nullptr))
+        << "cannot read " << path;
+    mesh2landmarks(vertices, faces, landmarks, keepAllLandmarks, secondTopology);
 }
 
 void markConnectedFaces(const std::vector<std::vector<size_t>>& faces, std::vector<uint8_t>& flags, uint8_t value,
@@ -200,4 +248,133 @@ void markConnectedFaces(const std::vector<std::vector<size_t>>& faces, std::vect
     for (size_t i = 0; i < flagged.size(); ++i)
         if (size_t(componentOf[i]) != kept)
             flags[fullIndex[i]] = newValue;
+}
+
+void selectFacesInBoundingBox(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
+                              const std::vector<std::vector<cv::Point2d>>* uvMapping,
+                              std::vector<cv::Point3f>& outVertices, std::vector<std::vector<size_t>>& outFaces,
+                              std::vector<std::vector<cv::Point2d>>* selectedUvMapping, const cv::Point3f& minCorner,
+                              const cv::Point3f& maxCorner)
+{
+    outVertices.clear();
+    outFaces.clear();
+    if (uvMapping) {
+        CHECK(uvMapping->size() == faces.size());
+        CHECK(selectedUvMapping);
+        selectedUvMapping->clear();
+    }
+    const auto inside = [&](const cv::Point3f& p) {
+        return !hasNaN(p) && minCorner.x <= p.x && p.x <= maxCorner.x && minCorner.y <= p.y && p.y <= maxCorner.y &&
+               minCorner.z <= p.z && p.z <= maxCorner.z;
+    };
+    constexpr size_t outside = std::numeric_limits<size_t>::max();
+    std::vector<size_t> newIndex(vertices.size(), outside);
+    for (size_t i = 0; i < vertices.size(); ++i)
+        if (inside(vertices[i])) {
+            newIndex[i] = outVertices.size();
+            outVertices.push_back(vertices[i]);
+        }
+    for (size_t f = 0; f < faces.size(); ++f) {
+        std::vector<size_t> face(faces[f].size());
+        bool kept = !face.empty();
+        for (size_t j = 0; j < face.size() && kept; ++j) {
+            const size_t v = faces[f][j];
+            kept = v < vertices.size() && newIndex[v] != outside;
+            if (kept)
+                face[j] = newIndex[v];
+        }
+        if (!kept)
+            continue;
+        outFaces.push_back(std::move(face));
+        if (uvMapping)
+            selectedUvMapping->push_back((*uvMapping)[f]);
+    }
+}
+
+namespace {
+
+struct PointBitsHash {
+    size_t operator()(const cv::Point3f& p) const
+    {
+        const std::hash<float> bits;
+        return bits(p.x) * 73856093u ^ bits(p.y) * 19349663u ^ bits(p.z) * 83492791u;
+    }
+};
+struct PointBitsEqual {
+    bool operator()(const cv::Point3f& a, const cv::Point3f& b) const { return a.x == b.x && a.y == b.y && a.z == b.z; }
+};
+/// The first index of every exact position. NaN never equals, so points with a NaN are left out.
+using FirstIndexOf = std::unordered_map<cv::Point3f, size_t, PointBitsHash, PointBitsEqual>;
+
+FirstIndexOf indexFirstPositions(const std::vector<cv::Point3f>& points)
+{
+    FirstIndexOf index;
+    for (size_t i = 0; i < points.size(); ++i)
+        if (!hasNaN(points[i]))
+            index.emplace(points[i], i);
+    return index;
+}
+
+} // namespace
+
+void transferSelectionApp(const std::string& selectionPath, const std::string& sourcePath,
+                          const std::string& targetPath, const std::string& outputPath)
+{
+    std::vector<cv::Point3f> selection, source, target;
+    std::vector<std::vector<size_t>> faces;
+    std::vector<std::vector<cv::Point2d>> uvMapping;
+    std::vector<float> weights;
+    std::string textureName;
+    vendrill::PhysicalUnits units{};
+    CHECK(quillet::loadModelFromBinPLY(selectionPath, &selection, nullptr, nullptr, nullptr, nullptr, nullptr, &units))
+        << "cannot read " << selectionPath;
+    CHECK(quillet::loadModelFromBinPLY(sourcePath, &source, nullptr, nullptr, nullptr, nullptr, nullptr, &units))
+        << "cannot read " << sourcePath;
+    CHECK(quillet::loadModelFromBinPLY(targetPath, &target, nullptr, &faces, &uvMapping, nullptr, &textureName, &units,
+                                       nullptr, &weights))
+        << "cannot read " << targetPath;
+    const bool keepUv = uvMapping.size() == faces.size() && !textureName.empty();
+
+    const FirstIndexOf selected = indexFirstPositions(selection);
+    const auto isSelected = [&](const cv::Point3f& p) { return !hasNaN(p) && selected.contains(p); };
+    std::vector<bool> marked(target.size());
+    if (source.size() == target.size()) {
+        for (size_t j = 0; j < target.size(); ++j)
+            marked[j] = isSelected(source[j]);
+    } else {
+        const FirstIndexOf sourceIndex = indexFirstPositions(source);
+        for (size_t j = 0; j < target.size(); ++j) {
+            const auto found = hasNaN(target[j]) ? sourceIndex.end() : sourceIndex.find(target[j]);
+            marked[j] = found == sourceIndex.end() || isSelected(source[found->second]);
+        }
+    }
+
+    std::vector<std::vector<size_t>> keptFaces;
+    std::vector<std::vector<cv::Point2d>> keptUv;
+    for (size_t f = 0; f < faces.size(); ++f) {
+        const bool all =
+            std::all_of(faces[f].begin(), faces[f].end(), [&](size_t v) { return v < marked.size() && marked[v]; });
+        if (!all)
+            continue;
+        keptFaces.push_back(faces[f]);
+        if (keepUv)
+            keptUv.push_back(uvMapping[f]);
+    }
+    std::vector<cv::Point3f> v = target;
+    removeUnreferencedVertices(v, keptFaces);
+
+    const bool withWeights = weights.size() == target.size();
+    std::vector<float> w;
+    if (withWeights) {
+        const FirstIndexOf targetIndex = indexFirstPositions(target);
+        for (const cv::Point3f& p : v) {
+            const auto found = targetIndex.find(p);
+            if (found != targetIndex.end())
+                w.push_back(weights[found->second]);
+        }
+        CHECK(w.size() == v.size());
+    }
+    quillet::saveModelToBinPLY(outputPath, &v, nullptr, &keptFaces, keepUv ? &keptUv : nullptr,
+                               keepUv ? textureName : std::string(), nullptr, nullptr, nullptr,
+                               vendrill::PhysicalUnits(1), false, nullptr, withWeights ? &w : nullptr);
 }

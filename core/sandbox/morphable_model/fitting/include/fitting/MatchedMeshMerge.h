@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+class LipsInfoComputer;
+
 /// The boundary edges of the faces (pairs that one face alone holds), each oriented against that face's winding, in
 /// the order of their sorted vertex pairs, and a flag per vertex on them.
 void findBoundary(const std::vector<std::vector<size_t>>& faces, size_t verticesCount,
@@ -22,6 +24,7 @@ void cutMatchedMesh(const vendrill::Mesh& mesh, const vendrill::Mesh& referenceM
 /// `mesh` (the template region with its texture layout) becomes the merged avatar mesh; `targetMesh` (the head) is
 /// reduced to its part near the region. `templateMask` is single-channel 8-bit and `ambientOcclusionsMask` has the
 /// size and type of `mesh`'s texture. A head without a far boundary long enough to stitch to is merged unstitched,
-/// with a warning.
+/// with a warning. A given `lipsInfoComputer` measures the lips on the baked texture, under `templateMask`.
 void mergeAndTransferTexture(vendrill::Mesh& mesh, const vendrill::Mesh& templateMesh, vendrill::Mesh& targetMesh,
-                             const cv::Mat& templateMask, const cv::Mat& ambientOcclusionsMask);
+                             const cv::Mat& templateMask, const cv::Mat& ambientOcclusionsMask,
+                             LipsInfoComputer* lipsInfoComputer = nullptr);

@@ -7,6 +7,7 @@
 #include "utils/PoseRT.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vendrill {
@@ -28,7 +29,29 @@ void getMeshLandmarks(const vendrill::Mesh& mesh, const PoseRT& pose, const Pinh
 void mesh2landmarks_new(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
                         std::vector<cv::Point3f>& landmarks, bool keepAllLandmarks, bool secondTopology);
 
+/// The same from the earlier table, which drops the nose and lips too (8, 17, 26, 31 to 35 and 60 to 67).
+void mesh2landmarks(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
+                    std::vector<cv::Point3f>& landmarks, bool keepAllLandmarks, bool secondTopology);
+/// The same for a mesh file (format by its extension). Throws when it cannot be read.
+void mesh2landmarks(const std::string& path, std::vector<cv::Point3f>& landmarks, bool keepAllLandmarks,
+                    bool secondTopology);
+
 /// Among the faces flagged `value`, keeps the largest edge-connected patch (the first of equals) and flags the others
 /// `newValue`.
 void markConnectedFaces(const std::vector<std::vector<size_t>>& faces, std::vector<uint8_t>& flags, uint8_t value,
                         uint8_t newValue);
+
+/// The part of a mesh inside an axis-aligned box (bounds included; a vertex with a NaN is outside): the inside
+/// vertices in order, and the faces whose corners are all inside, renumbered, with their texture coordinates when
+/// `uvMapping` is given (then `selectedUvMapping` must be too).
+void selectFacesInBoundingBox(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
+                              const std::vector<std::vector<cv::Point2d>>* uvMapping,
+                              std::vector<cv::Point3f>& outVertices, std::vector<std::vector<size_t>>& outFaces,
+                              std::vector<std::vector<cv::Point2d>>* selectedUvMapping, const cv::Point3f& minCorner,
+                              const cv::Point3f& maxCorner);
+
+/// Cuts the target mesh file down to the part that the selection mesh marks on the source mesh, by exact
+/// positions: with as many source as target vertices by index, else through the target vertex's twin in the
+/// source (a target vertex without one is kept). Writes a binary PLY with the weights and texture coordinates kept.
+void transferSelectionApp(const std::string& selectionPath, const std::string& sourcePath,
+                          const std::string& targetPath, const std::string& outputPath);
