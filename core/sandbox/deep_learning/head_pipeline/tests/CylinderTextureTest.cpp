@@ -90,7 +90,7 @@ TEST(FillTexture, KeepsAnImageTooWideToPadAndPadsANonSquareOne)
     EXPECT_ANY_THROW(fillTexture(texture, cv::Mat(4, 4, CV_8UC1), 0.1875f, 64));
 }
 
-TEST(ParameterizationAngle, JoinsItsThreePiecesAndCoversTheCircle)
+TEST(ParameterizationAngle, JoinsItsThreeStretchesAndCoversTheCircle)
 {
     EXPECT_FLOAT_EQ(getParameterizationAngle(0, 512), 0.f);
     const auto angleAt = [](double f) { return static_cast<float>(-2 * std::numbers::pi * f / 512); };
