@@ -1,6 +1,6 @@
 #pragma once
 
-// Readers for pieces of the JSON parameter records and resource lists, and the output mesh formats. Nested object
+// Readers for parts of the JSON parameter records and resource lists, and the output mesh formats. Nested object
 // members are named by key paths: a member b inside a member a is "a/b". Walks over an object take its members in
 // ascending byte order of their keys.
 
