@@ -13,6 +13,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenuBar>
+#include <QScreen>
+#include <QSystemTrayIcon>
 
 #include <unistd.h>
 
@@ -23,7 +25,11 @@ constexpr int defaultsIntervalMs = 1000;
 constexpr int forwardTimeoutMs = 2000;
 } // namespace
 
-AppDelegate::AppDelegate(CoordinatorMaker makeCoordinator) : makeCoordinator_(std::move(makeCoordinator)) {}
+AppDelegate::AppDelegate(CoordinatorMaker makeCoordinator)
+    : makeCoordinator_(std::move(makeCoordinator)), statusVC_(std::make_unique<StatusViewController>())
+{
+    statusVC_->appDelegate = this;
+}
 
 AppDelegate::~AppDelegate()
 {
@@ -45,6 +51,12 @@ void AppDelegate::applicationDidFinishLaunching(bool camera)
     window_->setWindowTitle("Plumora");
     window_->resize(1040, 720);
     buildMenus();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        statusBarItem_ = new QSystemTrayIcon(QIcon::fromTheme("camera-web"), this);
+        statusBarItem_->setToolTip("Plumora");
+        connect(statusBarItem_, &QSystemTrayIcon::activated, this, [this] { showStatusBarView(); });
+        statusBarItem_->show();
+    }
 
     kit::VendrillTarnwick::with("", "", "models");
     if (!TarnwickWrapper::isAuthorized)
@@ -70,12 +82,30 @@ void AppDelegate::buildMenus()
     QMenuBar* bar = window_->menuBar();
     QMenu* application = bar->addMenu("&Plumora");
     application->addAction("Show Plumora", this, &AppDelegate::activateApplication);
+    application->addAction("Show Status", QKeySequence("Ctrl+Shift+S"), this, &AppDelegate::showStatusBarView);
     application->addSeparator();
     application->addAction("&Quit", QKeySequence::Quit, qApp, &QCoreApplication::quit);
     cameraMenu_ = bar->addMenu("&Camera");
     cameraMenu_->setObjectName("cameraMenu");
     microphoneMenu_ = bar->addMenu("&Microphone");
     microphoneMenu_->setObjectName("microphoneMenu");
+}
+
+void AppDelegate::showStatusBarView()
+{
+    statusVC_->closeView();
+    statusVC_->adjustSize();
+    QPoint place;
+    if (statusBarItem_ && !statusBarItem_->geometry().isEmpty())
+        place = statusBarItem_->geometry().bottomLeft();
+    else if (window_ && window_->isVisible())
+        place = window_->geometry().topRight() - QPoint(statusVC_->width() + 24, -48);
+    else if (const QScreen* screen = QGuiApplication::primaryScreen())
+        place = screen->availableGeometry().topRight() - QPoint(statusVC_->width() + 24, -24);
+    statusVC_->move(place);
+    statusVC_->show();
+    statusVC_->raise();
+    statusVC_->activateWindow();
 }
 
 void AppDelegate::updateDevices()

@@ -5,6 +5,7 @@
 
 #include "shell/AppCoordinator.h"
 #include "shell/Devices.h"
+#include "shell/StatusViewController.h"
 
 #include <QMainWindow>
 #include <QMenu>
@@ -20,6 +21,7 @@
 
 class QMenu;
 class QLocalServer;
+class QSystemTrayIcon;
 
 namespace plumora {
 
@@ -44,6 +46,10 @@ public:
     const std::shared_ptr<AppCoordinator>& appCoordinator() const { return appCoordinator_; }
     QMenu* cameraMenu() const { return cameraMenu_; }
     QMenu* microphoneMenu() const { return microphoneMenu_; }
+    /// The one status window; the viewer tells it the current avatar.
+    StatusViewController* statusVC() const { return statusVC_.get(); }
+    /// Shows the status window under the tray icon, or near the main window where the desktop has no tray.
+    void showStatusBarView();
 
     /// Rebuilds both device menus.
     void updateDevices();
@@ -54,7 +60,9 @@ private:
     void buildMenus();
 
     CoordinatorMaker makeCoordinator_;
+    std::unique_ptr<StatusViewController> statusVC_;
     std::unique_ptr<QMainWindow> window_;
+    QSystemTrayIcon* statusBarItem_ = nullptr;
     std::shared_ptr<AppCoordinator> appCoordinator_;
     QPointer<QMenu> cameraMenu_;
     QPointer<QMenu> microphoneMenu_;
