@@ -23,16 +23,26 @@ namespace plumora {
 namespace {
 constexpr int defaultsIntervalMs = 1000;
 constexpr int forwardTimeoutMs = 2000;
+AppDelegate* currentDelegate = nullptr;
 } // namespace
+
+AppDelegate* AppDelegate::current()
+{
+    return currentDelegate;
+}
 
 AppDelegate::AppDelegate(CoordinatorMaker makeCoordinator)
     : makeCoordinator_(std::move(makeCoordinator)), statusVC_(std::make_unique<StatusViewController>())
 {
     statusVC_->appDelegate = this;
+    currentDelegate = this;
 }
 
 AppDelegate::~AppDelegate()
 {
+    if (currentDelegate == this)
+        currentDelegate = nullptr;
+    SettingsManager::setLogoutActions({});
     defaultsTimer_.stop();
     if (appCoordinator_)
         appCoordinator_->removeAllChildCoordinators();
@@ -67,6 +77,14 @@ void AppDelegate::applicationDidFinishLaunching(bool camera)
 
     // The flow starts once the kit and the client are configured: a viewer reached at once may use both.
     appCoordinator_ = makeCoordinator_(window_.get());
+    SettingsManager::setLogoutActions({
+        .forgetKitUser = [] { kit::VendrillTarnwick::setUser(nullptr); },
+        .restartFlow =
+            [coordinator = std::weak_ptr<AppCoordinator>(appCoordinator_)] {
+                if (auto root = coordinator.lock())
+                    root->start(false);
+            },
+    });
     appCoordinator_->start(!camera);
     if (!camera && !window_->isVisible())
         appCoordinator_->bringWindowToFront();

@@ -33,6 +33,9 @@ public:
     explicit AppDelegate(CoordinatorMaker makeCoordinator);
     ~AppDelegate() override;
 
+    /// The application's delegate while one exists.
+    static AppDelegate* current();
+
     /// Restores the devices, makes the main window and starts its flow (shown unless `camera`, the assistant's
     /// start), configures the kit and the web-service client from the settings, and follows the devices.
     void applicationDidFinishLaunching(bool camera);
