@@ -6,19 +6,19 @@
 #include "screens/CaptureViewController.h"
 #include "screens/LoginViewController.h"
 #include "screens/OnboardingViewController.h"
-#include "viewer/AvatarNode.h"
-#include "viewer/SceneViewer.h"
-#include "widgets/AvatarView.h"
 #include "settings/AnalyticsProvider.h"
 #include "settings/SettingsManager.h"
 #include "shell/AppDelegate.h"
 #include "shell/Permissions.h"
+#include "viewer/AvatarNode.h"
+#include "viewer/SceneViewer.h"
+#include "widgets/AvatarView.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QMainWindow>
-#include <QPushButton>
 #include <QPointer>
+#include <QPushButton>
 
 #include <iostream>
 
@@ -342,4 +342,3 @@ std::shared_ptr<AppCoordinator> makeProgramCoordinator(QWidget* window)
 }
 
 } // namespace plumora
-
