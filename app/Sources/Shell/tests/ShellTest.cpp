@@ -1,3 +1,4 @@
+#include "shell/AppCoordinator.h"
 #include "shell/Coordinator.h"
 #include "shell/Devices.h"
 #include "shell/Permissions.h"
@@ -5,6 +6,7 @@
 #include "capture/CaptureDevices.h"
 #include "capture/MainThread.h"
 #include "defaults/UserDefaults.h"
+#include "kit/Kit.h"
 #include "kit/Storage.h"
 #include "settings/SettingsManager.h"
 
@@ -155,6 +157,51 @@ TEST_F(Shell, MissingGraphicsAlertsOnceAndCopyLinkCopiesTheSite)
     EXPECT_EQ(menu.actions().at(0)->text(), "Copy Link");
     menu.actions().at(0)->trigger();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://plumora.example/");
+}
+
+struct FlowRecorder : AppCoordinator {
+    using AppCoordinator::AppCoordinator;
+    std::vector<std::string> flows;
+    void presentLogin() override { flows.push_back("login"); }
+    void presentOnboarding(std::shared_ptr<const kit::ImageFrame>, std::shared_ptr<kit::AvatarModel> avatar,
+                           bool skipTutorial) override
+    {
+        flows.push_back(std::string("onboarding") + (avatar ? " " + avatar->responseAvatarModel()->code : "") +
+                        (skipTutorial ? " skipping" : ""));
+    }
+    void presentViewer(std::shared_ptr<kit::AvatarModel> avatar, bool) override
+    {
+        flows.push_back("viewer " + avatar->responseAvatarModel()->code);
+    }
+};
+
+TEST_F(Shell, StartChoosesTheFlowAndOnboardingAlwaysComesToTheFront)
+{
+    int argc = 1;
+    char name[] = "shell_tests";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    QWidget window;
+    FlowRecorder flows(&window);
+    kit::Storage::setUser(nullptr);
+    flows.start(false);
+    EXPECT_EQ(flows.flows, std::vector<std::string>{"login"});
+
+    kit::VendrillTarnwick::setUser(
+        std::make_shared<kit::ResponseUserModel>(std::nullopt, "someone@example.org", std::nullopt, std::nullopt));
+    flows.avatarsLoaded({avatar("UNFINISHED", false)}, false);
+    EXPECT_EQ(flows.flows.back(), "onboarding");
+    EXPECT_TRUE(window.isVisible()) << "onboarding shows the window even for the camera's start";
+
+    window.hide();
+    const auto ready = avatar("READY", true);
+    flows.avatarsLoaded({avatar("UNFINISHED", false), ready}, false);
+    EXPECT_EQ(flows.flows.back(), "viewer READY");
+    EXPECT_FALSE(window.isVisible()) << "the camera's start keeps the window behind";
+    EXPECT_EQ(AppSession::currentAvatarCode(), "READY");
+
+    flows.switchAvatar(avatar("UNFINISHED", false));
+    EXPECT_EQ(flows.flows.back(), "onboarding UNFINISHED");
 }
 
 } // namespace

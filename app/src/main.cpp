@@ -1,0 +1,54 @@
+// Plumora [--camera] [plumoraapp://oauth/?code=..&state=..]
+//
+// The application. With --camera (the assistant's start, when a call wants frames) the window stays behind unless
+// onboarding must be shown. A sign-in address goes to the running instance when there is one.
+
+#include "Flows.h"
+
+#include "capture/CameraXPCService.h"
+#include "kit/Queues.h"
+#include "shell/AppDelegate.h"
+
+#include <QApplication>
+#include <QUrl>
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Plumora");
+    QApplication::setDesktopFileName("plumora");
+
+    bool camera = false;
+    QString signInAddress;
+    for (const QString& argument : QApplication::arguments().mid(1)) {
+        if (argument == "--camera")
+            camera = true;
+        else if (argument.startsWith("plumoraapp:"))
+            signInAddress = argument;
+    }
+
+    plumora::SingleInstance instance(plumora::SingleInstance::defaultName());
+    if (instance.forwardToRunningInstance(signInAddress.isEmpty() ? (camera ? "camera" : "show") : signInAddress))
+        return 0;
+
+    // The kit's results arrive on the main thread through the event loop.
+    plumora::kit::MainQueue::setPoster(
+        [](plumora::kit::Task task) { QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection); });
+
+    plumora::AppDelegate delegate(plumora::makeProgramCoordinator);
+    instance.listen([&delegate](const QString& message) {
+        if (message == "show")
+            delegate.activateApplication();
+        else if (message.startsWith("plumoraapp:"))
+            delegate.handleURL(QUrl(message));
+    });
+    QObject::connect(&application, &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState state) {
+        plumora::capture::CameraXPCService::shared().setApplicationIsActive(state == Qt::ApplicationActive);
+    });
+    delegate.applicationDidFinishLaunching(camera);
+    if (!signInAddress.isEmpty())
+        delegate.handleURL(QUrl(signInAddress));
+    const int status = QApplication::exec();
+    plumora::kit::MainQueue::setPoster({});
+    return status;
+}
