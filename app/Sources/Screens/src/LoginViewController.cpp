@@ -123,8 +123,8 @@ LoginViewController::LoginViewController(QWidget* parent)
       signUpButton_(new QPushButton(tr("Create an account"))), actionButton_(new IFButton(tr("Sign in"))),
       forgotButton_(new QPushButton(tr("Forgot password?"))),
       loginViaSiteButton_(new QPushButton(tr("Sign in with your browser"))), emailTextField_(new EditingTextField),
-      passwordTextField_(new EditingTextField), progressIndicator_(new Spinner), loginErrorView_(new Surface("errorPanel")),
-      loginErrorLabel_(new QLabel)
+      passwordTextField_(new EditingTextField), progressIndicator_(new Spinner),
+      loginErrorView_(new Surface("errorPanel")), loginErrorLabel_(new QLabel)
 {
     setObjectName("LoginViewController");
     signInButton_->setObjectName("signInButton");
@@ -183,8 +183,8 @@ void LoginViewController::viewDidLoad()
     errorRow->setContentsMargins(14, 10, 14, 10);
     errorRow->setSpacing(10);
     auto* errorIcon = new QLabel;
-    errorIcon->setPixmap(QPixmap::fromImage(images::image("warning", QSize(18, 18), devicePixelRatioF(),
-                                                          style::palette().error)));
+    errorIcon->setPixmap(
+        QPixmap::fromImage(images::image("warning", QSize(18, 18), devicePixelRatioF(), style::palette().error)));
     errorRow->addWidget(errorIcon, 0, Qt::AlignTop);
     loginErrorLabel_->setWordWrap(true);
     style::setRole(loginErrorLabel_, "error");

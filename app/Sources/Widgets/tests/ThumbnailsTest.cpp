@@ -15,8 +15,8 @@ namespace {
 
 std::shared_ptr<kit::AvatarModel> makeAvatar(const std::string& code)
 {
-    auto record = std::make_shared<kit::ResponseAvatarModel>(code, std::nullopt, code, code, std::nullopt, "head",
-                                                             std::nullopt);
+    auto record =
+        std::make_shared<kit::ResponseAvatarModel>(code, std::nullopt, code, code, std::nullopt, "head", std::nullopt);
     auto avatar = std::make_shared<kit::AvatarModel>(record);
     QDir().mkpath(QString::fromStdString(avatar->folder->generateURL()));
     return avatar;

@@ -90,9 +90,9 @@ TEST(Views, FadeIsBuiltFromTheWidthAtInstallTime)
 
 TEST(Images, EveryNamedPictureDrawsSomethingAtHighScale)
 {
-    for (const char* name : {"addIcon", "editIcon", "logoutIcon", "arIcon", "micIcon", "newAvatarBack",
-                             "dragAndDrop", "figure", "testImageOnboarding", "close", "reset", "share", "phone",
-                             "download", "remove", "warning", "logo"}) {
+    for (const char* name :
+         {"addIcon", "editIcon", "logoutIcon", "arIcon", "micIcon", "newAvatarBack", "dragAndDrop", "figure",
+          "testImageOnboarding", "close", "reset", "share", "phone", "download", "remove", "warning", "logo"}) {
         const QImage picture = images::image(name, QSize(24, 24), 2);
         ASSERT_EQ(picture.size(), QSize(48, 48)) << name;
         int opaque = 0;
