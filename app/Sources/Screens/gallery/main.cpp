@@ -1,7 +1,12 @@
 // Draws the application's screens with sample content into PNG files, one per screen and state.
 
+#include "screens/ImageConversion.h"
 #include "screens/LoginViewController.h"
+#include "screens/OnboardingViewController.h"
+#include "screens/TutorialView.h"
+#include "screens/WaitingProgressView.h"
 #include "widgets/Style.h"
+#include "widgets/Thumbnails.h"
 
 #include <QApplication>
 #include <QDir>
@@ -49,6 +54,31 @@ void login()
     save(screen, "login-error");
 }
 
+QString samplePhoto;
+
+void onboarding()
+{
+    OnboardingViewController screen;
+    screen.resize(960, 680);
+    screen.show();
+    screen.showWelcome();
+    save(screen, "onboarding-welcome");
+    screen.showTutorial();
+    if (auto* clip = screen.contentView()->findChild<TutorialView*>()) {
+        clip->seek(1.8);
+        save(screen, "onboarding-tutorial");
+        clip->seek(7.6);
+        save(screen, "onboarding-tutorial-end");
+    }
+    screen.seeRecomendationsButtonPressed();
+    save(screen, "onboarding-recommendations");
+    auto frame = std::make_shared<kit::ImageFrame>(toMat(loadImageUpright(samplePhoto)));
+    frame->status = kit::FrameCheckStatus::incorrectFaceSize(0.4);
+    screen.showGenerationPage(frame, nullptr);
+    screen.progressView()->setState(WaitingProgressViewState::stage(WaitingProgressViewState::Case::generation, 58));
+    save(screen, "onboarding-generation");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -59,8 +89,10 @@ int main(int argc, char** argv)
         return 2;
     }
     folder = argv[1];
+    samplePhoto = argc > 2 ? argv[2] : "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
     QDir().mkpath(folder);
     style::apply(application);
     login();
+    onboarding();
     return 0;
 }

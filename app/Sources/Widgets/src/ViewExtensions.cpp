@@ -8,7 +8,7 @@
 
 namespace plumora {
 
-QColor colorFromHex(std::uint32_t hex)
+QColor colorWithHex(std::uint32_t hex)
 {
     return QColor::fromRgbF(float((hex >> 16) & 0xFF) / 255.0f, float((hex >> 8) & 0xFF) / 255.0f,
                             float(hex & 0xFF) / 255.0f, 1.0f);

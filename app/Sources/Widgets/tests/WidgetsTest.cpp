@@ -28,7 +28,7 @@ TEST(ViewExtensions, CornerRadiusIsCutToHundredthsAndNeverNegative)
 
 TEST(ViewExtensions, ColourFromHexIgnoresHigherBits)
 {
-    const QColor colour = colorFromHex(0xFFEA6E22);
+    const QColor colour = colorWithHex(0xFFEA6E22);
     EXPECT_EQ(colour.red(), 234);
     EXPECT_EQ(colour.green(), 110);
     EXPECT_EQ(colour.blue(), 34);

@@ -14,7 +14,7 @@
 namespace plumora {
 
 /// 0xRRGGBB; higher bits are ignored; alpha 1.
-QColor colorFromHex(std::uint32_t hex);
+QColor colorWithHex(std::uint32_t hex);
 
 /// A copy in which `colour` replaces the picture's colour wherever it is opaque, keeping its alpha.
 QImage tinted(const QImage& image, const QColor& colour);
