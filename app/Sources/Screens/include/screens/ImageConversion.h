@@ -1,0 +1,15 @@
+#pragma once
+// Pictures cross between the screens (QImage) and the kit (8-bit BGR or BGRA matrices).
+
+#include <QImage>
+
+#include <opencv2/core.hpp>
+
+namespace plumora {
+
+/// A BGRA copy of the picture; empty for a null image.
+cv::Mat toMat(const QImage& image);
+/// A copy of an 8-bit one-, three- (BGR) or four-channel (BGRA) matrix; null for anything else.
+QImage toQImage(const cv::Mat& mat);
+
+} // namespace plumora

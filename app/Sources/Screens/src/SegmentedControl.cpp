@@ -1,0 +1,66 @@
+#include "screens/SegmentedControl.h"
+
+#include "widgets/Style.h"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QPushButton>
+
+namespace plumora {
+
+SegmentedControl::SegmentedControl(QWidget* parent) : QWidget(parent), row_(new QHBoxLayout(this))
+{
+    setAttribute(Qt::WA_StyledBackground);
+    setObjectName("segmentedControl");
+    const style::Palette& p = style::palette();
+    setStyleSheet(
+        QString("#segmentedControl { background: %1; border-radius: 10px; }"
+                "#segmentedControl QPushButton { background: transparent; border: none; border-radius: 8px;"
+                " padding: 6px 16px; color: %2; font-weight: 500; }"
+                "#segmentedControl QPushButton:checked { background: %3; color: %4; font-weight: 600; }"
+                "#segmentedControl QPushButton:focus { border: 2px solid %5; }")
+            .arg(p.surfaceMuted.name(), p.secondaryText.name(), p.surface.name(), p.text.name(), p.accent.name()));
+    row_->setContentsMargins(3, 3, 3, 3);
+    row_->setSpacing(2);
+    group_.setExclusive(true);
+    connect(&group_, &QButtonGroup::idClicked, this, &SegmentedControl::selectionChanged);
+}
+
+void SegmentedControl::setSegmentCount(int count)
+{
+    const int selected = selectedSegment();
+    for (QAbstractButton* button : group_.buttons()) {
+        group_.removeButton(button);
+        button->deleteLater();
+    }
+    for (int i = 0; i < count; ++i) {
+        auto* button = new QPushButton;
+        button->setCheckable(true);
+        button->setCursor(Qt::PointingHandCursor);
+        group_.addButton(button, i);
+        row_->addWidget(button);
+    }
+    setSelectedSegment(selected);
+}
+
+void SegmentedControl::setLabel(int segment, const QString& label)
+{
+    if (QAbstractButton* button = group_.button(segment)) {
+        button->setText(label);
+        button->setAccessibleName(label);
+    }
+}
+
+QString SegmentedControl::label(int segment) const
+{
+    const QAbstractButton* button = group_.button(segment);
+    return button ? button->text() : QString();
+}
+
+void SegmentedControl::setSelectedSegment(int segment)
+{
+    if (QAbstractButton* button = group_.button(segment))
+        button->setChecked(true);
+}
+
+} // namespace plumora

@@ -1,0 +1,65 @@
+#pragma once
+// The on-screen face of a 3D avatar viewer: renders the viewer's scene off screen at the widget's size and scale,
+// about 30 times a second while visible, and turns pointer and wheel events into the viewer's gestures.
+
+#include "viewer/SceneViewer.h"
+
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+
+namespace plumora::scene {
+class Renderer;
+}
+
+namespace plumora {
+
+class AvatarView : public QWidget {
+    Q_OBJECT
+public:
+    explicit AvatarView(std::shared_ptr<SCN3DAvatarViewer> viewer, QWidget* parent = nullptr);
+    ~AvatarView() override;
+
+    const std::shared_ptr<SCN3DAvatarViewer>& viewer() const { return viewer_; }
+    /// Shows the picture mirrored left to right, as a mirror would; the viewer's scene stays as it is.
+    void setMirrored(bool mirrored);
+    bool isMirrored() const { return mirrored_; }
+    /// 0 hides the view's picture, 1 shows it.
+    void setAlpha(double alpha);
+    double alpha() const { return alpha_; }
+    /// The last picture drawn, in device pixels; null before the first.
+    const QImage& lastFrame() const { return frame_; }
+    /// Renders once now.
+    void renderNow();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    PanGesture panAt(QPointF position, GestureState state) const;
+
+    std::shared_ptr<SCN3DAvatarViewer> viewer_;
+    std::unique_ptr<scene::Renderer> renderer_;
+    bool rendererFailed_ = false;
+    bool mirrored_ = false;
+    double alpha_ = 1;
+    QImage frame_;
+    QTimer frameTimer_;
+    QTimer inertiaTimer_;
+    QPointF pressPosition_;
+    QPointF lastPosition_;
+    qint64 lastMoveTime_ = 0;
+    QPointF velocity_;
+    bool panning_ = false;
+};
+
+} // namespace plumora

@@ -1,0 +1,183 @@
+#include "widgets/AvatarView.h"
+
+#include "scene/Renderer.h"
+#include "scene/Scene.h"
+
+#include <QDateTime>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+
+#include <iostream>
+
+namespace plumora {
+
+AvatarView::AvatarView(std::shared_ptr<SCN3DAvatarViewer> viewer, QWidget* parent)
+    : QWidget(parent), viewer_(std::move(viewer))
+{
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    setMouseTracking(false);
+    setAccessibleName(tr("Avatar preview"));
+    frameTimer_.setInterval(33);
+    connect(&frameTimer_, &QTimer::timeout, this, &AvatarView::renderNow);
+    inertiaTimer_.setInterval(int(AvatarViewer::inertiaInterval * 1000));
+    connect(&inertiaTimer_, &QTimer::timeout, this, [this] {
+        if (viewer_)
+            viewer_->inertiaTick();
+    });
+    if (viewer_) {
+        QPointer<AvatarView> guard(this);
+        viewer_->inertiaTimerHook = [guard](bool run) {
+            if (!guard)
+                return;
+            if (run)
+                guard->inertiaTimer_.start();
+            else
+                guard->inertiaTimer_.stop();
+        };
+    }
+}
+
+AvatarView::~AvatarView()
+{
+    if (viewer_)
+        viewer_->inertiaTimerHook = nullptr;
+}
+
+void AvatarView::setMirrored(bool mirrored)
+{
+    mirrored_ = mirrored;
+    update();
+}
+
+void AvatarView::setAlpha(double alpha)
+{
+    alpha_ = std::clamp(alpha, 0.0, 1.0);
+    setAttribute(Qt::WA_TransparentForMouseEvents, alpha_ == 0);
+    update();
+}
+
+void AvatarView::renderNow()
+{
+    if (!viewer_ || !viewer_->sceneView.scene || rendererFailed_ || width() <= 0 || height() <= 0 || alpha_ == 0)
+        return;
+    if (!renderer_) {
+        try {
+            renderer_ = std::make_unique<scene::Renderer>(4);
+        } catch (const std::exception& error) {
+            std::cerr << "The avatar preview has no OpenGL: " << error.what() << '\n';
+            rendererFailed_ = true;
+            return;
+        }
+    }
+    const qreal scale = devicePixelRatioF();
+    const int pixelWidth = std::max(1, int(width() * scale));
+    const int pixelHeight = std::max(1, int(height() * scale));
+    QImage picture(pixelWidth, pixelHeight, QImage::Format_RGBA8888);
+    try {
+        viewer_->processNextFrame();
+        renderer_->render(*viewer_->sceneView.scene, viewer_->sceneView.pointOfView.get(), pixelWidth, pixelHeight,
+                          scene::PixelLayout::rgba, picture.bits(), size_t(picture.bytesPerLine()));
+    } catch (const std::exception& error) {
+        std::cerr << "Cannot draw the avatar preview: " << error.what() << '\n';
+        return;
+    }
+    picture.setDevicePixelRatio(scale);
+    frame_ = std::move(picture);
+    update();
+}
+
+void AvatarView::paintEvent(QPaintEvent*)
+{
+    if (frame_.isNull() || alpha_ == 0)
+        return;
+    QPainter painter(this);
+    painter.setOpacity(alpha_);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (mirrored_) {
+        painter.translate(width(), 0);
+        painter.scale(-1, 1);
+    }
+    painter.drawImage(QRectF(rect()), frame_);
+}
+
+void AvatarView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (!viewer_)
+        return;
+    viewer_->setFrame(Rect{0, 0, double(width()), double(height())});
+    renderNow();
+}
+
+void AvatarView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    frameTimer_.start();
+}
+
+void AvatarView::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    frameTimer_.stop();
+}
+
+PanGesture AvatarView::panAt(QPointF position, GestureState state) const
+{
+    // The picture may be mirrored; the gestures act on the scene as the user sees it.
+    const double sign = mirrored_ ? -1 : 1;
+    PanGesture pan;
+    pan.state = state;
+    pan.translation = Point{sign * (position.x() - pressPosition_.x()), position.y() - pressPosition_.y()};
+    pan.velocity = Point{sign * velocity_.x(), velocity_.y()};
+    pan.location = Point{mirrored_ ? width() - position.x() : position.x(), position.y()};
+    return pan;
+}
+
+void AvatarView::mousePressEvent(QMouseEvent* event)
+{
+    if (!viewer_ || event->button() != Qt::LeftButton)
+        return QWidget::mousePressEvent(event);
+    panning_ = true;
+    pressPosition_ = lastPosition_ = event->position();
+    lastMoveTime_ = QDateTime::currentMSecsSinceEpoch();
+    velocity_ = {};
+    PanGesture pan = panAt(event->position(), GestureState::began);
+    viewer_->handlePanGesture(pan);
+}
+
+void AvatarView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!panning_)
+        return QWidget::mouseMoveEvent(event);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const double seconds = std::max<qint64>(1, now - lastMoveTime_) / 1000.0;
+    velocity_ = (event->position() - lastPosition_) / seconds;
+    lastPosition_ = event->position();
+    lastMoveTime_ = now;
+    PanGesture pan = panAt(event->position(), GestureState::changed);
+    viewer_->handlePanGesture(pan);
+    renderNow();
+}
+
+void AvatarView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (!panning_)
+        return QWidget::mouseReleaseEvent(event);
+    panning_ = false;
+    PanGesture pan = panAt(event->position(), GestureState::ended);
+    viewer_->handlePanGesture(pan);
+}
+
+void AvatarView::wheelEvent(QWheelEvent* event)
+{
+    if (!viewer_)
+        return;
+    const double steps = event->angleDelta().y() / 120.0;
+    double magnification = steps * 0.1;
+    viewer_->handlePinchGesture(GestureState::changed, magnification);
+    renderNow();
+    event->accept();
+}
+
+} // namespace plumora

@@ -1,0 +1,403 @@
+#include "widgets/Images.h"
+
+#include "widgets/Style.h"
+
+#include <QIconEngine>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+
+#include <functional>
+#include <map>
+
+namespace plumora::images {
+namespace {
+
+// Every drawing works in a 24 x 24 box (the pictures in their own box) mapped onto the target rectangle.
+using Drawing = std::function<void(QPainter&, const QColor&)>;
+
+QPen strokePen(const QColor& colour, qreal width = 1.8)
+{
+    return QPen(colour, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+}
+
+void drawPlus(QPainter& p, const QColor& c)
+{
+    p.setPen(strokePen(c, 2));
+    p.drawLine(QPointF(12, 5), QPointF(12, 19));
+    p.drawLine(QPointF(5, 12), QPointF(19, 12));
+}
+
+void drawPencil(QPainter& p, const QColor& c)
+{
+    p.setPen(strokePen(c));
+    QPainterPath path;
+    path.moveTo(15.5, 4.5);
+    path.lineTo(19.5, 8.5);
+    path.lineTo(9, 19);
+    path.lineTo(4.5, 19.5);
+    path.lineTo(5, 15);
+    path.closeSubpath();
+    p.drawPath(path);
+    p.drawLine(QPointF(13.5, 6.5), QPointF(17.5, 10.5));
+}
+
+void drawLogout(QPainter& p, const QColor& c)
+{
+    p.setPen(strokePen(c));
+    QPainterPath door;
+    door.moveTo(10, 4.5);
+    door.lineTo(5.5, 4.5);
+    door.lineTo(5.5, 19.5);
+    door.lineTo(10, 19.5);
+    p.drawPath(door);
+    p.drawLine(QPointF(10, 12), QPointF(19.5, 12));
+    QPainterPath arrow;
+    arrow.moveTo(16, 8.5);
+    arrow.lineTo(19.5, 12);
+    arrow.lineTo(16, 15.5);
+    p.drawPath(arrow);
+}
+
+void drawCamera(QPainter& p, const QColor& c)
+{
+    p.setPen(strokePen(c));
+    p.drawRoundedRect(QRectF(3, 7, 12.5, 10), 2.5, 2.5);
+    QPainterPath lens;
+    lens.moveTo(15.5, 10.5);
+    lens.lineTo(21, 7.5);
+    lens.lineTo(21, 16.5);
+    lens.lineTo(15.5, 13.5);
+    p.drawPath(lens);
+}
+
+void drawMicrophone(QPainter& p, const QColor& c)
+{
+    p.setPen(strokePen(c));
+    p.drawRoundedRect(QRectF(9, 3.5, 6, 11), 3, 3);
+    QPainterPath cup;
+    cup.moveTo(6, 11.5);
+    cup.cubicTo(6, 19, 18, 19, 18, 11.5);
+    p.drawPath(cup);
+    p.drawLine(QPointF(12, 17.5), QPointF(12, 20.5));
+    p.drawLine(QPointF(9, 20.5), QPointF(15, 20.5));
+}
+
+void drawClose(QPainter& p, const QColor& c)
+{
+    p.setPen(strokePen(c, 2));
+    p.drawLine(QPointF(7, 7), QPointF(17, 17));
+    p.drawLine(QPointF(17, 7), QPointF(7, 17));
+}
+
+void drawReset(QPainter& p, const QColor& c)
+{
+    p.setPen(strokePen(c));
+    p.drawArc(QRectF(5, 5, 14, 14), 100 * 16, 290 * 16);
+    QPainterPath head;
+    head.moveTo(6.5, 4.5);
+    head.lineTo(9.8, 5.6);
+    head.lineTo(8.6, 9);
+    p.drawPath(head);
+}
+
+void drawShare(QPainter& p, const QColor& c)
+{
+    p.setPen(strokePen(c));
+    QPainterPath box;
+    box.moveTo(8.5, 10);
+    box.lineTo(6, 10);
+    box.lineTo(6, 20);
+    box.lineTo(18, 20);
+    box.lineTo(18, 10);
+    box.lineTo(15.5, 10);
+    p.drawPath(box);
+    p.drawLine(QPointF(12, 3.5), QPointF(12, 14.5));
+    QPainterPath arrow;
+    arrow.moveTo(8.5, 7);
+    arrow.lineTo(12, 3.5);
+    arrow.lineTo(15.5, 7);
+    p.drawPath(arrow);
+}
+
+void drawPhone(QPainter& p, const QColor& c)
+{
+    p.setPen(strokePen(c));
+    p.drawRoundedRect(QRectF(7, 2.5, 10, 19), 2.5, 2.5);
+    p.drawLine(QPointF(10.5, 18.5), QPointF(13.5, 18.5));
+}
+
+void drawDownload(QPainter& p, const QColor& c)
+{
+    p.setPen(strokePen(c));
+    p.drawLine(QPointF(12, 4), QPointF(12, 15));
+    QPainterPath arrow;
+    arrow.moveTo(7.5, 10.5);
+    arrow.lineTo(12, 15);
+    arrow.lineTo(16.5, 10.5);
+    p.drawPath(arrow);
+    p.drawLine(QPointF(5, 19.5), QPointF(19, 19.5));
+}
+
+void drawRemove(QPainter& p, const QColor&)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(style::palette().error);
+    p.drawEllipse(QRectF(2, 2, 20, 20));
+    p.setPen(strokePen(Qt::white, 2.2));
+    p.drawLine(QPointF(8.5, 8.5), QPointF(15.5, 15.5));
+    p.drawLine(QPointF(15.5, 8.5), QPointF(8.5, 15.5));
+}
+
+void drawWarning(QPainter& p, const QColor& c)
+{
+    p.setPen(strokePen(c));
+    QPainterPath triangle;
+    triangle.moveTo(12, 3.5);
+    triangle.lineTo(21, 19.5);
+    triangle.lineTo(3, 19.5);
+    triangle.closeSubpath();
+    p.drawPath(triangle);
+    p.drawLine(QPointF(12, 9.5), QPointF(12, 13.5));
+    p.setBrush(c);
+    p.drawEllipse(QPointF(12, 16.6), 0.6, 0.6);
+}
+
+/// A friendly, faceless bust on a soft disc: the picture of "no avatar yet".
+void drawBust(QPainter& p, const QColor& skin, const QColor& hair)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(skin.darker(108));
+    QPainterPath shoulders;
+    shoulders.moveTo(3.5, 24);
+    shoulders.cubicTo(3.5, 17.5, 8, 15.5, 12, 15.5);
+    shoulders.cubicTo(16, 15.5, 20.5, 17.5, 20.5, 24);
+    shoulders.closeSubpath();
+    p.drawPath(shoulders);
+    p.setBrush(skin);
+    p.drawEllipse(QRectF(7.3, 4.6, 9.4, 10.8));
+    p.setBrush(hair);
+    QPainterPath fringe;
+    fringe.moveTo(7.1, 9.4);
+    fringe.cubicTo(6.6, 3.4, 17.4, 2.6, 16.9, 9.6);
+    fringe.cubicTo(14.5, 7.2, 10.8, 8.6, 7.1, 9.4);
+    p.drawPath(fringe);
+}
+
+void drawNewAvatarBack(QPainter& p, const QColor&)
+{
+    QLinearGradient gradient(0, 0, 24, 24);
+    gradient.setColorAt(0, QColor(0xB9, 0x9B, 0xF4));
+    gradient.setColorAt(1, QColor(0x74, 0x4B, 0xD8));
+    p.setPen(Qt::NoPen);
+    p.setBrush(gradient);
+    p.drawEllipse(QRectF(0, 0, 24, 24));
+    p.save();
+    QPainterPath clip;
+    clip.addEllipse(QRectF(0, 0, 24, 24));
+    p.setClipPath(clip);
+    drawBust(p, QColor(255, 255, 255, 200), QColor(255, 255, 255, 120));
+    p.restore();
+}
+
+void drawFigure(QPainter& p, const QColor&)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(style::palette().accentSoft);
+    p.drawEllipse(QRectF(0, 0, 24, 24));
+    QPainterPath clip;
+    clip.addEllipse(QRectF(0, 0, 24, 24));
+    p.save();
+    p.setClipPath(clip);
+    drawBust(p, QColor(0xC9, 0xB8, 0xF3), QColor(0x9D, 0x82, 0xE6));
+    p.restore();
+}
+
+void drawDragAndDrop(QPainter& p, const QColor&)
+{
+    const style::Palette& colours = style::palette();
+    QPen dashed(colours.accent, 0.45, Qt::DashLine, Qt::RoundCap);
+    dashed.setDashPattern({4, 3});
+    p.setPen(dashed);
+    p.setBrush(colours.accentSoft);
+    p.drawRoundedRect(QRectF(1, 1, 22, 22), 3, 3);
+    // A photo card with a mountain and a sun, and an arrow dropping onto it.
+    p.setPen(QPen(colours.accent, 0.9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(QRectF(6.5, 9, 11, 8.5), 1.2, 1.2);
+    p.setBrush(colours.accent);
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(14.6, 11.6), 1, 1);
+    QPainterPath hills;
+    hills.moveTo(7.3, 16.7);
+    hills.lineTo(10.6, 12.6);
+    hills.lineTo(13, 15.2);
+    hills.lineTo(14.3, 14);
+    hills.lineTo(16.7, 16.7);
+    hills.closeSubpath();
+    p.drawPath(hills);
+    p.setPen(QPen(colours.accent, 0.9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawLine(QPointF(12, 3.6), QPointF(12, 7.2));
+    QPainterPath arrow;
+    arrow.moveTo(10.4, 5.8);
+    arrow.lineTo(12, 7.4);
+    arrow.lineTo(13.6, 5.8);
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(arrow);
+}
+
+/// The welcome picture: a stylised avatar head with its live-tracking dots on a warm gradient.
+void drawOnboarding(QPainter& p, const QColor&)
+{
+    QRadialGradient glow(12, 9, 15);
+    glow.setColorAt(0, QColor(0xFF, 0xE3, 0xD1));
+    glow.setColorAt(0.6, QColor(0xE6, 0xD9, 0xFB));
+    glow.setColorAt(1, QColor(0xB9, 0x9B, 0xF4));
+    p.setPen(Qt::NoPen);
+    p.setBrush(glow);
+    p.drawRect(QRectF(0, 0, 24, 24));
+    drawBust(p, QColor(0xF4, 0xC7, 0xA8), QColor(0x4A, 0x33, 0x5E));
+    p.setBrush(QColor(0x3A, 0x2A, 0x4A));
+    p.drawEllipse(QPointF(10.2, 10.5), 0.55, 0.7);
+    p.drawEllipse(QPointF(13.8, 10.5), 0.55, 0.7);
+    p.setPen(QPen(QColor(0xB0, 0x5A, 0x5A), 0.45, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(10.4, 11.4, 3.2, 1.9), 200 * 16, 140 * 16);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 255, 255, 210));
+    for (const QPointF point : {QPointF(8.2, 9.1), QPointF(15.8, 9.1), QPointF(9.1, 13.2), QPointF(14.9, 13.2),
+                                QPointF(12, 14.7), QPointF(12, 8.2)})
+        p.drawEllipse(point, 0.32, 0.32);
+}
+
+void drawLogo(QPainter& p, const QColor&)
+{
+    QLinearGradient gradient(0, 0, 24, 24);
+    gradient.setColorAt(0, QColor(0x9B, 0x6B, 0xF2));
+    gradient.setColorAt(1, QColor(0x5A, 0x2F, 0xC2));
+    p.setPen(Qt::NoPen);
+    p.setBrush(gradient);
+    p.drawRoundedRect(QRectF(1, 1, 22, 22), 6.5, 6.5);
+    p.setBrush(Qt::white);
+    // A plum: round fruit with a leaf.
+    p.drawEllipse(QRectF(6, 8, 12, 12));
+    p.setBrush(QColor(0xC9, 0xF2, 0xC7));
+    QPainterPath leaf;
+    leaf.moveTo(12, 8.4);
+    leaf.cubicTo(12.5, 5, 16, 4.2, 17.5, 4.6);
+    leaf.cubicTo(16.8, 7.2, 14.5, 8.6, 12, 8.4);
+    p.drawPath(leaf);
+}
+
+struct Entry {
+    Drawing draw;
+    bool picture; ///< drawn in its own colours rather than in the icon colour
+};
+
+const std::map<QString, Entry>& drawings()
+{
+    static const std::map<QString, Entry> table{
+        {"addIcon", {drawPlus, false}},
+        {"editIcon", {drawPencil, false}},
+        {"logoutIcon", {drawLogout, false}},
+        {"arIcon", {drawCamera, false}},
+        {"micIcon", {drawMicrophone, false}},
+        {"close", {drawClose, false}},
+        {"reset", {drawReset, false}},
+        {"share", {drawShare, false}},
+        {"phone", {drawPhone, false}},
+        {"download", {drawDownload, false}},
+        {"warning", {drawWarning, false}},
+        {"remove", {drawRemove, true}},
+        {"newAvatarBack", {drawNewAvatarBack, true}},
+        {"figure", {drawFigure, true}},
+        {"dragAndDrop", {drawDragAndDrop, true}},
+        {"testImageOnboarding", {drawOnboarding, true}},
+        {"logo", {drawLogo, true}},
+    };
+    return table;
+}
+
+class VectorIconEngine : public QIconEngine {
+public:
+    VectorIconEngine(QString name, QColor colour) : name_(std::move(name)), colour_(std::move(colour)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override
+    {
+        QColor colour = colour_.isValid() ? colour_ : style::palette().text;
+        if (mode == QIcon::Disabled)
+            colour.setAlphaF(0.35);
+        images::paint(*painter, name_, rect, colour);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return scaledPixmap(size, mode, state, 1);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        QPixmap pixmap(size * scale);
+        pixmap.fill(Qt::transparent);
+        {
+            QPainter painter(&pixmap);
+            paint(&painter, QRect(QPoint(), size * scale), mode, state);
+        }
+        pixmap.setDevicePixelRatio(scale);
+        return pixmap;
+    }
+    QIconEngine* clone() const override { return new VectorIconEngine(name_, colour_); }
+    QString key() const override { return QStringLiteral("plumora-vector"); }
+
+private:
+    QString name_;
+    QColor colour_;
+};
+
+} // namespace
+
+bool has(const QString& name)
+{
+    return drawings().count(name) != 0;
+}
+
+void paint(QPainter& painter, const QString& name, const QRectF& rect, QColor colour)
+{
+    const auto found = drawings().find(name);
+    if (found == drawings().end() || rect.isEmpty())
+        return;
+    if (!colour.isValid())
+        colour = style::palette().text;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Icons keep their proportions, centred in the rectangle.
+    const qreal side = std::min(rect.width(), rect.height());
+    const bool fill = found->second.picture && name == "testImageOnboarding";
+    const QRectF box = fill ? rect : QRectF(rect.center() - QPointF(side, side) / 2, QSizeF(side, side));
+    painter.translate(box.topLeft());
+    painter.scale(box.width() / 24, box.height() / 24);
+    found->second.draw(painter, colour);
+    painter.restore();
+}
+
+QImage image(const QString& name, QSize size, qreal scale, QColor colour)
+{
+    if (!has(name) || size.isEmpty())
+        return {};
+    QImage picture(size * scale, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    {
+        QPainter painter(&picture);
+        paint(painter, name, QRectF(QPointF(), QSizeF(size * scale)), colour);
+    }
+    picture.setDevicePixelRatio(scale);
+    return picture;
+}
+
+QIcon icon(const QString& name, QColor colour)
+{
+    if (!has(name))
+        return {};
+    return QIcon(new VectorIconEngine(name, std::move(colour)));
+}
+
+} // namespace plumora::images

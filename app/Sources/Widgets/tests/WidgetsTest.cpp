@@ -1,0 +1,193 @@
+#include "widgets/DNDView.h"
+#include "widgets/Images.h"
+#include "widgets/ItemAnimationView.h"
+#include "widgets/TrackingErrorView.h"
+#include "widgets/ViewExtensions.h"
+#include "widgets/Views.h"
+
+#include <test_support/Files.h>
+
+#include <QLabel>
+#include <QMimeData>
+#include <QPainter>
+#include <QToolButton>
+#include <QtTest/QTest>
+#include <gtest/gtest.h>
+
+using namespace plumora;
+
+TEST(ViewExtensions, CornerRadiusIsCutToHundredthsAndNeverNegative)
+{
+    EXPECT_DOUBLE_EQ(cornerRadiusFor(12.345), 12.34);
+    EXPECT_DOUBLE_EQ(cornerRadiusFor(-3), 3);
+    EXPECT_DOUBLE_EQ(cornerRadiusFor(-0.019), 0.01);
+    QWidget view;
+    setCornerRadius(&view, 7.999);
+    EXPECT_DOUBLE_EQ(cornerRadius(&view), 7.99);
+}
+
+TEST(ViewExtensions, ColourFromHexIgnoresHigherBits)
+{
+    const QColor colour = colorWithHex(0xFFEA6E22);
+    EXPECT_EQ(colour.red(), 234);
+    EXPECT_EQ(colour.green(), 110);
+    EXPECT_EQ(colour.blue(), 34);
+    EXPECT_EQ(colour.alpha(), 255);
+}
+
+TEST(ViewExtensions, TintKeepsAlphaAndResizeStretches)
+{
+    QImage source(4, 2, QImage::Format_ARGB32);
+    source.fill(Qt::transparent);
+    source.setPixelColor(0, 0, QColor(10, 200, 30, 255));
+    const QImage tint = tinted(source, QColor(255, 0, 0));
+    EXPECT_EQ(tint.pixelColor(0, 0), QColor(255, 0, 0));
+    EXPECT_EQ(tint.pixelColor(1, 0).alpha(), 0);
+
+    QImage wide(400, 200, QImage::Format_RGB32);
+    wide.fill(Qt::white);
+    const auto square = resized(wide, QSizeF(100.9, 100.2));
+    ASSERT_TRUE(square);
+    EXPECT_EQ(square->size(), QSize(100, 100));
+    EXPECT_FALSE(resized(QImage(), QSizeF(10, 10)));
+    EXPECT_FALSE(resized(wide, QSizeF(0.5, 10)));
+}
+
+TEST(ViewExtensions, SubviewsAreAddedInOrderAndAllRemoved)
+{
+    QWidget view;
+    auto* a = new QWidget;
+    auto* b = new QWidget;
+    auto* c = new QWidget;
+    addSubviews(&view, {a, b, c});
+    ASSERT_EQ(view.findChildren<QWidget*>(Qt::FindDirectChildrenOnly), (QList<QWidget*>{a, b, c}));
+    removeSubviews(&view);
+    EXPECT_TRUE(view.findChildren<QWidget*>(Qt::FindDirectChildrenOnly).isEmpty());
+}
+
+TEST(Views, FillImageViewCropsTheLongerSideAroundTheCentre)
+{
+    FillImageView view;
+    view.resize(100, 100);
+    QImage wide(400, 200, QImage::Format_RGB32);
+    view.setImage(wide);
+    EXPECT_EQ(view.sourceRect(), QRectF(100, 0, 200, 200));
+    view.resize(100, 50);
+    EXPECT_EQ(view.sourceRect(), QRectF(0, 0, 400, 200));
+}
+
+TEST(Views, FadeIsBuiltFromTheWidthAtInstallTime)
+{
+    FadingScrollView view;
+    view.resize(200, 60);
+    view.installFadeMask();
+    EXPECT_EQ(view.gradientLocations(), (std::array<double, 4>{0, 0.1, 0.9, 1}));
+    view.resize(400, 60);
+    EXPECT_EQ(view.gradientLocations(), (std::array<double, 4>{0, 0.1, 0.9, 1}));
+    view.installFadeMask();
+    EXPECT_EQ(view.gradientLocations(), (std::array<double, 4>{0, 0.05, 0.95, 1}));
+}
+
+TEST(Images, EveryNamedPictureDrawsSomethingAtHighScale)
+{
+    for (const char* name :
+         {"addIcon", "editIcon", "logoutIcon", "arIcon", "micIcon", "newAvatarBack", "dragAndDrop", "figure",
+          "testImageOnboarding", "close", "reset", "share", "phone", "download", "remove", "warning", "logo"}) {
+        const QImage picture = images::image(name, QSize(24, 24), 2);
+        ASSERT_EQ(picture.size(), QSize(48, 48)) << name;
+        int opaque = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                opaque += picture.pixelColor(x, y).alpha() > 0;
+        EXPECT_GT(opaque, 20) << name;
+    }
+    EXPECT_TRUE(images::image("noSuchPicture", QSize(24, 24)).isNull());
+    EXPECT_TRUE(images::icon("noSuchPicture").isNull());
+}
+
+TEST(TrackingErrorView, ShowsWarningsAndErrorsAndHidesWithoutOne)
+{
+    QWidget window;
+    auto* row = new TrackingErrorView(&window);
+    window.show();
+    EXPECT_EQ(row->type(), TrackingErrorType::video);
+    EXPECT_FALSE(row->isVisible());
+    row->setError(TrackingError{false, "To enable head tracking please select a camera in the Camera menu."});
+    EXPECT_TRUE(row->isVisible());
+    EXPECT_EQ(row->titleLabel()->text(), "Warning");
+    EXPECT_EQ(row->warningLabel()->text(), "To enable head tracking please select a camera in the Camera menu.");
+    row->setError(TrackingError{true, ""});
+    EXPECT_EQ(row->titleLabel()->text(), "Error");
+    EXPECT_EQ(row->warningLabel()->text(), "");
+    row->setError(std::nullopt);
+    EXPECT_FALSE(row->isVisible());
+    EXPECT_EQ(row->titleLabel()->text(), "Error");
+
+    row->setError(TrackingError{false, "hint"});
+    QEvent enter(QEvent::Enter), leave(QEvent::Leave);
+    QApplication::sendEvent(row->imageView(), &enter);
+    EXPECT_TRUE(row->errorView()->isVisible());
+    QApplication::sendEvent(row->imageView(), &leave);
+    EXPECT_FALSE(row->errorView()->isVisible());
+}
+
+TEST(ItemAnimationView, PopStartsLargeAndIsReplacedByTheNextOne)
+{
+    ItemAnimationView disc;
+    EXPECT_EQ(disc.runningAnimation(), nullptr);
+    disc.animate();
+    const QVariantAnimation* first = disc.runningAnimation();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->objectName(), ItemAnimationView::animationKey);
+    EXPECT_NEAR(first->startValue().toDouble(), 3.14159265, 1e-6);
+    EXPECT_DOUBLE_EQ(first->endValue().toDouble(), 1.0);
+    disc.animate();
+    EXPECT_NE(disc.runningAnimation(), first);
+}
+
+namespace {
+
+class RecordingDropView : public DNDView {
+public:
+    QList<QUrl> dropped;
+    int stateChanges = 0;
+    void drop(QDropEvent* event) { dropEvent(event); }
+
+protected:
+    void handleDroppedURLs(const QList<QUrl>& urls, QPointF) override { dropped = urls; }
+    void dragStateChanged() override { ++stateChanges; }
+};
+
+} // namespace
+
+TEST(DNDView, OnlyImageFilesPassTheFilterInPasteboardOrder)
+{
+    const test_support::TemporaryDirectory folder;
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(QString::fromStdString(folder / "a.png")));
+    ASSERT_TRUE(picture.save(QString::fromStdString(folder / "b.jpg")));
+    test_support::writeFile(folder / "notes.txt", "not a picture");
+    test_support::writeFile(folder / "fake.png", "not a picture either");
+
+    RecordingDropView view;
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(folder / "notes.txt")),
+                  QUrl::fromLocalFile(QString::fromStdString(folder / "b.jpg")),
+                  QUrl::fromLocalFile(QString::fromStdString(folder / "fake.png")),
+                  QUrl::fromLocalFile(QString::fromStdString(folder / "a.png"))});
+    const auto accepted = view.acceptedURLs(&data);
+    ASSERT_EQ(accepted.size(), 2);
+    EXPECT_TRUE(accepted[0].path().endsWith("b.jpg"));
+    EXPECT_TRUE(accepted[1].path().endsWith("a.png"));
+
+    QMimeData text;
+    text.setUrls({QUrl::fromLocalFile(QString::fromStdString(folder / "notes.txt"))});
+    EXPECT_FALSE(view.shouldAllowDrag(&text));
+
+    QDropEvent drop(QPointF(3, 4), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    view.drop(&drop);
+    EXPECT_EQ(view.dropped, accepted);
+    EXPECT_FALSE(view.isReceivingDrag());
+    EXPECT_EQ(view.stateChanges, 1);
+}
