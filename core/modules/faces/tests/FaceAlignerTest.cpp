@@ -1,0 +1,309 @@
+#include "faces/FaceAligner.h"
+#include "faces/ShapePredictor.h"
+
+#include "test_support/Files.h"
+
+#include <dlib/image_processing.h>
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/serialize.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace vendrill {
+namespace {
+
+using ::testing::HasSubstr;
+
+/// The grey image the aligner makes: the truncated mean of the three bytes.
+dlib::array2d<unsigned char> greyOf(const cv::Mat& image)
+{
+    dlib::array2d<unsigned char> grey(image.rows, image.cols);
+    for (int y = 0; y < image.rows; ++y)
+        for (int x = 0; x < image.cols; ++x) {
+            const cv::Vec3b pixel = image.at<cv::Vec3b>(y, x);
+            grey[y][x] = static_cast<unsigned char>((pixel[0] + pixel[1] + pixel[2]) / 3);
+        }
+    return grey;
+}
+
+const dlib::shape_predictor& referencePredictor()
+{
+    static const dlib::shape_predictor predictor = [] {
+        dlib::shape_predictor loaded;
+        dlib::deserialize(DLIB_SHAPE_PREDICTOR) >> loaded;
+        return loaded;
+    }();
+    return predictor;
+}
+
+/// dlib's prediction in the same rectangle, averaged over the batch rectangles in image pixels.
+std::vector<cv::Point2d> referenceLandmarks(const dlib::array2d<unsigned char>& grey, const cv::Rect& face, int n)
+{
+    const cascade::rectangle rect{face.x, face.y, face.x + face.width, face.y + face.height};
+    std::vector<cv::Point2d> sum(68);
+    for (int j = 0; j < n; ++j) {
+        const cascade::rectangle moved = cascade::shape_predictor::batchRectangle(rect, j);
+        const dlib::full_object_detection shape =
+            referencePredictor()(grey, dlib::rectangle(moved.left, moved.top, moved.right, moved.bottom));
+        for (int i = 0; i < 68; ++i)
+            sum[i] += cv::Point2d(static_cast<double>(shape.part(i).x()), static_cast<double>(shape.part(i).y()));
+    }
+    for (cv::Point2d& point : sum)
+        point = cv::Point2d(std::floor(point.x / n + 0.5), std::floor(point.y / n + 0.5));
+    return sum;
+}
+
+double meanDistance(const std::vector<cv::Point2f>& ours, const std::vector<cv::Point2d>& reference)
+{
+    double sum = 0;
+    for (size_t i = 0; i < ours.size(); ++i)
+        sum += cv::norm(cv::Point2d(ours[i]) - reference[i]);
+    return sum / static_cast<double>(ours.size());
+}
+
+// The packed built-in model places the portraits' landmarks where dlib's float model does, alone and in a batch,
+// averaged over rectangles moved by up to 2 pixels. The second portrait's face sits where dlib's own cascade is
+// unstable: leaves rounded to 11 bits already move it by 1.8 pixels on average, and 16 bits by 0.4, so 8-bit leaves
+// are held to a looser bound there.
+TEST(FaceAligner, agreesWithTheReferenceOnBothPortraits)
+{
+    struct Case {
+        const char* path;
+        double single, batch; // bounds on the mean distance in pixels
+    };
+    const FaceAligner aligner;
+    dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+    for (const Case& portrait :
+         {Case{test_support::astronautPortrait, 0.5, 0.5}, Case{test_support::hopperPortrait, 3.0, 1.5}}) {
+        const cv::Mat image = cv::imread(portrait.path, cv::IMREAD_COLOR);
+        ASSERT_FALSE(image.empty()) << portrait.path;
+        const dlib::array2d<unsigned char> grey = greyOf(image);
+        const std::vector<dlib::rectangle> faces = detector(grey);
+        ASSERT_FALSE(faces.empty()) << portrait.path;
+        const dlib::rectangle best = faces[0]; // the most confident
+        for (const int n : {1, 16}) {
+            double distance = 0;
+            int runs = 0;
+            for (const int dx : {-2, 0, 2})
+                for (const int dy : {-2, 0, 2}) {
+                    const cv::Rect face(static_cast<int>(best.left()) + dx, static_cast<int>(best.top()) + dy,
+                                        static_cast<int>(best.width()), static_cast<int>(best.height()));
+                    std::vector<cv::Point2f> ours;
+                    aligner.detectLandmarks(image, face, ours, false, n);
+                    ASSERT_EQ(ours.size(), 68u);
+                    distance += meanDistance(ours, referenceLandmarks(grey, face, n));
+                    ++runs;
+                }
+            distance /= runs;
+            EXPECT_LT(distance, n == 1 ? portrait.single : portrait.batch) << portrait.path << ", " << n;
+            std::printf("%s, %d rectangles: %.3f px from the reference\n", portrait.path, n, distance);
+        }
+    }
+}
+
+/// A little model: one level, one tree of one split on feature 0 (the mean of the initial shape, landmark 0's
+/// place) against feature 1 (far outside any image, so 0). The left leaf moves every point by +1 in x, the right
+/// leaf by -1 in y.
+struct MadeModel {
+    int version = 1;
+    std::vector<float> initial = std::vector<float>(136, 0.5f);
+    int32_t levels = 1, trees = 1, splits = 1, leaves = 2, points = 68;
+    float threshold = 100.5f;
+    uint32_t secondFeature = 1;
+    std::vector<std::vector<unsigned long>> anchors{{0, 0}};
+    std::vector<std::vector<dlib::vector<float, 2>>> deltas{{{0, 0}, {-50, -50}}};
+
+    std::string bytes() const
+    {
+        std::ostringstream out;
+        dlib::serialize(version, out);
+        dlib::matrix<float, 0, 1> shape(static_cast<long>(initial.size()));
+        for (size_t k = 0; k < initial.size(); ++k)
+            shape(static_cast<long>(k)) = initial[k];
+        dlib::serialize(shape, out);
+        const auto int32 = [&](int32_t value) { out.write(reinterpret_cast<const char*>(&value), 4); };
+        const auto float32 = [&](float value) { out.write(reinterpret_cast<const char*>(&value), 4); };
+        for (int32_t value : {levels, trees, splits, leaves, points})
+            int32(value);
+        const int64_t written = std::clamp<int64_t>(int64_t{levels} * trees, 0, 16);
+        for (int64_t tree = 0; tree < written; ++tree) {
+            for (int split = 0; split < splits; ++split) {
+                int32(0);
+                int32(static_cast<int32_t>(secondFeature));
+                float32(threshold);
+            }
+            for (int leaf = 0; leaf < leaves; ++leaf)
+                float32(0.25f);
+            for (int leaf = 0; leaf < leaves; ++leaf)
+                for (int k = 0; k < 2 * points; ++k)
+                    out.put(static_cast<char>(leaf == 0 ? (k % 2 == 0 ? 4 : 0) : (k % 2 == 0 ? 0 : -4)));
+        }
+        dlib::serialize(anchors, out);
+        dlib::serialize(deltas, out);
+        return out.str();
+    }
+};
+
+std::vector<cv::Point2f> landmarksOf(const FaceAligner& aligner, const cv::Mat& image, const cv::Rect& face,
+                                     bool tracking = false, int rectangles = 1)
+{
+    std::vector<cv::Point2f> points;
+    aligner.detectLandmarks(image, face, points, tracking, rectangles);
+    return points;
+}
+
+// The split reads the truncated grey mean of the pixel at landmark 0 and 0 outside the image; the leaf's offsets
+// times its scale move the shape; results are rounded half up.
+TEST(FaceAligner, walksTheTreesOnTheGreyImage)
+{
+    MadeModel model;
+    model.threshold = 253.5f;
+    const std::string bytes = model.bytes();
+    const FaceAligner aligner(bytes.data(), static_cast<int>(bytes.size()));
+    cv::Mat image(9, 9, CV_8UC3, cv::Scalar(255, 255, 254));
+    // The unit point (0.5, 0.5) of (0, 0)-(8, 8) is pixel (4, 4): grey 254 > 253.5 takes the left leaf, x + 1.
+    EXPECT_EQ(landmarksOf(aligner, image, {0, 0, 8, 8})[0], cv::Point2f(4 + 8, 4));
+    image.setTo(cv::Scalar(1, 1, 0)); // grey 0: the right leaf, y - 1
+    EXPECT_EQ(landmarksOf(aligner, image, {0, 0, 8, 8})[0], cv::Point2f(4, 4 - 8));
+
+    MadeModel rounding;
+    rounding.initial[0] = 0.625f;  // x = 2.5 in (0, 0)-(4, 4)
+    rounding.initial[2] = -0.625f; // x = -2.5
+    rounding.threshold = 1e9f;     // the right leaf moves y only
+    const std::string roundingBytes = rounding.bytes();
+    const FaceAligner rounder(roundingBytes.data(), static_cast<int>(roundingBytes.size()));
+    const std::vector<cv::Point2f> rounded = landmarksOf(rounder, image, {0, 0, 4, 4});
+    EXPECT_EQ(rounded[0].x, 3);
+    EXPECT_EQ(rounded[1].x, -2);
+}
+
+// The grey copy follows the image's size and row step: a taller image is converted whole, a view is read through
+// its step.
+TEST(FaceAligner, readsEveryRowOfResizedAndViewedImages)
+{
+    const std::string bytes = MadeModel{}.bytes();
+    const FaceAligner aligner(bytes.data(), static_cast<int>(bytes.size()));
+    const cv::Mat small(10, 20, CV_8UC3, cv::Scalar(0, 0, 0));
+    EXPECT_EQ(landmarksOf(aligner, small, {0, 0, 8, 8})[0].y, -4);
+    cv::Mat tall(40, 20, CV_8UC3, cv::Scalar(0, 0, 0));
+    tall.rowRange(30, 40).setTo(cv::Scalar(200, 200, 200));
+    EXPECT_EQ(landmarksOf(aligner, tall, {0, 30, 8, 8})[0], cv::Point2f(12, 34)) << "rows beyond the old height";
+
+    cv::Mat wide(40, 60, CV_8UC3, cv::Scalar(0, 0, 0));
+    wide(cv::Rect(20, 0, 20, 40)).setTo(cv::Scalar(200, 200, 200));
+    const cv::Mat view = wide(cv::Rect(20, 0, 20, 40));
+    ASSERT_FALSE(view.isContinuous());
+    EXPECT_EQ(landmarksOf(aligner, view, {0, 30, 8, 8}), landmarksOf(aligner, view.clone(), {0, 30, 8, 8}));
+    EXPECT_EQ(landmarksOf(aligner, view, {0, 30, 8, 8})[0], cv::Point2f(12, 34));
+
+    std::vector<std::pair<float, float>> raw;
+    const cv::Mat copy = view.clone();
+    aligner.detectLandmarks(copy.data, copy.cols, copy.rows, 0, 30, 8, 8, raw, false, 1);
+    EXPECT_EQ(raw[0], std::make_pair(12.0f, 34.0f)) << "raw pixels";
+}
+
+// Tracking starts from the initial shape re-centred on the previous result; a new predictor has nothing to track.
+TEST(FaceAligner, tracksFromThePreviousShape)
+{
+    const std::string bytes = MadeModel{}.bytes();
+    const FaceAligner aligner(bytes.data(), static_cast<int>(bytes.size()));
+    const cv::Mat bright(40, 40, CV_8UC3, cv::Scalar(200, 200, 200));
+    const cv::Rect face(0, 0, 8, 8);
+    EXPECT_EQ(landmarksOf(aligner, bright, face, true)[0], cv::Point2f(12, 4))
+        << "a tracked first prediction starts from the initial shape";
+    EXPECT_EQ(landmarksOf(aligner, bright, face, false)[0], cv::Point2f(12, 4)) << "untracked: the same again";
+    // The memory now holds the shape moved by +1 in the unit frame: tracking starts at (12, 4), whose pixel is
+    // bright, and moves on to (20, 4).
+    EXPECT_EQ(landmarksOf(aligner, bright, face, true)[0], cv::Point2f(20, 4));
+
+    // Aligners on one borrowed predictor share that memory; the batch leaves it alone.
+    FaceAligner borrower(const_cast<void*>(aligner.getShapePredictor()));
+    // Rectangles 0 to 3: (12, 4) from the bright pixel, (-2, -4), (4, -22) and (-2, -22) from outside.
+    EXPECT_EQ(landmarksOf(borrower, bright, face, true, 4)[0], cv::Point2f(3, -11));
+    EXPECT_EQ(landmarksOf(borrower, bright, face, true)[0], cv::Point2f(28, 4));
+}
+
+// Rectangle j of a batch moves its edges by the bits of j, and the batch averages the predictions in pixels.
+TEST(FaceAligner, averagesShiftedRectangles)
+{
+    const cascade::rectangle rect{100, 200, 300, 400};
+    EXPECT_EQ(cascade::shape_predictor::batchRectangle(rect, 0), rect);
+    EXPECT_EQ(cascade::shape_predictor::batchRectangle(rect, 3), (cascade::rectangle{88, 188, 300, 400}));
+    EXPECT_EQ(cascade::shape_predictor::batchRectangle(rect, 15), (cascade::rectangle{88, 188, 312, 412}));
+
+    MadeModel model;
+    model.threshold = 1e9f; // right leaf: y - 1 in the unit frame
+    const std::string bytes = model.bytes();
+    const FaceAligner aligner(bytes.data(), static_cast<int>(bytes.size()));
+    const cv::Mat image(100, 100, CV_8UC3, cv::Scalar(0, 0, 0));
+    // Rectangles 0 and 1 of (40, 40)-(80, 80): x 60 and 54, y -> 60 - 40 = 20 in both.
+    EXPECT_EQ(landmarksOf(aligner, image, {40, 40, 40, 40}, false, 2)[0], cv::Point2f(57, 20));
+    for (const int single : {1, 0, -3})
+        EXPECT_EQ(landmarksOf(aligner, image, {40, 40, 40, 40}, false, single)[0], cv::Point2f(60, 20));
+}
+
+TEST(FaceAligner, refusesBadInput)
+{
+    const std::string bytes = MadeModel{}.bytes();
+    const FaceAligner aligner(bytes.data(), static_cast<int>(bytes.size()));
+    const cv::Mat image(20, 20, CV_8UC3, cv::Scalar(0, 0, 0));
+    std::vector<cv::Point2f> points;
+    EXPECT_ANY_THROW(aligner.detectLandmarks(image, {0, 0, 8, 8}, points, false, 17)) << "17 rectangles";
+    EXPECT_ANY_THROW(aligner.detectLandmarks(cv::Mat(20, 20, CV_8UC1), {0, 0, 8, 8}, points, false, 1));
+    EXPECT_ANY_THROW(aligner.detectLandmarks(cv::Mat(20, 20, CV_8UC4), {0, 0, 8, 8}, points, false, 1));
+    EXPECT_ANY_THROW(aligner.detectLandmarks(image, {0, 0, 0, 8}, points, false, 1)) << "empty rectangle";
+}
+
+std::string loadError(const std::string& bytes)
+{
+    try {
+        const FaceAligner aligner(bytes.data(), static_cast<int>(bytes.size()));
+    } catch (const cascade::serialization_error& error) {
+        return error.what();
+    }
+    return "loaded";
+}
+
+// Every cut and every broken rule of the model format is refused at load.
+TEST(FaceAligner, refusesBrokenModels)
+{
+    const std::string bytes = MadeModel{}.bytes();
+    for (size_t length = 0; length < bytes.size(); ++length)
+        EXPECT_NE(loadError(bytes.substr(0, length)), "loaded") << length << " bytes";
+
+    const auto broken = [](auto change) {
+        MadeModel model;
+        change(model);
+        return loadError(model.bytes());
+    };
+    EXPECT_EQ(broken([](MadeModel& m) { m.version = 2; }),
+              "Unexpected version found while deserializing dlib::shape_predictor.");
+    EXPECT_NE(broken([](MadeModel& m) { m.points = 5; }), "loaded");
+    EXPECT_NE(broken([](MadeModel& m) { m.initial.resize(10); }), "loaded");
+    EXPECT_NE(broken([](MadeModel& m) { m.leaves = 3; }), "loaded") << "E must be S + 1";
+    EXPECT_NE(broken([](MadeModel& m) { m.splits = 2, m.leaves = 3; }), "loaded") << "not a complete tree";
+    EXPECT_NE(broken([](MadeModel& m) { m.levels = -1; }), "loaded");
+    EXPECT_NE(broken([](MadeModel& m) { m.levels = 1 << 20, m.trees = 1 << 20; }), "loaded") << "absurd block";
+    EXPECT_NE(broken([](MadeModel& m) { m.secondFeature = 2; }), "loaded") << "split beyond the features";
+    EXPECT_NE(broken([](MadeModel& m) { m.anchors = {{0, 68}}; }), "loaded") << "anchor beyond the landmarks";
+    EXPECT_NE(broken([](MadeModel& m) { m.anchors = {{0}}; }), "loaded") << "fewer anchors than offsets";
+    EXPECT_NE(broken([](MadeModel& m) { m.anchors.push_back({0}); }), "loaded") << "more lists than levels";
+    EXPECT_EQ(broken([](MadeModel&) {}), "loaded");
+
+    EXPECT_THAT(loadError(""), ::testing::Not("loaded"));
+    try {
+        const FaceAligner missing("/nonexistent/model.dat");
+        FAIL();
+    } catch (const cascade::serialization_error& error) {
+        EXPECT_STREQ(error.what(), "Unable to open /nonexistent/model.dat for reading.");
+    }
+}
+
+} // namespace
+} // namespace vendrill
