@@ -4,6 +4,7 @@
 #include "library/AvatarSettings.h"
 #include "library/User.h"
 #include "screens/CaptureViewController.h"
+#include "screens/CustomizationProviding.h"
 #include "screens/LoginViewController.h"
 #include "screens/OnboardingViewController.h"
 #include "settings/AnalyticsProvider.h"
@@ -158,6 +159,9 @@ public:
         sheet->setParent(onboardingViewController()->window(), Qt::Sheet | Qt::Dialog);
         sheet->setWindowModality(Qt::WindowModal);
         sheet->setWindowTitle("Choose a photo");
+        sheet->resize(sheet->sizeHint().expandedTo(QSize(720, 640)));
+        if (QWidget* main = onboardingViewController()->window())
+            sheet->move(main->geometry().center() - QPoint(sheet->width() / 2, sheet->height() / 2));
         sheet->show();
     }
 
@@ -208,8 +212,12 @@ public:
         auto* layout = new QVBoxLayout(screen);
         layout->setContentsMargins(0, 0, 0, 0);
         viewer_ = SCN3DAvatarViewer::make({0, 0, 720, 480});
-        viewer_->commonInit();
-        viewer_->setAvatarNode(AvatarModelLoader::avatarNode(avatar));
+        provider_ = makeCustomizationProvider(avatar);
+        if (provider_) {
+            provider_->setMode(AvatarCustomizationMode::plugin);
+            provider_->setViewer(viewer_);
+            provider_->attachViewer();
+        }
         auto* view = new AvatarView(viewer_, screen);
         view->setObjectName("viewer");
         view->setMirrored(true);
@@ -233,7 +241,10 @@ public:
         QObject::connect(backgrounds, &QComboBox::currentIndexChanged, screen, [this, backgrounds] {
             const std::string id = backgrounds->currentData().toString().toStdString();
             AvatarSettings(*avatar_).setBackgroundID(id);
-            viewer_->setAvatarBackgroundId(id);
+            if (provider_)
+                provider_->applyBackground();
+            else
+                viewer_->setAvatarBackgroundId(id);
         });
         auto* newAvatar = new QPushButton("New Avatar", screen);
         newAvatar->setObjectName("createAvatarButton");
@@ -268,11 +279,14 @@ public:
         }
         createNewAvatar = nullptr;
         logout = nullptr;
+        if (provider_ && provider_->animationManager())
+            provider_->animationManager()->stop();
     }
 
 private:
     std::shared_ptr<kit::AvatarModel> avatar_;
     std::shared_ptr<SCN3DAvatarViewer> viewer_;
+    std::shared_ptr<AvatarCustomizationProviding> provider_;
 };
 
 class ProgramCoordinator : public AppCoordinator, public std::enable_shared_from_this<ProgramCoordinator> {
