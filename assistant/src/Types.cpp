@@ -1,5 +1,6 @@
 #include "assistant/Types.h"
 #include "assistant/Log.h"
+#include "defaults/UserDefaults.h"
 
 #include <time.h>
 
@@ -42,11 +43,21 @@ CMTime CMTimeAdd(const CMTime& a, const CMTime& b)
 
 namespace DPA::Camera {
 
+int debugLevelFrom(const plumora::defaults::UserDefaults& settings)
+{
+    if (!settings.boolean("Debug").value_or(false))
+        return 0;
+    return static_cast<int>(settings.integer("CMIO_DPA_Camera.Debug").value_or(0));
+}
+
 int debugLevel()
 {
     static const int level = [] {
-        const char* setting = std::getenv("PLUMORA_ASSISTANT_DEBUG");
-        return setting ? std::atoi(setting) : 0;
+        try {
+            return debugLevelFrom(plumora::defaults::UserDefaults("com.apple.cmio"));
+        } catch (const std::exception&) {
+            return 0; // no settings folder: no diagnostic lines
+        }
     }();
     return level;
 }

@@ -1,6 +1,9 @@
+#include "assistant/Log.h"
 #include "assistant/Properties.h"
 #include "assistant/VirtualCameraDevice.h"
+#include "defaults/UserDefaults.h"
 #include "ipc/Socket.h"
+#include "test_support/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -212,3 +215,22 @@ TEST_F(VirtualCamera, AFrameOfTheWrongLengthIsAnsweredButNeitherCopiedNorCounted
 
 } // namespace
 } // namespace CMIO::DPA::Camera::Server
+
+TEST(AssistantLog, WritesDiagnosticsOnlyWhenTheSettingsAskForThem)
+{
+    const test_support::TemporaryDirectory folder;
+    plumora::defaults::UserDefaults settings("com.apple.cmio", folder.path());
+    EXPECT_EQ(CMIO::DPA::Camera::debugLevelFrom(settings), 0);
+    settings.set("CMIO_DPA_Camera.Debug", 2);
+    EXPECT_EQ(CMIO::DPA::Camera::debugLevelFrom(settings), 0) << "the level counts only while Debug is set";
+    settings.set("Debug", true);
+    EXPECT_EQ(CMIO::DPA::Camera::debugLevelFrom(settings), 2);
+    settings.set("CMIO_DPA_Camera.Debug", "2");
+    EXPECT_EQ(CMIO::DPA::Camera::debugLevelFrom(settings), 0) << "a level of another type reads as missing";
+
+    using CMIO::DPA::Camera::wantsLevel;
+    EXPECT_FALSE(wantsLevel(0, 1));
+    EXPECT_TRUE(wantsLevel(-1, 5));
+    EXPECT_TRUE(wantsLevel(2, 1));
+    EXPECT_FALSE(wantsLevel(1, 2));
+}

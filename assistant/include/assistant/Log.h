@@ -1,25 +1,35 @@
 #pragma once
 
-#include <cstdio>
+#include <syslog.h>
+
+namespace plumora::defaults {
+class UserDefaults;
+}
 
 namespace CMIO::DPA::Camera {
 
-/// Diagnostic lines go to standard error when PLUMORA_ASSISTANT_DEBUG holds a level of at least `level`
-/// (-1: every level). Lifecycle lines go to standard output with `printf` and are not affected.
+/// The level of diagnostic lines wanted, from the settings suite "com.apple.cmio": 0 unless its boolean "Debug" is
+/// set; then its integer "CMIO_DPA_Camera.Debug" (-1: every level; missing: 0).
+int debugLevelFrom(const plumora::defaults::UserDefaults& settings);
+/// The same for the user's own settings, read once per process.
 int debugLevel();
+/// Whether a line of `level` is written at the wanted level.
+constexpr bool wantsLevel(int wanted, int level)
+{
+    return wanted == -1 || (wanted != 0 && wanted >= level);
+}
 
+/// Diagnostic lines go to the system log at error priority when the settings ask for their level. Lifecycle lines go
+/// to standard output with `printf` and are not affected.
 template <typename... Arguments>
 void DebugSysLogPrint(int level, const char* format, Arguments... arguments)
 {
-    const int wanted = debugLevel();
-    if (wanted == 0 || (wanted != -1 && wanted < level))
+    if (!wantsLevel(debugLevel(), level))
         return;
-    std::fprintf(stderr, "assistant: ");
     if constexpr (sizeof...(arguments) == 0)
-        std::fputs(format, stderr);
+        syslog(LOG_ERR, "%s", format);
     else
-        std::fprintf(stderr, format, arguments...);
-    std::fputc('\n', stderr);
+        syslog(LOG_ERR, format, arguments...);
 }
 
 } // namespace CMIO::DPA::Camera
