@@ -124,4 +124,88 @@ bool FaceDetector::trackFace(const cv::Rect& previousFace, const std::vector<cv:
     return vendrill::trackFace(previousFace, faces, face, scores, score, params_.overlapThreshold);
 }
 
+ScannedFaceFinder::ScannedFaceFinder(const ScannedFaceFinderParams& params)
+    : params(params), detector(params.detectorParams)
+{}
+
+void ScannedFaceFinder::search(const cv::Mat& image, fvec<rect_detection>& detections, DeviceOrientation orientation)
+{
+    ++frameCounter;
+    const bool wholeFrame = lastFaceData.level == -1 || (missCount == 0 && frameCounter == params.fullSearchPeriod);
+    if (!wholeFrame) {
+        detector.detect(image, detections, orientation, &lastFaceData, true);
+        if (!detections.empty())
+            return;
+    } else {
+        frameCounter = 0;
+    }
+    detector.detect(image, detections, orientation, nullptr, true);
+}
+
+bool ScannedFaceFinder::findScannedFace(const cv::Mat& image, cv::Rect& face, DeviceOrientation orientation)
+{
+    if (skipCounter > 0) {
+        if (++skipCounter < params.skipFrames)
+            return false;
+        skipCounter = 0;
+    }
+    fvec<rect_detection> detections;
+    search(image, detections, orientation);
+
+    // Detections come highest score first, so the confident ones lead the list.
+    std::vector<cv::Rect> candidates = boxesOf(detections);
+    size_t confident = 0;
+    while (confident < detections.size && detections[confident].score > params.detectorParams.scoreThreshold)
+        ++confident;
+    if (confident > 0) {
+        const std::vector<cv::Rect> confidentBoxes(candidates.begin(), candidates.begin() + confident);
+        const rect_detection& found = detections[detector.findCentralFaceIndex(image.size(), confidentBoxes)];
+        face = lastFace = found.rect;
+        lastFaceData.level = found.level;
+        lastFaceData.center_y = found.center_y;
+        lastFaceData.center_x = found.center_x;
+        missCount = 0;
+        hasFace = true;
+        return true;
+    }
+
+    lastFaceData.level = -1;
+    if (hasFace && missCount <= params.maxMissedFrames) {
+        cv::Rect tracked;
+        if (vendrill::trackFace(lastFace, candidates, tracked, nullptr, nullptr,
+                                detector.getParams().overlapThreshold)) {
+            lastFace = tracked;
+            missCount = 0;
+        } else {
+            ++missCount;
+        }
+        face = lastFace;
+        return true;
+    }
+    ++skipCounter;
+    hasFace = false;
+    return false;
+}
+
+void findChinSideOfFaceRect(const cv::Rect& face, int& x1, int& y1, int& x2, int& y2, DeviceOrientation orientation)
+{
+    switch (orientation) {
+    case DeviceOrientation::portraitUpsideDown:
+        x1 = x2 = face.x;
+        y1 = face.y;
+        y2 = face.y + face.height;
+        break;
+    case DeviceOrientation::portrait:
+        x1 = x2 = face.x + face.width;
+        y1 = face.y;
+        y2 = face.y + face.height;
+        break;
+    default:
+        x1 = face.x;
+        x2 = face.x + face.width;
+        y1 = y2 = face.y + face.height;
+        break;
+    }
+}
+
 } // namespace vendrill

@@ -3,6 +3,10 @@
 #include "face_analysis/FaceDetector.h"
 
 #include "base/Check.h"
+#include "config/ScanningParams.h"
+#include "faces/FaceAligner.h"
+#include "faces/FaceColorTemperature.h"
+#include "utils/colorTemperature.h"
 #include "utils/conversions.h"
 #include "utils/utils2d.h"
 
@@ -91,6 +95,64 @@ void alignFaceImageVertically(const std::vector<cv::Point2f>& landmarks, const c
     const cv::Point2f centre((static_cast<float>(image.cols) - 1) * 0.5f, (static_cast<float>(image.rows) - 1) * 0.5f);
     const cv::Mat matrix = cv::getRotationMatrix2D(centre, rad2deg(static_cast<float>(rotation)), 1.0);
     cv::warpAffine(image, alignedImage, matrix, image.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, borderValue);
+}
+
+void alignFaceImageVertically(const FaceAligner& aligner, const cv::Mat& image, const cv::Rect* faceRect,
+                              cv::Mat& alignedImage, double* angle, cv::Scalar borderValue)
+{
+    cv::Rect face;
+    if (faceRect) {
+        face = *faceRect;
+    } else if (!FaceDetector().detectCentralFace(image, face, nullptr, DeviceOrientation::unknown)) {
+        alignedImage = image;
+        return;
+    }
+    std::vector<cv::Point2f> landmarks;
+    aligner.detectLandmarks(image, face, landmarks, false, 1);
+    alignFaceImageVertically(landmarks, image, alignedImage, angle, borderValue);
+}
+
+void preprocessImage(cv::Mat& image, const FaceAligner& aligner, int minImageSide, bool findOrientation,
+                     cv::Scalar borderValue, bool correctColorTemperature)
+{
+    CHECK_EQ(image.type(), CV_8UC3) << "a face photo is 8-bit BGR";
+    CHECK_GT(minImageSide, 0);
+    const int shorterSide = std::min(image.rows, image.cols);
+    if (shorterSide != minImageSide) {
+        const double factor = static_cast<double>(static_cast<float>(minImageSide) / static_cast<float>(shorterSide));
+        cv::Mat scaled;
+        cv::resize(image, scaled, cv::Size(), factor, factor, cv::INTER_LINEAR);
+        image = scaled;
+    }
+    if (findOrientation) {
+        cv::Mat upright;
+        const bool isImageOrientationFound = findFacePhotoOrientation(image, nullptr, &upright, nullptr);
+        CHECK(isImageOrientationFound);
+        image = upright;
+    }
+    cv::Mat aligned;
+    alignFaceImageVertically(aligner, image, nullptr, aligned, nullptr, borderValue);
+    image = aligned;
+
+    if (correctColorTemperature) {
+        cv::Rect face;
+        const bool isFaceDetected = FaceDetector().detectCentralFace(image, face, nullptr, DeviceOrientation::unknown);
+        CHECK(isFaceDetected);
+        const ColorTemperatureCorrectionParams correction(PipelineType::unknown);
+        std::vector<cv::Point> landmarks;
+        aligner.detectLandmarks(image, face, DeviceOrientation::unknown, landmarks);
+        const float faceTemperature = computeFaceColorTemperature(image, face, DeviceOrientation::unknown, &landmarks);
+        // Each pixel's temperature is scaled by the ratio that takes the face's skin to the reference; a face
+        // without skin pixels gives NaN, which leaves the photo as it is.
+        applyColorTemperatureCorrection(image, correction.coefficients,
+                                        correction.referenceTemperature / faceTemperature);
+    }
+}
+
+void preprocessImage(cv::Mat& image, const FaceAligner& aligner, const ImagePreprocessingParams& params)
+{
+    preprocessImage(image, aligner, params.minImageSide, params.findOrientation, params.borderValue,
+                    params.correctColorTemperature);
 }
 
 } // namespace vendrill

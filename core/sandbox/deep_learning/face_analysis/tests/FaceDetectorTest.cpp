@@ -70,5 +70,52 @@ TEST(FaceDetector, findsNothingWithoutAFaceAndFailsOnceReleased)
     detector.release();
 }
 
+// With the tracker's settings a lost face is held for three frames, the next frame fails and starts a rest in which
+// eight frames are not searched at all, faces or not; the frame after the rest is searched again.
+TEST(ScannedFaceFinder, holdsALostFaceThenRests)
+{
+    ScannedFaceFinder finder({{0.2f, -0.5f, -0.2f}, 2, 10, 30});
+    const cv::Mat portrait = cv::imread(test_support::hopperPortrait, cv::IMREAD_COLOR);
+    const cv::Mat flat(portrait.size(), CV_8UC3, cv::Scalar(90, 120, 150));
+    cv::Rect face;
+    std::vector<cv::Rect> found;
+    for (int frame = 0; frame < 3; ++frame) {
+        ASSERT_TRUE(finder.findScannedFace(portrait, face, DeviceOrientation::landscapeLeft)) << frame;
+        found.push_back(face);
+    }
+    EXPECT_EQ(found[1], found[0]) << "the search near the last face finds it again";
+    EXPECT_GT(found[0].area(), 150 * 150);
+
+    for (int held = 0; held < 3; ++held) {
+        cv::Rect heldFace;
+        EXPECT_TRUE(finder.findScannedFace(flat, heldFace, DeviceOrientation::landscapeLeft)) << held;
+        EXPECT_EQ(heldFace, found[2]);
+    }
+    EXPECT_FALSE(finder.findScannedFace(flat, face, DeviceOrientation::landscapeLeft)) << "lost";
+    for (int resting = 0; resting < 8; ++resting)
+        EXPECT_FALSE(finder.findScannedFace(portrait, face, DeviceOrientation::landscapeLeft)) << resting;
+    EXPECT_TRUE(finder.findScannedFace(portrait, face, DeviceOrientation::landscapeLeft)) << "searched again";
+    EXPECT_EQ(face, found[0]);
+
+    finder.release();
+    EXPECT_THROW(finder.findScannedFace(portrait, face, DeviceOrientation::landscapeLeft), CheckFailure);
+}
+
+TEST(FaceDetector, findsTheChinSideOfABox)
+{
+    struct Case {
+        DeviceOrientation orientation;
+        cv::Vec4i ends;
+    };
+    for (const Case& c : {Case{DeviceOrientation::portrait, {40, 20, 40, 60}},
+                          Case{DeviceOrientation::portraitUpsideDown, {10, 20, 10, 60}},
+                          Case{DeviceOrientation::landscapeLeft, {10, 60, 40, 60}},
+                          Case{DeviceOrientation::faceUp, {10, 60, 40, 60}}}) {
+        cv::Vec4i ends;
+        findChinSideOfFaceRect({10, 20, 30, 40}, ends[0], ends[1], ends[2], ends[3], c.orientation);
+        EXPECT_EQ(ends, c.ends) << static_cast<int>(c.orientation);
+    }
+}
+
 } // namespace
 } // namespace vendrill

@@ -1,5 +1,10 @@
 #include "face_analysis/PhotoOrientation.h"
 
+#include "base/Check.h"
+#include "face_analysis/FaceDetector.h"
+#include "faces/FaceAligner.h"
+#include "faces/FaceColorTemperature.h"
+
 #include <gtest/gtest.h>
 #include <test_support/Files.h>
 
@@ -7,6 +12,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vendrill {
 namespace {
@@ -99,6 +106,102 @@ TEST(PhotoOrientation, findsTheTurnThatShowsTheFaceUpright)
     EXPECT_FALSE(
         findFacePhotoOrientation(cv::Mat(200, 200, CV_8UC3, cv::Scalar(90, 90, 90)), &orientation, nullptr, nullptr));
     EXPECT_EQ(orientation, DeviceOrientation::faceUp);
+}
+
+/// The portrait turned about its centre by `degrees` (counter-clockwise on screen), corners grey.
+cv::Mat turned(const cv::Mat& image, double degrees)
+{
+    const cv::Point2f centre((image.cols - 1) * 0.5f, (image.rows - 1) * 0.5f);
+    cv::Mat out;
+    cv::warpAffine(image, out, cv::getRotationMatrix2D(centre, degrees, 1.0), image.size(), cv::INTER_LINEAR,
+                   cv::BORDER_CONSTANT, cv::Scalar(127, 127, 127));
+    return out;
+}
+
+// The aligner's landmarks find the tilt of a turned portrait; a photo without a face is handed back as it is.
+TEST(PhotoOrientation, alignsAPortraitByItsLandmarks)
+{
+    const FaceAligner aligner;
+    const cv::Mat portrait = cv::imread(test_support::hopperPortrait);
+    double upright = 0;
+    cv::Mat aligned;
+    alignFaceImageVertically(aligner, portrait, nullptr, aligned, &upright);
+    for (const double degrees : {12.0, -12.0}) {
+        double angle = 0;
+        alignFaceImageVertically(aligner, turned(portrait, degrees), nullptr, aligned, &angle);
+        EXPECT_NEAR(angle - upright, -degrees * CV_PI / 180, 0.03) << degrees;
+    }
+
+    const cv::Mat flat(300, 300, CV_8UC3, cv::Scalar(90, 120, 150));
+    double angle = 7;
+    alignFaceImageVertically(aligner, flat, nullptr, aligned, &angle);
+    EXPECT_EQ(aligned.data, flat.data) << "the same pixels";
+    EXPECT_EQ(angle, 7);
+}
+
+// Scaled to the shorter side, turned upright and aligned; a photo without a face is refused.
+TEST(PhotoOrientation, preparesAPhoto)
+{
+    const FaceAligner aligner;
+    const cv::Mat portrait = cv::imread(test_support::hopperPortrait); // 512 x 600
+    cv::Mat photo;
+    cv::rotate(portrait, photo, cv::ROTATE_90_CLOCKWISE);
+    preprocessImage(photo, aligner, ImagePreprocessingParams{});
+    EXPECT_EQ(photo.size(), cv::Size(960, 1125)) << "upright and scaled by 960 / 512";
+    // Turned upright and aligned, it is the upright portrait aligned, up to resampling in another order.
+    cv::Mat scaled, expected;
+    cv::resize(portrait, scaled, photo.size());
+    alignFaceImageVertically(aligner, scaled, nullptr, expected, nullptr);
+    const auto meanDifference = [&](const cv::Mat& other) {
+        return cv::norm(photo, other, cv::NORM_L1) / static_cast<double>(photo.total() * 3);
+    };
+    EXPECT_LT(meanDifference(expected), 0.5 * meanDifference(scaled));
+    if (const char* folder = std::getenv("PLUMORA_TEST_PICTURES"))
+        cv::imwrite(std::string(folder) + "/prepared_portrait.png", photo);
+
+    cv::Mat flat(480, 640, CV_8UC3, cv::Scalar(90, 120, 150));
+    try {
+        preprocessImage(flat, aligner, 960, true, cv::Scalar(127, 127, 127), false);
+        FAIL();
+    } catch (const CheckFailure& failure) {
+        EXPECT_NE(std::string(failure.what()).find("isImageOrientationFound"), std::string::npos);
+    }
+    preprocessImage(flat, aligner, 960, false, cv::Scalar(127, 127, 127), false);
+    EXPECT_EQ(flat.size(), cv::Size(1280, 960)) << "enlarged too";
+    EXPECT_EQ(flat.at<cv::Vec3b>(0, 0), cv::Vec3b(90, 120, 150)) << "no face: not turned";
+}
+
+// The colour correction moves the skin of a tinted portrait towards the reference temperature.
+TEST(PhotoOrientation, correctsTheColourTemperatureFromTheSkin)
+{
+    const FaceAligner aligner;
+    cv::Mat portrait = cv::imread(test_support::hopperPortrait);
+    cv::resize(portrait, portrait, cv::Size(960, 1125));
+    cv::Rect face;
+    ASSERT_TRUE(FaceDetector().detectCentralFace(portrait, face, nullptr, DeviceOrientation::unknown));
+    std::vector<cv::Point> landmarks;
+    aligner.detectLandmarks(portrait, face, DeviceOrientation::unknown, landmarks);
+    const float given = computeFaceColorTemperature(portrait, face, DeviceOrientation::unknown, &landmarks);
+    EXPECT_EQ(computeFaceColorTemperature(portrait, face, DeviceOrientation::unknown, nullptr), given)
+        << "the built-in aligner finds the same landmarks";
+    EXPECT_GT(given, 2500);
+    EXPECT_LT(given, 9000);
+
+    cv::Mat warm = portrait.clone();
+    warm.forEach<cv::Vec3b>([](cv::Vec3b& pixel, const int*) { pixel[0] = cv::saturate_cast<uchar>(pixel[0] * 0.7); });
+    const float before = computeFaceColorTemperature(warm, face, DeviceOrientation::unknown, nullptr);
+    EXPECT_LT(before, given);
+    cv::Mat corrected = warm.clone();
+    preprocessImage(corrected, aligner, 960, false, cv::Scalar(127, 127, 127), true);
+    const float after = computeFaceColorTemperature(corrected, face, DeviceOrientation::unknown, nullptr);
+    std::printf("face temperature %.0f K, tinted %.0f K, corrected %.0f K\n", given, before, after);
+    EXPECT_LT(std::abs(after - 5000), std::abs(before - 5000));
+
+    cv::Mat plain = warm.clone();
+    preprocessImage(plain, aligner, 960, false, cv::Scalar(127, 127, 127), false);
+    cv::Mat alignedOnly;
+    alignFaceImageVertically(aligner, warm, nullptr, alignedOnly, nullptr);
+    EXPECT_EQ(cv::norm(plain, alignedOnly, cv::NORM_INF), 0) << "no correction unless asked";
 }
 
 } // namespace

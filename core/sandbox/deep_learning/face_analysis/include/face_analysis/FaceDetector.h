@@ -56,4 +56,40 @@ private:
     dlib_classifier* classifier_ = nullptr;
 };
 
+struct ScannedFaceFinderParams {
+    FaceDetectorParams detectorParams;
+    int maxMissedFrames = 2;   // frames in a row the last face is held when no confident face is found
+    int skipFrames = 8;        // after the frame that loses the face, skipFrames - 2 frames are not searched
+    int fullSearchPeriod = 30; // while the face is followed, every this many searched frames cover the whole frame
+};
+
+/// The per-frame face finder of the face tracker: searches near the last face first, holds it for a few frames when
+/// it is not found, and rests for some frames once it is lost. One thread at a time.
+class ScannedFaceFinder {
+public:
+    explicit ScannedFaceFinder(const ScannedFaceFinderParams& params = {});
+
+    /// True when `face` holds a face box (in pixels of `image`) for this frame.
+    bool findScannedFace(const cv::Mat& image, cv::Rect& face, DeviceOrientation orientation);
+    /// Frees the classifier; searching afterwards fails.
+    void release() { detector.release(); }
+
+private:
+    /// The detections near the remembered face, or of the whole frame when that is due or finds nothing.
+    void search(const cv::Mat& image, fvec<rect_detection>& detections, DeviceOrientation orientation);
+
+    ScannedFaceFinderParams params;
+    FaceDetector detector;
+    bool hasFace = false;
+    cv::Rect lastFace;
+    dlib_face_data lastFaceData;
+    int frameCounter = 0;
+    int skipCounter = 0;
+    int missCount = 0;
+};
+
+/// The side of a face box in a sensor image on which the chin lies: the left side for `portraitUpsideDown`, the
+/// right side for `portrait`, else the bottom; its ends are (x1, y1) and (x2, y2).
+void findChinSideOfFaceRect(const cv::Rect& face, int& x1, int& y1, int& x2, int& y2, DeviceOrientation orientation);
+
 } // namespace vendrill

@@ -12,6 +12,8 @@
 
 namespace vendrill {
 
+class FaceAligner;
+
 /// How a face photo is prepared before the networks.
 struct ImagePreprocessingParams {
     int minImageSide = 960;      ///< the shorter side is scaled to this length
@@ -35,5 +37,19 @@ bool findFacePhotoOrientation(const cv::Mat& image, DeviceOrientation* orientati
 /// corners take `borderValue`. `angle`, when given, receives the rotation in radians (counter-clockwise on screen).
 void alignFaceImageVertically(const std::vector<cv::Point2f>& landmarks, const cv::Mat& image, cv::Mat& alignedImage,
                               double* angle, cv::Scalar borderValue = cv::Scalar(127, 127, 127, 127));
+
+/// The same with the landmarks that `aligner` finds in `faceRect`, or, without one, in the face the detector finds
+/// nearest the image centre. Without a face `alignedImage` shares `image`'s pixels and `angle` is not written.
+void alignFaceImageVertically(const FaceAligner& aligner, const cv::Mat& image, const cv::Rect* faceRect,
+                              cv::Mat& alignedImage, double* angle,
+                              cv::Scalar borderValue = cv::Scalar(127, 127, 127, 127));
+
+/// Prepares a face photo (8-bit BGR) in place: scales its shorter side to `minImageSide`, turns it upright when asked,
+/// turns the face's symmetry line vertical and, when asked, corrects its colour temperature from the face's skin
+/// towards the reference temperature. Throws when the photo shows no face in any orientation, or no face for the
+/// colour correction.
+void preprocessImage(cv::Mat& image, const FaceAligner& aligner, int minImageSide, bool findOrientation,
+                     cv::Scalar borderValue, bool correctColorTemperature);
+void preprocessImage(cv::Mat& image, const FaceAligner& aligner, const ImagePreprocessingParams& params);
 
 } // namespace vendrill

@@ -1,0 +1,182 @@
+#include "face_analysis/HairSegmentation.h"
+
+#include "base/Check.h"
+#include "resource_system/ResourceManager.h"
+#include "rgbd_utils/SingleThread.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+#include <test_support/Files.h>
+
+#include <memory>
+#include <numeric>
+
+namespace vendrill {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string failureOf(const std::function<void()>& run)
+{
+    try {
+        run();
+    } catch (const CheckFailure& failure) {
+        return failure.what();
+    }
+    return "passed";
+}
+
+/// Text resources in a folder of plain files, installed as the process-wide manager while the fixture lives.
+class HairResources : public testing::Test {
+protected:
+    void SetUp() override { ResourceManager::initializeResourceManager(manager_); }
+    void TearDown() override { ResourceManager::cleanResourceManager(manager_.get()); }
+
+    void write(const std::string& name, const std::string& text) { test_support::writeFile(folder_ / name, text); }
+
+    /// A template on a square canvas of `side` whose point i lies at (i, 2 i).
+    void writeTemplate(const std::string& name, const std::string& canvas)
+    {
+        std::string text = canvas + "\n";
+        for (int i = 0; i < 68; ++i)
+            text += std::to_string(i) + " " + std::to_string(2 * i) + "\n";
+        write(name, text);
+    }
+
+    test_support::TemporaryDirectory folder_;
+    std::shared_ptr<ResourceManager> manager_ = std::make_shared<ResourceManagerFilesystem>(folder_.path(), nullptr);
+};
+
+TEST_F(HairResources, readsTheTemplateOnItsCanvas)
+{
+    writeTemplate("full.csv", "256 256");
+    writeTemplate("double.csv", "512 512");
+    writeTemplate("fraction.csv", "256.9 256.9");
+    writeTemplate("oblong.csv", "512 256");
+    EXPECT_EQ(HairSegmenterCNN("net.bin", "full.csv").getCanonicLandmarks().at<float>(10, 1), 20);
+    EXPECT_EQ(HairSegmenterCNN("net.bin", "double.csv").getCanonicLandmarks().at<float>(10, 1), 10);
+    EXPECT_EQ(HairSegmenterCNN("net.bin", "fraction.csv").getCanonicLandmarks().at<float>(10, 1), 20)
+        << "the canvas side is truncated";
+    EXPECT_THAT(failureOf([] { HairSegmenterCNN("net.bin", "oblong.csv"); }),
+                HasSubstr("Check failed: width == height"));
+    EXPECT_EQ(HairSegmenterCNN("net.bin", "full.csv").getResolution(), 256);
+}
+
+// Inputs are checked before the network is read; a missing network is a clear error, and the calling thread is not
+// left single-threaded after it.
+TEST_F(HairResources, checksInputsAndNamesAMissingNetwork)
+{
+    writeTemplate("template.csv", "256 256");
+    HairSegmenterCNN segmenter("hair/model.bin", "template.csv");
+    cv::Mat crop, mask;
+    const std::vector<cv::Point2f> landmarks(68, cv::Point2f(100, 100));
+    EXPECT_THAT(failureOf([&] {
+                    segmenter.segment(cv::Mat(), {67, cv::Point2f()}, crop, mask, {}, false);
+                }),
+                HasSubstr("landmarks.size()"));
+    EXPECT_THAT(failureOf([&] { segmenter.segment(cv::Mat(), landmarks, crop, mask, {}, false); }),
+                HasSubstr("!image.empty()"));
+    EXPECT_THAT(failureOf([&] { segmenter.segment(cv::Mat(300, 300, CV_8UC1), landmarks, crop, mask, {}, false); }),
+                HasSubstr("image.type() == CV_8UC3"));
+    EXPECT_THAT(failureOf([&] { segmenter.segmentROI(cv::Mat(255, 256, CV_8UC3), mask, false); }),
+                HasSubstr("imageROI.size()"));
+    EXPECT_THAT(failureOf([&] { segmenter.segmentROI(cv::Mat(256, 256, CV_8UC3, cv::Scalar::all(9)), mask, true); }),
+                HasSubstr("hair/model.bin"));
+    EXPECT_FALSE(isSingleThreaded());
+
+    write("names.txt", "short long\ncurly\n");
+    write("empty.txt", " \n");
+    HairClassifierCNN classifier("hair/classes.bin", "names.txt");
+    EXPECT_EQ(classifier.getHaircutDictionary(), (std::vector<std::string>{"short", "long", "curly"}));
+    EXPECT_THAT(failureOf([] { HairClassifierCNN("hair/classes.bin", "empty.txt"); }),
+                HasSubstr("!haircutDictionary.empty()"));
+    const cv::Mat image(256, 256, CV_8UC3, cv::Scalar::all(9)), byteMask(256, 256, CV_8UC1, cv::Scalar(0));
+    EXPECT_THAT(failureOf([&] { classifier.classify(image, cv::Mat(256, 128, CV_8UC1), {}); }),
+                HasSubstr("hairMask.rows == resolution && hairMask.cols == resolution 256 128 256"));
+    EXPECT_THAT(failureOf([&] { classifier.classify(image, cv::Mat(256, 256, CV_32FC1), {}); }),
+                HasSubstr("hairMask.type() == CV_8UC1"));
+    EXPECT_THAT(failureOf([&] { classifier.classify(image, byteMask, {}); }), HasSubstr("hair/classes.bin"));
+    EXPECT_FALSE(isSingleThreaded());
+}
+
+/// A 40 x 40 picture of `colour` whose first `hair` pixels are marked 255 and all others 250 (not hair).
+std::pair<cv::Mat, cv::Mat> hairPicture(const cv::Vec3b& colour, int hair)
+{
+    cv::Mat image(40, 40, CV_8UC3, cv::Scalar(colour[0], colour[1], colour[2]));
+    cv::Mat mask(40, 40, CV_8UC1, cv::Scalar(250));
+    for (int i = 0; i < hair; ++i)
+        mask.at<uchar>(i / 40, i % 40) = 255;
+    return {image, mask};
+}
+
+TEST(HairColour, isTheMedianOfConfidentHairPixels)
+{
+    struct Case {
+        cv::Vec3b colour;
+        int hair;
+        bool adjust;
+        cv::Scalar expected;
+    };
+    for (const Case& c : {
+             Case{{10, 20, 30}, 19, false, {-1, -1, -1, 0}},        // too few
+             Case{{10, 20, 30}, 20, false, {10, 20, 30, 0}},        // enough
+             Case{{0, 0, 0}, 300, false, {0, 0, 0, 0}},             // black is 0
+             Case{{255, 255, 255}, 300, false, {255, 255, 255, 0}}, // white is 255
+             Case{{20, 20, 20}, 300, true, {19, 19, 19, 0}},        // darkened by 5 %
+             Case{{240, 230, 220}, 300, true, {255, 244, 234, 0}},  // brightened, value held at 255
+         }) {
+        const auto [image, mask] = hairPicture(c.colour, c.hair);
+        EXPECT_EQ(estimateHairColor(image, mask, c.adjust), c.expected) << c.colour << " " << c.hair;
+    }
+
+    // A true median: 51 of the 100 hair pixels have red 255, the others 100; 50 of them give 100.
+    for (const int red : {50, 51}) {
+        auto [image, mask] = hairPicture({50, 60, 255}, 100); // hair: rows 0 and 1 and 20 pixels of row 2
+        image.rowRange(1, 40).setTo(cv::Scalar(50, 60, 100));
+        image(cv::Rect(0, 1, red - 40, 1)).setTo(cv::Scalar(50, 60, 255));
+        EXPECT_EQ(estimateHairColor(image, mask, false), cv::Scalar(50, 60, red == 51 ? 255 : 100, 0)) << red;
+    }
+
+    EXPECT_THAT(failureOf([] { estimateHairColor(cv::Mat(), cv::Mat(), false); }), HasSubstr("!image.empty()"));
+    EXPECT_THAT(failureOf([] { estimateHairColor(cv::Mat(4, 4, CV_8UC3), cv::Mat(4, 5, CV_8UC1), false); }),
+                HasSubstr("image.size() == hairMask.size()"));
+    EXPECT_THAT(failureOf([] { estimateHairColor(cv::Mat(4, 4, CV_8UC3), cv::Mat(4, 4, CV_8UC3), false); }),
+                HasSubstr("hairMask.type() == CV_8UC1"));
+
+    EXPECT_FLOAT_EQ(calcLuminanceCoeff(35, 0.95f, 1.09f, 35, 150), 0.95f);
+    EXPECT_NEAR(calcLuminanceCoeff(92.5f, 0.95f, 1.09f, 35, 150), 1.02f, 1e-6);
+    EXPECT_FLOAT_EQ(calcLuminanceCoeff(-10, 0.95f, 1.09f, 35, 150), 0.95f);
+    EXPECT_FLOAT_EQ(calcLuminanceCoeff(400, 0.95f, 1.09f, 35, 150), 1.09f);
+}
+
+/// 68 landmarks whose first brow outlines the rectangle (10, 10)-(40, 20) and whose second lies off the picture.
+std::vector<cv::Point2f> browLandmarks()
+{
+    std::vector<cv::Point2f> points(68, cv::Point2f(-50, -50));
+    const cv::Point2f first[5] = {{10, 10}, {40, 10}, {40, 20}, {10, 20}, {10, 15}};
+    std::copy(std::begin(first), std::end(first), points.begin() + 17);
+    return points;
+}
+
+TEST(BrowColour, isTheMeanOfTheDarkestThird)
+{
+    cv::Mat face(60, 60, CV_8UC3, cv::Scalar(200, 200, 200));
+    // The brow: a third at grey 30 (in two shades of colour), the rest at 90.
+    face(cv::Rect(10, 10, 31, 11)).setTo(cv::Scalar(90, 90, 90));
+    face(cv::Rect(10, 10, 31, 4)).setTo(cv::Scalar(30, 30, 30));
+    const cv::Scalar colour = estimateBrowsColor(face, browLandmarks());
+    EXPECT_EQ(colour, cv::Scalar(30, 30, 30, 0));
+
+    std::vector<cv::Point2f> outside(68, cv::Point2f(-50, -50));
+    EXPECT_EQ(estimateBrowsColor(face, outside), cv::Scalar(0, 0, 0, 0));
+    EXPECT_THAT(failureOf([&] {
+                    estimateBrowsColor(cv::Mat(4, 4, CV_8UC1), {67, cv::Point2f()});
+                }),
+                HasSubstr("Expected to work with dlib landmarks."));
+    EXPECT_THAT(failureOf([&] { estimateBrowsColor(cv::Mat(4, 4, CV_8UC1), browLandmarks()); }),
+                HasSubstr("faceImg.type()"));
+}
+
+} // namespace
+} // namespace vendrill
