@@ -1,10 +1,20 @@
 #include "fitting/MeshStylization.h"
 
 #include "TestShapes.h"
+#include "io/PlyFiles.h"
+#include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicy.h"
+#include "test_support/Files.h"
+
+#include <Eigen/Dense>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 namespace {
@@ -90,6 +100,172 @@ TEST(MeshStylization, CleanLandmarksDropsPairsWithANaN)
     cleanLandmarks(noFlat, noDeep);
     EXPECT_TRUE(noFlat.empty() && noDeep.empty());
     EXPECT_THROW(cleanLandmarks(flat, noDeep), std::exception);
+}
+
+/// The face gradients that carry `neutral` onto `shape`, with the scaled normal as third edge, transposed, as a
+/// stored shape modification holds them.
+Eigen::MatrixXd gradientRightSide(const std::vector<cv::Point3f>& neutral, const std::vector<cv::Point3f>& shape,
+                                  const std::vector<std::vector<size_t>>& faces)
+{
+    const auto frame = [](const std::vector<cv::Point3f>& v, const std::vector<size_t>& f) {
+        const Eigen::Vector3d a(v[f[0]].x, v[f[0]].y, v[f[0]].z), b(v[f[1]].x, v[f[1]].y, v[f[1]].z),
+            c(v[f[2]].x, v[f[2]].y, v[f[2]].z);
+        Eigen::Matrix3d m;
+        m.col(0) = b - a;
+        m.col(1) = c - a;
+        const Eigen::Vector3d n = m.col(0).cross(m.col(1));
+        m.col(2) = n / std::sqrt(n.norm());
+        return m;
+    };
+    Eigen::MatrixXd right(long(3 * faces.size()), 3);
+    for (size_t f = 0; f < faces.size(); ++f)
+        right.block(long(3 * f), 0, 3, 3) = (frame(shape, faces[f]) * frame(neutral, faces[f]).inverse()).transpose();
+    return right;
+}
+
+void savePly(const std::string& path, const std::vector<cv::Point3f>& vertices,
+             const std::vector<std::vector<size_t>>& faces)
+{
+    quillet::saveModelToBinPLY(path, &vertices, nullptr, &faces, nullptr, "", nullptr, nullptr, nullptr,
+                               vendrill::PhysicalUnits(1), false);
+}
+
+/// The part of a mesh on the kept vertices, renumbered in their order, with the faces that lie wholly on them.
+Shape subset(const Shape& shape, const std::vector<size_t>& kept)
+{
+    Shape part;
+    std::vector<size_t> index(shape.vertices.size(), SIZE_MAX);
+    for (size_t i : kept) {
+        index[i] = part.vertices.size();
+        part.vertices.push_back(shape.vertices[i]);
+    }
+    for (const std::vector<size_t>& f : shape.faces)
+        if (std::all_of(f.begin(), f.end(), [&](size_t v) { return index[v] != SIZE_MAX; }))
+            part.faces.push_back({index[f[0]], index[f[1]], index[f[2]]});
+    return part;
+}
+
+/// A stylization folder over a sphere head: the used template is its upper part, the neck its lowest rings, and the
+/// cartoon modification swells the top of the head. The avatar is the full head in the used template's order,
+/// grown by 5 %.
+class StylizationFolder : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::vector<size_t> upper, rest, neck, all;
+        for (size_t i = 0; i < full_.vertices.size(); ++i) {
+            (full_.vertices[i].z > -0.05f ? upper : rest).push_back(i);
+            if (full_.vertices[i].z < -0.07f)
+                neck.push_back(i);
+        }
+        used_ = subset(full_, upper);
+        all = upper;
+        all.insert(all.end(), rest.begin(), rest.end());
+        avatar_ = subset(full_, all);
+        for (cv::Point3f& p : avatar_.vertices)
+            p *= 1.05f;
+        savePly(folder_ / "template_final.ply", used_.vertices, used_.faces);
+        savePly(folder_ / "template_head_full.ply", full_.vertices, full_.faces);
+        const Shape neckShape = subset(full_, neck);
+        savePly(folder_ / "template_head_full_neck.ply", neckShape.vertices, neckShape.faces);
+
+        std::vector<cv::Point3f> cartoon = full_.vertices;
+        for (cv::Point3f& p : cartoon)
+            p *= 1.f + 0.3f * std::clamp(p.z / 0.1f, 0.f, 1.f);
+        const std::string set = folder_ / "vendrill/cartoonish_v0.3";
+        std::filesystem::create_directories(set);
+        cv::Mat facesIntMat(int(full_.faces.size()), 3, CV_32S);
+        for (size_t f = 0; f < full_.faces.size(); ++f)
+            for (int j = 0; j < 3; ++j)
+                facesIntMat.at<int>(int(f), j) = int(full_.faces[f][size_t(j)]);
+        std::vector<int> pinned;
+        for (size_t i : neck)
+            pinned.push_back(int(i));
+        cv::FileStorage storage(set + "/data.yml", cv::FileStorage::WRITE);
+        storage << "verticesNum" << int(full_.vertices.size()) << "fixedVertexIndices" << pinned << "facesIntMat"
+                << facesIntMat;
+        storage.release();
+        const Eigen::MatrixXd right = gradientRightSide(full_.vertices, cartoon, full_.faces);
+        std::ofstream out(set + "/right_side.bin", std::ios::binary);
+        const std::int64_t size[2] = {right.rows(), right.cols()};
+        out.write(reinterpret_cast<const char*>(size), sizeof size);
+        out.write(reinterpret_cast<const char*>(right.data()), std::streamsize(right.size() * sizeof(double)));
+        ASSERT_TRUE(out.good());
+        out.close();
+        vendrill::ResourceManager::initializeResourceManager(manager_);
+    }
+    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager_.get()); }
+
+    vendrill::Mesh avatar() const
+    {
+        vendrill::Mesh mesh;
+        mesh.vertices = avatar_.vertices;
+        mesh.faces = avatar_.faces;
+        return mesh;
+    }
+
+    Shape full_ = makeUvSphere(24, 32, 0.1f);
+    Shape used_, avatar_;
+    test_support::TemporaryDirectory folder_;
+    std::shared_ptr<vendrill::ResourceManager> manager_ =
+        std::make_shared<vendrill::ResourceManagerFilesystem>("", std::make_unique<vendrill::ResourcePolicyPlain>());
+};
+
+TEST_F(StylizationFolder, SwellsTheTopAndBlendsByTheCoefficient)
+{
+    vendrill::Mesh mesh = avatar();
+    runMeshStylization(mesh, folder_.path(), 0.f);
+    EXPECT_EQ(mesh.vertices, avatar_.vertices) << "coefficient 0 keeps the shape";
+
+    mesh = avatar();
+    runMeshStylization(mesh, folder_.path(), 1.f);
+    ASSERT_EQ(mesh.vertices.size(), avatar_.vertices.size());
+    EXPECT_EQ(mesh.faces, avatar_.faces);
+    double top = 0, side = 0;
+    size_t topCount = 0, sideCount = 0;
+    for (size_t i = 0; i < mesh.vertices.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(mesh.vertices[i].x) && std::isfinite(mesh.vertices[i].y) &&
+                    std::isfinite(mesh.vertices[i].z));
+        const double grown = cv::norm(mesh.vertices[i]) / cv::norm(avatar_.vertices[i]);
+        if (avatar_.vertices[i].z > 0.09f)
+            top += grown, ++topCount;
+        else if (std::abs(avatar_.vertices[i].z) < 0.01f)
+            side += grown, ++sideCount;
+    }
+    top /= double(topCount);
+    side /= double(sideCount);
+    RecordProperty("topGrowth", std::to_string(top));
+    RecordProperty("sideGrowth", std::to_string(side));
+    // The squeeze towards y = 0 pulls the equator in while the crown swells: the shape changes, not just its size.
+    EXPECT_GT(top, 1.05) << "the crown swells";
+    EXPECT_GT(top / side, 1.2);
+
+    vendrill::Mesh half = avatar();
+    runMeshStylization(half, folder_.path(), 0.5f);
+    for (size_t i = 0; i < half.vertices.size(); i += 37)
+        EXPECT_LT(cv::norm(half.vertices[i] - (avatar_.vertices[i] + mesh.vertices[i]) * 0.5f), 1e-5) << i;
+}
+
+TEST_F(StylizationFolder, RefusesMismatchedTemplatesBeforeTouchingTheMesh)
+{
+    vendrill::Mesh small;
+    small.vertices = used_.vertices;
+    small.faces = used_.faces;
+    const auto failure = [&](vendrill::Mesh& mesh) {
+        const std::vector<cv::Point3f> before = mesh.vertices;
+        try {
+            runMeshStylization(mesh, folder_.path(), 1.f);
+        } catch (const std::exception& error) {
+            EXPECT_EQ(mesh.vertices, before);
+            return std::string(error.what());
+        }
+        return std::string("no failure");
+    };
+    EXPECT_NE(failure(small).find("mesh.vertices.size() > usedTemplateMesh.vertices.size()"), std::string::npos);
+    std::vector<cv::Point3f> neck = {full_.vertices.back(), cv::Point3f(5, 5, 5)};
+    savePly(folder_ / "template_head_full_neck.ply", neck, {{0, 1, 0}});
+    vendrill::Mesh mesh = avatar();
+    EXPECT_NE(failure(mesh).find("isMatched"), std::string::npos);
 }
 
 } // namespace
