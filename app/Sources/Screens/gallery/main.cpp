@@ -1,12 +1,26 @@
 // Draws the application's screens with sample content into PNG files, one per screen and state.
 
+#include "capture/CaptureDevices.h"
+#include "kit/Kit.h"
+#include "kit/Storage.h"
+#include "screens/CaptureViewController.h"
+#include "screens/CustomizationViews.h"
 #include "screens/ImageConversion.h"
 #include "screens/LoginViewController.h"
 #include "screens/OnboardingViewController.h"
+#include "screens/SegmentedControl.h"
+#include "screens/SettingsViewController.h"
+#include "screens/Spinner.h"
 #include "screens/TutorialView.h"
+#include "screens/ViewerDrawerViewController.h"
 #include "screens/WaitingProgressView.h"
+#include "settings/SettingsManager.h"
 #include "widgets/Style.h"
 #include "widgets/Thumbnails.h"
+#include "widgets/Views.h"
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <QApplication>
 #include <QDir>
@@ -34,6 +48,8 @@ void settle(int milliseconds = 60)
 void save(QWidget& widget, const QString& name)
 {
     settle();
+    for (QWidget* child : widget.findChildren<QWidget*>())
+        child->repaint();
     const QString path = QDir(folder).filePath(name + ".png");
     if (!widget.grab().save(path))
         std::cerr << "Could not write " << path.toStdString() << '\n';
@@ -79,10 +95,107 @@ void onboarding()
     save(screen, "onboarding-generation");
 }
 
+void photoSheet()
+{
+    CaptureViewController screen;
+    screen.closeButtonHidden = false;
+    screen.resize(640, 600);
+    screen.show();
+    settle();
+    ResponseSelfie selfie;
+    selfie.code = "7Q2M";
+    selfie.url = "http://127.0.0.1:8765/selfies/7Q2M/";
+    selfie.file_url = "http://127.0.0.1:8765/media/selfies/7Q2M.jpg";
+    selfie.upload_page_url = "http://192.168.1.20:8765/selfies/7Q2M/upload/";
+    screen.qrCodeView()->progressView()->stopAnimation();
+    screen.qrCodeView()->showError(std::nullopt, std::nullopt);
+    screen.qrCodeView()->showQRCode(selfie);
+    save(screen, "capture-smartphone");
+    screen.qrCodeView()->showError("Trying to generate a QR code for your smartphone.",
+                                   "Please check your internet connection.");
+    save(screen, "capture-smartphone-error");
+    screen.modeChanged(1);
+    save(screen, "capture-computer");
+    screen.libraryView()->showPhoto(loadImageUpright(samplePhoto));
+    save(screen, "capture-computer-photo");
+}
+
+/// Two avatars of a signed-in user, made from the sample photo, the first one current.
+void makeSampleAvatars()
+{
+    kit::VendrillTarnwick::createNewUser(std::string("ada@example.com"), [](const auto&) {});
+    const QImage photo = loadImageUpright(samplePhoto);
+    for (const char* code : {"SAMPLE-AVATAR-2", "SAMPLE-AVATAR-1"}) {
+        auto record = std::make_shared<kit::ResponseAvatarModel>(
+            code, "ada@example.com", code, code, "blendshapes/base/mobile51", "head", "vendrill/mobile_with_bones");
+        kit::AvatarModel avatar(record);
+        QDir().mkpath(QString::fromStdString(avatar.folder->generateURL()));
+        const QImage picture = std::string(code) == "SAMPLE-AVATAR-2" ? photo.mirrored(true, false) : photo;
+        picture.save(QString::fromStdString(avatar.photoURL), "JPEG");
+        kit::Storage::addAvatar(record);
+    }
+    AppSession::setCurrentAvatarCode("SAMPLE-AVATAR-1");
+}
+
+void settings()
+{
+    SettingsViewController screen;
+    screen.show();
+    screen.adjustSize();
+    settle(400);
+    save(screen, "settings");
+}
+
+/// The generated avatar folder given on the command line, registered as the current avatar.
+std::shared_ptr<kit::AvatarModel> registerAvatar(const QString& generated)
+{
+    if (generated.isEmpty() || !QFileInfo(generated).isDir())
+        return nullptr;
+    const std::string code = "GALLERY-AVATAR";
+    auto record = std::make_shared<kit::ResponseAvatarModel>(code, "ada@example.com", "Ada", "Ada",
+                                                             "blendshapes/base/mobile51", "head_1.2", "base/mobile");
+    const QString folder = QString::fromStdString(kit::Folder(code).generateURL());
+    QDir().mkpath(QFileInfo(folder).path());
+    QDir(folder).removeRecursively();
+    if (!QFile::link(generated, folder))
+        return nullptr;
+    kit::Storage::addAvatar(record);
+    AppSession::setCurrentAvatarCode(code);
+    return kit::AvatarManager::buildAvatar(record);
+}
+
+void viewer(const std::shared_ptr<kit::AvatarModel>& avatar)
+{
+    ViewerDrawerViewController screen;
+    screen.avatarModel = avatar;
+    screen.showEditor = true;
+    screen.resize(1100, 680);
+    screen.show();
+    settle(500);
+    screen.viewerVC()->avatarView()->renderNow();
+    save(screen, "viewer-backgrounds");
+    screen.showAvatarReady();
+    screen.videoErrorView()->setError(
+        TrackingError{false, "To enable head tracking please select a camera in the Camera menu."});
+    screen.viewerVC()->avatarView()->renderNow();
+    save(screen, "viewer-ready");
+    SettingsManager::setDebugMode(true);
+    screen.updateDebugValues();
+    save(screen, "viewer-debug");
+    SettingsManager::setDebugMode(false);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Everything the gallery stores goes to a folder of its own.
+    QTemporaryDir home;
+    for (const auto& [name, sub] : {std::pair{"HOME", ""},
+                                    {"XDG_CONFIG_HOME", "/config"},
+                                    {"XDG_DATA_HOME", "/data"},
+                                    {"XDG_DOCUMENTS_DIR", "/Documents"}})
+        ::setenv(name, (home.path() + sub).toLocal8Bit().constData(), 1);
     QApplication application(argc, argv);
     if (argc < 2) {
         std::cerr << "usage: screens_gallery FOLDER\n";
@@ -94,5 +207,9 @@ int main(int argc, char** argv)
     style::apply(application);
     login();
     onboarding();
+    photoSheet();
+    makeSampleAvatars();
+    settings();
+    viewer(registerAvatar(argc > 3 ? argv[3] : ""));
     return 0;
 }

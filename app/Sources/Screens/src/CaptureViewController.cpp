@@ -89,6 +89,7 @@ void CaptureViewController::viewDidLoad()
     qrCodeView_->setDelegate(selfAsDelegate());
     closeButton_->setVisible(!closeButtonHidden);
     modeChanged(0);
+    segmentedControl_->setFocus();
 }
 
 void CaptureViewController::modeChanged(int segment)

@@ -55,7 +55,10 @@ public:
 
     std::optional<std::string> selectedItemID() const override
     {
-        return AvatarSettings(*owner_.avatarModel()).backgroundID();
+        const AvatarSettings settings(*owner_.avatarModel());
+        if (settings.backgroundColor())
+            return std::nullopt;
+        return settings.backgroundID().value_or(backgroundItems().front().id);
     }
 
     QColor selectionColor() const override { return QColor(0x74, 0x4B, 0xD8); }

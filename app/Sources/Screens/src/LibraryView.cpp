@@ -72,6 +72,7 @@ LibraryView::LibraryView(QWidget* parent)
     invitationLabel_->setWordWrap(true);
     invitationLabel_->setAlignment(Qt::AlignCenter);
     invitationLabel_->setFixedWidth(340);
+    invitationLabel_->setMinimumHeight(invitationLabel_->heightForWidth(340));
     style::setRole(invitationLabel_, "subtitle");
     style::setRole(resetButton_, "link");
     resetButton_->setIcon(images::icon("reset", style::palette().accent));

@@ -72,6 +72,7 @@ QRCodeView::QRCodeView(QWidget* parent)
     invitationLabel_->setWordWrap(true);
     invitationLabel_->setAlignment(Qt::AlignCenter);
     invitationLabel_->setFixedWidth(340);
+    invitationLabel_->setMinimumHeight(44);
     style::setRole(invitationLabel_, "subtitle");
     cameraButton_->setIcon(images::icon("phone"));
     cameraButton_->setToolTip(tr("Import from a phone nearby"));
@@ -173,6 +174,7 @@ void QRCodeView::showError(const std::optional<QString>& title, const std::optio
     errorTitleLabel_->setText(title.value_or("Error"));
     errorLabel_->setText(*message);
     qrImageView_->hide();
+    invitationLabel_->hide();
 }
 
 void QRCodeView::requestQRCode()
@@ -182,6 +184,7 @@ void QRCodeView::requestQRCode()
     errorView_->hide();
     errorButton_->hide();
     qrImageView_->hide();
+    invitationLabel_->show();
     progressView_->startAnimation();
     QPointer<QRCodeView> self(this);
     const int request = generation_;

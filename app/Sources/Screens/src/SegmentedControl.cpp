@@ -59,8 +59,10 @@ QString SegmentedControl::label(int segment) const
 
 void SegmentedControl::setSelectedSegment(int segment)
 {
-    if (QAbstractButton* button = group_.button(segment))
+    if (QAbstractButton* button = group_.button(segment)) {
         button->setChecked(true);
+        setFocusProxy(button);
+    }
 }
 
 } // namespace plumora

@@ -107,6 +107,8 @@ void AvatarView::resizeEvent(QResizeEvent* event)
     if (!viewer_)
         return;
     viewer_->setFrame(Rect{0, 0, double(width()), double(height())});
+    // The projection follows the new aspect ratio at once, or the avatar would be stretched.
+    viewer_->updateCameraProjection();
     renderNow();
 }
 

@@ -1,0 +1,209 @@
+#include "screens/Alerts.h"
+#include "screens/CaptureViewController.h"
+#include "widgets/Views.h"
+
+#include "kit/Kit.h"
+#include "kit/Storage.h"
+
+#include <test_support/Files.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <gtest/gtest.h>
+#include <zip.h>
+
+using namespace plumora;
+
+namespace {
+
+struct RecordingOwner : CaptureViewControllerDelegate {
+    int cancelled = 0;
+    std::vector<std::shared_ptr<kit::ImageFrame>> frames;
+    std::vector<std::shared_ptr<kit::AvatarModel>> avatars;
+    void photoCaptureCancelled() override { ++cancelled; }
+    void photoCaptureFinished(const std::shared_ptr<kit::ImageFrame>& frame) override { frames.push_back(frame); }
+    void photoCaptureAvatarSelected(const std::shared_ptr<kit::AvatarModel>& avatar) override
+    {
+        avatars.push_back(avatar);
+    }
+};
+
+QImage picture(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    return image;
+}
+
+/// A zip of the given entries; a name ending in "@" becomes a symbolic link to its content.
+void writeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    for (const auto& [name, content] : entries) {
+        const bool link = !name.empty() && name.back() == '@';
+        const std::string entry = link ? name.substr(0, name.size() - 1) : name;
+        if (!link && entry.back() == '/') {
+            zip_dir_add(archive, entry.c_str(), ZIP_FL_ENC_UTF_8);
+            continue;
+        }
+        auto* copy = new char[content.size()];
+        std::copy(content.begin(), content.end(), copy);
+        zip_source_t* source = zip_source_buffer(archive, copy, content.size(), 1);
+        const zip_int64_t index = zip_file_add(archive, entry.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+        ASSERT_GE(index, 0) << entry;
+        if (link)
+            zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                             zip_uint32_t(0120777) << 16);
+    }
+    ASSERT_EQ(zip_close(archive), 0);
+}
+
+class AnswerAlerts {
+public:
+    explicit AnswerAlerts(int answer)
+    {
+        setAlertPresenter([this, answer](QWidget*, const Alert& alert) {
+            shown.push_back(alert);
+            return answer;
+        });
+    }
+    ~AnswerAlerts() { setAlertPresenter({}); }
+    std::vector<Alert> shown;
+};
+
+std::string documents()
+{
+    return kit::documentsFolder();
+}
+
+} // namespace
+
+TEST(CaptureScreen, ResolutionCheckAsksBelow960PixelsAndHonoursTheAnswer)
+{
+    CaptureViewController screen;
+    auto owner = std::make_shared<RecordingOwner>();
+    screen.delegate = owner;
+    screen.loadViewIfNeeded();
+    EXPECT_TRUE(screen.closeButton()->isHidden());
+    EXPECT_FALSE(screen.qrCodeView()->isHidden());
+    EXPECT_TRUE(screen.libraryView()->isHidden());
+    screen.modeChanged(1);
+    EXPECT_TRUE(screen.qrCodeView()->isHidden());
+    EXPECT_FALSE(screen.libraryView()->isHidden());
+    {
+        AnswerAlerts alerts(firstButtonReturn + 1);
+        screen.usePhoto(picture(960, 960));
+        EXPECT_TRUE(alerts.shown.empty());
+        screen.usePhoto(picture(959, 4000));
+        screen.usePhoto(picture(4000, 959));
+        ASSERT_EQ(alerts.shown.size(), 2u);
+        EXPECT_EQ(alerts.shown[0].buttons, (QStringList{"Pick a different photo", "Use this photo"}));
+    }
+    ASSERT_EQ(owner->frames.size(), 3u);
+    EXPECT_EQ(owner->frames[1]->image.cols, 959);
+    EXPECT_FALSE(owner->frames[1]->depth);
+    EXPECT_FALSE(owner->frames[1]->status);
+    {
+        AnswerAlerts alerts(firstButtonReturn);
+        screen.libraryView()->showPhoto(picture(200, 200));
+        screen.usePhoto(picture(200, 200));
+    }
+    EXPECT_EQ(owner->frames.size(), 3u);
+    EXPECT_TRUE(screen.libraryView()->selectedPhoto().isNull());
+    EXPECT_STREQ(screen.libraryView()->currentAction(), "browseButtonPressed");
+    screen.closeButtonPressed();
+    EXPECT_EQ(owner->cancelled, 1);
+}
+
+TEST(LibraryView, ImportsAnAvatarArchiveAndUsesItUnderAFreshCode)
+{
+    const test_support::TemporaryDirectory folder;
+    const std::string archive = folder / "avatar.zip";
+    writeZip(archive, {{"exported/", ""}, {"exported/photo.jpg", ""}, {"exported/model.gltf", "{}"}});
+    QImage photo = picture(64, 64);
+    {
+        // The photo entry must hold a real picture for the preview.
+        photo.save(QString::fromStdString(folder / "photo.jpg"));
+        writeZip(archive, {{"exported/", ""},
+                           {"exported/photo.jpg", test_support::readFile(folder / "photo.jpg")},
+                           {"exported/model.gltf", "{}"}});
+    }
+    LibraryView view;
+    struct Receiver : LibraryViewDelegate {
+        std::vector<std::shared_ptr<kit::AvatarModel>> avatars;
+        void usePhoto(const QImage&) override {}
+        void useAvatar(const std::shared_ptr<kit::AvatarModel>& avatar) override { avatars.push_back(avatar); }
+    };
+    auto receiver = std::make_shared<Receiver>();
+    view.setDelegate(receiver);
+    ASSERT_TRUE(view.importAvatarArchive(QUrl::fromLocalFile(QString::fromStdString(archive))));
+    const QString preview = QString::fromStdString(documents() + "/models/KZModel");
+    EXPECT_TRUE(QFile::exists(preview + "/photo.jpg"));
+    EXPECT_TRUE(QFile::exists(preview + "/model.gltf"));
+    EXPECT_STREQ(view.currentAction(), "useAvatarPressed");
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(archive))) << "the dropped file is never removed";
+
+    view.useAvatarPressed();
+    ASSERT_EQ(receiver->avatars.size(), 1u);
+    const std::string code = receiver->avatars[0]->responseAvatarModel()->code;
+    EXPECT_EQ(code.size(), 36u);
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(documents() + "/models/" + code + "/model.gltf")));
+    EXPECT_FALSE(QFile::exists(preview));
+    const auto stored = kit::Storage::avatars();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->front()->code, code);
+    EXPECT_EQ(stored->front()->pipelineSubtype, "vendrill/mobile_with_bones");
+
+    // Without a preview folder a second "Use avatar" stores nothing and says so.
+    AnswerAlerts alerts(firstButtonReturn);
+    view.useAvatarPressed();
+    EXPECT_EQ(receiver->avatars.size(), 1u);
+    EXPECT_EQ(kit::Storage::avatars()->size(), stored->size());
+    EXPECT_EQ(alerts.shown.size(), 1u);
+    EXPECT_STREQ(view.currentAction(), "browseButtonPressed");
+}
+
+TEST(LibraryView, HostileOrMalformedArchivesWriteNothingOutsideAndFail)
+{
+    const test_support::TemporaryDirectory folder;
+    const std::vector<std::vector<std::pair<std::string, std::string>>> archives = {
+        {{"avatar/", ""}, {"avatar/../../escaped.txt", "x"}},
+        {{"/tmp/absolute-escape.txt", "x"}},
+        {{"avatar/", ""}, {"avatar/link@", "/etc/passwd"}},
+        {{"loose.txt", "a top-level file"}},
+    };
+    for (size_t i = 0; i < archives.size(); ++i) {
+        const std::string path = folder / ("hostile" + std::to_string(i) + ".zip");
+        writeZip(path, archives[i]);
+        LibraryView view;
+        AnswerAlerts alerts(firstButtonReturn);
+        EXPECT_FALSE(view.importAvatarArchive(QUrl::fromLocalFile(QString::fromStdString(path)))) << i;
+        EXPECT_EQ(alerts.shown.size(), 1u) << i;
+        EXPECT_STREQ(view.currentAction(), "browseButtonPressed") << i;
+    }
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(importFolder().toStdString() + "/../escaped.txt")));
+    EXPECT_FALSE(QFile::exists(importFolder() + "/escaped.txt"));
+    EXPECT_FALSE(QFile::exists("/tmp/absolute-escape.txt"));
+    EXPECT_FALSE(QFile::exists(importFolder() + "/KZModel/avatar/link"));
+}
+
+TEST(LibraryView, FirstZipOrPictureOfADropDecides)
+{
+    const test_support::TemporaryDirectory folder;
+    test_support::writeFile(folder / "notes.txt", "text");
+    picture(300, 200).save(QString::fromStdString(folder / "a.jpg"));
+    LibraryView view;
+    view.handleDroppedURLs({QUrl::fromLocalFile(QString::fromStdString(folder / "notes.txt")),
+                            QUrl::fromLocalFile(QString::fromStdString(folder / "a.jpg"))},
+                           {});
+    EXPECT_EQ(view.selectedPhoto().size(), QSize(300, 200));
+    EXPECT_STREQ(view.currentAction(), "usePhotoPressed");
+    EXPECT_FALSE(view.resetButton()->isHidden());
+    view.resetButtonPressed();
+    EXPECT_TRUE(view.selectedPhoto().isNull());
+    EXPECT_TRUE(view.resetButton()->isHidden());
+}

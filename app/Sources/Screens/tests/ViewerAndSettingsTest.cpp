@@ -1,0 +1,121 @@
+#include "screens/Alerts.h"
+#include "screens/SettingsViewController.h"
+#include "screens/ViewerDrawerViewController.h"
+
+#include "kit/Kit.h"
+#include "kit/Storage.h"
+#include "settings/SettingsManager.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+using namespace plumora;
+using Status = animation::LiveRecordingTrackingStatus;
+
+namespace {
+
+std::shared_ptr<kit::AvatarModel> storeAvatar(const std::string& code)
+{
+    auto record = std::make_shared<kit::ResponseAvatarModel>(code, std::string("list@example.com"), code, code,
+                                                             std::nullopt, "head", std::nullopt);
+    kit::Storage::addAvatar(record);
+    auto avatar = kit::AvatarManager::buildAvatar(record);
+    QDir().mkpath(QString::fromStdString(avatar->folder->generateURL()));
+    return avatar;
+}
+
+struct Coordinator : SettingsViewControllerDelegate {
+    std::vector<std::shared_ptr<kit::AvatarModel>> shown;
+    std::vector<std::vector<std::shared_ptr<kit::AvatarModel>>> reloads;
+    int created = 0;
+    void showAvatarPressed(const std::shared_ptr<kit::AvatarModel>& avatar) override { shown.push_back(avatar); }
+    void avatarsReloaded(const std::vector<std::shared_ptr<kit::AvatarModel>>& list) override
+    {
+        reloads.push_back(list);
+    }
+    void createAvatarPressed() override { ++created; }
+    void editAvatarPressed() override {}
+    void logoutPressed() override {}
+};
+
+std::vector<std::string> codes(const std::vector<std::shared_ptr<kit::AvatarModel>>& avatars)
+{
+    std::vector<std::string> result;
+    for (const auto& avatar : avatars)
+        result.push_back(avatar->responseAvatarModel()->code);
+    return result;
+}
+
+} // namespace
+
+TEST(AvatarList, DeletesOnlyWhenConfirmedAndHandsTheListOnForTheCurrentAvatar)
+{
+    kit::VendrillTarnwick::createNewUser(std::string("list@example.com"), [](const auto&) {});
+    kit::Storage::setAvatars(kit::AvatarRecords{});
+    const auto third = storeAvatar("LIST-3");
+    const auto second = storeAvatar("LIST-2");
+    const auto first = storeAvatar("LIST-1");
+    AppSession::setCurrentAvatarCode("LIST-1");
+    ModelsViewController list;
+    auto coordinator = std::make_shared<Coordinator>();
+    list.coordinator = coordinator;
+    list.loadViewIfNeeded();
+    ASSERT_EQ(codes(list.avatars()), (std::vector<std::string>{"LIST-1", "LIST-2", "LIST-3"}));
+    EXPECT_DOUBLE_EQ(ModelsViewController::itemSide(344), 100);
+
+    setAlertPresenter([](QWidget*, const Alert&) { return firstButtonReturn + 1; });
+    list.confirmDeletion(second);
+    EXPECT_EQ(list.avatars().size(), 3u);
+    setAlertPresenter([](QWidget*, const Alert&) { return firstButtonReturn; });
+    list.confirmDeletion(second);
+    EXPECT_EQ(codes(list.avatars()), (std::vector<std::string>{"LIST-1", "LIST-3"}));
+    EXPECT_TRUE(coordinator->reloads.empty()) << "not the current avatar";
+    EXPECT_FALSE(QDir(QString::fromStdString(second->folder->generateURL())).exists());
+
+    list.confirmDeletion(first);
+    setAlertPresenter({});
+    ASSERT_EQ(coordinator->reloads.size(), 1u);
+    EXPECT_EQ(codes(coordinator->reloads[0]), (std::vector<std::string>{"LIST-3"}));
+    list.didSelect(0);
+    ASSERT_EQ(coordinator->shown.size(), 1u);
+    EXPECT_EQ(coordinator->shown[0], third);
+}
+
+TEST(SettingsScreen, ButtonsReachTheCoordinatorOnlyWhileItExists)
+{
+    SettingsViewController screen;
+    auto coordinator = std::make_shared<Coordinator>();
+    screen.coordinator = coordinator;
+    screen.loadViewIfNeeded();
+    screen.newAvatarButton()->click();
+    EXPECT_EQ(coordinator->created, 1);
+    coordinator.reset();
+    screen.newAvatarButton()->click();
+    screen.logoutAvatarButton()->click();
+}
+
+TEST(ViewerScreen, TrackingReportsBecomeErrorRowsAfterThirtyFailures)
+{
+    ViewerDrawerViewController screen;
+    screen.loadViewIfNeeded();
+    EXPECT_EQ(screen.titleLabel()->text(), "Your avatar is ready!");
+    EXPECT_TRUE(screen.videoErrorView()->isHidden());
+    const auto row = screen.videoErrorView();
+    screen.videoTrackingStatusChanged(Status{Status::Kind::stopped, 29}, std::string("Cannot find a face. "));
+    EXPECT_FALSE(row->error());
+    screen.videoTrackingStatusChanged(Status{Status::Kind::stopped, 30}, std::string("Cannot find a face. "));
+    ASSERT_TRUE(row->error());
+    EXPECT_TRUE(row->error()->isError);
+    EXPECT_EQ(row->warningLabel()->text(), "Cannot find a face. ");
+    screen.videoTrackingStatusChanged(Status{Status::Kind::failed, 0}, std::nullopt);
+    EXPECT_EQ(row->warningLabel()->text(), "");
+    screen.videoTrackingStatusChanged(Status{Status::Kind::cancelled, 0}, std::nullopt);
+    EXPECT_FALSE(row->error());
+    screen.audioTrackingStatusChanged(Status{Status::Kind::failed, 0}, std::string("no sound"));
+    EXPECT_TRUE(screen.audioErrorView()->error());
+    EXPECT_FALSE(screen.videoErrorView()->error());
+    screen.deinitialize();
+    EXPECT_FALSE(screen.isDebugTimerRunning());
+}
