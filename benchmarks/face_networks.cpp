@@ -15,7 +15,12 @@
 namespace {
 
 struct Setup {
-    Setup() { vendrill::ResourceManager::initializeResourceManager(manager); }
+    Setup()
+    {
+        // As the library's start does: OpenCV's loops on our pool, so that one-thread scopes hold for them too.
+        vendrill::installParallelBackend();
+        vendrill::ResourceManager::initializeResourceManager(manager);
+    }
     vendrill::DnnInit init{false};
     std::shared_ptr<vendrill::ResourceManager> manager = std::make_shared<vendrill::ResourceManagerFilesystem>(
         test_support::buildPath("share/plumora/tarnwick_resources"),

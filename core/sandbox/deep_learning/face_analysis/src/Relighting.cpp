@@ -4,6 +4,7 @@
 #include "base/Filenames.h"
 #include "base/Strings.h"
 #include "engine/ImageNetworks.h"
+#include "rgbd_utils/SingleThread.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -19,8 +20,12 @@ void relightPortrait(cv::Mat& image)
     else
         cv::resize(image, small, networkSize, 0, 0, cv::INTER_AREA);
     cv::Mat relit;
-    mxnet_relight_portrait(pathJoin(filenames::relightingFolder, filenames::relightingSmallNetFilename), small, relit,
-                           nullptr);
+    {
+        // One network pass on this thread alone; other threads keep their parallel loops.
+        const SingleThreadScope singleThread;
+        mxnet_relight_portrait(pathJoin(filenames::relightingFolder, filenames::relightingSmallNetFilename), small,
+                               relit, nullptr);
+    }
     CHECK(relit.size() == networkSize && relit.type() == CV_8UC3) << "the relighting network gave no picture";
     if (image.size() == networkSize) {
         image = relit;
