@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 namespace {
@@ -200,17 +201,17 @@ TEST(MatchedMeshMerge, TwoLayerTemplateMeetsAHairyHeadWithoutSeamAndKeepsItsChec
     const std::vector<std::vector<size_t>> regionBefore = mesh.faces;
     const size_t regionVertices = mesh.vertices.size();
 
-    // The head: a sphere with a bump of hair beside the crown, whose flank bends the cut line at the crown's border,
-    // and a checker texture.
+    // The head: a sphere with a bump of hair beside the crown that rises more than the cut's 3 mm above the crown's
+    // border, so the head's edge hangs over the template there; and a checker texture.
     const int headSide = 256;
     vendrill::Mesh head;
     const Shape sphere = makeUvSphere(90, 108, 0.1f);
     head.vertices = sphere.vertices;
     head.faces = sphere.faces;
-    const cv::Point3f bumpCentre(std::cos(-0.15f), 0.f, std::sin(-0.15f));
+    const cv::Point3f bumpCentre(std::cos(0.1f), 0.f, std::sin(0.1f));
     for (cv::Point3f& p : head.vertices) {
         const float angle = std::acos(std::clamp(p.dot(bumpCentre) / 0.1f, -1.f, 1.f));
-        p *= 1.f + 0.06f * std::exp(-(angle / 0.3f) * (angle / 0.3f));
+        p *= 1.f + 0.12f * std::exp(-(angle / 0.3f) * (angle / 0.3f));
     }
     for (const std::vector<size_t>& f : head.faces)
         head.parametrization.uvMapping.push_back(sphericalUv(sphere.vertices, f, headSide));
@@ -245,18 +246,20 @@ TEST(MatchedMeshMerge, TwoLayerTemplateMeetsAHairyHeadWithoutSeamAndKeepsItsChec
     RecordProperty("openSeamEdges", std::to_string(seam));
     EXPECT_EQ(seam, 0u) << edges.size() << " open edges";
 
-    // The winding: the template's faces are kept as they were, and every head face still faces outwards.
+    // The winding: the template's faces are kept as they were, and the whole mesh is wound one way: no edge is
+    // run twice in the same direction. (Under the hair's overhang the strip faces the skin, so a test against the
+    // centre would not do.)
     ASSERT_GE(mesh.faces.size(), regionBefore.size());
     EXPECT_TRUE(std::equal(regionBefore.begin(), regionBefore.end(), mesh.faces.begin()));
-    size_t inward = 0;
-    for (size_t f = regionBefore.size(); f < mesh.faces.size(); ++f) {
-        const std::vector<size_t>& face = mesh.faces[f];
-        const cv::Point3f centre =
-            (mesh.vertices[face[0]] + mesh.vertices[face[1]] + mesh.vertices[face[2]]) * (1.0f / 3);
-        inward += triangleNormal(mesh.vertices, face).dot(centre) < 0;
-    }
-    RecordProperty("inwardFaces", std::to_string(inward));
-    EXPECT_EQ(inward, 0u);
+    std::map<std::pair<size_t, size_t>, int> directed;
+    for (const std::vector<size_t>& face : mesh.faces)
+        for (size_t c = 0; c < face.size(); ++c)
+            ++directed[{face[c], face[(c + 1) % face.size()]}];
+    size_t clashes = 0;
+    for (const auto& [edge, count] : directed)
+        clashes += count > 1;
+    RecordProperty("edgesRunTwiceOneWay", std::to_string(clashes));
+    EXPECT_EQ(clashes, 0u);
     EXPECT_GT(mesh.vertices.size(), regionVertices);
 
     // The checker: the merged head renders as the source does, from above and from the side of the bump.
