@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers that every screen shares: colours from 24-bit integers, tinting and resizing pictures, the corner
+// Small utilities that every screen shares: colours from 24-bit integers, tinting and resizing pictures, the corner
 // radius rule, and the view-controller base whose loading runs once, after its owner has configured it.
 
 #include <QColor>
