@@ -3,6 +3,8 @@
 #include "capture/CaptureDevices.h"
 #include "kit/Kit.h"
 #include "kit/Storage.h"
+#include "network/Localizator.h"
+#include "screens/Alerts.h"
 #include "screens/CaptureViewController.h"
 #include "screens/CustomizationViews.h"
 #include "screens/ImageConversion.h"
@@ -20,6 +22,7 @@
 #include "widgets/Views.h"
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QTemporaryDir>
 
 #include <QApplication>
@@ -185,6 +188,34 @@ void viewer(const std::shared_ptr<kit::AvatarModel>& avatar)
     SettingsManager::setDebugMode(false);
 }
 
+void alerts()
+{
+    const std::pair<const char*, Alert> shown[] = {
+        {"alert-low-resolution",
+         Alert{Alert::Style::warning,
+               "This photo is too low resolution. You can get a better avatar by generating a higher quality photo "
+               "(recommended resolution at least FullHD).",
+               {},
+               {"Pick a different photo", "Use this photo"}}},
+        {"alert-delete-avatar", Alert{Alert::Style::warning,
+                                      Localizator::shared().localized("settings.delete_alert_title"),
+                                      {},
+                                      {Localizator::shared().localized("settings.delete_yes_button"),
+                                       Localizator::shared().localized("settings.delete_no_button")}}},
+        {"alert-generation-error",
+         Alert{Alert::Style::informational, "Error", "No face was found in this photo.", {"OK"}}},
+        {"alert-archive", Alert{Alert::Style::warning,
+                                "This avatar archive cannot be used.",
+                                "The archive holds an entry that points outside its folder: ../../escaped.txt",
+                                {"OK"}}},
+    };
+    for (const auto& [name, alert] : shown) {
+        const auto box = makeMessageBox(nullptr, alert);
+        box->show();
+        save(*box, name);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -206,6 +237,7 @@ int main(int argc, char** argv)
     QDir().mkpath(folder);
     style::apply(application);
     login();
+    alerts();
     onboarding();
     photoSheet();
     makeSampleAvatars();
