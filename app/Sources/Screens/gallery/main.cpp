@@ -182,6 +182,7 @@ void viewer(const std::shared_ptr<kit::AvatarModel>& avatar)
         TrackingError{false, "To enable head tracking please select a camera in the Camera menu."});
     screen.viewerVC()->avatarView()->renderNow();
     save(screen, "viewer-ready");
+    save(*screen.settingsButton(), "viewer-settings-button");
     SettingsManager::setDebugMode(true);
     screen.updateDebugValues();
     save(screen, "viewer-debug");
