@@ -1,5 +1,6 @@
 // Draws the application's screens with sample content into PNG files, one per screen and state.
 
+#include "capture/CameraXPCService.h"
 #include "capture/CaptureDevices.h"
 #include "kit/Kit.h"
 #include "kit/Storage.h"
@@ -24,6 +25,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -229,6 +231,9 @@ int main(int argc, char** argv)
                                     {"XDG_DOCUMENTS_DIR", "/Documents"}})
         ::setenv(name, (home.path() + sub).toLocal8Bit().constData(), 1);
     QApplication application(argc, argv);
+    // The viewer asks for the virtual camera's activity; the gallery starts no camera service for it.
+    capture::CameraXPCService::setClientOptions(
+        {"/bin/true", "plumora-gallery-" + std::to_string(::getpid()), std::chrono::milliseconds(100)});
     if (argc < 2) {
         std::cerr << "usage: screens_gallery FOLDER\n";
         return 2;
