@@ -1,8 +1,11 @@
 // Draws the application's screens with sample content into PNG files, one per screen and state.
 
+#include "capture/CameraXPCService.h"
 #include "capture/CaptureDevices.h"
 #include "kit/Kit.h"
 #include "kit/Storage.h"
+#include "network/Localizator.h"
+#include "screens/Alerts.h"
 #include "screens/CaptureViewController.h"
 #include "screens/CustomizationViews.h"
 #include "screens/ImageConversion.h"
@@ -20,7 +23,9 @@
 #include "widgets/Views.h"
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QTemporaryDir>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -179,10 +184,39 @@ void viewer(const std::shared_ptr<kit::AvatarModel>& avatar)
         TrackingError{false, "To enable head tracking please select a camera in the Camera menu."});
     screen.viewerVC()->avatarView()->renderNow();
     save(screen, "viewer-ready");
+    save(*screen.settingsButton(), "viewer-settings-button");
     SettingsManager::setDebugMode(true);
     screen.updateDebugValues();
     save(screen, "viewer-debug");
     SettingsManager::setDebugMode(false);
+}
+
+void alerts()
+{
+    const std::pair<const char*, Alert> shown[] = {
+        {"alert-low-resolution",
+         Alert{Alert::Style::warning,
+               "This photo is too low resolution. You can get a better avatar by generating a higher quality photo "
+               "(recommended resolution at least FullHD).",
+               {},
+               {"Pick a different photo", "Use this photo"}}},
+        {"alert-delete-avatar", Alert{Alert::Style::warning,
+                                      Localizator::shared().localized("settings.delete_alert_title"),
+                                      {},
+                                      {Localizator::shared().localized("settings.delete_yes_button"),
+                                       Localizator::shared().localized("settings.delete_no_button")}}},
+        {"alert-generation-error",
+         Alert{Alert::Style::informational, "Error", "No face was found in this photo.", {"OK"}}},
+        {"alert-archive", Alert{Alert::Style::warning,
+                                "This avatar archive cannot be used.",
+                                "The archive holds an entry that points outside its folder: ../../escaped.txt",
+                                {"OK"}}},
+    };
+    for (const auto& [name, alert] : shown) {
+        const auto box = makeMessageBox(nullptr, alert);
+        box->show();
+        save(*box, name);
+    }
 }
 
 } // namespace
@@ -197,6 +231,9 @@ int main(int argc, char** argv)
                                     {"XDG_DOCUMENTS_DIR", "/Documents"}})
         ::setenv(name, (home.path() + sub).toLocal8Bit().constData(), 1);
     QApplication application(argc, argv);
+    // The viewer asks for the virtual camera's activity; the gallery starts no camera service for it.
+    capture::CameraXPCService::setClientOptions(
+        {"/bin/true", "plumora-gallery-" + std::to_string(::getpid()), std::chrono::milliseconds(100)});
     if (argc < 2) {
         std::cerr << "usage: screens_gallery FOLDER\n";
         return 2;
@@ -206,6 +243,7 @@ int main(int argc, char** argv)
     QDir().mkpath(folder);
     style::apply(application);
     login();
+    alerts();
     onboarding();
     photoSheet();
     makeSampleAvatars();

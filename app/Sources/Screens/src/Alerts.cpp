@@ -3,6 +3,7 @@
 #include "widgets/Images.h"
 #include "widgets/Style.h"
 
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -15,9 +16,12 @@ AlertPresenter& presenter()
     return current;
 }
 
-int showMessageBox(QWidget* parent, const Alert& alert)
+} // namespace
+
+std::unique_ptr<QMessageBox> makeMessageBox(QWidget* parent, const Alert& alert)
 {
-    QMessageBox box(parent);
+    auto made = std::make_unique<QMessageBox>(parent);
+    QMessageBox& box = *made;
     box.setWindowTitle("Plumora");
     box.setText(alert.messageText);
     box.setInformativeText(alert.informativeText);
@@ -33,9 +37,29 @@ int showMessageBox(QWidget* parent, const Alert& alert)
     }
     for (int i = 1; i < buttons.size(); ++i)
         style::setRole(buttons[i], "outline");
-    box.exec();
-    const int index = buttons.indexOf(static_cast<QPushButton*>(box.clickedButton()));
-    return index < 0 ? firstButtonReturn + int(buttons.size()) : firstButtonReturn + index;
+    // Bold titles need more room than the box measures for its plain font.
+    for (QPushButton* button : buttons)
+        button->setMinimumWidth(button->fontMetrics().horizontalAdvance(button->text()) * 115 / 100 + 44);
+    if (box.layout())
+        box.layout()->setContentsMargins(22, 20, 22, 18);
+    box.setStyleSheet("QLabel#qt_msgbox_label { min-width: 300px; font-weight: 600; }"
+                      "QLabel#qt_msgbox_informativelabel { min-width: 300px; }");
+    return made;
+}
+
+namespace {
+
+int showMessageBox(QWidget* parent, const Alert& alert)
+{
+    const std::unique_ptr<QMessageBox> box = makeMessageBox(parent, alert);
+    box->exec();
+    const QList<QAbstractButton*> buttons = box->buttons();
+    // The box lists its buttons by role; the answer follows the order they were given in.
+    const auto* clicked = box->clickedButton();
+    for (int i = 0; i < alert.buttons.size(); ++i)
+        if (clicked && clicked->text() == alert.buttons[i])
+            return firstButtonReturn + i;
+    return firstButtonReturn + int(alert.buttons.size());
 }
 
 } // namespace

@@ -143,6 +143,8 @@ LoginViewController::~LoginViewController() = default;
 
 void LoginViewController::setPageOpener(std::function<bool(const QUrl&)> opener)
 {
+    if (!opener)
+        opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     pageOpener() = std::move(opener);
 }
 

@@ -1,4 +1,5 @@
 #include "screens/Alerts.h"
+#include "screens/CaptureProgressView.h"
 #include "screens/CaptureViewController.h"
 #include "widgets/Views.h"
 
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMimeData>
 #include <QPushButton>
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -206,4 +208,25 @@ TEST(LibraryView, FirstZipOrPictureOfADropDecides)
     view.resetButtonPressed();
     EXPECT_TRUE(view.selectedPhoto().isNull());
     EXPECT_TRUE(view.resetButton()->isHidden());
+}
+
+TEST(CaptureProgressView, RingOfSixtyBarsAndRetakeWithoutHandler)
+{
+    CaptureProgressView view;
+    const auto bars = view.ringBars();
+    ASSERT_EQ(bars.size(), 60u);
+    EXPECT_NEAR(bars[1].second - bars[0].second, 2 * 3.14159265358979 / 60, 1e-12);
+    view.imageView()->setImage(QImage(4, 4, QImage::Format_RGB32));
+    view.retakeButtonPressed();
+    EXPECT_EQ(view.imageView()->image().width(), 400);
+    EXPECT_EQ(view.validRequestor("", "public.jpeg"), &view);
+    EXPECT_EQ(view.validRequestor("public.jpeg", "public.png"), nullptr);
+    QMimeData empty;
+    EXPECT_FALSE(view.readSelectionFromPasteboard(&empty));
+    QMimeData withImage;
+    withImage.setImageData(picture(10, 10));
+    QImage received;
+    view.imageHandler = [&](const QImage& image) { received = image; };
+    EXPECT_TRUE(view.readSelectionFromPasteboard(&withImage));
+    EXPECT_EQ(received.size(), QSize(10, 10));
 }

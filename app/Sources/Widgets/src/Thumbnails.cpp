@@ -116,6 +116,9 @@ LastAvatarButton::LastAvatarButton(QWidget* parent)
     setToolTip(tr("Settings and avatars"));
     setCursor(Qt::PointingHandCursor);
     setFlat(true);
+    // The sheet's button rule would otherwise give the button a padded, shorter box.
+    setStyleSheet("QPushButton { min-width: 46px; max-width: 46px; min-height: 46px; max-height: 46px; padding: 0;"
+                  " border: none; background: transparent; }");
     setFixedSize(46, 46);
     setFocusPolicy(Qt::StrongFocus);
     backgroundImageView_->setImage(images::image("newAvatarBack", QSize(46, 46), 3));

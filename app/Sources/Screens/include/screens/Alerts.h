@@ -6,7 +6,9 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
+class QMessageBox;
 class QWidget;
 
 namespace plumora {
@@ -26,6 +28,8 @@ using AlertPresenter = std::function<int(QWidget* parent, const Alert& alert)>;
 
 /// Shows the alert modally and answers the button chosen.
 int runAlert(QWidget* parent, const Alert& alert);
+/// The message box the default presenter runs, styled and with its buttons, not yet shown.
+std::unique_ptr<QMessageBox> makeMessageBox(QWidget* parent, const Alert& alert);
 /// Replaces the presenter; an empty one goes back to the message box.
 void setAlertPresenter(AlertPresenter presenter);
 

@@ -59,7 +59,7 @@ public:
     QLabel* loginErrorLabel() const { return loginErrorLabel_; }
     bool isBusy() const { return isBusy_; }
 
-    /// How pages are opened; the default is the desktop's URL opener. Tests replace it.
+    /// How pages are opened; the default (also after an empty opener) is the desktop's URL opener.
     static void setPageOpener(std::function<bool(const QUrl&)> opener);
 
 public slots:

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers that every screen shares: colours from 24-bit integers, tinting and resizing pictures, the corner
+// Small utilities that every screen shares: colours from 24-bit integers, tinting and resizing pictures, the corner
 // radius rule, and the view-controller base whose loading runs once, after its owner has configured it.
 
 #include <QColor>
@@ -35,7 +35,9 @@ void addSubviews(QWidget* view, const QList<QWidget*>& subviews);
 void removeSubviews(QWidget* view);
 
 /// A screen: its content is built by `viewDidLoad`, once, the first time it is shown or asked for, so that its
-/// owner can set the delegate and the input fields first.
+/// owner can set the delegate and the input fields first. A screen calls its delegate last in a handler and touches
+/// nothing of itself afterwards; an owner that ends the screen from such a call releases it with `deleteLater`, as the
+/// control that sent the event is still inside it.
 class ViewController : public QWidget {
     Q_OBJECT
 public:
