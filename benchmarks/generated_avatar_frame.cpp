@@ -63,6 +63,7 @@ void generatedAvatarFrame(benchmark::State& state)
     viewer->setAvatarNode(avatar);
     viewer->setContentAreaField({0, 0, 720, 480});
     viewer->setAvatarBackgroundId("bg5");
+    kit::MainQueue::runUntil([&viewer] { return viewer->sceneView.scene->lightingEnvironment.image != nullptr; }, 10);
     auto renderer = std::make_shared<SCNAvatarRenderer>();
     auto sink = std::make_shared<DroppingSink>();
     renderer->setRendererDelegate(sink);

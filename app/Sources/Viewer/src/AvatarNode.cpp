@@ -118,6 +118,7 @@ void AvatarNode::build()
     if (headNode->name != "head" || headNode->geometry)
         headNode = textureNode;
     setUpSkinMaterial();
+    applySkinShader();
     node_->addChild(avatarNode);
     headAdditionaTransform = scene::inverse(headNode->worldTransform());
     // The chest joint of a generated glTF avatar (first child of its second node) moves to its parent's origin only
@@ -451,6 +452,24 @@ void AvatarNode::updateGlassesColor()
 void AvatarNode::applyGlassesShader()
 {
     installModifier(glassesNode, "glasses_shader.shader", {{"glassesColorTint", {0, 0, 0, 1}}});
+}
+
+void AvatarNode::applySkinShader()
+{
+    scene::Material* skin = firstMaterial(textureNode);
+    const std::optional<std::string> path = bundleFile("skin_shader.shader");
+    const std::optional<std::string> text = path ? vendrill::tryReadFile(*path) : std::nullopt;
+    if (skin == nullptr || !text)
+        return;
+    skin->shaderModifier = *text;
+    // Until a colour is chosen the texture shows as it is, and fully revealed.
+    const std::pair<const char*, scene::Vec4> defaults[] = {{"eyeColorTint", {0, 0, 0, 0}},
+                                                            {"scleraColor", {1, 1, 1, 1}},
+                                                            {"lipsColorTint", {0, 0, 0, 0}},
+                                                            {"revealage", {1, 0, 0, 0}}};
+    for (const auto& [key, value] : defaults)
+        if (!skin->value(key))
+            skin->setValue(key, value);
 }
 
 void AvatarNode::applyHairShader()

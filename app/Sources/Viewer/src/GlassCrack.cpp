@@ -29,6 +29,13 @@ GlassCrack::GlassCrack()
     scene::Material& material = *crackNode->geometry->firstMaterial();
     material.doubleSided = true;
     material.lightingModel = scene::LightingModel::constant;
+    // The picture that a new stage replaces stays underneath while the new one eases in over it.
+    previousNode->geometry = scene::Geometry::plane(1, 1);
+    scene::Material& previous = *previousNode->geometry->firstMaterial();
+    previous.doubleSided = true;
+    previous.lightingModel = scene::LightingModel::constant;
+    previousNode->hidden = true;
+    positioningNode->addChild(previousNode);
     positioningNode->addChild(crackNode);
     applyOverlayOrder(*positioningNode, true);
     node_->addChild(positioningNode);
@@ -56,8 +63,17 @@ void GlassCrack::show(std::optional<int> stage, double now)
     fadeStart_.reset();
     node_->opacity = 1;
     applyOverlayOrder(*positioningNode, true);
-    if (*stage >= 1 && *stage <= 4)
-        crackNode->geometry->firstMaterial()->diffuse.image = images[static_cast<size_t>(*stage - 1)];
+    if (*stage < 1 || *stage > 4)
+        return;
+    scene::MaterialProperty& shown = crackNode->geometry->firstMaterial()->diffuse;
+    const std::shared_ptr<const scene::Image>& next = images[static_cast<size_t>(*stage - 1)];
+    if (shown.image == next)
+        return;
+    previousNode->geometry->firstMaterial()->diffuse.image = shown.image;
+    previousNode->hidden = shown.image == nullptr;
+    shown.image = next;
+    changeStart_ = now;
+    update(now);
 }
 
 void GlassCrack::hide(double now)
@@ -70,6 +86,14 @@ void GlassCrack::hide(double now)
 
 void GlassCrack::update(double now)
 {
+    if (changeStart_) {
+        const double t = std::clamp((now - *changeStart_) / imageChangeDuration, 0.0, 1.0);
+        crackNode->opacity = static_cast<float>(1 - (1 - t) * (1 - t)); // easing out
+        if (t >= 1) {
+            changeStart_.reset();
+            previousNode->hidden = true;
+        }
+    }
     if (!fadeStart_)
         return;
     const double faded = std::clamp((now - *fadeStart_) / fadeOutDuration, 0.0, 1.0);

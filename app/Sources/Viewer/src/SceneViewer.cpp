@@ -10,10 +10,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 namespace plumora {
 namespace {
@@ -311,6 +313,15 @@ void SCN3DAvatarViewer::commonInit()
     nodeScaler.bounds = {0, 0, bounds.width, bounds.height};
     nodeScaler.initialCameraMatrix = perspectiveMatrix(45, bounds.width, bounds.height);
     buildScene();
+    // The crack overlay joins the scene a second later, so that the first frames come without it.
+    static kit::SerialQueue timer("com.vendrill.plumora.viewerTimer");
+    timer.async([weak = weak_from_this()] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        kit::MainQueue::post([weak] {
+            if (const auto viewer = std::static_pointer_cast<SCN3DAvatarViewer>(weak.lock()))
+                viewer->glassCrack();
+        });
+    });
 }
 
 void SCN3DAvatarViewer::buildScene()
@@ -467,14 +478,21 @@ void SCN3DAvatarViewer::applyBackground()
 
 void SCN3DAvatarViewer::loadLightingEnvironment(std::shared_ptr<const scene::Image> image)
 {
-    std::shared_ptr<const scene::Image> environment =
-        image ? resized(*image, environmentWidth, environmentHeight) : nullptr;
-    if (!environment)
-        environment = bundleImage("environment.jpg");
-    if (sceneView.scene) {
-        sceneView.scene->lightingEnvironment.image = environment;
-        sceneView.scene->lightingEnvironment.intensity = 1;
-    }
+    // The redraw takes a while on large pictures, so it runs off the main thread; the scene takes the result there.
+    static kit::SerialQueue queue("com.vendrill.plumora.lightingEnvironment");
+    queue.async([weak = weak_from_this(), image = std::move(image)] {
+        std::shared_ptr<const scene::Image> environment =
+            image ? resized(*image, environmentWidth, environmentHeight) : nullptr;
+        if (!environment)
+            environment = bundleImage("environment.jpg");
+        kit::MainQueue::post([weak, environment] {
+            const auto viewer = std::static_pointer_cast<SCN3DAvatarViewer>(weak.lock());
+            if (viewer && viewer->sceneView.scene) {
+                viewer->sceneView.scene->lightingEnvironment.image = environment;
+                viewer->sceneView.scene->lightingEnvironment.intensity = 1;
+            }
+        });
+    });
 }
 
 void SCN3DAvatarViewer::setAvatarBackgroundColor(std::optional<scene::Vec4> color)
@@ -526,13 +544,25 @@ void SCN3DAvatarViewer::setHolidayMode(bool on)
     if (on) {
         if (sceneView.scene) {
             sceneView.scene->background.image = bundleImage("holiday_ny.jpg");
-            snowNode->setPosition({0, 2, -0.3f});
-            sceneView.scene->rootNode()->addChild(snowNode);
         }
+        if (snowParticles) {
+            std::random_device seed;
+            std::uniform_real_distribution<float> wind(-1, 1);
+            snowParticles->acceleration = {wind(seed), 0, 0};
+        }
+        snowNode->setPosition({0, 2, -0.3f});
+        if (snowParticles)
+            snowNode->addChild(snowParticles->node());
+        if (sceneView.scene)
+            sceneView.scene->rootNode()->addChild(snowNode);
         return;
     }
     applyBackground();
     snowNode->removeFromParent();
+    while (!snowNode->children().empty())
+        snowNode->children().front()->removeFromParent();
+    if (snowParticles)
+        snowParticles->reset();
 }
 
 std::string backgroundsFolderURL()

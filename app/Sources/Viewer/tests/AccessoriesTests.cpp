@@ -8,6 +8,7 @@
 #include "kit/Storage.h"
 #include "kit/TarnwickWrapper.h"
 #include "scene/Geometry.h"
+#include "scene/Light.h"
 #include "scene/Material.h"
 #include "scene/Renderer.h"
 #include "scene/Scene.h"
@@ -33,7 +34,7 @@ protected:
         kit::Storage::setUserDefaults(std::make_shared<defaults::UserDefaults>("standard", root_ / "settings"));
         bundle_ = root_ / "bundle";
         std::filesystem::create_directories(bundle_ + "/glasses00");
-        for (const char* shader : {"glasses_shader.shader", "hair_shader.shader"})
+        for (const char* shader : {"glasses_shader.shader", "hair_shader.shader", "skin_shader.shader"})
             std::filesystem::copy_file(test_support::buildPath("share/plumora/") + shader, bundle_ + "/" + shader);
         cv::imwrite(bundle_ + "/glasses00/glasses00_base.png", cv::Mat(4, 4, CV_8UC4, cv::Scalar(90, 90, 90, 255)));
         kit::setBundleResourcesFolder(bundle_);
@@ -72,7 +73,7 @@ TEST_F(Accessories, SkinValuesLipsHueAndEyeStyle)
     EXPECT_EQ(avatar_->avatarLipsColor()->alpha, 1);
     avatar_->setAvatarLipsColor(RGBColor{0.8, 0.2, 0.2}); // red keeps its saturation
     EXPECT_NEAR(avatar_->avatarLipsColor()->green, 0.2, 1e-9);
-    EXPECT_FALSE(skin.value("lipsColorTint")); // nothing measures the lips' own colour
+    EXPECT_EQ(skin.value("lipsColorTint"), (scene::Vec4{0, 0, 0, 0})); // nothing measures the lips' own colour
     avatar_->averageLipsColor = AverageColor{{0.5, 0.2, 0.2, 0}, false};
     avatar_->updateLipsColor();
     EXPECT_NEAR(skin.value("lipsColorTint")->x, 0.3f, 1e-6f);
@@ -97,6 +98,72 @@ TEST_F(Accessories, RevealEasesInOverThreeSeconds)
     EXPECT_EQ(skin.value("revealage")->x, 1);
     avatar_->updateReveal(200);
     EXPECT_EQ(skin.value("revealage")->x, 1);
+}
+
+TEST_F(Accessories, SkinModifierShowsTheChosenColoursOnTheirOwnPixelsAndTheReveal)
+{
+    const scene::Material& skin = *avatar_->textureNode->geometry->materials.front();
+    ASSERT_FALSE(skin.shaderModifier.empty());
+    EXPECT_EQ(skin.value("revealage"), (scene::Vec4{1, 0, 0, 0})); // shown as it is until a reveal plays
+    EXPECT_EQ(skin.value("scleraColor"), (scene::Vec4{1, 1, 1, 1}));
+
+    // Four bands in texture order: skin, the white of an eye, a brown iris, the lips.
+    const cv::Vec4b bands[] = {{140, 165, 216, 255}, {225, 230, 230, 255}, {25, 50, 90, 255}, {60, 50, 190, 255}};
+    cv::Mat picture(16, 64, CV_8UC4);
+    for (int x = 0; x < 64; ++x)
+        picture.col(x).setTo(cv::Scalar(bands[x / 16]));
+    cv::imwrite(root_ / "bands.png", picture);
+    scene::Scene stage;
+    auto camera = scene::Node::make("camera");
+    camera->camera = std::make_shared<scene::Camera>();
+    camera->setPosition({0, 0, 1.5f});
+    stage.rootNode()->addChild(camera);
+    auto plane = scene::Node::make();
+    plane->geometry = scene::Geometry::plane(1.2f, 0.3f);
+    scene::Material& material = *plane->geometry->firstMaterial();
+    material.lightingModel = scene::LightingModel::constant;
+    material.diffuse.setImage(scene::Image::load(root_ / "bands.png"));
+    stage.rootNode()->addChild(plane);
+    scene::Renderer renderer(1);
+    const auto render = [&](const std::vector<std::pair<std::string, scene::Vec4>>& values) {
+        material.shaderModifier = skin.shaderModifier;
+        for (const auto& [key, value] : skin.values())
+            material.setValue(key, value);
+        for (const auto& [key, value] : values)
+            material.setValue(key, value);
+        return renderer.render(stage, camera.get(), 320, 80);
+    };
+    // The middle row, at the centre of each band.
+    const auto sample = [](const scene::Image& frame, int band) {
+        int left = 0, right = 319;
+        const auto at = [&frame](int x) { return &frame.rgba[static_cast<size_t>((40 * 320 + x) * 4)]; };
+        while (left < 319 && at(left)[0] + at(left)[1] + at(left)[2] == 0)
+            ++left;
+        while (right > 0 && at(right)[0] + at(right)[1] + at(right)[2] == 0)
+            --right;
+        const std::uint8_t* p = at(left + (right - left) * (2 * band + 1) / 8);
+        return scene::Vec3{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
+    };
+    const scene::Image plain = render({});
+    const scene::Image coloured = render({{"scleraColor", {0.6f, 0.7f, 1, 1}},
+                                          {"eyeColorTint", {0, 0.1f, 0.3f, 0}},
+                                          {"lipsColorTint", {0.2f, 0, 0.15f, 0}}});
+    const scene::Image hidden = render({{"revealage", {0, 0, 0, 0}}});
+    scene::savePng(coloured, "/tmp/kit2-skin-colours.png");
+    for (int band = 0; band < 4; ++band) {
+        const scene::Vec3 before = sample(plain, band), after = sample(coloured, band);
+        const scene::Vec3 texture{static_cast<float>(bands[band][2]), static_cast<float>(bands[band][1]),
+                                  static_cast<float>(bands[band][0])};
+        EXPECT_LT(scene::length(before - texture), 8) << "band " << band; // no colour chosen: the texture
+        const bool changes = band > 0;                                    // skin takes no colour
+        EXPECT_EQ(scene::length(after - before) > 12, changes) << "band " << band;
+        // Before the reveal every band shows one plain clay colour.
+        EXPECT_LT(scene::length(sample(hidden, band) - sample(hidden, 0)), 4) << "band " << band;
+    }
+    EXPECT_GT(scene::length(sample(hidden, 0) - sample(plain, 0)), 30);
+    EXPECT_GT(sample(coloured, 1).z, sample(coloured, 1).x + 30); // a blue-white sclera
+    EXPECT_GT(sample(coloured, 2).z, sample(plain, 2).z + 30);    // the iris turned bluer
+    EXPECT_GT(sample(coloured, 3).x, sample(plain, 3).x + 20);    // redder lips
 }
 
 TEST_F(Accessories, GlassesNeedTheirMeshAndFollowTheHead)

@@ -61,7 +61,10 @@ TEST(GeneratedAvatar, PortraitBecomesAFramedLitAvatarOnThreeBackgrounds)
     viewer->setContentAreaField({0, 0, 720, 480});
     scene::Renderer renderer(4);
     for (const char* id : {"bg1", "bg5", "bg9"}) {
+        const auto before = viewer->sceneView.scene->lightingEnvironment.image;
         viewer->setAvatarBackgroundId(id);
+        ASSERT_TRUE(
+            kit::MainQueue::runUntil([&] { return viewer->sceneView.scene->lightingEnvironment.image != before; }, 10));
         const scene::Image withAvatar = renderer.render(*viewer->sceneView.scene, viewer->cameraNode.get(), 720, 480);
         scene::savePng(withAvatar, std::string("/tmp/kit-generated-") + id + ".png");
         avatar->node()->hidden = true;

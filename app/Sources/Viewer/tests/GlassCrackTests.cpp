@@ -50,7 +50,17 @@ TEST(GlassCrack, GrowsOverTheAvatarAndFadesOnce)
     quad->setPosition({0, 0, 0.5f});
     stage.rootNode()->addChild(quad);
     stage.rootNode()->addChild(crack.node());
+    // The next stage eases in over the last one in 0.1 s, which then goes.
     crack.show(4, 30);
+    EXPECT_EQ(crack.crackNode->geometry->firstMaterial()->diffuse.image, crack.images[3]);
+    EXPECT_EQ(crack.crackNode->opacity, 0);
+    EXPECT_FALSE(crack.previousNode->hidden);
+    EXPECT_EQ(crack.previousNode->geometry->firstMaterial()->diffuse.image, crack.images[2]);
+    crack.update(30.05);
+    EXPECT_NEAR(crack.crackNode->opacity, 0.75f, 1e-6f);
+    crack.update(30.1);
+    EXPECT_EQ(crack.crackNode->opacity, 1);
+    EXPECT_TRUE(crack.previousNode->hidden);
     scene::Renderer renderer(4);
     const scene::Image frame = renderer.render(stage, camera.get(), 360, 240);
     scene::savePng(frame, "/tmp/kit-crack.png");

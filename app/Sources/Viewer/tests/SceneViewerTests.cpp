@@ -188,6 +188,13 @@ protected:
     std::shared_ptr<kit::AvatarModel> model_;
     std::shared_ptr<AvatarNode> avatar_;
     std::shared_ptr<SCN3DAvatarViewer> viewer_;
+
+    /// Lets the main queue take the lighting environment that was redrawn in the background.
+    void awaitEnvironment(const std::shared_ptr<const scene::Image>& before)
+    {
+        ASSERT_TRUE(kit::MainQueue::runUntil(
+            [&] { return viewer_->sceneView.scene->lightingEnvironment.image != before; }, 10));
+    }
 };
 
 TEST_F(InteractiveViewer, ModelOperationsAccumulateOnTheFittedTransform)
@@ -212,6 +219,13 @@ TEST_F(InteractiveViewer, ModelOperationsAccumulateOnTheFittedTransform)
 
 TEST_F(InteractiveViewer, ReadyOnlyOnceRendererAndBackgroundAreThere)
 {
+    const auto isOnStage = [this] {
+        for (const auto& child : viewer_->sceneView.scene->rootNode()->children())
+            if (child->name == "glassCrack")
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(isOnStage()); // the crack overlay comes about a second later
     int calls = 0;
     viewer_->viewerInitializedHandler = [&calls] { ++calls; };
     viewer_->setAvatarRenderer({});
@@ -221,7 +235,8 @@ TEST_F(InteractiveViewer, ReadyOnlyOnceRendererAndBackgroundAreThere)
     viewer_->setAvatarBackgroundColor(scene::Vec4{0.2f, 0.3f, 0.4f, 1});
     EXPECT_EQ(calls, 1);
     EXPECT_FLOAT_EQ(viewer_->cameraNode->camera->saturation, 1.1f);
-    EXPECT_TRUE(viewer_->sceneView.scene->lightingEnvironment.image); // the bundle's environment
+    EXPECT_FALSE(viewer_->sceneView.scene->lightingEnvironment.image); // drawn off the main thread
+    awaitEnvironment(nullptr);                                         // the bundle's environment
     viewer_->setAvatarBackgroundColor(std::nullopt);
     EXPECT_EQ(calls, 2);
     EXPECT_FLOAT_EQ(viewer_->cameraNode->camera->saturation, 1.0f);
@@ -230,9 +245,23 @@ TEST_F(InteractiveViewer, ReadyOnlyOnceRendererAndBackgroundAreThere)
     EXPECT_EQ(calls, 2);
     viewer_->setHolidayMode(true);
     EXPECT_TRUE(viewer_->sceneView.scene->background.image);
+    ASSERT_EQ(viewer_->snowParticles->node()->parent(), viewer_->snowNode.get());
+    EXPECT_EQ(viewer_->snowNode->parent(), viewer_->sceneView.scene->rootNode().get());
+    const auto& flakes = viewer_->snowParticles->node()->geometry->positions;
+    const std::vector<scene::Vec3> before = flakes;
+    viewer_->snowParticles->update(1);
+    viewer_->snowParticles->update(1.2);
+    ASSERT_EQ(flakes.size(), before.size());
+    int fell = 0;
+    for (size_t i = 0; i < flakes.size(); ++i)
+        fell += flakes[i].y < before[i].y || flakes[i].y > before[i].y + 1; // down, or back at the top
+    EXPECT_EQ(fell, static_cast<int>(flakes.size()));
     viewer_->setHolidayMode(false);
     EXPECT_FALSE(viewer_->sceneView.scene->background.image); // the colour came back: none
+    EXPECT_FALSE(viewer_->snowNode->parent());
+    EXPECT_TRUE(viewer_->snowNode->children().empty());
     EXPECT_THROW(backgroundImageURL("a/b"), std::invalid_argument);
+    EXPECT_TRUE(kit::MainQueue::runUntil(isOnStage, 5));
     EXPECT_EQ(viewer_->glassCrack().node()->parent(), viewer_->sceneView.scene->rootNode().get());
 }
 
@@ -240,7 +269,9 @@ TEST_F(InteractiveViewer, AvatarIsFramedAndLitOnThreeBackgrounds)
 {
     scene::Renderer renderer(4);
     for (const char* id : {"bg2", "bg5", "bg9"}) {
+        const auto before = viewer_->sceneView.scene->lightingEnvironment.image;
         viewer_->setAvatarBackgroundId(id);
+        awaitEnvironment(before);
         ASSERT_TRUE(viewer_->sceneView.scene->background.image) << id;
         const scene::Image frame = renderer.render(*viewer_->sceneView.scene, viewer_->cameraNode.get(), 720, 480);
         scene::savePng(frame, std::string("/tmp/kit-viewer-") + id + ".png");

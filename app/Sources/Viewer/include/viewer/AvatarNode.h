@@ -84,6 +84,8 @@ public:
     void updateGlassesColor();
     void applyGlassesShader();
     void applyHairShader();
+    /// The skin's own modifier, which shows the eye, sclera and lip colours and the reveal.
+    void applySkinShader();
 
     /// The glasses or mask "<name>.ply" fitted to this avatar, textured from the bundle's "<name>/<name>_base.png";
     /// nothing without either, or for a name that is not a plain file name.

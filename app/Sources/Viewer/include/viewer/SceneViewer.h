@@ -8,6 +8,7 @@
 #include "viewer/AvatarNode.h"
 #include "viewer/AvatarRenderer.h"
 #include "viewer/GlassCrack.h"
+#include "viewer/SnowParticles.h"
 #include "viewer/ViewMath.h"
 
 #include "blendshapes/AvatarBlendshapes.h"
@@ -181,6 +182,8 @@ public:
     std::shared_ptr<scene::Node> directionalLightNode = scene::Node::make();
     std::shared_ptr<scene::Node> directionalLight2Node = scene::Node::make();
     std::shared_ptr<scene::Node> snowNode = scene::Node::make();
+    /// The falling snow of the festive mode, carried by `snowNode` while it is on.
+    std::unique_ptr<SnowParticles> snowParticles = std::make_unique<SnowParticles>();
     scene::Mat4 translateCameraMatrix;
     /// A colour or a picture; nothing clears the background.
     std::variant<std::monostate, scene::Vec4, std::shared_ptr<const scene::Image>> backgroundContent;
