@@ -1,7 +1,10 @@
-// Feeds arbitrary bytes to the resource decipherer, as stored bytes and as plain text that must come back whole.
+// Feeds arbitrary bytes to the resource decipherer, as stored bytes and as plain text that must come back whole, and
+// to the inflater that unpacks compressed resources.
 
 #include "resource_system/Cipher.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
+
+#include "base/Gzip.h"
 
 #include <cstdint>
 #include <exception>
@@ -25,5 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     }
     if (encryptor.decryptResource(name, encryptor.encryptResource(name, bytes)) != bytes)
         __builtin_trap();
+    std::string inflated;
+    if (!vendrill::gzipInflate(bytes, inflated) && !inflated.empty())
+        __builtin_trap(); // a refused stream leaves nothing behind
     return 0;
 }
