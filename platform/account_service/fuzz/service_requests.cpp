@@ -33,13 +33,25 @@ int portOf(const std::string& address)
 
 void exchange(int port, const std::uint8_t* data, size_t size)
 {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (socket < 0 || ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    // Connections are reset when done, so that a long run does not use up the local ports; a full backlog is waited
+    // out.
+    int socket = -1;
+    for (int attempt = 0; socket < 0 && attempt < 100; ++attempt) {
+        socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socket >= 0 && ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(socket);
+            socket = -1;
+            ::usleep(10000);
+        }
+    }
+    if (socket < 0)
         std::abort();
+    const linger reset{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     for (size_t sent = 0; sent < size;) {
         const ssize_t n = ::send(socket, data + sent, size - sent, MSG_NOSIGNAL);
         if (n <= 0)
