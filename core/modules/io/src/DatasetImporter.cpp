@@ -3,6 +3,7 @@
 #include "base/Check.h"
 #include "base/FileSystem.h"
 #include "base/Filenames.h"
+#include "utils/FileNodes.h"
 
 #include <opencv2/core.hpp>
 
@@ -175,8 +176,7 @@ cv::Vec4f readPlaneCoefficients(const std::string& path)
         return values.size() == 4 ? cv::Vec4f(values[0], values[1], values[2], values[3]) : cv::Vec4f();
     }
     if (node.isMap()) {
-        cv::Mat matrix;
-        node >> matrix;
+        const cv::Mat matrix = readMatrixNode(node);
         CHECK(matrix.total() == 4 && matrix.channels() == 1 && (matrix.rows == 1 || matrix.cols == 1))
             << "plane coefficients of " << path << " are not four numbers";
         cv::Mat asFloat;
