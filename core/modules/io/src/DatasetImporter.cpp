@@ -3,6 +3,7 @@
 #include "base/Check.h"
 #include "base/FileSystem.h"
 #include "base/Filenames.h"
+#include "base/WholeFile.h"
 #include "utils/FileNodes.h"
 
 #include <opencv2/core.hpp>
@@ -146,6 +147,9 @@ namespace {
 
 cv::FileStorage openForReading(const std::string& path)
 {
+    // A stored record is text; a NUL byte inside one can make the parser loop for ever.
+    const std::optional<std::string> bytes = tryReadFile(path);
+    CHECK(!bytes || bytes->find('\0') == std::string::npos) << "cannot parse the file: " << path << ": not text";
     cv::FileStorage fs;
     try {
         fs.open(path, cv::FileStorage::READ);
