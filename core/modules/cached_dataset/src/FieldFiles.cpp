@@ -38,6 +38,12 @@ namespace {
 /// Opens a file storage, turning the exception OpenCV throws for some unreadable files into a closed one.
 cv::FileStorage openStorage(const std::string& filename, int mode)
 {
+    // A stored record is text; a NUL byte inside one can make the parser loop for ever.
+    if (mode == cv::FileStorage::READ)
+        if (const auto bytes = vendrill::tryReadFile(filename); bytes && bytes->find('\0') != std::string::npos) {
+            LOG(ERROR) << "cannot parse " << filename << ": not text";
+            return {};
+        }
     try {
         return cv::FileStorage(filename, mode);
     } catch (const cv::Exception& e) {

@@ -171,6 +171,15 @@ TEST_F(CachedDatasetTest, MissingAndDamagedFilesFailCleanly)
     writeFile(source / "planeCoeffs.yml", ""); // OpenCV throws on an empty YAML file
     cv::Vec4f plane;
     EXPECT_THROW(dataset.get<field::PlaneCoeffs_bgrCam>(plane), std::exception);
+    // Damaged records that once made the parser allocate gigabytes or loop for ever.
+    for (const std::string& damaged :
+         {std::string("%YAML:1.0\n---\nvalue: !!opencv-matrix\n   rows:/ 4\n   cols: 1\n   dt: f\n   data: [ 0. ]\n"),
+          std::string("%YAML:1.0\n---aYlue: !\xff\xff\xff\xff~\xff\xff [ 1., 0.,\0%YAML:1.0\n---aYlue: "
+                      "!\xff\xff\xff\xff~\xff\xff [ 1., 0., 1., -02. ]\n1., -02. ]\n",
+                      100)}) {
+        writeFile(source / "planeCoeffs.yml", damaged);
+        EXPECT_THROW(dataset.get<field::PlaneCoeffs_bgrCam>(plane), std::exception);
+    }
     writeFile(source / "face_00000.yml", "face: [ 1, 2");
     cv::Rect face;
     EXPECT_THROW(dataset.get<field::BaseFace>(face), std::exception);

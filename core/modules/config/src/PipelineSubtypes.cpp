@@ -35,7 +35,8 @@ Subtype subtypeValue(const std::array<std::string, count>& table, const std::str
     return Subtype(0);
 }
 
-/// Reads the document, descends to the subtype and hands `read` the node; 1 when the document does not parse.
+/// Reads the document, descends to the subtype and hands `read` the node; 1 when the document does not parse or a
+/// part of the subtype meets a value that is no object.
 template <typename Read>
 int readSubtypeResources(std::istream& stream, std::string& subtype, Read read)
 {
@@ -48,8 +49,13 @@ int readSubtypeResources(std::istream& stream, std::string& subtype, Read read)
         LOG(ERROR) << "error: " << errors;
         return 1;
     }
-    const Json::Value node = getResourcesJsonForPipelineSubtype(document, subtype);
-    read(node);
+    try {
+        const Json::Value node = getResourcesJsonForPipelineSubtype(document, subtype);
+        read(node);
+    } catch (const Json::LogicError& error) {
+        LOG(ERROR) << "The resources json does not hold the subtype " << subtype << ": " << error.what();
+        return 1;
+    }
     return 0;
 }
 

@@ -151,9 +151,16 @@ TEST(PipelineSubtypes, ResourcesOfASubtype)
     std::istringstream none(document);
     EXPECT_EQ(getResourcesForPipelineSubtype(none, "base/static", &haircuts, nullptr), 0);
     EXPECT_EQ(haircuts.size(), 2u);
-    std::istringstream broken("{ \"base\": ");
-    EXPECT_EQ(getResourcesForPipelineSubtype(broken, "base/mobile", &haircuts, &blendshapes), 1);
-    EXPECT_EQ(haircuts.size(), 2u);
+    // Cut-off documents, and documents whose subtype path meets a value that is no object, are refused alike.
+    for (const std::string refused :
+         {R"({ "base": )", R"("{base")", R"({"base": [1, 2]})", R"({"base": {"mobile": 3}})"}) {
+        std::istringstream broken(refused);
+        EXPECT_EQ(getResourcesForPipelineSubtype(broken, "base/mobile/deep", &haircuts, &blendshapes), 1) << refused;
+        std::istringstream brokenDefaults(refused);
+        EXPECT_EQ(getDefaultResourcesForPipelineSubtype(brokenDefaults, "base/mobile/deep", &haircuts, &blendshapes), 1)
+            << refused;
+        EXPECT_EQ(haircuts.size(), 2u);
+    }
 }
 
 TEST(HeadPipelineParameters, DefaultsAndLevelTables)

@@ -45,7 +45,8 @@ T readInteger(std::istream& in, const char* what)
         else {
             if (magnitude > static_cast<uint64_t>(std::numeric_limits<T>::max()) + 1)
                 fail(std::string("integer out of range in ") + what);
-            return static_cast<T>(-static_cast<int64_t>(magnitude));
+            // Negated as unsigned: the magnitude of the most negative value has no signed form.
+            return static_cast<T>(static_cast<int64_t>(0 - magnitude));
         }
     }
     if (magnitude > static_cast<uint64_t>(std::numeric_limits<T>::max()))

@@ -305,5 +305,19 @@ TEST(FaceAligner, refusesBrokenModels)
     }
 }
 
+// Models that once made the reader misbehave: each is refused, nothing else.
+TEST(FaceAligner, refusesModelsThatOnceBrokeTheReader)
+{
+    const std::string models[] = {
+        // A negative 64-bit integer of magnitude 2^63, whose negation overflowed.
+        std::string("\x01\x01\x01\x88\x01\x01\x05\x00\x00\x00\x00\x00\x01\x01\x08\x88\x01\x01\x05\x35\xfa\x01\x01\x01"
+                    "\x01\x88\x00\x00\x00\x00\x00\x00\x00\x80\x8f\x39\x80",
+                    37) +
+            std::string(105, '}') + std::string("\0]", 2),
+    };
+    for (const std::string& model : models)
+        EXPECT_NE(loadError(model), "loaded");
+}
+
 } // namespace
 } // namespace vendrill

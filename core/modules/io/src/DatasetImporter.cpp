@@ -3,6 +3,8 @@
 #include "base/Check.h"
 #include "base/FileSystem.h"
 #include "base/Filenames.h"
+#include "base/WholeFile.h"
+#include "utils/FileNodes.h"
 
 #include <opencv2/core.hpp>
 
@@ -145,6 +147,9 @@ namespace {
 
 cv::FileStorage openForReading(const std::string& path)
 {
+    // A stored record is text; a NUL byte inside one can make the parser loop for ever.
+    const std::optional<std::string> bytes = tryReadFile(path);
+    CHECK(!bytes || bytes->find('\0') == std::string::npos) << "cannot parse the file: " << path << ": not text";
     cv::FileStorage fs;
     try {
         fs.open(path, cv::FileStorage::READ);
@@ -175,8 +180,7 @@ cv::Vec4f readPlaneCoefficients(const std::string& path)
         return values.size() == 4 ? cv::Vec4f(values[0], values[1], values[2], values[3]) : cv::Vec4f();
     }
     if (node.isMap()) {
-        cv::Mat matrix;
-        node >> matrix;
+        const cv::Mat matrix = readMatrixNode(node);
         CHECK(matrix.total() == 4 && matrix.channels() == 1 && (matrix.rows == 1 || matrix.cols == 1))
             << "plane coefficients of " << path << " are not four numbers";
         cv::Mat asFloat;

@@ -1,7 +1,7 @@
 #include "utils/PinholeCamera.h"
 
-#include "FileNodes.h"
 #include "base/Check.h"
+#include "utils/FileNodes.h"
 #include "utils/conversions.h"
 
 #include <opencv2/calib3d.hpp>

@@ -1,7 +1,7 @@
 #include "utils/Pose.h"
 
-#include "FileNodes.h"
 #include "base/Check.h"
+#include "utils/FileNodes.h"
 #include "utils/PinholeCamera.h"
 #include "utils/geometry.h"
 

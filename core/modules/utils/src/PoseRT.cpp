@@ -1,7 +1,7 @@
 #include "utils/PoseRT.h"
 
-#include "FileNodes.h"
 #include "base/Check.h"
+#include "utils/FileNodes.h"
 #include "utils/geometry.h"
 
 #include <opencv2/calib3d.hpp>
@@ -267,9 +267,7 @@ void PoseRT::read(const std::string& path)
 void PoseRT::read(const cv::FileNode& node)
 {
     if (!node["pose"].empty()) {
-        cv::Mat matrix;
-        node["pose"] >> matrix;
-        setProjectiveMatrix(matrix);
+        setProjectiveMatrix(readMatrixNode(node["pose"]));
         return;
     }
     // Converted and checked apart from the pose, which changes only once both are usable.

@@ -44,7 +44,8 @@ HeadPipelineSubtype string2headPipelineSubtype(const std::string& text);
 Json::Value& getResourcesJsonForPipelineSubtype(Json::Value& document, std::string& subtype);
 
 /// Appends the subtype's haircut and blendshape names outside their "default" groups, as "group/name"; a null list
-/// is not read. 1 when the document does not parse (the lists stay as they were), else 0.
+/// is not read. 1 when the document does not parse or holds no object along the subtype (the lists stay as they
+/// were), else 0.
 int getResourcesForPipelineSubtype(std::istream& stream, std::string subtype, std::vector<std::string>* haircuts,
                                    std::vector<std::string>* blendshapes);
 /// Appends the names of the "default" groups, without a prefix.

@@ -156,6 +156,21 @@ int read_shape(FILE* f, int64_t* dims)
     return n;
 }
 
+namespace {
+
+/// The bytes from the position to the end of the file; the largest size for a stream that cannot seek.
+size_t bytesLeft(FILE* f)
+{
+    const long position = std::ftell(f);
+    if (position < 0 || std::fseek(f, 0, SEEK_END) != 0)
+        return std::numeric_limits<size_t>::max();
+    const long end = std::ftell(f);
+    std::fseek(f, position, SEEK_SET);
+    return end < position ? 0 : static_cast<size_t>(end - position);
+}
+
+} // namespace
+
 int64_t read_blob_array(FILE* f, int64_t* shapes, float** data, int64_t maxBlobs)
 {
     int64_t count = 0;
@@ -174,6 +189,9 @@ int64_t read_blob_array(FILE* f, int64_t* shapes, float** data, int64_t maxBlobs
                 return -1;
             values *= dims[d];
         }
+        // A cut-off dump is refused before its stated size is allocated.
+        if (static_cast<size_t>(values) > bytesLeft(f) / sizeof(float))
+            return -1;
         // A picture blob gets room for rounded channels and two spare rows, zero beyond its values.
         size_t room = static_cast<size_t>(values);
         if (dims[0] == 1)

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <test_support/Files.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,6 +53,35 @@ private:
     std::string bytes_;
     int next_ = 0;
 };
+
+// A blob array must hold the values its shapes state; a cut-off one is refused before its room is taken.
+TEST(ConvertedNetworkConverter, refusesCutOffBlobArrays)
+{
+    const std::string whole = Dump().blobs({{2, 3}, {4}}).bytes();
+    std::string huge; // one blob of 2^15 x 2^16 values, followed by a single value
+    const auto put = [&huge](auto v) { huge.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    put(int64_t{1}), put(int32_t{2}), put(int64_t{1} << 15), put(int64_t{1} << 16), put(1.f);
+    const struct {
+        const char* what;
+        std::string bytes;
+        int64_t count;
+    } cases[] = {
+        {"whole", whole, 2},
+        {"cut inside the last values", whole.substr(0, whole.size() - 1), -1},
+        {"more values stated than the file holds", huge, -1},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = c.bytes;
+        FILE* file = fmemopen(bytes.data(), bytes.size(), "rb");
+        ASSERT_NE(file, nullptr);
+        int64_t shapes[4 * 4] = {};
+        float* data[4] = {};
+        EXPECT_EQ(read_blob_array(file, shapes, data, 4), c.count) << c.what;
+        for (float* blob : data)
+            std::free(blob);
+        std::fclose(file);
+    }
+}
 
 TEST(ConvertedNetworkConverter, writesRecordsAndReferenceInputsFromLayerDumps)
 {

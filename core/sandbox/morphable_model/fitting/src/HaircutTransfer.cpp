@@ -13,7 +13,7 @@ public:
                               const std::vector<std::vector<size_t>>& faces,
                               const std::vector<cv::Point3f>& transformedVertices, std::vector<cv::Point3f>* vertices,
                               float offset)
-        : initialVertices(initialVertices), faces(faces), transformedVertices(transformedVertices), vertices(vertices),
+        : initialVertices(initialVertices), transformedVertices(transformedVertices), vertices(vertices),
           offset(offset), results(vertices->size()), solved(vertices->size(), 0)
     {
         CHECK(transformedVertices.size() == initialVertices.size());
@@ -62,12 +62,10 @@ public:
 
 private:
     const std::vector<cv::Point3f>& initialVertices;
-    const std::vector<std::vector<size_t>>& faces;
     const std::vector<cv::Point3f>& transformedVertices;
     std::vector<cv::Point3f>* vertices;
     float offset;
     double minDistance = 0.001;
-    size_t systemSize = 3;
     std::vector<cv::Point3f> initialNormals;
     std::vector<cv::Point3f> transformedNormals;
     mutable std::vector<cv::Point3f> results;

@@ -1,0 +1,39 @@
+// Feeds arbitrary bytes to the JSON configuration readers: the resource lists of a pipeline subtype and the eye
+// recolouring parameters. The first byte chooses the reader and, for the lists, the subtype asked for.
+
+#include "config/PipelineSubtypes.h"
+#include "config/RecoloringEyesParameters.h"
+
+#include "base/Check.h"
+
+#include <cstdint>
+#include <exception>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    FLAGS_minloglevel = google::GLOG_FATAL; // the readers explain every refusal; here that is only noise
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    static const char* const subtypes[] = {"head", "head/base", "", "base", "a/b/c"};
+    std::istringstream stream(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+    std::vector<std::string> haircuts, blendshapes;
+    // The lists refuse what they cannot read by their result; only the eye parameters throw, for arrays of the
+    // wrong length.
+    switch (data[0] % 3) {
+    case 0: getResourcesForPipelineSubtype(stream, subtypes[data[0] / 3 % 5], &haircuts, &blendshapes); break;
+    case 1: getDefaultResourcesForPipelineSubtype(stream, subtypes[data[0] / 3 % 5], &haircuts, &blendshapes); break;
+    case 2: try { RecoloringEyesParameters{stream};
+        } catch (const std::exception&) {
+        }
+        break;
+    }
+    return 0;
+}

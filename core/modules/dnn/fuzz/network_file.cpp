@@ -1,0 +1,26 @@
+// Feeds arbitrary bytes to the network file reader. A file it accepts must survive being written and read again.
+
+#include "dnn/Net.h"
+
+#include "base/Check.h"
+
+#include <cstdint>
+#include <string>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    FLAGS_minloglevel = google::GLOG_FATAL; // the reader explains every refusal; here that is only noise
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
+{
+    vendrill::Net net;
+    if (!net.read(reinterpret_cast<const char*>(data), size))
+        return 0;
+    const std::string written = net.serialize(0);
+    vendrill::Net again;
+    if (!again.read(written.data(), written.size()) || again.serialize(0) != written)
+        __builtin_trap();
+    return 0;
+}
