@@ -9,10 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace vendrill {
@@ -101,6 +103,20 @@ TEST(FaceAligner, agreesWithTheReferenceOnBothPortraits)
                     ++runs;
                 }
             distance /= runs;
+            if (const char* folder = std::getenv("PLUMORA_TEST_PICTURES"); folder && n == 1) {
+                const cv::Rect face(static_cast<int>(best.left()), static_cast<int>(best.top()),
+                                    static_cast<int>(best.width()), static_cast<int>(best.height()));
+                std::vector<cv::Point2f> ours;
+                aligner.detectLandmarks(image, face, ours, false, 1);
+                cv::Mat drawn = image.clone();
+                for (const cv::Point2d& p : referenceLandmarks(grey, face, 1))
+                    cv::circle(drawn, p, 3, cv::Scalar(0, 255, 0), 1);
+                for (const cv::Point2f& p : ours)
+                    cv::circle(drawn, p, 1, cv::Scalar(0, 0, 255), -1);
+                const std::string name(portrait.path);
+                const std::string stem = name.substr(name.rfind('/') + 1, name.rfind('.') - name.rfind('/') - 1);
+                cv::imwrite(std::string(folder) + "/aligner_" + stem + ".png", drawn);
+            }
             EXPECT_LT(distance, n == 1 ? portrait.single : portrait.batch) << portrait.path << ", " << n;
             std::printf("%s, %d rectangles: %.3f px from the reference\n", portrait.path, n, distance);
         }

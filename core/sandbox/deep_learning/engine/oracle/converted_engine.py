@@ -1,8 +1,9 @@
 """Small converted networks of the engine's fixed topologies with seeded random weights, and their forward pass in
 numpy: the reference for the engine.
 
-Usage: converted_engine.py TOPOLOGY SEED FOLDER
-TOPOLOGY is head, fast_head, smile, segment, relight or classify. Writes into FOLDER
+Usage: converted_engine.py TOPOLOGY SEED FOLDER [SIDE]
+TOPOLOGY is head, fast_head, smile, segment, relight or classify; SIDE, a multiple of 16 (16 when not given), is the
+picture's side for segment, relight and classify. Writes into FOLDER
   net.bin       the network in the converted format with weight types and scales
   image.raw     the 8-bit blue, green, red picture (rows x cols x 3), and for classify mask.raw (rows x cols)
   size.txt      rows and cols
@@ -383,8 +384,9 @@ def build_encoder_decoder(b, kept):
     return x
 
 
-def build(topology, rng):
+def build(topology, rng, k=1):
     b = Builder(rng)
+    g = lambda side: (side - 2) * k + 2
     if topology in ("head", "fast_head", "smile"):
         kept = 16 if topology == "smile" else 12
         x = build_encoder_decoder(b, kept)
@@ -405,21 +407,21 @@ def build(topology, rng):
             b.pair(x, 6 if topology == "head" else 3)
     elif topology in ("segment", "relight"):
         plan = [(18, 4, 1), (18, 8, 2), (10, 8, 2), (6, 8, 2), (4, 8, 1), (4, 8, 1), (4, 8, 2), (3, 8, 1)]
-        x, S = (3, 16, 16), []
+        x, S = (3, 16 * k, 16 * k), []
         for i, (side, out, stride) in enumerate(plan):
-            x = b.block((x[0], side, side), 8, out, pad=0, stride=stride, groups=2 if i == 1 else 1)
+            x = b.block((x[0], g(side), g(side)), 8, out, pad=0, stride=stride, groups=2 if i == 1 else 1)
             S.append(x)
         size = lambda shape: shape[0] * shape[1] * shape[2]
         for side, skip, stride in [(4, S[5], 1), (6, S[4], 2), (6, S[3], 1), (10, S[2], 1), (18, S[1], 2),
                                    (18, S[0], 1)]:
-            w2 = (side - 2) // 2
-            x = b.block((size(x) // (w2 * w2) + size(skip) // (4 * w2 * w2), side, side), 8, 8, pad=0,
+            w2 = (g(side) - 2) // 2
+            x = b.block((size(x) // (w2 * w2) + size(skip) // (4 * w2 * w2), g(side), g(side)), 8, 8, pad=0,
                         stride=stride)
         b.pair(x, 1 if topology == "segment" else 3)
     elif topology == "classify":
-        x = (4, 16, 16)
+        x = (4, 16 * k, 16 * k)
         for side, out, stride in [(18, 8, 2), (10, 8, 1), (10, 8, 2), (6, 8, 1), (6, 6, 1)]:
-            x = b.block((x[0], side, side), 8, out, pad=0, stride=stride)
+            x = b.block((x[0], g(side), g(side)), 8, out, pad=0, stride=stride)
         b.add(Layer("fc", (x[0], 1, 1), 5))
     return b.layers
 
@@ -427,8 +429,9 @@ def build(topology, rng):
 def main():
     topology, seed, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     rng = np.random.default_rng(seed)
-    L = build(topology, rng)
-    rows = cols = 16
+    side = int(sys.argv[4]) if len(sys.argv) > 4 else 16
+    L = build(topology, rng, side // 16)
+    rows = cols = side
     image = rng.integers(0, 256, (rows, cols, 3), dtype=np.uint8)
     with open(os.path.join(folder, "net.bin"), "wb") as f:
         for layer in L:

@@ -7,8 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <test_support/Commands.h>
 #include <test_support/Files.h>
 
+#include <cstring>
 #include <memory>
 #include <numeric>
 
@@ -98,6 +100,68 @@ TEST_F(HairResources, checksInputsAndNamesAMissingNetwork)
                 HasSubstr("hairMask.type() == CV_8UC1"));
     EXPECT_THAT(failureOf([&] { classifier.classify(image, byteMask, {}); }), HasSubstr("hair/classes.bin"));
     EXPECT_FALSE(isSingleThreaded());
+}
+
+/// A made network of the hair topologies at 256 x 256 with seeded random weights, and its expected outputs.
+struct MadeNetwork {
+    explicit MadeNetwork(const std::string& topology)
+    {
+        const auto made = test_support::runPython({ENGINE_ORACLE, topology, "5", folder.path(), "256"});
+        EXPECT_EQ(made.exitCode, 0) << made.output;
+        image = raw("image.raw", CV_8UC3);
+    }
+    cv::Mat raw(const std::string& file, int type, int rows = 256, int cols = 256) const
+    {
+        const std::string bytes = test_support::readFile(folder / file);
+        cv::Mat values(rows, cols, type);
+        EXPECT_EQ(bytes.size(), values.total() * values.elemSize()) << file;
+        std::memcpy(values.data, bytes.data(), std::min(bytes.size(), values.total() * values.elemSize()));
+        return values;
+    }
+    test_support::TemporaryDirectory folder;
+    cv::Mat image;
+};
+
+// The segmenter hands the crop to the segmentation network and gives back both mask forms.
+TEST_F(HairResources, segmentsACropWithTheNetwork)
+{
+    const MadeNetwork made("segment");
+    write("hair/model.bin", test_support::readFile(made.folder / "net.bin"));
+    writeTemplate("template.csv", "256 256");
+    HairSegmenterCNN segmenter("hair/model.bin", "template.csv");
+    cv::Mat probability, mask;
+    segmenter.segmentROI(made.image, probability, true);
+    const cv::Mat expected = made.raw("mask.raw", CV_32FC1);
+    EXPECT_LE(cv::norm(probability, expected, cv::NORM_INF), 1e-3);
+    segmenter.segmentROI(made.image, mask, false);
+    cv::Mat scaled;
+    expected.convertTo(scaled, CV_8U, 255);
+    ASSERT_EQ(mask.type(), CV_8UC1);
+    EXPECT_LE(cv::norm(mask, scaled, cv::NORM_INF), 1);
+    EXPECT_FALSE(isSingleThreaded());
+}
+
+// The classifier's softmax (stable for large scores) names the best-scoring haircut.
+TEST_F(HairResources, namesTheBestHaircut)
+{
+    const MadeNetwork made("classify");
+    write("hair/classes.bin", test_support::readFile(made.folder / "net.bin"));
+    write("names.txt", "bob\ncrop\nbraid\nbun\nmohawk\n");
+    HairClassifierCNN classifier("hair/classes.bin", "names.txt");
+    const cv::Mat expected = made.raw("scores.raw", CV_32FC1, 1, 5);
+    cv::Ptr<cv::Mat> scores = cv::makePtr<cv::Mat>();
+    const std::string name = classifier.classify(made.image, made.raw("mask.raw", CV_8UC1), scores);
+    ASSERT_EQ(scores->size(), cv::Size(5, 1));
+    double largest = 0;
+    cv::minMaxLoc(expected, nullptr, &largest);
+    cv::Mat softmax;
+    cv::exp(expected - largest, softmax);
+    softmax /= cv::sum(softmax)[0];
+    EXPECT_LE(cv::norm(*scores, softmax, cv::NORM_INF), 1e-3);
+    EXPECT_NEAR(cv::sum(*scores)[0], 1.0, 1e-6);
+    cv::Point best;
+    cv::minMaxLoc(expected, nullptr, nullptr, nullptr, &best);
+    EXPECT_EQ(name, classifier.getHaircutDictionary()[best.x]);
 }
 
 /// A 40 x 40 picture of `colour` whose first `hair` pixels are marked 255 and all others 250 (not hair).
