@@ -1,6 +1,7 @@
 // Makes the head networks from the open body's mean head and stores them into a resource folder:
-// make_head_networks OPEN_BODY_FOLDER RESOURCES_FOLDER [PLAIN_FOLDER]
+// make_head_networks OPEN_BODY_FOLDER SHAPE_REGRESSOR RESOURCES_FOLDER [PLAIN_FOLDER]
 //
+// SHAPE_REGRESSOR is the trained regressor file that drives the head's shape, or "-" for the mean head on every photo.
 // PLAIN_FOLDER, when given, keeps the plain files and "head_grid.bin", the head grid as float32 values per cell: the
 // point (x, y, z), the sample position (x, y) and the blur.
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -32,33 +34,43 @@ void writeGrid(const std::string& path, const vendrill::resources::HeadGrid& gri
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 && argc != 4) {
-        std::cerr << "Usage: make_head_networks OPEN_BODY_FOLDER RESOURCES_FOLDER [PLAIN_FOLDER]\n";
+    if (argc != 4 && argc != 5) {
+        std::cerr << "Usage: make_head_networks OPEN_BODY_FOLDER SHAPE_REGRESSOR RESOURCES_FOLDER [PLAIN_FOLDER]\n";
         return 2;
     }
     try {
         using namespace vendrill::resources;
         const OpenBody body(argv[1]);
         const HeadGrid grid = meanHeadGrid(body);
-        const std::vector<HeadShapeMode> modes = basicShapeModes(grid);
+        const std::string shapeFile = argv[2];
+        std::optional<HeadShapeRegressor> regressor;
+        if (shapeFile != "-")
+            regressor = readHeadShapeRegressor(shapeFile);
+        const std::vector<HeadShapeMode> modes = regressor ? regressor->modes : basicShapeModes(grid);
+        const auto headNetwork = [&](WeightType decoderWeights) {
+            std::vector<ConvertedLayer> layers = buildHeadNetwork(grid, modes, decoderWeights);
+            if (regressor)
+                setHeadShapeRegressor(layers, *regressor);
+            return layers;
+        };
         const ScratchFolder plain("make_head_networks");
         const std::filesystem::path networks = std::filesystem::path(plain.path()) / "deep_learning";
         std::filesystem::create_directories(networks);
-        const std::vector<ConvertedLayer> full = buildHeadNetwork(grid, modes);
-        writeConvertedNetwork((networks / "net.bin").string(), full);
-        writeConvertedNetwork((networks / "netc.bin").string(), buildHeadNetwork(grid, modes, WeightType::uint8));
-        writeConvertedNetwork((networks / "net_fast.bin").string(), buildFastHeadNetwork(grid, modes));
+        writeConvertedNetwork((networks / "net.bin").string(), headNetwork(WeightType::uint16));
+        writeConvertedNetwork((networks / "netc.bin").string(), headNetwork(WeightType::uint8));
+        // The reduced network's regressor has another topology and stays untrained.
+        writeConvertedNetwork((networks / "net_fast.bin").string(), buildFastHeadNetwork(grid, basicShapeModes(grid)));
         writeConvertedNetwork((networks / "smile_removal_net.bin").string(), buildSmileRemovalPassThrough());
         std::filesystem::create_directories(std::filesystem::path(plain.path()) / "relighting");
         writeConvertedNetwork((std::filesystem::path(plain.path()) / "relighting" / "net_small_qntz.bin").string(),
                               buildRelightingPassThrough());
-        storeResources(plain.path(), argv[2]);
-        if (argc == 4) {
-            std::filesystem::create_directories(argv[3]);
-            std::filesystem::copy(plain.path(), argv[3],
+        storeResources(plain.path(), argv[3]);
+        if (argc == 5) {
+            std::filesystem::create_directories(argv[4]);
+            std::filesystem::copy(plain.path(), argv[4],
                                   std::filesystem::copy_options::recursive |
                                       std::filesystem::copy_options::overwrite_existing);
-            writeGrid((std::filesystem::path(argv[3]) / "head_grid.bin").string(), grid);
+            writeGrid((std::filesystem::path(argv[4]) / "head_grid.bin").string(), grid);
         }
     } catch (const std::exception& error) {
         std::cerr << "make_head_networks: " << error.what() << '\n';

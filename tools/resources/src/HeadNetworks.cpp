@@ -1,7 +1,9 @@
 #include "resources/HeadNetworks.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <stdexcept>
 
@@ -192,9 +194,14 @@ ConvertedLayer decodingLayer(int modes, const std::vector<std::vector<float>>& p
     layer.weightType = type;
     if (mapPlane >= 0)
         for (int mode = 0; mode < modes && mode < static_cast<int>(shapes.size()); ++mode)
-            for (int cell = 0; cell < cells; ++cell)
+            for (int cell = 0; cell < cells; ++cell) {
                 for (int k = 0; k < 3; ++k)
                     layer.weight((mapPlane + k) * cells + cell, mode) = shapes[mode].change[cell][k];
+                // The offset planes come first, in the offset unit.
+                if (mapPlane == 3 && !shapes[mode].samples.empty())
+                    for (int k = 0; k < 3; ++k)
+                        layer.weight(k * cells + cell, mode) = shapes[mode].samples[cell][k] / offsetUnit;
+            }
     const std::vector<float> stored = storedWeights(layer);
     for (int plane = 0; plane < count; ++plane)
         for (int cell = 0; cell < cells; ++cell) {
@@ -301,7 +308,115 @@ void addBorderRepair(Builder& net, int inPlanes, int onesIn, int photoIn, float 
     passOn(net.add(makeLayer(1, 1, 0, false, 6, side, side, 6, side, side)), 6);
 }
 
+/// Trained layers of the regressor in the 59-layer network, with their sizes (in, out, kernel).
+struct TrainedLayer {
+    int index, in, out, kernel;
+};
+constexpr std::array<TrainedLayer, 9> trainedLayers{{{10, 3, 8, 3},
+                                                     {11, 8, 16, 5},
+                                                     {13, 16, 32, 3},
+                                                     {14, 32, 32, 3},
+                                                     {15, 33, 32, 1},
+                                                     {17, 32, 64, 3},
+                                                     {18, 64, 64, 3},
+                                                     {21, 256, 128, 1},
+                                                     {30, 128, headShapeModes, 1}}};
+
+/// Coarse planes (side x side) brought to the grid: linear, around the head in columns, clamped in rows.
+std::vector<float> upsampled(const float* coarse, int side)
+{
+    const int f = headGridSide / side;
+    std::vector<float> planes(cells);
+    for (int row = 0; row < headGridSide; ++row) {
+        const float y = (row + 0.5f) / f - 0.5f;
+        const int y0 = static_cast<int>(std::floor(y));
+        const float ty = y - y0;
+        const int r0 = std::clamp(y0, 0, side - 1), r1 = std::clamp(y0 + 1, 0, side - 1);
+        for (int column = 0; column < headGridSide; ++column) {
+            const float x = (column + 0.5f) / f - 0.5f;
+            const int x0 = static_cast<int>(std::floor(x));
+            const float tx = x - x0;
+            const int c0 = (x0 + side) % side, c1 = (x0 + 1) % side;
+            const auto at = [&](int r, int c) { return coarse[r * side + c]; };
+            planes[row * headGridSide + column] =
+                (1 - ty) * ((1 - tx) * at(r0, c0) + tx * at(r0, c1)) + ty * ((1 - tx) * at(r1, c0) + tx * at(r1, c1));
+        }
+    }
+    return planes;
+}
+
 } // namespace
+
+HeadShapeRegressor readHeadShapeRegressor(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("Cannot open the shape regressor " + path);
+    const auto fail = [&](const std::string& what) { return std::runtime_error(path + ": " + what); };
+    char magic[4];
+    std::int32_t header[3];
+    if (!in.read(magic, 4) || std::string(magic, 4) != "PLHS" || !in.read(reinterpret_cast<char*>(header), 12))
+        throw fail("not a shape regressor file");
+    const int version = header[0], modes = header[1], side = header[2];
+    if (version != 1)
+        throw fail("version " + std::to_string(version) + " is unknown");
+    if (modes != headShapeModes)
+        throw fail("holds " + std::to_string(modes) + " modes instead of " + std::to_string(headShapeModes));
+    if (side < 1 || side > headGridSide || headGridSide % side != 0)
+        throw fail("mode side " + std::to_string(side) + " does not divide the grid");
+    HeadShapeRegressor regressor;
+    for (const TrainedLayer& layer : trainedLayers) {
+        std::vector<float> weights(static_cast<std::size_t>(layer.out) * layer.in * layer.kernel * layer.kernel);
+        std::vector<float> bias(static_cast<std::size_t>(layer.out));
+        in.read(reinterpret_cast<char*>(weights.data()), static_cast<std::streamsize>(weights.size() * 4));
+        in.read(reinterpret_cast<char*>(bias.data()), static_cast<std::streamsize>(bias.size() * 4));
+        regressor.weights.push_back(std::move(weights));
+        regressor.biases.push_back(std::move(bias));
+    }
+    cv::Mat coded(1, modes * 5 * side * side, CV_16F);
+    in.read(reinterpret_cast<char*>(coded.data), static_cast<std::streamsize>(coded.total() * 2));
+    if (!in || in.peek() != std::char_traits<char>::eof())
+        throw fail("has another length than its sizes give");
+    cv::Mat values;
+    coded.convertTo(values, CV_32F);
+    for (const auto& list : {regressor.weights, regressor.biases})
+        for (const auto& v : list)
+            for (float w : v)
+                if (!std::isfinite(w))
+                    throw fail("holds a weight that is not finite");
+    if (!cv::checkRange(values))
+        throw fail("holds a mode change that is not finite");
+    for (int mode = 0; mode < modes; ++mode) {
+        std::array<std::vector<float>, 5> planes;
+        for (int k = 0; k < 5; ++k)
+            planes[k] = upsampled(values.ptr<float>() + (static_cast<std::size_t>(mode) * 5 + k) * side * side, side);
+        HeadShapeMode shape{std::vector<cv::Vec3f>(cells), std::vector<cv::Vec3f>(cells)};
+        for (int cell = 0; cell < cells; ++cell) {
+            shape.change[cell] = {0.f, planes[0][cell], planes[1][cell]};
+            shape.samples[cell] = {planes[3][cell], planes[2][cell], planes[4][cell]};
+        }
+        regressor.modes.push_back(std::move(shape));
+    }
+    return regressor;
+}
+
+void setHeadShapeRegressor(std::vector<ConvertedLayer>& network, const HeadShapeRegressor& regressor)
+{
+    if (network.size() != 59 || regressor.weights.size() != trainedLayers.size())
+        throw std::invalid_argument("The shape regressor goes into the 59-layer head network");
+    for (std::size_t i = 0; i < trainedLayers.size(); ++i) {
+        const TrainedLayer& t = trainedLayers[i];
+        ConvertedLayer& layer = network[static_cast<std::size_t>(t.index)];
+        if (layer.inC != t.in || layer.outC != t.out || layer.kernel != t.kernel ||
+            layer.weights.size() != regressor.weights[i].size())
+            throw std::invalid_argument("Layer " + std::to_string(t.index) + " is not the regressor's");
+        layer.weights = regressor.weights[i];
+        layer.bias = regressor.biases[i];
+    }
+    // The coefficients leave with the carry, as the untrained regressor's do.
+    for (float& b : network[30].bias)
+        b += carry;
+}
 
 float headGridTheta(int column)
 {

@@ -143,11 +143,11 @@ private:
     std::vector<std::vector<std::size_t>> columns_;
 };
 
-cv::Point3f meanOf(const OpenBody& body, const std::vector<int>& vertices)
+cv::Point3f meanOf(const std::vector<cv::Point3f>& points, const std::vector<int>& vertices)
 {
     cv::Point3f sum(0, 0, 0);
     for (int v : vertices)
-        sum += body.vertices()[v];
+        sum += points[v];
     return sum * (1.f / static_cast<float>(vertices.size()));
 }
 
@@ -157,11 +157,12 @@ struct HeadOnGrid {
     std::vector<Triangle> skin;
 };
 
-HeadOnGrid placeHead(const OpenBody& body)
+HeadOnGrid placeHead(const OpenBody& body, const std::vector<cv::Point3f>& p)
 {
+    if (p.size() != body.vertices().size())
+        throw std::invalid_argument("A morph of the open body needs one point per body vertex");
     const int skinMaterial = body.material("body");
     const std::vector<int> skin = verticesOfMaterial(body, skinMaterial);
-    const auto& p = body.vertices();
     // The nose tip: the foremost skin point near the symmetry plane below the eyes.
     int nose = -1;
     for (int v : skin)
@@ -179,8 +180,8 @@ HeadOnGrid placeHead(const OpenBody& body)
     head.frame = {p[nose].y, p[nose].z - noseDepth};
     head.features.noseTip = head.frame(p[nose]);
     head.features.chin = head.frame(p[chin]);
-    head.features.leftEye = head.frame(meanOf(body, verticesOfMaterial(body, body.material("helper-l-eye"))));
-    head.features.rightEye = head.frame(meanOf(body, verticesOfMaterial(body, body.material("helper-r-eye"))));
+    head.features.leftEye = head.frame(meanOf(p, verticesOfMaterial(body, body.material("helper-l-eye"))));
+    head.features.rightEye = head.frame(meanOf(p, verticesOfMaterial(body, body.material("helper-r-eye"))));
 
     const int leftEye = body.material("helper-l-eye"), rightEye = body.material("helper-r-eye");
     for (const OpenBodyFace& face : body.faces()) {
@@ -295,12 +296,32 @@ void fillMisses(std::vector<std::optional<cv::Point3f>>& hits)
 
 HeadFeatures meanHeadFeatures(const OpenBody& body)
 {
-    return placeHead(body).features;
+    return headFeatures(body, body.vertices());
 }
 
 HeadGrid meanHeadGrid(const OpenBody& body)
 {
-    HeadOnGrid head = placeHead(body);
+    return headGrid(body, body.vertices());
+}
+
+HeadFeatures headFeatures(const OpenBody& body, const std::vector<cv::Point3f>& vertices)
+{
+    return placeHead(body, vertices).features;
+}
+
+std::vector<cv::Point3f> inGridFrame(const OpenBody& body, const std::vector<cv::Point3f>& vertices)
+{
+    const FrameChange frame = placeHead(body, vertices).frame;
+    std::vector<cv::Point3f> moved;
+    moved.reserve(vertices.size());
+    for (const cv::Point3f& v : vertices)
+        moved.push_back(frame(v));
+    return moved;
+}
+
+HeadGrid headGrid(const OpenBody& body, const std::vector<cv::Point3f>& vertices)
+{
+    HeadOnGrid head = placeHead(body, vertices);
     const SkinCaster caster(std::move(head.skin));
     const RayPath path = rowRays(head.features);
     const std::vector<float> parameters = rowParameters(caster, path, head.features);

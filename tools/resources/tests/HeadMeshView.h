@@ -80,4 +80,35 @@ inline cv::Mat viewHead(const Mesh& mesh, double yaw = 0, cv::Point3f pivot = {0
     return view;
 }
 
+/// The mesh's shape alone: grey, lit from the camera's upper left, seen as `viewHead` sees it.
+inline cv::Mat shadeHead(const Mesh& mesh, double yaw = 0, cv::Point3f pivot = {0, 0, 0})
+{
+    Mesh turned = mesh;
+    const cv::Matx33f r(std::cos(yaw), 0, std::sin(yaw), 0, 1, 0, -std::sin(yaw), 0, std::cos(yaw));
+    for (auto& v : turned.vertices) {
+        const cv::Vec3f p = r * cv::Vec3f(v.x - pivot.x, v.y - pivot.y, v.z - pivot.z);
+        v = cv::Point3f(p[0] + pivot.x, p[1] + pivot.y, p[2] + pivot.z);
+    }
+    const PinholeCamera camera = landmarkCamera();
+    const PoseRT pose(cv::Mat::zeros(3, 1, CV_64F), (cv::Mat_<double>(3, 1) << 0, 0, 0.4));
+    cv::Rect rect;
+    cv::Mat faces;
+    renderMesh(turned, camera, pose, rect, nullptr, &faces, nullptr, nullptr);
+    cv::Mat view(camera.imageSize, CV_8UC3, cv::Scalar::all(0));
+    const cv::Vec3f light = cv::normalize(cv::Vec3f(-0.4f, -0.5f, -1.f));
+    for (int y = 0; y < faces.rows; ++y)
+        for (int x = 0; x < faces.cols; ++x) {
+            const int f = faces.at<int>(y, x);
+            if (f < 0)
+                continue;
+            const auto& face = turned.faces[static_cast<size_t>(f)];
+            const cv::Point3f a = turned.vertices[face[0]], b = turned.vertices[face[1]], c = turned.vertices[face[2]];
+            const cv::Point3f n = (b - a).cross(c - a);
+            const float length = std::sqrt(n.dot(n));
+            const float shade = length > 0 ? std::abs(cv::Vec3f(n.x, n.y, n.z).dot(light)) / length : 0.f;
+            view.at<cv::Vec3b>(rect.y + y, rect.x + x) = cv::Vec3b::all(cv::saturate_cast<uchar>(40 + 200 * shade));
+        }
+    return view;
+}
+
 } // namespace vendrill::resources

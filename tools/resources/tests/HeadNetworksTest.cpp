@@ -18,6 +18,7 @@
 #include <test_support/Commands.h>
 #include <test_support/Files.h>
 
+#include <iostream>
 #include <sstream>
 
 namespace vendrill::resources {
@@ -175,6 +176,61 @@ Prediction predict(const fvec<net_layer>& layers, const cv::Mat& crop, bool fast
     return p;
 }
 
+/// Whether the build put a trained shape regressor into the head networks.
+bool trainedShape()
+{
+    return std::string(HEAD_SHAPE_REGRESSOR) != "-";
+}
+
+/// The head grid that a map shows when it is the grid moved by shape modes: the coefficients that fit it best, and
+/// the grid with its points and sample positions moved by them.
+struct ModedGrid {
+    std::vector<double> coefficients;
+    HeadGrid grid;
+};
+
+ModedGrid fitModes(const HeadGrid& grid, const std::vector<HeadShapeMode>& modes, const cv::Mat& map)
+{
+    constexpr int cells = 256 * 256;
+    const int count = static_cast<int>(modes.size());
+    ModedGrid fitted{std::vector<double>(count, 0.0), grid};
+    if (count > 0) {
+        cv::Mat a(2 * cells, count, CV_64F), b(2 * cells, 1, CV_64F), x;
+        for (int cell = 0; cell < cells; ++cell) {
+            const int column = cell % 256;
+            const cv::Vec3f got = encodeHeadPoint(column, decodeHeadMap(map.at<cv::Vec3f>(cell / 256, column)));
+            const cv::Vec3f base = encodeHeadPoint(column, grid.points[cell]);
+            for (int k = 0; k < 2; ++k) {
+                b.at<double>(2 * cell + k) = std::atanh(std::clamp(got[k + 1], -0.99999f, 0.99999f)) -
+                                             std::atanh(std::clamp(base[k + 1], -0.99999f, 0.99999f));
+                for (int m = 0; m < count; ++m)
+                    a.at<double>(2 * cell + k, m) = modes[m].change[cell][k + 1];
+            }
+        }
+        cv::solve(a, b, x, cv::DECOMP_NORMAL | cv::DECOMP_CHOLESKY);
+        fitted.coefficients.assign(x.begin<double>(), x.end<double>());
+    }
+    for (int cell = 0; cell < cells; ++cell) {
+        const int column = cell % 256;
+        cv::Vec3f code = encodeHeadPoint(column, grid.points[cell]);
+        cv::Point2f sample = grid.samples[cell];
+        for (int k = 1; k < 3; ++k) {
+            double v = std::atanh(code[k]);
+            for (int m = 0; m < count; ++m)
+                v += fitted.coefficients[m] * modes[m].change[cell][k];
+            code[k] = static_cast<float>(std::tanh(v));
+        }
+        for (int m = 0; m < count; ++m)
+            if (!modes[m].samples.empty())
+                sample += static_cast<float>(fitted.coefficients[m]) *
+                          cv::Point2f(modes[m].samples[cell][1], modes[m].samples[cell][0]);
+        // Back from the map's code to a point, as the pipeline decodes it.
+        fitted.grid.points[cell] = decodeHeadMap({(code[0] + 1.f) / 2.f, (code[1] + 1.f) / 2.f, (code[2] + 1.f) / 2.f});
+        fitted.grid.samples[cell] = sample;
+    }
+    return fitted;
+}
+
 class HeadNetwork : public testing::TestWithParam<const char*> {
 protected:
     static void SetUpTestSuite()
@@ -182,33 +238,47 @@ protected:
         body = std::make_unique<OpenBody>(OPEN_BODY);
         grid = meanHeadGrid(*body);
         features = meanHeadFeatures(*body);
+        if (trainedShape())
+            regressor = readHeadShapeRegressor(HEAD_SHAPE_REGRESSOR);
     }
     static void TearDownTestSuite() { body.reset(); }
 
     fvec<net_layer> layers() const { return readLayers(builtResources()->getResource(GetParam())->extractData()); }
     bool fast() const { return std::string(GetParam()).find("fast") != std::string::npos; }
+    /// The modes the network's regressor drives; the reduced network's is untrained.
+    std::vector<HeadShapeMode> modes() const
+    {
+        return fast() || !trainedShape() ? std::vector<HeadShapeMode>{} : regressor.modes;
+    }
 
     static inline std::unique_ptr<OpenBody> body;
     static inline HeadGrid grid;
     static inline HeadFeatures features;
+    static inline HeadShapeRegressor regressor;
 };
 
-// The map decodes to the mean head's grid, whatever the photo, and the colour of every cell facing the camera is
-// the crop's colour where the cell projects.
-TEST_P(HeadNetwork, givesTheMeanHeadAndThePhotosColours)
+// The map decodes to the mean head's grid moved by the shape modes, by coefficients that differ from photo to photo
+// where the regressor is trained; the colour of every cell facing the camera is the crop's colour where the moved
+// cell's sample lies.
+TEST_P(HeadNetwork, givesTheModedHeadAndThePhotosColours)
 {
     const fvec<net_layer> net = layers();
+    std::vector<std::vector<double>> coefficients;
     for (const char* portrait : {test_support::astronautPortrait, test_support::hopperPortrait}) {
         const cv::Mat crop = headCrop(portrait);
         const Prediction p = predict(net, crop, fast());
         ASSERT_EQ(p.map.size(), cv::Size(256, 256));
         ASSERT_EQ(p.colour.size(), cv::Size(512, 512));
+        const ModedGrid moded = fitModes(grid, modes(), p.map);
+        coefficients.push_back(moded.coefficients);
         double worst = 0;
         for (int cell = 0; cell < 256 * 256; ++cell) {
             const cv::Point3f decoded = decodeHeadMap(p.map.at<cv::Vec3f>(cell / 256, cell % 256));
-            worst = std::max(worst, cv::norm(decoded - grid.points[cell]));
+            worst = std::max(worst, cv::norm(decoded - moded.grid.points[cell]));
         }
-        EXPECT_LT(worst, 2e-6) << "metres";
+        // The 8-bit decoder ripples once the modes are driven.
+        const bool coarse = std::string(GetParam()).find("netc") != std::string::npos;
+        EXPECT_LT(worst, modes().empty() ? 2e-6 : coarse ? 2e-3 : 2e-4) << "metres";
         // Sharp cells of the face: the colour map takes the crop's colours from around the cell's place (smoothing the
         // places over neighbouring cells moves them by a few pixels where the surface is uneven).
         int compared = 0;
@@ -220,7 +290,7 @@ TEST_P(HeadNetwork, givesTheMeanHeadAndThePhotosColours)
                     sharp = sharp && grid.blur[(row + dr) * 256 + column + dc] <= 0.6f;
             if (!sharp)
                 continue;
-            const cv::Point2f at = grid.samples[cell];
+            const cv::Point2f at = moded.grid.samples[cell];
             const cv::Rect around(cvRound(at.x) - 3, cvRound(at.y) - 3, 7, 7);
             cv::Mat low, high;
             const cv::Mat window = cv::getStructuringElement(cv::MORPH_RECT, around.size());
@@ -233,6 +303,10 @@ TEST_P(HeadNetwork, givesTheMeanHeadAndThePhotosColours)
                 ASSERT_TRUE(got[k] + 3 >= lowest[k] && got[k] <= highest[k] + 3) << cell << " " << portrait;
         }
         EXPECT_GT(compared, 3000);
+    }
+    if (!modes().empty()) {
+        EXPECT_GT(cv::norm(cv::Mat(coefficients[0]), cv::Mat(coefficients[1])), 0.3)
+            << "the two portraits get the same head";
     }
 }
 
@@ -307,6 +381,138 @@ TEST_P(HeadNetwork, showsAFaceTheDetectorFinds)
         EXPECT_LT(cv::norm(leftEye - seen(features.leftEye)), 8) << portrait;
     }
     ResourceManager::cleanResourceManager(manager.get());
+}
+
+// The engine runs the regressor as the training runs it: a regressor of random weights and modes gives a portrait's
+// crop the same coefficients in both.
+TEST(HeadShapeRegressor, runsInTheEngineAsInTraining)
+{
+    if (test_support::runPython({"-c", "import torch"}).exitCode != 0)
+        GTEST_SKIP() << "the training's packages are not installed";
+    test_support::TemporaryDirectory scratch;
+    const cv::Mat crop = headCrop(test_support::astronautPortrait);
+    ASSERT_TRUE(cv::imwrite(scratch / "crop.png", crop));
+    const auto training =
+        test_support::runPython({HEAD_SHAPE_TRAINING, "--random", scratch / "random.bin", scratch / "crop.png"});
+    ASSERT_EQ(training.exitCode, 0) << training.output;
+    std::istringstream printed(training.output);
+    std::vector<double> expected(headShapeModes);
+    for (double& c : expected)
+        ASSERT_TRUE(printed >> c) << training.output;
+
+    const OpenBody body(OPEN_BODY);
+    const HeadGrid grid = meanHeadGrid(body);
+    const HeadShapeRegressor regressor = readHeadShapeRegressor(scratch / "random.bin");
+    std::vector<ConvertedLayer> layers = buildHeadNetwork(grid, regressor.modes);
+    setHeadShapeRegressor(layers, regressor);
+    std::ostringstream out;
+    writeConvertedNetwork(out, layers);
+    const Prediction p = predict(readLayers(out.str()), crop, false);
+    const ModedGrid moded = fitModes(grid, regressor.modes, p.map);
+    double spread = 0;
+    for (int m = 0; m < headShapeModes; ++m) {
+        EXPECT_NEAR(moded.coefficients[m], expected[m], 0.02 + 0.01 * std::abs(expected[m])) << m;
+        spread += std::abs(expected[m]);
+    }
+    EXPECT_GT(spread, 1.0) << "the random regressor gives too little to compare";
+
+    // A file for another number of modes, or cut short, is refused.
+    const std::string bytes = test_support::readFile(scratch / "random.bin");
+    test_support::writeFile(scratch / "short.bin", bytes.substr(0, bytes.size() - 2));
+    EXPECT_THROW(readHeadShapeRegressor(scratch / "short.bin"), std::runtime_error);
+    std::string other = bytes;
+    other[8] = 11;
+    test_support::writeFile(scratch / "other.bin", other);
+    EXPECT_THROW(readHeadShapeRegressor(scratch / "other.bin"), std::runtime_error);
+}
+
+/// The 68 points the face networks find on a picture, or none.
+cv::Mat findLandmarks(const cv::Mat& picture, FaceDetectorCNN& detector, DANV2Inference& finder)
+{
+    cv::Rect face;
+    if (!detector.detectConfidentFace(picture, face, nullptr))
+        return {};
+    cv::Mat points;
+    finder.infer(picture, face, points, false, true, false, true);
+    return points.reshape(2, 68).clone();
+}
+
+/// How far the points of `b` lie from those of `a` once a least-squares similarity has laid them onto `a`, as a
+/// share of `a`'s eye distance: the difference of the faces' proportions, whatever their place and size.
+double shapeDistance(const cv::Mat& a, const cv::Mat& b)
+{
+    std::vector<cv::Point2f> pa(a.begin<cv::Point2f>(), a.end<cv::Point2f>()),
+        pb(b.begin<cv::Point2f>(), b.end<cv::Point2f>());
+    cv::Point2f ma(0, 0), mb(0, 0);
+    for (size_t i = 0; i < pa.size(); ++i) {
+        ma += pa[i] * (1.f / pa.size());
+        mb += pb[i] * (1.f / pb.size());
+    }
+    double s = 0, t = 0, norm = 0;
+    for (size_t i = 0; i < pa.size(); ++i) {
+        const cv::Point2f p = pb[i] - mb, q = pa[i] - ma;
+        s += p.x * q.x + p.y * q.y;
+        t += p.x * q.y - p.y * q.x;
+        norm += p.dot(p);
+    }
+    s /= norm;
+    t /= norm;
+    double sum = 0;
+    for (size_t i = 0; i < pa.size(); ++i) {
+        const cv::Point2f p = pb[i] - mb;
+        const cv::Point2d moved(s * p.x - t * p.y + ma.x, t * p.x + s * p.y + ma.y);
+        sum += cv::norm(moved - cv::Point2d(pa[i]));
+    }
+    const cv::Point2f eyes = 0.5f * (pa[42] + pa[45]) - 0.5f * (pa[36] + pa[39]);
+    return sum / pa.size() / std::sqrt(eyes.dot(eyes));
+}
+
+// With the trained regressor the shape of the avatar's face, seen shaded from in front, lies closer to the photo's
+// than the mean head's does, on both portraits (neither was trained on). Leaves a picture of both avatars, mean head
+// above trained, from in front, turned 35 degrees and from the side, in the build folder.
+TEST(HeadShapeRegressor, bringsTheAvatarsFaceCloserToThePhotos)
+{
+    if (!trainedShape())
+        GTEST_SKIP() << "the head networks carry no trained shape regressor";
+    const OpenBody body(OPEN_BODY);
+    const HeadGrid grid = meanHeadGrid(body);
+    std::ostringstream untrained;
+    writeConvertedNetwork(untrained, buildHeadNetwork(grid, basicShapeModes(grid)));
+    const fvec<net_layer> before = readLayers(untrained.str());
+    const fvec<net_layer> after = readLayers(builtResources()->getResource("deep_learning/net.bin")->extractData());
+    const auto manager = builtResources();
+    ResourceManager::initializeResourceManager(manager);
+    FaceDetectorCNN detector(true);
+    DANV2Inference finder(true);
+    const cv::Point3f pivot(0, 0, 0);
+    std::vector<cv::Mat> rows;
+    for (const char* portrait : {test_support::astronautPortrait, test_support::hopperPortrait}) {
+        const cv::Mat crop = headCrop(portrait);
+        const cv::Mat seen = findLandmarks(crop, detector, finder);
+        ASSERT_FALSE(seen.empty()) << portrait;
+        std::array<double, 2> distances{};
+        for (int trained = 0; trained < 2; ++trained) {
+            const Prediction p = predict(trained ? after : before, crop, false);
+            const Mesh mesh = headMeshFromMaps(p.map, p.colour);
+            std::vector<cv::Mat> views;
+            for (const double degrees : {0.0, 35.0, 90.0})
+                views.push_back(viewHead(mesh, degrees * std::numbers::pi / 180.0, pivot));
+            views.push_back(shadeHead(mesh));
+            cv::Mat row;
+            cv::hconcat(views, row);
+            rows.push_back(row);
+            const cv::Mat found = findLandmarks(views.back(), detector, finder);
+            EXPECT_FALSE(found.empty()) << portrait << (trained ? " trained" : " mean head");
+            distances[trained] = found.empty() ? 1e9 : shapeDistance(seen, found);
+        }
+        std::cout << portrait << ": face shape " << distances[0] << " from the photo's with the mean head, "
+                  << distances[1] << " trained (eye distances)\n";
+        EXPECT_LT(distances[1], distances[0]) << portrait;
+    }
+    ResourceManager::cleanResourceManager(manager.get());
+    cv::Mat sheet;
+    cv::vconcat(rows, sheet);
+    cv::imwrite(HEAD_SHAPE_PICTURE, sheet);
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, HeadNetwork,

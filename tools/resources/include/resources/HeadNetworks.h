@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <string>
 #include <vector>
 
 namespace vendrill::resources {
@@ -39,6 +40,8 @@ cv::Vec3f encodeHeadPoint(int column, const cv::Point3f& point);
 /// unit of the mode's coefficient.
 struct HeadShapeMode {
     std::vector<cv::Vec3f> change;
+    /// Changes of the cells' sample positions (y, then x) and blur, crop pixels; empty where the mode moves none.
+    std::vector<cv::Vec3f> samples;
 };
 
 /// Number of shape modes the networks decode.
@@ -50,6 +53,20 @@ inline constexpr int headShapeModes = 16;
 /// once the modes are driven; the grid itself sits in the float biases either way).
 std::vector<ConvertedLayer> buildHeadNetwork(const HeadGrid& grid, const std::vector<HeadShapeMode>& modes,
                                              WeightType decoderWeights = WeightType::uint16);
+
+/// The trained shape regressor: weights and biases (without the carry) of its trained layers, in network order, and
+/// the modes whose coefficients it predicts.
+struct HeadShapeRegressor {
+    std::vector<std::vector<float>> weights, biases;
+    std::vector<HeadShapeMode> modes;
+};
+
+/// Reads the regressor file that the training writes (tools/training/head_shape.py). Throws std::runtime_error naming
+/// the file when it is missing, malformed or made for another number of modes.
+HeadShapeRegressor readHeadShapeRegressor(const std::string& path);
+
+/// Puts the regressor's weights into a network made by `buildHeadNetwork` from the regressor's modes.
+void setHeadShapeRegressor(std::vector<ConvertedLayer>& network, const HeadShapeRegressor& regressor);
 
 /// The 69 layers of the reduced head network: the same outputs by its own topology (its regressor decodes 11 modes).
 std::vector<ConvertedLayer> buildFastHeadNetwork(const HeadGrid& grid, const std::vector<HeadShapeMode>& modes);

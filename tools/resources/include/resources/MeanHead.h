@@ -23,6 +23,13 @@ HeadFeatures meanHeadFeatures(const OpenBody& body);
 /// tip at row 120 and the chin at row 165, and the last row is level at height 0.21.
 HeadGrid meanHeadGrid(const OpenBody& body);
 
+/// The same for a morph of the open body: `vertices` holds one point per body vertex, head frame. The grid frame
+/// follows the morph's own nose tip, and the rows its own eyes, nose tip and chin.
+HeadFeatures headFeatures(const OpenBody& body, const std::vector<cv::Point3f>& vertices);
+HeadGrid headGrid(const OpenBody& body, const std::vector<cv::Point3f>& vertices);
+/// The morph's vertices moved into its grid frame.
+std::vector<cv::Point3f> inGridFrame(const OpenBody& body, const std::vector<cv::Point3f>& vertices);
+
 /// Fills the grid's sample positions and blur: the part of the head that faces the photo's camera is seen where it
 /// projects into the crop; the rest takes its colours along an outline well inside the head, blurred, so that no
 /// position reaches past the head into the background.

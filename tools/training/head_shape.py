@@ -1,0 +1,301 @@
+#!/usr/bin/python3
+"""Trains the head network's shape regressor and its shape modes from renderings of random morphs of the open body.
+
+    tools/training/head_shape.py DATA_FOLDER OUTPUT_FILE [--epochs N] [--threads N]
+    tools/training/head_shape.py --random OUTPUT_FILE CROP_PNG
+
+The second form writes a regressor of random weights and small random modes, and prints the coefficients it gives
+for a 512 x 512 aligned head crop, so that a test can hold the engine's network against this one.
+
+DATA_FOLDER is what make_head_training_data writes: NNNNN.png (the half-size aligned head crop) and NNNNN.grid (its
+neutral head on the grid), and mean.grid (the unmorphed head). The last tenth of the samples is held out: the script
+reports the mean surface error there for the mean head and for the trained regressor, and writes OUTPUT_FILE, which
+tools/resources puts into the head networks:
+
+    "PLHS", int32 version 1, int32 modes K, int32 mode side S
+    float32 weights and biases of the regressor's layers, in network order (see LAYERS), row-major as the engine reads
+    them (out, in, kernel row, kernel column), biases without the carry
+    float16 K x 5 x S x S mode changes per unit coefficient: the inverse tanh of the height and radius channels,
+    then the sample position's x and y and its blur, in crop pixels; S < 256 is a coarser copy that the build
+    upsamples (around the head in columns)
+"""
+
+import argparse
+import os
+import struct
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+SIDE = 256
+CELLS = SIDE * SIDE
+MODES = 16
+MODE_SIDE = 128
+SLOPE = 0.2  # the engine's ELU: SLOPE (e^x - 1) below zero
+CARRY = 8.0
+
+# The regressor's trained layers: name, input channels, output channels, kernel, stride, pad, replicate padding.
+# The replicate-padded ones are the network's deformable layers with zero offsets.
+LAYERS = [
+    ("conv10", 3, 8, 3, 2, 1, True),
+    ("conv11", 8, 16, 5, 4, 2, False),
+    ("conv13", 16, 32, 3, 2, 1, True),
+    ("conv14", 32, 32, 3, 2, 1, False),
+    ("conv15", 33, 32, 1, 1, 0, False),
+    ("conv17", 32, 64, 3, 2, 1, True),
+    ("conv18", 64, 64, 3, 2, 1, False),
+    ("fc21", 256, 128, 1, 1, 0, False),
+    ("fc30", 128, MODES, 1, 1, 0, False),
+]
+
+
+def elu(x):
+    return F.elu(x, alpha=SLOPE)
+
+
+class Regressor(torch.nn.Module):
+    """The network's layers 9 to 30 as the engine runs them, identity layers included (each applies the ELU again)."""
+
+    def __init__(self):
+        super().__init__()
+        self.layers = torch.nn.ModuleDict(
+            {name: torch.nn.Conv2d(i, o, k, s, 0) for name, i, o, k, s, _, _ in LAYERS})
+
+    def conv(self, name, x):
+        _, _, _, _, _, pad, replicate = next(layer for layer in LAYERS if layer[0] == name)
+        if pad:
+            x = F.pad(x, (pad,) * 4, mode="replicate" if replicate else "constant")
+        return self.layers[name](x)
+
+    def forward(self, x):
+        x = elu(self.conv("conv10", x))
+        x = elu(self.conv("conv11", x))
+        x = elu(self.conv("conv13", x))
+        x = elu(self.conv("conv14", x))
+        # The plane of the unused blocks, zero, comes first.
+        x = torch.cat([torch.zeros_like(x[:, :1]), x], 1)
+        x = elu(self.conv("conv15", x))
+        x = elu(self.conv("conv17", x))
+        x = elu(self.conv("conv18", x))
+        x = elu(x)  # layer 20
+        x = elu(self.conv("fc21", x.reshape(-1, 256, 1, 1)))
+        for _ in range(5):  # layers 23, 24, 26, 27, 29
+            x = elu(x)
+        # The coefficients leave the network with the carry, through one more ELU.
+        return elu(self.conv("fc30", x) + CARRY).flatten(1) - CARRY
+
+
+def read_grid(path):
+    planes = np.fromfile(path, dtype=np.float16)
+    if planes.size != 5 * CELLS:
+        raise ValueError(f"{path} holds {planes.size} values, not 5 x {CELLS}")
+    return planes.reshape(5, CELLS)
+
+
+def read_picture(path):
+    from PIL import Image
+
+    picture = np.asarray(Image.open(path).convert("RGB"))
+    if picture.shape != (SIDE, SIDE, 3):
+        raise ValueError(f"{path} is not a {SIDE} x {SIDE} colour picture")
+    return picture
+
+
+def surface(grid):
+    """Height and radius, metres, of the cells of grids (..., 5, CELLS) from the channels' inverse tanh."""
+    return np.tanh(grid[..., 0, :]) / 4.0 + 0.025, (np.tanh(grid[..., 1, :]) + 1.0) / 8.0
+
+
+def surface_error(a, b):
+    """Mean distance between the cells of two sets of grids: each cell keeps its angle about the axis."""
+    ya, ra = surface(a)
+    yb, rb = surface(b)
+    return float(np.mean(np.sqrt((ya - yb) ** 2 + (ra - rb) ** 2)))
+
+
+def coarse(planes, side):
+    """Planes (..., CELLS) averaged down to side x side."""
+    f = SIDE // side
+    shape = planes.shape[:-1]
+    return planes.reshape(*shape, side, f, side, f).mean(axis=(-1, -3)).reshape(*shape, side * side)
+
+
+def upsample(planes, side):
+    """The build's upsampling of coarse planes (..., side * side): linear, around the head in columns, clamped in
+    rows; must match upsampleModes in tools/resources."""
+    f = SIDE // side
+    shape = planes.shape[:-1]
+    p = planes.reshape(-1, side, side)
+    at = (np.arange(SIDE) + 0.5) / f - 0.5
+    low = np.floor(at).astype(int)
+    t = (at - low).astype(np.float32)
+    rows0, rows1 = np.clip(low, 0, side - 1), np.clip(low + 1, 0, side - 1)
+    cols0, cols1 = low % side, (low + 1) % side
+    p = p[:, rows0] * (1 - t)[None, :, None] + p[:, rows1] * t[None, :, None]
+    p = p[:, :, cols0] * (1 - t)[None, None, :] + p[:, :, cols1] * t[None, None, :]
+    return p.reshape(*shape, CELLS)
+
+
+def surface_change(grids, mean):
+    """Heights and radii of grids (N x 5 x CELLS) less the mean head's, metres, N x 2 CELLS float32."""
+    ym, rm = surface(mean)
+    change = np.empty((len(grids), 2 * CELLS), np.float32)
+    for i, grid in enumerate(grids):
+        y, r = surface(grid.astype(np.float32))
+        change[i, :CELLS], change[i, CELLS:] = y - ym, r - rm
+    return change
+
+
+def shape_modes(grids, mean, count):
+    """Modes of the heads about the mean head, in metres per cell, orthonormal: PCA of the change of height and
+    radius. Returns the modes in metres (count x 2 CELLS) and each sample's coefficients."""
+    change = surface_change(grids, mean)
+    # By the samples' Gram matrix, which is small beside the cells'.
+    values, vectors = np.linalg.eigh((change @ change.T).astype(np.float64))
+    order = np.argsort(values)[::-1][:count]
+    modes = (vectors[:, order].T.astype(np.float32) @ change) / np.sqrt(values[order]).astype(np.float32)[:, None]
+    return modes, change @ modes.T
+
+
+def code_modes(metric, coefficients, grids, mean):
+    """Each mode as changes of the five decoded planes per unit coefficient: geometry through the inverse tanh's
+    slope at the mean head, sample positions and blur by least squares over the samples."""
+    count = metric.shape[0]
+    ym, rm = np.tanh(mean[0]), np.tanh(mean[1])
+    modes = np.zeros((count, 5, CELLS), np.float32)
+    modes[:, 0] = metric[:, :CELLS] * 4.0 / np.maximum(1.0 - ym**2, 1e-3)
+    modes[:, 1] = metric[:, CELLS:] * 8.0 / np.maximum(1.0 - rm**2, 1e-3)
+    # Normal equations, one plane at a time.
+    c = coefficients.astype(np.float64)
+    inverse = np.linalg.inv(c.T @ c)
+    for k in range(2, 5):
+        change = grids[:, k].astype(np.float32) - mean[k][None]
+        modes[:, k] = (inverse @ (c.T @ change)).astype(np.float32)
+    return modes
+
+
+def decode(mean, modes, coefficients):
+    """Grids the decoder gives for coefficients (N x K): the mean head plus the modes, before the tanh."""
+    return mean[None] + np.einsum("nk,kpc->npc", coefficients, modes)
+
+
+def augment(batch, generator):
+    """Colour changes that photos have and renderings lack: gain per channel, gamma, contrast, grey."""
+    n = batch.shape[0]
+    x = (batch + 1.0) / 2.0
+    gain = 1.0 + 0.25 * (torch.rand(n, 3, 1, 1, generator=generator) - 0.5)
+    gamma = torch.exp(0.5 * (torch.rand(n, 1, 1, 1, generator=generator) - 0.5))
+    x = (x * gain).clamp(0, 1) ** gamma
+    grey = torch.rand(n, 1, 1, 1, generator=generator) < 0.15
+    x = torch.where(grey, x.mean(1, keepdim=True).expand_as(x), x)
+    contrast = 1.0 + 0.5 * (torch.rand(n, 1, 1, 1, generator=generator) - 0.5)
+    x = (x - 0.5) * contrast + 0.5
+    return x.clamp(0, 1) * 2.0 - 1.0
+
+
+def write_weights(path, model, modes, side):
+    with open(path, "wb") as out:
+        out.write(b"PLHS")
+        out.write(struct.pack("<3i", 1, modes.shape[0], side))
+        for name, *_ in LAYERS:
+            layer = model.layers[name]
+            out.write(layer.weight.detach().numpy().astype("<f4").tobytes())
+            out.write(layer.bias.detach().numpy().astype("<f4").tobytes())
+        out.write(coarse(modes, side).astype("<f2").tobytes())
+
+
+def random_regressor(output, crop_path):
+    from PIL import Image
+
+    torch.manual_seed(5)
+    model = Regressor()
+    with torch.no_grad():
+        for layer in model.layers.values():
+            layer.weight.mul_(2.0)
+            layer.bias.normal_(0.0, 0.1)
+    generator = np.random.default_rng(5)
+    modes = (generator.standard_normal((MODES, 5, CELLS)) * 1e-3).astype(np.float32)
+    write_weights(output, model, upsample(coarse(modes, MODE_SIDE), MODE_SIDE), MODE_SIDE)
+    crop = np.asarray(Image.open(crop_path).convert("RGB")).astype(np.float32) / 127.5 - 1.0
+    if crop.shape != (2 * SIDE, 2 * SIDE, 3):
+        sys.exit(f"head_shape: {crop_path} is not a 512 x 512 colour picture")
+    # The engine's half size: the mean of each 2 x 2 block.
+    half = crop.reshape(SIDE, 2, SIDE, 2, 3).mean(axis=(1, 3))
+    with torch.no_grad():
+        coefficients = model(torch.from_numpy(half).permute(2, 0, 1)[None].contiguous())[0]
+    print(" ".join(f"{c:.6f}" for c in coefficients.tolist()))
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--random":
+        random_regressor(sys.argv[2], sys.argv[3])
+        return
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("data")
+    parser.add_argument("output")
+    parser.add_argument("--epochs", type=int, default=60)
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--seed", type=int, default=19)
+    args = parser.parse_args()
+    torch.manual_seed(args.seed)
+    np.random.seed(args.seed)
+    torch.set_num_threads(args.threads)
+    start = time.time()
+
+    names = sorted(f[:-5] for f in os.listdir(args.data) if f.endswith(".grid") and f != "mean.grid")
+    names = [n for n in names if os.path.exists(os.path.join(args.data, n + ".png"))]
+    if len(names) < 50:
+        sys.exit(f"head_shape: {args.data} holds {len(names)} samples, too few to train on")
+    mean = read_grid(os.path.join(args.data, "mean.grid")).astype(np.float32)
+    grids = np.stack([read_grid(os.path.join(args.data, n + ".grid")) for n in names])
+    pictures = np.stack([read_picture(os.path.join(args.data, n + ".png")) for n in names])
+    held = max(len(names) // 10, 1)
+    train, test = slice(0, len(names) - held), slice(len(names) - held, len(names))
+    print(f"{len(names)} samples ({held} held out), read in {time.time() - start:.0f} s", flush=True)
+
+    metric, projections = shape_modes(grids[train], mean, MODES)
+    scale = projections.std(axis=0)
+    coefficients = projections / scale
+    modes = code_modes(metric * scale[:, None], coefficients, grids[train], mean)
+    test_grids = grids[test].astype(np.float32)
+    del grids
+    built = upsample(coarse(modes, MODE_SIDE), MODE_SIDE)
+    test_projections = (surface_change(test_grids, mean) @ metric.T) / scale
+    baseline = surface_error(np.repeat(mean[None], held, 0), test_grids)
+    best = surface_error(decode(mean, built, test_projections), test_grids)
+    print(f"held out: mean head {1000 * baseline:.2f} mm, modes at their best {1000 * best:.2f} mm", flush=True)
+
+    x = torch.from_numpy(pictures).permute(0, 3, 1, 2).contiguous()
+    y = torch.from_numpy(coefficients.astype(np.float32))
+    weights = torch.from_numpy((scale**2 / np.mean(scale**2)).astype(np.float32))
+    model = Regressor()
+    optimiser = torch.optim.Adam(model.parameters(), lr=2e-3, weight_decay=1e-5)
+    schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, 3e-3, total_steps=args.epochs * (len(y) // 64 + 1))
+    generator = torch.Generator().manual_seed(args.seed)
+    test_x = x[test].float() / 127.5 - 1.0
+    for epoch in range(args.epochs):
+        model.train()
+        order = torch.randperm(len(y), generator=generator)
+        for first in range(0, len(y), 64):
+            batch = order[first:first + 64]
+            inputs = augment(x[train][batch].float() / 127.5 - 1.0, generator)
+            loss = ((model(inputs) - y[batch]) ** 2 * weights).mean()
+            optimiser.zero_grad()
+            loss.backward()
+            optimiser.step()
+            schedule.step()
+        if epoch % 5 == 4 or epoch == args.epochs - 1:
+            model.eval()
+            with torch.no_grad():
+                predicted = model(test_x).numpy()
+            error = surface_error(decode(mean, built, predicted), test_grids)
+            print(f"epoch {epoch + 1}: loss {loss.item():.3f}, held-out surface error {1000 * error:.2f} mm "
+                  f"({100 * (1 - error / baseline):.0f}% below the mean head), {time.time() - start:.0f} s", flush=True)
+    write_weights(args.output, model, modes, MODE_SIDE)
+
+
+if __name__ == "__main__":
+    main()
