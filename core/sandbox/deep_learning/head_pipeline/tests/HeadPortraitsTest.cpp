@@ -122,6 +122,37 @@ private:
     std::map<std::string, std::string> names;
 };
 
+/// The saved lips mask covers a mouth-sized part of the final texture, which is painted there in the asked colour.
+void expectLipsMaskOnThePaintedLips(const std::string& folder, cv::Size textureSize, const cv::Scalar& colour)
+{
+    const cv::Mat mask = cv::imread(folder + "/lips_mask.png", cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(mask.size(), textureSize);
+    ASSERT_EQ(mask.type(), CV_8UC1);
+    const cv::Mat lips = mask > 0;
+    const int area = cv::countNonZero(lips);
+    EXPECT_GT(area, textureSize.area() / 5000);
+    EXPECT_LT(area, textureSize.area() / 20);
+    const cv::Mat texture = cv::imread(folder + "/model.jpg");
+    ASSERT_EQ(texture.size(), textureSize);
+    // The colour is shifted onto the lips before the occlusion darkens them, so only its hue is asked for here:
+    // the channel the colour leads with leads on the lips too.
+    const cv::Scalar painted = cv::mean(texture, mask > 200);
+    int leading = 0;
+    for (int channel = 1; channel < 3; ++channel)
+        if (colour[channel] > colour[leading])
+            leading = channel;
+    for (int channel = 0; channel < 3; ++channel) {
+        if (channel != leading) {
+            EXPECT_GT(painted[leading], painted[channel] + 30) << painted;
+        }
+    }
+    if (const char* renders = std::getenv("PLUMORA_AVATAR_RENDERS")) {
+        cv::Mat view = texture.clone();
+        view.setTo(cv::Scalar(0, 255, 0), (mask > 0) & (mask <= 200));
+        cv::imwrite(std::string(renders) + "/lips_" + std::to_string(textureSize.width) + ".png", view);
+    }
+}
+
 class HeadPortraits : public ::testing::Test {
 protected:
     void SetUp() override { ResourceManager::initializeResourceManager(manager); }
@@ -236,11 +267,17 @@ TEST_F(HeadPortraits, TheStaticHeadAndTheLevelsOfDetailCompleteTheirRuns)
     ResourceManager::initializeResourceManager(renaming);
     HeadPipelineParameters lods;
     lods.createLods = true;
+    // The lips are measured on the merged texture, painted and saved as a mask.
+    lods.withLipsMask = true;
+    lods.saveLipsColor = true;
+    lods.lipsColor = cv::Scalar(60, 200, 40, 255);
     test_support::TemporaryDirectory folder;
     const int code =
         runHeadPipelineApp(dnn, test_support::hopperPortrait, lods, folder.path(), "", nullptr, [](Mesh&) {});
     ResourceManager::cleanResourceManager(renaming.get());
     ASSERT_EQ(code, 0);
+    expectLipsMaskOnThePaintedLips(folder.path(), cv::Size(2048, 2048), lods.lipsColor);
+    EXPECT_EQ(readJson(folder / "model.json")["lips_color"].size(), 3u);
     std::vector<cv::Point3f> saved;
     ASSERT_TRUE(quillet::loadModelFromBinPLY(folder / "model.ply", &saved, nullptr, nullptr, nullptr, nullptr, nullptr,
                                              nullptr));
@@ -268,6 +305,8 @@ TEST_F(HeadPortraits, TheLegacyHeadCompletesItsRunOnTheMobileTemplate)
     HeadPipelineParameters parameters;
     parameters.headPipelineSubtype = HeadPipelineSubtype::baseLegacy;
     parameters.computeMotionCaptureData = false;
+    parameters.withLipsMask = true;
+    parameters.lipsColor = cv::Scalar(200, 60, 40, 255);
     test_support::TemporaryDirectory folder;
     Mesh head;
     const int code = runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, folder.path(), "", nullptr,
@@ -275,6 +314,7 @@ TEST_F(HeadPortraits, TheLegacyHeadCompletesItsRunOnTheMobileTemplate)
     ResourceManager::cleanResourceManager(renaming.get());
     ASSERT_EQ(code, 0);
     EXPECT_EQ(head.parametrization.texture.size(), cv::Size(1024, 1024));
+    expectLipsMaskOnThePaintedLips(folder.path(), cv::Size(1024, 1024), parameters.lipsColor);
     EXPECT_EQ(readJson(folder / "model.gltf")["meshes"][0]["primitives"][0]["targets"].size(), 66u);
 }
 
