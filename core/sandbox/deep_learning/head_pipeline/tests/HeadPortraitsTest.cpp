@@ -25,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <tuple>
 
 namespace vendrill {
 namespace {
@@ -355,6 +356,93 @@ TEST_F(HeadPortraits, TheFullBodyHeadCompletesItsRunOnTheMobileTemplate)
     for (const char* file : {"model.ply", "model.jpg", "skeleton.bin", "body.jpg"})
         EXPECT_TRUE(doesFileExist(output / file)) << file;
     EXPECT_FALSE(doesFileExist(output / "model.gltf"));
+}
+
+TEST_F(HeadPortraits, TheClientFigureIsAClosedMillimetreHeadWithItsLogoAndLabel)
+{
+    if (!resourcesAreBuilt())
+        GTEST_SKIP() << "the head network or the mobile template is not built yet";
+    ASSERT_TRUE(manager->getResource("templates/pemrick/tressil/logo.png")->good());
+    HeadPipelineParameters parameters;
+    parameters.headPipelineSubtype = HeadPipelineSubtype::pemrickTressil;
+    parameters.computeMotionCaptureData = false;
+    parameters.bottomLabel = "AB";
+    test_support::TemporaryDirectory folder;
+    std::vector<float> progress;
+    Mesh figure;
+    ASSERT_EQ(runHeadPipelineApp(
+                  dnn, test_support::hopperPortrait, parameters, folder.path(), "",
+                  [&progress](float value) { progress.push_back(value); }, [&figure](Mesh& mesh) { figure = mesh; }),
+              0);
+    EXPECT_EQ(progress, (std::vector<float>{0.1f, 0.55f, 0.6f, 0.65f, 0.9f, 0.95f, 1.0f}));
+    EXPECT_EQ(readJson(folder / "model.json")["bottom_label"].asString(), "AB");
+    EXPECT_TRUE(doesFileExist(folder / "model.ply"));
+    EXPECT_FALSE(doesFileExist(folder / "model.gltf"));
+
+    // 22 mm high, standing on y = 0 with its flat back at z = 0.
+    EXPECT_EQ(figure.physicalUnits, PhysicalUnits::millimeters);
+    cv::Point3f low(1e9f, 1e9f, 1e9f), high(-1e9f, -1e9f, -1e9f);
+    for (const cv::Point3f& v : figure.vertices) {
+        low = cv::Point3f(std::min(low.x, v.x), std::min(low.y, v.y), std::min(low.z, v.z));
+        high = cv::Point3f(std::max(high.x, v.x), std::max(high.y, v.y), std::max(high.z, v.z));
+    }
+    EXPECT_NEAR(low.y, 0, 1e-3);
+    EXPECT_NEAR(low.z, 0, 1e-3);
+    EXPECT_NEAR(high.y, 22, 0.5);
+    EXPECT_NEAR(low.x + high.x, 0, 1e-3);
+    // The cuts, the pocket and the plates leave no hole: every edge joins two faces. The texture seams split
+    // vertices, so edges are told apart by their ends' positions.
+    using Position = std::tuple<float, float, float>;
+    const auto position = [&figure](size_t v) {
+        return Position(figure.vertices[v].x, figure.vertices[v].y, figure.vertices[v].z);
+    };
+    std::map<std::pair<Position, Position>, int> edges, directed;
+    for (const auto& face : figure.faces)
+        for (size_t k = 0; k < face.size(); ++k) {
+            const Position a = position(face[k]), b = position(face[(k + 1) % face.size()]);
+            ++edges[{std::min(a, b), std::max(a, b)}];
+            ++directed[{a, b}];
+        }
+    std::map<int, size_t> edgesBySharing;
+    for (const auto& [edge, count] : edges)
+        ++edgesBySharing[count];
+    EXPECT_EQ(edgesBySharing.size(), 1u) << ::testing::PrintToString(edgesBySharing);
+    // Every face turns the same way: each edge is walked once in each direction.
+    EXPECT_EQ(directed.size(), 2 * edges.size());
+
+    // Every texture coordinate stays on the texture, also with the default empty label, which keeps its area.
+    const auto onTexture = [](const Mesh& mesh) {
+        for (const auto& corners : mesh.parametrization.uvMapping)
+            for (const cv::Point2d& uv : corners)
+                if (!(uv.x >= 0 && uv.x <= 1 && uv.y >= 0 && uv.y <= 1))
+                    return false;
+        return !mesh.parametrization.uvMapping.empty();
+    };
+    EXPECT_TRUE(onTexture(figure));
+    HeadPipelineParameters unlabelled = parameters;
+    unlabelled.bottomLabel.clear();
+    Mesh plain;
+    test_support::TemporaryDirectory second;
+    ASSERT_EQ(runHeadPipelineApp(dnn, test_support::hopperPortrait, unlabelled, second.path(), "", nullptr,
+                                 [&plain](Mesh& mesh) { plain = mesh; }),
+              0);
+    EXPECT_TRUE(onTexture(plain));
+
+    if (const char* renders = std::getenv("PLUMORA_AVATAR_RENDERS")) {
+        Mesh shown = figure;
+        for (cv::Point3f& v : shown.vertices)
+            v = (v - cv::Point3f(0, 11, 5)) * 0.01f;
+        denormalizeMapping(shown.parametrization.uvMapping, shown.parametrization.texture);
+        std::vector<cv::Mat> views;
+        for (const double degrees : {0.0, 35.0, 180.0}) {
+            cv::Mat coverage;
+            views.push_back(renderAvatar(shown, degrees * std::numbers::pi / 180, coverage));
+        }
+        cv::Mat strip;
+        cv::hconcat(views, strip);
+        cv::imwrite(std::string(renders) + "/figure_views.png", strip);
+        cv::imwrite(std::string(renders) + "/figure_texture.png", figure.parametrization.texture);
+    }
 }
 
 TEST_F(HeadPortraits, AMissingOrCutResourceFailsTheRunAndTheNextRunSucceeds)
