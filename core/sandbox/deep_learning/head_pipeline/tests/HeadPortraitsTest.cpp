@@ -154,6 +154,23 @@ void expectLipsMaskOnThePaintedLips(const std::string& folder, cv::Size textureS
     }
 }
 
+/// A shape modification of the template's first 9338 vertices (the part the legacy head keeps) that widens them by
+/// a tenth, as the bytes of its "mesh.ply".
+std::string widerHeadModification(ResourceManager& manager)
+{
+    std::vector<cv::Point3f> vertices;
+    quillet::loadModelFromBinPLY(manager.getResource("templates/base/mobile/template_full.ply")->getStream(), &vertices,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+    vertices.resize(std::min<size_t>(vertices.size(), 9338));
+    for (cv::Point3f& v : vertices)
+        v.x *= 1.1f;
+    const std::vector<float> weights(vertices.size(), 1e-6f);
+    test_support::TemporaryDirectory folder;
+    quillet::saveModelToBinPLY(folder / "mesh.ply", &vertices, nullptr, nullptr, nullptr, "", nullptr, nullptr, nullptr,
+                               PhysicalUnits::meters, false, nullptr, &weights);
+    return test_support::readFile(folder / "mesh.ply");
+}
+
 class HeadPortraits : public ::testing::Test {
 protected:
     void SetUp() override { ResourceManager::initializeResourceManager(manager); }
@@ -265,8 +282,11 @@ TEST_F(HeadPortraits, TheStaticHeadAndTheLevelsOfDetailCompleteTheirRuns)
         names["templates/base/mobile/LOD/LOD" + std::to_string(level) + ".ply"] =
             "templates/base/mobile/template_full.ply";
     auto renaming = std::make_shared<RenamingManager>(manager, names);
+    // The mobile template is longer than the modification, so it is carried along with the head.
+    renaming->madeResources["shape_modifications/test/wider/mesh.ply"] = widerHeadModification(*manager);
     ResourceManager::initializeResourceManager(renaming);
     HeadPipelineParameters lods;
+    lods.shapeModifications = {{"test/wider", 1.f}};
     lods.createLods = true;
     // The lips are measured on the merged texture, painted and saved as a mask.
     lods.withLipsMask = true;
@@ -302,8 +322,11 @@ TEST_F(HeadPortraits, TheLegacyHeadCompletesItsRunOnTheMobileTemplate)
                              "template_teeth_mask.png", "AO.jpg", "metallic_map.jpg", "roughness_map.jpg"})
         names[std::string("templates/base/legacy/") + file] = std::string("templates/base/mobile/") + file;
     auto renaming = std::make_shared<RenamingManager>(manager, names);
+    // The legacy template, cut to its limit, is as long as the modification.
+    renaming->madeResources["shape_modifications/test/wider/mesh.ply"] = widerHeadModification(*manager);
     ResourceManager::initializeResourceManager(renaming);
     HeadPipelineParameters parameters;
+    parameters.shapeModifications = {{"test/wider", 0.5f}};
     parameters.headPipelineSubtype = HeadPipelineSubtype::baseLegacy;
     parameters.computeMotionCaptureData = false;
     parameters.withLipsMask = true;
