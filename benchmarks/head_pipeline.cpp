@@ -62,12 +62,18 @@ struct Setup {
     NoManager dnn;
 };
 
-void avatar(benchmark::State& state, const char* portrait)
+/// With `lips`, the lips are also measured, painted, saved as a mask and reported.
+void avatar(benchmark::State& state, const char* portrait, bool lips)
 {
     static Setup setup;
     StageTimes times;
     google::AddLogSink(&times);
-    const HeadPipelineParameters parameters;
+    HeadPipelineParameters parameters;
+    if (lips) {
+        parameters.withLipsMask = true;
+        parameters.saveLipsColor = true;
+        parameters.lipsColor = cv::Scalar(60, 40, 200, 255);
+    }
     test_support::TemporaryDirectory folder;
     for (auto _ : state)
         if (vendrill::runHeadPipelineApp(setup.dnn, portrait, parameters, folder.path(), "", nullptr,
@@ -111,7 +117,10 @@ void twentyAvatars(benchmark::State& state)
 }
 BENCHMARK(twentyAvatars)->Unit(benchmark::kSecond)->Iterations(1);
 
-BENCHMARK_CAPTURE(avatar, astronaut, test_support::astronautPortrait)->Unit(benchmark::kSecond)->Iterations(3);
-BENCHMARK_CAPTURE(avatar, hopper, test_support::hopperPortrait)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK_CAPTURE(avatar, astronaut, test_support::astronautPortrait, false)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK_CAPTURE(avatar, hopper, test_support::hopperPortrait, false)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK_CAPTURE(avatar, hopper_with_lips, test_support::hopperPortrait, true)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3);
 
 } // namespace

@@ -157,8 +157,8 @@ TEST_F(Generation, UnusualPhotosAreReadOrRefused)
         {scratch / "missing.jpg", scratch / "a1", 13},
         {scratch / "empty.jpg", scratch / "a2", 13},
         {scratch / "cut.png", scratch / "a3", 13},
-        // The decoder makes a picture of what the file holds, here its headers alone: no face.
-        {scratch / "cut.jpg", scratch / "a3", 26},
+        // A JPEG that ends early is refused before the decoder pads it with grey.
+        {scratch / "cut.jpg", scratch / "a3", 13},
         {scratch / "faceless.png", scratch / "a4", 26},
         {turnedPhoto(scratch / "turned.jpg"), scratch / "a5", 0},
         {scratch / "grey.png", scratch / "a6", 0},

@@ -1,6 +1,7 @@
 #include "HeadRun.h"
 
 #include "head_pipeline/MotionCaptureData.h"
+#include "head_pipeline/ShapeModifications.h"
 
 #include "base/Check.h"
 #include "base/Filenames.h"
@@ -51,10 +52,11 @@ void startBlendshapePrecomputation(HeadRun& run)
 void applyHeadShapeModifications(HeadRun& run)
 {
     const auto& modifications = run.parameters.shapeModifications;
-    if (std::all_of(modifications.begin(), modifications.end(), [](const auto& entry) { return entry.second == 0; }))
+    if (modifications.empty())
         return;
     LOG(INFO) << "Shape modifications...";
-    throw std::runtime_error("shape modifications of the head are not available in this build");
+    Mesh& templateMesh = run.cache.alignedTemplateMesh;
+    applyShapeModifications(run.mesh, templateMesh.vertices, templateMesh.faces, modifications);
 }
 
 void startMotionCapture(HeadRun& run)

@@ -1,5 +1,6 @@
 #include "HeadRun.h"
 
+#include "head_pipeline/ClientTemplate.h"
 #include "head_pipeline/CylinderTexture.h"
 
 #include "base/Check.h"
@@ -149,13 +150,9 @@ void simplifyHeadMesh(HeadRun& run)
     if (mesh.faces.size() <= budget)
         return;
     LOG(INFO) << "mesh simplification...";
-    std::vector<float> weights(mesh.vertices.size());
-    for (size_t i = 0; i < weights.size(); ++i) {
-        const cv::Point3d d = cv::Point3d(mesh.vertices[i]) - cv::Point3d(run.referencePoint);
-        const auto distance = static_cast<float>(std::sqrt(d.dot(d)));
-        const float t = std::min(distance * distance / 0.01f, 1.f);
-        weights[i] = t + 5 * (1 - t);
-    }
+    // The face keeps more detail: five times the weight at its front, falling to one at 10 cm.
+    std::vector<float> weights;
+    fillSimplificationWeights(mesh, weights, run.referencePoint, 5, 1, 0.1f);
     const std::vector<SimplificationRule> rules = {
         SimplificationRule(budget, budget, 0.0001f, std::numeric_limits<float>::max())};
     const Simplifier simplifier(true, 0.0f, run.parameters.simplificationThreads);

@@ -114,7 +114,8 @@ void takeSubtypeRoute(HeadRun& run)
     case 1:
     case 2: fitHeadTemplate(run); break;
     case 3: fitFullBodyTemplate(run); break;
-    default: throw std::runtime_error("the client template transform is not available in this build");
+    case 4: shapeClientFigure(run); break;
+    default: throw std::runtime_error("unknown head subtype " + std::to_string(run.subtype()));
     }
     run.progress(0.9f);
 }

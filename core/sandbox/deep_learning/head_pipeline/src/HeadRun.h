@@ -162,6 +162,8 @@ void centreHeadMesh(HeadRun& run);
 void measureFaceColours(HeadRun& run);
 void findHeadMeshLandmarks(HeadRun& run);
 void measureStaticHeadLips(HeadRun& run);
+/// The client figure of subtype 4: the logo and label painted, the head cut and closed, scaled to millimetres.
+void shapeClientFigure(HeadRun& run);
 void fitTemplate(HeadRun& run);
 void recolorTeeth(HeadRun& run);
 void chooseTemplateLayer(HeadRun& run);

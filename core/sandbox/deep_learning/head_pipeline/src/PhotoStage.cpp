@@ -13,6 +13,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 namespace vendrill {
 
 namespace {
@@ -24,6 +28,53 @@ double secondsSince(int64 start)
     return static_cast<double>(cv::getTickCount() - start) / cv::getTickFrequency();
 }
 
+/// Whether the file is a JPEG whose data end before the end-of-image marker. The decoder would fill the missing
+/// part with grey, and the face analysis would then fail on a photo that is in truth incomplete.
+bool isCutJpeg(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto at = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (bytes.size() < 2 || at(0) != 0xFF || at(1) != 0xD8)
+        return false;
+    size_t i = 2;
+    while (true) {
+        // Markers may be padded with any number of 0xFF bytes.
+        if (i >= bytes.size() || at(i) != 0xFF)
+            return true;
+        while (i < bytes.size() && at(i) == 0xFF)
+            ++i;
+        if (i >= bytes.size())
+            return true;
+        const unsigned char marker = at(i++);
+        if (marker == 0xD9)
+            return false;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+            continue; // markers without a length
+        if (i + 2 > bytes.size())
+            return true;
+        const size_t length = (size_t(at(i)) << 8) | at(i + 1);
+        if (length < 2 || i + length > bytes.size())
+            return true;
+        i += length;
+        if (marker != 0xDA)
+            continue;
+        // Entropy-coded data follow a scan header: 0xFF there is stuffed with 0x00 or starts a restart marker.
+        while (true) {
+            while (i < bytes.size() && at(i) != 0xFF)
+                ++i;
+            if (i + 1 >= bytes.size())
+                return true;
+            const unsigned char next = at(i + 1);
+            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7) || next == 0xFF) {
+                i += next == 0xFF ? 1 : 2;
+                continue;
+            }
+            break;
+        }
+    }
+}
+
 } // namespace
 
 void readPhoto(HeadRun& run)
@@ -31,7 +82,10 @@ void readPhoto(HeadRun& run)
     cv::ICCProfileColorSpace colorSpace = cv::ICC_COLOR_SPACE_NONE;
     cv::Mat photo;
     try {
-        photo = cv::imread(run.imagePath, cv::IMREAD_COLOR, &colorSpace);
+        if (isCutJpeg(run.imagePath))
+            LOG(ERROR) << "The JPEG data end early: " << run.imagePath;
+        else
+            photo = cv::imread(run.imagePath, cv::IMREAD_COLOR, &colorSpace);
     } catch (const cv::Exception& error) {
         LOG(ERROR) << "Cannot decode " << run.imagePath << ": " << error.what();
     }

@@ -1,5 +1,7 @@
 #include "HeadRun.h"
 
+#include "head_pipeline/ClientTemplate.h"
+
 #include "base/Check.h"
 #include "base/Filenames.h"
 #include "base/PipelineSubtypes.h"
@@ -112,6 +114,22 @@ void measureStaticHeadLips(HeadRun& run)
                         static_cast<int>(std::lround(0.15 * face.height)));
     mouth(area & cv::Rect(cv::Point(), mouth.size())).setTo(255);
     run.lips.compute(run.mesh, mouth);
+}
+
+void shapeClientFigure(HeadRun& run)
+{
+    cv::Mat& texture = run.mesh.parametrization.texture;
+    const cv::Rect whole(0, 0, texture.cols, texture.rows);
+    texture(run.layout.bottomRect & whole).setTo(run.skinColor);
+    const cv::Rect& face = run.layout.faceRect;
+    const int bottomTop = face.br().y + 128;
+    const cv::Rect bottomArea = cv::Rect(0, bottomTop, texture.cols, texture.rows - bottomTop) & whole;
+    const int labelLeft = static_cast<int>(std::lround(face.br().x + 96.0));
+    cv::Rect labelArea = cv::Rect(labelLeft, 0, texture.cols - labelLeft, bottomArea.y) & whole;
+    const std::string& label = run.parameters.bottomLabel;
+    transformMeshForTressil(run.mesh, pathJoin(filenames::templatesFolder, HeadPipelineSubtypeName.at(run.subtype())),
+                            run.layout.labelPoint, bottomArea, labelArea, label, run.skinColor, run.referencePoint);
+    run.modelInfo["bottom_label"] = label;
 }
 
 void fitTemplate(HeadRun& run)

@@ -57,8 +57,12 @@ TEST_F(HeadRunFailures, UnreadablePhotosEndWithTheirCodeAndWriteNothing)
     const std::string portrait = test_support::readFile(test_support::astronautPortrait);
     const std::string cut = folder / "cut.png";
     test_support::writeFile(cut, portrait.substr(0, 100));
+    // A cut JPEG decodes with grey in place of its missing end; it is still a photo that cannot be read.
+    const std::string cutJpeg = folder / "cut.jpg";
+    const std::string jpeg = test_support::readFile(test_support::hopperPortrait);
+    test_support::writeFile(cutJpeg, jpeg.substr(0, jpeg.size() * 2 / 3));
     const HeadPipelineParameters parameters;
-    for (const std::string& photo : {folder / "missing.jpg", empty, cut}) {
+    for (const std::string& photo : {folder / "missing.jpg", empty, cut, cutJpeg}) {
         const std::string output = folder / ("out_" + pathToFilename(photo));
         std::vector<float> progress;
         EXPECT_EQ(run(photo, output, parameters, &progress), 13) << photo;

@@ -25,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <tuple>
 
 namespace vendrill {
 namespace {
@@ -121,6 +122,54 @@ private:
     std::shared_ptr<ResourceManager> inner;
     std::map<std::string, std::string> names;
 };
+
+/// The saved lips mask covers a mouth-sized part of the final texture, which is painted there in the asked colour.
+void expectLipsMaskOnThePaintedLips(const std::string& folder, cv::Size textureSize, const cv::Scalar& colour)
+{
+    const cv::Mat mask = cv::imread(folder + "/lips_mask.png", cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(mask.size(), textureSize);
+    ASSERT_EQ(mask.type(), CV_8UC1);
+    const cv::Mat lips = mask > 0;
+    const int area = cv::countNonZero(lips);
+    EXPECT_GT(area, textureSize.area() / 5000);
+    EXPECT_LT(area, textureSize.area() / 20);
+    const cv::Mat texture = cv::imread(folder + "/model.jpg");
+    ASSERT_EQ(texture.size(), textureSize);
+    // The colour is shifted onto the lips before the occlusion darkens them, so only its hue is asked for here:
+    // the channel the colour leads with leads on the lips too.
+    const cv::Scalar painted = cv::mean(texture, mask > 200);
+    int leading = 0;
+    for (int channel = 1; channel < 3; ++channel)
+        if (colour[channel] > colour[leading])
+            leading = channel;
+    for (int channel = 0; channel < 3; ++channel) {
+        if (channel != leading) {
+            EXPECT_GT(painted[leading], painted[channel] + 30) << painted;
+        }
+    }
+    if (const char* renders = std::getenv("PLUMORA_AVATAR_RENDERS")) {
+        cv::Mat view = texture.clone();
+        view.setTo(cv::Scalar(0, 255, 0), (mask > 0) & (mask <= 200));
+        cv::imwrite(std::string(renders) + "/lips_" + std::to_string(textureSize.width) + ".png", view);
+    }
+}
+
+/// A shape modification of the template's first 9338 vertices (the part the legacy head keeps) that widens them by
+/// a tenth, as the bytes of its "mesh.ply".
+std::string widerHeadModification(ResourceManager& manager)
+{
+    std::vector<cv::Point3f> vertices;
+    quillet::loadModelFromBinPLY(manager.getResource("templates/base/mobile/template_full.ply")->getStream(), &vertices,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+    vertices.resize(std::min<size_t>(vertices.size(), 9338));
+    for (cv::Point3f& v : vertices)
+        v.x *= 1.1f;
+    const std::vector<float> weights(vertices.size(), 1e-6f);
+    test_support::TemporaryDirectory folder;
+    quillet::saveModelToBinPLY(folder / "mesh.ply", &vertices, nullptr, nullptr, nullptr, "", nullptr, nullptr, nullptr,
+                               PhysicalUnits::meters, false, nullptr, &weights);
+    return test_support::readFile(folder / "mesh.ply");
+}
 
 class HeadPortraits : public ::testing::Test {
 protected:
@@ -233,14 +282,23 @@ TEST_F(HeadPortraits, TheStaticHeadAndTheLevelsOfDetailCompleteTheirRuns)
         names["templates/base/mobile/LOD/LOD" + std::to_string(level) + ".ply"] =
             "templates/base/mobile/template_full.ply";
     auto renaming = std::make_shared<RenamingManager>(manager, names);
+    // The mobile template is longer than the modification, so it is carried along with the head.
+    renaming->madeResources["shape_modifications/test/wider/mesh.ply"] = widerHeadModification(*manager);
     ResourceManager::initializeResourceManager(renaming);
     HeadPipelineParameters lods;
+    lods.shapeModifications = {{"test/wider", 1.f}};
     lods.createLods = true;
+    // The lips are measured on the merged texture, painted and saved as a mask.
+    lods.withLipsMask = true;
+    lods.saveLipsColor = true;
+    lods.lipsColor = cv::Scalar(60, 200, 40, 255);
     test_support::TemporaryDirectory folder;
     const int code =
         runHeadPipelineApp(dnn, test_support::hopperPortrait, lods, folder.path(), "", nullptr, [](Mesh&) {});
     ResourceManager::cleanResourceManager(renaming.get());
     ASSERT_EQ(code, 0);
+    expectLipsMaskOnThePaintedLips(folder.path(), cv::Size(2048, 2048), lods.lipsColor);
+    EXPECT_EQ(readJson(folder / "model.json")["lips_color"].size(), 3u);
     std::vector<cv::Point3f> saved;
     ASSERT_TRUE(quillet::loadModelFromBinPLY(folder / "model.ply", &saved, nullptr, nullptr, nullptr, nullptr, nullptr,
                                              nullptr));
@@ -264,10 +322,15 @@ TEST_F(HeadPortraits, TheLegacyHeadCompletesItsRunOnTheMobileTemplate)
                              "template_teeth_mask.png", "AO.jpg", "metallic_map.jpg", "roughness_map.jpg"})
         names[std::string("templates/base/legacy/") + file] = std::string("templates/base/mobile/") + file;
     auto renaming = std::make_shared<RenamingManager>(manager, names);
+    // The legacy template, cut to its limit, is as long as the modification.
+    renaming->madeResources["shape_modifications/test/wider/mesh.ply"] = widerHeadModification(*manager);
     ResourceManager::initializeResourceManager(renaming);
     HeadPipelineParameters parameters;
+    parameters.shapeModifications = {{"test/wider", 0.5f}};
     parameters.headPipelineSubtype = HeadPipelineSubtype::baseLegacy;
     parameters.computeMotionCaptureData = false;
+    parameters.withLipsMask = true;
+    parameters.lipsColor = cv::Scalar(200, 60, 40, 255);
     test_support::TemporaryDirectory folder;
     Mesh head;
     const int code = runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, folder.path(), "", nullptr,
@@ -275,6 +338,7 @@ TEST_F(HeadPortraits, TheLegacyHeadCompletesItsRunOnTheMobileTemplate)
     ResourceManager::cleanResourceManager(renaming.get());
     ASSERT_EQ(code, 0);
     EXPECT_EQ(head.parametrization.texture.size(), cv::Size(1024, 1024));
+    expectLipsMaskOnThePaintedLips(folder.path(), cv::Size(1024, 1024), parameters.lipsColor);
     EXPECT_EQ(readJson(folder / "model.gltf")["meshes"][0]["primitives"][0]["targets"].size(), 66u);
 }
 
@@ -315,6 +379,93 @@ TEST_F(HeadPortraits, TheFullBodyHeadCompletesItsRunOnTheMobileTemplate)
     for (const char* file : {"model.ply", "model.jpg", "skeleton.bin", "body.jpg"})
         EXPECT_TRUE(doesFileExist(output / file)) << file;
     EXPECT_FALSE(doesFileExist(output / "model.gltf"));
+}
+
+TEST_F(HeadPortraits, TheClientFigureIsAClosedMillimetreHeadWithItsLogoAndLabel)
+{
+    if (!resourcesAreBuilt())
+        GTEST_SKIP() << "the head network or the mobile template is not built yet";
+    ASSERT_TRUE(manager->getResource("templates/pemrick/tressil/logo.png")->good());
+    HeadPipelineParameters parameters;
+    parameters.headPipelineSubtype = HeadPipelineSubtype::pemrickTressil;
+    parameters.computeMotionCaptureData = false;
+    parameters.bottomLabel = "AB";
+    test_support::TemporaryDirectory folder;
+    std::vector<float> progress;
+    Mesh figure;
+    ASSERT_EQ(runHeadPipelineApp(
+                  dnn, test_support::hopperPortrait, parameters, folder.path(), "",
+                  [&progress](float value) { progress.push_back(value); }, [&figure](Mesh& mesh) { figure = mesh; }),
+              0);
+    EXPECT_EQ(progress, (std::vector<float>{0.1f, 0.55f, 0.6f, 0.65f, 0.9f, 0.95f, 1.0f}));
+    EXPECT_EQ(readJson(folder / "model.json")["bottom_label"].asString(), "AB");
+    EXPECT_TRUE(doesFileExist(folder / "model.ply"));
+    EXPECT_FALSE(doesFileExist(folder / "model.gltf"));
+
+    // 22 mm high, standing on y = 0 with its flat back at z = 0.
+    EXPECT_EQ(figure.physicalUnits, PhysicalUnits::millimeters);
+    cv::Point3f low(1e9f, 1e9f, 1e9f), high(-1e9f, -1e9f, -1e9f);
+    for (const cv::Point3f& v : figure.vertices) {
+        low = cv::Point3f(std::min(low.x, v.x), std::min(low.y, v.y), std::min(low.z, v.z));
+        high = cv::Point3f(std::max(high.x, v.x), std::max(high.y, v.y), std::max(high.z, v.z));
+    }
+    EXPECT_NEAR(low.y, 0, 1e-3);
+    EXPECT_NEAR(low.z, 0, 1e-3);
+    EXPECT_NEAR(high.y, 22, 0.5);
+    EXPECT_NEAR(low.x + high.x, 0, 1e-3);
+    // The cuts, the pocket and the plates leave no hole: every edge joins two faces. The texture seams split
+    // vertices, so edges are told apart by their ends' positions.
+    using Position = std::tuple<float, float, float>;
+    const auto position = [&figure](size_t v) {
+        return Position(figure.vertices[v].x, figure.vertices[v].y, figure.vertices[v].z);
+    };
+    std::map<std::pair<Position, Position>, int> edges, directed;
+    for (const auto& face : figure.faces)
+        for (size_t k = 0; k < face.size(); ++k) {
+            const Position a = position(face[k]), b = position(face[(k + 1) % face.size()]);
+            ++edges[{std::min(a, b), std::max(a, b)}];
+            ++directed[{a, b}];
+        }
+    std::map<int, size_t> edgesBySharing;
+    for (const auto& [edge, count] : edges)
+        ++edgesBySharing[count];
+    EXPECT_EQ(edgesBySharing.size(), 1u) << ::testing::PrintToString(edgesBySharing);
+    // Every face turns the same way: each edge is walked once in each direction.
+    EXPECT_EQ(directed.size(), 2 * edges.size());
+
+    // Every texture coordinate stays on the texture, also with the default empty label, which keeps its area.
+    const auto onTexture = [](const Mesh& mesh) {
+        for (const auto& corners : mesh.parametrization.uvMapping)
+            for (const cv::Point2d& uv : corners)
+                if (!(uv.x >= 0 && uv.x <= 1 && uv.y >= 0 && uv.y <= 1))
+                    return false;
+        return !mesh.parametrization.uvMapping.empty();
+    };
+    EXPECT_TRUE(onTexture(figure));
+    HeadPipelineParameters unlabelled = parameters;
+    unlabelled.bottomLabel.clear();
+    Mesh plain;
+    test_support::TemporaryDirectory second;
+    ASSERT_EQ(runHeadPipelineApp(dnn, test_support::hopperPortrait, unlabelled, second.path(), "", nullptr,
+                                 [&plain](Mesh& mesh) { plain = mesh; }),
+              0);
+    EXPECT_TRUE(onTexture(plain));
+
+    if (const char* renders = std::getenv("PLUMORA_AVATAR_RENDERS")) {
+        Mesh shown = figure;
+        for (cv::Point3f& v : shown.vertices)
+            v = (v - cv::Point3f(0, 11, 5)) * 0.01f;
+        denormalizeMapping(shown.parametrization.uvMapping, shown.parametrization.texture);
+        std::vector<cv::Mat> views;
+        for (const double degrees : {0.0, 35.0, 180.0}) {
+            cv::Mat coverage;
+            views.push_back(renderAvatar(shown, degrees * std::numbers::pi / 180, coverage));
+        }
+        cv::Mat strip;
+        cv::hconcat(views, strip);
+        cv::imwrite(std::string(renders) + "/figure_views.png", strip);
+        cv::imwrite(std::string(renders) + "/figure_texture.png", figure.parametrization.texture);
+    }
 }
 
 TEST_F(HeadPortraits, AMissingOrCutResourceFailsTheRunAndTheNextRunSucceeds)

@@ -42,6 +42,8 @@ TEST(Photo, EveryReadableFormBecomesAnEightBitColourPhotoWithAShorterSideOf960)
     cv::imwrite(folder / "deep.png", deep);
     cv::imwrite(folder / "alpha.png", alpha);
     cv::imwrite(folder / "small.jpg", colour);
+    cv::imwrite(folder / "progressive.jpg", colour,
+                {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 4});
     cv::Mat large(3024, 4032, CV_8UC3, cv::Scalar(10, 120, 240));
     large(cv::Rect(0, 0, 4032, 100)).setTo(cv::Scalar(0, 0, 0));
     test_support::writeFile(folder / "turned.jpg", turnedJpeg(large));
@@ -55,6 +57,7 @@ TEST(Photo, EveryReadableFormBecomesAnEightBitColourPhotoWithAShorterSideOf960)
                                            {"deep.png", {960, 1440}},
                                            {"alpha.png", {960, 1440}},
                                            {"small.jpg", {960, 1440}},
+                                           {"progressive.jpg", {960, 1440}},
                                            {"turned.jpg", {960, 1280}}}) {
         HeadRun run(parameters, folder / c.file, "", nullptr);
         readPhoto(run);
