@@ -17,6 +17,15 @@ finish() {
     local pid
     for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+    # The assistant is started on demand by the application, detached: end whatever runs in this journey's runtime
+    # folder, so that no program outlives the test.
+    local environ
+    for environ in /proc/[0-9]*/environ; do
+        if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
+            pid=${environ#/proc/} pid=${pid%/environ}
+            [[ $pid == "$$" ]] || kill "$pid" 2>/dev/null || true
+        fi
+    done
     rm -rf "$home"
 }
 trap finish EXIT
