@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A new user's first run of the real program under Xvfb and a window manager, driven by mouse and keyboard: sign up
 # (as the browser would), sign in, welcome, tutorial, tips, pick a portrait, progress, viewer, choose a background,
-# then a restart that opens the viewer with everything kept. Screenshots of each step are left in the output folder.
+# then a restart that opens the viewer with everything kept, and a sign-out. Screenshots of each step are left in
+# the output folder.
 #
 #   journey.sh BUILD_FOLDER PORTRAIT OUTPUT_FOLDER
 set -euo pipefail
@@ -17,6 +18,15 @@ finish() {
     local pid
     for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+    # The assistant is started on demand by the application, detached: end whatever runs in this journey's runtime
+    # folder, so that no program outlives the test.
+    local environ
+    for environ in /proc/[0-9]*/environ; do
+        if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
+            pid=${environ#/proc/} pid=${pid%/environ}
+            [[ $pid == "$$" ]] || kill "$pid" 2>/dev/null || true
+        fi
+    done
     rm -rf "$home"
 }
 trap finish EXIT
@@ -124,5 +134,13 @@ start_app
 shot 13-restart
 [[ $(setting "$suite" dovetane_current_avatar) == "$avatar" ]] || fail "the restart lost the current avatar"
 grep -q "access_token" "$XDG_CONFIG_HOME/plumora/"*.json && fail "a token is in a settings file"
+
+# Signing out destroys the viewer inside its own button's handler and brings back the sign-in screen.
+click 983 -51
+# The stored user record ("ResponseUserModel" in the archive's hexadecimal) is gone.
+wait_for 10 "the sign-out" bash -c "! grep -q 526573706f6e7365557365724d6f64656c '$XDG_CONFIG_HOME/plumora/standard.json'"
+sleep 1
+shot 14-signed-out
+kill -0 "$app" || fail "the program ended at sign-out"
 grep -rq "access_token" "$home/app.out" "$home/app.err" && fail "a token is in the log"
-echo "journey: signed in, generated $avatar, chose bg3, restarted into the viewer"
+echo "journey: signed in, generated $avatar, chose bg3, restarted into the viewer, signed out"

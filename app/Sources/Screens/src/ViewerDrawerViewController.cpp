@@ -213,7 +213,7 @@ void DrawerShareViewController::viewDidLoad()
     intro->setWordWrap(true);
     style::setRole(intro, "subtitle");
     column->addWidget(intro);
-    const char* steps[] = {"Open your video call app.", "In its camera settings, choose \"Plumora Camera\".",
+    const char* steps[] = {"Open your video call app.", "In its camera settings, choose \"Plumora\".",
                            "Talk: your avatar moves with you."};
     int number = 1;
     for (const char* step : steps) {

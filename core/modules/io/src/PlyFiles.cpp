@@ -106,6 +106,15 @@ const PlyElement* PlyHeader::find(std::string_view elementName) const
     return nullptr;
 }
 
+namespace {
+
+bool isFaceProperty(std::string_view name)
+{
+    return name == "vertex_indices" || name == "texcoord" || name == "texnumber" || name == "flags";
+}
+
+} // namespace
+
 PlyHeader parsePlyHeader(std::string_view bytes)
 {
     PlyHeader header;
@@ -152,6 +161,10 @@ PlyHeader parsePlyHeader(std::string_view bytes)
                 refuse("has a malformed property line \"" + std::string(line) + '"');
             }
             property.name = words.back();
+            // The writer leaves out the element line of an empty face list but keeps the face's property lines,
+            // which would otherwise join the vertex records: they describe a face element of no records.
+            if (!header.elements.empty() && header.elements.back().name == "vertex" && isFaceProperty(property.name))
+                header.elements.push_back({"face", 0, {}});
             // Properties before any element describe an element of no records, as the writer leaves them for an
             // empty vertex list.
             if (!header.elements.empty())

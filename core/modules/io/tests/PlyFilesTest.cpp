@@ -63,6 +63,22 @@ TEST(PlyFiles, BinaryWriterLayoutAndRoundTrip)
     EXPECT_EQ(texture.size(), image.size());
 }
 
+TEST(PlyFiles, AMeshWithoutFacesReadsBack)
+{
+    // The writer leaves out "element face" for an empty face list but keeps its property lines.
+    TemporaryDirectory folder;
+    const Faces noFaces;
+    const UvMapping noUv;
+    saveModelToBinPLY(folder / "points.ply", &triangle, nullptr, &noFaces, &noUv, "", nullptr, nullptr, nullptr,
+                      PhysicalUnits(1), false);
+    std::vector<cv::Point3f> vertices;
+    Faces faces = oneFace;
+    ASSERT_TRUE(
+        loadModelFromBinPLY(folder / "points.ply", &vertices, nullptr, &faces, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(vertices, triangle);
+    EXPECT_TRUE(faces.empty());
+}
+
 TEST(PlyFiles, EveryAttributeComesBackIncludingFaceFlags)
 {
     TemporaryDirectory folder;
