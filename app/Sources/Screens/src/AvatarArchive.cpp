@@ -23,7 +23,9 @@ struct EntryCloser {
 
 bool isSafeEntryName(const QString& name)
 {
-    if (name.isEmpty() || name.startsWith('/') || name.contains('\\') || name.contains(QChar(0)))
+    // QDir counts a name starting with ':' as absolute (a resource path); joined to a folder it stays as it is.
+    if (name.isEmpty() || QDir::isAbsolutePath(name) || name.startsWith('/') || name.contains('\\') ||
+        name.contains(QChar(0)))
         return false;
     for (const QString& part : name.split('/', Qt::SkipEmptyParts))
         if (part == "..")

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <filesystem>
+
 using namespace plumora;
 
 namespace {
@@ -173,10 +175,9 @@ TEST(LibraryView, HostileOrMalformedArchivesWriteNothingOutsideAndFail)
 {
     const test_support::TemporaryDirectory folder;
     const std::vector<std::vector<std::pair<std::string, std::string>>> archives = {
-        {{"avatar/", ""}, {"avatar/../../escaped.txt", "x"}},
-        {{"/tmp/absolute-escape.txt", "x"}},
-        {{"avatar/", ""}, {"avatar/link@", "/etc/passwd"}},
-        {{"loose.txt", "a top-level file"}},
+        {{"avatar/", ""}, {"avatar/../../escaped.txt", "x"}}, {{"/tmp/absolute-escape.txt", "x"}},
+        {{"avatar/", ""}, {"avatar/link@", "/etc/passwd"}},   {{"loose.txt", "a top-level file"}},
+        {{":escaped-to-the-working-folder.txt", "x"}},
     };
     for (size_t i = 0; i < archives.size(); ++i) {
         const std::string path = folder / ("hostile" + std::to_string(i) + ".zip");
@@ -190,6 +191,7 @@ TEST(LibraryView, HostileOrMalformedArchivesWriteNothingOutsideAndFail)
     EXPECT_FALSE(QFile::exists(QString::fromStdString(importFolder().toStdString() + "/../escaped.txt")));
     EXPECT_FALSE(QFile::exists(importFolder() + "/escaped.txt"));
     EXPECT_FALSE(QFile::exists("/tmp/absolute-escape.txt"));
+    EXPECT_FALSE(std::filesystem::exists(":escaped-to-the-working-folder.txt"));
     EXPECT_FALSE(QFile::exists(importFolder() + "/KZModel/avatar/link"));
 }
 
