@@ -167,6 +167,18 @@ void AnimationPlayer::removeAllAnimations()
     modelValues_.clear();
 }
 
+void AnimationPlayer::removeAnimations(const scene::Node& node)
+{
+    std::erase_if(playing_, [&](const auto& entry) { return entry.second.animation.target.get() == &node; });
+    std::erase_if(modelValues_, [&](const auto& entry) {
+        const std::shared_ptr<scene::Node> owner = entry.first.node.lock();
+        if (owner.get() != &node)
+            return false;
+        write(*owner, entry.first.keyPath, entry.second);
+        return true;
+    });
+}
+
 std::vector<std::string> AnimationPlayer::animationKeys() const
 {
     std::vector<std::string> keys;

@@ -80,6 +80,8 @@ bool SCNAvatarRenderer::prepare(const SceneView* view, double sceneTime, bool us
     pointOfView_ = nullptr;
     if (view == nullptr || !view->scene || !renderer_)
         return false;
+    if (view->animationPlayer)
+        view->animationPlayer->apply(sceneTime_);
     pointOfView_ = view->pointOfView.get();
     // A camera that the scene puts straight under its root as "rendererCamera" overrides the viewer's; the last wins.
     for (const auto& child : view->scene->rootNode()->children())

@@ -283,6 +283,13 @@ void SCNAvatarViewer::setAvatarNode(const std::shared_ptr<AvatarNode>& node)
     avatarNode_ = node;
 }
 
+void SCNAvatarViewer::processNextFrame()
+{
+    sceneView.sceneTime += 1.0 / 30;
+    if (sceneView.animationPlayer)
+        sceneView.animationPlayer->apply(sceneView.sceneTime);
+}
+
 void SCNAvatarViewer::setAvatarBlendshapes(const AvatarBlendshapes& blendshapes)
 {
     if (const std::shared_ptr<AvatarNode> node = avatarNode_.lock())

@@ -70,6 +70,9 @@ public:
     void setAnimationDelegate(std::weak_ptr<AvatarTranslationDelegate> delegate) override;
 
     void setBlendshapes(const AvatarBlendshapes& blendshapes, const std::array<SceneMatrix, 5>& transforms) override;
+    /// The avatar node's clip, played by the viewer's scene view: every frame it renders or shows takes the clip's
+    /// values at its scene time.
+    AnimationPairs loadAnimation(const std::string& name) override;
     /// The avatar folder, with "motion_capture" appended for avatars of the subtype "vendrill/mobile_with_bones".
     std::string motionCaptureFolder() const override;
 

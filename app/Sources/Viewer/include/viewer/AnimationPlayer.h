@@ -30,6 +30,8 @@ public:
     void removeAnimation(const std::string& key, double sceneTime, double fadeOutDuration = 0);
     /// Drops every animation and puts the model values back.
     void removeAllAnimations();
+    /// Drops the animations of one node at once and puts its model values back.
+    void removeAnimations(const scene::Node& node);
     bool hasAnimation(const std::string& key) const { return playing_.count(key) != 0; }
     std::vector<std::string> animationKeys() const;
 

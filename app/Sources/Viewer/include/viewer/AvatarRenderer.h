@@ -1,5 +1,7 @@
 #pragma once
 
+#include "viewer/AnimationPlayer.h"
+
 #include "scene/Image.h"
 #include "scene/Node.h"
 #include "scene/Renderer.h"
@@ -65,6 +67,8 @@ struct SceneView {
     std::shared_ptr<scene::Scene> scene;
     std::shared_ptr<scene::Node> pointOfView;
     double sceneTime = 0; ///< The viewer's own clock, in seconds.
+    /// The clips attached to the scene's nodes; every render writes their values at its scene time.
+    std::shared_ptr<AnimationPlayer> animationPlayer = std::make_shared<AnimationPlayer>();
 };
 
 struct Rect {

@@ -155,7 +155,8 @@ public:
     std::shared_ptr<AvatarNode> avatarNode() const { return avatarNode_.lock(); }
     virtual void setAvatarNode(const std::shared_ptr<AvatarNode>& node);
 
-    void processNextFrame() override { sceneView.sceneTime += 1.0 / 30; }
+    /// Advances the scene time by 1/30 s and shows the clips at the new time.
+    void processNextFrame() override;
     void setAvatarBlendshapes(const AvatarBlendshapes& blendshapes) override;
     void setAvatarBlendshapes(const AvatarBlendshapes& blendshapes, const scene::Mat4& transform) override;
 
