@@ -124,10 +124,13 @@ shot 11-viewer
 avatar=$(setting "$suite" dovetane_current_avatar)
 [[ -n $avatar ]] || fail "no current avatar after the generation"
 
-# The background chooser: the third picture.
+# The background chooser: two pictures further down than the one a new avatar gets at random.
+first=$(setting "$suite" "${avatar}_backgroundID")
+[[ $first =~ ^bg([0-9]+)$ ]] || fail "the new avatar has no built-in background"
+chosen=bg$(( BASH_REMATCH[1] + 2 > 10 ? 10 : BASH_REMATCH[1] + 2 ))
 click 74 -51 && sleep 0.5 && xdotool key Down Down Return && sleep 1
 shot 12-background
-[[ $(setting "$suite" "${avatar}_backgroundID") == bg3 ]] || fail "the chosen background was not kept"
+[[ $(setting "$suite" "${avatar}_backgroundID") == "$chosen" ]] || fail "the chosen background was not kept"
 
 kill "$app" && wait "$app" 2>/dev/null || true
 start_app
@@ -143,4 +146,4 @@ sleep 1
 shot 14-signed-out
 kill -0 "$app" || fail "the program ended at sign-out"
 grep -rq "access_token" "$home/app.out" "$home/app.err" && fail "a token is in the log"
-echo "journey: signed in, generated $avatar, chose bg3, restarted into the viewer, signed out"
+echo "journey: signed in, generated $avatar, chose $chosen, restarted into the viewer, signed out"

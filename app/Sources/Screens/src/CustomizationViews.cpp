@@ -1,5 +1,7 @@
 #include "screens/CustomizationViews.h"
 
+#include "screens/ImageConversion.h"
+
 #include "widgets/Images.h"
 #include "widgets/ItemAnimationView.h"
 #include "widgets/Style.h"
@@ -273,13 +275,13 @@ void AvatarCustomizationContentView::attachItemManager(const std::shared_ptr<Ava
     findChild<QLabel*>("dropHint")->setVisible(manager->option() == AvatarCustomizationOption::background);
     std::weak_ptr<AvatarCustomizationItemManaging> weak = manager;
     QPointer<AvatarCustomizationContentView> self(this);
-    actionHandler = [weak, self] {
+    actionHandler = [weak] {
         if (const auto row = weak.lock())
-            row->performAction(self);
+            row->performAction();
     };
     dndHandler = [weak](const QImage& image) {
         if (const auto row = weak.lock())
-            row->handleDroppedImage(image);
+            row->handleDroppedImage(toMat(image));
     };
     manager->itemsChanged = [self] {
         if (self)
@@ -305,7 +307,7 @@ void AvatarCustomizationContentView::reloadData()
         cell->setSelectionColor(manager->selectionColor());
         cell->deleteHandler = [weak](const std::string& id) {
             if (const auto row = weak.lock())
-                row->removeItem(id);
+                row->removeItemPressed(id);
         };
         cell->selectHandler = [weak](const std::string& id) {
             if (const auto row = weak.lock())
