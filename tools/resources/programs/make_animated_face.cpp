@@ -1,0 +1,30 @@
+// Makes the animated-face pipeline's resource folder from the open body and the open face models:
+// make_animated_face BODY_PACKAGE FACE_MODELS RESOURCES_FOLDER
+//
+// Everything is made in plain form in a scratch folder, checked, then stored through the library's enciphered
+// resource manager. The folder is the pipeline's own root: its template folders must not meet the head pipeline's.
+
+#include "resources/AnimatedFace.h"
+#include "resources/OpenBody.h"
+#include "resources/ResourceFolder.h"
+
+#include <exception>
+#include <iostream>
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::cerr << "Usage: make_animated_face BODY_PACKAGE FACE_MODELS RESOURCES_FOLDER\n";
+        return 2;
+    }
+    try {
+        const vendrill::resources::OpenBody body(argv[1]);
+        const vendrill::resources::ScratchFolder plain("make_animated_face");
+        vendrill::resources::writeAnimatedFaceResources(body, argv[2], plain.path());
+        vendrill::resources::storeResources(plain.path(), argv[3]);
+    } catch (const std::exception& error) {
+        std::cerr << "make_animated_face: " << error.what() << '\n';
+        return 1;
+    }
+    return 0;
+}
