@@ -263,8 +263,8 @@ void ViewerCoordinator::start(std::shared_ptr<kit::AvatarModel> avatar, bool sho
     }
     screen->showEditor = showEditor;
     screen->coordinator = weak_from_this();
-    screen->statusDelegate =
-        delegate ? delegate->statusVC()->trackingDelegate() : std::shared_ptr<animation::LiveAnimationManagerDelegate>();
+    screen->statusDelegate = delegate ? delegate->statusVC()->trackingDelegate()
+                                      : std::shared_ptr<animation::LiveAnimationManagerDelegate>();
     Permissions::requestVideoAccess();
     Permissions::requestAudioAccess();
 }
