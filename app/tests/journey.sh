@@ -130,7 +130,7 @@ first=$(setting "$suite" "${avatar}_backgroundID")
 [[ $first =~ ^bg([0-9]+)$ ]] || fail "the new avatar has no built-in background"
 number=$([[ $first == bg3 ]] && echo 4 || echo 3)
 chosen=bg$number
-click $((716 + 60 * ((number - 1) % 5))) $((138 + 60 * ((number - 1) / 5))) && sleep 1
+click $((722 + 60 * ((number - 1) % 5))) $((138 + 60 * ((number - 1) / 5))) && sleep 1
 shot 12-background
 [[ $(setting "$suite" "${avatar}_backgroundID") == "$chosen" ]] || fail "the chosen background was not kept"
 
