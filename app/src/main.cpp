@@ -3,11 +3,10 @@
 // The application. With --camera (the assistant's start, when a call wants frames) the window stays behind unless
 // onboarding must be shown. A sign-in address goes to the running instance when there is one.
 
-#include "Flows.h"
-
 #include "capture/CameraXPCService.h"
 #include "kit/Queues.h"
 #include "shell/AppDelegate.h"
+#include "widgets/Style.h"
 
 #include <QApplication>
 #include <QUrl>
@@ -17,6 +16,7 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName("Plumora");
     QApplication::setDesktopFileName("plumora");
+    plumora::style::apply(application);
 
     bool camera = false;
     QString signInAddress;
@@ -35,7 +35,7 @@ int main(int argc, char** argv)
     plumora::kit::MainQueue::setPoster(
         [](plumora::kit::Task task) { QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection); });
 
-    plumora::AppDelegate delegate(plumora::makeProgramCoordinator);
+    plumora::AppDelegate delegate;
     instance.listen([&delegate](const QString& message) {
         if (message == "show")
             delegate.activateApplication();

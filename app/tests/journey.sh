@@ -100,7 +100,7 @@ code=$(curl -s -o /dev/null -w '%{http_code}' --data-urlencode "email=New.User@e
 click 749 275 && xdotool type --delay 15 "new.user@example.org"
 click 749 347 && xdotool type --delay 15 "correct horse"
 shot 02-typed
-click 749 396
+click 749 413
 wait_for 20 "the signed-in user" grep -qs vendrill_user_id "$XDG_CONFIG_HOME/plumora/standard.json"
 sleep 1
 shot 03-welcome
@@ -124,11 +124,13 @@ shot 11-viewer
 avatar=$(setting "$suite" dovetane_current_avatar)
 [[ -n $avatar ]] || fail "no current avatar after the generation"
 
-# The background chooser: two pictures further down than the one a new avatar gets at random.
+# The drawer's backgrounds, five to a row: the third picture, or the fourth when a new avatar got the third at
+# random.
 first=$(setting "$suite" "${avatar}_backgroundID")
 [[ $first =~ ^bg([0-9]+)$ ]] || fail "the new avatar has no built-in background"
-chosen=bg$(( BASH_REMATCH[1] + 2 > 10 ? 10 : BASH_REMATCH[1] + 2 ))
-click 74 -51 && sleep 0.5 && xdotool key Down Down Return && sleep 1
+number=$([[ $first == bg3 ]] && echo 4 || echo 3)
+chosen=bg$number
+click $((722 + 60 * ((number - 1) % 5))) $((138 + 60 * ((number - 1) / 5))) && sleep 1
 shot 12-background
 [[ $(setting "$suite" "${avatar}_backgroundID") == "$chosen" ]] || fail "the chosen background was not kept"
 
@@ -138,12 +140,15 @@ shot 13-restart
 [[ $(setting "$suite" dovetane_current_avatar) == "$avatar" ]] || fail "the restart lost the current avatar"
 grep -q "access_token" "$XDG_CONFIG_HOME/plumora/"*.json && fail "a token is in a settings file"
 
-# Signing out destroys the viewer inside its own button's handler and brings back the sign-in screen.
-click 983 -51
+# Signing out from the settings popover destroys the viewer inside its own button's handler and brings back the
+# sign-in screen.
+click 973 60 && sleep 1
+shot 14-settings
+click 713 468
 # The stored user record ("ResponseUserModel" in the archive's hexadecimal) is gone.
 wait_for 10 "the sign-out" bash -c "! grep -q 526573706f6e7365557365724d6f64656c '$XDG_CONFIG_HOME/plumora/standard.json'"
 sleep 1
-shot 14-signed-out
+shot 15-signed-out
 kill -0 "$app" || fail "the program ended at sign-out"
 grep -rq "access_token" "$home/app.out" "$home/app.err" && fail "a token is in the log"
 echo "journey: signed in, generated $avatar, chose $chosen, restarted into the viewer, signed out"

@@ -1,8 +1,13 @@
 #include "shell/AppCoordinator.h"
 
+#include "shell/Coordinators.h"
+
 #include "kit/Kit.h"
 #include "library/TarnwickWrapper.h"
+#include "settings/AnalyticsProvider.h"
 #include "settings/SettingsManager.h"
+
+#include <QMainWindow>
 
 namespace plumora {
 
@@ -56,12 +61,15 @@ void AppCoordinator::showViewer(std::shared_ptr<kit::AvatarModel> avatar, bool s
     presentViewer(std::move(avatar), showEditor);
 }
 
-void AppCoordinator::switchAvatar(std::shared_ptr<kit::AvatarModel> avatar)
+void AppCoordinator::switchAvatar(std::shared_ptr<kit::AvatarModel> avatar, const ViewerCoordinator* viewer)
 {
-    if (!avatar->isDownloaded())
+    if (!avatar->isDownloaded()) {
         showOnboarding(nullptr, std::move(avatar), false);
-    else
-        showViewer(std::move(avatar), false);
+        return;
+    }
+    if (viewer)
+        removeChildCoordinator(viewer);
+    showViewer(std::move(avatar), false);
 }
 
 void AppCoordinator::bringWindowToFront()
@@ -71,6 +79,86 @@ void AppCoordinator::bringWindowToFront()
     window->show();
     window->raise();
     window->activateWindow();
+}
+
+std::shared_ptr<ViewerCoordinator> AppCoordinator::viewerCoordinator() const
+{
+    for (const auto& child : childCoordinators)
+        if (auto viewer = std::dynamic_pointer_cast<ViewerCoordinator>(child))
+            return viewer;
+    return nullptr;
+}
+
+void AppCoordinator::setContent(QWidget* screen)
+{
+    auto* main = qobject_cast<QMainWindow*>(window.data());
+    if (!main || !screen)
+        return;
+    if (QWidget* previous = main->takeCentralWidget()) {
+        previous->hide();
+        previous->deleteLater();
+    }
+    main->setCentralWidget(screen);
+}
+
+void AppCoordinator::presentLogin()
+{
+    std::weak_ptr<AppCoordinator> weakSelf = weak_from_this();
+    auto flow = std::make_shared<LoginFlow>([weakSelf] {
+        if (const auto self = weakSelf.lock())
+            self->start(false);
+    });
+    addChildCoordinator(flow);
+    setContent(flow->login->loginViewController());
+}
+
+void AppCoordinator::presentOnboarding(std::shared_ptr<const kit::ImageFrame> image,
+                                       std::shared_ptr<kit::AvatarModel> avatar, bool skipTutorial)
+{
+    std::weak_ptr<AppCoordinator> weakSelf = weak_from_this();
+    auto onboarding = std::make_shared<OnboardingCoordinator>();
+    onboarding->generationCancelled = [weakSelf] {
+        if (const auto self = weakSelf.lock())
+            self->start(false);
+    };
+    onboarding->customizeCompletedHandler = [weakSelf](std::shared_ptr<kit::AvatarModel> finished) {
+        if (const auto self = weakSelf.lock())
+            self->showViewer(std::move(finished), true);
+    };
+    addChildCoordinator(onboarding);
+    OnboardingViewController* screen = onboarding->onboardingViewController();
+    setContent(screen);
+    if (avatar) {
+        screen->startGeneration(nullptr, std::move(avatar));
+    } else if (image) {
+        screen->startGeneration(std::make_shared<kit::ImageFrame>(*image), nullptr);
+    } else if (skipTutorial) {
+        AnalyticsProvider::logEvent("Tutorial", "Tutorial Finished");
+        onboarding->startCapture();
+    } else {
+        screen->showWelcome();
+    }
+}
+
+void AppCoordinator::presentViewer(std::shared_ptr<kit::AvatarModel> avatar, bool showEditor)
+{
+    std::weak_ptr<AppCoordinator> weakSelf = weak_from_this();
+    auto viewer = std::make_shared<ViewerCoordinator>();
+    viewer->start(avatar, showEditor);
+    viewer->createNewAvatar = [weakSelf] {
+        if (const auto self = weakSelf.lock())
+            self->showOnboarding(nullptr, nullptr, true);
+    };
+    std::weak_ptr<ViewerCoordinator> weakViewer = viewer;
+    viewer->showAvatar = [weakSelf, weakViewer](std::shared_ptr<kit::AvatarModel> chosen) {
+        const auto self = weakSelf.lock();
+        const auto shown = weakViewer.lock();
+        if (self)
+            self->switchAvatar(std::move(chosen), shown.get());
+    };
+    viewer->logout = [] { SettingsManager::logout(); };
+    addChildCoordinator(viewer);
+    setContent(viewer->viewerViewController);
 }
 
 } // namespace plumora

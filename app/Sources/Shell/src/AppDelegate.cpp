@@ -76,7 +76,8 @@ void AppDelegate::applicationDidFinishLaunching(bool camera)
     NetworkManager::with(QString::fromStdString(service.apiClientId), QString::fromStdString(service.apiClientSecret));
 
     // The flow starts once the kit and the client are configured: a viewer reached at once may use both.
-    appCoordinator_ = makeCoordinator_(window_.get());
+    appCoordinator_ =
+        makeCoordinator_ ? makeCoordinator_(window_.get()) : std::make_shared<AppCoordinator>(window_.get());
     SettingsManager::setLogoutActions({
         .forgetKitUser = [] { kit::VendrillTarnwick::setUser(nullptr); },
         .restartFlow =

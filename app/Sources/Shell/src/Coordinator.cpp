@@ -1,5 +1,7 @@
 #include "shell/Coordinator.h"
 
+#include <QWidget>
+
 #include <algorithm>
 
 namespace plumora {
@@ -29,6 +31,21 @@ void Coordinator::removeAllChildCoordinators()
     childCoordinators.clear();
     for (const auto& child : children)
         child->destroy();
+}
+
+QWidget* RootViewControllerProvider::currentViewController() const
+{
+    QWidget* top = rootViewController();
+    while (top) {
+        QWidget* over = nullptr;
+        for (QWidget* child : top->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (child->isWindow() && child->isVisible())
+                over = child;
+        if (!over)
+            break;
+        top = over;
+    }
+    return top;
 }
 
 std::shared_ptr<kit::AvatarModel> chooseAvatar(const std::vector<std::shared_ptr<kit::AvatarModel>>& avatars,

@@ -30,7 +30,8 @@ class AppDelegate : public QObject {
 public:
     using CoordinatorMaker = std::function<std::shared_ptr<AppCoordinator>(QWidget* window)>;
 
-    explicit AppDelegate(CoordinatorMaker makeCoordinator);
+    /// Without a maker the root coordinator runs the application's own flows.
+    explicit AppDelegate(CoordinatorMaker makeCoordinator = {});
     ~AppDelegate() override;
 
     /// The application's delegate while one exists.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class QWidget;
+
 namespace plumora {
 
 class Coordinator {
@@ -27,6 +29,16 @@ public:
     /// Destroys every child in order, then drops them all. A child's destroy may change the list: the children
     /// taken at the call are the ones destroyed.
     void removeAllChildCoordinators();
+};
+
+/// A coordinator whose screens are shown over one root screen.
+class RootViewControllerProvider {
+public:
+    virtual ~RootViewControllerProvider() = default;
+    virtual QWidget* rootViewController() const = 0;
+    /// The top of what is shown over the root: the last visible window opened over it, and over that one, and so
+    /// on; the root itself when nothing is.
+    QWidget* currentViewController() const;
 };
 
 /// The avatar a start opens: the stored current one when it is downloaded, else the first downloaded one in list
