@@ -14,21 +14,31 @@ std::optional<std::string> unparsableRecordText(std::string_view text)
     const size_t start = text.find_first_not_of(" \t\r\n");
     if (start == std::string_view::npos || text[start] == '{' || text[start] == '<')
         return std::nullopt; // empty, JSON or XML
-    // Each document's first line of content (neither a directive nor a comment) must start in the first column.
-    bool documentStart = true;
+    // Directives come before a document, each document's first line of content (no comment) starts in the first
+    // column, and a document marker stands alone.
+    bool inDocument = false, documentStart = true;
     for (size_t begin = 0; begin < text.size();) {
         const size_t end = std::min(text.find('\n', begin), text.size());
         const std::string_view line = text.substr(begin, end - begin);
         begin = end + 1;
         if (line.starts_with("---") || line.starts_with("...")) {
+            if (line.size() > 3 && blank.find(line[3]) == std::string_view::npos)
+                return "it has a damaged document marker";
+            inDocument = line[0] == '-';
             documentStart = true;
             continue;
         }
-        const size_t first = line.find_first_not_of(blank);
-        if (!documentStart || first == std::string_view::npos || line[first] == '#' || line.starts_with('%'))
+        if (line.starts_with('%')) {
+            if (inDocument)
+                return "it has a directive inside a document";
             continue;
-        if (first != 0)
+        }
+        const size_t first = line.find_first_not_of(blank);
+        if (first == std::string_view::npos || line[first] == '#')
+            continue;
+        if (documentStart && first != 0)
             return "its first key is indented";
+        inDocument = true;
         documentStart = false;
     }
     return std::nullopt;

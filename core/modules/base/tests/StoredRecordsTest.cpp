@@ -17,7 +17,7 @@ TEST(StoredRecords, refusesOnlyTextOnWhichTheParserLoops)
     } cases[] = {
         {"%YAML:1.0\n---\nvalue: !!opencv-matrix\n   rows: 1\n   cols: 1\n   dt: f\n   data: [ 0. ]\n", false},
         {"%YAML:1.0\n# made by hand\n\nfaces:\n   -\n      rect: [ 1, 2, 3, 4 ]\n", false},
-        {"%YAML:1.0\n---\na: 1\n---\nb: 2\n", false},
+        {"%YAML:1.0\n---\na: 1\n...\n%YAML:1.0\n---\nb: 2\n", false},
         {"  {\n  \"a\": 1\n}", false},
         {"<?xml version=\"1.0\"?>\n  <opencv_storage/>", false},
         {"", false},
@@ -27,6 +27,8 @@ TEST(StoredRecords, refusesOnlyTextOnWhichTheParserLoops)
         {"%YAML:1.0\n e:-s\n:\n:", true},
         {"%YAML:1.0\n# a comment\n e: -s\n:\n:", true},
         {"%YAML:1.0\na: 1\n---\n e: -s\n:\n:", true},
+        {"%YAML:1.0\n----\xff\n%\nn", true},
+        {"%YAML:1.0\na: 1\n%YAML:1.0\nb: 2\n", true},
         {"\ta: 1\n", true},
     };
     for (const auto& c : cases)
