@@ -131,10 +131,3 @@ TEST(FileDevices, TheNamedFilesAreTheDefaultDevices)
 
 } // namespace
 } // namespace plumora::devices
-
-int main(int argc, char** argv)
-{
-    QCoreApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -207,10 +207,3 @@ TEST(LiveRoad, StartsAndStopsManyTimesCleanly)
 
 } // namespace
 } // namespace plumora::animation
-
-int main(int argc, char** argv)
-{
-    QCoreApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -362,17 +362,13 @@ TEST(DebugValues, RingBufferStatistics)
     EXPECT_EQ(DebugValues::shared().measurementNoiseCov, 6.0f);
 }
 
+/// No test here starts an assistant of its own; the shared main's private runtime folder keeps any running one away.
+class NoAssistantStarts : public testing::Environment {
+public:
+    void SetUp() override { CameraXPCService::setClientOptions({.assistantProgram = "/nonexistent/assistant"}); }
+};
+[[maybe_unused]] testing::Environment* const noAssistantStarts =
+    testing::AddGlobalTestEnvironment(new NoAssistantStarts);
+
 } // namespace
 } // namespace plumora::capture
-
-int main(int argc, char** argv)
-{
-    // A private runtime folder, so that no running assistant answers.
-    test_support::TemporaryDirectory runtime;
-    ::chmod(runtime.path().c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    QCoreApplication application(argc, argv);
-    plumora::capture::CameraXPCService::setClientOptions({.assistantProgram = "/nonexistent/assistant"});
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

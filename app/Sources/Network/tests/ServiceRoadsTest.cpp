@@ -10,6 +10,7 @@
 #include <settings/CredentialStore.h>
 #include <settings/SettingsManager.h>
 #include <test_support/Commands.h>
+#include <test_support/QtTestMain.h>
 
 #include <QDir>
 #include <QUrlQuery>
@@ -19,8 +20,6 @@
 #include <filesystem>
 #include <regex>
 #include <thread>
-
-std::string& testHome();
 
 namespace plumora {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <defaults/UserDefaults.h>
 #include <test_support/Files.h>
+#include <test_support/QtTestMain.h>
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -24,10 +25,9 @@ class User {};
 
 namespace {
 
-std::string& settingsHome()
+const std::string& settingsHome()
 {
-    static std::string folder;
-    return folder;
+    return testHome();
 }
 
 class SettingsTest : public testing::Test {
@@ -183,15 +183,3 @@ TEST(UrlPolicyTest, AllowsHttpsAndLoopbackHttpOnly)
 
 } // namespace
 } // namespace plumora
-
-int main(int argc, char** argv)
-{
-    const test_support::TemporaryDirectory home;
-    plumora::settingsHome() = home.path();
-    ::setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
-    QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationName("settings_tests");
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,5 +1,6 @@
 #include "viewer/AnimationClips.h"
 
+#include "base/StoredRecords.h"
 #include "kit/TarnwickWrapper.h"
 
 #include <opencv2/core.hpp>
@@ -47,11 +48,11 @@ std::vector<AvatarBlendshapes> loadBlendshapeAnimation(const std::string& path)
 {
     cv::Mat matrix;
     try {
-        cv::FileStorage storage(path, cv::FileStorage::READ);
+        cv::FileStorage storage = vendrill::openRecordForReading(path);
         if (!storage.isOpened())
             return {};
         storage["Animation"] >> matrix;
-    } catch (const cv::Exception&) {
+    } catch (const std::exception&) {
         return {};
     }
     if (matrix.empty() || matrix.type() != CV_32FC1)

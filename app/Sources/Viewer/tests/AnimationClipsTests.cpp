@@ -64,6 +64,9 @@ TEST(AnimationClips, UnreadableClipsLoadEmpty)
     EXPECT_TRUE(loadBlendshapeAnimation(folder / "other.yml").empty());
     test_support::writeFile(folder / "broken.yml", "%YAML:1.0\n---\nAnimation: !!opencv-matrix\n   rows: 9\n");
     EXPECT_TRUE(loadBlendshapeAnimation(folder / "broken.yml").empty());
+    // On which the parser once looped for ever.
+    test_support::writeFile(folder / "looping.yml", "%YAML:1.0\n Animation: -s\n:\n:");
+    EXPECT_TRUE(loadBlendshapeAnimation(folder / "looping.yml").empty());
     EXPECT_TRUE(loadBlendshapeAnimation(writeClip(folder, cv::Mat(2, 45, CV_8U, cv::Scalar(1)))).empty());
 }
 

@@ -2,6 +2,7 @@
 #include "cached_dataset/MiscellaneousDataFile.h"
 
 #include "base/Check.h"
+#include "base/StoredRecords.h"
 #include "base/Types.h"
 #include "base/WholeFile.h"
 #include "io/DatasetImporter.h"
@@ -38,18 +39,15 @@ namespace {
 /// Opens a file storage, turning the exception OpenCV throws for some unreadable files into a closed one.
 cv::FileStorage openStorage(const std::string& filename, int mode)
 {
-    // A stored record is text; a NUL byte inside one can make the parser loop for ever.
-    if (mode == cv::FileStorage::READ)
-        if (const auto bytes = vendrill::tryReadFile(filename); bytes && bytes->find('\0') != std::string::npos) {
-            LOG(ERROR) << "cannot parse " << filename << ": not text";
-            return {};
-        }
     try {
-        return cv::FileStorage(filename, mode);
+        return mode == cv::FileStorage::READ ? vendrill::openRecordForReading(filename)
+                                             : cv::FileStorage(filename, mode);
     } catch (const cv::Exception& e) {
         LOG(ERROR) << "cannot parse " << filename << ": " << e.what();
-        return {};
+    } catch (const std::runtime_error& e) {
+        LOG(ERROR) << e.what();
     }
+    return {};
 }
 
 cv::Rect readRect(const cv::FileNode& node)

@@ -176,7 +176,8 @@ TEST_F(CachedDatasetTest, MissingAndDamagedFilesFailCleanly)
          {std::string("%YAML:1.0\n---\nvalue: !!opencv-matrix\n   rows:/ 4\n   cols: 1\n   dt: f\n   data: [ 0. ]\n"),
           std::string("%YAML:1.0\n---aYlue: !\xff\xff\xff\xff~\xff\xff [ 1., 0.,\0%YAML:1.0\n---aYlue: "
                       "!\xff\xff\xff\xff~\xff\xff [ 1., 0., 1., -02. ]\n1., -02. ]\n",
-                      100)}) {
+                      100),
+          std::string("%YAML:1.0\n  ce: 0. \n-s -\n"), std::string("%YAML:1.0\n e:-s\n:\n:")}) {
         writeFile(source / "planeCoeffs.yml", damaged);
         EXPECT_THROW(dataset.get<field::PlaneCoeffs_bgrCam>(plane), std::exception);
     }

@@ -4,6 +4,7 @@
 #include "dnn/FastOps.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -136,37 +137,60 @@ cv::Mat readMatrix(BinaryReader& reader, bool& pack, size_t b)
     return matrix;
 }
 
-int intParameter(const cv::dnn::LayerParams& params, const std::string& key, int absent)
+/// Item `index` of a value as an int. OpenCV's own conversion is undefined for a real outside int's range and for a
+/// text that is no number, so those are refused here.
+int integerItem(const cv::dnn::DictValue& value, int index, const std::string& key, BinaryReader& reader)
+{
+    constexpr auto low = std::numeric_limits<int>::min();
+    constexpr auto high = std::numeric_limits<int>::max();
+    if (value.isInt()) {
+        const auto item = value.get<std::int64_t>(index);
+        if (item >= low && item <= high)
+            return static_cast<int>(item);
+    } else if (value.isReal()) {
+        const double item = value.get<double>(index);
+        if (item >= low && item <= high && item == std::trunc(item))
+            return static_cast<int>(item);
+    } else {
+        const std::string item = value.get<std::string>(index);
+        int parsed = 0;
+        const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), parsed);
+        if (error == std::errc() && end == item.data() + item.size() && !item.empty())
+            return parsed;
+    }
+    reader.fail("has a parameter \"" + key + "\" that is no integer in range");
+}
+
+int intParameter(const cv::dnn::LayerParams& params, const std::string& key, int absent, BinaryReader& reader)
 {
     const cv::dnn::DictValue* value = params.ptr(key);
-    return value && value->size() > 0 ? value->get<int>(0) : absent;
+    return value && value->size() > 0 ? integerItem(*value, 0, key, reader) : absent;
 }
 
 /// The kernel area from "kernel_size" (one side or a list of sides) or from "kernel_w" and "kernel_h".
 size_t kernelArea(const cv::dnn::LayerParams& params, BinaryReader& reader)
 {
     if (const cv::dnn::DictValue* sides = params.ptr("kernel_size")) {
-        if (sides->size() == 1)
-            return static_cast<size_t>(sides->get<int>(0)) * sides->get<int>(0);
+        // One side stands for a square kernel.
         size_t area = 1;
         for (int i = 0; i < sides->size(); ++i)
-            area *= static_cast<size_t>(std::max(sides->get<int>(i), 0));
-        return area;
+            area *= static_cast<size_t>(std::max(integerItem(*sides, i, "kernel_size", reader), 0));
+        return sides->size() == 1 ? area * area : area;
     }
-    const int width = intParameter(params, "kernel_w", 0);
-    const int height = intParameter(params, "kernel_h", 0);
+    const int width = intParameter(params, "kernel_w", 0, reader);
+    const int height = intParameter(params, "kernel_h", 0, reader);
     if (width <= 0 || height <= 0)
         reader.fail("has a convolution without a kernel size");
     return static_cast<size_t>(width) * height;
 }
 
-bool dilated(const cv::dnn::LayerParams& params)
+bool dilated(const cv::dnn::LayerParams& params, BinaryReader& reader)
 {
     const cv::dnn::DictValue* dilation = params.ptr("dilation");
     if (!dilation)
         return false;
     for (int i = 0; i < dilation->size(); ++i)
-        if (dilation->get<int>(i) > 1)
+        if (integerItem(*dilation, i, "dilation", reader) > 1)
             return true;
     return false;
 }
@@ -228,12 +252,12 @@ void readParameters(BinaryReader& reader, LayerRecord& record)
     params.blobs.resize(blobCount);
     const bool isConvolution = record.type == "Convolution";
     record.newMode = true;
-    const int format = intParameter(params, "data_format", formatFloat);
+    const int format = intParameter(params, "data_format", formatFloat, reader);
     if (format == formatPacked || format < 0 || format > format16Bit)
         reader.fail("has weights in the unknown form " + std::to_string(format));
     // The fast convolution has neither dilation nor groups; "group" is the module's own count.
-    const bool excluded =
-        dilated(params) || intParameter(params, "num_groups", 1) > 1 || intParameter(params, "group", 1) > 1;
+    const bool excluded = dilated(params, reader) || intParameter(params, "num_groups", 1, reader) > 1 ||
+                          intParameter(params, "group", 1, reader) > 1;
     bool packDeclined = false;
     for (size_t i = 0; i < blobCount; ++i) {
         const int mode = OLD_MODE == 1 || excluded ? -1 : (isConvolution && i == 0 ? 1 : 0);

@@ -45,25 +45,28 @@ void closeRecord(Bytes& b, const std::vector<LayerPin>& inputs, int flag = 0)
     b.i32(0).i32(0).i32(0).u8(0).i32(flag);
 }
 
-/// One input "data"; a 1 x 1 convolution of 2 channels into 1 with weights (2, -1), bias 0.5 and slope 0.25.
-std::string handAssembledNetwork()
+/// One input "data"; a 1 x 1 convolution of 2 channels into 1 with weights (2, -1), bias 0.5 and slope 0.25, and
+/// optionally one more parameter, given as its whole dictionary entry.
+std::string handAssembledNetwork(const std::string& extraParameter = {})
 {
     Bytes b;
     b.i32(1).str("data");
     b.i32(0).str("_input").str("").i32(0).i32(0);
     closeRecord(b, {});
     b.i32(1).str("conv").str("Convolution");
-    b.i32(5);
+    b.i32(extraParameter.empty() ? 5 : 6);
     b.str("bias_term").i32(0).i32(1).i64(1);
     b.str("kernel_size").i32(0).i32(1).i64(1);
     b.str("name").i32(3).i32(1).str("conv");
     b.str("num_output").i32(0).i32(1).i64(1);
     b.str("relu_slope").i32(2).i32(1).f64(0.25);
+    std::string bytes = b.data() + extraParameter;
+    b = {};
     b.i32(2);
     b.i32(-1).i32(-1).i32(4).i32(CV_32F).i32(1).i32(2).i32(1).i32(1).f32(2.f).f32(-1.f);
     b.i32(1).i32(1).i32(2).i32(CV_32F).f32(0.5f);
     closeRecord(b, {{0, 0}}, 7);
-    return b.data();
+    return bytes + b.data();
 }
 
 cv::Mat blob(const std::vector<int>& shape, std::initializer_list<float> values)
@@ -121,6 +124,39 @@ TEST(NetFormat, refusesEveryTruncationAndForeignData)
     wrongType[typeAt + 4] = 6; // 64-bit float weights
     EXPECT_FALSE(net.read(wrongType.data(), wrongType.size()));
     EXPECT_TRUE(net.empty());
+}
+
+TEST(NetFormat, readsWholeNumbersOfAnyKindAndRefusesTheRest)
+{
+    const auto real = [](const std::string& key, double v) { return Bytes().str(key).i32(2).i32(1).f64(v).data(); };
+    const auto integer = [](const std::string& key, std::int64_t v) {
+        return Bytes().str(key).i32(0).i32(1).i64(v).data();
+    };
+    const auto text = [](const std::string& key, const std::string& v) {
+        return Bytes().str(key).i32(3).i32(1).str(v).data();
+    };
+    const struct {
+        std::string parameter;
+        bool accepted;
+    } cases[] = {
+        {real("num_groups", 2.0), true},
+        {text("num_groups", "2"), true},
+        {integer("group", 1), true},
+        {real("num_groups", 1e300), false}, // found by fuzzing: undefined as an integer
+        {real("num_groups", -1e300), false},
+        {real("num_groups", std::nan("")), false},
+        {real("num_groups", 2.5), false},
+        {integer("group", std::int64_t{1} << 40), false},
+        {text("num_groups", "99999999999"), false},
+        {text("num_groups", "two"), false},
+        {real("data_format", 1e19), false},
+        {real("dilation", 1e300), false},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = handAssembledNetwork(c.parameter);
+        Net net;
+        EXPECT_EQ(net.read(bytes.data(), bytes.size()), c.accepted) << c.parameter.substr(4);
+    }
 }
 
 TEST(NetFormat, keepsExistingLayersAndLetsLaterRecordsWin)

@@ -3,7 +3,7 @@
 #include "base/Check.h"
 #include "base/FileSystem.h"
 #include "base/Filenames.h"
-#include "base/WholeFile.h"
+#include "base/StoredRecords.h"
 #include "utils/FileNodes.h"
 
 #include <opencv2/core.hpp>
@@ -147,14 +147,13 @@ namespace {
 
 cv::FileStorage openForReading(const std::string& path)
 {
-    // A stored record is text; a NUL byte inside one can make the parser loop for ever.
-    const std::optional<std::string> bytes = tryReadFile(path);
-    CHECK(!bytes || bytes->find('\0') == std::string::npos) << "cannot parse the file: " << path << ": not text";
     cv::FileStorage fs;
     try {
-        fs.open(path, cv::FileStorage::READ);
+        fs = openRecordForReading(path);
     } catch (const cv::Exception& e) {
         CHECK(false) << "cannot parse the file: " << path << ": " << e.what();
+    } catch (const std::runtime_error& e) {
+        CHECK(false) << e.what();
     }
     CHECK(fs.isOpened()) << "cannot open the file: " << path;
     return fs;
