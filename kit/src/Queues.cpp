@@ -22,7 +22,8 @@ struct MainState {
 
 MainState& mainState()
 {
-    static MainState state;
+    // Never destroyed: a queue's thread may still post while the process exits.
+    static MainState& state = *new MainState;
     return state;
 }
 

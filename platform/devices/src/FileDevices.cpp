@@ -12,6 +12,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -117,13 +118,26 @@ private:
     bool decodedSinceStart_ = false;
 };
 
-/// A thread that paces work in real time and ends promptly when the stream goes.
+/// A thread that paces work in real time and ends promptly when the stream goes, or when its file is no longer
+/// there: a file device whose file goes is unplugged.
 class PacedThread : public Stream {
 public:
+    explicit PacedThread(std::string path) : path_(std::move(path)) {}
     ~PacedThread() override { finish(); }
     bool isAlive() const override { return alive_; }
 
 protected:
+    /// Looks at most once a second.
+    bool fileIsThere()
+    {
+        const Clock::time_point now = Clock::now();
+        if (now - lastLook_ < std::chrono::seconds(1))
+            return true;
+        lastLook_ = now;
+        std::error_code error;
+        return std::filesystem::is_regular_file(path_, error);
+    }
+
     void begin(std::function<void()> body)
     {
         thread_ = std::thread([this, body = std::move(body)] {
@@ -154,6 +168,8 @@ protected:
     }
 
 private:
+    std::string path_;
+    Clock::time_point lastLook_ = Clock::now();
     std::mutex lock_;
     std::condition_variable wake_;
     bool stopping_ = false;
@@ -163,7 +179,8 @@ private:
 
 class FileCamera final : public PacedThread {
 public:
-    FileCamera(const std::string& path, FrameSize size, FrameHandler onFrame) : decoder_(path, AVMEDIA_TYPE_VIDEO)
+    FileCamera(const std::string& path, FrameSize size, FrameHandler onFrame)
+        : PacedThread(path), decoder_(path, AVMEDIA_TYPE_VIDEO)
     {
         size_ = size.width > 0 && size.height > 0 ? size : FrameSize{decoder_.codec()->width, decoder_.codec()->height};
         if (size_.width <= 0 || size_.height <= 0)
@@ -178,7 +195,7 @@ private:
         const Clock::time_point start = Clock::now();
         double lastTime = -1, loopOffset = 0, frameStep = 1.0 / 30;
         int loop = 0;
-        while (!stopping()) {
+        while (!stopping() && fileIsThere()) {
             AVFrame* frame = decoder_.next();
             if (!frame)
                 return;
@@ -227,7 +244,8 @@ private:
 
 class FileMicrophone final : public PacedThread {
 public:
-    FileMicrophone(const std::string& path, AudioHandler onBuffer) : decoder_(path, AVMEDIA_TYPE_AUDIO)
+    FileMicrophone(const std::string& path, AudioHandler onBuffer)
+        : PacedThread(path), decoder_(path, AVMEDIA_TYPE_AUDIO)
     {
         AVCodecContext* codec = decoder_.codec();
         format_.sampleRate = codec->sample_rate;
@@ -267,7 +285,7 @@ private:
         const size_t bufferBytes = size_t(audioBufferFrames) * size_t(format_.bytesPerFrame());
         std::vector<std::uint8_t> pending;
         long long delivered = 0; // sample frames
-        while (!stopping()) {
+        while (!stopping() && fileIsThere()) {
             while (pending.size() < bufferBytes) {
                 AVFrame* frame = decoder_.next();
                 if (!frame)

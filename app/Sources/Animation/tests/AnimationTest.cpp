@@ -2,6 +2,7 @@
 #include "kit/AvatarModel.h"
 #include "kit/Records.h"
 #include "test_support/Files.h"
+#include "viewer/AnimationClips.h"
 #include "viewer/AvatarNode.h"
 
 #include <gmock/gmock.h>
@@ -179,6 +180,31 @@ TEST(IdleAnimationProvider, LoadsTheShippedTracksAndClips)
     }
     const auto& blink = idle.blendshapeAnimations.at("blink");
     EXPECT_GT(blink[blink.size() / 2].appleBlendshapes()[8], 0.8); // eyeBlinkLeft
+}
+
+TEST(AnimationClips, EveryShippedClipMovesTheFaceAndEndsAtRest)
+{
+    // The emotions of the customization screens and the idle provider's own clip.
+    const std::vector<std::string> names{
+        "idle",   "kiss",         "angry_bite", "sorrow",          "crazy",         "angry",
+        "sleep",  "nodding",      "eyes_up",    "lunatic",         "blink",         "smile",
+        "nono",   "lips",         "happy_sad",  "fbx_head_smile",  "fbx_head_wink", "fbx_head_fear",
+        "ohshit", "victory_idle", "no",         "mouth_left_right"};
+    for (const auto& name : names) {
+        const auto frames = loadBlendshapeAnimation(std::string(SHARE_DIR) + "/" + name + ".yml");
+        ASSERT_GE(frames.size(), 8u) << name;
+        double largest = 0;
+        for (const auto& frame : frames)
+            for (double w : frame.appleBlendshapes()) {
+                EXPECT_TRUE(w >= 0 && w <= 1) << name;
+                largest = std::max(largest, w);
+            }
+        EXPECT_GT(largest, name == "idle" ? 0.1 : 0.3) << name << " moves the face"; // idle is quiet on purpose
+        const auto& last = frames.back().appleBlendshapes();
+        EXPECT_LT(*std::max_element(last.begin(), last.end()), 0.05) << name << " ends at rest";
+    }
+    // The clip of the glass crack lasts past its last stage, at 4.6 s.
+    EXPECT_GT(double(loadBlendshapeAnimation(std::string(SHARE_DIR) + "/crazy.yml").size()) * framePeriod, 4.6);
 }
 
 TEST(SceneViewerTarget, DrivesTheApplicationsViewerAndFindsTheMotionCaptureFolder)

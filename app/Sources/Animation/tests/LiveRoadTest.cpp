@@ -174,6 +174,68 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     manager->stop();
 }
 
+TEST(LiveRoad, WithoutTheVisemeLibraryTheSoundFailsAndTheHeadStillFollowsTheMovie)
+{
+    TemporaryDirectory media, resources, motionCapture, clips;
+    writeMovie(media);
+    writeVoice(media);
+    SyntheticHead head;
+    const std::string names = writeMotionCaptureFolder(head, motionCapture);
+    std::filesystem::copy_file(motionCapture / "motion_capture_submesh.ply", motionCapture / "model.ply");
+    writeFaceCaptureResources(resources, names);
+    ::setenv(devices::cameraFileVariable, (media / "head.mp4").c_str(), 1);
+    ::setenv(devices::microphoneFileVariable, (media / "voice.wav").c_str(), 1);
+
+    struct Statuses final : LiveAnimationManagerDelegate {
+        void videoTrackingStatusChanged(LiveRecordingTrackingStatus s, const std::optional<std::string>& m) override
+        {
+            video.emplace_back(s, m.value_or(""));
+        }
+        void audioTrackingStatusChanged(LiveRecordingTrackingStatus s, const std::optional<std::string>& m) override
+        {
+            audio.emplace_back(s, m.value_or(""));
+        }
+        std::vector<std::pair<LiveRecordingTrackingStatus, std::string>> video, audio;
+    };
+    auto statuses = std::make_shared<Statuses>();
+    auto avatar = std::make_shared<DemoAvatar>(head, motionCapture.path());
+    auto manager = AnimationManager::create(
+        {.faceTracking = {.faceCaptureResources = resources.path(), .lipSyncLibrary = "/nonexistent/libOVRLipSync.so"},
+         .clipFolder = clips.path()});
+    manager->liveDelegate = statuses;
+    manager->setViewer(avatar);
+    manager->startFaceTracking();
+    avatar->restartClock();
+    QTimer::singleShot(4500, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+
+    using Kind = LiveRecordingTrackingStatus::Kind;
+    // The start reports both channels normal; then the sound fails to start and every buffer fails.
+    ASSERT_GE(statuses->audio.size(), 4u);
+    EXPECT_EQ(statuses->audio[1], std::pair(LiveRecordingTrackingStatus{Kind::failed},
+                                            std::string("Cannot initialize Audio tracking (-2204)")));
+    EXPECT_EQ(statuses->audio[2], std::pair(LiveRecordingTrackingStatus{Kind::failed},
+                                            std::string("Cannot initialize Audio tracking (-2202)")));
+    EXPECT_EQ(statuses->audio.back().second, "Cannot analyze Audio track");
+    EXPECT_EQ(manager->audioLiveStatus.kind, Kind::stopped);
+    // The camera's channel goes its own way (on a busy machine it says that tracking is slow).
+    for (const auto& [status, text] : statuses->video)
+        EXPECT_NE(status.kind, Kind::failed) << text;
+
+    // The face is still tracked: the head rolls with the movie (28 degrees from side to side, less what a loaded
+    // machine's slow tracking smooths away), and the mouth stays shut.
+    double least = 0, most = 0, mouth = 0;
+    for (const auto& s : avatar->samples)
+        if (s.time > 1.0) {
+            least = std::min(least, s.roll);
+            most = std::max(most, s.roll);
+            mouth = std::max(mouth, s.mouth);
+        }
+    EXPECT_GT(most - least, 6 * degree);
+    EXPECT_LT(mouth, 0.1);
+    manager->stop();
+}
+
 TEST(LiveRoad, StartsAndStopsManyTimesCleanly)
 {
     TemporaryDirectory media, resources, motionCapture, clips;

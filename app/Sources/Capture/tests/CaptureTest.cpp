@@ -347,6 +347,37 @@ TEST(VideoCapture, AFreedCaptureStaysOffWhenThePreferenceChanges)
     ::unsetenv(devices::cameraFileVariable);
 }
 
+TEST(VideoCapture, ACameraThatVanishesStopsItsFramesAndIsTakenUpAgainWhenItReturns)
+{
+    TemporaryDirectory folder;
+    make({"-f", "lavfi", "-i", "color=c=blue:s=64x48:r=30:d=1", folder / "clip.mp4"});
+    ::setenv(devices::cameraFileVariable, (folder / "clip.mp4").c_str(), 1);
+    struct Frames final : VideoCaptureDelegate {
+        void processVideoBuffer(const VideoSampleBuffer&, double) override { ++count; }
+        int count = 0;
+    } frames;
+    VideoCapture capture;
+    capture.setDelegate(&frames);
+    capture.start();
+    ASSERT_TRUE(spin([&] { return frames.count > 10; }));
+
+    // Unplugged: within about a second no camera is left and the frames stop.
+    std::filesystem::rename(folder / "clip.mp4", folder / "away.mp4");
+    EXPECT_TRUE(spin([&] { return !capture.isCameraAvailable(); }, 2500));
+    spin([] { return false; }, 1200);
+    const int stopped = frames.count;
+    spin([] { return false; }, 500);
+    EXPECT_EQ(frames.count, stopped) << "no frames from a camera that has gone";
+    EXPECT_TRUE(capture.isRunning()) << "the capture waits for a camera";
+
+    // Plugged in again: the device watch takes it up by itself.
+    std::filesystem::rename(folder / "away.mp4", folder / "clip.mp4");
+    EXPECT_TRUE(spin([&] { return frames.count > stopped + 10; }, 4000));
+    EXPECT_TRUE(capture.isCameraAvailable());
+    capture.freeResources();
+    ::unsetenv(devices::cameraFileVariable);
+}
+
 TEST(DebugValues, RingBufferStatistics)
 {
     RingBuffer<double> ring(3);
