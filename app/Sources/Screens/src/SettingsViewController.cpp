@@ -157,9 +157,11 @@ void SettingsAvatarCell::resizeEvent(QResizeEvent* event)
 
 void SettingsAvatarCell::mouseReleaseEvent(QMouseEvent* event)
 {
-    QWidget::mouseReleaseEvent(event);
-    if (rect().contains(event->position().toPoint()))
-        select();
+    if (!rect().contains(event->position().toPoint()))
+        return QWidget::mouseReleaseEvent(event);
+    // Taken here: choosing may end this cell, so the event must not travel on to its parents.
+    event->accept();
+    select();
 }
 
 void SettingsAvatarCell::keyPressEvent(QKeyEvent* event)

@@ -15,6 +15,7 @@
 #include <settings/SettingsManager.h>
 #include <test_support/Files.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMouseEvent>
