@@ -147,8 +147,8 @@ void AvatarCustomizationItemCell::setSelected(bool selected)
 
 void AvatarCustomizationItemCell::removeButtonPressed()
 {
-    if (deleteHandler && item_)
-        deleteHandler(item_->id);
+    if (const auto handler = deleteHandler; handler && item_)
+        handler(std::string(item_->id));
 }
 
 void AvatarCustomizationItemCell::enterEvent(QEnterEvent* event)
@@ -166,15 +166,20 @@ void AvatarCustomizationItemCell::leaveEvent(QEvent* event)
 
 void AvatarCustomizationItemCell::mouseReleaseEvent(QMouseEvent* event)
 {
-    QWidget::mouseReleaseEvent(event);
-    if (selectHandler && item_ && rect().contains(event->position().toPoint()))
-        selectHandler(item_->id);
+    if (!selectHandler || !item_ || !rect().contains(event->position().toPoint()))
+        return QWidget::mouseReleaseEvent(event);
+    // Taken here, and the handler and id copied: choosing may rebuild the row that holds this cell.
+    event->accept();
+    const auto handler = selectHandler;
+    handler(std::string(item_->id));
 }
 
 void AvatarCustomizationItemCell::keyPressEvent(QKeyEvent* event)
 {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Space) && selectHandler && item_)
-        return selectHandler(item_->id);
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Space) && selectHandler && item_) {
+        const auto handler = selectHandler;
+        return handler(std::string(item_->id));
+    }
     if ((event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) && item_ && item_->canBeRemoved)
         return removeButtonPressed();
     QWidget::keyPressEvent(event);

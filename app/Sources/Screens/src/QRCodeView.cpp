@@ -186,8 +186,11 @@ void QRCodeView::requestQRCode()
     qrImageView_->hide();
     invitationLabel_->show();
     progressView_->startAnimation();
+    // A new record supersedes the one shown and any request still on its way: only the latest answer counts.
+    timer_.stop();
+    selfie_.reset();
     QPointer<QRCodeView> self(this);
-    const int request = generation_;
+    const int request = ++generation_;
     NetworkManager::getNewSelfieURL([self, request](const Result<ResponseSelfie>& result) {
         if (!self || request != self->generation_)
             return;

@@ -105,8 +105,15 @@ void SettingsAvatarCell::setSelected(bool selected)
 
 void SettingsAvatarCell::deleteButtonPressed()
 {
-    if (avatarModel_ && deleteHandler)
-        deleteHandler(avatarModel_);
+    // Copies of the handler and the avatar: choosing may end this cell before the handler returns.
+    if (const auto handler = deleteHandler; avatarModel_ && handler)
+        handler(std::shared_ptr<kit::AvatarModel>(avatarModel_));
+}
+
+void SettingsAvatarCell::select()
+{
+    if (const auto handler = selectHandler; avatarModel_ && handler)
+        handler(std::shared_ptr<kit::AvatarModel>(avatarModel_));
 }
 
 void SettingsAvatarCell::enterEvent(QEnterEvent* event)
@@ -150,15 +157,17 @@ void SettingsAvatarCell::resizeEvent(QResizeEvent* event)
 
 void SettingsAvatarCell::mouseReleaseEvent(QMouseEvent* event)
 {
-    QWidget::mouseReleaseEvent(event);
-    if (rect().contains(event->position().toPoint()) && selectHandler && avatarModel_)
-        selectHandler(avatarModel_);
+    if (!rect().contains(event->position().toPoint()))
+        return QWidget::mouseReleaseEvent(event);
+    // Taken here: choosing may end this cell, so the event must not travel on to its parents.
+    event->accept();
+    select();
 }
 
 void SettingsAvatarCell::keyPressEvent(QKeyEvent* event)
 {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Space) && selectHandler && avatarModel_)
-        return selectHandler(avatarModel_);
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Space)
+        return select();
     if (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace)
         return deleteButtonPressed();
     QWidget::keyPressEvent(event);
@@ -252,8 +261,10 @@ void ModelsViewController::didSelect(size_t index)
 {
     if (index >= avatars_.size())
         return;
+    // A copy: the coordinator may end this list, and the avatar with it, before it is done with the avatar.
+    const std::shared_ptr<kit::AvatarModel> avatar = avatars_[index];
     if (const auto delegate = coordinator.lock())
-        delegate->showAvatarPressed(avatars_[index]);
+        delegate->showAvatarPressed(avatar);
 }
 
 void ModelsViewController::confirmDeletion(const std::shared_ptr<kit::AvatarModel>& avatar)

@@ -5,6 +5,7 @@
 #include "kit/Kit.h"
 #include "library/TarnwickWrapper.h"
 #include "network/NetworkManager.h"
+#include "screens/UpdateAlerts.h"
 #include "settings/AnalyticsProvider.h"
 #include "settings/SettingsManager.h"
 #include "shell/Permissions.h"
@@ -93,6 +94,7 @@ void AppDelegate::applicationDidFinishLaunching(bool camera)
     connect(&defaultsTimer_, &QTimer::timeout, this, &AppDelegate::updateDefaultDevices);
     defaultsTimer_.start(defaultsIntervalMs);
     updateDevices();
+    setUpUpdater();
     Permissions::checkMetal();
 }
 
@@ -102,6 +104,10 @@ void AppDelegate::buildMenus()
     QMenu* application = bar->addMenu("&Plumora");
     application->addAction("Show Plumora", this, &AppDelegate::activateApplication);
     application->addAction("Show Status", QKeySequence("Ctrl+Shift+S"), this, &AppDelegate::showStatusBarView);
+    application->addAction("Check for Updates…", this, [this] {
+        AnalyticsProvider::logEvent("Main Menu", "Check Updates");
+        checkUpdates();
+    });
     application->addSeparator();
     application->addAction("&Quit", QKeySequence::Quit, qApp, &QCoreApplication::quit);
     cameraMenu_ = bar->addMenu("&Camera");
@@ -152,6 +158,35 @@ void AppDelegate::updateDefaultDevices()
               currentAudioDeviceID_ != devices.currentAudioDeviceID();
     if (rebuild)
         updateDevices();
+    // Access granted while the application runs is seen within a second.
+    if (!statusVC_->isAudioAvailable())
+        statusVC_->checkAudioAvailability();
+    if (!statusVC_->isVideoAvailable())
+        statusVC_->checkVideoAvailability();
+}
+
+void AppDelegate::setUpUpdater()
+{
+    if (updater_)
+        return;
+    updater_ = std::make_unique<UpdateChecker>();
+    QPointer<AppDelegate> self(this);
+    updater_->startAutomaticChecks([self](const UpdateOutcome& outcome) {
+        if (self)
+            presentUpdateOutcome(self->window_.get(), outcome, false);
+    });
+}
+
+void AppDelegate::checkUpdates()
+{
+    AnalyticsProvider::logEvent("Common", "Check Updates");
+    if (!updater_)
+        updater_ = std::make_unique<UpdateChecker>();
+    QPointer<AppDelegate> self(this);
+    updater_->check([self](const UpdateOutcome& outcome) {
+        if (self)
+            presentUpdateOutcome(self->window_.get(), outcome, true);
+    });
 }
 
 void AppDelegate::handleURL(const QUrl& url)

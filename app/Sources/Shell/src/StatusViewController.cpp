@@ -126,7 +126,8 @@ StatusViewController::StatusViewController(QWidget* parent)
     videoObserver_ = center.addObserver(capture::videoPreferredDeviceUpdated, refresh);
     audioObserver_ = center.addObserver(capture::audioPreferredDeviceUpdated, refresh);
 
-    // Cameras and microphones need no permission here: both kinds are available from the start.
+    checkAudioAvailability();
+    checkVideoAvailability();
     updateDeviceInfo();
     refreshAvatarImage();
 }
@@ -195,18 +196,70 @@ void StatusViewController::setLight(QLabel* view, Light& field, Light light)
 void StatusViewController::updateDeviceInfo()
 {
     auto& devices = capture::CaptureDevices::shared();
-    const bool cameraOff = devices.prefferedVideoDeviceID() == std::optional<std::string>(capture::noDeviceID);
-    const bool microphoneOff = devices.prefferedAudioDeviceID() == std::optional<std::string>(capture::noDeviceID);
-    cameraButton_->setChecked(!cameraOff);
-    cameraButton_->setText(cameraOff ? "Camera off" : "Camera on");
-    microphoneButton_->setChecked(!microphoneOff);
-    microphoneButton_->setText(microphoneOff ? "Microphone off" : "Microphone on");
-    if (cameraOff)
-        cameraButton_->setToolTip({});
-    if (microphoneOff)
-        microphoneButton_->setToolTip({});
-    setLight(cameraStatusImageView_, cameraLight_, cameraOff ? Light::none : Light::available);
-    setLight(microphoneStatusImageView_, microphoneLight_, microphoneOff ? Light::none : Light::available);
+    if (isVideoAvailable_) {
+        const bool cameraOff = devices.prefferedVideoDeviceID() == std::optional<std::string>(capture::noDeviceID);
+        cameraButton_->setChecked(!cameraOff);
+        cameraButton_->setText(cameraOff ? "Camera off" : "Camera on");
+        if (cameraOff)
+            cameraButton_->setToolTip({});
+        setLight(cameraStatusImageView_, cameraLight_, cameraOff ? Light::none : Light::available);
+    }
+    if (isAudioAvailable_) {
+        const bool microphoneOff = devices.prefferedAudioDeviceID() == std::optional<std::string>(capture::noDeviceID);
+        microphoneButton_->setChecked(!microphoneOff);
+        microphoneButton_->setText(microphoneOff ? "Microphone off" : "Microphone on");
+        if (microphoneOff)
+            microphoneButton_->setToolTip({});
+        setLight(microphoneStatusImageView_, microphoneLight_, microphoneOff ? Light::none : Light::available);
+    }
+}
+
+void StatusViewController::checkVideoAvailability()
+{
+    checkAvailability(DeviceKind::video);
+}
+
+void StatusViewController::checkAudioAvailability()
+{
+    checkAvailability(DeviceKind::audio);
+}
+
+void StatusViewController::checkAvailability(DeviceKind kind)
+{
+    const bool video = kind == DeviceKind::video;
+    bool& available = video ? isVideoAvailable_ : isAudioAvailable_;
+    if (available)
+        return;
+    QToolButton* button = video ? cameraButton_ : microphoneButton_;
+    QToolButton* change = video ? changeCameraButton_ : changeMicrophoneButton_;
+    QLabel* light = video ? cameraStatusImageView_ : microphoneStatusImageView_;
+    Light& field = video ? cameraLight_ : microphoneLight_;
+    using Status = Permissions::AuthorizationStatus;
+    const Status status = video ? Permissions::videoAuthorizationStatus() : Permissions::audioAuthorizationStatus();
+    switch (status) {
+    case Status::authorized:
+        available = true;
+        button->setEnabled(true);
+        change->setEnabled(true);
+        button->setToolTip({});
+        updateDeviceInfo();
+        return;
+    case Status::notDetermined:
+        button->setEnabled(false);
+        change->setEnabled(false);
+        button->setToolTip(video ? "No camera is connected" : "No microphone is connected");
+        setLight(light, field, Light::none);
+        return;
+    case Status::denied:
+        button->setEnabled(false);
+        change->setEnabled(false);
+        button->setToolTip(video ? "To enable head tracking please allow Plumora access to your camera: add your "
+                                   "account to the \"video\" group, then start a new desktop session"
+                                 : "To enable voice tracking please allow Plumora access to your microphone: add "
+                                   "your account to the \"audio\" group, then start a new desktop session");
+        setLight(light, field, Light::unavailable);
+        return;
+    }
 }
 
 void StatusViewController::switchDevice(DeviceKind kind)
@@ -279,7 +332,7 @@ void StatusViewController::checkUpdates()
 {
     AnalyticsProvider::logEvent("Status View", "Check Updates");
     if (appDelegate)
-        AnalyticsProvider::logEvent("Common", "Check Updates");
+        appDelegate->checkUpdates();
 }
 
 void StatusViewController::closeView()
@@ -291,6 +344,8 @@ void StatusViewController::closeView()
 void StatusViewController::trackingStatusChanged(DeviceKind kind, const animation::LiveRecordingTrackingStatus& status,
                                                  const std::optional<QString>& message)
 {
+    if (!(kind == DeviceKind::video ? isVideoAvailable_ : isAudioAvailable_))
+        return;
     const bool warn = status.kind == animation::LiveRecordingTrackingStatus::Kind::failed ||
                       (status.kind == animation::LiveRecordingTrackingStatus::Kind::stopped &&
                        status.stoppedCount > stoppedReportsBeforeWarning);

@@ -1,4 +1,5 @@
 #include "shell/AppDelegate.h"
+#include "shell/Permissions.h"
 #include "shell/StatusViewController.h"
 
 #include "capture/CaptureDevices.h"
@@ -8,6 +9,7 @@
 #include <test_support/Files.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QMenu>
 #include <QToolButton>
 
@@ -34,7 +36,9 @@ protected:
         auto& suite = SettingsManager::sharedDefaults();
         for (const std::string& key : suite.keys())
             suite.remove(key);
+        Permissions::setAuthorizationProbe([](bool) { return Permissions::AuthorizationStatus::authorized; });
     }
+    void TearDown() override { Permissions::setAuthorizationProbe({}); }
     test_support::TemporaryDirectory root_;
     int argc_ = 1;
     char name_[16] = "shell_tests";
@@ -89,6 +93,52 @@ TEST_F(Status_, TrackingLightWarnsFromTheThirtyFirstFailedReportAndMenuKeepsItsO
         titles << action->text();
     EXPECT_EQ(titles, (QStringList{"Show Plumora", "Quit Plumora", "Show Debug View", "", "Check for updates"}));
     EXPECT_FALSE(status.hasAvatarPicture());
+}
+
+TEST_F(Status_, DevicesThisAccountCannotUseStayDisabledUntilAccessIsGranted)
+{
+    using Access = Permissions::AuthorizationStatus;
+    Access video = Access::denied, audio = Access::notDetermined;
+    Permissions::setAuthorizationProbe([&](bool isVideo) { return isVideo ? video : audio; });
+    AppDelegate delegate([](QWidget* window) { return std::make_shared<NoFlows>(window); });
+    StatusViewController& status = *delegate.statusVC();
+    EXPECT_FALSE(status.isVideoAvailable());
+    EXPECT_FALSE(status.cameraButton()->isEnabled());
+    EXPECT_TRUE(status.cameraButton()->toolTip().contains("\"video\" group"));
+    EXPECT_EQ(status.cameraLight(), Light::unavailable);
+    EXPECT_FALSE(status.microphoneButton()->isEnabled());
+    EXPECT_EQ(status.microphoneLight(), Light::none);
+    status.trackingDelegate()->videoTrackingStatusChanged({Status::Kind::normal, 0}, std::nullopt);
+    EXPECT_EQ(status.cameraLight(), Light::unavailable) << "no tracking light without access";
+
+    // The application asks again every second; the first yes enables the switch for good.
+    video = Access::authorized;
+    delegate.updateDefaultDevices();
+    EXPECT_TRUE(status.isVideoAvailable());
+    EXPECT_TRUE(status.cameraButton()->isEnabled());
+    EXPECT_TRUE(status.cameraButton()->toolTip().isEmpty());
+    EXPECT_NE(status.cameraLight(), Light::unavailable);
+    EXPECT_FALSE(status.isAudioAvailable());
+    video = Access::denied;
+    delegate.updateDefaultDevices();
+    EXPECT_TRUE(status.isVideoAvailable());
+}
+
+TEST(Permissions, DeviceAccessComesFromTheDeviceFilesAndTheSoundServer)
+{
+    using Access = Permissions::AuthorizationStatus;
+    const test_support::TemporaryDirectory root;
+    const QString devices = QString::fromStdString(root / "dev"), runtime = QString::fromStdString(root / "run");
+    QDir().mkpath(devices + "/snd");
+    QDir().mkpath(runtime);
+    EXPECT_EQ(Permissions::deviceFilesStatus(true, devices, runtime), Access::notDetermined);
+    EXPECT_EQ(Permissions::deviceFilesStatus(false, devices, runtime), Access::notDetermined);
+    test_support::writeFile(root / "dev/video0", "");
+    test_support::writeFile(root / "dev/snd/pcmC0D0p", ""); // playback only
+    EXPECT_EQ(Permissions::deviceFilesStatus(true, devices, runtime), Access::authorized);
+    EXPECT_EQ(Permissions::deviceFilesStatus(false, devices, runtime), Access::notDetermined);
+    test_support::writeFile(root / "run/pipewire-0", "");
+    EXPECT_EQ(Permissions::deviceFilesStatus(false, devices, runtime), Access::authorized);
 }
 
 } // namespace

@@ -52,6 +52,8 @@ public:
 
 public slots:
     void deleteButtonPressed();
+    /// Hands the avatar to the select handler, as a click or Return does.
+    void select();
 
 protected:
     void enterEvent(QEnterEvent* event) override;

@@ -7,6 +7,8 @@
 #include "shell/Devices.h"
 #include "shell/StatusViewController.h"
 
+#include "network/UpdateChecker.h"
+
 #include <QMainWindow>
 #include <QMenu>
 #include <QObject>
@@ -57,8 +59,14 @@ public:
 
     /// Rebuilds both device menus.
     void updateDevices();
-    /// Follows the system's default devices; every second.
+    /// Follows the system's default devices, and asks again for devices not yet available; every second.
     void updateDefaultDevices();
+
+    /// Looks at the update site's feed now, as the user asked, and tells what it found.
+    void checkUpdates();
+    /// Automatic checks: hourly, telling only of a newer release.
+    void setUpUpdater();
+    UpdateChecker* updater() const { return updater_.get(); }
 
 private:
     void buildMenus();
@@ -71,6 +79,7 @@ private:
     QPointer<QMenu> cameraMenu_;
     QPointer<QMenu> microphoneMenu_;
     QTimer defaultsTimer_;
+    std::unique_ptr<UpdateChecker> updater_;
     std::optional<std::string> defaultVideoDeviceID_;
     std::optional<std::string> currentVideoDeviceID_;
     std::optional<std::string> currentAudioDeviceID_;

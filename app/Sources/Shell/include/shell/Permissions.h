@@ -24,6 +24,18 @@ public:
     static void requestVideoAccess() {}
     static void requestAudioAccess() {}
 
+    /// Whether this account may use cameras or microphones. Access is a matter of the device files and the sound
+    /// server: `authorized` when a device (or the file-backed one) can be opened, `denied` when devices exist but
+    /// none can, `notDetermined` when there is nothing to use yet.
+    enum class AuthorizationStatus { notDetermined, denied, authorized };
+    static AuthorizationStatus videoAuthorizationStatus();
+    static AuthorizationStatus audioAuthorizationStatus();
+    /// Replaces both answers (given `true` for video), for tests; an empty function goes back to the system's.
+    static void setAuthorizationProbe(std::function<AuthorizationStatus(bool video)> probe);
+    /// The answer for device files under `devices` ("video*" or "snd/pcm*c") and the sound server's sockets under
+    /// `runtime`: what the two functions above ask of the system.
+    static AuthorizationStatus deviceFilesStatus(bool video, const QString& devices, const QString& runtime);
+
     /// "website_url" of the shared settings, an absolute https address; none otherwise.
     static std::optional<QString> websiteAddress();
 

@@ -39,6 +39,13 @@ public:
     /// The listener that the viewer gives its live tracking reports; it holds this controller weakly.
     std::shared_ptr<animation::LiveAnimationManagerDelegate> trackingDelegate();
     void updateDeviceInfo();
+    /// Whether this account may use a camera (a microphone): asked when the window is made, and again by the
+    /// application every second while the answer is no. A kind that is not available keeps its switch and menu
+    /// disabled, with a tool tip that says how to allow it; the flags only ever turn true.
+    void checkVideoAvailability();
+    void checkAudioAvailability();
+    bool isVideoAvailable() const { return isVideoAvailable_; }
+    bool isAudioAvailable() const { return isAudioAvailable_; }
     void videoTrackingStatusChanged(const animation::LiveRecordingTrackingStatus& status,
                                     const std::optional<QString>& message);
     void audioTrackingStatusChanged(const animation::LiveRecordingTrackingStatus& status,
@@ -65,6 +72,7 @@ public slots:
 
 private:
     void switchDevice(DeviceKind kind);
+    void checkAvailability(DeviceKind kind);
     void setLight(QLabel* view, Light& field, Light light);
     void trackingStatusChanged(DeviceKind kind, const animation::LiveRecordingTrackingStatus& status,
                                const std::optional<QString>& message);
@@ -84,6 +92,8 @@ private:
     Light cameraLight_ = Light::none;
     Light microphoneLight_ = Light::none;
     bool hasAvatarPicture_ = false;
+    bool isVideoAvailable_ = false;
+    bool isAudioAvailable_ = false;
     capture::NotificationCenter::Token videoObserver_;
     capture::NotificationCenter::Token audioObserver_;
     std::shared_ptr<animation::LiveAnimationManagerDelegate> trackingDelegate_;
