@@ -7,10 +7,11 @@
 The second form writes a regressor of random weights and small random modes, and prints the coefficients it gives
 for a 512 x 512 aligned head crop, so that a test can hold the engine's network against this one.
 
-DATA_FOLDER is what make_head_training_data writes: NNNNN.png (the half-size aligned head crop) and NNNNN.grid (its
-neutral head on the grid), and mean.grid (the unmorphed head). The last tenth of the samples is held out: the script
-reports the mean surface error there for the mean head and for the trained regressor, and writes OUTPUT_FILE, which
-tools/resources puts into the head networks:
+DATA_FOLDER is what make_head_training_data writes: NNNNN.grid (a morph's neutral head on the grid) with its
+renderings, NNNNN.png or NNNNN-V.png (half-size aligned head crops), and mean.grid (the unmorphed head). Every
+rendering is also trained mirrored, with the mirrored head. The last tenth of the morphs, with all their renderings,
+is held out: the script reports the mean surface error there for the mean head and for the trained regressor, and
+writes OUTPUT_FILE, which tools/resources puts into the head networks:
 
     "PLHS", int32 version 1, int32 modes K, int32 mode side S
     float32 weights and biases of the regressor's layers, in network order (see LAYERS), row-major as the engine reads
@@ -92,6 +93,15 @@ def read_grid(path):
     planes = np.fromfile(path, dtype=np.float16)
     if planes.size != 5 * CELLS:
         raise ValueError(f"{path} holds {planes.size} values, not 5 x {CELLS}")
+    return planes.reshape(5, CELLS)
+
+
+def mirror_grid(grid):
+    """The grid of the morph mirrored left to right: column c goes to 256 - c (theta to -theta), and sample
+    positions to the other side of the crop."""
+    columns = (SIDE - np.arange(SIDE)) % SIDE
+    planes = grid.reshape(5, SIDE, SIDE)[:, :, columns].astype(np.float32)
+    planes[2] = 2 * SIDE - 1 - planes[2]
     return planes.reshape(5, CELLS)
 
 
@@ -236,62 +246,104 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("data")
     parser.add_argument("output")
-    parser.add_argument("--epochs", type=int, default=60)
-    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--epochs", type=int, default=30)
+    parser.add_argument("--threads", type=int, default=6)
     parser.add_argument("--seed", type=int, default=19)
+    parser.add_argument("--basis", type=int, default=1500, help="training morphs whose grids give the modes")
     args = parser.parse_args()
     torch.manual_seed(args.seed)
     np.random.seed(args.seed)
     torch.set_num_threads(args.threads)
     start = time.time()
 
-    names = sorted(f[:-5] for f in os.listdir(args.data) if f.endswith(".grid") and f != "mean.grid")
-    names = [n for n in names if os.path.exists(os.path.join(args.data, n + ".png"))]
-    if len(names) < 50:
-        sys.exit(f"head_shape: {args.data} holds {len(names)} samples, too few to train on")
+    morphs = sorted(f[:-5] for f in os.listdir(args.data) if f.endswith(".grid") and f != "mean.grid")
+    files = set(os.listdir(args.data))
+    views = {m: sorted(f for f in files if f == m + ".png" or (f.startswith(m + "-") and f.endswith(".png")))
+             for m in morphs}
+    morphs = [m for m in morphs if views[m]]
+    if len(morphs) < 50:
+        sys.exit(f"head_shape: {args.data} holds {len(morphs)} samples, too few to train on")
     mean = read_grid(os.path.join(args.data, "mean.grid")).astype(np.float32)
-    grids = np.stack([read_grid(os.path.join(args.data, n + ".grid")) for n in names])
-    pictures = np.stack([read_picture(os.path.join(args.data, n + ".png")) for n in names])
-    held = max(len(names) // 10, 1)
-    train, test = slice(0, len(names) - held), slice(len(names) - held, len(names))
-    print(f"{len(names)} samples ({held} held out), read in {time.time() - start:.0f} s", flush=True)
+    # The last tenth of the morphs, with all their renderings, is held out.
+    held = max(len(morphs) // 10, 1)
+    train_morphs, test_morphs = morphs[:-held], morphs[-held:]
 
-    metric, projections = shape_modes(grids[train], mean, MODES)
+    # The modes come from a part of the training morphs: their grids are large.
+    basis = train_morphs[:args.basis]
+    grids = np.stack([read_grid(os.path.join(args.data, m + ".grid")) for m in basis])
+    print(f"{len(morphs)} morphs ({held} held out), {sum(len(v) for v in views.values())} renderings; "
+          f"modes from {len(basis)}, read in {time.time() - start:.0f} s", flush=True)
+    metric, projections = shape_modes(grids, mean, MODES)
     scale = projections.std(axis=0)
-    coefficients = projections / scale
-    modes = code_modes(metric * scale[:, None], coefficients, grids[train], mean)
-    test_grids = grids[test].astype(np.float32)
+    modes = code_modes(metric * scale[:, None], projections / scale, grids, mean)
     del grids
     built = upsample(coarse(modes, MODE_SIDE), MODE_SIDE)
+
+    def coefficients_of(grid):
+        return (surface_change(grid[None].astype(np.float32), mean) @ metric.T)[0] / scale
+
+    # Every rendering with the coefficients of its morph, and mirrored with those of the mirrored morph.
+    pictures, targets, mirrored = [], [], []
+    test_grids = []
+    test_pictures, test_of = [], []
+    for m in train_morphs:
+        grid = read_grid(os.path.join(args.data, m + ".grid"))
+        c, cm = coefficients_of(grid), coefficients_of(mirror_grid(grid))
+        for v in views[m]:
+            pictures.append(read_picture(os.path.join(args.data, v)))
+            targets.append(c)
+            mirrored.append(cm)
+    for i, m in enumerate(test_morphs):
+        test_grids.append(read_grid(os.path.join(args.data, m + ".grid")).astype(np.float32))
+        for v in views[m]:
+            test_pictures.append(read_picture(os.path.join(args.data, v)))
+            test_of.append(i)
+    test_grids = np.stack(test_grids)
+    test_of = np.array(test_of)
+    print(f"{len(pictures)} training and {len(test_pictures)} held-out renderings, {time.time() - start:.0f} s",
+          flush=True)
+
     test_projections = (surface_change(test_grids, mean) @ metric.T) / scale
     baseline = surface_error(np.repeat(mean[None], held, 0), test_grids)
     best = surface_error(decode(mean, built, test_projections), test_grids)
     print(f"held out: mean head {1000 * baseline:.2f} mm, modes at their best {1000 * best:.2f} mm", flush=True)
 
-    x = torch.from_numpy(pictures).permute(0, 3, 1, 2).contiguous()
-    y = torch.from_numpy(coefficients.astype(np.float32))
+    x = torch.from_numpy(np.stack(pictures)).permute(0, 3, 1, 2).contiguous()
+    del pictures
+    y = torch.from_numpy(np.stack(targets).astype(np.float32))
+    y_mirrored = torch.from_numpy(np.stack(mirrored).astype(np.float32))
     weights = torch.from_numpy((scale**2 / np.mean(scale**2)).astype(np.float32))
     model = Regressor()
     optimiser = torch.optim.Adam(model.parameters(), lr=2e-3, weight_decay=1e-5)
     schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, 3e-3, total_steps=args.epochs * (len(y) // 64 + 1))
     generator = torch.Generator().manual_seed(args.seed)
-    test_x = x[test].float() / 127.5 - 1.0
+    test_x = torch.from_numpy(np.stack(test_pictures)).permute(0, 3, 1, 2).contiguous().float() / 127.5 - 1.0
+    del test_pictures
+
+    def held_out_error():
+        model.eval()
+        with torch.no_grad():
+            predicted = torch.cat([model(test_x[i:i + 256]) for i in range(0, len(test_x), 256)]).numpy()
+        # Each rendering against its morph's head.
+        return surface_error(decode(mean, built, predicted), test_grids[test_of])
+
     for epoch in range(args.epochs):
         model.train()
         order = torch.randperm(len(y), generator=generator)
         for first in range(0, len(y), 64):
             batch = order[first:first + 64]
-            inputs = augment(x[train][batch].float() / 127.5 - 1.0, generator)
-            loss = ((model(inputs) - y[batch]) ** 2 * weights).mean()
+            inputs = augment(x[batch].float() / 127.5 - 1.0, generator)
+            # Half of the pictures mirrored, with their mirrored heads.
+            flip = torch.rand(len(batch), generator=generator) < 0.5
+            inputs = torch.where(flip[:, None, None, None], inputs.flip(3), inputs)
+            wanted = torch.where(flip[:, None], y_mirrored[batch], y[batch])
+            loss = ((model(inputs) - wanted) ** 2 * weights).mean()
             optimiser.zero_grad()
             loss.backward()
             optimiser.step()
             schedule.step()
         if epoch % 5 == 4 or epoch == args.epochs - 1:
-            model.eval()
-            with torch.no_grad():
-                predicted = model(test_x).numpy()
-            error = surface_error(decode(mean, built, predicted), test_grids)
+            error = held_out_error()
             print(f"epoch {epoch + 1}: loss {loss.item():.3f}, held-out surface error {1000 * error:.2f} mm "
                   f"({100 * (1 - error / baseline):.0f}% below the mean head), {time.time() - start:.0f} s", flush=True)
     write_weights(args.output, model, modes, MODE_SIDE)

@@ -1,11 +1,14 @@
 // Renders training pictures for the head network's shape regressor from random morphs of the open body:
-// make_head_training_data OPEN_BODY_FOLDER OUTPUT_FOLDER COUNT SEED
+// make_head_training_data OPEN_BODY_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS]
 //
 // Sample i is "OUTPUT_FOLDER/NNNNN.png", the half-size aligned head crop that the regressor reads, and
-// "NNNNN.grid", its neutral head on the grid: five planes of 256 x 256 float16 values, row-major: the inverse tanh of
-// the map's height and radius channels, then the sample position's x and y in the 512 x 512 crop and its blur.
-// "mean.grid" is the unmorphed head's. Each sample draws from its own seed (SEED + i), so a sample does not change
-// when COUNT does.
+// "NNNNN.grid", its neutral head on the grid; with VIEWS above 1, the morph is rendered that many times, each in
+// its own pose, skin, hair, light and background, as "NNNNN-V.png" (V from 0); with VIEWS 0, only the grids are
+// written (their sample planes follow the head network's routing, which may change after the pictures). The grid: five
+// planes of 256 x 256 float16 values, row-major: the inverse tanh of the map's height and radius channels, then the
+// sample position's x and y in the 512 x 512 crop and its blur. "mean.grid" is the unmorphed head's. Each sample draws
+// from its own seed (SEED
+// + i), so a sample does not change when COUNT does.
 
 #include "resources/HeadNetworks.h"
 #include "resources/MeanHead.h"
@@ -172,8 +175,31 @@ Scene sceneOf(const OpenBody& body)
     return scene;
 }
 
+/// Smooth random values in [0, 1], one per pixel of a `side` x `side` picture, varying over about `cells` cells.
+cv::Mat smoothNoise(int side, int cells, std::mt19937& rng, bool stretched = false)
+{
+    cv::Mat small(std::max(2, stretched ? cells * 4 : cells), std::max(2, cells), CV_32F);
+    // Each sample draws its noise from its own generator, so that samples do not depend on the thread order.
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    for (int y = 0; y < small.rows; ++y)
+        for (int x = 0; x < small.cols; ++x)
+            small.at<float>(y, x) = u(rng);
+    cv::Mat noise;
+    cv::resize(small, noise, cv::Size(side, side), 0, 0, cv::INTER_CUBIC);
+    return noise;
+}
+
+/// Skin tones of people, from pale to dark (BGR), that a sample's skin is drawn between.
+const std::array<cv::Vec3f, 8> skinTones{cv::Vec3f(196, 214, 242), cv::Vec3f(170, 196, 234), cv::Vec3f(140, 172, 222),
+                                         cv::Vec3f(118, 156, 212), cv::Vec3f(96, 130, 190),  cv::Vec3f(72, 104, 160),
+                                         cv::Vec3f(52, 76, 120),   cv::Vec3f(38, 52, 84)};
+/// Hair from black through browns, auburn and blond to grey.
+const std::array<cv::Vec3f, 7> hairTones{cv::Vec3f(14, 14, 18),   cv::Vec3f(24, 34, 52),   cv::Vec3f(40, 62, 96),
+                                         cv::Vec3f(50, 80, 140),  cv::Vec3f(90, 140, 196), cv::Vec3f(30, 60, 130),
+                                         cv::Vec3f(170, 172, 176)};
+
 /// One rendering of the morph (grid frame points) in its pose and light, aligned as the pipeline aligns a photo,
-/// at half size.
+/// at half size. Skin, hair, light and background vary from rendering to rendering, as they do between photos.
 cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points, const HeadFeatures& f,
                      std::mt19937& rng)
 {
@@ -200,20 +226,40 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     // The rectangle shrinks to what the mesh covers; the maps are relative to it.
     renderMesh(mesh, camera, pose, rect, nullptr, &faceIds, nullptr, nullptr);
 
-    // Skin from pale to dark, hair, clothes and a background.
-    const cv::Vec3f pale(180, 200, 235), mid(120, 150, 200), dark(45, 65, 100); // BGR
-    const float tone = u(rng);
-    const cv::Vec3f skin = tone < 0.5f ? mix(pale, mid, 2 * tone) : mix(mid, dark, 2 * tone - 1);
-    const cv::Vec3f hair = mix(cv::Vec3f(15, 15, 20), cv::Vec3f(90, 140, 190), u(rng) * u(rng));
+    // Skin between two neighbouring tones of people, a little off in hue; hair, clothes and a background.
+    const float tone = u(rng) * (skinTones.size() - 1);
+    const int toneIndex = std::min(static_cast<int>(tone), static_cast<int>(skinTones.size()) - 2);
+    cv::Vec3f skin = mix(skinTones[toneIndex], skinTones[toneIndex + 1], tone - toneIndex);
+    skin = cv::Vec3f(skin[0] * between(0.9f, 1.1f), skin[1] * between(0.93f, 1.07f), skin[2] * between(0.95f, 1.05f));
+    const int hairIndex = static_cast<int>(rng() % hairTones.size());
+    const cv::Vec3f hair = mix(hairTones[hairIndex], hairTones[(hairIndex + 1) % hairTones.size()], 0.3f * u(rng));
     const cv::Vec3f cloth(between(10, 240), between(10, 240), between(10, 240));
-    const cv::Vec3f lip = mix(skin, cv::Vec3f(90, 80, 170), 0.35f);
+    const cv::Vec3f lip =
+        mix(skin, cv::Vec3f(between(70, 110), between(60, 100), between(150, 200)), between(0.2f, 0.5f));
+    const cv::Vec3f brow = mix(skin, hair, between(0.5f, 0.95f));
     const bool hasHair = u(rng) < 0.85f;
-    const float hairline = 0.5f * (f.leftEye.y + f.rightEye.y) - between(0.055f, 0.085f);
-    const float hairBack = between(0.03f, 0.16f); // how far below the hairline the hair reaches at the back
+    const float hairline = 0.5f * (f.leftEye.y + f.rightEye.y) - between(0.04f, 0.09f);
+    const float hairBack = between(0.03f, 0.16f);    // how far below the hairline the hair reaches at the back
+    const float hairSides = between(0.055f, 0.08f);  // how near the face the hair comes down the sides
+    const float hairLength = between(-0.02f, 0.12f); // how far below the eyes it reaches there
     const bool hasBrows = u(rng) < 0.9f;
-    cv::Vec3d light = cv::normalize(cv::Vec3d(between(-1, 1), between(-1, 0.5f), -between(0.3f, 1.2f)));
-    const float ambient = between(0.15f, 0.5f), strength = between(0.5f, 1.f);
+    const float browWidth = between(0.005f, 0.012f);
+    const float mouthHalfWidth = between(0.018f, 0.028f), lipHeight = between(0.004f, 0.01f);
+    // A key light and a fill light of their own colours, and a sheen.
+    const cv::Vec3d key = cv::normalize(cv::Vec3d(between(-1, 1), between(-1, 0.5f), -between(0.3f, 1.2f)));
+    const cv::Vec3d fill = cv::normalize(cv::Vec3d(between(-1, 1), between(-0.5f, 0.5f), -between(0.2f, 1.f)));
+    const cv::Vec3f keyColour(between(0.85f, 1.15f), 1.f, between(0.85f, 1.15f));
+    const float ambient = between(0.1f, 0.45f), strength = between(0.45f, 1.f), fillStrength = between(0.f, 0.4f);
+    const float sheen = between(0.f, 0.35f), shininess = between(8.f, 40.f);
     const float eyesY = 0.5f * (f.leftEye.y + f.rightEye.y);
+
+    // Blotches, pores and freckles of the skin, strands of the hair, in picture space (a picture pixel is always
+    // about a millimetre at the subject).
+    const cv::Mat blotches = smoothNoise(renderSide, 12, rng), pores = smoothNoise(renderSide, 200, rng);
+    const cv::Mat strands = smoothNoise(renderSide, 60, rng, true);
+    const float blotchDepth = between(0.f, 0.25f), poreDepth = between(0.f, 0.12f), strandDepth = between(0.1f, 0.5f);
+    const float freckles = u(rng) < 0.25f ? between(0.9f, 0.97f) : 2.f;
+    const float blush = between(0.f, 0.25f);
 
     cv::Mat view(renderSide, renderSide, CV_8UC3);
     {
@@ -227,13 +273,39 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
         cv::randu(noise, 0, static_cast<int>(between(1, 90)));
         cv::resize(noise, noise, view.size(), 0, 0, cv::INTER_LINEAR);
         view += noise;
+        // Things behind the subject: boxes, discs and stripes.
+        const int things = static_cast<int>(rng() % 12);
+        for (int k = 0; k < things; ++k) {
+            const cv::Scalar colour(between(0, 255), between(0, 255), between(0, 255));
+            const cv::Point at(static_cast<int>(between(0, renderSide)), static_cast<int>(between(0, renderSide)));
+            const int size = static_cast<int>(between(10, 250));
+            switch (rng() % 3) {
+            case 0:
+                cv::rectangle(view, cv::Rect(at, cv::Size(size, static_cast<int>(between(10, 400)))), colour, -1);
+                break;
+            case 1: cv::circle(view, at, size / 2, colour, -1, cv::LINE_AA); break;
+            default:
+                cv::line(view, at,
+                         at + cv::Point(static_cast<int>(between(-300, 300)), static_cast<int>(between(-300, 300))),
+                         colour, static_cast<int>(between(2, 30)), cv::LINE_AA);
+            }
+        }
+        if (things > 0 && u(rng) < 0.7f)
+            cv::GaussianBlur(view, view, cv::Size(), between(1.f, 8.f));
     }
     const cv::Vec3f irisColour = mix(cv::Vec3f(20, 30, 50), cv::Vec3f(120, 110, 60), u(rng));
+    const cv::Vec3f toCamera(0, 0, -1);
+    // Colours first, then the light: the faces' own normals give a faceted light, smoothed over a few pixels of the
+    // head as a smooth surface would be lit.
+    cv::Mat albedo(faceIds.size(), CV_32FC3, cv::Scalar::all(0)),
+        lightMaps(faceIds.size(), CV_32FC4, cv::Scalar::all(0));
+    cv::Mat covered(faceIds.size(), CV_32F, cv::Scalar(0)), glossy(faceIds.size(), CV_32F, cv::Scalar(0));
     for (int y = 0; y < faceIds.rows; ++y)
         for (int x = 0; x < faceIds.cols; ++x) {
             const int id = faceIds.at<int>(y, x);
             if (id < 0)
                 continue;
+            const int px = rect.x + x, py = rect.y + y;
             const auto& t = scene.triangles[static_cast<size_t>(id)];
             const cv::Point3f p0 = points[t[0]], p1 = points[t[1]], p2 = points[t[2]];
             cv::Point3f n3 = (p1 - p0).cross(p2 - p0);
@@ -241,30 +313,74 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
             cv::Vec3d n = rotation * cv::normalize(cv::Vec3d(n3.x, n3.y, n3.z));
             if (n[2] > 0)
                 n = -n;
-            const float shade = ambient + strength * static_cast<float>(std::max(0.0, n.dot(light)));
             cv::Vec3f colour = skin;
+            bool isSkin = false, isHair = false;
             if (scene.material[static_cast<size_t>(id)] == 1) {
                 const cv::Point3f eye = centre.x > 0 ? f.leftEye : f.rightEye;
                 const cv::Point3f d = centre - eye;
                 const float front = -d.z / std::sqrt(d.dot(d) + 1e-12f);
-                colour = front > 0.93f ? irisColour : cv::Vec3f(200, 210, 215);
-            } else if (centre.y > eyesY - 0.045f && centre.y < eyesY - 0.018f && centre.z < -0.05f &&
-                       std::abs(std::abs(centre.x) - std::abs(f.leftEye.x)) < 0.026f && hasBrows) {
-                colour = mix(skin, hair, 0.8f);
-            } else if (std::abs(centre.y - (f.noseTip.y + 0.5f * (f.chin.y - f.noseTip.y) * 0.6f)) < 0.007f &&
-                       std::abs(centre.x) < 0.024f && centre.z < -0.06f) {
+                colour = front > 0.985f ? cv::Vec3f(15, 15, 15) : front > 0.93f ? irisColour : cv::Vec3f(200, 210, 215);
+            } else if (hasBrows && centre.y > eyesY - 0.03f - browWidth &&
+                       centre.y < eyesY - 0.02f + browWidth * 0.3f && centre.z < -0.05f &&
+                       std::abs(std::abs(centre.x) - std::abs(f.leftEye.x)) < 0.026f) {
+                colour = brow;
+            } else if (centre.z < -0.06f && std::abs(centre.x) < mouthHalfWidth &&
+                       std::abs(centre.y - (f.noseTip.y + 0.3f * (f.chin.y - f.noseTip.y))) <
+                           lipHeight * (1.f - std::pow(centre.x / mouthHalfWidth, 2.f))) {
                 colour = lip;
             } else if (hasHair &&
                        (centre.y < hairline || (centre.z > 0.f && centre.y < hairline + hairBack * centre.z / 0.1f) ||
-                        (std::abs(centre.x) > 0.07f && centre.z > -0.02f && centre.y < eyesY + 0.01f))) {
+                        (std::abs(centre.x) > hairSides && centre.z > -0.02f && centre.y < eyesY + hairLength))) {
                 colour = hair;
+                isHair = true;
             } else if (centre.y > f.chin.y + 0.09f) {
                 colour = cloth;
+            } else {
+                isSkin = true;
             }
-            const cv::Vec3f lit = colour * shade;
-            view.at<cv::Vec3b>(rect.y + y, rect.x + x) = cv::Vec3b(
-                cv::saturate_cast<uchar>(lit[0]), cv::saturate_cast<uchar>(lit[1]), cv::saturate_cast<uchar>(lit[2]));
+            if (isSkin) {
+                float grain = 1.f + blotchDepth * (blotches.at<float>(py, px) - 0.5f) +
+                              poreDepth * (pores.at<float>(py, px) - 0.5f);
+                if (pores.at<float>(py, px) > freckles)
+                    grain *= 0.8f;
+                colour *= grain;
+                // Redder cheeks.
+                const float cheek = std::exp(
+                    -(std::pow(std::abs(centre.x) - 0.04f, 2.f) + std::pow(centre.y - f.noseTip.y, 2.f)) / 0.0005f);
+                colour[2] *= 1.f + blush * cheek * 0.3f;
+                colour[0] *= 1.f - blush * cheek * 0.3f;
+            } else if (isHair) {
+                colour *= 1.f + strandDepth * (strands.at<float>(py, px) - 0.5f);
+            }
+            albedo.at<cv::Vec3f>(y, x) = colour;
+            const cv::Vec3d half = cv::normalize(key + cv::Vec3d(toCamera[0], toCamera[1], toCamera[2]));
+            lightMaps.at<cv::Vec4f>(y, x) =
+                cv::Vec4f(static_cast<float>(std::max(0.0, n.dot(key))), static_cast<float>(std::max(0.0, n.dot(fill))),
+                          static_cast<float>(std::pow(std::max(0.0, n.dot(half)), shininess)), 0.f);
+            covered.at<float>(y, x) = 1.f;
+            glossy.at<float>(y, x) = isSkin || isHair ? 1.f : 0.f;
         }
+    if (!rect.empty()) {
+        const double smoothing = between(1.5f, 3.5f);
+        cv::Mat weight, spread;
+        cv::GaussianBlur(covered, weight, cv::Size(), smoothing);
+        cv::GaussianBlur(lightMaps, spread, cv::Size(), smoothing);
+        for (int y = 0; y < faceIds.rows; ++y)
+            for (int x = 0; x < faceIds.cols; ++x) {
+                if (!(covered.at<float>(y, x) > 0))
+                    continue;
+                const cv::Vec4f l = spread.at<cv::Vec4f>(y, x) * (1.f / std::max(weight.at<float>(y, x), 1e-3f));
+                const cv::Vec3f& colour = albedo.at<cv::Vec3f>(y, x);
+                const float specular = glossy.at<float>(y, x) * sheen * l[2];
+                cv::Vec3f lit;
+                for (int k = 0; k < 3; ++k)
+                    lit[k] =
+                        colour[k] * (ambient + fillStrength * l[1] + strength * l[0] * keyColour[k]) + 255.f * specular;
+                view.at<cv::Vec3b>(rect.y + y, rect.x + x) =
+                    cv::Vec3b(cv::saturate_cast<uchar>(lit[0]), cv::saturate_cast<uchar>(lit[1]),
+                              cv::saturate_cast<uchar>(lit[2]));
+            }
+    }
 
     // Aligned as the pipeline aligns a photo: a similarity that takes the features to their crop places, here
     // from the features' projections, shaken a little as a landmark finder would.
@@ -273,24 +389,43 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
         return cv::Point2f(static_cast<float>(focal * q[0] / q[2] + renderSide / 2.0),
                            static_cast<float>(focal * q[1] / q[2] + renderSide / 2.0));
     };
+    // Some wear glasses.
+    if (u(rng) < 0.25f) {
+        const cv::Scalar frame(between(0, 200), between(0, 160), between(0, 160));
+        const int thickness = static_cast<int>(between(2, 7));
+        const float eyes = static_cast<float>(cv::norm(project(f.leftEye) - project(f.rightEye)));
+        const cv::Size lens(static_cast<int>(eyes * between(0.3f, 0.45f)),
+                            static_cast<int>(eyes * between(0.22f, 0.35f)));
+        for (const cv::Point3f& eye : {f.leftEye, f.rightEye})
+            cv::ellipse(view, project(eye) + cv::Point2f(0, eyes * 0.05f), lens, c / deg, 0, 360, frame, thickness,
+                        cv::LINE_AA);
+        cv::line(view, project(f.leftEye) - cv::Point2f(static_cast<float>(lens.width), 0),
+                 project(f.rightEye) + cv::Point2f(static_cast<float>(lens.width), 0), frame, thickness, cv::LINE_AA);
+    }
     std::normal_distribution<float> shake(0.f, 2.5f);
     std::vector<cv::Point2f> from{project(f.rightEye), project(f.leftEye), project(f.noseTip), project(f.chin)};
     std::vector<cv::Point2f> to{cropRightEye, cropLeftEye, cropNose, cropChin};
     for (cv::Point2f& p : to)
         p += cv::Point2f(shake(rng), shake(rng));
     const cv::Mat transform = similarity(from, to);
-    const float blur = between(0.f, 1.6f);
+    const float blur = between(0.f, 2.f);
     if (blur > 0.3f)
         cv::GaussianBlur(view, view, cv::Size(), blur);
     cv::Mat crop;
     cv::warpAffine(view, crop, transform, cv::Size(headCropSide, headCropSide), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                    cv::Scalar::all(127));
     cv::Mat noise(crop.size(), CV_16SC3);
-    cv::randn(noise, 0, between(0.f, 7.f));
+    cv::randn(noise, 0, between(0.f, 8.f));
     cv::Mat noisy;
     crop.convertTo(noisy, CV_16SC3);
     noisy += noise;
     noisy.convertTo(crop, CV_8UC3);
+    // A camera's compression.
+    if (u(rng) < 0.6f) {
+        std::vector<uchar> bytes;
+        cv::imencode(".jpg", crop, bytes, {cv::IMWRITE_JPEG_QUALITY, static_cast<int>(between(35, 95))});
+        crop = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    }
     cv::Mat half;
     cv::resize(crop, half, cv::Size(headCropSide / 2, headCropSide / 2), 0, 0, cv::INTER_AREA);
     return half;
@@ -300,8 +435,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        std::cerr << "Usage: make_head_training_data OPEN_BODY_FOLDER OUTPUT_FOLDER COUNT SEED\n";
+    if (argc != 5 && argc != 6) {
+        std::cerr << "Usage: make_head_training_data OPEN_BODY_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS]\n";
         return 2;
     }
     try {
@@ -309,15 +444,16 @@ int main(int argc, char** argv)
         const std::filesystem::path folder(argv[2]);
         const int count = std::stoi(argv[3]);
         const unsigned seed = static_cast<unsigned>(std::stoul(argv[4]));
-        if (count < 0)
-            throw std::invalid_argument("COUNT must not be negative");
+        const int views = argc == 6 ? std::stoi(argv[5]) : 1;
+        if (count < 0 || views < 0)
+            throw std::invalid_argument("COUNT and VIEWS must not be negative");
         std::filesystem::create_directories(folder);
         writeGrid((folder / "mean.grid").string(), meanHeadGrid(body));
         const Targets targets = loadTargets(body);
         const HeadFeatures meanFeatures = meanHeadFeatures(body);
         const Scene scene = sceneOf(body);
         std::atomic<int> failures{0};
-        cv::setNumThreads(8);
+        cv::setNumThreads(std::max(1, std::min(6, cv::getNumberOfCPUs())));
         cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
             for (int i = range.start; i < range.end; ++i) {
                 std::mt19937 rng(seed + static_cast<unsigned>(i));
@@ -350,8 +486,12 @@ int main(int argc, char** argv)
                         moved[v] = neutral[v] + cv::Point3f(d.x, -d.y, -d.z);
                     }
                     const HeadFeatures features = headFeatures(body, shape);
-                    cv::Mat picture = renderSample(scene, moved, features, rng);
-                    cv::imwrite((folder / (std::string(name) + ".png")).string(), picture);
+                    for (int view = 0; view < views; ++view) {
+                        const cv::Mat picture = renderSample(scene, moved, features, rng);
+                        const std::string file = views == 1 ? std::string(name) + ".png"
+                                                            : std::string(name) + "-" + std::to_string(view) + ".png";
+                        cv::imwrite((folder / file).string(), picture);
+                    }
                     writeGrid((folder / (std::string(name) + ".grid")).string(), grid);
                 } catch (const std::exception& error) {
                     std::cerr << "sample " << name << " skipped: " << error.what() << '\n';

@@ -1,6 +1,7 @@
 // Renders the head template for a look by eye: preview_template BODY_PACKAGE OUTPUT_FOLDER
 //
-// Or: preview_template --avatar MODEL_PLY OUTPUT_FOLDER, views of a finished avatar with its texture.
+// Or: preview_template --avatar MODEL_PLY OUTPUT_FOLDER, views of a finished avatar with its texture, and of its
+// expressions when its blendshapes lie beside it.
 //
 // Writes "views.png" (front, turned 35 degrees, side; shaded, with the 68 face points), "layout.png" (the texture
 // layout by part over the texture) and "mask.png" (the layout over the template mask).
@@ -13,6 +14,7 @@
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
 #include "fitting/MeshLandmarks.h"
+#include "io/BlendshapeFiles.h"
 #include "io/PlyFiles.h"
 #include "mesh_utils/Rendering.h"
 #include "resource_system/ResourceManager.h"
@@ -205,7 +207,35 @@ void findLandmarks(const HeadTemplate& head, const std::string& faceResources, c
 
 } // namespace
 
-/// Views of a finished avatar: its mesh with its texture from the front, turned 35 degrees and from the side.
+/// The avatar seen from `turnDegrees` to its left, unlit, with its texture.
+cv::Mat renderAvatarView(const std::vector<cv::Point3f>& vertices, const HeadTemplate& avatar, const cv::Mat& texture,
+                         double turnDegrees)
+{
+    vendrill::Mesh mesh;
+    mesh.vertices = vertices;
+    mesh.faces = avatar.faces;
+    mesh.parametrization.uvMapping = avatar.uvs;
+    mesh.parametrization.texture = texture;
+    const double angle = turnDegrees * CV_PI / 180.0;
+    const cv::Matx33d rotation =
+        cv::Matx33d(1, 0, 0, 0, -1, 0, 0, 0, -1) *
+        cv::Matx33d(std::cos(angle), 0, std::sin(angle), 0, 1, 0, -std::sin(angle), 0, std::cos(angle));
+    const PoseRT pose(cv::Mat(rotation), cv::Mat(cv::Vec3d(0.0, 0.0, viewDistance)));
+    PinholeCamera camera(45.f, cv::Size(viewWidth, viewHeight));
+    camera.setIntrinsicParameters(1500, 1500, viewWidth / 2.0, viewHeight / 2.0);
+    cv::Rect rect(0, 0, viewWidth, viewHeight);
+    cv::Mat image, mask;
+    renderMesh(mesh, camera, pose, rect, &mask, nullptr, nullptr, &image);
+    // Grey where no face is drawn, so that black texels show.
+    cv::Mat view(viewHeight, viewWidth, CV_8UC3, cv::Scalar(96, 96, 96));
+    if (!rect.empty())
+        image.copyTo(view(rect), mask);
+    return view;
+}
+
+/// Views of a finished avatar: its mesh with its texture from the front, turned 35 degrees and from the side. With
+/// the avatar's blendshape folder beside the mesh, "expressions.png" shows the same views at rest, blinking, with
+/// raised brows and saying "aa", one row each.
 int previewAvatar(const std::string& meshPath, const std::string& folder)
 {
     HeadTemplate avatar;
@@ -226,31 +256,45 @@ int previewAvatar(const std::string& meshPath, const std::string& folder)
         centre += p * (1.f / static_cast<float>(avatar.vertices.size()));
     for (cv::Point3f& p : avatar.vertices)
         p -= centre;
+    const std::vector<double> turns = {0.0, 35.0, 90.0};
     std::vector<cv::Mat> views;
-    for (const double turn : {0.0, 35.0, 90.0}) {
-        vendrill::Mesh mesh;
-        mesh.vertices = avatar.vertices;
-        mesh.faces = avatar.faces;
-        mesh.parametrization.uvMapping = avatar.uvs;
-        mesh.parametrization.texture = texture;
-        const double angle = turn * CV_PI / 180.0;
-        const cv::Matx33d rotation =
-            cv::Matx33d(1, 0, 0, 0, -1, 0, 0, 0, -1) *
-            cv::Matx33d(std::cos(angle), 0, std::sin(angle), 0, 1, 0, -std::sin(angle), 0, std::cos(angle));
-        const PoseRT pose(cv::Mat(rotation), cv::Mat(cv::Vec3d(0.0, 0.0, viewDistance)));
-        PinholeCamera camera(45.f, cv::Size(viewWidth, viewHeight));
-        camera.setIntrinsicParameters(1500, 1500, viewWidth / 2.0, viewHeight / 2.0);
-        cv::Rect rect(0, 0, viewWidth, viewHeight);
-        cv::Mat image;
-        renderMesh(mesh, camera, pose, rect, nullptr, nullptr, nullptr, &image);
-        cv::Mat view(viewHeight, viewWidth, CV_8UC3, cv::Scalar(40, 40, 40));
-        image.copyTo(view(rect));
-        views.push_back(view);
-    }
+    for (const double turn : turns)
+        views.push_back(renderAvatarView(avatar.vertices, avatar, texture, turn));
     cv::Mat joined;
     cv::hconcat(views, joined);
     cv::imwrite(folder + "/avatar.png", joined);
     cv::imwrite(folder + "/avatar-texture.png", texture);
+
+    const std::string avatarFolder = meshPath.substr(0, meshPath.find_last_of('/') + 1);
+    const std::string sets = avatarFolder + "blendshapes/base/";
+    const std::vector<std::vector<std::pair<std::string, std::string>>> expressions = {
+        {},
+        {{"mobile_51", "eyeBlinkLeft"}, {"mobile_51", "eyeBlinkRight"}},
+        {{"mobile_51", "browInnerUp"}, {"mobile_51", "browOuterUpLeft"}, {"mobile_51", "browOuterUpRight"}},
+        {{"visemes_15", "aa"}}};
+    std::vector<cv::Mat> rows;
+    for (const auto& expression : expressions) {
+        std::vector<cv::Point3f> vertices = avatar.vertices;
+        for (const auto& [set, shape] : expression) {
+            std::vector<std::vector<cv::Point3f>> deltas;
+            if (!loadBinBlendshapes(sets + set, vertices.size(), {shape}, deltas)) {
+                std::cerr << "preview_template: no shape " << shape << " in " << sets + set << "\n";
+                return 1;
+            }
+            for (size_t v = 0; v < vertices.size(); ++v)
+                vertices[v] += deltas[0][v];
+        }
+        std::vector<cv::Mat> row;
+        for (const double turn : turns)
+            row.push_back(renderAvatarView(vertices, avatar, texture, turn)(cv::Rect(0, 40, viewWidth, 680)));
+        cv::Mat strip;
+        cv::hconcat(row, strip);
+        rows.push_back(strip);
+    }
+    cv::Mat sheet;
+    cv::vconcat(rows, sheet);
+    cv::resize(sheet, sheet, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+    cv::imwrite(folder + "/expressions.png", sheet);
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "resources/MeanHead.h"
 
+#include "face_analysis/CanonicLandmarks.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -396,22 +398,67 @@ void routeHeadSamples(HeadGrid& grid, const HeadFeatures& f)
         q.x = std::clamp(q.x, cropMiddleX - half, cropMiddleX + half);
         return q;
     };
-    // Hidden cells lie this far out towards the ellipse, leaving room for their blur.
-    constexpr float hiddenReach = 0.82f;
-
-    // Hidden cells of the head take their colours from a row across the top of the forehead, where hair or a hat
-    // is likelier than skin, down to the nape.
-    constexpr float hiddenRow = 140.f;
-    // The neck takes the skin between the mouth and the chin: a photo's neck is often in shadow or covered.
-    constexpr float neckSampleY = 292.f, neckSampleHalfWidth = 30.f, neckSpread = 0.45f;
-
+    // Cells the camera does not see take their colours from a path around the face, between its outline and its
+    // features (the crop's canonical eye corners, mouth corners and jaw): from the crown, where hair or a hat is
+    // likelier than skin, by the temple, beside the eye and the cheek, past the mouth's corner to the chin. The
+    // path runs from -1 (crown) to 1 (chin), its points as offsets from the crop's middle for the image's left
+    // half; the right half mirrors it.
+    struct PathPoint {
+        float at;
+        cv::Point2f offset;
+    };
+    static const std::array<PathPoint, 9> path{{{-1.f, {0.f, 125.f}},
+                                                {-0.8f, {-30.f, 130.f}},
+                                                {-0.6f, {-48.f, 140.f}},
+                                                {-0.35f, {-60.f, 170.f}},
+                                                {-0.1f, {-63.f, 200.f}},
+                                                {0.2f, {-58.f, 240.f}},
+                                                {0.5f, {-50.f, 268.f}},
+                                                {0.75f, {-36.f, 290.f}},
+                                                {1.f, {0.f, 304.f}}}};
+    const auto onPath = [&](float at, float sideSign) {
+        std::size_t k = 1;
+        while (k + 1 < path.size() && path[k].at < at)
+            ++k;
+        const float t = std::clamp((at - path[k - 1].at) / (path[k].at - path[k - 1].at), 0.f, 1.f);
+        const cv::Point2f offset = path[k - 1].offset + t * (path[k].offset - path[k - 1].offset);
+        return cv::Point2f(cropMiddleX - sideSign * offset.x, offset.y);
+    };
+    // At the sides a hidden cell sits by the temple; below the nose, on the path at the height where it is seen,
+    // down to the mouth's corner, so that it turns from its seen place to its hidden one sideways, by the face's
+    // edge, and not across the face. Towards
+    // the back, hidden head cells rise to the crown and hidden neck cells fall to the chin. Moving along the path
+    // rather than across the face, a sample never paints a feature it passes over onto the head.
+    constexpr float templeAt = -0.6f, jawAt = 0.5f;
+    const auto pathAtHeight = [&](float y) {
+        std::size_t k = 1;
+        while (path[k].at <= templeAt)
+            ++k;
+        y = std::clamp(y, path[k - 1].offset.y, 268.f);
+        while (path[k].at < jawAt && path[k].offset.y < y)
+            ++k;
+        const float t = (y - path[k - 1].offset.y) / (path[k].offset.y - path[k - 1].offset.y);
+        return std::clamp(path[k - 1].at + t * (path[k].at - path[k - 1].at), templeAt, jawAt);
+    };
+    // The neck in front takes the skin of the chin: a photo's neck is often in shadow or covered.
+    const float chinSampleY = path.back().offset.y;
+    constexpr float neckSampleHalfWidth = 20.f, neckSpread = 0.3f;
+    // The crop's nose, eyes and mouth, and how near the taps of a hidden cell may come to them. (The brows' outer
+    // ends nearly touch the outline: the path passes them.)
+    const cv::Mat canonic = getCanonicLandmarks_head({headCropSide, headCropSide});
+    std::vector<cv::Point2f> features;
+    for (int i = 27; i < 68; ++i)
+        features.emplace_back(canonic.at<float>(i, 0), canonic.at<float>(i, 1));
+    constexpr float featureMargin = 4.f;
     const auto point = [&](int row, int column) {
         return grid.points[std::clamp(row, 0, side - 1) * side + (column + side) % side];
     };
     // How much each cell faces the camera, and how much it belongs to the neck (or the jaw's underside, which faces
     // down), smoothed over neighbouring cells so that a bumpy surface does not make its places jump.
     cv::Mat facingMap(side, side, CV_32F), neckMap(side, side, CV_32F);
-    const float jawLine = 0.5f * (f.noseTip.y + f.chin.y) + 0.01f;
+    // The underside of the jaw begins a little above the chin's lowest point: above it, the chin's front, which
+    // slopes down and back below the lip, still shows in the photo.
+    const float jawLine = f.chin.y - 0.012f;
     for (int row = 0; row < side; ++row)
         for (int column = 0; column < side; ++column) {
             const cv::Point3f across = point(row, column + 1) - point(row, column - 1);
@@ -425,7 +472,7 @@ void routeHeadSamples(HeadGrid& grid, const HeadFeatures& f)
             // Only the jaw faces down in front; the skull's underside at the back stays with the head.
             const float front = std::max(0.f, std::cos(headGridTheta(column)));
             neckMap.at<float>(row, column) = std::max(smoothstep(f.chin.y, f.chin.y + 0.012f, p.y),
-                                                      p.y > jawLine ? front * smoothstep(0.3f, 0.7f, normal.y) : 0.f);
+                                                      p.y > jawLine ? front * smoothstep(0.4f, 0.75f, normal.y) : 0.f);
         }
     for (cv::Mat* map : {&facingMap, &neckMap}) {
         constexpr int reach = 4;
@@ -447,21 +494,39 @@ void routeHeadSamples(HeadGrid& grid, const HeadFeatures& f)
             const cv::Point2f face = clampInside(q);
             const cv::Point2f frontNeck(
                 cropMiddleX + std::clamp(neckSpread * (q.x - cropMiddleX), -neckSampleHalfWidth, neckSampleHalfWidth),
-                neckSampleY);
-            // Towards the seam at the back both sides' samples run inwards along the row, to meet in its middle.
-            const float back = smoothstep(0.5f * pi, pi, std::abs(headGridTheta(column)));
-            const cv::Point2f hiddenHead(cropMiddleX + (1.f - back) * sideSign * hiddenReach * widthAt(hiddenRow),
-                                         hiddenRow);
-            const cv::Point2f hiddenNeck(cropMiddleX + (1.f - back) * sideSign * neckSampleHalfWidth, neckSampleY);
+                chinSampleY);
+            // Towards the back, and towards the front where the two halves of the path meet as well, the
+            // samples go to the path's ends on the middle line, so that neither half's colours end in a seam.
+            const float theta = std::abs(headGridTheta(column));
+            const float ends = std::max(smoothstep(0.5f * pi, pi, theta), 1.f - smoothstep(0.f, 0.3f * pi, theta));
+            // Above the mouth the sides take the temple's colour, which is hair more often than not.
+            const float sideAt =
+                templeAt + smoothstep(cropNoseY + 20.f, cropNoseY + 45.f, face.y) * (pathAtHeight(face.y) - templeAt);
+            const float headAt = sideAt + ends * (-1.f - sideAt);
+            const float neckAt = jawAt + ends * (1.f - jawAt);
+            // Between the crown and the chin lies the face, which a hidden cell must not cross. In front, hidden
+            // cells below the nose (under the jaw) belong to the neck's part of the path; at the back, where each
+            // half would go round its own side of the face, the hair ends at once where the neck begins.
+            const float frontness = 1.f - smoothstep(0.1f * pi, 0.25f * pi, theta);
+            const float backness = smoothstep(0.6f * pi, 0.8f * pi, theta);
+            const float neckStep = (1.f - backness) * neck + backness * smoothstep(0.45f, 0.55f, neck);
+            const float low = std::max(neckStep, frontness * smoothstep(f.noseTip.y, f.noseTip.y + 0.01f, p.y));
+            const cv::Point2f hidden = onPath((1.f - low) * headAt + low * neckAt, sideSign);
             const cv::Point2f seen = (1.f - neck) * face + neck * frontNeck;
-            const cv::Point2f hidden = (1.f - neck) * hiddenHead + neck * hiddenNeck;
             const int cell = row * side + column;
             const cv::Point2f sample = facing * seen + (1.f - facing) * hidden;
             grid.samples[cell] = sample;
             // Blur where the colour is only a guess, but never so far that the taps leave the ellipse.
             const cv::Point2f moved = face - q;
             const float blur = 0.5f + 12.f * (1.f - facing) + 4.f * neck + 0.2f * std::sqrt(moved.dot(moved));
-            grid.blur[cell] = std::clamp(0.7f * depthInside(sample) - 1.f, 0.f, blur);
+            // Nor so far that they reach a feature the cell does not show.
+            float clear = std::numeric_limits<float>::max();
+            for (const cv::Point2f& feature : features) {
+                const cv::Point2f d = sample - feature;
+                clear = std::min(clear, std::sqrt(d.dot(d)));
+            }
+            const float reach = std::max(0.5f, (clear - featureMargin) / 1.5f);
+            grid.blur[cell] = std::clamp(std::min(0.7f * depthInside(sample) - 1.f, reach), 0.f, blur);
         }
 }
 

@@ -19,6 +19,7 @@
 #include <test_support/Files.h>
 
 #include <iostream>
+#include <numbers>
 #include <sstream>
 
 namespace vendrill::resources {
@@ -139,6 +140,37 @@ TEST(MeanHeadGrid, keepsThePipelinesLayout)
             volume += a.dot(p.cross(c)) + d.dot(a.cross(c));
         }
     EXPECT_GT(volume, 0);
+}
+
+// Cells the camera cannot see take their colours beside the face, never from its features, which would be painted
+// onto the back of the head; and both halves of the head meet without a jump of their sample places: in front, and
+// at the back but for the row where the hair ends.
+TEST(MeanHeadGrid, takesHiddenColoursBesideTheFaceWithoutASeam)
+{
+    const OpenBody body(OPEN_BODY);
+    const HeadGrid grid = meanHeadGrid(body);
+    const cv::Mat canonic = getCanonicLandmarks_head({512, 512});
+    double nearest = 1e9;
+    for (int row = 0; row < 256; ++row)
+        for (int column = 0; column < 256; ++column) {
+            if (std::abs(headGridTheta(column)) < 0.6 * std::numbers::pi)
+                continue;
+            const int cell = row * 256 + column;
+            // Nose, eyes and mouth, and the reach of the cell's taps.
+            for (int i = 27; i < 68; ++i) {
+                const cv::Point2f feature(canonic.at<float>(i, 0), canonic.at<float>(i, 1));
+                nearest = std::min(nearest, cv::norm(grid.samples[cell] - feature) - 1.5 * grid.blur[cell]);
+            }
+        }
+    EXPECT_GE(nearest, 3.9) << "pixels";
+    double front = 0;
+    int backSeams = 0;
+    for (int row = 0; row < 256; ++row) {
+        front = std::max(front, cv::norm(grid.samples[row * 256 + 127] - grid.samples[row * 256 + 128]));
+        backSeams += cv::norm(grid.samples[row * 256 + 255] - grid.samples[row * 256]) > 6;
+    }
+    EXPECT_LT(front, 12) << "pixels";
+    EXPECT_LE(backSeams, 1);
 }
 
 std::shared_ptr<ResourceManager> builtResources()

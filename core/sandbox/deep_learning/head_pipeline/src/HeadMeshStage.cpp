@@ -8,6 +8,7 @@
 #include "base/SafePath.h"
 #include "base/Strings.h"
 #include "engine/HeadNetworks.h"
+#include "face_analysis/Stylization.h"
 #include "mesh_utils/Measures.h"
 #include "mesh_utils/Simplifier.h"
 #include "mesh_utils/Smoothing.h"
@@ -230,8 +231,12 @@ void stretchNeck(HeadRun& run)
 void finishTexture(HeadRun& run)
 {
     cv::Mat& texture = run.mesh.parametrization.texture;
-    if (run.parameters.stylizeTexture)
-        throw std::runtime_error("texture stylisation is not available in this build");
+    if (run.parameters.stylizeTexture) {
+        // The face and the wrap strips beside it, with the band above.
+        const cv::Size face = run.parameters.cylinderParams.textureSize;
+        const cv::Rect region(0, 0, face.width + 192, face.height + 192);
+        stylizeTexture(texture, &region);
+    }
     if (!run.parameters.withWatermarks)
         return;
     if (run.parameters.watermarks.empty()) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <numbers>
@@ -210,6 +211,40 @@ TEST(HeadMesh, StretchesTheNeckOnlyBelowTheLineAndNeverWithAHighBottom)
     stretchNeck(run);
     EXPECT_EQ(run.mesh.vertices[0].y, 0.1f);
     EXPECT_EQ(run.mesh.vertices[1].y, 0.14f);
+}
+
+TEST(HeadTexture, StylisationSmoothsTheFaceAndItsStripsOnlyWhenAsked)
+{
+    cv::Mat noisy(1024, 1024, CV_8UC3);
+    // Grain fainter than the edges the filter keeps.
+    cv::randn(noisy, cv::Scalar::all(128), cv::Scalar::all(8));
+    const cv::Rect painted(0, 0, 704, 704);
+    for (const bool stylize : {false, true}) {
+        SCOPED_TRACE(stylize);
+        HeadPipelineParameters parameters;
+        parameters.stylizeTexture = stylize;
+        HeadRun run(parameters, "", "", nullptr);
+        run.mesh.parametrization.texture = noisy.clone();
+        finishTexture(run);
+        const cv::Mat& texture = run.mesh.parametrization.texture;
+        ASSERT_EQ(texture.size(), noisy.size());
+        // Outside the face, its strips and bands, not one texel changes.
+        cv::Mat outside = cv::Mat::ones(noisy.size(), CV_8UC1);
+        outside(painted).setTo(0);
+        cv::Mat difference;
+        cv::absdiff(texture, noisy, difference);
+        difference = difference.reshape(1, difference.rows * difference.cols);
+        cv::reduce(difference, difference, 1, cv::REDUCE_MAX);
+        EXPECT_EQ(cv::countNonZero(difference.reshape(1, noisy.rows) & outside), 0);
+        // Inside, the grain is smoothed away.
+        cv::Scalar mean, deviation;
+        cv::meanStdDev(texture(painted), mean, deviation);
+        if (stylize) {
+            EXPECT_LT(deviation[0], 3);
+        } else {
+            EXPECT_GT(deviation[0], 7);
+        }
+    }
 }
 
 TEST(EyeRecoloring, BrightensMeasuredColoursAndLeavesUnmeasuredPartsAlone)
