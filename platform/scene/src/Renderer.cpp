@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,7 @@ public:
         return locations_[name] = glGetUniformLocation(id_, name.c_str());
     }
     void set(const std::string& name, int value) { glUniform1i(at(name), value); }
+    void set(const std::string& name, std::uint32_t value) { glUniform1ui(at(name), value); }
     void set(const std::string& name, float value) { glUniform1f(at(name), value); }
     void set(const std::string& name, const Vec3& v) { glUniform3f(at(name), v.x, v.y, v.z); }
     void set(const std::string& name, const Vec4& v) { glUniform4f(at(name), v.x, v.y, v.z, v.w); }
@@ -180,6 +182,11 @@ struct GpuMesh {
     GLuint buffers[5] = {};
     std::vector<GLuint> indexBuffers;
     std::unique_ptr<MeshDeformer> deformer;
+    /// For each vertex, the first one at its rest position, so that neighbours are found across texture seams.
+    std::vector<std::uint32_t> representatives;
+    /// Per element: the triangles found visible in this frame, and how many; -1 draws the whole element.
+    std::vector<GLuint> visibleBuffers;
+    std::vector<GLsizei> visibleCounts;
     bool wasDeformed = false;
     bool used = false;
     /// The box of the vertices as last uploaded, in the space they were uploaded in.
@@ -192,6 +199,7 @@ struct GpuMesh {
         glDeleteVertexArrays(1, &vertexArray);
         glDeleteBuffers(5, buffers);
         glDeleteBuffers(static_cast<GLsizei>(indexBuffers.size()), indexBuffers.data());
+        glDeleteBuffers(static_cast<GLsizei>(visibleBuffers.size()), visibleBuffers.data());
     }
 };
 
@@ -287,6 +295,7 @@ public:
         samples_ = std::clamp(requestedSamples, 1, std::max(1, most));
 
         depth_ = Program(shaders::depthVertex, shaders::depthFragment);
+        triangleIds_ = Program(shaders::depthVertex, shaders::triangleIdFragment);
         background_ = Program(shaders::backgroundVertex, shaders::backgroundFragment);
         glGenVertexArrays(1, &emptyArray_);
         for (int s = 0; s < 3; ++s)
@@ -320,12 +329,15 @@ public:
         }
         surfaces_.clear();
         depth_ = Program();
+        triangleIds_ = Program();
         background_ = Program();
         eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         eglDestroyContext(display_, context_);
     }
 
     int samples() const { return samples_; }
+
+    void setSkipsHiddenTriangles(bool skips) { skipsHiddenTriangles_ = skips; }
 
     void render(const Scene& scene, const Node* pointOfView, int width, int height, PixelLayout layout,
                 std::uint8_t* pixels, size_t bytesPerRow)
@@ -346,6 +358,7 @@ public:
 
         updateMeshes();
         renderShadows();
+        findVisibleTriangles(viewProjection, width, height);
 
         glBindFramebuffer(GL_FRAMEBUFFER, multisampled_.framebuffer);
         glViewport(0, 0, width, height);
@@ -404,14 +417,14 @@ private:
             return;
         releaseTargets();
         width_ = width, height_ = height;
-        const auto make = [&](Target& target, int samples) {
+        const auto make = [&](Target& target, int samples, GLenum format, bool depth) {
             glGenFramebuffers(1, &target.framebuffer);
             glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
             glGenRenderbuffers(1, &target.color);
             glBindRenderbuffer(GL_RENDERBUFFER, target.color);
-            glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, width, height);
+            glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, format, width, height);
             glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, target.color);
-            if (samples > 0) {
+            if (depth) {
                 glGenRenderbuffers(1, &target.depth);
                 glBindRenderbuffer(GL_RENDERBUFFER, target.depth);
                 glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_DEPTH_COMPONENT24, width, height);
@@ -420,13 +433,29 @@ private:
             if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
                 fail("the off-screen frame buffer is incomplete");
         };
-        make(multisampled_, samples_);
-        make(resolved_, 0);
+        make(multisampled_, samples_, GL_RGBA8, true);
+        // Where the multisampled target takes its samples, and a tile for each in the triangle numbers' target.
+        GLint sampleCount = 1;
+        glGetIntegerv(GL_SAMPLES, &sampleCount);
+        samplePositions_.clear();
+        for (GLint i = 0; i < sampleCount; ++i) {
+            GLfloat position[2] = {0.5f, 0.5f};
+            glGetMultisamplefv(GL_SAMPLE_POSITION, static_cast<GLuint>(i), position);
+            samplePositions_.push_back({position[0], position[1]});
+        }
+        if (samplePositions_.empty())
+            samplePositions_.push_back({0.5f, 0.5f});
+        tileColumns_ = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(samplePositions_.size()))));
+        tileRows_ = (static_cast<int>(samplePositions_.size()) + tileColumns_ - 1) / tileColumns_;
+        make(resolved_, 0, GL_RGBA8, false);
+        width *= tileColumns_, height *= tileRows_;
+        make(triangleIdTarget_, 0, GL_R32UI, true);
+        width /= tileColumns_, height /= tileRows_;
     }
 
     void releaseTargets()
     {
-        for (Target* target : {&multisampled_, &resolved_}) {
+        for (Target* target : {&multisampled_, &resolved_, &triangleIdTarget_}) {
             glDeleteFramebuffers(1, &target->framebuffer);
             glDeleteRenderbuffers(1, &target->color);
             glDeleteRenderbuffers(1, &target->depth);
@@ -529,6 +558,10 @@ private:
                              element.indices.data(), GL_STATIC_DRAW);
                 slot->indexBuffers.push_back(buffer);
             }
+            slot->representatives = positionRepresentatives(geometry.positions);
+            slot->visibleBuffers.resize(geometry.elements.size());
+            glGenBuffers(static_cast<GLsizei>(slot->visibleBuffers.size()), slot->visibleBuffers.data());
+            slot->visibleCounts.assign(geometry.elements.size(), -1);
             glBindVertexArray(0);
             slot->wasDeformed = MeshDeformer::deforms(node);
         }
@@ -686,6 +719,126 @@ private:
             shadow.size = size;
         }
         return shadow;
+    }
+
+    static const Material& materialOf(const Geometry& geometry, size_t element, const Material& fallback)
+    {
+        const auto& material =
+            geometry.materials.empty() ? nullptr : geometry.materials[element % geometry.materials.size()];
+        return material ? *material : fallback;
+    }
+
+    /// Whether an element hides what lies behind it and shows wherever it is nearest; then those of its triangles
+    /// that are nowhere nearest change nothing in the frame.
+    static bool hidesWhatIsBehind(const DrawItem& item, const GeometryElement& element, const Material& material)
+    {
+        return !item.blended && material.blendMode != BlendMode::add && material.readsFromDepthBuffer &&
+               material.writesToDepthBuffer && element.type == PrimitiveType::triangles &&
+               material.shaderModifier.find("discard") == std::string::npos;
+    }
+
+    /// A software rasteriser that multisamples shades every fragment that a triangle covers, hidden or not. So the
+    /// opaque triangles are first drawn with one sample per pixel, where hidden fragments cost little, each writing
+    /// its number: once for each sample position, shifted by it. Those seen, and their neighbours (in case the
+    /// driver's samples lie elsewhere), are then all that the multisampled pass draws of them.
+    void findVisibleTriangles(const Mat4& viewProjection, int width, int height)
+    {
+        struct Range {
+            GpuMesh* mesh;
+            size_t element;
+            std::uint32_t first;
+        };
+        std::vector<Range> ranges;
+        const Material fallback;
+        for (const DrawItem& item : items_) {
+            GpuMesh& mesh = meshFor(*item.node);
+            std::fill(mesh.visibleCounts.begin(), mesh.visibleCounts.end(), -1);
+        }
+        if (!skipsHiddenTriangles_ || samples_ <= 1)
+            return;
+
+        glBindFramebuffer(GL_FRAMEBUFFER, triangleIdTarget_.framebuffer);
+        const GLuint none[4] = {};
+        const GLfloat farthest = 1;
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        glDepthMask(GL_TRUE);
+        glClearBufferuiv(GL_COLOR, 0, none);
+        glClearBufferfv(GL_DEPTH, 0, &farthest);
+        glDisable(GL_BLEND);
+        glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GL_LEQUAL);
+        glFrontFace(GL_CW);
+        glEnable(GL_CULL_FACE);
+        triangleIds_.use();
+        std::uint32_t next = 1;
+        for (const DrawItem& item : items_) {
+            GpuMesh& mesh = meshFor(*item.node);
+            const Geometry& geometry = *item.node->geometry;
+            for (size_t e = 0; e < geometry.elements.size(); ++e) {
+                const GeometryElement& element = geometry.elements[e];
+                const Material& material = materialOf(geometry, e, fallback);
+                const size_t triangles = element.indices.size() / 3;
+                if (!hidesWhatIsBehind(item, element, material) || triangles == 0 ||
+                    triangles > std::numeric_limits<std::uint32_t>::max() - next)
+                    continue;
+                triangleIds_.set("uModel", modelMatrix(item));
+                triangleIds_.set("uFirst", next);
+                glBindVertexArray(mesh.vertexArray);
+                glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.indexBuffers[e]);
+                for (size_t s = 0; s < samplePositions_.size(); ++s) {
+                    const int column = static_cast<int>(s) % tileColumns_, row = static_cast<int>(s) / tileColumns_;
+                    glViewport(column * width, row * height, width, height);
+                    const Vec2 shift{(samplePositions_[s].x - 0.5f) * 2 / static_cast<float>(width),
+                                     (samplePositions_[s].y - 0.5f) * 2 / static_cast<float>(height)};
+                    triangleIds_.set("uViewProjection", viewProjection * Mat4::translation({shift.x, shift.y, 0}));
+                    // In the order of the frame's own draws, so that equal depths resolve alike.
+                    for (const GLenum side : {GL_BACK, GL_FRONT}) {
+                        if (side == GL_FRONT && !material.doubleSided)
+                            break;
+                        glCullFace(side);
+                        glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(triangles * 3), GL_UNSIGNED_INT, nullptr);
+                    }
+                }
+                glCullFace(GL_BACK);
+                glBindVertexArray(0);
+                ranges.push_back({&mesh, e, next});
+                next += static_cast<std::uint32_t>(triangles);
+            }
+        }
+        glFrontFace(GL_CCW);
+        if (ranges.empty())
+            return;
+        const int allWidth = width * tileColumns_, allHeight = height * tileRows_;
+        pixelTriangles_.resize(static_cast<size_t>(allWidth) * static_cast<size_t>(allHeight));
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        glReadPixels(0, 0, allWidth, allHeight, GL_RED_INTEGER, GL_UNSIGNED_INT, pixelTriangles_.data());
+        seen_.assign(next, 0);
+        for (const std::uint32_t triangle : pixelTriangles_)
+            if (triangle < next)
+                seen_[triangle] = 1;
+
+        for (const Range& range : ranges) {
+            GpuMesh& mesh = *range.mesh;
+            const std::vector<std::uint32_t>& indices = mesh.geometry->elements[range.element].indices;
+            const size_t triangles = indices.size() / 3;
+            marks_.assign(mesh.representatives.size(), 0);
+            for (size_t t = 0; t < triangles; ++t)
+                if (seen_[range.first + t])
+                    for (size_t c = 0; c < 3; ++c)
+                        marks_[mesh.representatives[indices[t * 3 + c]]] = 1;
+            chosen_.clear();
+            for (size_t t = 0; t < triangles; ++t) {
+                const std::uint32_t* corner = &indices[t * 3];
+                if (marks_[mesh.representatives[corner[0]]] || marks_[mesh.representatives[corner[1]]] ||
+                    marks_[mesh.representatives[corner[2]]])
+                    chosen_.insert(chosen_.end(), corner, corner + 3);
+            }
+            glBindBuffer(GL_COPY_WRITE_BUFFER, mesh.visibleBuffers[range.element]);
+            glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(chosen_.size() * sizeof(std::uint32_t)),
+                         chosen_.data(), GL_STREAM_DRAW);
+            mesh.visibleCounts[range.element] = static_cast<GLsizei>(chosen_.size());
+        }
+        glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
     }
 
     template <typename Filter>
@@ -909,10 +1062,10 @@ private:
                                       normalMatrix.m[4], normalMatrix.m[5], normalMatrix.m[6],
                                       normalMatrix.m[8], normalMatrix.m[9], normalMatrix.m[10]};
             for (size_t e = 0; e < geometry.elements.size(); ++e) {
-                const Material& material =
-                    geometry.materials.empty() || !geometry.materials[e % geometry.materials.size()]
-                        ? fallback
-                        : *geometry.materials[e % geometry.materials.size()];
+                const Material& material = materialOf(geometry, e, fallback);
+                const GLsizei visible = mesh.visibleCounts[e];
+                if (visible == 0)
+                    continue;
                 Program& program = surfaceProgram(material, geometry, values.hasEnvironment);
                 if (&program != surface_)
                     useSurfaceProgram(program, values);
@@ -920,17 +1073,25 @@ private:
                 glUniformMatrix3fv(surface_->at("uNormalMatrix"), 1, GL_FALSE, normal3);
                 bindMaterial(material, item.opacity, item.blended);
                 const auto thisElement = [e](size_t index) { return index == e; };
+                const auto draw = [&] {
+                    if (visible < 0)
+                        return drawElements(mesh, geometry, thisElement);
+                    glBindVertexArray(mesh.vertexArray);
+                    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.visibleBuffers[e]);
+                    glDrawElements(GL_TRIANGLES, visible, GL_UNSIGNED_INT, nullptr);
+                    glBindVertexArray(0);
+                };
                 if (!material.doubleSided) {
-                    drawElements(mesh, geometry, thisElement);
+                    draw();
                     continue;
                 }
                 // Both sides, one at a time: an opaque surface draws its front first, so that the depth test
                 // rejects the hidden back before it is shaded; a blended one draws its back first, to show through.
                 const bool blendedFirst = item.blended;
                 glCullFace(blendedFirst ? GL_FRONT : GL_BACK);
-                drawElements(mesh, geometry, thisElement);
+                draw();
                 glCullFace(blendedFirst ? GL_BACK : GL_FRONT);
-                drawElements(mesh, geometry, thisElement);
+                draw();
                 glCullFace(GL_BACK);
             }
         }
@@ -960,12 +1121,19 @@ private:
     int samples_ = 1;
     std::unordered_map<std::string, std::unique_ptr<Program>> surfaces_;
     Program* surface_ = nullptr; ///< The program of the current draw.
-    Program depth_, background_;
+    Program depth_, triangleIds_, background_;
     GLuint emptyArray_ = 0;
     GLuint samplers_[3][3] = {};
     GLuint whiteTexture_ = 0;
     GLuint dummyShadow_[maximumShadows] = {};
     Target multisampled_, resolved_;
+    /// One sample per pixel: the number of the nearest opaque triangle.
+    Target triangleIdTarget_;
+    bool skipsHiddenTriangles_ = true;
+    std::vector<Vec2> samplePositions_;
+    int tileColumns_ = 1, tileRows_ = 1;
+    std::vector<std::uint32_t> pixelTriangles_, marks_, chosen_;
+    std::vector<std::uint8_t> seen_;
     int width_ = 0, height_ = 0;
     std::vector<Shadow> shadows_;
     std::vector<DrawItem> items_;
@@ -984,6 +1152,11 @@ Renderer::~Renderer() = default;
 int Renderer::samples() const
 {
     return impl_->samples();
+}
+
+void Renderer::setSkipsHiddenTriangles(bool skips)
+{
+    impl_->setSkipsHiddenTriangles(skips);
 }
 
 void Renderer::render(const Scene& scene, const Node* pointOfView, int width, int height, PixelLayout layout,

@@ -243,6 +243,16 @@ void main()
 }
 )";
 
+// Numbers the nearest triangle at each pixel; 0 is left for none.
+const char* const triangleIdFragment = R"(#version 330 core
+uniform uint uFirst;
+layout(location = 0) out uint triangle;
+void main()
+{
+    triangle = uFirst + uint(gl_PrimitiveID);
+}
+)";
+
 const char* const backgroundVertex = R"(#version 330 core
 out vec2 vFrame;
 void main()
