@@ -17,6 +17,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -118,6 +119,7 @@ struct SurfaceFeatures {
     bool tangents = false;
     bool colors = false;
     bool environment = false;
+    bool usesAlpha = true;
     int lightCount = 0;
     std::array<int, 4> shadowIndex{-1, -1, -1, -1};
     std::string modifier;
@@ -126,7 +128,8 @@ struct SurfaceFeatures {
     std::string key() const
     {
         std::string text = std::to_string(lightingModel) + "/" + std::to_string(maps) + "/" + std::to_string(tangents) +
-                           std::to_string(colors) + std::to_string(environment) + "/" + std::to_string(lightCount);
+                           std::to_string(colors) + std::to_string(environment) + std::to_string(usesAlpha) + "/" +
+                           std::to_string(lightCount);
         for (const int index : shadowIndex)
             text += "," + std::to_string(index);
         for (const std::string& name : valueKeys)
@@ -170,6 +173,7 @@ std::string surfaceFragmentSource(const SurfaceFeatures& features)
     replaceOnce(source, "uniform int uShadowIndex[4];", shadows);
     replaceOnce(source, "uniform bool uHasEnvironment;",
                 "const bool uHasEnvironment = " + flag(features.environment) + ";");
+    replaceOnce(source, "uniform bool uUsesAlpha;", "const bool uUsesAlpha = " + flag(features.usesAlpha) + ";");
     return source;
 }
 
@@ -206,6 +210,7 @@ struct GpuMesh {
 struct GpuTexture {
     std::weak_ptr<const Image> image;
     GLuint id = 0;
+    std::optional<Vec3> mean; ///< Of a colour picture, in linear light, as its last mipmap level holds it.
     bool used = false;
     GpuTexture() = default;
     GpuTexture(const GpuTexture&) = delete;
@@ -296,6 +301,7 @@ public:
 
         depth_ = Program(shaders::depthVertex, shaders::depthFragment);
         triangleIds_ = Program(shaders::depthVertex, shaders::triangleIdFragment);
+        textureLevel_ = Program(shaders::backgroundVertex, shaders::textureLevelFragment);
         background_ = Program(shaders::backgroundVertex, shaders::backgroundFragment);
         glGenVertexArrays(1, &emptyArray_);
         for (int s = 0; s < 3; ++s)
@@ -330,6 +336,7 @@ public:
         surfaces_.clear();
         depth_ = Program();
         triangleIds_ = Program();
+        textureLevel_ = Program();
         background_ = Program();
         eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         eglDestroyContext(display_, context_);
@@ -359,6 +366,9 @@ public:
         updateMeshes();
         renderShadows();
         findVisibleTriangles(viewProjection, width, height);
+        if (hasEnvironment(scene))
+            irradiance_ =
+                environmentMean(scene.lightingEnvironment.image, environmentLevels(*scene.lightingEnvironment.image));
 
         glBindFramebuffer(GL_FRAMEBUFFER, multisampled_.framebuffer);
         glViewport(0, 0, width, height);
@@ -464,15 +474,38 @@ private:
         width_ = height_ = 0;
     }
 
-    /// Whether some pixel of the picture lets the background through; looked up once per picture.
-    bool translucent(const std::shared_ptr<const Image>& image)
+    /// What the renderer needs to know of a picture's pixels, found once per picture.
+    struct PictureFacts {
+        std::weak_ptr<const Image> image;
+        bool translucent = false; ///< Some pixel lets the background through.
+        /// The one value of a picture whose pixels are all alike, which a draw then takes instead of the picture.
+        std::optional<std::array<std::uint8_t, 4>> single;
+    };
+
+    const PictureFacts& factsOf(const std::shared_ptr<const Image>& image)
     {
-        if (!image)
-            return false;
-        auto& entry = translucency_[image.get()];
-        if (entry.first.lock() != image)
-            entry = {image, image->hasTranslucency()};
-        return entry.second;
+        PictureFacts& facts = pictureFacts_[image.get()];
+        if (facts.image.lock() == image)
+            return facts;
+        facts = {image, image->hasTranslucency(), std::nullopt};
+        if (image->width > 0 && image->height > 0 &&
+            image->rgba.size() == static_cast<size_t>(image->width) * static_cast<size_t>(image->height) * 4) {
+            const std::uint8_t* first = image->rgba.data();
+            size_t i = 4;
+            while (i < image->rgba.size() && std::equal(first, first + 4, &image->rgba[i]))
+                i += 4;
+            if (i == image->rgba.size())
+                facts.single = std::array<std::uint8_t, 4>{first[0], first[1], first[2], first[3]};
+        }
+        return facts;
+    }
+
+    bool translucent(const std::shared_ptr<const Image>& image) { return image && factsOf(image).translucent; }
+
+    /// A property's picture, unless it holds one value only.
+    const Image* mapOf(const MaterialProperty& property)
+    {
+        return property.image && !factsOf(property.image).single ? property.image.get() : nullptr;
     }
 
     bool isBlended(const Material& material, float opacity)
@@ -887,6 +920,59 @@ private:
         return slot->id;
     }
 
+    static bool hasEnvironment(const Scene& scene)
+    {
+        return scene.lightingEnvironment.image != nullptr && scene.lightingEnvironment.intensity > 0;
+    }
+
+    /// The last mipmap level of the environment picture, which holds one texel.
+    static int environmentLevels(const Image& image)
+    {
+        if (image.width <= 0 && image.height <= 0)
+            return 0;
+        return static_cast<int>(std::floor(std::log2(static_cast<float>(std::max(image.width, image.height)))));
+    }
+
+    /// The light that a surface takes from all of the environment alike: its picture's mean, as a lookup of the
+    /// last mipmap level's single texel gives it.
+    Vec3 environmentMean(const std::shared_ptr<const Image>& image, int lastLevel)
+    {
+        const GLuint id = texture(image, true);
+        const auto found = textures_.find({image.get(), true});
+        if (found == textures_.end() || !found->second)
+            return {1, 1, 1};
+        std::optional<Vec3>& mean = found->second->mean;
+        if (mean)
+            return *mean;
+        GLuint framebuffer = 0, color = 0;
+        glGenFramebuffers(1, &framebuffer);
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        glGenRenderbuffers(1, &color);
+        glBindRenderbuffer(GL_RENDERBUFFER, color);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA32F, 1, 1);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color);
+        glViewport(0, 0, 1, 1);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_BLEND);
+        glDisable(GL_CULL_FACE);
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        textureLevel_.use();
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, id);
+        glBindSampler(0, samplers_[0][0]);
+        textureLevel_.set("uImage", 0);
+        textureLevel_.set("uLevel", static_cast<float>(lastLevel));
+        glBindVertexArray(emptyArray_);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        glBindVertexArray(0);
+        float texel[4] = {1, 1, 1, 1};
+        glReadPixels(0, 0, 1, 1, GL_RGBA, GL_FLOAT, texel);
+        glDeleteFramebuffers(1, &framebuffer);
+        glDeleteRenderbuffers(1, &color);
+        mean = Vec3{texel[0], texel[1], texel[2]};
+        return *mean;
+    }
+
     static Vec4 encodeColor(const Vec4& linear, float saturation)
     {
         const float luma = 0.2126f * linear.x + 0.7152f * linear.y + 0.0722f * linear.z;
@@ -918,13 +1004,23 @@ private:
 
     void bindProperty(int unit, const std::string& name, const MaterialProperty& property, bool colour)
     {
-        const bool hasMap = property.image != nullptr;
+        const bool hasMap = mapOf(property) != nullptr;
         glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
         glBindTexture(GL_TEXTURE_2D, hasMap ? texture(property.image, colour) : whiteTexture_);
         glBindSampler(static_cast<GLuint>(unit),
                       samplers_[static_cast<int>(property.wrapS)][static_cast<int>(property.wrapT)]);
         surface_->set(name + "Map", unit);
-        surface_->set(name + "Color", property.color);
+        Vec4 value = property.color;
+        if (property.image && !hasMap) {
+            // Every filtered lookup of such a picture gives its one value.
+            const std::array<std::uint8_t, 4>& single = *factsOf(property.image).single;
+            const auto decode = [colour](std::uint8_t byte) {
+                const float c = static_cast<float>(byte) / 255;
+                return !colour ? c : c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+            };
+            value = {decode(single[0]), decode(single[1]), decode(single[2]), static_cast<float>(single[3]) / 255};
+        }
+        surface_->set(name + "Color", value);
         surface_->set(name + "Transform", property.contentsTransform);
         surface_->set(name + "Intensity", property.intensity);
     }
@@ -965,7 +1061,7 @@ private:
     }
 
     /// The program for a draw of this material on this geometry, compiled on first use.
-    Program& surfaceProgram(const Material& material, const Geometry& geometry, bool hasEnvironment)
+    Program& surfaceProgram(const Material& material, const Geometry& geometry, bool hasEnvironment, bool blended)
     {
         SurfaceFeatures features;
         features.lightingModel = static_cast<int>(material.lightingModel);
@@ -973,8 +1069,10 @@ private:
                                                 &material.ambientOcclusion, &material.emission, &material.transparent,
                                                 &material.metalness,        &material.roughness};
         for (size_t i = 0; i < std::size(properties); ++i)
-            if (properties[i]->image)
+            if (mapOf(*properties[i]))
                 features.maps |= 1u << i;
+        // Without blending the alpha is neither kept nor used.
+        features.usesAlpha = blended || material.blendMode == BlendMode::add;
         features.tangents = !geometry.tangents.empty();
         features.colors = !geometry.colors.empty();
         features.environment = hasEnvironment;
@@ -1034,10 +1132,10 @@ private:
                       samplers_[static_cast<int>(WrapMode::repeat)][static_cast<int>(WrapMode::clamp)]);
         surface_->set("uEnvironment", environmentUnit);
         surface_->set("uEnvironmentIntensity", values.environment->intensity);
-        if (values.hasEnvironment)
-            surface_->set("uEnvironmentLevels",
-                          std::floor(std::log2(static_cast<float>(
-                              std::max(values.environment->image->width, values.environment->image->height)))));
+        if (values.hasEnvironment) {
+            surface_->set("uEnvironmentLevels", static_cast<float>(environmentLevels(*values.environment->image)));
+            surface_->set("uIrradiance", irradiance_);
+        }
     }
 
     void drawSurfaces(const Scene& scene, const Mat4& viewProjection, const Vec3& eye, float saturation)
@@ -1049,7 +1147,7 @@ private:
         values.eye = eye;
         values.saturation = saturation;
         values.environment = &scene.lightingEnvironment;
-        values.hasEnvironment = scene.lightingEnvironment.image != nullptr && scene.lightingEnvironment.intensity > 0;
+        values.hasEnvironment = hasEnvironment(scene);
 
         const Material fallback;
         surface_ = nullptr;
@@ -1066,7 +1164,7 @@ private:
                 const GLsizei visible = mesh.visibleCounts[e];
                 if (visible == 0)
                     continue;
-                Program& program = surfaceProgram(material, geometry, values.hasEnvironment);
+                Program& program = surfaceProgram(material, geometry, values.hasEnvironment, item.blended);
                 if (&program != surface_)
                     useSurfaceProgram(program, values);
                 surface_->set("uModel", model);
@@ -1107,7 +1205,7 @@ private:
                 entry.second->used = false;
             return !keep;
         });
-        std::erase_if(translucency_, [](auto& entry) { return entry.second.first.expired(); });
+        std::erase_if(pictureFacts_, [](auto& entry) { return entry.second.image.expired(); });
         std::erase_if(textures_, [](auto& entry) {
             const bool keep = entry.second && entry.second->used && !entry.second->image.expired();
             if (keep)
@@ -1121,7 +1219,7 @@ private:
     int samples_ = 1;
     std::unordered_map<std::string, std::unique_ptr<Program>> surfaces_;
     Program* surface_ = nullptr; ///< The program of the current draw.
-    Program depth_, triangleIds_, background_;
+    Program depth_, triangleIds_, textureLevel_, background_;
     GLuint emptyArray_ = 0;
     GLuint samplers_[3][3] = {};
     GLuint whiteTexture_ = 0;
@@ -1139,10 +1237,11 @@ private:
     std::vector<DrawItem> items_;
     std::vector<LightItem> lights_;
     Vec3 ambient_;
+    Vec3 irradiance_;
     DeformedMesh scratch_;
     std::unordered_map<const Node*, std::unique_ptr<GpuMesh>> meshes_;
     std::map<std::pair<const Image*, bool>, std::unique_ptr<GpuTexture>> textures_;
-    std::unordered_map<const Image*, std::pair<std::weak_ptr<const Image>, bool>> translucency_;
+    std::unordered_map<const Image*, PictureFacts> pictureFacts_;
 };
 
 Renderer::Renderer(int requestedSamples) : impl_(std::make_unique<Impl>(requestedSamples)) {}

@@ -438,3 +438,35 @@ TEST(Renderer, LeavingOutHiddenTrianglesKeepsTheFrame)
         sliverPixels += pixel(seen, x, 239)[1] > 150 && pixel(seen, x, 239)[1] < 230 && pixel(seen, x, 238)[1] < 150;
     EXPECT_GT(sliverPixels, column(-1.4f) - column(-2.2f) - 4);
 }
+
+TEST(Renderer, APictureOfOneColourShadesAsThePictureDoes)
+{
+    // One colour everywhere lets the draw take the value instead of the picture; a single odd texel in a far
+    // corner keeps the other picture sampled. Both must look alike, for colour and for data pictures.
+    Scene scene;
+    made::addViewerAndLight(scene);
+    auto quad = flatQuad({0, 0, 0}, 2, {1, 1, 1, 1});
+    Material& material = *quad->geometry->materials[0];
+    material.lightingModel = LightingModel::physicallyBased;
+    scene.rootNode()->addChild(quad);
+    const auto centre = [&](const std::shared_ptr<const Image>& diffuse,
+                            const std::shared_ptr<const Image>& roughness) {
+        material.diffuse.setImage(diffuse);
+        material.roughness.setImage(roughness);
+        const Image frame = renderer().render(scene, nullptr, 96, 64);
+        const std::uint8_t* p = pixel(frame, 48, 32);
+        return std::vector<int>{p[0], p[1], p[2]};
+    };
+    const auto odd = [](const std::shared_ptr<const Image>& image) {
+        auto copy = std::make_shared<Image>(*image);
+        copy->rgba[0] = 0;
+        return std::shared_ptr<const Image>(copy);
+    };
+    const auto colour = [] { return Image::filled(64, 64, 0.8f, 0.45f, 0.2f); };
+    const auto rough = [] { return Image::filled(64, 64, 0.3f, 0.3f, 0.3f); };
+    const std::vector<int> sampled = centre(odd(colour()), odd(rough()));
+    const std::vector<int> single = centre(colour(), rough());
+    for (size_t c = 0; c < 3; ++c)
+        EXPECT_NEAR(single[c], sampled[c], 1) << c;
+    EXPECT_GT(sampled[0], sampled[2] + 40);
+}
