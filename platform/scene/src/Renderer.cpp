@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -98,6 +100,7 @@ public:
         return locations_[name] = glGetUniformLocation(id_, name.c_str());
     }
     void set(const std::string& name, int value) { glUniform1i(at(name), value); }
+    void set(const std::string& name, std::uint32_t value) { glUniform1ui(at(name), value); }
     void set(const std::string& name, float value) { glUniform1f(at(name), value); }
     void set(const std::string& name, const Vec3& v) { glUniform3f(at(name), v.x, v.y, v.z); }
     void set(const std::string& name, const Vec4& v) { glUniform4f(at(name), v.x, v.y, v.z, v.w); }
@@ -116,6 +119,7 @@ struct SurfaceFeatures {
     bool tangents = false;
     bool colors = false;
     bool environment = false;
+    bool usesAlpha = true;
     int lightCount = 0;
     std::array<int, 4> shadowIndex{-1, -1, -1, -1};
     std::string modifier;
@@ -124,7 +128,8 @@ struct SurfaceFeatures {
     std::string key() const
     {
         std::string text = std::to_string(lightingModel) + "/" + std::to_string(maps) + "/" + std::to_string(tangents) +
-                           std::to_string(colors) + std::to_string(environment) + "/" + std::to_string(lightCount);
+                           std::to_string(colors) + std::to_string(environment) + std::to_string(usesAlpha) + "/" +
+                           std::to_string(lightCount);
         for (const int index : shadowIndex)
             text += "," + std::to_string(index);
         for (const std::string& name : valueKeys)
@@ -168,6 +173,7 @@ std::string surfaceFragmentSource(const SurfaceFeatures& features)
     replaceOnce(source, "uniform int uShadowIndex[4];", shadows);
     replaceOnce(source, "uniform bool uHasEnvironment;",
                 "const bool uHasEnvironment = " + flag(features.environment) + ";");
+    replaceOnce(source, "uniform bool uUsesAlpha;", "const bool uUsesAlpha = " + flag(features.usesAlpha) + ";");
     return source;
 }
 
@@ -180,6 +186,11 @@ struct GpuMesh {
     GLuint buffers[5] = {};
     std::vector<GLuint> indexBuffers;
     std::unique_ptr<MeshDeformer> deformer;
+    /// For each vertex, the first one at its rest position, so that neighbours are found across texture seams.
+    std::vector<std::uint32_t> representatives;
+    /// Per element: the triangles found visible in this frame, and how many; -1 draws the whole element.
+    std::vector<GLuint> visibleBuffers;
+    std::vector<GLsizei> visibleCounts;
     bool wasDeformed = false;
     bool used = false;
     /// The box of the vertices as last uploaded, in the space they were uploaded in.
@@ -192,12 +203,14 @@ struct GpuMesh {
         glDeleteVertexArrays(1, &vertexArray);
         glDeleteBuffers(5, buffers);
         glDeleteBuffers(static_cast<GLsizei>(indexBuffers.size()), indexBuffers.data());
+        glDeleteBuffers(static_cast<GLsizei>(visibleBuffers.size()), visibleBuffers.data());
     }
 };
 
 struct GpuTexture {
     std::weak_ptr<const Image> image;
     GLuint id = 0;
+    std::optional<Vec3> mean; ///< Of a colour picture, in linear light, as its last mipmap level holds it.
     bool used = false;
     GpuTexture() = default;
     GpuTexture(const GpuTexture&) = delete;
@@ -287,6 +300,8 @@ public:
         samples_ = std::clamp(requestedSamples, 1, std::max(1, most));
 
         depth_ = Program(shaders::depthVertex, shaders::depthFragment);
+        triangleIds_ = Program(shaders::depthVertex, shaders::triangleIdFragment);
+        textureLevel_ = Program(shaders::backgroundVertex, shaders::textureLevelFragment);
         background_ = Program(shaders::backgroundVertex, shaders::backgroundFragment);
         glGenVertexArrays(1, &emptyArray_);
         for (int s = 0; s < 3; ++s)
@@ -320,12 +335,16 @@ public:
         }
         surfaces_.clear();
         depth_ = Program();
+        triangleIds_ = Program();
+        textureLevel_ = Program();
         background_ = Program();
         eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         eglDestroyContext(display_, context_);
     }
 
     int samples() const { return samples_; }
+
+    void setSkipsHiddenTriangles(bool skips) { skipsHiddenTriangles_ = skips; }
 
     void render(const Scene& scene, const Node* pointOfView, int width, int height, PixelLayout layout,
                 std::uint8_t* pixels, size_t bytesPerRow)
@@ -346,6 +365,10 @@ public:
 
         updateMeshes();
         renderShadows();
+        findVisibleTriangles(viewProjection, width, height);
+        if (hasEnvironment(scene))
+            irradiance_ =
+                environmentMean(scene.lightingEnvironment.image, environmentLevels(*scene.lightingEnvironment.image));
 
         glBindFramebuffer(GL_FRAMEBUFFER, multisampled_.framebuffer);
         glViewport(0, 0, width, height);
@@ -404,14 +427,14 @@ private:
             return;
         releaseTargets();
         width_ = width, height_ = height;
-        const auto make = [&](Target& target, int samples) {
+        const auto make = [&](Target& target, int samples, GLenum format, bool depth) {
             glGenFramebuffers(1, &target.framebuffer);
             glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
             glGenRenderbuffers(1, &target.color);
             glBindRenderbuffer(GL_RENDERBUFFER, target.color);
-            glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, width, height);
+            glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, format, width, height);
             glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, target.color);
-            if (samples > 0) {
+            if (depth) {
                 glGenRenderbuffers(1, &target.depth);
                 glBindRenderbuffer(GL_RENDERBUFFER, target.depth);
                 glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_DEPTH_COMPONENT24, width, height);
@@ -420,13 +443,29 @@ private:
             if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
                 fail("the off-screen frame buffer is incomplete");
         };
-        make(multisampled_, samples_);
-        make(resolved_, 0);
+        make(multisampled_, samples_, GL_RGBA8, true);
+        // Where the multisampled target takes its samples, and a tile for each in the triangle numbers' target.
+        GLint sampleCount = 1;
+        glGetIntegerv(GL_SAMPLES, &sampleCount);
+        samplePositions_.clear();
+        for (GLint i = 0; i < sampleCount; ++i) {
+            GLfloat position[2] = {0.5f, 0.5f};
+            glGetMultisamplefv(GL_SAMPLE_POSITION, static_cast<GLuint>(i), position);
+            samplePositions_.push_back({position[0], position[1]});
+        }
+        if (samplePositions_.empty())
+            samplePositions_.push_back({0.5f, 0.5f});
+        tileColumns_ = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(samplePositions_.size()))));
+        tileRows_ = (static_cast<int>(samplePositions_.size()) + tileColumns_ - 1) / tileColumns_;
+        make(resolved_, 0, GL_RGBA8, false);
+        width *= tileColumns_, height *= tileRows_;
+        make(triangleIdTarget_, 0, GL_R32UI, true);
+        width /= tileColumns_, height /= tileRows_;
     }
 
     void releaseTargets()
     {
-        for (Target* target : {&multisampled_, &resolved_}) {
+        for (Target* target : {&multisampled_, &resolved_, &triangleIdTarget_}) {
             glDeleteFramebuffers(1, &target->framebuffer);
             glDeleteRenderbuffers(1, &target->color);
             glDeleteRenderbuffers(1, &target->depth);
@@ -435,15 +474,38 @@ private:
         width_ = height_ = 0;
     }
 
-    /// Whether some pixel of the picture lets the background through; looked up once per picture.
-    bool translucent(const std::shared_ptr<const Image>& image)
+    /// What the renderer needs to know of a picture's pixels, found once per picture.
+    struct PictureFacts {
+        std::weak_ptr<const Image> image;
+        bool translucent = false; ///< Some pixel lets the background through.
+        /// The one value of a picture whose pixels are all alike, which a draw then takes instead of the picture.
+        std::optional<std::array<std::uint8_t, 4>> single;
+    };
+
+    const PictureFacts& factsOf(const std::shared_ptr<const Image>& image)
     {
-        if (!image)
-            return false;
-        auto& entry = translucency_[image.get()];
-        if (entry.first.lock() != image)
-            entry = {image, image->hasTranslucency()};
-        return entry.second;
+        PictureFacts& facts = pictureFacts_[image.get()];
+        if (facts.image.lock() == image)
+            return facts;
+        facts = {image, image->hasTranslucency(), std::nullopt};
+        if (image->width > 0 && image->height > 0 &&
+            image->rgba.size() == static_cast<size_t>(image->width) * static_cast<size_t>(image->height) * 4) {
+            const std::uint8_t* first = image->rgba.data();
+            size_t i = 4;
+            while (i < image->rgba.size() && std::equal(first, first + 4, &image->rgba[i]))
+                i += 4;
+            if (i == image->rgba.size())
+                facts.single = std::array<std::uint8_t, 4>{first[0], first[1], first[2], first[3]};
+        }
+        return facts;
+    }
+
+    bool translucent(const std::shared_ptr<const Image>& image) { return image && factsOf(image).translucent; }
+
+    /// A property's picture, unless it holds one value only.
+    const Image* mapOf(const MaterialProperty& property)
+    {
+        return property.image && !factsOf(property.image).single ? property.image.get() : nullptr;
     }
 
     bool isBlended(const Material& material, float opacity)
@@ -529,6 +591,10 @@ private:
                              element.indices.data(), GL_STATIC_DRAW);
                 slot->indexBuffers.push_back(buffer);
             }
+            slot->representatives = positionRepresentatives(geometry.positions);
+            slot->visibleBuffers.resize(geometry.elements.size());
+            glGenBuffers(static_cast<GLsizei>(slot->visibleBuffers.size()), slot->visibleBuffers.data());
+            slot->visibleCounts.assign(geometry.elements.size(), -1);
             glBindVertexArray(0);
             slot->wasDeformed = MeshDeformer::deforms(node);
         }
@@ -688,6 +754,126 @@ private:
         return shadow;
     }
 
+    static const Material& materialOf(const Geometry& geometry, size_t element, const Material& fallback)
+    {
+        const auto& material =
+            geometry.materials.empty() ? nullptr : geometry.materials[element % geometry.materials.size()];
+        return material ? *material : fallback;
+    }
+
+    /// Whether an element hides what lies behind it and shows wherever it is nearest; then those of its triangles
+    /// that are nowhere nearest change nothing in the frame.
+    static bool hidesWhatIsBehind(const DrawItem& item, const GeometryElement& element, const Material& material)
+    {
+        return !item.blended && material.blendMode != BlendMode::add && material.readsFromDepthBuffer &&
+               material.writesToDepthBuffer && element.type == PrimitiveType::triangles &&
+               material.shaderModifier.find("discard") == std::string::npos;
+    }
+
+    /// A software rasteriser that multisamples shades every fragment that a triangle covers, hidden or not. So the
+    /// opaque triangles are first drawn with one sample per pixel, where hidden fragments cost little, each writing
+    /// its number: once for each sample position, shifted by it. Those seen, and their neighbours (in case the
+    /// driver's samples lie elsewhere), are then all that the multisampled pass draws of them.
+    void findVisibleTriangles(const Mat4& viewProjection, int width, int height)
+    {
+        struct Range {
+            GpuMesh* mesh;
+            size_t element;
+            std::uint32_t first;
+        };
+        std::vector<Range> ranges;
+        const Material fallback;
+        for (const DrawItem& item : items_) {
+            GpuMesh& mesh = meshFor(*item.node);
+            std::fill(mesh.visibleCounts.begin(), mesh.visibleCounts.end(), -1);
+        }
+        if (!skipsHiddenTriangles_ || samples_ <= 1)
+            return;
+
+        glBindFramebuffer(GL_FRAMEBUFFER, triangleIdTarget_.framebuffer);
+        const GLuint none[4] = {};
+        const GLfloat farthest = 1;
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        glDepthMask(GL_TRUE);
+        glClearBufferuiv(GL_COLOR, 0, none);
+        glClearBufferfv(GL_DEPTH, 0, &farthest);
+        glDisable(GL_BLEND);
+        glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GL_LEQUAL);
+        glFrontFace(GL_CW);
+        glEnable(GL_CULL_FACE);
+        triangleIds_.use();
+        std::uint32_t next = 1;
+        for (const DrawItem& item : items_) {
+            GpuMesh& mesh = meshFor(*item.node);
+            const Geometry& geometry = *item.node->geometry;
+            for (size_t e = 0; e < geometry.elements.size(); ++e) {
+                const GeometryElement& element = geometry.elements[e];
+                const Material& material = materialOf(geometry, e, fallback);
+                const size_t triangles = element.indices.size() / 3;
+                if (!hidesWhatIsBehind(item, element, material) || triangles == 0 ||
+                    triangles > std::numeric_limits<std::uint32_t>::max() - next)
+                    continue;
+                triangleIds_.set("uModel", modelMatrix(item));
+                triangleIds_.set("uFirst", next);
+                glBindVertexArray(mesh.vertexArray);
+                glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.indexBuffers[e]);
+                for (size_t s = 0; s < samplePositions_.size(); ++s) {
+                    const int column = static_cast<int>(s) % tileColumns_, row = static_cast<int>(s) / tileColumns_;
+                    glViewport(column * width, row * height, width, height);
+                    const Vec2 shift{(samplePositions_[s].x - 0.5f) * 2 / static_cast<float>(width),
+                                     (samplePositions_[s].y - 0.5f) * 2 / static_cast<float>(height)};
+                    triangleIds_.set("uViewProjection", viewProjection * Mat4::translation({shift.x, shift.y, 0}));
+                    // In the order of the frame's own draws, so that equal depths resolve alike.
+                    for (const GLenum side : {GL_BACK, GL_FRONT}) {
+                        if (side == GL_FRONT && !material.doubleSided)
+                            break;
+                        glCullFace(side);
+                        glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(triangles * 3), GL_UNSIGNED_INT, nullptr);
+                    }
+                }
+                glCullFace(GL_BACK);
+                glBindVertexArray(0);
+                ranges.push_back({&mesh, e, next});
+                next += static_cast<std::uint32_t>(triangles);
+            }
+        }
+        glFrontFace(GL_CCW);
+        if (ranges.empty())
+            return;
+        const int allWidth = width * tileColumns_, allHeight = height * tileRows_;
+        pixelTriangles_.resize(static_cast<size_t>(allWidth) * static_cast<size_t>(allHeight));
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        glReadPixels(0, 0, allWidth, allHeight, GL_RED_INTEGER, GL_UNSIGNED_INT, pixelTriangles_.data());
+        seen_.assign(next, 0);
+        for (const std::uint32_t triangle : pixelTriangles_)
+            if (triangle < next)
+                seen_[triangle] = 1;
+
+        for (const Range& range : ranges) {
+            GpuMesh& mesh = *range.mesh;
+            const std::vector<std::uint32_t>& indices = mesh.geometry->elements[range.element].indices;
+            const size_t triangles = indices.size() / 3;
+            marks_.assign(mesh.representatives.size(), 0);
+            for (size_t t = 0; t < triangles; ++t)
+                if (seen_[range.first + t])
+                    for (size_t c = 0; c < 3; ++c)
+                        marks_[mesh.representatives[indices[t * 3 + c]]] = 1;
+            chosen_.clear();
+            for (size_t t = 0; t < triangles; ++t) {
+                const std::uint32_t* corner = &indices[t * 3];
+                if (marks_[mesh.representatives[corner[0]]] || marks_[mesh.representatives[corner[1]]] ||
+                    marks_[mesh.representatives[corner[2]]])
+                    chosen_.insert(chosen_.end(), corner, corner + 3);
+            }
+            glBindBuffer(GL_COPY_WRITE_BUFFER, mesh.visibleBuffers[range.element]);
+            glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(chosen_.size() * sizeof(std::uint32_t)),
+                         chosen_.data(), GL_STREAM_DRAW);
+            mesh.visibleCounts[range.element] = static_cast<GLsizei>(chosen_.size());
+        }
+        glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+    }
+
     template <typename Filter>
     void drawElements(GpuMesh& mesh, const Geometry& geometry, const Filter& wanted)
     {
@@ -734,6 +920,59 @@ private:
         return slot->id;
     }
 
+    static bool hasEnvironment(const Scene& scene)
+    {
+        return scene.lightingEnvironment.image != nullptr && scene.lightingEnvironment.intensity > 0;
+    }
+
+    /// The last mipmap level of the environment picture, which holds one texel.
+    static int environmentLevels(const Image& image)
+    {
+        if (image.width <= 0 && image.height <= 0)
+            return 0;
+        return static_cast<int>(std::floor(std::log2(static_cast<float>(std::max(image.width, image.height)))));
+    }
+
+    /// The light that a surface takes from all of the environment alike: its picture's mean, as a lookup of the
+    /// last mipmap level's single texel gives it.
+    Vec3 environmentMean(const std::shared_ptr<const Image>& image, int lastLevel)
+    {
+        const GLuint id = texture(image, true);
+        const auto found = textures_.find({image.get(), true});
+        if (found == textures_.end() || !found->second)
+            return {1, 1, 1};
+        std::optional<Vec3>& mean = found->second->mean;
+        if (mean)
+            return *mean;
+        GLuint framebuffer = 0, color = 0;
+        glGenFramebuffers(1, &framebuffer);
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        glGenRenderbuffers(1, &color);
+        glBindRenderbuffer(GL_RENDERBUFFER, color);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA32F, 1, 1);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color);
+        glViewport(0, 0, 1, 1);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_BLEND);
+        glDisable(GL_CULL_FACE);
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        textureLevel_.use();
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, id);
+        glBindSampler(0, samplers_[0][0]);
+        textureLevel_.set("uImage", 0);
+        textureLevel_.set("uLevel", static_cast<float>(lastLevel));
+        glBindVertexArray(emptyArray_);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        glBindVertexArray(0);
+        float texel[4] = {1, 1, 1, 1};
+        glReadPixels(0, 0, 1, 1, GL_RGBA, GL_FLOAT, texel);
+        glDeleteFramebuffers(1, &framebuffer);
+        glDeleteRenderbuffers(1, &color);
+        mean = Vec3{texel[0], texel[1], texel[2]};
+        return *mean;
+    }
+
     static Vec4 encodeColor(const Vec4& linear, float saturation)
     {
         const float luma = 0.2126f * linear.x + 0.7152f * linear.y + 0.0722f * linear.z;
@@ -765,13 +1004,23 @@ private:
 
     void bindProperty(int unit, const std::string& name, const MaterialProperty& property, bool colour)
     {
-        const bool hasMap = property.image != nullptr;
+        const bool hasMap = mapOf(property) != nullptr;
         glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
         glBindTexture(GL_TEXTURE_2D, hasMap ? texture(property.image, colour) : whiteTexture_);
         glBindSampler(static_cast<GLuint>(unit),
                       samplers_[static_cast<int>(property.wrapS)][static_cast<int>(property.wrapT)]);
         surface_->set(name + "Map", unit);
-        surface_->set(name + "Color", property.color);
+        Vec4 value = property.color;
+        if (property.image && !hasMap) {
+            // Every filtered lookup of such a picture gives its one value.
+            const std::array<std::uint8_t, 4>& single = *factsOf(property.image).single;
+            const auto decode = [colour](std::uint8_t byte) {
+                const float c = static_cast<float>(byte) / 255;
+                return !colour ? c : c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+            };
+            value = {decode(single[0]), decode(single[1]), decode(single[2]), static_cast<float>(single[3]) / 255};
+        }
+        surface_->set(name + "Color", value);
         surface_->set(name + "Transform", property.contentsTransform);
         surface_->set(name + "Intensity", property.intensity);
     }
@@ -812,7 +1061,7 @@ private:
     }
 
     /// The program for a draw of this material on this geometry, compiled on first use.
-    Program& surfaceProgram(const Material& material, const Geometry& geometry, bool hasEnvironment)
+    Program& surfaceProgram(const Material& material, const Geometry& geometry, bool hasEnvironment, bool blended)
     {
         SurfaceFeatures features;
         features.lightingModel = static_cast<int>(material.lightingModel);
@@ -820,8 +1069,10 @@ private:
                                                 &material.ambientOcclusion, &material.emission, &material.transparent,
                                                 &material.metalness,        &material.roughness};
         for (size_t i = 0; i < std::size(properties); ++i)
-            if (properties[i]->image)
+            if (mapOf(*properties[i]))
                 features.maps |= 1u << i;
+        // Without blending the alpha is neither kept nor used.
+        features.usesAlpha = blended || material.blendMode == BlendMode::add;
         features.tangents = !geometry.tangents.empty();
         features.colors = !geometry.colors.empty();
         features.environment = hasEnvironment;
@@ -881,10 +1132,10 @@ private:
                       samplers_[static_cast<int>(WrapMode::repeat)][static_cast<int>(WrapMode::clamp)]);
         surface_->set("uEnvironment", environmentUnit);
         surface_->set("uEnvironmentIntensity", values.environment->intensity);
-        if (values.hasEnvironment)
-            surface_->set("uEnvironmentLevels",
-                          std::floor(std::log2(static_cast<float>(
-                              std::max(values.environment->image->width, values.environment->image->height)))));
+        if (values.hasEnvironment) {
+            surface_->set("uEnvironmentLevels", static_cast<float>(environmentLevels(*values.environment->image)));
+            surface_->set("uIrradiance", irradiance_);
+        }
     }
 
     void drawSurfaces(const Scene& scene, const Mat4& viewProjection, const Vec3& eye, float saturation)
@@ -896,7 +1147,7 @@ private:
         values.eye = eye;
         values.saturation = saturation;
         values.environment = &scene.lightingEnvironment;
-        values.hasEnvironment = scene.lightingEnvironment.image != nullptr && scene.lightingEnvironment.intensity > 0;
+        values.hasEnvironment = hasEnvironment(scene);
 
         const Material fallback;
         surface_ = nullptr;
@@ -909,28 +1160,36 @@ private:
                                       normalMatrix.m[4], normalMatrix.m[5], normalMatrix.m[6],
                                       normalMatrix.m[8], normalMatrix.m[9], normalMatrix.m[10]};
             for (size_t e = 0; e < geometry.elements.size(); ++e) {
-                const Material& material =
-                    geometry.materials.empty() || !geometry.materials[e % geometry.materials.size()]
-                        ? fallback
-                        : *geometry.materials[e % geometry.materials.size()];
-                Program& program = surfaceProgram(material, geometry, values.hasEnvironment);
+                const Material& material = materialOf(geometry, e, fallback);
+                const GLsizei visible = mesh.visibleCounts[e];
+                if (visible == 0)
+                    continue;
+                Program& program = surfaceProgram(material, geometry, values.hasEnvironment, item.blended);
                 if (&program != surface_)
                     useSurfaceProgram(program, values);
                 surface_->set("uModel", model);
                 glUniformMatrix3fv(surface_->at("uNormalMatrix"), 1, GL_FALSE, normal3);
                 bindMaterial(material, item.opacity, item.blended);
                 const auto thisElement = [e](size_t index) { return index == e; };
+                const auto draw = [&] {
+                    if (visible < 0)
+                        return drawElements(mesh, geometry, thisElement);
+                    glBindVertexArray(mesh.vertexArray);
+                    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.visibleBuffers[e]);
+                    glDrawElements(GL_TRIANGLES, visible, GL_UNSIGNED_INT, nullptr);
+                    glBindVertexArray(0);
+                };
                 if (!material.doubleSided) {
-                    drawElements(mesh, geometry, thisElement);
+                    draw();
                     continue;
                 }
                 // Both sides, one at a time: an opaque surface draws its front first, so that the depth test
                 // rejects the hidden back before it is shaded; a blended one draws its back first, to show through.
                 const bool blendedFirst = item.blended;
                 glCullFace(blendedFirst ? GL_FRONT : GL_BACK);
-                drawElements(mesh, geometry, thisElement);
+                draw();
                 glCullFace(blendedFirst ? GL_BACK : GL_FRONT);
-                drawElements(mesh, geometry, thisElement);
+                draw();
                 glCullFace(GL_BACK);
             }
         }
@@ -946,7 +1205,7 @@ private:
                 entry.second->used = false;
             return !keep;
         });
-        std::erase_if(translucency_, [](auto& entry) { return entry.second.first.expired(); });
+        std::erase_if(pictureFacts_, [](auto& entry) { return entry.second.image.expired(); });
         std::erase_if(textures_, [](auto& entry) {
             const bool keep = entry.second && entry.second->used && !entry.second->image.expired();
             if (keep)
@@ -960,21 +1219,29 @@ private:
     int samples_ = 1;
     std::unordered_map<std::string, std::unique_ptr<Program>> surfaces_;
     Program* surface_ = nullptr; ///< The program of the current draw.
-    Program depth_, background_;
+    Program depth_, triangleIds_, textureLevel_, background_;
     GLuint emptyArray_ = 0;
     GLuint samplers_[3][3] = {};
     GLuint whiteTexture_ = 0;
     GLuint dummyShadow_[maximumShadows] = {};
     Target multisampled_, resolved_;
+    /// One sample per pixel: the number of the nearest opaque triangle.
+    Target triangleIdTarget_;
+    bool skipsHiddenTriangles_ = true;
+    std::vector<Vec2> samplePositions_;
+    int tileColumns_ = 1, tileRows_ = 1;
+    std::vector<std::uint32_t> pixelTriangles_, marks_, chosen_;
+    std::vector<std::uint8_t> seen_;
     int width_ = 0, height_ = 0;
     std::vector<Shadow> shadows_;
     std::vector<DrawItem> items_;
     std::vector<LightItem> lights_;
     Vec3 ambient_;
+    Vec3 irradiance_;
     DeformedMesh scratch_;
     std::unordered_map<const Node*, std::unique_ptr<GpuMesh>> meshes_;
     std::map<std::pair<const Image*, bool>, std::unique_ptr<GpuTexture>> textures_;
-    std::unordered_map<const Image*, std::pair<std::weak_ptr<const Image>, bool>> translucency_;
+    std::unordered_map<const Image*, PictureFacts> pictureFacts_;
 };
 
 Renderer::Renderer(int requestedSamples) : impl_(std::make_unique<Impl>(requestedSamples)) {}
@@ -984,6 +1251,11 @@ Renderer::~Renderer() = default;
 int Renderer::samples() const
 {
     return impl_->samples();
+}
+
+void Renderer::setSkipsHiddenTriangles(bool skips)
+{
+    impl_->setSkipsHiddenTriangles(skips);
 }
 
 void Renderer::render(const Scene& scene, const Node* pointOfView, int width, int height, PixelLayout layout,

@@ -71,7 +71,9 @@ uniform sampler2DShadow uShadowMap1;
 uniform float uShadowRadius[2];
 uniform vec4 uShadowColor[2];
 uniform bool uHasEnvironment;
+uniform bool uUsesAlpha;
 uniform sampler2D uEnvironment;
+uniform vec3 uIrradiance;
 uniform float uEnvironmentIntensity;
 uniform float uEnvironmentLevels;
 uniform float uSaturation;
@@ -141,11 +143,14 @@ void main()
     if (uHasColors)
         base *= vColor;
     SURFACE_MODIFIER
-    float alpha = base.a * uAlpha;
-    if (transparentHasMap)
-        alpha *= sampleProperty(transparentMap, true, vec4(1.0), transparentTransform, 1.0).a;
-    else
-        alpha *= transparentColor.a;
+    float alpha = 1.0;
+    if (uUsesAlpha) {
+        alpha = base.a * uAlpha;
+        if (transparentHasMap)
+            alpha *= sampleProperty(transparentMap, true, vec4(1.0), transparentTransform, 1.0).a;
+        else
+            alpha *= transparentColor.a;
+    }
 
     vec3 n = normalize(vNormal);
     if (!gl_FrontFacing)
@@ -192,7 +197,8 @@ void main()
             float c = 1.0 - nv;
             float c2 = c * c;
             vec3 fr = f0 + (max(vec3(1.0 - rough), f0) - f0) * (c2 * c2 * c);
-            vec3 irradiance = textureLod(uEnvironment, panorama(n), uEnvironmentLevels).rgb;
+            // Light from everywhere alike: the mean of the environment.
+            vec3 irradiance = uIrradiance;
             vec3 reflected = textureLod(uEnvironment, panorama(reflect(-v, n)), rough * uEnvironmentLevels).rgb;
             // An analytic fit of the split-sum lookup for glossy reflection.
             vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022), c1 = vec4(1.0, 0.0425, 1.04, -0.04);
@@ -240,6 +246,27 @@ void main()
 const char* const depthFragment = R"(#version 330 core
 void main()
 {
+}
+)";
+
+// Numbers the nearest triangle at each pixel; 0 is left for none.
+const char* const triangleIdFragment = R"(#version 330 core
+uniform uint uFirst;
+layout(location = 0) out uint triangle;
+void main()
+{
+    triangle = uFirst + uint(gl_PrimitiveID);
+}
+)";
+
+// One mipmap level's texel, as a surface would look it up.
+const char* const textureLevelFragment = R"(#version 330 core
+uniform sampler2D uImage;
+uniform float uLevel;
+out vec4 fragColor;
+void main()
+{
+    fragColor = textureLod(uImage, vec2(0.5), uLevel);
 }
 )";
 

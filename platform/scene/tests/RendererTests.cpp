@@ -374,3 +374,99 @@ TEST(Renderer, ShaderModifiersReadTheirValuesByKey)
     material.shaderModifier = "base.rgb = undeclaredName;";
     EXPECT_THROW(centre(), std::runtime_error);
 }
+
+TEST(Renderer, LeavingOutHiddenTrianglesKeepsTheFrame)
+{
+    Scene scene;
+    made::addViewerAndLight(scene);
+    scene.rootNode()->childNamed("sun")->light->castsShadow = true;
+    // A closed, double-sided ball whose inside shows through a cut-away cap, a one-sided grid that cuts through it,
+    // and a sliver thinner than a pixel that lies between pixel centres, seen by the samples alone.
+    auto ball = Node::make("ball");
+    ball->geometry = std::make_shared<Geometry>();
+    Geometry& sphere = *ball->geometry;
+    const int rings = 24, segments = 32;
+    for (int r = 0; r <= rings; ++r)
+        for (int s = 0; s <= segments; ++s) {
+            const float theta = float(M_PI) * float(r) / rings, phi = 2 * float(M_PI) * float(s) / segments;
+            sphere.positions.push_back(
+                {std::sin(theta) * std::sin(phi), std::cos(theta), std::sin(theta) * std::cos(phi)});
+            sphere.texcoords.push_back({float(s) / segments, float(r) / rings});
+        }
+    GeometryElement shell;
+    for (int r = 3; r < rings; ++r) // rings 0 to 2 are left open
+        for (int s = 0; s < segments; ++s) {
+            const auto at = [](int r, int s) { return std::uint32_t(r * (segments + 1) + s); };
+            shell.indices.insert(shell.indices.end(),
+                                 {at(r, s), at(r + 1, s), at(r + 1, s + 1), at(r, s), at(r + 1, s + 1), at(r, s + 1)});
+        }
+    sphere.elements.push_back(shell);
+    auto skin = std::make_shared<Material>();
+    skin->lightingModel = LightingModel::physicallyBased;
+    skin->doubleSided = true;
+    skin->diffuse.setImage(Image::filled(4, 4, 0.8f, 0.5f, 0.4f));
+    sphere.materials.push_back(skin);
+    ball->setEulerAngles({0.7f, 0.3f, 0.2f});
+    scene.rootNode()->addChild(ball);
+    auto cut = Node::make("cut");
+    cut->geometry = made::grid(6, 4);
+    cut->setEulerAngles({0, 0.9f, 0});
+    cut->setPosition({0.3f, 0, 0.2f});
+    scene.rootNode()->addChild(cut);
+    // Row 240 of the frame starts at y = 0; the sliver covers the samples in the upper half of row 239.
+    auto sliver = flatQuad({0, 0, 0}, 1, {1, 1, 1, 1});
+    const float pixelSize = 2 * 5 * std::tan(20 * float(M_PI) / 180) / height;
+    sliver->geometry->positions = {{-2.3f, 0.1f * pixelSize, 0},
+                                   {-1.3f, 0.1f * pixelSize, 0},
+                                   {-1.3f, 0.4f * pixelSize, 0},
+                                   {-2.3f, 0.4f * pixelSize, 0}};
+    sliver->geometry->elements[0].indices = {0, 1, 2, 0, 2, 3};
+    sliver->geometry->materials[0]->doubleSided = true;
+    sliver->geometry->changed();
+    scene.rootNode()->addChild(sliver);
+
+    renderer().setSkipsHiddenTriangles(false);
+    const Image everything = renderer().render(scene, nullptr, width, height);
+    renderer().setSkipsHiddenTriangles(true);
+    const Image seen = renderer().render(scene, nullptr, width, height);
+    keep(seen, "hidden_triangles");
+    EXPECT_EQ(difference(everything, seen).count, 0);
+    EXPECT_TRUE(everything.rgba == seen.rgba);
+    // The sliver shows, half way between the background and white, though it covers no pixel centre.
+    int sliverPixels = 0;
+    for (int x = column(-2.2f); x < column(-1.4f); ++x)
+        sliverPixels += pixel(seen, x, 239)[1] > 150 && pixel(seen, x, 239)[1] < 230 && pixel(seen, x, 238)[1] < 150;
+    EXPECT_GT(sliverPixels, column(-1.4f) - column(-2.2f) - 4);
+}
+
+TEST(Renderer, APictureOfOneColourShadesAsThePictureDoes)
+{
+    // One colour everywhere lets the draw take the value instead of the picture; a single odd texel in a far
+    // corner keeps the other picture sampled. Both must look alike, for colour and for data pictures.
+    Scene scene;
+    made::addViewerAndLight(scene);
+    auto quad = flatQuad({0, 0, 0}, 2, {1, 1, 1, 1});
+    Material& material = *quad->geometry->materials[0];
+    material.lightingModel = LightingModel::physicallyBased;
+    scene.rootNode()->addChild(quad);
+    const auto centre = [&](const std::shared_ptr<const Image>& diffuse,
+                            const std::shared_ptr<const Image>& roughness) {
+        material.diffuse.setImage(diffuse);
+        material.roughness.setImage(roughness);
+        const Image frame = renderer().render(scene, nullptr, 96, 64);
+        const std::uint8_t* p = pixel(frame, 48, 32);
+        return std::vector<int>{p[0], p[1], p[2]};
+    };
+    const auto odd = [](const std::shared_ptr<const Image>& image) {
+        auto copy = std::make_shared<Image>(*image);
+        copy->rgba[0] = 0;
+        return std::shared_ptr<const Image>(copy);
+    };
+    const auto colour = [] { return Image::filled(64, 64, 0.8f, 0.45f, 0.2f); };
+    const auto rough = [] { return Image::filled(64, 64, 0.3f, 0.3f, 0.3f); };
+    const std::vector<int> sampled = centre(odd(colour()), odd(rough()));
+    const std::vector<int> single = centre(colour(), rough());
+    for (size_t c = 0; c < 3; ++c)
+        EXPECT_NEAR(single[c], sampled[c], 1) << c;
+    EXPECT_GT(sampled[0], sampled[2] + 40);
+}

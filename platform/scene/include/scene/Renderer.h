@@ -41,6 +41,10 @@ public:
 
     int samples() const;
 
+    /// With several samples per pixel, first finds which opaque triangles show at all and draws only those
+    /// (on by default). The frame is the same either way; off, every triangle is shaded where it lies.
+    void setSkipsHiddenTriangles(bool skips);
+
     /// Renders the scene as seen by `pointOfView`, a node with a camera (null: the first camera node of the tree,
     /// else a camera at the origin), into `pixels`: width x height pixels of 4 bytes, rows `bytesPerRow` apart, the
     /// top row first, not mirrored.
