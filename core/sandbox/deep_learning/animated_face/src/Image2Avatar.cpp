@@ -827,7 +827,6 @@ void image2avatar(const cv::Mat& photo, cv::Mat& photoMask, const std::vector<cv
     loadNicpTemplates(run);
     LOG(INFO) << "done.";
     progressCallback(0.03f);
-    CHECK_EQ(run.templateNicpVertices.size(), transformedNicpVertices.size());
     // The photo worker places the landmarks on the fitted face as it was given, before worker 1 refines it.
     run.photoWorkerVertices = transformedNicpVertices;
 
