@@ -71,6 +71,14 @@ bool isPhotoFace(const AnimatedFaceTemplate& face, const std::vector<size_t>& co
     return std::all_of(corners.begin(), corners.end(), [&](size_t v) { return face.weights[v] < 0; });
 }
 
+/// A photo face that shows from outside: skin (the mouth's own parts keep the template's colours) with a corner
+/// that is not hidden.
+bool takesPhoto(const AnimatedFaceTemplate& face, const std::vector<size_t>& corners)
+{
+    return isPhotoFace(face, corners) && face.head.parts[corners[0]] == TemplatePart::skin &&
+           !std::all_of(corners.begin(), corners.end(), [&](size_t v) { return face.head.hidden[v]; });
+}
+
 /// The writer names the texture by its file name; the pipeline asks the resource manager for the name in the header,
 /// which must therefore be the texture's whole resource name.
 void nameTextureByResource(const std::string& path, const std::string& fileName, const std::string& resourceName)
@@ -461,9 +469,9 @@ AnimatedFaceImages paintAnimatedFaceImages(const AnimatedFaceTemplate& face, con
     images.teethMask = cv::Mat::zeros(images.mask.size(), CV_8UC1);
     for (size_t f = 0; f < face.head.faces.size(); ++f) {
         const auto& corners = face.head.faces[f];
-        if (isPhotoFace(face, corners))
-            fillTriangle(photo, face.head.uvs[f], cv::Scalar(255));
         const TemplatePart part = face.head.parts[corners[0]];
+        if (takesPhoto(face, corners))
+            fillTriangle(photo, face.head.uvs[f], cv::Scalar(255));
         if (part == TemplatePart::upperTeeth || part == TemplatePart::lowerTeeth)
             fillTriangle(images.teethMask, face.head.uvs[f], cv::Scalar(255));
     }
@@ -517,9 +525,9 @@ void checkAnimatedFaceImages(const AnimatedFaceTemplate& face, const AnimatedFac
     if (cv::countNonZero(images.mask(cv::Rect(0, animatedFacePhotoRect.height, textureSide,
                                               textureSide - animatedFacePhotoRect.height)) != maskKeep) != 0)
         broken("the mask takes photo texels outside the photo rectangle");
-    // Every corner of a photo face lies on a photo texel.
+    // Every corner of a face that takes the photo lies on a photo texel.
     for (size_t f = 0; f < face.head.faces.size(); ++f)
-        if (isPhotoFace(face, face.head.faces[f]))
+        if (takesPhoto(face, face.head.faces[f]))
             for (const cv::Point2d& uv : face.head.uvs[f])
                 if (images.mask.at<uchar>(cv::Point(int(uv.x), int(uv.y))) != maskPhoto)
                     broken("face " + std::to_string(f) + " takes the photo but its texels do not");

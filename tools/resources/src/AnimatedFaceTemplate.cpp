@@ -22,17 +22,22 @@ constexpr const char* tablesRule = "animated-face built-in tables";
 /// The full template is brought to this many faces by splitting faces at the back of the head.
 constexpr size_t fullTemplateFaces = 19200;
 /// The fit template's face count is sought in this range.
-constexpr size_t fitTemplateAimLow = 6800, fitTemplateAimHigh = 7400;
+constexpr size_t fitTemplateAimLow = 7300, fitTemplateAimHigh = 7700;
 /// Lowest point of the fit template: below the chin.
 constexpr float fitTemplateLowest = -0.21f;
-/// Vertices below this height stay at the template while the neck may not change.
-constexpr float heldNeckHeight = -0.23f;
+/// The rim of the skin this far below the chin stays at the template while the neck may not change.
+constexpr float heldBelowChin = 0.02f;
 /// The photo's texture points of the mobile layout are scaled by this into the photo rectangle.
 constexpr double photoRectScale = 1536.0 / 2048.0;
 
 bool isEye(TemplatePart part)
 {
     return part == TemplatePart::leftEye || part == TemplatePart::rightEye;
+}
+
+bool isMouthPart(TemplatePart part)
+{
+    return part == TemplatePart::upperTeeth || part == TemplatePart::lowerTeeth || part == TemplatePart::tongue;
 }
 
 cv::Point3f centroid(const std::vector<cv::Point3f>& vertices, const std::vector<size_t>& face)
@@ -213,6 +218,10 @@ std::vector<size_t> fitFacesAt(const HeadTemplate& head, float front)
         return {};
     auto largest = *std::max_element(pieces.begin(), pieces.end(),
                                      [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    // The teeth and the tongue are fitted with the face, so that they follow its mouth.
+    for (size_t f = 0; f < head.faces.size(); ++f)
+        if (isMouthPart(head.parts[head.faces[f][0]]))
+            largest.push_back(f);
     std::sort(largest.begin(), largest.end());
     return largest;
 }
@@ -421,6 +430,11 @@ AnimatedFaceTemplate buildAnimatedFaceTemplate(const HeadTemplate& mobile)
                                                std::to_string(fitSubset.size()) + " faces)");
     }
 
+    std::vector<size_t> fitSkin;
+    for (size_t f : fitSubset)
+        if (head.parts[head.faces[f][0]] == TemplatePart::skin)
+            fitSkin.push_back(f);
+
     // Face-point faces: the same faces serve both columns.
     const std::vector<TableRow> table = libraryTable();
     std::map<size_t, size_t> fullFacePlaces, fitFacePlaces; // new -> old (full face index, then fit subset index)
@@ -433,7 +447,7 @@ AnimatedFaceTemplate buildAnimatedFaceTemplate(const HeadTemplate& mobile)
             if (std::isnan(target.x))
                 throw RuleBreach(tablesRule, "face point " + std::to_string(i) + " has no place on the template");
             const PlacedFace placed =
-                nearestTableFace(head.vertices, head.faces, fitSubset, taken, table[i].weights, target);
+                nearestTableFace(head.vertices, head.faces, fitSkin, taken, table[i].weights, target);
             if (placed.face == none || placed.distance > 0.004)
                 throw RuleBreach(tablesRule, "face point " + std::to_string(i) + " lands " +
                                                  std::to_string(placed.distance) + " m from its place");
@@ -502,9 +516,21 @@ AnimatedFaceTemplate buildAnimatedFaceTemplate(const HeadTemplate& mobile)
     for (size_t f : fitSubset)
         for (size_t v : head.faces[f])
             inFit[v] = true;
+    std::vector<bool> rim(head.vertices.size(), false);
+    {
+        std::map<std::pair<size_t, size_t>, int> uses;
+        for (const auto& face : head.faces)
+            if (head.parts[face[0]] == TemplatePart::skin)
+                for (size_t k = 0; k < 3; ++k)
+                    ++uses[std::minmax(face[k], face[(k + 1) % 3])];
+        for (const auto& [edge, count] : uses)
+            if (count == 1)
+                rim[edge.first] = rim[edge.second] = true;
+    }
+    const float heldLevel = head.landmarks[8].y - heldBelowChin;
     std::vector<float> weights(head.vertices.size(), 0.f);
     for (size_t v = 0; v < head.vertices.size(); ++v)
-        weights[v] = inFit[v] ? -1.f : (head.parts[v] == TemplatePart::skin && head.vertices[v].y < heldNeckHeight);
+        weights[v] = inFit[v] ? -1.f : (rim[v] && head.vertices[v].y < heldLevel);
 
     // Reorder the full template.
     if (head.vertices.size() < fullTemplateLeastVertices)
@@ -520,7 +546,7 @@ AnimatedFaceTemplate buildAnimatedFaceTemplate(const HeadTemplate& mobile)
     out.head.bodyVertex = reordered(head.bodyVertex, vertexOrder);
     out.head.layers = reordered(head.layers, vertexOrder);
     out.head.fitWeights.clear();
-    out.head.hidden.clear();
+    out.head.hidden = reordered(hidden, vertexOrder);
     out.weights = reordered(weights, vertexOrder);
     out.head.faces = reordered(head.faces, faceOrder);
     out.head.uvs = reordered(head.uvs, faceOrder);
@@ -553,13 +579,17 @@ AnimatedFaceTemplate buildAnimatedFaceTemplate(const HeadTemplate& mobile)
         // The library's first six contours lie on one cheek and the other five on the other; they run from the jaw
         // line between the ear and the chin.
         const cv::Point3f nose = head.landmarks[30], chin = head.landmarks[8];
+        TriangleFaces fitSkinFaces;
+        for (const auto& face : fitFaces)
+            if (out.head.parts[fitFullVertices[face[0]]] == TemplatePart::skin)
+                fitSkinFaces.push_back(face);
         std::set<size_t> used;
         for (int side = 0; side < 2; ++side) {
             const size_t first = side == 0 ? 0 : 6, count = side == 0 ? 6 : 5;
             std::vector<float> heights;
             for (size_t k = 0; k < count; ++k)
                 heights.push_back(nose.y + (chin.y - nose.y) * (0.1f + 0.8f * float(k) / float(count - 1)));
-            const auto chains = cheekChains(fitVertices, fitFaces, side == 0 ? 1.f : -1.f, heights, used);
+            const auto chains = cheekChains(fitVertices, fitSkinFaces, side == 0 ? 1.f : -1.f, heights, used);
             for (size_t k = 0; k < count; ++k)
                 for (size_t j = 0; j < 7; ++j)
                     fitVertexPlaces[contours[first + k][j]] = chains[k][j];
@@ -603,6 +633,9 @@ void checkAnimatedFaceTemplate(const AnimatedFaceTemplate& face)
             if (!fitPoints.count({head.vertices[v].x, head.vertices[v].y, head.vertices[v].z}))
                 broken("anchors on the fit template", "vertex " + std::to_string(v) + " is no fit vertex");
         }
+    const size_t held = size_t(std::count(face.weights.begin(), face.weights.end(), 1.f));
+    if (held < 20)
+        broken("held neck", std::to_string(held) + " vertices are held at the bottom of the neck");
     if (anchors != face.fitVertices.size())
         broken("anchors on the fit template",
                std::to_string(anchors) + " anchors for " + std::to_string(face.fitVertices.size()) + " fit vertices");

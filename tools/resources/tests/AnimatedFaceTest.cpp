@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -99,6 +100,7 @@ TEST(AnimatedFaceTemplate, eachSpoiledRuleIsNamed)
              for (size_t v : {2404, 2405, 3449, 2408, 2409, 2412, 2413})
                  f.head.vertices[f.fitToFull[v]] = f.fitVertices[v] = f.fitVertices[2404];
          }},
+        {"held neck", [](AnimatedFaceTemplate& f) { std::replace(f.weights.begin(), f.weights.end(), 1.f, 0.f); }},
         {"texture layout",
          [](AnimatedFaceTemplate& f) {
              f.head.uvs[100][0] = {1900, 1900};

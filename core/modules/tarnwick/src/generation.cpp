@@ -105,7 +105,8 @@ int generateAvatar(TarnwickParams* params, void (*progress)(float))
             manager->setRootPath(tarnwick::vars().resourceRoots[params->type]);
         if (params->type == HEAD_PIPELINE)
             return tarnwick::generateHeadAvatar(*params, progress);
-        // The animated-face pipeline is not part of this library.
+        if (params->type == ANIMATED_FACE_PIPELINE)
+            return tarnwick::generateFaceAvatar(*params, progress);
         LOG(ERROR) << "Unsupported pipeline type: " << static_cast<int>(params->type);
         return -1;
     });

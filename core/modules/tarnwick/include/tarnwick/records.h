@@ -237,6 +237,8 @@ TARNWICK_CXX_API int getJson(TarnwickPipelineType type, char* buffer, int buffer
 
 /// The head half of generateAvatar, on whatever folder the resource manager serves.
 TARNWICK_CXX_API int generateHeadAvatar(const TarnwickParams& params, void (*progress)(float));
+/// The animated-face half of generateAvatar, on whatever folder the resource manager serves.
+TARNWICK_CXX_API int generateFaceAvatar(const TarnwickParams& params, void (*progress)(float));
 
 /// Generated avatars are written in the clear.
 TARNWICK_CXX_API bool encryptGeneratedAvatar();

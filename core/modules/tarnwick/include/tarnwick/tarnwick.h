@@ -76,8 +76,21 @@ TARNWICK_API void getLastError(char* buffer, int size);
 /// Makes an avatar from the request's photo: into its output folder, or, without one, into the memory that the
 /// read-back functions above return. `progress` receives rising fractions from 0 to 1 and may be NULL. Returns 0, a
 /// positive code of the pipeline (1 failed, 13 no usable photo, 14 the head network cannot run, 26 no face found),
-/// -1 for a type other than HEAD_PIPELINE, -101 before initTarnwick, or a negative code with a last error.
+/// -1 for a type other than HEAD_PIPELINE and ANIMATED_FACE_PIPELINE, -101 before initTarnwick, or a negative code
+/// with a last error.
 TARNWICK_API int generateAvatar(TarnwickParams* params, void (*progress)(float));
+
+/// Adds haircuts to an avatar of the animated-face pipeline: its mesh file (as many vertices as the subtype's
+/// template) and folder, the haircuts named in a resources JSON text ("pipeline_subtype" and the "haircuts" lists) or
+/// in a list of names. Haircuts listed in the folder's "haircuts.json" before stay listed. `format` OBJ_FORMAT
+/// writes OBJ files, any other PLY. Returns 0; -101 without the JSON text or the list, -102 without the mesh file,
+/// -103 without the folder; another negative code with a last error when the transfer fails, the old list then kept.
+TARNWICK_API int generateAdditionalHaircutsFromJson(const char* avatarMeshFile, const char* outputDir,
+                                                    const char* resourcesJson, TarnwickMeshFormat format,
+                                                    bool haircutsAsPointClouds);
+TARNWICK_API int generateAdditionalHaircutsFromList(const char* avatarMeshFile, const char* outputDir,
+                                                    const char* const* haircutNames, int haircutCount,
+                                                    TarnwickMeshFormat format, bool haircutsAsPointClouds);
 
 /// The pipelines that the registered resource folders declare, as bits of TarnwickPipelineType.
 TARNWICK_API int getAvailablePipelineType(void);

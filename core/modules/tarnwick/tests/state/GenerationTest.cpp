@@ -23,14 +23,14 @@ TEST(Generation, RefusesOtherPipelinesAndAnUnstartedLibrary)
     params.photoPath = test_support::astronautPortrait;
     params.type = static_cast<TarnwickPipelineType>(3);
     EXPECT_EQ(generateAvatar(&params, nullptr), -1);
-    params.type = ANIMATED_FACE_PIPELINE;
-    EXPECT_EQ(generateAvatar(&params, nullptr), -1);
     EXPECT_EQ(lastError(), "earlier failure");
 
     ASSERT_EQ(tarnwick::vars().networkManager, nullptr);
-    params.type = HEAD_PIPELINE;
-    EXPECT_EQ(generateAvatar(&params, nullptr), -101);
-    EXPECT_EQ(lastError(), "earlier failure");
+    for (const TarnwickPipelineType type : {HEAD_PIPELINE, ANIMATED_FACE_PIPELINE}) {
+        params.type = type;
+        EXPECT_EQ(generateAvatar(&params, nullptr), -101);
+        EXPECT_EQ(lastError(), "earlier failure");
+    }
     EXPECT_EQ(generateAvatar(nullptr, nullptr), -1);
 }
 

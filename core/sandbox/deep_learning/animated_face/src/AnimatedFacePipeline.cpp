@@ -1,0 +1,291 @@
+#include "animated_face/AnimatedFacePipeline.h"
+
+#include "animated_face/AnimatedFaceTexturing.h"
+
+#include "base/Check.h"
+#include "base/FileSystem.h"
+#include "base/Filenames.h"
+#include "base/Strings.h"
+#include "base/WholeFile.h"
+#include "core/Mesh.h"
+#include "engine/DnnManager.h"
+#include "face_analysis/AttributeClassifiers.h"
+#include "face_analysis/AvatarLandmarks.h"
+#include "face_analysis/CanonicLandmarks.h"
+#include "face_analysis/FaceDetectorCNN.h"
+#include "face_analysis/HairSegmentation.h"
+#include "face_analysis/Landmarks.h"
+#include "face_analysis/Stylization.h"
+#include "fitting/PcaModel.h"
+#include "utils/PinholeCamera.h"
+#include "utils/colorConversion.h"
+#include "utils/conversions.h"
+#include "utils/utils2d.h"
+
+#include <json/writer.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <exception>
+#include <thread>
+
+namespace vendrill {
+namespace {
+
+constexpr int preparedShorterSide = 960;
+constexpr int geometryInputSide = 224;
+
+double secondsSince(int64 start)
+{
+    return double(cv::getTickCount() - start) / cv::getTickFrequency();
+}
+
+/// Haircut class, hair or brow colour, gender, race and age of the person, as the parameters ask. A failure (a
+/// classifier without its network, say) is logged; the avatar then goes without these members.
+void runFaceAttributesProcessing(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks,
+                                 const AnimatedFacePipelineParameters& parameters, Json::Value& attributesJson)
+{
+    try {
+        cv::Scalar hairColor(-1, -1, -1);
+        if (parameters.predictHaircut) {
+            HairSegmenterCNN segmenter;
+            cv::Mat crop, mask;
+            segmenter.segment(image, landmarks, crop, mask, cv::Ptr<cv::Mat>(), false);
+            HairClassifierCNN classifier;
+            attributesJson["haircut_name"] = classifier.classify(crop, mask, cv::Ptr<cv::Mat>());
+            if (parameters.saveHairColor)
+                hairColor = estimateHairColor(crop, mask, true);
+        }
+        if (parameters.saveHairColor) {
+            if (hairColor[0] < 0)
+                hairColor = estimateBrowsColor(image, landmarks);
+            Json::Value colour(Json::objectValue);
+            colour["blue"] = std::clamp(static_cast<int>(std::lround(hairColor[0])), 0, 255);
+            colour["green"] = std::clamp(static_cast<int>(std::lround(hairColor[1])), 0, 255);
+            colour["red"] = std::clamp(static_cast<int>(std::lround(hairColor[2])), 0, 255);
+            attributesJson["hair_color"] = colour;
+        }
+        if (parameters.classifyGender)
+            classifyGender(image, landmarks, attributesJson);
+        if (parameters.classifyRace)
+            classifyRace(image, landmarks, attributesJson);
+        if (parameters.classifyAge)
+            classifyAge(image, landmarks, attributesJson);
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "Face attributes are left out: " << error.what();
+    }
+}
+
+/// The crop as the geometry network reads it: 32-bit float, each channel less its mean over its deviation.
+cv::Mat preprocess_img(const cv::Mat& crop)
+{
+    cv::Mat input;
+    crop.convertTo(input, CV_32FC3, 1.0 / 255);
+    for (int y = 0; y < input.rows; ++y)
+        for (int x = 0; x < input.cols; ++x) {
+            cv::Vec3f& p = input.at<cv::Vec3f>(y, x);
+            p[0] = (p[0] - 0.406f) * 4.4444447f;
+            p[1] = (p[1] - 0.456f) * 4.4642854f;
+            p[2] = (p[2] - 0.485f) * 4.366812f;
+        }
+    return input;
+}
+
+/// The face stage: the landmarks and the geometry network's crop. False when no face was found.
+bool findFace(const cv::Mat& photo, std::vector<cv::Point2f>& landmarks, cv::Mat& crop)
+{
+    try {
+        const int64 start = cv::getTickCount();
+        FaceDetectorCNN detector(true);
+        DANV2Inference network(true);
+        LOG(INFO) << "constructors time: " << secondsSince(start) << "s";
+        const int64 found = cv::getTickCount();
+        rawImage2landmarksForAvatar(photo, detector, network, landmarks, nullptr, nullptr, 1.0f);
+        CHECK(!landmarks.empty()) << "face is not found";
+        const cv::Size side(geometryInputSide, geometryInputSide);
+        crop = image2roi(photo, landmarks, getCanonicLandmarks_face(side), nullptr, nullptr, nullptr, side);
+        LOG(INFO) << "image2roi time: " << secondsSince(found) << "s";
+        return true;
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "The face stage failed: " << error.what();
+    } catch (...) {
+        LOG(ERROR) << "The face stage failed";
+    }
+    return false;
+}
+
+/// Starts the attributes worker and joins it on every exit.
+class AttributesWorker {
+public:
+    AttributesWorker(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks,
+                     const AnimatedFacePipelineParameters& parameters)
+        : thread_([&, this] { runFaceAttributesProcessing(image, landmarks, parameters, result_); })
+    {}
+    ~AttributesWorker()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    const Json::Value& join()
+    {
+        thread_.join();
+        return result_;
+    }
+
+private:
+    Json::Value result_;
+    std::thread thread_;
+};
+
+} // namespace
+
+int runAnimatedFacePipelineApp(DnnManager& dnnManager, const std::string& imagePath, const std::string& parametersPath,
+                               const std::string& outputFolder, const std::string& modelServerAddress,
+                               std::function<void(float)> progress)
+{
+    return runAnimatedFacePipelineApp(dnnManager, imagePath, AnimatedFacePipelineParameters(parametersPath),
+                                      outputFolder, modelServerAddress, std::move(progress), [](Mesh&) {});
+}
+
+int runAnimatedFacePipelineApp(DnnManager& dnnManager, const std::string& imagePath,
+                               const AnimatedFacePipelineParameters& parameters, const std::string& outputFolder,
+                               const std::string& modelServerAddress, std::function<void(float)> progress,
+                               std::function<void(Mesh&)> meshCallback)
+{
+    if (!doesFileExist(imagePath)) {
+        LOG(ERROR) << "Image doesn't exist: " << imagePath;
+        return animatedFacePhotoMissing;
+    }
+    cv::ICCProfileColorSpace colorSpace = cv::ICC_COLOR_SPACE_NONE;
+    cv::Mat image;
+    try {
+        image = cv::imread(imagePath, cv::IMREAD_COLOR, &colorSpace);
+    } catch (const cv::Exception& error) {
+        LOG(ERROR) << "Cannot decode " << imagePath << ": " << error.what();
+    }
+    LOG(INFO) << "Image: " << image.cols << " x " << image.rows << ", type " << image.type() << ", " << image.channels()
+              << " channels";
+    if (image.empty()) {
+        LOG(ERROR) << "Empty image: " << imagePath;
+        return animatedFacePhotoMissing;
+    }
+    return runAnimatedFacePipelineApp(dnnManager, image, colorSpace, parameters, outputFolder, modelServerAddress,
+                                      progress, meshCallback);
+}
+
+int runAnimatedFacePipelineApp(DnnManager& dnnManager, cv::Mat& image, const cv::ICCProfileColorSpace& colorSpace,
+                               const AnimatedFacePipelineParameters& parameters, const std::string& outputFolder,
+                               const std::string& modelServerAddress, std::function<void(float)> progress,
+                               std::function<void(Mesh&)> meshCallback)
+{
+    const int64 start = cv::getTickCount();
+    if (!outputFolder.empty() && !doesDirectoryExist(outputFolder))
+        makeDirectoryWithParents(outputFolder);
+    CHECK(outputFolder.empty() || doesDirectoryExist(outputFolder)) << outputFolder;
+
+    const int shorterSide = std::min(image.rows, image.cols);
+    if (shorterSide != preparedShorterSide) {
+        const double scale = double(preparedShorterSide) / shorterSide;
+        image = resizeImagePyramidal(image, cv::Size(), scale, scale, cv::INTER_CUBIC);
+    }
+    convertColorSpace(image, colorSpace);
+
+    std::vector<cv::Point2f> landmarks;
+    cv::Mat crop;
+    if (!findFace(image, landmarks, crop))
+        return animatedFaceNoFace;
+
+    AttributesWorker attributes(image, landmarks, parameters);
+    DnnConfig config;
+    config.modelName = "geometry";
+    config.inputNames = {"inputs"};
+    config.serverAddress = modelServerAddress;
+    const cv::Mat input = preprocess_img(crop);
+    progress(0.18f);
+
+    std::map<std::string, cv::Mat> outputData;
+    dnnManager.dnnPredict(std::vector<cv::Mat>{input}, config, outputData);
+    CHECK(outputData.size() == 2u);
+    cv::Mat coefficients = outputData.at("scores").reshape(1, static_cast<int>(outputData.at("scores").total()));
+    const cv::Mat fovPrediction = outputData.at("fov");
+    CHECK(fovPrediction.type() == CV_32FC1 && fovPrediction.total() >= 1) << "the field of view is not one float";
+    const float degrees = static_cast<float>((double(fovPrediction.ptr<float>()[0]) + 1.0) * 35.0 + 20.0);
+    LOG(INFO) << "prediction in degrees: " << degrees;
+    coefficients.convertTo(coefficients, CV_32F);
+    if (parameters.caricatureAmount != 0.f) {
+        const double length = cv::norm(coefficients);
+        coefficients = coefficients + (parameters.caricatureAmount * 9.0) * coefficients / (length + 1e-6);
+    }
+    progress(0.3f);
+
+    const int64 modelStart = cv::getTickCount();
+    const PcaModel model(pathJoin(filenames::pcaFolder, filenames::pcaMeanModelFilename),
+                         pathJoin(filenames::pcaFolder, filenames::pcaBinDataFilename));
+    LOG(INFO) << "pca model constructor: " << secondsSince(modelStart) << "s";
+    std::vector<cv::Point3f> vertices;
+    const int64 reconstruction = cv::getTickCount();
+    model.coeffs2model(model.padPcaCoefficients(coefficients), vertices, nullptr);
+    LOG(INFO) << "vertices reconstruction time: " << secondsSince(reconstruction) << "s";
+
+    PinholeCamera camera;
+    const float focalLength = fov2focal(degrees, std::max(image.cols, image.rows));
+    LOG(INFO) << "focalLength: " << focalLength << " ,w: " << image.cols << " h: " << image.rows;
+    cv::Mat intrinsics = (cv::Mat_<double>(3, 3) << focalLength, 0, (image.cols - 1) * 0.5, 0, focalLength,
+                          (image.rows - 1) * 0.5, 0, 0, 1);
+    camera = PinholeCamera(intrinsics, cv::Mat(), PoseRT(), image.size());
+    LOG(INFO) << "before image2baldModel time: " << secondsSince(start) << "s";
+    progress(0.4f);
+
+    Json::Value modelInfo(Json::objectValue);
+    modelInfo["pipeline"] = "animated_face";
+    modelInfo["pipeline_subtype"] = animatedFacePipelineSubtype2string(parameters.subtype);
+    cv::Mat mask(image.size(), CV_8UC1, cv::Scalar(255));
+    Mesh mesh;
+    const int64 texturing = cv::getTickCount();
+    image2avatar(image, mask, landmarks, camera, vertices, outputFolder, mesh, modelInfo, parameters,
+                 [&](float p) { progress(p * 0.54999995f + 0.4f); });
+    progress(0.95f);
+    LOG(INFO) << "image2avatar time: " << secondsSince(texturing) << "s";
+
+    if (parameters.withSlightlyCartoonishTexture) {
+        LOG(INFO) << "Stylization...";
+        const int64 stylization = cv::getTickCount();
+        // The texture written already stays; the mesh handed on carries the stylised one.
+        mesh.parametrization.texture = mesh.parametrization.texture.clone();
+        stylizeTexture(mesh.parametrization.texture, nullptr);
+        LOG(INFO) << "stylization time: " << secondsSince(stylization) << "s";
+        if (parameters.saveFiles && !outputFolder.empty())
+            CHECK(cv::imwrite(pathJoin(outputFolder, filenames::avatarSlightlyCartoonishTextureFilename),
+                              mesh.parametrization.texture))
+                << "cannot write the stylised texture";
+    }
+    const Json::Value& attributesJson = attributes.join();
+    if (attributesJson.isObject())
+        for (const std::string& name : attributesJson.getMemberNames())
+            modelInfo[name] = attributesJson[name];
+    if (!modelInfo.empty() && parameters.saveFiles && !outputFolder.empty()) {
+        Json::StreamWriterBuilder writer;
+        writer["indentation"] = "   ";
+        const std::string path = pathJoin(outputFolder, filenames::avatarInfoFilename);
+        try {
+            writeFileAtomically(path, Json::writeString(writer, modelInfo));
+        } catch (const std::exception&) {
+            LOG(ERROR) << "Cannot open the file for writing: " << path;
+            throw;
+        }
+    }
+    progress(0.99f);
+    meshCallback(mesh);
+    return 0;
+}
+
+int runAnimatedFacePipelineApp(DnnManager&, const std::wstring&, const AnimatedFacePipelineParameters&,
+                               const std::string&, const std::string&, std::function<void(float)>,
+                               std::function<void(Mesh&)>)
+{
+    CHECK(false) << "Wide-characters names are allowed only on Windows platform.";
+    return 1;
+}
+
+} // namespace vendrill

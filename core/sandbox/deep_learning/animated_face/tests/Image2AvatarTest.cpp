@@ -1,0 +1,235 @@
+#include "animated_face/AnimatedFaceTexturing.h"
+
+#include "base/Filenames.h"
+#include "base/Strings.h"
+#include "face_analysis/AvatarLandmarks.h"
+#include "face_analysis/FaceDetectorCNN.h"
+#include "face_analysis/Landmarks.h"
+#include "io/PlyFiles.h"
+#include "mesh_utils/Rendering.h"
+#include "resource_system/ResourceImage.h"
+#include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <test_support/Files.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace {
+
+using vendrill::Mesh;
+
+/// The animated-face resources, served for one test.
+class Texturing : public testing::Test {
+protected:
+    void SetUp() override { vendrill::ResourceManager::initializeResourceManager(manager); }
+    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager.get()); }
+
+    static std::string templateFile(const std::string& name)
+    {
+        return pathJoin("templates/vendrill/legacy_styled", name);
+    }
+
+    /// The full template with its texture points in pixels of a texture of `textureSize`.
+    Mesh templateMesh(cv::Size textureSize) const
+    {
+        Mesh mesh;
+        const auto full = manager->getResource(templateFile(filenames::templateFullFilename));
+        quillet::loadModelFromBinPLY(full->getStream(), &mesh.vertices, nullptr, &mesh.faces,
+                                     &mesh.parametrization.uvMapping, nullptr, nullptr, nullptr, &mesh.verticesWeights);
+        vendrill::denormalizeMapping(mesh.parametrization.uvMapping, textureSize);
+        return mesh;
+    }
+
+    std::vector<cv::Point3f> nicpVertices() const
+    {
+        std::vector<cv::Point3f> vertices;
+        const auto nicp = manager->getResource(templateFile(filenames::templateNicpFilename));
+        quillet::loadModelFromBinPLY(nicp->getStream(), &vertices, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return vertices;
+    }
+
+    std::shared_ptr<vendrill::ResourceManager> manager = std::make_shared<vendrill::ResourceManagerFilesystem>(
+        ANIMATED_FACE_RESOURCES,
+        std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
+    test_support::TemporaryDirectory folder;
+};
+
+/// A smooth pattern that differs along both texture axes, so that a mirrored or shifted lookup shows.
+cv::Mat knownTexture(cv::Size size)
+{
+    cv::Mat texture(size, CV_8UC3);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x)
+            texture.at<cv::Vec3b>(y, x) = cv::Vec3b(cv::saturate_cast<uchar>(60 + 150.0 * x / size.width),
+                                                    cv::saturate_cast<uchar>(60 + 150.0 * y / size.height),
+                                                    cv::saturate_cast<uchar>(128 + 60 * std::sin(x / 90.0)));
+    return texture;
+}
+
+/// A camera 60 cm in front of the face, looking at it, its image upright.
+struct Shot {
+    PinholeCamera camera{30.f, cv::Size(960, 1280)};
+    PoseRT pose;
+    Shot()
+    {
+        pose.setRvec(cv::Mat(cv::Vec3d(CV_PI, 0, 0)));
+        pose.setTvec(cv::Mat(cv::Vec3d(0, -0.01, 0.6)));
+    }
+};
+
+cv::Mat renderPhoto(const Mesh& mesh, const Shot& shot)
+{
+    cv::Rect rect;
+    cv::Mat mask, image;
+    renderMesh(mesh, shot.camera, shot.pose, rect, &mask, nullptr, nullptr, &image);
+    cv::Mat photo(shot.camera.imageSize, CV_8UC3, cv::Scalar(90, 110, 100));
+    image.copyTo(photo(rect), mask);
+    return photo;
+}
+
+std::vector<cv::Point2f> findLandmarks(const cv::Mat& photo)
+{
+    vendrill::FaceDetectorCNN detector(true);
+    vendrill::DANV2Inference network(true);
+    std::vector<cv::Point2f> landmarks;
+    vendrill::rawImage2landmarksForAvatar(photo, detector, network, landmarks, nullptr, nullptr, 1.0f);
+    return landmarks;
+}
+
+/// An avatar's texture made from the portrait on the mean face.
+cv::Mat portraitTexture(const std::vector<cv::Point3f>& nicp, const PinholeCamera* cameraOut = nullptr)
+{
+    (void)cameraOut;
+    cv::Mat photo = cv::imread(test_support::astronautPortrait);
+    cv::resize(photo, photo, cv::Size(960, 960), 0, 0, cv::INTER_CUBIC);
+    const std::vector<cv::Point2f> landmarks = findLandmarks(photo);
+    EXPECT_EQ(landmarks.size(), 68u);
+    const PinholeCamera camera(30.f, photo.size());
+    AnimatedFacePipelineParameters parameters;
+    parameters.subtype = AnimatedFacePipelineSubtype::vendrillLegacyStyled;
+    parameters.saveFiles = false;
+    cv::Mat photoMask(photo.size(), CV_8UC1, cv::Scalar(255));
+    std::vector<cv::Point3f> fitted = nicp;
+    Mesh avatar;
+    Json::Value info(Json::objectValue);
+    image2avatar(photo, photoMask, landmarks, camera, fitted, "", avatar, info, parameters, [](float) {});
+    return avatar.parametrization.texture;
+}
+
+/// Mean absolute difference per channel over the mask.
+double meanDifference(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask)
+{
+    cv::Mat difference;
+    cv::absdiff(a, b, difference);
+    const cv::Scalar mean = cv::mean(difference, mask);
+    return (mean[0] + mean[1] + mean[2]) / 3.0;
+}
+
+TEST_F(Texturing, aKnownTexturedHeadGivesItsTextureBack)
+{
+    const cv::Size textureSize(2048, 2048);
+    // A face the detector finds, laid over a pattern that differs along both texture axes.
+    cv::Mat known;
+    cv::addWeighted(portraitTexture(nicpVertices()), 0.75, knownTexture(textureSize), 0.25, 0, known);
+    Mesh head = templateMesh(textureSize);
+    head.parametrization.texture = known;
+    const Shot shot;
+    const cv::Mat photo = renderPhoto(head, shot);
+    const std::vector<cv::Point2f> landmarks = findLandmarks(photo);
+    ASSERT_EQ(landmarks.size(), 68u) << "no face found on the rendering";
+
+    AnimatedFacePipelineParameters parameters;
+    parameters.subtype = AnimatedFacePipelineSubtype::vendrillLegacyStyled;
+    parameters.saveFiles = false;
+    cv::Mat photoMask(photo.size(), CV_8UC1, cv::Scalar(255));
+    std::vector<cv::Point3f> fitted = nicpVertices();
+    Mesh avatar;
+    Json::Value info(Json::objectValue);
+    std::vector<float> progress;
+    image2avatar(photo, photoMask, landmarks, shot.camera, fitted, "", avatar, info, parameters,
+                 [&](float p) { progress.push_back(p); });
+    EXPECT_EQ(progress.size(), 11u);
+    ASSERT_EQ(avatar.parametrization.texture.size(), textureSize);
+
+    // Texels of faces that look at the camera: there the avatar's texture is the known one.
+    cv::Mat facing = cv::Mat::zeros(textureSize, CV_8UC1);
+    const cv::Mat mask =
+        vendrill::resourceToImage(*manager->getResource(templateFile(filenames::templateMaskFilename)), -1);
+    for (size_t f = 0; f < head.faces.size(); ++f) {
+        const auto& face = head.faces[f];
+        const cv::Point3f a = head.vertices[face[0]], b = head.vertices[face[1]], c = head.vertices[face[2]];
+        const cv::Point3f normal = (b - a).cross(c - a);
+        if (!(normal.z > 0.8 * cv::norm(normal)))
+            continue;
+        std::vector<cv::Point> corners;
+        for (const cv::Point2d& uv : head.parametrization.uvMapping[f])
+            corners.emplace_back(cvRound(uv.x - 0.5), cvRound(uv.y - 0.5));
+        cv::fillConvexPoly(facing, corners, cv::Scalar(255));
+    }
+    cv::erode(facing, facing, cv::Mat::ones(9, 9, CV_8UC1));
+    facing &= mask == 255;
+    ASSERT_GT(cv::countNonZero(facing), 20000);
+    const double error = meanDifference(avatar.parametrization.texture, known, facing);
+    EXPECT_LT(error, 8.0);
+
+    // The same comparison tells a mirrored texture and one looked up through the back faces apart.
+    cv::Mat mirrored;
+    cv::flip(known, mirrored, 1);
+    EXPECT_GT(meanDifference(avatar.parametrization.texture, mirrored, facing), 4 * error);
+    cv::Mat upsideDown;
+    cv::flip(known, upsideDown, 0);
+    EXPECT_GT(meanDifference(avatar.parametrization.texture, upsideDown, facing), 4 * error);
+    cv::imwrite(test_support::buildPath("core/sandbox/deep_learning/animated_face/known_texture_back.png"),
+                avatar.parametrization.texture(cv::Rect(0, 0, 1536, 1536)));
+}
+
+TEST_F(Texturing, aFailureInEachWorkerEndsTheRunWithEveryWorkerJoined)
+{
+    const cv::Size textureSize(2048, 2048);
+    Mesh head = templateMesh(textureSize);
+    head.parametrization.texture = portraitTexture(nicpVertices());
+    const Shot shot;
+    const cv::Mat photo = renderPhoto(head, shot);
+    const std::vector<cv::Point2f> landmarks = findLandmarks(photo);
+    ASSERT_EQ(landmarks.size(), 68u);
+
+    struct Case {
+        const char* worker;
+        std::function<void(std::vector<cv::Point3f>&, std::vector<cv::Point2f>&, std::string&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        // The template transfer meets a fitted face of another size.
+        {"template transfer", [](auto& fitted, auto&, auto&) { fitted.pop_back(); }},
+        // The photo pose has no landmark to go by.
+        {"photo pose",
+         [](auto&, auto& points, auto&) { points.assign(68, cv::Point2f(std::nanf(""), std::nanf(""))); }},
+        // The final transfer cannot write the mesh: a folder stands where it goes.
+        {"final transfer",
+         [this](auto&, auto&, auto& output) {
+             output = folder / "blocked";
+             std::filesystem::create_directories(output + "/model.ply");
+         }},
+    };
+    for (const Case& c : cases) {
+        std::vector<cv::Point3f> fitted = nicpVertices();
+        std::vector<cv::Point2f> points = landmarks;
+        std::string output;
+        c.spoil(fitted, points, output);
+        AnimatedFacePipelineParameters parameters;
+        parameters.subtype = AnimatedFacePipelineSubtype::vendrillLegacyStyled;
+        parameters.saveFiles = !output.empty();
+        cv::Mat photoMask(photo.size(), CV_8UC1, cv::Scalar(255));
+        Mesh avatar;
+        Json::Value info(Json::objectValue);
+        EXPECT_ANY_THROW(
+            image2avatar(photo, photoMask, points, shot.camera, fitted, output, avatar, info, parameters, [](float) {}))
+            << c.worker;
+    }
+}
+
+} // namespace
