@@ -21,13 +21,24 @@ constexpr int floorBlockFrames = 20; // 200 ms
 constexpr size_t floorBlocks = 10;   // the floor remembers 2 s
 constexpr double floorDistanceScale = 6.0;
 constexpr double peakDistanceScale = 12.0;
+constexpr double bandHeightScale = 8.0;
+// The running mean of the spectrum's shape takes this share of every speech frame (about 2 s), a frame counting as
+// speech from this height above the noise floor on; it starts from the average shape of speech.
+constexpr double colourRate = 0.005;
+constexpr double colourFrame = 1.5;
+constexpr std::array<double, FrameFeatures::bands> shapePrior = {
+    -1.6425, -0.6649, -0.0778, 0.2125, 0.1126, -0.2758, -0.5752, -0.6675, -0.5922, -0.3554, -0.1813, -0.1056,
+    -0.0723, 0.2855,  0.8011,  1.0285, 1.3069, 1.3526,  1.1808,  0.6197,  0.0621,  -0.4633, -0.5605, -0.7283};
 // The classifier judges the frame `lookahead` frames before the newest one, seeing the frames `contextBack` before
 // it (negative: after it).
-constexpr int lookahead = 2;
-constexpr int contextBack[] = {-2, -1, 0, 1, 2, 4};
-constexpr size_t historyLength = lookahead + 4 + 1;
+constexpr int lookahead = VisemeEstimator::lookahead;
+constexpr int contextBack[] = {-3, -2, -1, 0, 1, 2, 4, 6};
+constexpr size_t historyLength = lookahead + 6 + 1;
+constexpr int perFrameInputs = 2 * FrameFeatures::bands + 2;
 
-static_assert(visemeInputs == std::size(contextBack) * (FrameFeatures::bands + 2));
+static_assert(visemeInputs == FrameFeatures::bands + std::size(contextBack) * perFrameInputs);
+static_assert(-contextBack[0] == lookahead &&
+              size_t(lookahead + contextBack[std::size(contextBack) - 1]) < historyLength);
 
 double melOf(double hz)
 {
@@ -104,8 +115,10 @@ void Resampler::push(std::span<const float> input, std::vector<double>& output)
 }
 
 FrameAnalyzer::FrameAnalyzer()
-    : blockMinimum_(std::numeric_limits<double>::infinity()), blockMaximum_(-std::numeric_limits<double>::infinity())
+    : blockMinimum_(std::numeric_limits<double>::infinity()), blockMaximum_(-std::numeric_limits<double>::infinity()),
+      colourMean_(shapePrior)
 {
+    bandBlockMinimum_.fill(std::numeric_limits<double>::infinity());
     for (int i = 0; i < window; ++i)
         windowShape_[size_t(i)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / window);
 
@@ -196,11 +209,35 @@ FrameFeatures FrameAnalyzer::analyse(const double* frame)
         features.shape[size_t(j)] = std::log(band + energyEpsilon);
         logSum += features.shape[size_t(j)];
     }
+    measureBands(features); // from the log band energies, before the shape takes off their mean
     for (double& value : features.shape)
         value -= logSum / FrameFeatures::bands;
     features.energy = std::log(total + energyEpsilon);
     measureDistances(features);
+    removeColour(features);
     return features;
+}
+
+void FrameAnalyzer::measureBands(FrameFeatures& features)
+{
+    for (size_t j = 0; j < size_t(FrameFeatures::bands); ++j) {
+        const double level = features.shape[j];
+        bandBlockMinimum_[j] = std::min(bandBlockMinimum_[j], level);
+        double floor = bandBlockMinimum_[j];
+        for (const Bands& block : bandBlockMinima_)
+            floor = std::min(floor, block[j]);
+        features.heights[j] = level - floor;
+    }
+    // The blocks turn over with those of the energy, in `measureDistances`.
+}
+
+void FrameAnalyzer::removeColour(FrameFeatures& features)
+{
+    if (features.energy >= silenceEnergy && features.floorDistance > colourFrame)
+        for (size_t j = 0; j < size_t(FrameFeatures::bands); ++j)
+            colourMean_[j] += colourRate * (features.shape[j] - colourMean_[j]);
+    for (size_t j = 0; j < size_t(FrameFeatures::bands); ++j)
+        features.colourFree[j] = features.shape[j] - colourMean_[j];
 }
 
 void FrameAnalyzer::measureDistances(FrameFeatures& features)
@@ -218,12 +255,15 @@ void FrameAnalyzer::measureDistances(FrameFeatures& features)
     if (++inBlock_ == floorBlockFrames) {
         blockMinima_.push_back(blockMinimum_);
         blockMaxima_.push_back(blockMaximum_);
+        bandBlockMinima_.push_back(bandBlockMinimum_);
         if (blockMinima_.size() > floorBlocks) {
             blockMinima_.pop_front();
             blockMaxima_.pop_front();
+            bandBlockMinima_.pop_front();
         }
         blockMinimum_ = std::numeric_limits<double>::infinity();
         blockMaximum_ = -std::numeric_limits<double>::infinity();
+        bandBlockMinimum_.fill(std::numeric_limits<double>::infinity());
         inBlock_ = 0;
     }
 }
@@ -274,10 +314,14 @@ Visemes VisemeEstimator::classify()
     }
     float input[visemeInputs];
     int n = 0;
+    for (double value : frame.shape)
+        input[n++] = float(value);
     for (int back : contextBack) {
         const FrameFeatures& f = history_[size_t(lookahead + back)];
-        for (double value : f.shape)
+        for (double value : f.colourFree)
             input[n++] = float(value);
+        for (double value : f.heights)
+            input[n++] = float(std::clamp(value, 0.0, bandHeightScale) / bandHeightScale);
         input[n++] = float(std::clamp(f.floorDistance, 0.0, floorDistanceScale) / floorDistanceScale);
         input[n++] = float(std::clamp(f.peakDistance, -peakDistanceScale, 0.0) / peakDistanceScale);
     }

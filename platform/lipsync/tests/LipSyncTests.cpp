@@ -79,12 +79,12 @@ TEST(VisemeEstimator, HeldSoundsWinTheirOwnViseme)
         std::vector<const char*> voices;
     };
     // Held phonemes in espeak-ng's notation: a as in "father", i as in "see", u as in "moon", s and m. The
-    // Scottish voice's u is rounded towards o and its low hum of m is heard as a rounded u about as often as as a
-    // closed mouth, so those two are judged by the other voice only.
+    // Scottish voice says its u with the tongue forward and the lips barely rounded, nearer to the vowel of "bed",
+    // so u is judged by the other voice only.
     const std::vector<const char*> both{heldOutVoice, otherHeldOutVoice};
     for (const auto& [phonemes, expected, voices] :
          {Case{"[[A::::]]", aa, both}, Case{"[[i::::]]", ih, both}, Case{"[[u::::]]", ou, {heldOutVoice}},
-          Case{"[[s::::]]", SS, both}, Case{"[[mmmmm]]", PP, {heldOutVoice}}}) {
+          Case{"[[s::::]]", SS, both}, Case{"[[mmmmm]]", PP, both}}) {
         for (const char* voice : voices) {
             auto heard = sounding(winners(afterSilence(speak(phonemes, voice, 48000), 48000), 48000, 512));
             ASSERT_GT(heard.size(), 15u) << phonemes << " " << voice;

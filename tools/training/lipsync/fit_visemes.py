@@ -27,10 +27,11 @@ VARIANTS = ["", "m1", "m2", "m4", "m5", "m6", "m7", "f1", "f3", "f4", "f5", "kla
             "Alicia", "max", "belinda", "Michael", "adam", "aunty", "john", "david", "m3", "f2", "Andy", "linda"]
 HELD_OUT_BASES = {"en-gb-scotland", "en-us-nyc"}
 HELD_OUT_VARIANTS = {"m3", "f2", "Andy", "linda"}
-TRAIN_UTTERANCES = 700
+TRAIN_UTTERANCES = 2000
 TEST_UTTERANCES = 120
-HIDDEN = (96, 48)
-EPOCHS = 24
+HIDDEN = (256, 128)
+EPOCHS = 30
+HELD_SHARE = 0.12  # share of the fitting's clips that are held sounds rather than sentences
 
 SENTENCES = """\
 Please bring the map to the front desk before noon.
@@ -83,8 +84,36 @@ The zoo keeper fed the seals at three o'clock.
 Rhythm and rhyme help children remember words.
 Beautiful music drifted out of the open window.
 Nobody answered the phone at the office today.
+Father parked the car in the dark yard after the party.
+The calm cat sat on the soft carpet by the garden wall.
+Ah, the stars are so far apart on a clear night.
+The moon rose soon over the cool blue lagoon.
+Who threw the shoe into the pool at noon?
+Two new students moved into the room upstairs.
+My mum makes the most amazing lemon muffins.
+Come home for a warm meal tomorrow, Emma.
+Mmm, I remember the summer we met in Rome.
+Keep the green leaves in a heap beneath the tree.
 """
 SENTENCES = [s for s in SENTENCES.splitlines() if s.strip()]
+
+
+# Sounds that a speaker can hold, for clips of held sounds: vowels are lengthened, consonants repeated.
+HELD_VOWELS = ["A:", "i:", "u:", "a", "E", "O:", "3:", "I", "U", "@", "e", "0"]
+HELD_CONSONANTS = ["m", "n", "s", "z", "S", "f", "v", "l", "T", "N"]
+
+
+def held_sounds(rng):
+    """A phoneme text of two to five held sounds, some with pauses between them."""
+    parts = []
+    for _ in range(rng.integers(2, 6)):
+        if rng.random() < 0.55:
+            parts.append(HELD_VOWELS[rng.integers(len(HELD_VOWELS))] + ":" * int(rng.integers(1, 6)))
+        else:
+            parts.append(HELD_CONSONANTS[rng.integers(len(HELD_CONSONANTS))] * int(rng.integers(2, 7)))
+        if rng.random() < 0.4:
+            parts.append("_:" * int(rng.integers(1, 4)))
+    return "[[" + " ".join(parts) + "]]"
 
 
 def split_voices():
@@ -99,22 +128,25 @@ def split_voices():
     return train, test
 
 
-def microphone_colour(rng, x, rate):
-    """A random smooth response: tilt, one resonance, a low and a high roll-off."""
+def microphone_colour(rng, x, rate, wide=False):
+    """A random smooth response: tilt, one resonance (two when wide), a low and a high roll-off."""
     n = 512
     f = np.fft.rfftfreq(n, 1.0 / rate)
     octaves = np.log2(np.maximum(f, 20.0) / 1000.0)
-    db = rng.uniform(-4, 4) * octaves
-    centre = np.log2(rng.uniform(300, 6000) / 1000.0)
-    db += rng.uniform(-8, 8) * np.exp(-0.5 * ((octaves - centre) / rng.uniform(0.3, 1.2)) ** 2)
-    low, high = rng.uniform(60, 400), rng.uniform(3500, 10000)
+    tilt, peak = (6, 10) if wide else (4, 8)
+    db = rng.uniform(-tilt, tilt) * octaves
+    for _ in range(2 if wide else 1):
+        centre = np.log2(rng.uniform(300, 6000) / 1000.0)
+        db += rng.uniform(-peak, peak) * np.exp(-0.5 * ((octaves - centre) / rng.uniform(0.3, 1.2)) ** 2)
+    low, high = (rng.uniform(50, 600), rng.uniform(3000, 12000)) if wide else \
+        (rng.uniform(60, 400), rng.uniform(3500, 10000))
     gain = 10 ** (db / 20) / np.sqrt(1 + (low / np.maximum(f, 1)) ** 4) / np.sqrt(1 + (f / high) ** 4)
     taps = np.roll(np.fft.irfft(gain, n), n // 2) * np.hanning(n)
     return np.convolve(x, taps, mode="same")
 
 
-def room_echo(rng, x, rate):
-    rt60 = rng.uniform(0.15, 0.8)
+def room_echo(rng, x, rate, wide=False):
+    rt60 = rng.uniform(0.1, 1.0) if wide else rng.uniform(0.15, 0.8)
     length = int(rate * min(rt60, 0.6))
     t = np.arange(length) / rate
     tail = rng.standard_normal(length) * np.exp(-6.9 * t / rt60) * rng.uniform(0.2, 0.7)
@@ -145,25 +177,29 @@ def room_noise(rng, count, rate):
     return noise
 
 
-def utterance(rng, speaker, voices, clean=False):
+def utterance(rng, speaker, voices, clean=False, wide=False):
+    """One clip of speech with its labels. Held-out clips go through the rooms of the table; the fitting's clips
+    (`wide`) through a wider range of microphones, rooms and noise."""
     voice = voices[rng.integers(len(voices))]
-    text = " ".join(SENTENCES[i] for i in rng.choice(len(SENTENCES), rng.integers(1, 3), replace=False))
+    held = wide and rng.random() < HELD_SHARE
+    text = held_sounds(rng) if held else \
+        " ".join(SENTENCES[i] for i in rng.choice(len(SENTENCES), rng.integers(1, 3), replace=False))
     audio, labels = speaker.say(text, voice, int(rng.integers(110, 280)), int(rng.integers(5, 95)),
-                                int(rng.integers(10, 95)))
+                                int(rng.integers(10, 95)), phonemes=held)
     rate = speaker.rate
     lead, trail = (rng.integers(int(0.1 * rate), int(1.0 * rate), 2))
     audio = np.concatenate([np.zeros(lead), audio, np.zeros(trail)])
     labels = np.concatenate([np.zeros(lead, np.int64), labels, np.zeros(trail, np.int64)])
     if not clean:
-        audio = microphone_colour(rng, audio, rate)
-        if rng.random() < 0.5:
-            audio = room_echo(rng, audio, rate)
+        audio = microphone_colour(rng, audio, rate, wide)
+        if rng.random() < (0.6 if wide else 0.5):
+            audio = room_echo(rng, audio, rate, wide)
     speech_rms = np.sqrt(np.mean(audio[labels > 0] ** 2)) + 1e-12
     audio *= 10 ** (rng.uniform(-60, -6) / 20) / speech_rms
     if not clean:
-        if rng.random() < 0.6:
+        if rng.random() < (0.7 if wide else 0.6):
             noise = room_noise(rng, len(audio), rate)
-            snr = rng.uniform(6, 40)
+            snr = rng.uniform(3 if wide else 6, 40)
             audio += noise / (np.sqrt(np.mean(noise**2)) + 1e-12) * np.sqrt(np.mean(audio[labels > 0] ** 2)) \
                 * 10 ** (-snr / 20)
     return np.clip(audio, -1, 1), labels, rate
@@ -178,19 +214,20 @@ def noise_only(rng, rate):
 
 def frames_of(audio, labels, rate):
     x16 = vz.resample(audio, rate)
-    shape, energy, distance = vz.frame_features(x16)
-    inputs = vz.classifier_inputs(shape, energy, distance)
-    centres = (np.arange(len(shape)) * vz.HOP + vz.WINDOW // 2) * rate // vz.SAMPLE_RATE
+    features = vz.frame_features(x16)
+    inputs = vz.classifier_inputs(features)
+    centres = (np.arange(len(features.shape)) * vz.HOP + vz.WINDOW // 2) * rate // vz.SAMPLE_RATE
     frame_labels = labels[np.minimum(centres, len(labels) - 1)]
-    frame_labels[energy < vz.SILENCE_ENERGY] = 0
+    frame_labels[features.energy < vz.SILENCE_ENERGY] = 0
     return inputs.astype(np.float32), frame_labels
 
 
-def corpus(rng, speaker, voices, count, with_noise_only, clean_share):
+def corpus(rng, speaker, voices, count, with_noise_only, clean_share, wide=False, keep_clips=True):
     xs, ys, clips = [], [], []
     for i in range(count):
-        clip = utterance(rng, speaker, voices, clean=rng.random() < clean_share)
-        clips.append(clip)
+        clip = utterance(rng, speaker, voices, clean=rng.random() < clean_share, wide=wide)
+        if keep_clips:
+            clips.append(clip)
         x, y = frames_of(*clip)
         xs.append(x)
         ys.append(y)
@@ -359,7 +396,8 @@ def main():
                                   False, share)
     sections = []
     if not args.evaluate_only:
-        x, y, _ = corpus(rng, speaker, train_voices, TRAIN_UTTERANCES, True, 0.25)
+        x, y, _ = corpus(rng, speaker, train_voices, TRAIN_UTTERANCES, True, 0.2, wide=True,
+                         keep_clips=False)
         print(f"{len(x)} frames to fit ({time.time() - started:.0f} s)", flush=True)
         mean = x.mean(axis=0)
         scale = 1.0 / (x.std(axis=0) + 1e-3)

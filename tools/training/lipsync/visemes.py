@@ -1,6 +1,6 @@
 """Speech made with espeak-ng, its phoneme timing, and the viseme estimator's features in numpy.
 
-The feature code mirrors platform/lipsync/src/Features.cpp step by step; the fitting script and the evaluation
+The feature code mirrors platform/lipsync/src/VisemeEstimator.cpp step by step; the fitting script and the evaluation
 both use it, and the evaluation also runs the built library to confirm that the two agree.
 """
 
@@ -45,8 +45,15 @@ SNR_SCALE = 6.0  # ln units of the floor distance that map to 1
 PEAK_SCALE = 12.0  # ln units below the recent peak that map to -1
 FLOOR_BLOCK = 20  # frames per minimum block
 FLOOR_BLOCKS = 10  # blocks the floor remembers: 2 s
-LOOKAHEAD = 2  # frames after the classified one that it waits for: 20 ms
-CONTEXT = (-2, -1, 0, 1, 2, 4)  # frames back from the classified one that it sees; negative: later frames
+LOOKAHEAD = 3  # frames after the classified one that it waits for: 30 ms
+CONTEXT = (-3, -2, -1, 0, 1, 2, 4, 6)  # frames back from the classified one that it sees; negative: later frames
+BAND_SNR_SCALE = 8.0  # ln units of a band above its own floor that map to 1
+COLOUR_RATE = 0.005  # share of each speech frame in the running mean of the spectrum's shape: about 2 s
+COLOUR_FRAME = 1.5  # ln units above the noise floor from which a frame counts as speech for that mean
+# The average shape of speech at the start of a stream, before the running mean has heard any.
+SHAPE_PRIOR = np.array([-1.6425, -0.6649, -0.0778, 0.2125, 0.1126, -0.2758, -0.5752, -0.6675, -0.5922, -0.3554,
+                        -0.1813, -0.1056, -0.0723, 0.2855, 0.8011, 1.0285, 1.3069, 1.3526, 1.1808, 0.6197, 0.0621,
+                        -0.4633, -0.5605, -0.7283])
 
 
 def resampler_taps(in_rate):
@@ -99,8 +106,9 @@ WINDOW_SHAPE = 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(WINDOW) / WINDOW)
 
 
 def frame_features(x16):
-    """Per frame: 24 band shapes (log energy minus its mean over bands), the energy, and its distances above the
-    noise floor and below the recent peak."""
+    """Per frame: 24 band shapes (log energy minus its mean over bands), the energy, its distances above the noise
+    floor and below the recent peak, each band's height above its own floor, and the shape less its running mean
+    over speech (the microphone's and the room's colour)."""
     x16 = np.asarray(x16, dtype=np.float64)
     emphasised = np.empty_like(x16)
     if len(x16):
@@ -108,7 +116,8 @@ def frame_features(x16):
         emphasised[1:] = x16[1:] - PRE_EMPHASIS * x16[:-1]
     count = max(0, (len(x16) - WINDOW) // HOP + 1)
     if count == 0:
-        return np.zeros((0, BANDS)), np.zeros(0), np.zeros((0, 2))
+        return Features(np.zeros((0, BANDS)), np.zeros(0), np.zeros((0, 2)), np.zeros((0, BANDS)),
+                        np.zeros((0, BANDS)))
     idx = np.arange(WINDOW)[None, :] + HOP * np.arange(count)[:, None]
     frames = emphasised[idx] * WINDOW_SHAPE
     power = np.abs(np.fft.rfft(frames, FFT_SIZE)) ** 2
@@ -116,7 +125,47 @@ def frame_features(x16):
     log_bands = np.log(bands + ENERGY_EPSILON)
     shape = log_bands - log_bands.mean(axis=1, keepdims=True)
     energy = np.log(bands.sum(axis=1) + ENERGY_EPSILON)
-    return shape, energy, distances(energy)
+    distance = distances(energy)
+    return Features(shape, energy, distance, band_heights(log_bands), colour_free(shape, energy, distance))
+
+
+class Features:
+    def __init__(self, shape, energy, distance, heights, normalised):
+        self.shape, self.energy, self.distance, self.heights, self.normalised = \
+            shape, energy, distance, heights, normalised
+
+
+def band_heights(log_bands):
+    """Per frame and band: the band's log energy above its least value of the last 2 s (in 200 ms blocks)."""
+    out = np.zeros_like(log_bands)
+    lows = []
+    block = np.full(BANDS, math.inf)
+    in_block = 0
+    for t, row in enumerate(log_bands):
+        block = np.minimum(block, row)
+        floor = block.copy()
+        for low in lows:
+            floor = np.minimum(floor, low)
+        out[t] = row - floor
+        in_block += 1
+        if in_block == FLOOR_BLOCK:
+            lows.append(block)
+            if len(lows) > FLOOR_BLOCKS:
+                lows.pop(0)
+            block = np.full(BANDS, math.inf)
+            in_block = 0
+    return out
+
+
+def colour_free(shape, energy, distance):
+    """The shape less its running mean over the speech frames so far (updated before it is taken off)."""
+    out = np.zeros_like(shape)
+    mean = SHAPE_PRIOR.copy()
+    for t in range(len(shape)):
+        if energy[t] >= SILENCE_ENERGY and distance[t, 0] > COLOUR_FRAME:
+            mean += COLOUR_RATE * (shape[t] - mean)
+        out[t] = shape[t] - mean
+    return out
 
 
 def distances(energy):
@@ -144,24 +193,22 @@ def distances(energy):
     return out
 
 
-def classifier_inputs(shape, energy, distance):
-    """The classifier's input per frame: the shapes, floor and peak distances of the frames CONTEXT back.
+def classifier_inputs(f):
+    """The classifier's input per frame: the classified frame's own shape, then for each of the frames CONTEXT back
+    its colour-free shape, its bands' heights and its floor and peak distances.
 
     At the ends of a clip the first and the last frame stand in for the missing ones."""
-    level = np.stack([np.clip(distance[:, 0], 0.0, SNR_SCALE) / SNR_SCALE,
-                      np.clip(distance[:, 1], -PEAK_SCALE, 0.0) / PEAK_SCALE], axis=1)
-    parts = []
+    per_frame = np.concatenate([f.normalised, np.clip(f.heights, 0.0, BAND_SNR_SCALE) / BAND_SNR_SCALE,
+                                np.clip(f.distance[:, :1], 0.0, SNR_SCALE) / SNR_SCALE,
+                                np.clip(f.distance[:, 1:], -PEAK_SCALE, 0.0) / PEAK_SCALE], axis=1)
+    parts = [f.shape]
     for back in CONTEXT:
-        s = np.roll(shape, back, axis=0)
-        l = np.roll(level, back, axis=0)
+        p = np.roll(per_frame, back, axis=0)
         if back > 0:
-            s[:back] = shape[0]
-            l[:back] = level[0]
+            p[:back] = per_frame[0]
         elif back < 0:
-            s[back:] = shape[-1]
-            l[back:] = level[-1]
-        parts.append(s)
-        parts.append(l)
+            p[back:] = per_frame[-1]
+        parts.append(p)
     return np.concatenate(parts, axis=1)
 
 
@@ -177,6 +224,7 @@ class Speaker:
     PHONEME_EVENTS = 1
     PHONEME_EVENT = 7
     RATE, PITCH, RANGE = 1, 3, 4
+    PHONEME_INPUT = 0x100
 
     def __init__(self):
         self.lib = ctypes.CDLL("libespeak-ng.so.1")
@@ -196,8 +244,9 @@ class Speaker:
             i += 1
         return 0
 
-    def say(self, text, voice, words_per_minute, pitch, pitch_range):
-        """Samples at self.rate (float, -1..1) and one viseme label per sample (-1 where unknown)."""
+    def say(self, text, voice, words_per_minute, pitch, pitch_range, phonemes=False):
+        """Samples at self.rate (float, -1..1) and one viseme label per sample (-1 where unknown). With `phonemes`
+        the text may hold phoneme mnemonics in [[ ]]."""
         if self.lib.espeak_SetVoiceByName(voice.encode()) != 0:
             raise RuntimeError(f"espeak-ng has no voice {voice}")
         self.lib.espeak_SetParameter(self.RATE, words_per_minute, 0)
@@ -205,7 +254,7 @@ class Speaker:
         self.lib.espeak_SetParameter(self.RANGE, pitch_range, 0)
         self.chunks, self.events = [], []
         data = text.encode() + b"\0"
-        self.lib.espeak_Synth(data, len(data), 0, 0, 0, 0, None, None)
+        self.lib.espeak_Synth(data, len(data), 0, 0, 0, self.PHONEME_INPUT if phonemes else 0, None, None)
         self.lib.espeak_Synchronize()
         audio = np.concatenate(self.chunks).astype(np.float64) / 32768.0 if self.chunks else np.zeros(0)
         labels = np.zeros(len(audio), dtype=np.int64)

@@ -32,10 +32,12 @@ private:
 /// The features of one 25 ms frame (hop 10 ms) at 16 kHz.
 struct FrameFeatures {
     static constexpr int bands = 24;
-    std::array<double, bands> shape{}; ///< log band energy minus its mean over the bands: level-free
-    double energy = 0;                 ///< ln of the band-energy sum
-    double floorDistance = 0;          ///< energy above the noise floor of the last 2 s
-    double peakDistance = 0;           ///< energy below the peak of the last 2 s: 0 or less
+    std::array<double, bands> shape{};      ///< log band energy minus its mean over the bands: level-free
+    std::array<double, bands> colourFree{}; ///< the shape less its running mean over speech: microphone-free
+    std::array<double, bands> heights{};    ///< each band's log energy above its own floor of the last 2 s
+    double energy = 0;                      ///< ln of the band-energy sum
+    double floorDistance = 0;               ///< energy above the noise floor of the last 2 s
+    double peakDistance = 0;                ///< energy below the peak of the last 2 s: 0 or less
 };
 
 /// Frames, spectra and noise floor of a 16 kHz stream.
@@ -54,6 +56,8 @@ public:
 private:
     FrameFeatures analyse(const double* frame);
     void measureDistances(FrameFeatures& features);
+    void measureBands(FrameFeatures& features);
+    void removeColour(FrameFeatures& features);
 
     std::vector<double> pending_; ///< pre-emphasised samples from the next frame's start on
     double previous_ = 0;
@@ -65,6 +69,10 @@ private:
     std::deque<double> blockMinima_, blockMaxima_;
     double blockMinimum_, blockMaximum_;
     int inBlock_ = 0;
+    using Bands = std::array<double, FrameFeatures::bands>;
+    std::deque<Bands> bandBlockMinima_;
+    Bands bandBlockMinimum_;
+    Bands colourMean_; ///< running mean of the shape over speech frames
 };
 
 /// Streaming viseme estimation: samples in, 15 weights out. One estimator per stream; not thread-safe.
@@ -78,9 +86,10 @@ public:
     const Visemes& process(std::span<const float> samples);
 
     int sampleRate() const { return sampleRate_; }
-    /// From the middle of the judged frame to the end of the newest one, in milliseconds: the classifier waits
-    /// for two frames after the one it judges.
-    static constexpr int delayMs = (FrameAnalyzer::window / 2 + 2 * FrameAnalyzer::hop) / 16;
+    /// Frames after the judged one that the classifier waits for.
+    static constexpr int lookahead = 3;
+    /// From the middle of the judged frame to the end of the newest one, in milliseconds.
+    static constexpr int delayMs = (FrameAnalyzer::window / 2 + lookahead * FrameAnalyzer::hop) / 16;
 
 private:
     /// The weights of the judged frame in `history_`.
