@@ -15,6 +15,7 @@
 #include "screens/SettingsViewController.h"
 #include "screens/Spinner.h"
 #include "screens/TutorialView.h"
+#include "screens/UpdateAlerts.h"
 #include "screens/ViewerDrawerViewController.h"
 #include "screens/WaitingProgressView.h"
 #include "settings/SettingsManager.h"
@@ -205,8 +206,10 @@ void alerts()
                                       {},
                                       {Localizator::shared().localized("settings.delete_yes_button"),
                                        Localizator::shared().localized("settings.delete_no_button")}}},
-        {"alert-generation-error",
-         Alert{Alert::Style::informational, "Error", "No face was found in this photo.", {"OK"}}},
+        {"alert-generation-error", Alert{Alert::Style::informational,
+                                         "Error",
+                                         QString::fromUtf8(kit::QEError::computingModelFailed(-3).what()),
+                                         {"OK"}}},
         {"alert-archive", Alert{Alert::Style::warning,
                                 "This avatar archive cannot be used.",
                                 "The archive holds an entry that points outside its folder: ../../escaped.txt",
@@ -214,6 +217,29 @@ void alerts()
     };
     for (const auto& [name, alert] : shown) {
         const auto box = makeMessageBox(nullptr, alert);
+        box->show();
+        save(*box, name);
+    }
+
+    // The update alerts, as a check for updates shows them.
+    const UpdateRelease release{"1.2.0", "Plumora 1.2", QUrl("https://example.com/plumora/releases/1.2.0"),
+                                "Avatars blink more naturally, and the camera starts faster."};
+    const std::pair<const char*, UpdateOutcome> outcomes[] = {
+        {"alert-update-available", {UpdateOutcome::Kind::updateAvailable, release, "1.0.0", {}}},
+        {"alert-update-current", {UpdateOutcome::Kind::upToDate, std::nullopt, "1.0.0", {}}},
+        {"alert-update-failed", {UpdateOutcome::Kind::failed, std::nullopt, "1.0.0", "Host example.com not found"}},
+    };
+    for (const auto& [name, outcome] : outcomes) {
+        std::optional<Alert> presented;
+        setAlertPresenter([&presented](QWidget*, const Alert& alert) {
+            presented = alert;
+            return firstButtonReturn + 1;
+        });
+        presentUpdateOutcome(nullptr, outcome, true);
+        setAlertPresenter({});
+        if (!presented)
+            continue;
+        const auto box = makeMessageBox(nullptr, *presented);
         box->show();
         save(*box, name);
     }
