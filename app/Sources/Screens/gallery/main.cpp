@@ -22,6 +22,10 @@
 #include "widgets/Style.h"
 #include "widgets/Thumbnails.h"
 #include "widgets/Views.h"
+
+#include "library/AvatarSettings.h"
+
+#include <filesystem>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -163,11 +167,18 @@ std::shared_ptr<kit::AvatarModel> registerAvatar(const QString& generated)
     const QString folder = QString::fromStdString(kit::Folder(code).generateURL());
     QDir().mkpath(QFileInfo(folder).path());
     QDir(folder).removeRecursively();
-    if (!QFile::link(generated, folder))
+    // A copy in the gallery's own home, with the sample photo that its thumbnail is made from.
+    std::error_code error;
+    std::filesystem::copy(generated.toStdString(), folder.toStdString(), std::filesystem::copy_options::recursive,
+                          error);
+    if (error)
         return nullptr;
+    QImage(samplePhoto).save(folder + "/photo.jpg", "JPEG");
     kit::Storage::addAvatar(record);
     AppSession::setCurrentAvatarCode(code);
-    return kit::AvatarManager::buildAvatar(record);
+    auto avatar = kit::AvatarManager::buildAvatar(record);
+    AvatarSettings(*avatar).setBackgroundID("bg3"); // the same picture in every run
+    return avatar;
 }
 
 void viewer(const std::shared_ptr<kit::AvatarModel>& avatar)
