@@ -25,11 +25,11 @@
 
 #include "library/AvatarSettings.h"
 
-#include <filesystem>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <filesystem>
 #include <unistd.h>
 
 #include <QApplication>
