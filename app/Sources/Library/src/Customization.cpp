@@ -124,7 +124,7 @@ std::vector<CustomizationItem> makeGlassesItems()
     std::vector<CustomizationItem> items{
         CustomizationItem::make(Kind::glasses, "No Glasses", "no_glasses", std::nullopt, std::nullopt, "no_glasses")};
     for (int n = 0; n <= 15; ++n) {
-        char number[8];
+        char number[12];
         std::snprintf(number, sizeof number, "%02d", n);
         items.push_back(CustomizationItem::make(Kind::glasses, "Glasses " + std::to_string(n),
                                                 std::string("glasses_") + number, std::nullopt, std::nullopt,

@@ -15,16 +15,21 @@
 #include "screens/SettingsViewController.h"
 #include "screens/Spinner.h"
 #include "screens/TutorialView.h"
+#include "screens/UpdateAlerts.h"
 #include "screens/ViewerDrawerViewController.h"
 #include "screens/WaitingProgressView.h"
 #include "settings/SettingsManager.h"
 #include "widgets/Style.h"
 #include "widgets/Thumbnails.h"
 #include "widgets/Views.h"
+
+#include "library/AvatarSettings.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <filesystem>
 #include <unistd.h>
 
 #include <QApplication>
@@ -162,11 +167,18 @@ std::shared_ptr<kit::AvatarModel> registerAvatar(const QString& generated)
     const QString folder = QString::fromStdString(kit::Folder(code).generateURL());
     QDir().mkpath(QFileInfo(folder).path());
     QDir(folder).removeRecursively();
-    if (!QFile::link(generated, folder))
+    // A copy in the gallery's own home, with the sample photo that its thumbnail is made from.
+    std::error_code error;
+    std::filesystem::copy(generated.toStdString(), folder.toStdString(), std::filesystem::copy_options::recursive,
+                          error);
+    if (error)
         return nullptr;
+    QImage(samplePhoto).save(folder + "/photo.jpg", "JPEG");
     kit::Storage::addAvatar(record);
     AppSession::setCurrentAvatarCode(code);
-    return kit::AvatarManager::buildAvatar(record);
+    auto avatar = kit::AvatarManager::buildAvatar(record);
+    AvatarSettings(*avatar).setBackgroundID("bg3"); // the same picture in every run
+    return avatar;
 }
 
 void viewer(const std::shared_ptr<kit::AvatarModel>& avatar)
@@ -205,8 +217,10 @@ void alerts()
                                       {},
                                       {Localizator::shared().localized("settings.delete_yes_button"),
                                        Localizator::shared().localized("settings.delete_no_button")}}},
-        {"alert-generation-error",
-         Alert{Alert::Style::informational, "Error", "No face was found in this photo.", {"OK"}}},
+        {"alert-generation-error", Alert{Alert::Style::informational,
+                                         "Error",
+                                         QString::fromUtf8(kit::QEError::computingModelFailed(-3).what()),
+                                         {"OK"}}},
         {"alert-archive", Alert{Alert::Style::warning,
                                 "This avatar archive cannot be used.",
                                 "The archive holds an entry that points outside its folder: ../../escaped.txt",
@@ -214,6 +228,29 @@ void alerts()
     };
     for (const auto& [name, alert] : shown) {
         const auto box = makeMessageBox(nullptr, alert);
+        box->show();
+        save(*box, name);
+    }
+
+    // The update alerts, as a check for updates shows them.
+    const UpdateRelease release{"1.2.0", "Plumora 1.2", QUrl("https://example.com/plumora/releases/1.2.0"),
+                                "Avatars blink more naturally, and the camera starts faster."};
+    const std::pair<const char*, UpdateOutcome> outcomes[] = {
+        {"alert-update-available", {UpdateOutcome::Kind::updateAvailable, release, "1.0.0", {}}},
+        {"alert-update-current", {UpdateOutcome::Kind::upToDate, std::nullopt, "1.0.0", {}}},
+        {"alert-update-failed", {UpdateOutcome::Kind::failed, std::nullopt, "1.0.0", "Host example.com not found"}},
+    };
+    for (const auto& [name, outcome] : outcomes) {
+        std::optional<Alert> presented;
+        setAlertPresenter([&presented](QWidget*, const Alert& alert) {
+            presented = alert;
+            return firstButtonReturn + 1;
+        });
+        presentUpdateOutcome(nullptr, outcome, true);
+        setAlertPresenter({});
+        if (!presented)
+            continue;
+        const auto box = makeMessageBox(nullptr, *presented);
         box->show();
         save(*box, name);
     }

@@ -230,9 +230,10 @@ AvatarCustomizationContentView::AvatarCustomizationContentView(QWidget* parent)
     colorView_->setObjectName("colorView");
     backgroundView_->setObjectName("backgroundView");
     actionButton_->setObjectName("actionButton");
-    grid_->setContentsMargins(8, 8, 8, 8);
+    // Five cells and their gaps fit the drawer's width with the same room on either side.
+    grid_->setContentsMargins(2, 8, 2, 8);
     grid_->setSpacing(4);
-    grid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    grid_->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     auto* area = static_cast<QScrollArea*>(scroll_);
     area->setWidget(collectionView_);
     area->setWidgetResizable(true);

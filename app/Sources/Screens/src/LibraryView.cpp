@@ -222,14 +222,16 @@ void LibraryView::useAvatarPressed()
         return;
     }
     const auto record = importedRecord(code);
-    kit::Storage::addAvatar(record);
     std::shared_ptr<kit::AvatarModel> avatar;
     try {
         avatar = kit::AvatarManager::buildAvatar(record);
     } catch (const std::exception& error) {
+        // Nothing is kept of an avatar that cannot be used.
+        QDir(to).removeRecursively();
         failImport(QString::fromUtf8(error.what()));
         return;
     }
+    kit::Storage::addAvatar(record);
     if (const auto target = delegate_.lock())
         target->useAvatar(avatar);
 }

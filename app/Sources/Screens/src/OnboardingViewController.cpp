@@ -114,6 +114,8 @@ OnboardingViewController::OnboardingViewController(QWidget* parent)
 
 OnboardingViewController::~OnboardingViewController()
 {
+    if (!avatarImageView_->parent())
+        delete avatarImageView_;
     std::cout << "deinit OnboardingViewController" << std::endl;
 }
 
@@ -194,6 +196,9 @@ void OnboardingViewController::setAction(const QString& title, const char* actio
 
 void OnboardingViewController::clearContent()
 {
+    // The photo view is this screen's own: taken out before the content it sits in goes.
+    avatarImageView_->hide();
+    avatarImageView_->setParent(nullptr);
     static_cast<RoundedContent*>(contentView_)->clearContent();
     setCornerRadius(contentView_, 0);
     static_cast<RoundedContent*>(contentView_)->updateCorners();
@@ -340,7 +345,6 @@ void OnboardingViewController::showPhoto(const QImage& image)
     const QColor window = style::palette().window;
     viewer->setAvatarBackgroundColor(
         scene::Vec4{float(window.redF()), float(window.greenF()), float(window.blueF()), 1.0f});
-    avatarImageView_->setParent(nullptr);
     avatarImageView_->setImage(image);
     avatarImageView_->setAlpha(1);
     auto* avatarView = new AvatarView(viewer);
@@ -348,6 +352,7 @@ void OnboardingViewController::showPhoto(const QImage& image)
     auto* layout = new QGridLayout(container);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(avatarImageView_, 0, 0);
+    avatarImageView_->show();
     layout->addWidget(avatarView, 0, 0);
     viewer_ = avatarView;
     setCornerRadius(contentView_, contentView_->height() / 2.0);

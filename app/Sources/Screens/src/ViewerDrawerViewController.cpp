@@ -316,6 +316,15 @@ ViewerDrawerViewController::ViewerDrawerViewController(QWidget* parent)
 ViewerDrawerViewController::~ViewerDrawerViewController()
 {
     relay_->screen = nullptr;
+    // Parts that a screen never loaded were never placed in it: they go with it all the same.
+    std::vector<QWidget*> unplaced;
+    for (QWidget* part : std::initializer_list<QWidget*>{viewerVC_, titleLabel_, containerView_, drawerContainerView_,
+                                                         settingsButton_, developerBuildLabel_, errorStackView_,
+                                                         videoErrorView_, audioErrorView_, debugView_})
+        if (!part->parent())
+            unplaced.push_back(part);
+    for (QWidget* part : unplaced)
+        delete part;
     std::cout << "deinit ViewerDrawerViewController" << std::endl;
 }
 

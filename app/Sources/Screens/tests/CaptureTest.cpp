@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 using namespace plumora;
@@ -54,7 +55,8 @@ void writeZip(const std::string& path, const std::vector<std::pair<std::string, 
             zip_dir_add(archive, entry.c_str(), ZIP_FL_ENC_UTF_8);
             continue;
         }
-        auto* copy = new char[content.size()];
+        // libzip frees the buffer with free().
+        auto* copy = content.empty() ? nullptr : static_cast<char*>(std::malloc(content.size()));
         std::copy(content.begin(), content.end(), copy);
         zip_source_t* source = zip_source_buffer(archive, copy, content.size(), 1);
         const zip_int64_t index = zip_file_add(archive, entry.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);

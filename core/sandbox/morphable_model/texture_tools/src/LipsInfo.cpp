@@ -8,6 +8,7 @@
 #include "texture_tools/Contours.h"
 #include "texture_tools/PixelsToFaces.h"
 #include "texture_tools/TextureBlending.h"
+#include "utils/geometry.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -21,6 +22,8 @@ constexpr uchar lipsValue = 255;
 constexpr float edgeWeight = 0.05f;
 constexpr float featherShare = 0.035f; // of the image's longer side, for the current builder
 constexpr int boxMargin = 10;
+/// A texel this far (metres) behind the surface that the camera sees there is hidden.
+constexpr float hiddenDepth = 0.003f;
 
 enum class Builder { current, legacy };
 
@@ -161,6 +164,22 @@ void LipsInfoComputer::compute(const vendrill::Mesh& mesh, const cv::Mat& textur
                                                                          projectedMask, points, pixelIndices));
         std::vector<cv::Point2f> projectedPixels;
         camera.projectPoints(points, pose, projectedPixels);
+        // Only what the camera sees can be the lips: the back of the neck and the inside of the mouth lie behind
+        // them in the picture too.
+        cv::Rect seenRect;
+        cv::Mat depth;
+        std::vector<cv::Point3f> inCamera;
+        if (!points.empty() && camera.imageSize.area() > 0) {
+            renderMesh(mesh, camera, pose, seenRect, nullptr, nullptr, &depth, nullptr);
+            project3dPoints(points, pose, inCamera);
+        }
+        for (size_t i = 0; i < projectedPixels.size() && !depth.empty(); ++i) {
+            const cv::Point pixel(int(std::floor(projectedPixels[i].x)) - seenRect.x,
+                                  int(std::floor(projectedPixels[i].y)) - seenRect.y);
+            const bool inside = pixel.x >= 0 && pixel.y >= 0 && pixel.x < depth.cols && pixel.y < depth.rows;
+            if (!inside || !(inCamera[i].z <= depth.at<float>(pixel) + hiddenDepth))
+                projectedPixels[i] = cv::Point2f(std::numeric_limits<float>::quiet_NaN(), 0.f);
+        }
         for (cv::Point2f& p : projectedPixels)
             p -= cv::Point2f(float(renderRect.x), float(renderRect.y));
         computeLipsMask(renderedImage, landmarks2d, size, projectedPixels, pixelIndices, lipsMask, lipsColor);

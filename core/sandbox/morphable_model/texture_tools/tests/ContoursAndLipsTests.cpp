@@ -144,6 +144,32 @@ TEST(LipsMask, FeathersTheLipsIntoTextureSpaceAndMeasuresTheirColour)
     EXPECT_NEAR(colour[1], 50, 1e-6);
 }
 
+// A surface behind the lips, such as the back of the neck, projects onto them as well, but is not seen there.
+TEST(LipsInfoComputer, MarksOnlyTheLipsTheCameraSees)
+{
+    vendrill::Mesh mesh;
+    // A square at 1 m in front of one twice as large at 2 m: both fill the picture. The front one has the left half
+    // of the texture, the back one the right half.
+    mesh.vertices = {{-0.5f, -0.5f, 1}, {0.5f, -0.5f, 1}, {0.5f, 0.5f, 1}, {-0.5f, 0.5f, 1},
+                     {-1, -1, 2},       {1, -1, 2},       {1, 1, 2},       {-1, 1, 2}};
+    mesh.faces = {{0, 1, 2}, {0, 2, 3}, {4, 5, 6}, {4, 6, 7}};
+    mesh.parametrization.uvMapping = {{{0, 0}, {32, 0}, {32, 32}},
+                                      {{0, 0}, {32, 32}, {0, 32}},
+                                      {{32, 0}, {64, 0}, {64, 32}},
+                                      {{32, 0}, {64, 32}, {32, 32}}};
+    LipsInfoComputer lips;
+    lips.camera =
+        PinholeCamera(cv::Mat(cv::Matx33d(100, 0, 50, 0, 100, 50, 0, 0, 1)), cv::Mat(), PoseRT(), cv::Size(100, 100));
+    lips.renderRect = cv::Rect(0, 0, 100, 100);
+    lips.renderedImage = cv::Mat(100, 100, CV_8UC3, cv::Scalar(90, 90, 200));
+    lips.landmarks2d = faceLandmarks(0.5f);
+    lips.compute(mesh, cv::Mat(32, 64, CV_8UC1, cv::Scalar(255)));
+    ASSERT_TRUE(lips.isValid);
+    ASSERT_EQ(lips.lipsMask.size(), cv::Size(64, 32));
+    EXPECT_GT(cv::countNonZero(lips.lipsMask(cv::Rect(0, 0, 32, 32))), 10);
+    EXPECT_EQ(cv::countNonZero(lips.lipsMask(cv::Rect(32, 0, 32, 32))), 0);
+}
+
 TEST(LipsInfoComputer, StaysValidWithoutTexelsAndTurnsInvalidForGood)
 {
     vendrill::Mesh mesh;
