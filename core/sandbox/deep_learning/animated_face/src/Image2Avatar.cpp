@@ -708,8 +708,8 @@ void ambientOcclusionAndLayers(Run& run)
     cv::Mat& texture = run.mesh.parametrization.texture;
     const cv::Mat ambient = resourceImage(templateFile(run, filenames::ambientOcclusionsMaskFilename));
     if (run.params.saveTextureLayers) {
-        if (run.parameters.saveFiles)
-            writeTextureLayers(run, ambient);
+        // The layered file is made whenever there is a folder for it, whether or not the other files are saved.
+        writeTextureLayers(run, ambient);
         const cv::Mat& face = run.textureList.at(1);
         for (int y = 0; y < texture.rows; ++y)
             for (int x = 0; x < texture.cols; ++x) {
