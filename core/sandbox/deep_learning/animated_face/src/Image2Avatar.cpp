@@ -543,8 +543,9 @@ void recolorSkin(Run& run)
             weights.at<uchar>(y, x) = cv::saturate_cast<uchar>(w);
         }
     recolorTexture(view, weights, shift);
-    recolorAdditionalTextures(run.params.additionalTextureNames, run.subtypeFolder, run.outputFolder, templateSkin,
-                              shift, &run.irisColor, &run.scleraColor);
+    if (run.parameters.saveFiles && !run.outputFolder.empty())
+        recolorAdditionalTextures(run.params.additionalTextureNames, run.subtypeFolder, run.outputFolder, templateSkin,
+                                  shift, &run.irisColor, &run.scleraColor);
     LOG(INFO) << "done.";
 }
 
