@@ -282,3 +282,67 @@ TEST_F(FaceGeneration, bothPortraitsGiveTheirOwnFacesWithHaircutsOnTheScalpAndWo
 }
 
 } // namespace
+
+namespace {
+
+std::string readBytes(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST_F(FaceGeneration, haircutsAddedLaterKeepTheEarlierOnesListed)
+{
+    const std::string folder = scratch / "avatar";
+    ASSERT_EQ(generate(test_support::hopperPortrait, folder, {"base/short"}, {}), 0);
+    const std::string mesh = folder + "/model.ply", list = folder + "/haircuts.json";
+
+    // A point cloud added later: both listed, each under the file written for it.
+    const char* bob[] = {"base\\bob"};
+    ASSERT_EQ(generateAdditionalHaircutsFromList(mesh.c_str(), folder.c_str(), bob, 1, PLY_FORMAT, true), 0);
+    Json::Value haircuts = readJsonFile(list);
+    EXPECT_EQ(haircuts["base/short"].asString(), "haircuts/model_short.ply");
+    EXPECT_EQ(haircuts["base/bob"].asString(), "haircuts/cloud_bob.ply");
+    EXPECT_TRUE(std::filesystem::exists(folder + "/haircuts/cloud_bob.ply"));
+
+    // Made again as a mesh, from a resources document: its entry is replaced, the others stay.
+    const char* document = R"({"pipeline_subtype": "vendrill/legacy_styled", "haircuts": {"base": ["bob", "quiff"]}})";
+    ASSERT_EQ(generateAdditionalHaircutsFromJson(mesh.c_str(), folder.c_str(), document, OBJ_FORMAT, false), 0);
+    haircuts = readJsonFile(list);
+    EXPECT_EQ(haircuts["base/bob"].asString(), "haircuts/model_bob.obj");
+    EXPECT_EQ(haircuts["base/quiff"].asString(), "haircuts/model_quiff.obj");
+    EXPECT_EQ(haircuts["base/short"].asString(), "haircuts/model_short.ply");
+
+    // Names that leave the folder and a haircut the resources lack: none is listed,
+    // nothing is written outside, and the good one of the same call is.
+    const char* unsafe[] = {"../../escape", "/tmp/absolute", "other/quiff", "base/none", "base/long"};
+    ASSERT_EQ(generateAdditionalHaircutsFromList(mesh.c_str(), folder.c_str(), unsafe, 5, PLY_FORMAT, true), 0);
+    haircuts = readJsonFile(list);
+    EXPECT_EQ(haircuts.size(), 4u);
+    EXPECT_EQ(haircuts["base/long"].asString(), "haircuts/cloud_long.ply");
+    for (const char* name : {"../../escape", "/tmp/absolute", "base/none"})
+        EXPECT_FALSE(haircuts.isMember(name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(scratch / "cloud_escape.ply"));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/absolute"));
+
+    // A transfer that fails (a mesh of another template) leaves the list as it was.
+    const std::string before = readBytes(list);
+    const std::string haircutMesh = folder + "/haircuts/model_short.ply";
+    const char* again[] = {"base/buzz"};
+    EXPECT_LT(generateAdditionalHaircutsFromList(haircutMesh.c_str(), folder.c_str(), again, 1, PLY_FORMAT, true), 0);
+    EXPECT_EQ(readBytes(list), before);
+    // So does a folder whose old list is not a list, which is refused before anything is written.
+    const std::string other = scratch / "broken";
+    std::filesystem::create_directories(other);
+    std::ofstream(other + "/haircuts.json") << "[1, 2]";
+    EXPECT_LT(generateAdditionalHaircutsFromList(mesh.c_str(), other.c_str(), again, 1, PLY_FORMAT, true), 0);
+    EXPECT_EQ(readBytes(other + "/haircuts.json"), "[1, 2]");
+    EXPECT_FALSE(std::filesystem::exists(other + "/haircuts/cloud_buzz.ply"));
+
+    EXPECT_EQ(generateAdditionalHaircutsFromList(nullptr, folder.c_str(), again, 1, PLY_FORMAT, true), -102);
+    EXPECT_EQ(generateAdditionalHaircutsFromList(mesh.c_str(), nullptr, again, 1, PLY_FORMAT, true), -103);
+    EXPECT_EQ(generateAdditionalHaircutsFromList(mesh.c_str(), folder.c_str(), nullptr, 1, PLY_FORMAT, true), -101);
+    EXPECT_EQ(generateAdditionalHaircutsFromJson(mesh.c_str(), folder.c_str(), nullptr, PLY_FORMAT, true), -101);
+}
+
+} // namespace

@@ -265,7 +265,8 @@ void loadMasksAndPaintTeeth(Run& run)
 void buildFaceMesh(Run& run)
 {
     run.faceMesh = vendrill::Mesh();
-    run.faceMesh.vertices = run.mesh.vertices;
+    // The template's own vertices: worker 1 is rewriting those of the mesh meanwhile.
+    run.faceMesh.vertices = run.initialTemplateVertices;
     for (size_t f = 0; f < run.mesh.faces.size(); ++f) {
         const auto& face = run.mesh.faces[f];
         if (!std::all_of(face.begin(), face.end(), [&](size_t v) { return run.mesh.verticesWeights[v] < 0; }))
@@ -543,8 +544,9 @@ void recolorSkin(Run& run)
             weights.at<uchar>(y, x) = cv::saturate_cast<uchar>(w);
         }
     recolorTexture(view, weights, shift);
-    recolorAdditionalTextures(run.params.additionalTextureNames, run.subtypeFolder, run.outputFolder, templateSkin,
-                              shift, &run.irisColor, &run.scleraColor);
+    if (run.parameters.saveFiles && !run.outputFolder.empty())
+        recolorAdditionalTextures(run.params.additionalTextureNames, run.subtypeFolder, run.outputFolder, templateSkin,
+                                  shift, &run.irisColor, &run.scleraColor);
     LOG(INFO) << "done.";
 }
 
@@ -708,8 +710,8 @@ void ambientOcclusionAndLayers(Run& run)
     cv::Mat& texture = run.mesh.parametrization.texture;
     const cv::Mat ambient = resourceImage(templateFile(run, filenames::ambientOcclusionsMaskFilename));
     if (run.params.saveTextureLayers) {
-        if (run.parameters.saveFiles)
-            writeTextureLayers(run, ambient);
+        // The layered file is made whenever there is a folder for it, whether or not the other files are saved.
+        writeTextureLayers(run, ambient);
         const cv::Mat& face = run.textureList.at(1);
         for (int y = 0; y < texture.rows; ++y)
             for (int x = 0; x < texture.cols; ++x) {
@@ -848,15 +850,8 @@ void image2avatar(const cv::Mat& photo, cv::Mat& photoMask, const std::vector<cv
                 run.cleanedLandmarks, run.modelLandmarks, run.photoPose, run.pixels2faces, parameters);
         });
         meshWorker.join();
-        // The face mesh takes the transformed vertices; its face count and corners stay as the photo worker reads.
-        {
-            std::vector<cv::Point3f> vertices = mesh.vertices;
-            std::vector<std::vector<size_t>> faces = run.faceMesh.faces;
-            removeUnreferencedVertices(vertices, faces);
-            for (size_t f = 0; f < faces.size(); ++f)
-                run.faceMesh.faces[f] = faces[f];
-            run.faceMesh.vertices = std::move(vertices);
-        }
+        // The face mesh takes the transformed vertices, copied before worker 3 starts on them.
+        std::vector<cv::Point3f> transformedVertices = mesh.vertices;
         progressCallback(0.25f);
         finalWorker.start([&] {
             std::vector<cv::Point3f>* haircutsTemplate =
@@ -865,6 +860,9 @@ void image2avatar(const cv::Mat& photo, cv::Mat& photoMask, const std::vector<cv
                                   parameters, run.params);
         });
         photoWorker.join();
+        // Renumbered only now: the photo worker reads the face lists while it runs.
+        removeUnreferencedVertices(transformedVertices, run.faceMesh.faces);
+        run.faceMesh.vertices = std::move(transformedVertices);
 
         indexPixels(run);
         liftAndProject(run);

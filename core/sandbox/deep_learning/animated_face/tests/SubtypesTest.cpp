@@ -1,0 +1,262 @@
+// The subtypes made for clients' meshes, which do not ship, run on resources derived here from the shipped
+// template: each distinct branch of their settings (haircut template and resized texture, welding, split meshes,
+// client transfer with layers, shrunk pieces with many textures) goes through the texturing driver.
+
+#include "animated_face/AnimatedFaceTexturing.h"
+
+#include "base/Filenames.h"
+#include "base/Strings.h"
+#include "base/WholeFile.h"
+#include "face_analysis/AvatarLandmarks.h"
+#include "face_analysis/FaceDetectorCNN.h"
+#include "face_analysis/Landmarks.h"
+#include "io/PlyFiles.h"
+#include "mesh_utils/Rendering.h"
+#include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <test_support/Files.h>
+
+#include <filesystem>
+#include <functional>
+
+namespace {
+
+using vendrill::Mesh;
+
+const std::string shippedFolder = "templates/vendrill/legacy_styled";
+
+/// The shipped template in plain form, to be changed for a subtype.
+struct Template {
+    std::vector<cv::Point3f> vertices;
+    quillet::Faces faces;
+    quillet::UvMapping uvs; ///< fractions
+    std::vector<float> weights;
+    std::vector<std::string> textureNames;
+    std::vector<int> faceTextureIndices;
+
+    /// Unreferenced vertices, so that the subtype's extra edges name vertices that exist.
+    void growTo(size_t count)
+    {
+        while (vertices.size() < count) {
+            vertices.emplace_back(0.f, 0.5f, float(vertices.size()) * 1e-6f);
+            weights.push_back(0.f);
+        }
+    }
+    /// Small separate triangles up the back of the head, so that the mesh has `count` pieces.
+    void addPieces(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const auto first = vertices.size();
+            const float y = 0.3f + 0.01f * float(i);
+            for (const cv::Point3f& p :
+                 {cv::Point3f(0, y, -0.3f), cv::Point3f(0.005f, y, -0.3f), cv::Point3f(0, y + 0.005f, -0.3f)}) {
+                vertices.push_back(p);
+                weights.push_back(0.f);
+            }
+            faces.push_back({first, first + 1, first + 2});
+            uvs.push_back({cv::Point2d(0.6, 0.8), cv::Point2d(0.61, 0.8), cv::Point2d(0.6, 0.81)});
+            if (!faceTextureIndices.empty())
+                faceTextureIndices.push_back(0);
+        }
+    }
+};
+
+class Subtypes : public testing::Test {
+protected:
+    void SetUp() override { vendrill::ResourceManager::initializeResourceManager(shipped); }
+    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(shipped.get()); }
+
+    std::string shippedBytes(const std::string& name) const { return shipped->getResource(name)->extractData(); }
+
+    Template shippedTemplate() const
+    {
+        Template t;
+        const auto full = shipped->getResource(pathJoin(shippedFolder, filenames::templateFullFilename));
+        quillet::loadModelFromBinPLY(full->getStream(), &t.vertices, nullptr, &t.faces, &t.uvs, nullptr, nullptr,
+                                     nullptr, &t.weights);
+        return t;
+    }
+
+    /// Writes a template mesh whose header names the texture by its resource name.
+    static void writeTemplate(const std::string& path, const Template& t, const std::string& textureResource)
+    {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        quillet::saveModelToBinPLY(path, &t.vertices, nullptr, &t.faces, &t.uvs, "texture_name.png", nullptr, nullptr,
+                                   nullptr, quillet::PhysicalUnits::meters, false, nullptr, &t.weights,
+                                   t.textureNames.empty() ? nullptr : &t.textureNames,
+                                   t.faceTextureIndices.empty() ? nullptr : &t.faceTextureIndices);
+        // The first texture named is the one read: it becomes the texture's whole resource name.
+        std::string bytes = vendrill::readFile(path);
+        const auto at = bytes.find("comment TextureFile ");
+        ASSERT_NE(at, std::string::npos);
+        const auto end = bytes.find('\n', at);
+        bytes.replace(at, end - at, "comment TextureFile " + textureResource);
+        vendrill::writeFileAtomically(path, bytes);
+    }
+
+    /// The derived folder of a subtype: the shipped files, the changed template and the extras it reads.
+    void derive(AnimatedFacePipelineSubtype subtype, const Template& t, const cv::Rect& mainRect)
+    {
+        const std::string folderName =
+            pathJoin(filenames::templatesFolder, animatedFacePipelineSubtype2string(subtype));
+        const std::string folder = root / folderName;
+        std::filesystem::create_directories(folder);
+        for (const std::string& file : {filenames::templateNicpFilename, filenames::templateMaskFilename,
+                                        filenames::ambientOcclusionsMaskFilename, std::string("template_texture.png")})
+            vendrill::writeFileAtomically(pathJoin(folder, file), shippedBytes(pathJoin(shippedFolder, file)));
+        writeTemplate(pathJoin(folder, filenames::templateFullFilename), t,
+                      pathJoin(folderName, "template_texture.png"));
+        cv::imwrite(pathJoin(folder, filenames::templateSkinBlendingMaskFilename),
+                    cv::Mat(mainRect.size(), CV_8UC1, cv::Scalar(0)));
+    }
+
+    /// An additional texture: a skin-coloured picture and its full mask.
+    void addTexture(AnimatedFacePipelineSubtype subtype, const std::string& name)
+    {
+        const std::string folder =
+            root / pathJoin(filenames::templatesFolder, animatedFacePipelineSubtype2string(subtype),
+                            filenames::additionalTexturesFolder, name);
+        std::filesystem::create_directories(folder);
+        cv::imwrite(folder + "/texture.jpg", cv::Mat(256, 256, CV_8UC3, cv::Scalar(124, 145, 178)));
+        cv::imwrite(folder + "/mask.png", cv::Mat(256, 256, CV_8UC1, cv::Scalar(255)));
+    }
+
+    std::shared_ptr<vendrill::ResourceManager> shipped = std::make_shared<vendrill::ResourceManagerFilesystem>(
+        ANIMATED_FACE_RESOURCES,
+        std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
+    test_support::TemporaryDirectory root;
+    test_support::TemporaryDirectory output;
+};
+
+/// A face rendered from the shipped template with the template's own texture laid over a photo's colours.
+struct Photo {
+    cv::Mat image;
+    std::vector<cv::Point2f> landmarks;
+    PinholeCamera camera{30.f, cv::Size(960, 960)};
+};
+
+Photo portrait()
+{
+    Photo photo;
+    photo.image = cv::imread(test_support::astronautPortrait);
+    cv::resize(photo.image, photo.image, photo.camera.imageSize, 0, 0, cv::INTER_CUBIC);
+    vendrill::FaceDetectorCNN detector(true);
+    vendrill::DANV2Inference network(true);
+    vendrill::rawImage2landmarksForAvatar(photo.image, detector, network, photo.landmarks, nullptr, nullptr, 1.0f);
+    return photo;
+}
+
+TEST_F(Subtypes, eachClientBranchRunsOnDerivedResources)
+{
+    const Photo photo = portrait();
+    ASSERT_EQ(photo.landmarks.size(), 68u);
+    std::vector<cv::Point3f> nicp;
+    {
+        const auto resource = shipped->getResource(pathJoin(shippedFolder, filenames::templateNicpFilename));
+        quillet::loadModelFromBinPLY(resource->getStream(), &nicp, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    using S = AnimatedFacePipelineSubtype;
+    struct Case {
+        S subtype;
+        std::function<void(Template&)> change;
+        std::function<void(const std::string& folder, const Mesh& avatar)> expect;
+    };
+    const cv::Rect square(0, 0, 1536, 1536), wide(0, 0, 2048, 1024), whole(0, 0, 2048, 2048);
+    const std::vector<Case> cases = {
+        {S::legacyWithBody,
+         [&](Template& t) {
+             Template haircuts = t;
+             for (cv::Point3f& v : haircuts.vertices)
+                 v *= 1.01f;
+             derive(S::legacyWithBody, t, square);
+             writeTemplate(root / "templates/offline_international/legacy_with_body/template_haircuts.ply", haircuts,
+                           "none");
+             addTexture(S::legacyWithBody, "body");
+         },
+         [](const std::string& folder, const Mesh& avatar) {
+             EXPECT_EQ(cv::imread(folder + "/model.jpg").size(), cv::Size(1024, 1024));
+             EXPECT_EQ(avatar.parametrization.texture.size(), cv::Size(1024, 1024));
+             // The texture points went along with the texture to its new size.
+             double largest = 0;
+             for (const auto& face : avatar.parametrization.uvMapping)
+                 for (const cv::Point2d& uv : face)
+                     largest = std::max({largest, uv.x, uv.y});
+             EXPECT_LE(largest, 1024.0);
+             EXPECT_GT(largest, 700.0);
+         }},
+        {S::zoV1, [&](Template& t) { derive(S::zoV1, t, wide); },
+         [](const std::string& folder, const Mesh&) { EXPECT_TRUE(std::filesystem::exists(folder + "/model.ply")); }},
+        {S::umaMaleV1,
+         [&](Template& t) {
+             t.textureNames = {"templates/uma/male_v1/template_texture.png", "eyes.jpg", "mouth.jpg"};
+             for (size_t f = 0; f < t.faces.size(); ++f) {
+                 const bool photoFace =
+                     std::all_of(t.faces[f].begin(), t.faces[f].end(), [&](size_t v) { return t.weights[v] < 0; });
+                 const bool eye = t.uvs[f][0].y > 0.75 && t.uvs[f][0].x < 0.25;
+                 t.faceTextureIndices.push_back(photoFace ? 0 : eye ? 1 : 2);
+             }
+             derive(S::umaMaleV1, t, wide);
+             addTexture(S::umaMaleV1, "body");
+             addTexture(S::umaMaleV1, "eyes");
+         },
+         [](const std::string& folder, const Mesh&) {
+             for (const char* file : {"head.ply", "eyes.ply", "mouth.ply", "head.jpg"})
+                 EXPECT_TRUE(std::filesystem::exists(folder + "/" + file)) << file;
+             EXPECT_FALSE(std::filesystem::exists(folder + "/model.ply"));
+         }},
+        {S::tolvikV3,
+         [&](Template& t) {
+             t.growTo(11780);
+             derive(S::tolvikV3, t, square);
+             const std::string folder = root / "templates/tolvik/tolvik_v3";
+             writeTemplate(folder + "/LOD/LOD0.ply", t, "none");
+             writeTemplate(folder + "/template_transfer_texture.ply", t, "none");
+         },
+         [](const std::string& folder, const Mesh& avatar) {
+             // The level-of-detail mesh comes back, textured; no layer files are left behind.
+             EXPECT_EQ(avatar.vertices.size(), 11780u);
+             EXPECT_FALSE(avatar.parametrization.texture.empty());
+             EXPECT_FALSE(std::filesystem::exists(folder + "/texture_layers"));
+         }},
+        {S::daz3dMale,
+         [&](Template& t) {
+             t.growTo(16043);
+             t.textureNames = {"templates/daz3d/male/template_texture.png"};
+             t.addPieces(30);
+             derive(S::daz3dMale, t, whole);
+             for (const char* name : {"g8mbasearmsmapd_1004", "g8mbaseeyesmap02d_1007", "g8mbaselegsmapd_1003",
+                                      "g8mbasemouthmapd_1005", "g8mbasetorsomapd_1002"})
+                 addTexture(S::daz3dMale, name);
+         },
+         [](const std::string& folder, const Mesh&) {
+             EXPECT_TRUE(std::filesystem::exists(folder + "/model.obj"));
+             EXPECT_EQ(cv::imread(folder + "/g8mbasefacemapd01_1001.jpg").size(), cv::Size(4096, 4096));
+         }},
+    };
+    const auto plain = std::make_shared<vendrill::ResourceManagerFilesystem>(root.path(), nullptr);
+    for (const Case& c : cases) {
+        Template t = shippedTemplate();
+        c.change(t);
+        vendrill::ResourceManager::initializeResourceManager(plain);
+        AnimatedFacePipelineParameters parameters;
+        parameters.subtype = c.subtype;
+        parameters.saveFullMesh = true;
+        const std::string folder = output / animatedFacePipelineSubtype2string(c.subtype);
+        std::filesystem::create_directories(folder);
+        cv::Mat photoMask(photo.image.size(), CV_8UC1, cv::Scalar(255));
+        std::vector<cv::Point3f> fitted = nicp;
+        Mesh avatar;
+        Json::Value info(Json::objectValue);
+        EXPECT_NO_THROW(image2avatar(photo.image, photoMask, photo.landmarks, photo.camera, fitted, folder, avatar,
+                                     info, parameters, [](float) {}))
+            << animatedFacePipelineSubtype2string(c.subtype);
+        vendrill::ResourceManager::cleanResourceManager(plain.get());
+        c.expect(folder, avatar);
+    }
+}
+
+} // namespace
