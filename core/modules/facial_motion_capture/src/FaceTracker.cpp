@@ -4,7 +4,7 @@
 #include "base/FileSystem.h"
 #include "core/Mesh.h"
 #include "face_analysis/DANInference.h"
-#include "face_analysis/FaceDetectorCNN.h"
+#include "face_analysis/FaceDetector.h"
 #include "facial_motion_capture/HeadFit.h"
 #include "facial_motion_capture/MotionCaptureFolder.h"
 #include "fitting/LandmarksConverter.h"
@@ -44,6 +44,18 @@ std::vector<double> landmarkWeights68()
     return weights;
 }
 
+/// The face finder's thresholds, then the frames a face is held, the frames rested after a loss, and the searched
+/// frames between two searches of the whole frame.
+vendrill::ScannedFaceFinderParams faceFinderParams()
+{
+    vendrill::ScannedFaceFinderParams params;
+    params.detectorParams = {0.2f, -0.5f, -0.2f};
+    params.maxMissedFrames = 2;
+    params.skipFrames = 10;
+    params.fullSearchPeriod = 30;
+    return params;
+}
+
 long area(const cv::Rect& box)
 {
     return static_cast<long>(box.width) * box.height;
@@ -81,7 +93,7 @@ bool FaceTracker::initTracker()
     auto newState = std::make_unique<vendrill::AnimationState>(submeshVertices, std::move(blendshapes), submeshFaces,
                                                                *landmarksConverter);
     auto newFit = std::make_unique<vendrill::HeadFit>(*newState, landmarkWeights68());
-    faceFinder = std::make_unique<vendrill::FaceDetectorCNN>("face_analysis/facenet.bin");
+    faceFinder = std::make_unique<vendrill::ScannedFaceFinder>(faceFinderParams());
     landmarkDetector = std::make_unique<vendrill::DANInference>("face_analysis/dan1r.bin", "",
                                                                 "face_analysis/initLandmarks.csv", cv::Size(112, 112));
     state = std::move(newState);
@@ -165,8 +177,11 @@ bool FaceTracker::findFaceBox(const cv::Mat& bgr)
     }
     if (!search)
         return true;
+    // Only a search needs the grey picture.
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
     cv::Rect found;
-    if (!faceFinder->detectConfidentFace(bgr, found, nullptr) || area(found) < minArea) {
+    if (!faceFinder->findScannedFace(grey, found, vendrill::DeviceOrientation::landscapeLeft) ||
+        area(found) < minArea) {
         predictedBox = {};
         ++failedFrames;
         redetectCounter = forceSearch;

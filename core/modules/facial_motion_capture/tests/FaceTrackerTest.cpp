@@ -102,9 +102,13 @@ TEST_F(Tracker, TracksARealPortraitFollowsItsRollAndFindsItAgain)
     cv::Rodrigues(tracker->headPose().getRotationMatrix() * upright.getRotationMatrix().t(), relative);
     EXPECT_NEAR(relative.at<double>(2), -12 * degree, 3 * degree);
 
-    // The face leaves, and is found again as soon as it comes back.
+    // The face leaves: the predicted box is fitted for a few frames until the landmarks' motion or their shrinking
+    // box sends the tracker searching. It is found again as soon as it comes back.
     cv::Mat empty(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
-    EXPECT_FALSE(tracker->processFrame(empty));
+    int fitted = 0;
+    while (fitted < 10 && tracker->processFrame(empty))
+        ++fitted;
+    EXPECT_LE(fitted, 5);
     EXPECT_FALSE(tracker->processFrame(empty));
     frame = portraitFrame(0);
     bool found = false;

@@ -10,9 +10,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace vendrill {
 namespace {
+
+bool isSoftwareRasteriser(std::string_view renderer)
+{
+    return renderer.find("llvmpipe") != std::string_view::npos || renderer.find("softpipe") != std::string_view::npos;
+}
 
 constexpr float kSquareVertices[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
 constexpr float kTextureVertices[8] = {0, 1, 1, 1, 0, 0, 1, 0};
@@ -237,6 +243,13 @@ void ModelViewerRenderer::initializeGLCapabilities()
               << "max anisotropic:" << maxAnisotropy_;
     if (glGetError() != GL_NO_ERROR)
         LOG(INFO) << "Error during settings anisotropic texture filtering, anisotropicFiltering= " << maxAnisotropy_;
+    // A software rasteriser filters a head's texture anisotropically at 0.1 s a frame with 2 samples and about a
+    // minute with 16: there, plain filtering.
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    if (renderer != nullptr && isSoftwareRasteriser(renderer)) {
+        LOG(INFO) << "initializeGLCapabilities: no anisotropic filtering on " << renderer;
+        maxAnisotropy_ = -1;
+    }
     glEnable(GL_SAMPLE_ALPHA_TO_COVERAGE);
 }
 

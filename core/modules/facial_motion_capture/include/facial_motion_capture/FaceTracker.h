@@ -17,7 +17,7 @@ class LandmarksConverter;
 
 namespace vendrill {
 class DANInference;
-class FaceDetectorCNN;
+class ScannedFaceFinder;
 class HeadFit;
 class AnimatedModelViewerRenderer;
 } // namespace vendrill
@@ -103,7 +103,7 @@ private:
     std::vector<cv::Point3f> submeshVertices;
     std::vector<std::vector<size_t>> submeshFaces;
     std::unique_ptr<LandmarksConverter> landmarksConverter;
-    std::unique_ptr<vendrill::FaceDetectorCNN> faceFinder;
+    std::unique_ptr<vendrill::ScannedFaceFinder> faceFinder;
     std::unique_ptr<vendrill::DANInference> landmarkDetector;
     std::unique_ptr<vendrill::AnimationState> state;
     std::unique_ptr<vendrill::HeadFit> fit;
@@ -113,6 +113,7 @@ private:
     double focalLength = 0;
     static constexpr double fieldOfView = 45.0;
 
+    cv::Mat grey;
     cv::Rect faceBox, predictedBox, detectedBox;
     int redetectCounter = 0;
     int failedFrames = 100;

@@ -63,7 +63,7 @@ protected:
             std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
         auto manager = vendrill::initializeResources(resources.path());
         manager->putResource("motion_capture/list.txt", sources / "list.txt");
-        for (const std::string name : {"facenet.bin", "dan1r.bin", "initLandmarks.csv"}) {
+        for (const std::string name : {"dan1r.bin", "initLandmarks.csv"}) {
             test_support::writeFile(sources / name, built.getResource("face_analysis/" + name)->extractData());
             manager->putResource("face_analysis/" + name, sources / name);
         }

@@ -1,0 +1,456 @@
+// Live tracking through the exported functions, on generated avatars: clips rendered from one portrait's avatar with
+// known motion and tracked with the other portrait's avatar folder, a real portrait moved about, and tracking beside
+// a generation in one process. PLUMORA_TRACKING_FRAMES names a folder for the frames with the tracked landmarks.
+
+#include "tarnwick/facial_capture.h"
+#include "tarnwick/tarnwick.h"
+
+#include "AvatarClip.h"
+#include "IdleStream.h"
+#include "facial_motion_capture/MotionCapturePostprocessor.h"
+#include "test_support/Commands.h"
+#include "test_support/Files.h"
+
+#include <gmock/gmock.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <atomic>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string resources = test_support::buildPath("share/plumora/tarnwick_resources");
+
+/// Both portraits' avatars, made once for the program by the example host.
+class Avatars : public testing::Environment {
+public:
+    static std::string astronaut() { return folder_->path() + "/astronaut"; }
+    static std::string hopper() { return folder_->path() + "/hopper"; }
+
+    void SetUp() override
+    {
+        folder_ = new test_support::TemporaryDirectory;
+        const std::string program = test_support::buildPath("bin/make_avatar");
+        auto first = std::async(std::launch::async, [&] {
+            return test_support::run({program, test_support::astronautPortrait, astronaut(), resources});
+        });
+        const test_support::CommandResult second =
+            test_support::run({program, test_support::hopperPortrait, hopper(), resources});
+        const test_support::CommandResult firstResult = first.get();
+        ASSERT_EQ(firstResult.exitCode, 0) << firstResult.output;
+        ASSERT_EQ(second.exitCode, 0) << second.output;
+    }
+
+    void TearDown() override { delete folder_; }
+
+private:
+    static inline test_support::TemporaryDirectory* folder_ = nullptr;
+};
+
+const auto* const avatars = testing::AddGlobalTestEnvironment(new Avatars);
+
+/// Writes the frame with the tracked landmarks when PLUMORA_TRACKING_FRAMES names a folder.
+void keepFrame(const std::string& name, const cv::Mat& frame)
+{
+    if (const char* folder = std::getenv("PLUMORA_TRACKING_FRAMES"))
+        cv::imwrite(std::string(folder) + "/" + name + ".png", frame);
+}
+
+/// The head's turn as the clips count it: x pitch, y yaw, z roll in degrees, in a y-up frame.
+cv::Vec3d eulerDegrees(const PoseRT& headInCamera)
+{
+    PoseRT flip;
+    flip.setQuaternion(1, 0, 0, 0);
+    const cv::Mat euler = (flip * headInCamera).getEuler();
+    return cv::Vec3d(euler.at<double>(0), euler.at<double>(1), euler.at<double>(2)) / degree;
+}
+
+cv::Vec3d trackedAngles(FaceTracker* tracker)
+{
+    double tvec[3], rvec[3];
+    motionTrackerGetPoseVectors(tracker, tvec, rvec);
+    return eulerDegrees(PoseRT(cv::Mat(3, 1, CV_64F, rvec).clone(), cv::Mat(3, 1, CV_64F, tvec).clone()));
+}
+
+std::string lastError()
+{
+    char text[512] = {};
+    getLastError(text, sizeof text);
+    return text;
+}
+
+MotionTrackerImage imageOf(cv::Mat& bgr)
+{
+    return MotionTrackerImage{bgr.data, bgr.cols, bgr.rows, MOTION_TRACKER_BGR, 0, 0, 0, {}};
+}
+
+double correlation(const std::vector<double>& a, const std::vector<double>& b)
+{
+    const double n = static_cast<double>(a.size());
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        ma += a[i] / n;
+        mb += b[i] / n;
+    }
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        ab += (a[i] - ma) * (b[i] - mb);
+        aa += (a[i] - ma) * (a[i] - ma);
+        bb += (b[i] - mb) * (b[i] - mb);
+    }
+    return ab / std::sqrt(aa * bb);
+}
+
+/// The face-capture library started over the built resources, and one tracker made from an avatar folder.
+class Tracking : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(initializeFacialCaptureLib(resources.c_str()), 0); }
+    void TearDown() override
+    {
+        deleteMotionTracker(tracker);
+        deinitializeFacialCaptureLib();
+    }
+
+    void startTracker(const std::string& folder)
+    {
+        tracker = createMotionTrackerFromFolder(folder.c_str());
+        ASSERT_NE(tracker, nullptr) << lastError();
+        ASSERT_EQ(initializeMotionTracker(tracker, 640, 480, false, nullptr), 0);
+    }
+
+    /// Tracks a copy of the frame, with the landmarks drawn into it.
+    bool track(const cv::Mat& frame, cv::Mat* drawn = nullptr)
+    {
+        cv::Mat copy = frame.clone();
+        const bool tracked = motionTrackerProcessFrame(tracker, drawn != nullptr, imageOf(copy));
+        if (drawn)
+            *drawn = copy;
+        return tracked;
+    }
+
+    FaceTracker* tracker = nullptr;
+};
+
+// Each turn in a segment of its own, a sine of two seconds at 30 frames a second.
+TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
+{
+    AvatarClip clip(Avatars::astronaut());
+    startTracker(Avatars::hopper());
+    constexpr int segment = 60;
+    const char* axisNames[] = {"pitch", "yaw", "roll"};
+    for (int axis = 0; axis < 3; ++axis) {
+        SCOPED_TRACE(axisNames[axis]);
+        std::vector<double> truth, tracked;
+        double error = 0;
+        for (int i = 0; i < segment; ++i) {
+            HeadState state;
+            state.angles[axis] = 30 * degree * std::sin(2 * std::numbers::pi * i / segment);
+            cv::Mat drawn;
+            ASSERT_TRUE(track(clip.render(state), &drawn)) << "frame " << i;
+            if (i % 15 == 5)
+                keepFrame(std::string("avatar_") + axisNames[axis] + std::to_string(i), drawn);
+            const cv::Vec3d angles = trackedAngles(tracker);
+            truth.push_back(state.angles[axis] / degree);
+            tracked.push_back(angles[axis]);
+            error += std::abs(tracked.back() - truth.back()) / segment;
+        }
+        RecordProperty(std::string(axisNames[axis]) + "_mean_error_degrees", std::to_string(error));
+        std::printf("%s: mean error %.1f degrees, correlation %.2f\n", axisNames[axis], error,
+                    correlation(truth, tracked));
+        EXPECT_GT(correlation(truth, tracked), 0.8);
+        // The sign of the turn, against the tracked head at rest.
+        const double rest = tracked.front();
+        for (size_t i = 0; i < truth.size(); ++i)
+            if (std::abs(truth[i]) >= 20) {
+                EXPECT_EQ(tracked[i] > rest, truth[i] > 0)
+                    << "frame " << i << ": " << tracked[i] << " for " << truth[i];
+            }
+    }
+}
+
+// The brows raised and lowered with the head still, a second each: inner and outer brows up (2, 3, 4) against brows
+// down (0, 1).
+TEST_F(Tracking, RaisedBrowsOfOneAvatarRaiseTheBrowWeightsOfAnother)
+{
+    AvatarClip clip(Avatars::astronaut());
+    startTracker(Avatars::hopper());
+    const auto browScore = [](const float* w) { return w[2] + w[3] + w[4] - w[0] - w[1]; };
+    std::vector<float> scores;
+    constexpr int segment = 30;
+    for (int i = 0; i < 4 * segment; ++i) {
+        HeadState state;
+        const float up = (i / segment) % 2 == 1 ? 1.f : 0.f;
+        state.weights[2] = state.weights[3] = state.weights[4] = up;
+        cv::Mat drawn;
+        ASSERT_TRUE(track(clip.render(state), &drawn)) << "frame " << i;
+        if (i % segment == segment - 1) {
+            keepFrame("avatar_brows" + std::to_string(i), drawn);
+            scores.push_back(browScore(motionTrackerGetBlendshapesWeights(tracker)));
+            std::printf("brows %s: score %.2f\n", up > 0 ? "raised" : "rest", scores.back());
+        }
+    }
+    EXPECT_GT(scores[1], scores[0] + 0.1) << "raised";
+    EXPECT_LT(scores[2], scores[1] - 0.1) << "lowered";
+    EXPECT_GT(scores[3], scores[2] + 0.1) << "raised again";
+}
+
+/// A real portrait in a 640 x 480 frame, moved and turned in the picture plane about the face.
+class PortraitFrames {
+public:
+    PortraitFrames()
+    {
+        const cv::Mat portrait = cv::imread(test_support::hopperPortrait);
+        cv::resize(portrait, scaled_, cv::Size(), 400.0 / portrait.rows, 400.0 / portrait.rows, cv::INTER_AREA);
+    }
+
+    /// `roll` in degrees, counter-clockwise as the picture is shown; `shift` in pixels.
+    cv::Mat frame(double roll, cv::Point2d shift) const
+    {
+        cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar(96, 104, 112));
+        const cv::Point2d faceCentre(scaled_.cols * 0.5, scaled_.rows * 0.4);
+        cv::Mat turn = cv::getRotationMatrix2D(faceCentre, roll, 1);
+        turn.at<double>(0, 2) += 320 - faceCentre.x + shift.x;
+        turn.at<double>(1, 2) += 200 - faceCentre.y + shift.y;
+        cv::warpAffine(scaled_, canvas, turn, canvas.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+        return canvas;
+    }
+
+private:
+    cv::Mat scaled_;
+};
+
+TEST_F(Tracking, RollOfARealPortraitFollowsWhileItMoves)
+{
+    startTracker(Avatars::astronaut());
+    const PortraitFrames portrait;
+    ASSERT_TRUE(track(portrait.frame(0, {0, 0})));
+    const double rest = trackedAngles(tracker)[2];
+    double error = 0;
+    constexpr int frames = 100;
+    for (int i = 0; i < frames; ++i) {
+        const double phase = 2 * std::numbers::pi * i / frames;
+        const double roll = 25 * std::sin(phase);
+        cv::Mat drawn;
+        ASSERT_TRUE(track(portrait.frame(roll, {60 * std::sin(2 * phase), 30 * std::cos(phase) - 30}), &drawn))
+            << "frame " << i;
+        if (i % 25 == 0)
+            keepFrame("portrait_roll" + std::to_string(i), drawn);
+        error += std::abs(trackedAngles(tracker)[2] - rest - roll) / frames;
+    }
+    std::printf("roll of the moving portrait: mean error %.1f degrees\n", error);
+    RecordProperty("portrait_roll_mean_error_degrees", std::to_string(error));
+    EXPECT_LT(error, 4);
+}
+
+/// Rotation vector to the clips' angles, in degrees.
+cv::Vec3d rotationDegrees(const double* rvec)
+{
+    PoseRT pose;
+    pose.setRvec(rvec[0], rvec[1], rvec[2]);
+    const cv::Mat euler = pose.getEuler();
+    return cv::Vec3d(euler.at<double>(0), euler.at<double>(1), euler.at<double>(2)) / degree;
+}
+
+// The mixer as the application runs it: after each tracked frame, on a clock of 30 frames a second, with a still idle
+// animation, so that the mixed head angles are the filtered tracked ones.
+TEST_F(Tracking, MixedHeadAnglesOfAStillPortraitShakeLessThanAThirdOfADegreeUnderNoise)
+{
+    startTracker(Avatars::astronaut());
+    std::istringstream still(idleStream(30, {}, {{0, 0, 0}}, {{}}));
+    auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    MotionCapturePostprocessor mixer(IdleAnimator(still, now, 7), [&now] { return now; });
+    mixer.addFacialMotionTracker(tracker);
+
+    const cv::Mat frame = PortraitFrames().frame(0, {0, 0});
+    std::mt19937 random(5);
+    std::vector<cv::Vec3d> mixed;
+    for (int i = 0; i < 90; ++i) {
+        cv::Mat noisy(frame.size(), CV_16SC3);
+        cv::randn(noisy, 0, 3);
+        cv::Mat shaken;
+        cv::add(frame, noisy, shaken, cv::noArray(), CV_8UC3);
+        ASSERT_TRUE(track(shaken)) << "frame " << i;
+        mixer.pushFacialMotionCaptureFrame();
+        now += std::chrono::milliseconds(33);
+        std::vector<float> coeffs(66);
+        MotionCapturePoses poses;
+        mixer.getCurrentState(coeffs.data(), poses, true);
+        // The face's weight has faded in after half a second; the filters settle over the second after.
+        if (i >= 45)
+            mixed.push_back(rotationDegrees(poses.head));
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+        double low = 1e9, high = -1e9;
+        for (const cv::Vec3d& angles : mixed) {
+            low = std::min(low, angles[axis]);
+            high = std::max(high, angles[axis]);
+        }
+        std::printf("axis %d: mixed angle from %.3f to %.3f degrees\n", axis, low, high);
+        EXPECT_LT(high - low, 0.3) << "axis " << axis;
+    }
+}
+
+TEST_F(Tracking, AFaceThatLeavesIsFoundAgainSoonAfterItReturns)
+{
+    startTracker(Avatars::astronaut());
+    const PortraitFrames portrait;
+    const cv::Mat present = portrait.frame(0, {0, 0});
+    const cv::Mat gone = portrait.frame(0, {700, 0});
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(track(present)) << "frame " << i;
+    // Without a search the tracker fits its predicted box for a few frames, until the landmarks' motion or their
+    // shrinking box sends it searching.
+    int lostAfter = 0;
+    while (lostAfter < 30 && track(gone))
+        ++lostAfter;
+    EXPECT_LE(lostAfter, 5) << "frames before the face counts as lost";
+    for (int i = lostAfter + 1; i < 30; ++i)
+        EXPECT_FALSE(track(gone)) << "frame " << i << " without the face";
+    int waited = 0;
+    while (waited < 30 && !track(present))
+        ++waited;
+    EXPECT_LT(waited, 15) << "frames from the return to the first tracked frame";
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(track(present)) << "frame " << i << " after the return";
+}
+
+/// CPU time of each thread of this process, in clock ticks.
+std::map<int, long> threadTimes()
+{
+    std::map<int, long> times;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The fields after the name in parentheses: state is field 3, utime 14, stime 15.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long user = 0, system = 0;
+        for (int k = 3; k <= 15 && fields >> field; ++k) {
+            if (k == 14)
+                user = std::stol(field);
+            if (k == 15)
+                system = std::stol(field);
+        }
+        times[std::atoi(entry->d_name)] = user + system;
+    }
+    closedir(tasks);
+    return times;
+}
+
+/// The threads, other than `except`, that took at least 50 ms of processor time between the two readings.
+int busyThreads(const std::map<int, long>& before, const std::map<int, long>& after, int except)
+{
+    const long ticks = std::max(1L, sysconf(_SC_CLK_TCK) / 20);
+    int busy = 0;
+    for (const auto& [thread, time] : after) {
+        const auto earlier = before.find(thread);
+        if (thread != except && time - (earlier == before.end() ? 0 : earlier->second) >= ticks)
+            ++busy;
+    }
+    return busy;
+}
+
+/// Tracks a portrait on a thread of its own until told to stop; counts the frames and the tracked ones.
+class TrackingThread {
+public:
+    explicit TrackingThread(const std::string& folder)
+    {
+        EXPECT_EQ(initializeFacialCaptureLib(resources.c_str()), 0);
+        tracker_ = createMotionTrackerFromFolder(folder.c_str());
+        EXPECT_NE(tracker_, nullptr);
+        EXPECT_EQ(initializeMotionTracker(tracker_, 640, 480, false, nullptr), 0);
+        thread_ = std::thread([this] {
+            thread_id = static_cast<int>(gettid());
+            const cv::Mat frame = PortraitFrames().frame(0, {0, 0});
+            while (!stop_) {
+                cv::Mat copy = frame.clone();
+                tracked += motionTrackerProcessFrame(tracker_, false, imageOf(copy)) ? 1 : 0;
+                ++frames;
+            }
+        });
+        while (frames < 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    void stop()
+    {
+        stop_ = true;
+        thread_.join();
+        deleteMotionTracker(tracker_);
+        deinitializeFacialCaptureLib();
+    }
+
+    std::atomic<int> frames = 0, tracked = 0, thread_id = 0;
+
+private:
+    FaceTracker* tracker_ = nullptr;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+int generate(const std::string& photo, const std::string& folder)
+{
+    TarnwickParams params{};
+    params.type = HEAD_PIPELINE;
+    params.photoPath = photo.c_str();
+    params.outputDir = folder.c_str();
+    return generateAvatar(&params, nullptr);
+}
+
+// A started tracker once made the whole process single-threaded; generation must keep the machine's cores, and each
+// side must start and stop whatever the other does.
+TEST(TrackingBesideGeneration, EitherStartsAndStopsFirstAndGenerationKeepsTheCores)
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    test_support::TemporaryDirectory scratch;
+
+    // Tracking starts first and stops while the generation runs.
+    auto tracking = std::make_unique<TrackingThread>(Avatars::hopper());
+    ASSERT_EQ(initTarnwick("tarnwick_tracking_tests", resources.c_str()), 0);
+    auto before = threadTimes();
+    auto generation =
+        std::async(std::launch::async, [&] { return generate(test_support::astronautPortrait, scratch / "first"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const int framesBeside = tracking->frames;
+    tracking->stop();
+    EXPECT_EQ(generation.get(), 0) << lastError();
+    auto after = threadTimes();
+    EXPECT_EQ(tracking->tracked, tracking->frames);
+    EXPECT_GT(framesBeside, 3);
+    if (cores >= 4) {
+        EXPECT_GE(busyThreads(before, after, tracking->thread_id), 3) << "threads that worked on the generation";
+    }
+    EXPECT_EQ(releaseTarnwick(), 0);
+
+    // Generation starts first; tracking starts during it and stops after it has ended.
+    ASSERT_EQ(initTarnwick("tarnwick_tracking_tests", resources.c_str()), 0);
+    before = threadTimes();
+    generation =
+        std::async(std::launch::async, [&] { return generate(test_support::hopperPortrait, scratch / "second"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tracking = std::make_unique<TrackingThread>(Avatars::astronaut());
+    EXPECT_EQ(generation.get(), 0) << lastError();
+    after = threadTimes();
+    EXPECT_EQ(releaseTarnwick(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tracking->stop();
+    EXPECT_EQ(tracking->tracked, tracking->frames);
+    if (cores >= 4) {
+        EXPECT_GE(busyThreads(before, after, tracking->thread_id), 3) << "threads that worked on the generation";
+    }
+    for (const char* run : {"first", "second"})
+        EXPECT_TRUE(std::filesystem::exists(scratch / (std::string(run) + "/model.gltf"))) << run;
+}
+
+} // namespace
