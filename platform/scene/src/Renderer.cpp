@@ -371,18 +371,17 @@ public:
             irradiance_ =
                 environmentMean(scene.lightingEnvironment.image, environmentLevels(*scene.lightingEnvironment.image));
 
+        prepareBackdrop(scene.background, camera.saturation, width, height);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, backdrop_.framebuffer);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, multisampled_.framebuffer);
+        glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         glBindFramebuffer(GL_FRAMEBUFFER, multisampled_.framebuffer);
         glViewport(0, 0, width, height);
-        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         glDepthMask(GL_TRUE);
-        const Vec4 clear = encodeColor(scene.background.color, camera.saturation);
-        glClearColor(clear.x, clear.y, clear.z, 1);
         glClearDepth(1);
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glClear(GL_DEPTH_BUFFER_BIT);
         // The alpha stays 1 so that every pixel reads back opaque.
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
-        if (scene.background.image)
-            drawBackground(scene.background, camera.saturation);
         drawSurfaces(scene, viewProjection, eyeWorld.translationPart(), camera.saturation);
 
         glBindFramebuffer(GL_READ_FRAMEBUFFER, multisampled_.framebuffer);
@@ -445,6 +444,8 @@ private:
                 fail("the off-screen frame buffer is incomplete");
         };
         make(multisampled_, samples_, GL_RGBA8, true);
+        make(backdrop_, samples_, GL_RGBA8, false);
+        backdropDrawn_ = false;
         make(resolved_, 0, GL_RGBA8, false);
         make(triangleTable_, 0, GL_RGBA32UI, false);
 
@@ -474,9 +475,32 @@ private:
                             : 0;
     }
 
+    /// The background's samples, drawn again only when it changes: copying them costs less than shading them.
+    void prepareBackdrop(const Background& background, float saturation, int width, int height)
+    {
+        if (backdropDrawn_ && backdropImage_.lock() == background.image &&
+            backdropHadImage_ == (background.image != nullptr) && backdropColor_ == background.color &&
+            backdropTransform_.m == background.contentsTransform.m && backdropSaturation_ == saturation)
+            return;
+        glBindFramebuffer(GL_FRAMEBUFFER, backdrop_.framebuffer);
+        glViewport(0, 0, width, height);
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        const Vec4 clear = encodeColor(background.color, saturation);
+        glClearColor(clear.x, clear.y, clear.z, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        if (background.image)
+            drawBackground(background, saturation);
+        backdropDrawn_ = true;
+        backdropImage_ = background.image;
+        backdropHadImage_ = background.image != nullptr;
+        backdropColor_ = background.color;
+        backdropTransform_ = background.contentsTransform;
+        backdropSaturation_ = saturation;
+    }
+
     void releaseTargets()
     {
-        for (Target* target : {&multisampled_, &resolved_, &triangleTable_}) {
+        for (Target* target : {&multisampled_, &backdrop_, &resolved_, &triangleTable_}) {
             glDeleteFramebuffers(1, &target->framebuffer);
             glDeleteRenderbuffers(1, &target->color);
             glDeleteRenderbuffers(1, &target->depth);
@@ -1268,6 +1292,12 @@ private:
     GLuint whiteTexture_ = 0;
     GLuint dummyShadow_[maximumShadows] = {};
     Target multisampled_, resolved_;
+    Target backdrop_; ///< The background alone, with the frame's samples.
+    bool backdropDrawn_ = false, backdropHadImage_ = false;
+    std::weak_ptr<const Image> backdropImage_;
+    Vec4 backdropColor_;
+    Mat4 backdropTransform_;
+    float backdropSaturation_ = 1;
     /// The number of the nearest opaque triangle at each sample, and the same gathered four to a pixel.
     Target triangleSamples_, triangleTable_;
     int tableSamples_ = 0; ///< The samples a pixel of the table holds; 0 when the frame's do not fit in.
