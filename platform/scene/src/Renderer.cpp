@@ -186,8 +186,6 @@ struct GpuMesh {
     GLuint buffers[5] = {};
     std::vector<GLuint> indexBuffers;
     std::unique_ptr<MeshDeformer> deformer;
-    /// For each vertex, the first one at its rest position, so that neighbours are found across texture seams.
-    std::vector<std::uint32_t> representatives;
     /// Per element: the triangles found visible in this frame, and how many; -1 draws the whole element.
     std::vector<GLuint> visibleBuffers;
     std::vector<GLsizei> visibleCounts;
@@ -300,7 +298,9 @@ public:
         samples_ = std::clamp(requestedSamples, 1, std::max(1, most));
 
         depth_ = Program(shaders::depthVertex, shaders::depthFragment);
-        triangleIds_ = Program(shaders::depthVertex, shaders::triangleIdFragment);
+        // The surfaces' own vertex stage, so that the numbered triangles cover exactly what the frame's do.
+        triangleIds_ = Program(shaders::surfaceVertex, shaders::triangleIdFragment);
+        triangleGather_ = Program(shaders::backgroundVertex, shaders::triangleGatherFragment);
         textureLevel_ = Program(shaders::backgroundVertex, shaders::textureLevelFragment);
         background_ = Program(shaders::backgroundVertex, shaders::backgroundFragment);
         glGenVertexArrays(1, &emptyArray_);
@@ -336,6 +336,7 @@ public:
         surfaces_.clear();
         depth_ = Program();
         triangleIds_ = Program();
+        triangleGather_ = Program();
         textureLevel_ = Program();
         background_ = Program();
         eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
@@ -370,18 +371,17 @@ public:
             irradiance_ =
                 environmentMean(scene.lightingEnvironment.image, environmentLevels(*scene.lightingEnvironment.image));
 
+        prepareBackdrop(scene.background, camera.saturation, width, height);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, backdrop_.framebuffer);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, multisampled_.framebuffer);
+        glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         glBindFramebuffer(GL_FRAMEBUFFER, multisampled_.framebuffer);
         glViewport(0, 0, width, height);
-        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         glDepthMask(GL_TRUE);
-        const Vec4 clear = encodeColor(scene.background.color, camera.saturation);
-        glClearColor(clear.x, clear.y, clear.z, 1);
         glClearDepth(1);
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glClear(GL_DEPTH_BUFFER_BIT);
         // The alpha stays 1 so that every pixel reads back opaque.
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
-        if (scene.background.image)
-            drawBackground(scene.background, camera.saturation);
         drawSurfaces(scene, viewProjection, eyeWorld.translationPart(), camera.saturation);
 
         glBindFramebuffer(GL_READ_FRAMEBUFFER, multisampled_.framebuffer);
@@ -444,33 +444,73 @@ private:
                 fail("the off-screen frame buffer is incomplete");
         };
         make(multisampled_, samples_, GL_RGBA8, true);
-        // Where the multisampled target takes its samples, and a tile for each in the triangle numbers' target.
-        GLint sampleCount = 1;
-        glGetIntegerv(GL_SAMPLES, &sampleCount);
-        samplePositions_.clear();
-        for (GLint i = 0; i < sampleCount; ++i) {
-            GLfloat position[2] = {0.5f, 0.5f};
-            glGetMultisamplefv(GL_SAMPLE_POSITION, static_cast<GLuint>(i), position);
-            samplePositions_.push_back({position[0], position[1]});
-        }
-        if (samplePositions_.empty())
-            samplePositions_.push_back({0.5f, 0.5f});
-        tileColumns_ = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(samplePositions_.size()))));
-        tileRows_ = (static_cast<int>(samplePositions_.size()) + tileColumns_ - 1) / tileColumns_;
+        make(backdrop_, samples_, GL_RGBA8, false);
+        backdropDrawn_ = false;
         make(resolved_, 0, GL_RGBA8, false);
-        width *= tileColumns_, height *= tileRows_;
-        make(triangleIdTarget_, 0, GL_R32UI, true);
-        width /= tileColumns_, height /= tileRows_;
+        make(triangleTable_, 0, GL_RGBA32UI, false);
+
+        // The triangle numbers go to a multisampled picture with the frame's own samples, so that a shader can
+        // gather them into the table.
+        glGenFramebuffers(1, &triangleSamples_.framebuffer);
+        glBindFramebuffer(GL_FRAMEBUFFER, triangleSamples_.framebuffer);
+        glGenTextures(1, &triangleSamples_.color);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, triangleSamples_.color);
+        glTexImage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, samples_, GL_R32UI, width, height, GL_TRUE);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D_MULTISAMPLE, triangleSamples_.color,
+                               0);
+        glGenRenderbuffers(1, &triangleSamples_.depth);
+        glBindRenderbuffer(GL_RENDERBUFFER, triangleSamples_.depth);
+        glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples_, GL_DEPTH_COMPONENT24, width, height);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, triangleSamples_.depth);
+        GLint frameSamples = 0, triangleSamples = 0;
+        glGetIntegerv(GL_SAMPLES, &triangleSamples);
+        glBindFramebuffer(GL_FRAMEBUFFER, multisampled_.framebuffer);
+        glGetIntegerv(GL_SAMPLES, &frameSamples);
+        glBindFramebuffer(GL_FRAMEBUFFER, triangleSamples_.framebuffer);
+        // The table holds four samples a pixel.
+        tableSamples_ = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE &&
+                                frameSamples == triangleSamples && frameSamples > 1 && frameSamples <= 4
+                            ? frameSamples
+                            : 0;
+    }
+
+    /// The background's samples, drawn again only when it changes: copying them costs less than shading them.
+    void prepareBackdrop(const Background& background, float saturation, int width, int height)
+    {
+        if (backdropDrawn_ && backdropImage_.lock() == background.image &&
+            backdropHadImage_ == (background.image != nullptr) && backdropColor_ == background.color &&
+            backdropTransform_.m == background.contentsTransform.m && backdropSaturation_ == saturation)
+            return;
+        glBindFramebuffer(GL_FRAMEBUFFER, backdrop_.framebuffer);
+        glViewport(0, 0, width, height);
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        const Vec4 clear = encodeColor(background.color, saturation);
+        glClearColor(clear.x, clear.y, clear.z, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        if (background.image)
+            drawBackground(background, saturation);
+        backdropDrawn_ = true;
+        backdropImage_ = background.image;
+        backdropHadImage_ = background.image != nullptr;
+        backdropColor_ = background.color;
+        backdropTransform_ = background.contentsTransform;
+        backdropSaturation_ = saturation;
     }
 
     void releaseTargets()
     {
-        for (Target* target : {&multisampled_, &resolved_, &triangleIdTarget_}) {
+        for (Target* target : {&multisampled_, &backdrop_, &resolved_, &triangleTable_}) {
             glDeleteFramebuffers(1, &target->framebuffer);
             glDeleteRenderbuffers(1, &target->color);
             glDeleteRenderbuffers(1, &target->depth);
             *target = {};
         }
+        glDeleteFramebuffers(1, &triangleSamples_.framebuffer);
+        glDeleteTextures(1, &triangleSamples_.color);
+        glDeleteRenderbuffers(1, &triangleSamples_.depth);
+        triangleSamples_ = {};
+        tableSamples_ = 0;
         width_ = height_ = 0;
     }
 
@@ -591,7 +631,6 @@ private:
                              element.indices.data(), GL_STATIC_DRAW);
                 slot->indexBuffers.push_back(buffer);
             }
-            slot->representatives = positionRepresentatives(geometry.positions);
             slot->visibleBuffers.resize(geometry.elements.size());
             glGenBuffers(static_cast<GLsizei>(slot->visibleBuffers.size()), slot->visibleBuffers.data());
             slot->visibleCounts.assign(geometry.elements.size(), -1);
@@ -771,9 +810,9 @@ private:
     }
 
     /// A software rasteriser that multisamples shades every fragment that a triangle covers, hidden or not. So the
-    /// opaque triangles are first drawn with one sample per pixel, where hidden fragments cost little, each writing
-    /// its number: once for each sample position, shifted by it. Those seen, and their neighbours (in case the
-    /// driver's samples lie elsewhere), are then all that the multisampled pass draws of them.
+    /// opaque triangles are first drawn as the frame draws them but with a shader that only writes each one's
+    /// number, which costs little per fragment. The triangles whose number some sample keeps are then all that the
+    /// frame draws of them.
     void findVisibleTriangles(const Mat4& viewProjection, int width, int height)
     {
         struct Range {
@@ -787,10 +826,11 @@ private:
             GpuMesh& mesh = meshFor(*item.node);
             std::fill(mesh.visibleCounts.begin(), mesh.visibleCounts.end(), -1);
         }
-        if (!skipsHiddenTriangles_ || samples_ <= 1)
+        if (!skipsHiddenTriangles_ || tableSamples_ == 0)
             return;
 
-        glBindFramebuffer(GL_FRAMEBUFFER, triangleIdTarget_.framebuffer);
+        glBindFramebuffer(GL_FRAMEBUFFER, triangleSamples_.framebuffer);
+        glViewport(0, 0, width, height);
         const GLuint none[4] = {};
         const GLfloat farthest = 1;
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
@@ -803,7 +843,27 @@ private:
         glFrontFace(GL_CW);
         glEnable(GL_CULL_FACE);
         triangleIds_.use();
+        triangleIds_.set("uViewProjection", viewProjection);
         std::uint32_t next = 1;
+        // The pixels that the numbered triangles may cover: the frame's part that their boxes take.
+        int left = width, right = 0, bottom = height, top = 0;
+        const auto cover = [&](const Mat4& model, const BoundingBox& box) {
+            for (int corner = 0; corner < 8; ++corner) {
+                const Vec3 p{corner & 1 ? box.max.x : box.min.x, corner & 2 ? box.max.y : box.min.y,
+                             corner & 4 ? box.max.z : box.min.z};
+                const Vec4 clip = (model * viewProjection).transform({p.x, p.y, p.z, 1});
+                if (!(clip.w > 0)) {
+                    left = bottom = 0, right = width, top = height;
+                    return;
+                }
+                const float x = (clip.x / clip.w * 0.5f + 0.5f) * static_cast<float>(width);
+                const float y = (clip.y / clip.w * 0.5f + 0.5f) * static_cast<float>(height);
+                left = std::min(left, static_cast<int>(std::floor(std::max(x, -1.0f))) - 1);
+                right = std::max(right, static_cast<int>(std::ceil(std::min(x, width + 1.0f))) + 1);
+                bottom = std::min(bottom, static_cast<int>(std::floor(std::max(y, -1.0f))) - 1);
+                top = std::max(top, static_cast<int>(std::ceil(std::min(y, height + 1.0f))) + 1);
+            }
+        };
         for (const DrawItem& item : items_) {
             GpuMesh& mesh = meshFor(*item.node);
             const Geometry& geometry = *item.node->geometry;
@@ -814,23 +874,17 @@ private:
                 if (!hidesWhatIsBehind(item, element, material) || triangles == 0 ||
                     triangles > std::numeric_limits<std::uint32_t>::max() - next)
                     continue;
+                cover(modelMatrix(item), mesh.box);
                 triangleIds_.set("uModel", modelMatrix(item));
                 triangleIds_.set("uFirst", next);
                 glBindVertexArray(mesh.vertexArray);
                 glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.indexBuffers[e]);
-                for (size_t s = 0; s < samplePositions_.size(); ++s) {
-                    const int column = static_cast<int>(s) % tileColumns_, row = static_cast<int>(s) / tileColumns_;
-                    glViewport(column * width, row * height, width, height);
-                    const Vec2 shift{(samplePositions_[s].x - 0.5f) * 2 / static_cast<float>(width),
-                                     (samplePositions_[s].y - 0.5f) * 2 / static_cast<float>(height)};
-                    triangleIds_.set("uViewProjection", viewProjection * Mat4::translation({shift.x, shift.y, 0}));
-                    // In the order of the frame's own draws, so that equal depths resolve alike.
-                    for (const GLenum side : {GL_BACK, GL_FRONT}) {
-                        if (side == GL_FRONT && !material.doubleSided)
-                            break;
-                        glCullFace(side);
-                        glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(triangles * 3), GL_UNSIGNED_INT, nullptr);
-                    }
+                // In the order of the frame's own draws, so that equal depths resolve alike.
+                for (const GLenum side : {GL_BACK, GL_FRONT}) {
+                    if (side == GL_FRONT && !material.doubleSided)
+                        break;
+                    glCullFace(side);
+                    glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(triangles * 3), GL_UNSIGNED_INT, nullptr);
                 }
                 glCullFace(GL_BACK);
                 glBindVertexArray(0);
@@ -839,12 +893,33 @@ private:
             }
         }
         glFrontFace(GL_CCW);
-        if (ranges.empty())
+        left = std::clamp(left, 0, width), right = std::clamp(right, 0, width);
+        bottom = std::clamp(bottom, 0, height), top = std::clamp(top, 0, height);
+        if (ranges.empty() || left >= right || bottom >= top) {
+            for (const Range& range : ranges)
+                range.mesh->visibleCounts[range.element] = 0;
             return;
-        const int allWidth = width * tileColumns_, allHeight = height * tileRows_;
-        pixelTriangles_.resize(static_cast<size_t>(allWidth) * static_cast<size_t>(allHeight));
+        }
+
+        glBindFramebuffer(GL_FRAMEBUFFER, triangleTable_.framebuffer);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        triangleGather_.use();
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, triangleSamples_.color);
+        triangleGather_.set("uTriangles", 0);
+        triangleGather_.set("uSamples", tableSamples_);
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(left, bottom, right - left, top - bottom);
+        glBindVertexArray(emptyArray_);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        glBindVertexArray(0);
+        glDisable(GL_SCISSOR_TEST);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
+        pixelTriangles_.resize(static_cast<size_t>(right - left) * static_cast<size_t>(top - bottom) * 4);
         glPixelStorei(GL_PACK_ALIGNMENT, 4);
-        glReadPixels(0, 0, allWidth, allHeight, GL_RED_INTEGER, GL_UNSIGNED_INT, pixelTriangles_.data());
+        glReadPixels(left, bottom, right - left, top - bottom, GL_RGBA_INTEGER, GL_UNSIGNED_INT,
+                     pixelTriangles_.data());
         seen_.assign(next, 0);
         for (const std::uint32_t triangle : pixelTriangles_)
             if (triangle < next)
@@ -854,18 +929,10 @@ private:
             GpuMesh& mesh = *range.mesh;
             const std::vector<std::uint32_t>& indices = mesh.geometry->elements[range.element].indices;
             const size_t triangles = indices.size() / 3;
-            marks_.assign(mesh.representatives.size(), 0);
+            chosen_.clear();
             for (size_t t = 0; t < triangles; ++t)
                 if (seen_[range.first + t])
-                    for (size_t c = 0; c < 3; ++c)
-                        marks_[mesh.representatives[indices[t * 3 + c]]] = 1;
-            chosen_.clear();
-            for (size_t t = 0; t < triangles; ++t) {
-                const std::uint32_t* corner = &indices[t * 3];
-                if (marks_[mesh.representatives[corner[0]]] || marks_[mesh.representatives[corner[1]]] ||
-                    marks_[mesh.representatives[corner[2]]])
-                    chosen_.insert(chosen_.end(), corner, corner + 3);
-            }
+                    chosen_.insert(chosen_.end(), &indices[t * 3], &indices[t * 3] + 3);
             glBindBuffer(GL_COPY_WRITE_BUFFER, mesh.visibleBuffers[range.element]);
             glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(chosen_.size() * sizeof(std::uint32_t)),
                          chosen_.data(), GL_STREAM_DRAW);
@@ -1219,18 +1286,23 @@ private:
     int samples_ = 1;
     std::unordered_map<std::string, std::unique_ptr<Program>> surfaces_;
     Program* surface_ = nullptr; ///< The program of the current draw.
-    Program depth_, triangleIds_, textureLevel_, background_;
+    Program depth_, triangleIds_, triangleGather_, textureLevel_, background_;
     GLuint emptyArray_ = 0;
     GLuint samplers_[3][3] = {};
     GLuint whiteTexture_ = 0;
     GLuint dummyShadow_[maximumShadows] = {};
     Target multisampled_, resolved_;
-    /// One sample per pixel: the number of the nearest opaque triangle.
-    Target triangleIdTarget_;
+    Target backdrop_; ///< The background alone, with the frame's samples.
+    bool backdropDrawn_ = false, backdropHadImage_ = false;
+    std::weak_ptr<const Image> backdropImage_;
+    Vec4 backdropColor_;
+    Mat4 backdropTransform_;
+    float backdropSaturation_ = 1;
+    /// The number of the nearest opaque triangle at each sample, and the same gathered four to a pixel.
+    Target triangleSamples_, triangleTable_;
+    int tableSamples_ = 0; ///< The samples a pixel of the table holds; 0 when the frame's do not fit in.
     bool skipsHiddenTriangles_ = true;
-    std::vector<Vec2> samplePositions_;
-    int tileColumns_ = 1, tileRows_ = 1;
-    std::vector<std::uint32_t> pixelTriangles_, marks_, chosen_;
+    std::vector<std::uint32_t> pixelTriangles_, chosen_;
     std::vector<std::uint8_t> seen_;
     int width_ = 0, height_ = 0;
     std::vector<Shadow> shadows_;

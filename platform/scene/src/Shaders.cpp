@@ -259,6 +259,20 @@ void main()
 }
 )";
 
+// The triangle numbers of up to four samples of a pixel.
+const char* const triangleGatherFragment = R"(#version 330 core
+uniform usampler2DMS uTriangles;
+uniform int uSamples;
+layout(location = 0) out uvec4 triangles;
+void main()
+{
+    ivec2 at = ivec2(gl_FragCoord.xy);
+    triangles = uvec4(0u);
+    for (int i = 0; i < uSamples; ++i)
+        triangles[i] = texelFetch(uTriangles, at, i).r;
+}
+)";
+
 // One mipmap level's texel, as a surface would look it up.
 const char* const textureLevelFragment = R"(#version 330 core
 uniform sampler2D uImage;

@@ -12,6 +12,7 @@ extern const char* const surfaceFragment;
 extern const char* const depthVertex;
 extern const char* const depthFragment;
 extern const char* const triangleIdFragment;
+extern const char* const triangleGatherFragment;
 extern const char* const textureLevelFragment;
 extern const char* const backgroundVertex;
 extern const char* const backgroundFragment;

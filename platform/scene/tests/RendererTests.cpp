@@ -308,6 +308,24 @@ TEST(Renderer, BackgroundPictureFillsTheFrameThroughItsTransform)
     scene.background.contentsTransform = mirror;
     const Image mirrored = renderer().render(scene, nullptr, 64, 32);
     EXPECT_GT(pixel(mirrored, 2, 16)[1], 200);
+
+    // Each change shows in the next frame: another picture, a lower saturation, and no picture at all.
+    auto blue = std::make_shared<Image>(*picture);
+    blue->rgba = {0, 0, 255, 255, 0, 0, 255, 255};
+    scene.background.image = blue;
+    EXPECT_GT(pixel(renderer().render(scene, nullptr, 64, 32), 2, 16)[2], 200);
+    scene.background.image.reset();
+    blue.reset();
+    scene.background.color = {0, 1, 0, 1};
+    const Image plainColour = renderer().render(scene, nullptr, 64, 32);
+    EXPECT_EQ(pixel(plainColour, 40, 20)[0], 0);
+    EXPECT_EQ(pixel(plainColour, 40, 20)[1], 255);
+    auto camera = Node::make("camera");
+    camera->camera = std::make_shared<Camera>();
+    camera->camera->saturation = 0;
+    const Image grey = renderer().render(scene, camera.get(), 64, 32);
+    EXPECT_EQ(pixel(grey, 40, 20)[0], pixel(grey, 40, 20)[2]);
+    EXPECT_GT(pixel(grey, 40, 20)[0], 100);
 }
 
 TEST(Renderer, HonoursHiddenOpacityRenderingOrderAndSaturation)

@@ -151,7 +151,7 @@ TEST_F(AvatarNodeTest, FinishedGltfAvatarFindsItsJointsMorpherAndSkin)
     EXPECT_EQ(avatar.neckNode->name, "neck");
     EXPECT_EQ(avatar.eyeRightNode->name, "eyeRight");
     ASSERT_TRUE(avatar.morpherNode->morpher);
-    EXPECT_EQ(avatar.morpherNode->morpher->targetCount(), blendshapeNames.size());
+    EXPECT_EQ(avatar.morpherNode->morpher->targetCount(), blendshapeNames.size() + made::visemeCount);
     EXPECT_EQ(avatar.textureNode, avatar.morpherNode);
     EXPECT_TRUE(avatar.sceneAnimations);
     const Vec3 tilt = avatar.avatarNode->eulerAngles();
@@ -175,10 +175,11 @@ TEST_F(AvatarNodeTest, FinishedGltfAvatarFindsItsJointsMorpherAndSkin)
 TEST_F(AvatarNodeTest, DeformedPositionsEqualAnIndependentEvaluationOfMorphsAndSkin)
 {
     AvatarNode avatar(gltfAvatar());
-    std::vector<double> weights(blendshapeNames.size(), 0);
+    std::vector<double> weights(blendshapeNames.size() + made::visemeCount, 0);
     const made::Avatar mesh = made::avatarMesh();
     weights[mesh.jawOpenIndex] = 0.7;
     weights[3] = 0.9; // a shape that moves nothing
+    weights[made::movingViseme] = 0.4;
     const std::vector<Mat4> turns = {turn(0.10f, -0.20f, 0.15f), turn(-0.05f, 0.12f, 0.30f), turn(0.07f, 0.05f, -0.1f),
                                      turn(0.20f, 0.10f, 0.40f), turn(-0.3f, 0.2f, -0.25f)};
     avatar.setBlendshapes(AvatarBlendshapes::fromApple(weights), turns);
@@ -201,7 +202,7 @@ TEST_F(AvatarNodeTest, DeformedPositionsEqualAnIndependentEvaluationOfMorphsAndS
     ASSERT_EQ(deformed.positions.size(), mesh.positions.size());
     float largest = 0;
     for (size_t i = 0; i < mesh.positions.size(); ++i) {
-        const Vec3 morphed = mesh.positions[i] + mesh.jawOpen[i] * 0.7f;
+        const Vec3 morphed = mesh.positions[i] + mesh.jawOpen[i] * 0.7f + mesh.viseme[i] * 0.4f;
         const size_t joint = static_cast<size_t>(mesh.joints[i]);
         const Vec3 expected = (Mat4::translation(-made::jointWorld[joint]) * world[joint]).transformPoint(morphed);
         largest = std::max(largest, scene::length(deformed.positions[i] - expected));
@@ -239,7 +240,7 @@ TEST_F(AvatarNodeTest, OneHeadRotationIsSharedBetweenHeadNeckAndChest)
     expectNear(avatar.eyeRightNode->transform(), eyeTurn * avatar.eyeRightTransform, "right eye kept");
 }
 
-TEST_F(AvatarNodeTest, EachJointAndTheJawChangePixelsInTheirOwnRegionOnly)
+TEST_F(AvatarNodeTest, EachJointTheJawAndAVisemeChangePixelsInTheirOwnRegionOnly)
 {
     AvatarNode avatar(gltfAvatar());
     const Stage stage(avatar);
@@ -252,7 +253,7 @@ TEST_F(AvatarNodeTest, EachJointAndTheJawChangePixelsInTheirOwnRegionOnly)
 
     struct Pose {
         const char* name;
-        size_t transform;                     // which of the five turns; 5 for the jaw
+        size_t transform;                     // which of the five turns; 5 for the jaw, 6 for the viseme
         std::vector<made::Joint> movedJoints; // the joints whose vertices may move
     };
     const Pose poses[] = {
@@ -261,16 +262,17 @@ TEST_F(AvatarNodeTest, EachJointAndTheJawChangePixelsInTheirOwnRegionOnly)
         {"eyeLeft", 3, {made::eyeLeft}},
         {"eyeRight", 4, {made::eyeRight}},
         {"jawOpen", 5, {}},
+        {"viseme", 6, {}},
     };
     for (const Pose& pose : poses) {
         avatar.setBlendshapes(weights, std::vector<Mat4>(5, Mat4::identity()));
         const auto before = scene::deformedMesh(*avatar.morpherNode).positions;
         std::vector<Mat4> turns(5, Mat4::identity());
-        std::vector<double> shape(blendshapeNames.size(), 0);
+        std::vector<double> shape(blendshapeNames.size() + made::visemeCount, 0);
         if (pose.transform < 5)
-            turns[pose.transform] = Mat4::rotation({0, 0, 1}, 0.3f);
+            turns[pose.transform] = turn(0.2f, -0.25f, 0.3f);
         else
-            shape[mesh.jawOpenIndex] = 1;
+            shape[pose.transform == 5 ? mesh.jawOpenIndex : made::movingViseme] = 1;
         avatar.setBlendshapes(AvatarBlendshapes::fromApple(shape), turns);
         const auto after = scene::deformedMesh(*avatar.morpherNode).positions;
         PixelBox box;

@@ -88,8 +88,6 @@ TEST(GeneratedAvatar, PortraitBecomesAFramedLitAvatarOnThreeBackgrounds)
         EXPECT_GT(left, 20) << id;
         EXPECT_GT(top, 10) << id; // the whole head, with a margin
         EXPECT_LT(bottom, 470) << id;
-        EXPECT_GT(top, 10) << id; // the whole head, with a margin
-        EXPECT_LT(bottom, 470) << id;
         EXPECT_LT(right, 700) << id;
     }
     kit::OfflineTarnwickWrapper::sharedTarnwickWrapper().setCoreLibrary(nullptr);

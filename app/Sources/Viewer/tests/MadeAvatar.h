@@ -1,8 +1,8 @@
 #pragma once
 
 // A small glTF avatar made in the test: a flat checkered face 0.2 m wide and 0.3 m tall in the z = 0 plane, facing
-// +z, skinned to a chest, neck, head and two eyes, with the 51 face shapes of which only "jawOpen" moves anything
-// (the mouth, 1 cm down at weight 1).
+// +z, skinned to a chest, neck, head and two eyes, with the 51 face shapes and 15 visemes of which only "jawOpen"
+// (the mouth, 1 cm down at weight 1) and one viseme (the mouth, wider and forward) move anything.
 
 #include "GltfFiles.h"
 
@@ -32,6 +32,9 @@ inline const std::array<plumora::scene::Vec3, jointCount> jointWorld = {
     {{0, -0.13f, 0}, {0, -0.10f, 0}, {0, -0.06f, 0}, {0.04f, 0.05f, 0}, {-0.04f, 0.05f, 0}}};
 inline const int jointParent[jointCount] = {-1, chest, neck, head, head};
 constexpr float eyeHalf = 0.015f;
+/// The visemes follow the 51 face shapes; this one moves the mouth.
+constexpr size_t visemeCount = 15;
+constexpr size_t movingViseme = plumora::blendshapeNames.size() + 4;
 
 inline bool inMouth(const plumora::scene::Vec3& p)
 {
@@ -53,7 +56,8 @@ inline Joint jointOf(const plumora::scene::Vec3& p)
 struct Avatar {
     std::vector<plumora::scene::Vec3> positions;
     std::vector<Joint> joints;
-    std::vector<plumora::scene::Vec3> jawOpen; // offsets of the one moving shape
+    std::vector<plumora::scene::Vec3> jawOpen; // offsets of the one moving face shape
+    std::vector<plumora::scene::Vec3> viseme;  // and of the moving viseme
     size_t jawOpenIndex = 0;
 };
 
@@ -67,6 +71,7 @@ inline Avatar avatarMesh()
             avatar.positions.push_back(p);
             avatar.joints.push_back(jointOf(p));
             avatar.jawOpen.push_back(inMouth(p) ? plumora::scene::Vec3{0, -0.01f, 0} : plumora::scene::Vec3{});
+            avatar.viseme.push_back(inMouth(p) ? plumora::scene::Vec3{p.x * 0.3f, 0, 0.004f} : plumora::scene::Vec3{});
         }
     avatar.jawOpenIndex =
         static_cast<size_t>(std::find(plumora::blendshapeNames.begin(), plumora::blendshapeNames.end(), "jawOpen") -
@@ -106,8 +111,14 @@ inline void writeAvatar(const std::string& folder)
     for (const auto& offset : avatar.jawOpen)
         jaw.insert(jaw.end(), {offset.x, offset.y, offset.z});
     const int jawTarget = d.floats(jaw, "VEC3", 3);
-    for (size_t t = 0; t < plumora::blendshapeNames.size(); ++t)
-        targets.push_back({{"POSITION", t == avatar.jawOpenIndex ? jawTarget : zeroTarget}});
+    std::vector<float> viseme;
+    for (const auto& offset : avatar.viseme)
+        viseme.insert(viseme.end(), {offset.x, offset.y, offset.z});
+    const int visemeTarget = d.floats(viseme, "VEC3", 3);
+    for (size_t t = 0; t < plumora::blendshapeNames.size() + visemeCount; ++t)
+        targets.push_back({{"POSITION", t == avatar.jawOpenIndex ? jawTarget
+                                        : t == movingViseme      ? visemeTarget
+                                                                 : zeroTarget}});
     std::vector<float> inverseBind;
     for (const auto& joint : jointWorld)
         inverseBind.insert(inverseBind.end(), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -joint.x, -joint.y, -joint.z, 1});
