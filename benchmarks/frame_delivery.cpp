@@ -29,7 +29,8 @@ public:
         ::chmod(runtime_.path().c_str(), 0700);
         ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
         std::filesystem::copy_file(test_support::buildPath("bin/assistant"), program());
-        test_support::writeFile(programs_ / "Plumora", "#!/bin/sh\nexec sleep 600\n");
+        // The assistant starts it detached; it must not hold the caller's output open.
+        test_support::writeFile(programs_ / "Plumora", "#!/bin/sh\nexec sleep 600 </dev/null >/dev/null 2>&1\n");
         ::chmod((programs_ / "Plumora").c_str(), 0755);
         pid_ = ::fork();
         if (pid_ == 0) {

@@ -2,6 +2,8 @@
 
 set(PLUMORA_SANITIZERS "" CACHE STRING "Value of -fsanitize=, such as address,undefined or thread")
 option(PLUMORA_FUZZ "Build the libFuzzer targets (needs Clang)" OFF)
+set(PLUMORA_SHARDED_TESTS "" CACHE STRING "Test programs that run as several tests, each with a share of the cases")
+set(PLUMORA_TEST_SHARDS 6 CACHE STRING "How many tests each of PLUMORA_SHARDED_TESTS runs as")
 
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)

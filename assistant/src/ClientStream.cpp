@@ -1,6 +1,7 @@
 #include "assistant/ClientStream.h"
 
 #include "assistant/Log.h"
+#include "assistant/Threads.h"
 #include "ipc/Socket.h"
 #include "ipc/Wire.h"
 
@@ -21,7 +22,7 @@ ClientStream::ClientStream(ClientId client, plumora::ipc::UniqueFd messagePort, 
 {
     if (messagePort_)
         plumora::ipc::useSmallestSendBuffer(messagePort_.get());
-    thread_ = std::thread(&ClientStream::MessageThreadEntry, this);
+    thread_ = StartStreamThread([this] { MessageThreadEntry(); });
 }
 
 ClientStream::~ClientStream()

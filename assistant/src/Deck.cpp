@@ -2,6 +2,7 @@
 
 #include "assistant/Log.h"
 #include "assistant/Stream.h"
+#include "assistant/Threads.h"
 
 #include <cmath>
 
@@ -48,7 +49,7 @@ std::int32_t cueSpeed(double distance)
 
 Deck::Deck(Stream& stream) : stream_(stream)
 {
-    simulation_ = std::thread(&Deck::SimulationEntry, this);
+    simulation_ = StartStreamThread([this] { SimulationEntry(); });
 }
 
 Deck::~Deck()
@@ -69,8 +70,8 @@ void Deck::StartThreads()
     if (threadsRunning_)
         return;
     stopTimecodeAndCue_ = false;
-    timecode_thread_ = std::thread(&Deck::TimecodeEntry, this);
-    cueing_thread_ = std::thread(&Deck::CueingEntry, this);
+    timecode_thread_ = StartStreamThread([this] { TimecodeEntry(); });
+    cueing_thread_ = StartStreamThread([this] { CueingEntry(); });
     threadsRunning_ = true;
 }
 

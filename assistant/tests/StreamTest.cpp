@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 namespace CMIO::DPA::Camera::Server {
 namespace {
@@ -198,6 +202,40 @@ TEST_F(VirtualCamera, TheDeckJogsCuesToRoundedTargetsAndStopsWithItsLastClient)
         deck.FrameArrived();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(deck.GetTimecode(), 0.0);
+}
+
+/// How many of this process's threads but the calling one run time-sharing at nice 0 (at any nice value for a user
+/// who may not lower it).
+long timeSharingThreads()
+{
+    long count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t id = std::stoi(task.path().filename());
+        count += id != ::gettid() && ::sched_getscheduler(id) == SCHED_OTHER &&
+                 (::geteuid() != 0 || ::getpriority(PRIO_PROCESS, static_cast<id_t>(id)) == 0);
+    }
+    return count;
+}
+
+TEST(StreamThreads, RunTimeSharingWhateverTheirStarterRunsAt)
+{
+    const long before = timeSharingThreads();
+    const sched_param parameters{};
+    ASSERT_EQ(::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &parameters), 0);
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5), 0);
+    {
+        VirtualCameraDevice device;
+        Stream& stream = device.InputStream();
+        auto [ours, theirs] = plumora::ipc::seqpacketPair();
+        stream.Start(1, std::move(theirs), 0);
+        stream.StartDeckThreads(1);
+        // The device's own threads keep their starter's class; the message thread and the three deck threads do not.
+        EXPECT_TRUE(eventually([&] { return timeSharingThreads() == before + 4; })) << timeSharingThreads();
+        stream.StopDeckThreads(1);
+        stream.Stop(1);
+    }
+    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &parameters);
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 0);
 }
 
 TEST_F(VirtualCamera, AFrameOfTheWrongLengthIsAnsweredButNeitherCopiedNorCounted)

@@ -113,7 +113,7 @@ TEST_F(KitTest, HaircutLocationsAndDownloadState)
     EXPECT_TRUE(haircut.baseHaircut.isDownloaded());
     EXPECT_TRUE(haircut.isDownloaded());
 
-    for (auto bad :
+    for (const auto& bad :
          {std::optional<std::string>(".."), std::optional<std::string>("a/b"), std::optional<std::string>()}) {
         auto hostile = std::make_shared<ResponseAvatarHaircutModel>(*record);
         hostile->identity = bad;

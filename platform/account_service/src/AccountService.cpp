@@ -100,7 +100,7 @@ void answerPage(httplib::Response& response, int status, std::string html)
     response.set_header("Cache-Control", "no-store");
     response.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline';");
     response.set_header("X-Frame-Options", "DENY");
-    response.set_content(std::move(html), htmlType);
+    response.set_content(html, htmlType);
 }
 
 std::string formValue(const httplib::Request& request, const char* name)

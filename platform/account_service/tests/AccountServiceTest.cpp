@@ -7,12 +7,16 @@
 #include <httplib.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
+#include <signal.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace plumora::account_service {
 namespace {
@@ -51,13 +55,14 @@ Address parseAddress(const std::string& address)
 
 class AccountServiceTest : public testing::Test {
 protected:
-    void startService(bool withUploadPage)
+    void startService(bool withUploadPage, int passwordIterations = ServiceSettings().passwordIterations)
     {
         client_.reset();
         service_.reset();
         ServiceSettings settings;
         settings.dataFolder = folder_ / "data";
         settings.clients = {appClient};
+        settings.passwordIterations = passwordIterations;
         if (withUploadPage)
             settings.uploadHost = "127.0.0.1";
         service_ = std::make_unique<ServiceProcess>(test_support::buildPath("bin/plumora-account-service"),
@@ -329,6 +334,41 @@ TEST_F(AccountServiceTest, KeepsAccountsAndTokensOwnerOnlyHashedAndAcrossRestart
     }
     const std::string log = test_support::readFile(service_->logPath());
     EXPECT_EQ(log.find(tokens["access_token"].asString()), std::string::npos);
+}
+
+TEST_F(AccountServiceTest, AKillDuringUseLosesNoAnsweredAccountOrSession)
+{
+    // Cheap hashes, so that many writes are under way when the kill comes.
+    startService(false, 1000);
+    registerAccount();
+    const Json::Value tokens = signIn();
+    std::mt19937 random(5);
+    std::vector<std::string> answered;
+    for (int round = 0; round < 3; ++round) {
+        const Address address = parseAddress(service_->baseAddress());
+        std::atomic<bool> gone = false;
+        std::thread writer([&, round] {
+            httplib::Client client(address.host, address.port);
+            for (int i = 0; !gone; ++i) {
+                const std::string name = "user" + std::to_string(round) + "." + std::to_string(i) + "@example.org";
+                const httplib::Params form{{"email", name}, {"password", password}, {"confirmation", password}};
+                const auto reply = client.Post("/accounts/register/", form);
+                if (reply && reply->status == 201)
+                    answered.push_back(name);
+                else if (!reply)
+                    return;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
+        ASSERT_EQ(::kill(service_->pid(), SIGKILL), 0);
+        gone = true;
+        writer.join();
+        startService(false, 1000);
+        EXPECT_EQ(get("/me/", tokens["access_token"].asString())->status, 200) << "round " << round;
+    }
+    ASSERT_GT(answered.size(), 3u) << "the kills came while accounts were being written";
+    for (const std::string& name : answered)
+        EXPECT_EQ(token({{"grant_type", "password"}, {"username", name}, {"password", password}})->status, 200) << name;
 }
 
 TEST_F(AccountServiceTest, PasswordResetGoesThroughTheMailboxAndEndsOldSessions)

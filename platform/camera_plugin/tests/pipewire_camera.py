@@ -104,6 +104,13 @@ try:
 
     start(["pipewire"], "pipewire")
     wait_for(lambda: os.path.exists(os.path.join(runtime, "pipewire-0")), 10, "PipeWire starts")
+    # Without systemd-logind (a container, a chroot) the Bluetooth monitor's seat tracking fails to load, and
+    # WirePlumber then links nothing: it is not needed for a camera.
+    configuration = os.path.join(work, "config", "wireplumber", "bluetooth.lua.d")
+    os.makedirs(configuration)
+    with open(os.path.join(configuration, "60-without-logind.lua"), "w") as dropIn:
+        dropIn.write('bluez_monitor.properties["with-logind"] = false\n')
+    os.environ["XDG_CONFIG_HOME"] = os.path.join(work, "config")
     start(["wireplumber"], "wireplumber")
     camera = start([camera_program, "--assistant", os.path.join(work, "assistant")], "camera")
     wait_for(lambda: b'node.name = "Plumora"' in subprocess.run(["pw-cli", "ls", "Node"], capture_output=True).stdout,

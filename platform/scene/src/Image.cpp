@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace plumora::scene {
@@ -73,7 +74,9 @@ std::shared_ptr<const Image> Image::filled(int width, int height, float red, flo
     auto image = std::make_shared<Image>();
     image->width = width;
     image->height = height;
-    const auto byte = [](float value) { return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 1.0f) * 255 + 0.5f); };
+    const auto byte = [](float value) {
+        return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0f, 1.0f) * 255));
+    };
     const std::uint8_t pixel[4] = {byte(red), byte(green), byte(blue), byte(alpha)};
     image->rgba.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
     for (size_t i = 0; i < image->rgba.size(); ++i)

@@ -11,7 +11,6 @@
 namespace vendrill::resources {
 namespace {
 
-constexpr int detectorInput = 300;
 constexpr int detectorModelInput = 256;
 /// Blue, green and red means that the detector's callers subtract.
 constexpr std::array<float, 3> detectorMeans{104.f, 177.f, 123.f};

@@ -244,7 +244,7 @@ private:
         const std::string padding = stringAttribute(node, "padding");
         if (padding != "SAME" && padding != "VALID")
             fail("Padding " + padding + " is not known");
-        if (in != (depthwise ? x.shape[3] : x.shape[3]))
+        if (in != x.shape[3])
             fail("Filter of " + node["name"].asString() + " does not fit its input");
         const int outputs = depthwise ? in * m : m;
         cv::Mat weights(std::vector<int>{outputs, depthwise ? 1 : in, kh, kw}, CV_32F);

@@ -52,7 +52,11 @@ public:
     RecordingViewer() : SCN3DAvatarViewer({0, 0, 720, 480}) {}
     void setAvatarBackgroundId(const std::string& id) override { shownIDs.push_back(id); }
     void setAvatarBackgroundColor(std::optional<scene::Vec4> colour) override { shownColour = colour; }
-    void setAvatarNode(const std::shared_ptr<AvatarNode>& node) override { SCNAvatarViewer::setAvatarNode(node); }
+    // Past the 3D viewer's own, which would add the node to a scene this viewer never draws.
+    void setAvatarNode(const std::shared_ptr<AvatarNode>& node) override
+    {
+        SCNAvatarViewer::setAvatarNode(node); // NOLINT(bugprone-parent-virtual-call)
+    }
     std::vector<std::string> shownIDs;
     std::optional<scene::Vec4> shownColour;
 };

@@ -65,7 +65,7 @@ void OAuth2Client::exchangeCode(const QString& code, const QString& redirectUri,
     form.addQueryItem("grant_type", "authorization_code");
     form.addQueryItem("code", QUrl::toPercentEncoding(code));
     form.addQueryItem("redirect_uri", QUrl::toPercentEncoding(redirectUri));
-    requestToken(std::move(form), true, std::move(completion));
+    requestToken(form, true, std::move(completion));
 }
 
 void OAuth2Client::signIn(const QString& username, const QString& password, Completion completion)
@@ -74,7 +74,7 @@ void OAuth2Client::signIn(const QString& username, const QString& password, Comp
     form.addQueryItem("grant_type", "password");
     form.addQueryItem("username", QUrl::toPercentEncoding(username));
     form.addQueryItem("password", QUrl::toPercentEncoding(password));
-    requestToken(std::move(form), true, std::move(completion));
+    requestToken(form, true, std::move(completion));
 }
 
 void OAuth2Client::renew(const QString& refreshToken, Completion completion)
@@ -82,7 +82,7 @@ void OAuth2Client::renew(const QString& refreshToken, Completion completion)
     QUrlQuery form;
     form.addQueryItem("grant_type", "refresh_token");
     form.addQueryItem("refresh_token", QUrl::toPercentEncoding(refreshToken));
-    requestToken(std::move(form), true, std::move(completion));
+    requestToken(form, true, std::move(completion));
 }
 
 void OAuth2Client::requestToken(QUrlQuery form, bool keepCredential, Completion completion)

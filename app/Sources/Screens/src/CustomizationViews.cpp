@@ -128,7 +128,7 @@ void AvatarCustomizationItemCell::updateItem()
 
 void AvatarCustomizationItemCell::setSelectionColor(QColor colour)
 {
-    selectionColor_ = std::move(colour);
+    selectionColor_ = colour;
     emojiBackground_->setBackgroundColor(selected_ ? selectionColor_ : QColor(Qt::transparent));
 }
 

@@ -195,7 +195,8 @@ void AnimationPlayer::apply(double sceneTime)
     });
     // Start every animated channel from its model value, then lay the animations over it in key order.
     std::map<Channel, std::vector<float>> values;
-    for (const auto& [key, p] : playing_) {
+    for (const auto& entry : playing_) {
+        const Playing& p = entry.second;
         const double local = sceneTime - p.startTime;
         float weight = 1;
         if (p.fadeIn > 0)

@@ -22,7 +22,6 @@ namespace plumora {
 namespace {
 
 namespace fs = std::filesystem;
-using scene::Vec2;
 using scene::Vec3;
 using scene::Vec4;
 

@@ -16,7 +16,6 @@
 using namespace plumora;
 using nlohmann::json;
 using testing::ElementsAre;
-using testing::HasSubstr;
 
 namespace {
 

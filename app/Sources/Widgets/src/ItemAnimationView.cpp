@@ -32,7 +32,7 @@ ItemAnimationView::ItemAnimationView(QWidget* parent) : QWidget(parent)
 
 void ItemAnimationView::setBackgroundColor(QColor colour)
 {
-    background_ = std::move(colour);
+    background_ = colour;
     update();
 }
 

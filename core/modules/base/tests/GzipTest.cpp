@@ -44,7 +44,8 @@ std::string zlibWrapped(const std::string& plain)
 TEST(Gzip, RoundTrips)
 {
     for (const std::string& plain :
-         {std::string("x"), std::string(64, 'a'), noise(65), noise(100000), std::string(10'000'000, '\0')}) {
+         {std::string("x"), std::string(64, 'a'), noise(65), noise(100000),
+          std::string(10'000'000, '\0')}) { // NOLINT(bugprone-string-constructor): 10 MB on purpose
         std::string restored = "stale";
         EXPECT_TRUE(gzipInflate(deflated(plain), restored));
         EXPECT_EQ(restored, plain) << plain.size();

@@ -504,7 +504,7 @@ std::string writeNetGraph(const NetGraph& graph, int quant)
         const int Q =
             eligible && quant != 0 && OLD_MODE == 0 && !blobs.empty() && blobs[0].type() == CV_32FC1 ? quant : 0;
         // Quantising changes the written copy only: the live weights stay float.
-        cv::dnn::Dict dictionary = record.params;
+        cv::dnn::Dict dictionary = static_cast<const cv::dnn::Dict&>(record.params); // the parameters, not the blobs
         if (Q != 0)
             dictionary.set("data_format", Q + 1);
         writeDictionary(out, dictionary);

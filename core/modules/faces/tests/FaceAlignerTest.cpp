@@ -20,8 +20,6 @@
 namespace vendrill {
 namespace {
 
-using ::testing::HasSubstr;
-
 /// The grey image the aligner makes: the truncated mean of the three bytes.
 dlib::array2d<unsigned char> greyOf(const cv::Mat& image)
 {

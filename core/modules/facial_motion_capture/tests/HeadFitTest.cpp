@@ -14,7 +14,6 @@ namespace {
 using vendrill::AnimationState;
 using vendrill::cam_pos;
 using vendrill::FitCamera;
-using vendrill::FitRegime;
 using vendrill::HeadFit;
 
 constexpr double degree = std::numbers::pi / 180;

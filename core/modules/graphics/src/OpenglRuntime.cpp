@@ -148,7 +148,7 @@ int OpenglRuntime::allocateContext(int width, int height)
     LOG(INFO) << "int vendrill::OpenglRuntime::allocateContext(int, int)";
     std::unique_ptr<OpenglContext> context(OpenglContext::CreateContext(width, height));
     preallocatedContexts_.push_back(context.get());
-    context.release();
+    static_cast<void>(context.release()); // the list owns it now
     return 0;
 }
 

@@ -107,7 +107,7 @@ TEST(ResourceManagerFilesystem, StoresASourceFileAndCreatesItsFolders)
 {
     const TemporaryDirectory folder;
     const std::string source = folder / "source.bin";
-    const std::string bytes("\0\1\2 binary \xff", 13);
+    const std::string bytes("\0\1\2 binary \xff", 12);
     test_support::writeFile(source, bytes);
 
     plainManager(folder / "out")->putResource("x/y.bin", source);

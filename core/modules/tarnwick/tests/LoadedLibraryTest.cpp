@@ -15,10 +15,8 @@
 #include <sstream>
 
 using testing::Contains;
-using testing::ElementsAre;
 using testing::EndsWith;
 using testing::IsEmpty;
-using testing::StartsWith;
 
 namespace {
 

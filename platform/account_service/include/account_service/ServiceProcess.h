@@ -21,6 +21,7 @@ public:
     const std::string& uploadAddress() const { return uploadAddress_; }
     /// Where the program's standard output and standard error go.
     const std::string& logPath() const { return logPath_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

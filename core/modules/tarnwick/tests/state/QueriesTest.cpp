@@ -77,7 +77,7 @@ TEST(Records, OwnTheirNamesAndMoveTheirResources)
     list.resources[0] = TarnwickResource("b", "b.png");
     EXPECT_STREQ(list.resources[0].path, "b.png");
     TarnwickResourcesList moved(std::move(list));
-    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(list.empty()); // NOLINT(bugprone-use-after-move): a moved-from list is empty
     EXPECT_EQ(moved.count, 3u);
     EXPECT_TRUE(TarnwickResourcesList(0).empty());
 }

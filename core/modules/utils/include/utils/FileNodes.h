@@ -22,7 +22,7 @@ inline cv::Mat readMatrixNode(const cv::FileNode& node)
             return matrix;
         const std::string format = type;
         const size_t digits = format.find_first_not_of("0123456789");
-        if (digits == std::string::npos || digits > 3 || format.size() != digits + 1)
+        if (digits > 3 || format.size() != digits + 1) // digits only: npos
             return matrix;
         const int64_t channels = digits == 0 ? 1 : std::stoi(format.substr(0, digits));
         const int64_t r = static_cast<int>(rows), c = static_cast<int>(cols);

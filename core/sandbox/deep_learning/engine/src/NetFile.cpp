@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -152,12 +153,11 @@ void read_net(std::istream& in, fvec<net_layer>& layers, FILE* refInputs, int pa
         return;
     // Whole records only: the array grows once everything has been read.
     layers.grow(read.size);
+    // The records move to `layers`, and those left here own nothing.
     for (net_layer& layer : read) {
-        std::memcpy(static_cast<void*>(layers.data + layers.size), &layer, sizeof(net_layer));
+        new (layers.data + layers.size) net_layer(std::move(layer));
         ++layers.size;
     }
-    // The records now belong to `layers`: forget them here without releasing their arrays.
-    std::memset(static_cast<void*>(read.data), 0, read.size * sizeof(net_layer));
 }
 
 layer_header conv_header(int32_t in_c, int32_t in_h, int32_t in_w, int32_t out_c, int64_t kernel, int64_t stride,

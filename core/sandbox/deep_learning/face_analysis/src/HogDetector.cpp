@@ -198,8 +198,8 @@ void compute_hog_features(const cv::Mat& image, hog_data* hog, int cellSize, int
     const BinTable& bins = binTable();
     hog->features.clear();
     const int R = image.rows, C = image.cols;
-    const int cellRows = static_cast<int>(R / static_cast<double>(cellSize) + 0.5);
-    const int cellCols = static_cast<int>(C / static_cast<double>(cellSize) + 0.5);
+    const int cellRows = static_cast<int>(std::lround(R / static_cast<double>(cellSize)));
+    const int cellCols = static_cast<int>(std::lround(C / static_cast<double>(cellSize)));
     if (cellRows == 0 || cellCols == 0)
         return;
     const int histColumns = cellCols + 2;
