@@ -22,11 +22,18 @@ start_sound_server "$work" >/dev/null
 names=$(for pid in "${started[@]}"; do ps -o comm= -p "$pid"; done | tr '\n' ' ')
 [[ $names == "dbus-daemon pipewire wireplumber " ]] || fail "started: $names"
 sound_server_running || fail "PipeWire does not answer"
+# Read the whole list before matching: grep -q stops reading at its match, and the writer's broken pipe would fail
+# the pipeline.
+session_manager_connected() {
+    local clients
+    clients=$(timeout 5 pw-cli ls Client 2>/dev/null) || return 1
+    grep -qi "application.name = \"WirePlumber\"" <<<"$clients"
+}
 for _ in $(seq 100); do
-    timeout 5 pw-cli ls Client 2>/dev/null | grep -qi "application.name = \"WirePlumber\"" && break
+    session_manager_connected && break
     sleep 0.1
 done
-timeout 5 pw-cli ls Client | grep -qi "application.name = \"WirePlumber\"" || fail "the session manager did not connect"
+session_manager_connected || fail "the session manager did not connect"
 stopped=("${started[@]}")
 stop_started
 for pid in "${stopped[@]}"; do
