@@ -174,6 +174,14 @@ std::shared_ptr<kit::AvatarModel> registerAvatar(const QString& generated)
     if (error)
         return nullptr;
     QImage(samplePhoto).save(folder + "/photo.jpg", "JPEG");
+    // Two pairs of glasses fitted to it, as an imported avatar may bring them, so that the drawer offers glasses.
+    for (const char* name : {"glasses_00", "glasses_05"}) {
+        QFile mesh(folder + "/" + name + ".ply");
+        if (mesh.open(QIODevice::WriteOnly))
+            mesh.write("ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                       "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
+                       "0 0 0\n0.01 0 0\n0 0.01 0\n3 0 1 2\n");
+    }
     kit::Storage::addAvatar(record);
     AppSession::setCurrentAvatarCode(code);
     auto avatar = kit::AvatarManager::buildAvatar(record);
@@ -191,6 +199,9 @@ void viewer(const std::shared_ptr<kit::AvatarModel>& avatar)
     settle(500);
     screen.viewerVC()->avatarView()->renderNow();
     save(screen, "viewer-backgrounds");
+    screen.showDrawer(AvatarCustomizationOption::glasses);
+    settle(300);
+    save(screen, "viewer-glasses");
     screen.showAvatarReady();
     screen.videoErrorView()->setError(
         TrackingError{false, "To enable head tracking please select a camera in the Camera menu."});

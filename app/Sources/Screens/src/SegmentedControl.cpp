@@ -13,14 +13,15 @@ SegmentedControl::SegmentedControl(QWidget* parent) : QWidget(parent), row_(new 
     setAttribute(Qt::WA_StyledBackground);
     setObjectName("segmentedControl");
     const style::Palette& p = style::palette();
+    // Selected by type, so that a screen may name its control as it likes.
     setStyleSheet(
-        QString("#segmentedControl { background: %1; border-radius: 10px; }"
+        QString("plumora--SegmentedControl { background: %1; border-radius: 10px; }"
                 // One weight and one border width in every state, so that selecting or focusing a segment never
                 // needs more room than its size was made for.
-                "#segmentedControl QPushButton { background: transparent; border: 2px solid transparent;"
+                "plumora--SegmentedControl QPushButton { background: transparent; border: 2px solid transparent;"
                 " border-radius: 8px; padding: 4px 14px; color: %2; font-weight: 600; }"
-                "#segmentedControl QPushButton:checked { background: %3; color: %4; }"
-                "#segmentedControl QPushButton:focus { border: 2px solid %5; }")
+                "plumora--SegmentedControl QPushButton:checked { background: %3; color: %4; }"
+                "plumora--SegmentedControl QPushButton:focus { border: 2px solid %5; }")
             .arg(p.surfaceMuted.name(), p.secondaryText.name(), p.surface.name(), p.text.name(), p.accent.name()));
     row_->setContentsMargins(3, 3, 3, 3);
     row_->setSpacing(2);

@@ -542,7 +542,8 @@ void ViewerDrawerViewController::showBackgrounds()
 void ViewerDrawerViewController::showDrawer(AvatarCustomizationOption option)
 {
     sendPageView("Viewer");
-    titleLabel_->setText("Change background");
+    titleLabel_->setText(option == AvatarCustomizationOption::background ? tr("Change background")
+                                                                         : tr("Customize your avatar"));
     contentContainerVC()->showOption(option);
     embedDrawerPane(contentContainerVC());
 }

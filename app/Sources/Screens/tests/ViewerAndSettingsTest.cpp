@@ -1,4 +1,5 @@
 #include "screens/Alerts.h"
+#include "screens/CustomizationViews.h"
 #include "screens/SettingsViewController.h"
 #include "screens/ViewerDrawerViewController.h"
 
@@ -118,4 +119,15 @@ TEST(ViewerScreen, TrackingReportsBecomeErrorRowsAfterThirtyFailures)
     EXPECT_FALSE(screen.videoErrorView()->error());
     screen.deinitialize();
     EXPECT_FALSE(screen.isDebugTimerRunning());
+}
+
+TEST(DrawerRows, EveryGlassesAndBackgroundItemHasAPicture)
+{
+    for (const auto* catalogue : {&glassesItems(), &backgroundItems()})
+        for (const CustomizationItem& item : *catalogue) {
+            ASSERT_TRUE(item.image) << item.id;
+            const QImage picture = itemImage(*item.image, QSize(38, 38));
+            EXPECT_FALSE(picture.isNull()) << item.id;
+            EXPECT_GT(picture.width(), 0) << item.id;
+        }
 }

@@ -290,6 +290,66 @@ void drawLogo(QPainter& p, const QColor&)
     p.drawPath(leaf);
 }
 
+/// One lens of a pair of glasses, centred at `centre`: 0 round, 1 rounded square, 2 aviator, 3 cat-eye.
+QPainterPath lens(int shape, QPointF centre)
+{
+    QPainterPath path;
+    const qreal x = centre.x(), y = centre.y();
+    switch (shape) {
+    case 0: path.addEllipse(centre, 4.2, 4.2); break;
+    case 1: path.addRoundedRect(QRectF(x - 4.6, y - 3.6, 9.2, 7.2), 1.8, 1.8); break;
+    case 2:
+        path.moveTo(x - 4.6, y - 3.2);
+        path.lineTo(x + 4.6, y - 3.2);
+        path.cubicTo(x + 5.2, y + 1.5, x + 2.5, y + 4.6, x, y + 4.4);
+        path.cubicTo(x - 3.5, y + 4.2, x - 5.2, y + 0.5, x - 4.6, y - 3.2);
+        break;
+    default:
+        path.moveTo(x - 4.8, y - 3.6);
+        path.cubicTo(x - 1, y - 2.4, x + 3, y - 3.4, x + 5, y - 4.4);
+        path.cubicTo(x + 5.2, y + 1, x + 3, y + 3.8, x, y + 3.8);
+        path.cubicTo(x - 3.4, y + 3.8, x - 5.2, y + 0.8, x - 4.8, y - 3.6);
+        break;
+    }
+    return path;
+}
+
+/// The catalogue's glasses: four lens shapes, each in four frames (black, tortoiseshell, gold, clear blue).
+Drawing glassesDrawing(int number)
+{
+    return [number](QPainter& p, const QColor&) {
+        static const QColor frames[] = {QColor(0x22, 0x1F, 0x2B), QColor(0x8A, 0x4B, 0x22), QColor(0xC8, 0x9B, 0x32),
+                                        QColor(0x4F, 0x8F, 0xD8)};
+        const int shape = (number / 4) % 4;
+        const QColor frame = frames[number % 4];
+        QColor glass = frame;
+        glass.setAlpha(50);
+        p.setPen(QPen(frame, shape == 2 ? 1.1 : 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(glass);
+        p.drawPath(lens(shape, {6.6, 12.5}));
+        p.drawPath(lens(shape, {17.4, 12.5}).toReversed());
+        p.setBrush(Qt::NoBrush);
+        QPainterPath bridge;
+        bridge.moveTo(10.6, 11.4);
+        bridge.quadTo(12, 9.8, 13.4, 11.4);
+        p.drawPath(bridge);
+        p.drawLine(QPointF(2.2, 10.6), QPointF(0.8, 9.6));
+        p.drawLine(QPointF(21.8, 10.6), QPointF(23.2, 9.6));
+    };
+}
+
+void drawNoGlasses(QPainter& p, const QColor&)
+{
+    const QColor grey(0x9A, 0x96, 0xA8);
+    p.setPen(strokePen(grey, 1.4));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(lens(0, {6.6, 12.5}));
+    p.drawPath(lens(0, {17.4, 12.5}));
+    p.drawLine(QPointF(10.6, 11.8), QPointF(13.4, 11.8));
+    p.setPen(strokePen(QColor(0xE5, 0x48, 0x4D), 1.8));
+    p.drawLine(QPointF(4, 20), QPointF(20, 5));
+}
+
 struct Entry {
     Drawing draw;
     bool picture; ///< drawn in its own colours rather than in the icon colour
@@ -315,8 +375,15 @@ const std::map<QString, Entry>& drawings()
         {"dragAndDrop", {drawDragAndDrop, true}},
         {"testImageOnboarding", {drawOnboarding, true}},
         {"logo", {drawLogo, true}},
+        {"no_glasses", {drawNoGlasses, true}},
     };
-    return table;
+    static const std::map<QString, Entry> all = [] {
+        std::map<QString, Entry> withGlasses = table;
+        for (int n = 0; n <= 15; ++n)
+            withGlasses[QString("glasses%1").arg(n, 2, 10, QChar('0'))] = {glassesDrawing(n), true};
+        return withGlasses;
+    }();
+    return all;
 }
 
 class VectorIconEngine : public QIconEngine {

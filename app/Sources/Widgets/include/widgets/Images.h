@@ -2,7 +2,7 @@
 // The application's pictures and icons, drawn as vectors so they stay sharp at every scale factor. Names follow the
 // asset catalogue: "addIcon", "editIcon", "logoutIcon", "arIcon", "micIcon", "newAvatarBack", "dragAndDrop",
 // "figure", "testImageOnboarding", and the small icons "close", "reset", "share", "phone", "download", "remove",
-// "warning", "logo".
+// "warning", "logo", and the glasses of the customization drawer, "no_glasses" and "glasses00" to "glasses15".
 
 #include <QColor>
 #include <QIcon>
