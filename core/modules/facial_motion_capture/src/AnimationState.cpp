@@ -18,31 +18,29 @@ constexpr std::uint32_t noNeighbour = 0xffffffffu;
 constexpr float contourSpacingSquared = 0.014f * 0.014f;
 
 /// base + sum of w[k] offset[k] over one basis row, in single precision.
+/// Summed four floats at a time, the fourth always 0, so that the compiler can keep the sum in one vector register.
 cv::Point3f evaluateRow(const float* row, size_t nWeights, const float* w)
 {
-    float x = row[0], y = row[1], z = row[2];
+    float sum[4] = {row[0], row[1], row[2], 0};
     for (size_t k = 0; k < nWeights; ++k) {
         const float* offset = row + 4 * (k + 1);
-        x += w[k] * offset[0];
-        y += w[k] * offset[1];
-        z += w[k] * offset[2];
+        for (int l = 0; l < 4; ++l)
+            sum[l] += w[k] * offset[l];
     }
-    return {x, y, z};
+    return {sum[0], sum[1], sum[2]};
 }
 
 /// The model-space point of a row minus the camera position, as the objective forms it.
 cv::Vec3d rowMinusCamera(const float* row, size_t nWeights, const float* w, const double* c)
 {
-    float x = static_cast<float>(row[0] - c[0]);
-    float y = static_cast<float>(row[1] - c[1]);
-    float z = static_cast<float>(row[2] - c[2]);
+    float sum[4] = {static_cast<float>(row[0] - c[0]), static_cast<float>(row[1] - c[1]),
+                    static_cast<float>(row[2] - c[2]), 0};
     for (size_t k = 0; k < nWeights; ++k) {
         const float* offset = row + 4 * (k + 1);
-        x += w[k] * offset[0];
-        y += w[k] * offset[1];
-        z += w[k] * offset[2];
+        for (int l = 0; l < 4; ++l)
+            sum[l] += w[k] * offset[l];
     }
-    return {x, y, z};
+    return {sum[0], sum[1], sum[2]};
 }
 
 } // namespace
@@ -88,8 +86,14 @@ double weightUpperBound(size_t k)
 
 cv::Vec3d rotateToCamera(const cam_pos& pos, const cv::Vec3d& v)
 {
-    const cv::Vec3d q(pos.qx, pos.qy, pos.qz);
-    return (2 * pos.qw * pos.qw - 1) * v + 2 * q.dot(v) * q - 2 * pos.qw * q.cross(v);
+    // (2 qw^2 - 1) v + 2 (q . v) q - 2 qw (q x v), written out.
+    const double a = 2 * pos.qw * pos.qw - 1;
+    const double s = 2 * (pos.qx * v[0] + pos.qy * v[1] + pos.qz * v[2]);
+    const double b = 2 * pos.qw;
+    const double cross[3] = {pos.qy * v[2] - pos.qz * v[1], pos.qz * v[0] - pos.qx * v[2],
+                             pos.qx * v[1] - pos.qy * v[0]};
+    return {a * v[0] + s * pos.qx - b * cross[0], a * v[1] + s * pos.qy - b * cross[1],
+            a * v[2] + s * pos.qz - b * cross[2]};
 }
 
 AnimationState::AnimationState(std::vector<cv::Point3f> neutralVertices,
@@ -243,14 +247,18 @@ double compute_goal(const cam_pos* pos, size_t nWeights, size_t nLandmarks, cons
     candidate.cz += t * direction[5];
     const double c[3] = {candidate.cx, candidate.cy, candidate.cz};
 
-    std::vector<float> w(nWeights);
+    // The candidate weights live on the stack: the line search evaluates the goal about ten times a step.
+    constexpr size_t stackWeights = 64;
+    float stackW[stackWeights];
+    std::vector<float> heapW(nWeights > stackWeights ? nWeights : 0);
+    float* w = nWeights > stackWeights ? heapW.data() : stackW;
     for (size_t k = 0; k < nWeights; ++k)
         w[k] = std::clamp(static_cast<float>(weights[k] + t * direction[6 + k]), 0.0f,
                           static_cast<float>(weightUpperBound(k)));
 
     const size_t rowSize = 4 * (nWeights + 1);
     const auto project = [&](const float* row, double& u, double& v) {
-        const cv::Vec3d P = rotateToCamera(candidate, rowMinusCamera(row, nWeights, w.data(), c));
+        const cv::Vec3d P = rotateToCamera(candidate, rowMinusCamera(row, nWeights, w, c));
         u = P[0] / P[2];
         v = P[1] / P[2];
     };

@@ -70,15 +70,14 @@ double weightPriorShare(size_t k)
 /// Model-space point of one basis row at float weights.
 cv::Vec3d rowPoint(const float* row, size_t nWeights, const double* w)
 {
-    float x = row[0], y = row[1], z = row[2];
+    float sum[4] = {row[0], row[1], row[2], 0};
     for (size_t k = 0; k < nWeights; ++k) {
         const auto wk = static_cast<float>(w[k]);
         const float* offset = row + 4 * (k + 1);
-        x += wk * offset[0];
-        y += wk * offset[1];
-        z += wk * offset[2];
+        for (int l = 0; l < 4; ++l)
+            sum[l] += wk * offset[l];
     }
-    return {x, y, z};
+    return {sum[0], sum[1], sum[2]};
 }
 
 /// Camera point and the derivatives of its projection (u, v) = (X / Z, Y / Z) with respect to every parameter.
@@ -98,15 +97,24 @@ Projection projectRow(const float* row, size_t nWeights, const double* w, const 
         du[column] = (dX[0] - u * dX[2]) / X[2];
         dv[column] = (dX[1] - v * dX[2]) / X[2];
     };
+    // The turn into the camera is linear: its columns once, then each derivative is a matrix product.
+    cv::Matx33d toCamera;
+    for (int i = 0; i < 3; ++i) {
+        cv::Vec3d e(0, 0, 0);
+        e[i] = 1;
+        const cv::Vec3d column = rotateToCamera(pose, e);
+        for (int r = 0; r < 3; ++r)
+            toCamera(r, i) = column[r];
+    }
     for (size_t i = 0; i < 3; ++i) {
         cv::Vec3d e(0, 0, 0);
         e[static_cast<int>(i)] = 1;
-        write(i, rotateToCamera(pose, d.cross(e)));
-        write(3 + i, -rotateToCamera(pose, e));
+        write(i, toCamera * d.cross(e));
+        write(3 + i, -(toCamera * e));
     }
     for (size_t k = 0; k < nWeights; ++k) {
         const float* offset = row + 4 * (k + 1);
-        write(poseParameters + k, rotateToCamera(pose, cv::Vec3d(offset[0], offset[1], offset[2])));
+        write(poseParameters + k, toCamera * cv::Vec3d(offset[0], offset[1], offset[2]));
     }
     return {u, v, true};
 }
