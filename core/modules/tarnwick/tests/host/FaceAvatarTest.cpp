@@ -161,13 +161,14 @@ protected:
     static void TearDownTestSuite() { releaseTarnwick(); }
 
     int generate(const std::string& photo, const std::string& folder, std::vector<const char*> haircuts,
-                 std::vector<const char*> sets)
+                 std::vector<const char*> sets,
+                 const char* document = R"({"pipeline_subtype": "vendrill/legacy_styled"})")
     {
         TarnwickParams params;
         params.type = ANIMATED_FACE_PIPELINE;
         params.photoPath = photo.c_str();
         params.outputDir = folder.c_str();
-        params.parametersJson = R"({"pipeline_subtype": "vendrill/legacy_styled"})";
+        params.parametersJson = document;
         params.addHaircuts(haircuts.data(), static_cast<int>(haircuts.size()));
         params.addBlendshapes(sets.data(), static_cast<int>(sets.size()));
         TarnwickModelInfo info;
@@ -200,6 +201,31 @@ TEST_F(FaceGeneration, portraitBecomesAnAvatarWithHaircutsAndExpressions)
     ASSERT_FALSE(progressSeen.empty());
     EXPECT_TRUE(std::is_sorted(progressSeen.begin(), progressSeen.end()));
     EXPECT_FLOAT_EQ(progressSeen.back(), 0.99f);
+
+    // Without a folder the avatar stays in memory for the read-back functions.
+    TarnwickParams inMemory;
+    inMemory.type = ANIMATED_FACE_PIPELINE;
+    inMemory.photoPath = test_support::astronautPortrait;
+    ASSERT_EQ(generateAvatar(&inMemory, nullptr), 0);
+    int vertices = 0, faces = 0, width = 0, height = 0;
+    EXPECT_NE(getAvatarVertices(&vertices, nullptr), nullptr);
+    EXPECT_NE(getAvatarFaces(&faces, nullptr), nullptr);
+    EXPECT_NE(getAvatarTexture(&width, &height, nullptr), nullptr);
+    EXPECT_EQ(vertices, static_cast<int>(readPly(folder + "/model.ply").vertices.size()));
+    EXPECT_EQ(faces, 19200);
+    EXPECT_EQ(cv::Size(width, height), cv::Size(2048, 2048));
+
+    // The other subtype that ships, whose eyes keep the template's colours.
+    const std::string legacy = scratch / "legacy";
+    ASSERT_EQ(generate(test_support::astronautPortrait, legacy, {"base/buzz"}, {},
+                       R"({"pipeline_subtype": "base/legacy", "additional_textures": ["cartoonish_texture"]})"),
+              0);
+    EXPECT_EQ(cv::imread(legacy + "/cartoonish_texture.jpg").size(), cv::Size(2048, 2048));
+    EXPECT_EQ(readJsonFile(legacy + "/model.json")["pipeline_subtype"].asString(), "base/legacy");
+    EXPECT_TRUE(std::filesystem::exists(legacy + "/haircuts/model_buzz.ply"));
+    const cv::Mat styledEye = cv::imread(folder + "/model.jpg")(cv::Rect(0, 1536, 512, 512));
+    const cv::Mat legacyEye = cv::imread(legacy + "/model.jpg")(cv::Rect(0, 1536, 512, 512));
+    EXPECT_GT(cv::norm(styledEye, legacyEye, cv::NORM_L1) / styledEye.total(), 1.0);
 }
 
 } // namespace
@@ -215,7 +241,8 @@ TEST_F(FaceGeneration, bothPortraitsGiveTheirOwnFacesWithHaircutsOnTheScalpAndWo
     };
     std::vector<Avatar> avatars = {{test_support::astronautPortrait, "base/short", scratch / "astronaut"},
                                    {test_support::hopperPortrait, "base/bob", scratch / "hopper"}};
-    cv::Mat sheet(2 * 400, 3 * 400, CV_8UC3, cv::Scalar(40, 40, 40));
+    // Per portrait: the avatar from the front, at 45 and at 90 degrees, and with its jaw open and left eye shut.
+    cv::Mat sheet(2 * 400, 4 * 400, CV_8UC3, cv::Scalar(40, 40, 40));
     std::vector<cv::Mat> textures;
     for (size_t a = 0; a < avatars.size(); ++a) {
         const Avatar& avatar = avatars[a];
@@ -250,6 +277,11 @@ TEST_F(FaceGeneration, bothPortraitsGiveTheirOwnFacesWithHaircutsOnTheScalpAndWo
         };
         const std::vector<cv::Point3f> jaw = shape("jawOpen"), blink = shape("eyeBlinkLeft");
         ASSERT_EQ(jaw.size(), head.vertices.size());
+        PlyMesh expression = head;
+        for (size_t v = 0; v < jaw.size(); ++v)
+            expression.vertices[v] += jaw[v] + blink[v];
+        cv::Mat tile = sheet(cv::Rect(3 * 400, int(a) * 400, 400, 400));
+        drawMeshes(tile, {{&expression, &texture}}, 0.f, 1300.f, {200, 170});
         float lowest = 0, blinkLeft = 0, blinkRight = 0;
         for (size_t v = 0; v < jaw.size(); ++v) {
             lowest = std::min(lowest, jaw[v].y);

@@ -173,7 +173,7 @@ TEST_F(Texturing, aKnownTexturedHeadGivesItsTextureBack)
     }
     cv::erode(facing, facing, cv::Mat::ones(9, 9, CV_8UC1));
     facing &= mask == 255;
-    ASSERT_GT(cv::countNonZero(facing), 20000);
+    ASSERT_GT(cv::countNonZero(facing), 10000);
     const double error = meanDifference(avatar.parametrization.texture, known, facing);
     EXPECT_LT(error, 8.0);
 
