@@ -161,13 +161,14 @@ protected:
     static void TearDownTestSuite() { releaseTarnwick(); }
 
     int generate(const std::string& photo, const std::string& folder, std::vector<const char*> haircuts,
-                 std::vector<const char*> sets)
+                 std::vector<const char*> sets,
+                 const char* document = R"({"pipeline_subtype": "vendrill/legacy_styled"})")
     {
         TarnwickParams params;
         params.type = ANIMATED_FACE_PIPELINE;
         params.photoPath = photo.c_str();
         params.outputDir = folder.c_str();
-        params.parametersJson = R"({"pipeline_subtype": "vendrill/legacy_styled"})";
+        params.parametersJson = document;
         params.addHaircuts(haircuts.data(), static_cast<int>(haircuts.size()));
         params.addBlendshapes(sets.data(), static_cast<int>(sets.size()));
         TarnwickModelInfo info;
@@ -200,6 +201,17 @@ TEST_F(FaceGeneration, portraitBecomesAnAvatarWithHaircutsAndExpressions)
     ASSERT_FALSE(progressSeen.empty());
     EXPECT_TRUE(std::is_sorted(progressSeen.begin(), progressSeen.end()));
     EXPECT_FLOAT_EQ(progressSeen.back(), 0.99f);
+
+    // The other subtype that ships, whose eyes keep the template's colours.
+    const std::string legacy = scratch / "legacy";
+    ASSERT_EQ(
+        generate(test_support::astronautPortrait, legacy, {"base/buzz"}, {}, R"({"pipeline_subtype": "base/legacy"})"),
+        0);
+    EXPECT_EQ(readJsonFile(legacy + "/model.json")["pipeline_subtype"].asString(), "base/legacy");
+    EXPECT_TRUE(std::filesystem::exists(legacy + "/haircuts/model_buzz.ply"));
+    const cv::Mat styledEye = cv::imread(folder + "/model.jpg")(cv::Rect(0, 1536, 512, 512));
+    const cv::Mat legacyEye = cv::imread(legacy + "/model.jpg")(cv::Rect(0, 1536, 512, 512));
+    EXPECT_GT(cv::norm(styledEye, legacyEye, cv::NORM_L1) / styledEye.total(), 1.0);
 }
 
 } // namespace
