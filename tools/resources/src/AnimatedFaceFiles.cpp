@@ -34,6 +34,8 @@ constexpr const char* listRule = "animated-face resource list";
 constexpr int textureSide = 2048;
 /// Components of the face model and outputs of the geometry network.
 constexpr int faceModelComponents = 40;
+/// How far below the chin the photo reaches on the neck.
+constexpr float photoBelowChin = 0.015f;
 
 void writeImage(const std::string& path, const cv::Mat& image)
 {
@@ -75,8 +77,12 @@ bool isPhotoFace(const AnimatedFaceTemplate& face, const std::vector<size_t>& co
 /// that is not hidden.
 bool takesPhoto(const AnimatedFaceTemplate& face, const std::vector<size_t>& corners)
 {
+    // The neck below the jaw keeps the template's skin, blended towards the photo's colours: in photos it is often
+    // in shadow or behind a collar.
+    const float lowest = face.head.landmarks[8].y - photoBelowChin;
     return isPhotoFace(face, corners) && face.head.parts[corners[0]] == TemplatePart::skin &&
-           !std::all_of(corners.begin(), corners.end(), [&](size_t v) { return face.head.hidden[v]; });
+           !std::all_of(corners.begin(), corners.end(), [&](size_t v) { return face.head.hidden[v]; }) &&
+           std::all_of(corners.begin(), corners.end(), [&](size_t v) { return face.head.vertices[v].y > lowest; });
 }
 
 /// The writer names the texture by its file name; the pipeline asks the resource manager for the name in the header,

@@ -202,6 +202,19 @@ TEST_F(FaceGeneration, portraitBecomesAnAvatarWithHaircutsAndExpressions)
     EXPECT_TRUE(std::is_sorted(progressSeen.begin(), progressSeen.end()));
     EXPECT_FLOAT_EQ(progressSeen.back(), 0.99f);
 
+    // Without a folder the avatar stays in memory for the read-back functions.
+    TarnwickParams inMemory;
+    inMemory.type = ANIMATED_FACE_PIPELINE;
+    inMemory.photoPath = test_support::astronautPortrait;
+    ASSERT_EQ(generateAvatar(&inMemory, nullptr), 0);
+    int vertices = 0, faces = 0, width = 0, height = 0;
+    EXPECT_NE(getAvatarVertices(&vertices, nullptr), nullptr);
+    EXPECT_NE(getAvatarFaces(&faces, nullptr), nullptr);
+    EXPECT_NE(getAvatarTexture(&width, &height, nullptr), nullptr);
+    EXPECT_EQ(vertices, static_cast<int>(readPly(folder + "/model.ply").vertices.size()));
+    EXPECT_EQ(faces, 19200);
+    EXPECT_EQ(cv::Size(width, height), cv::Size(2048, 2048));
+
     // The other subtype that ships, whose eyes keep the template's colours.
     const std::string legacy = scratch / "legacy";
     ASSERT_EQ(
