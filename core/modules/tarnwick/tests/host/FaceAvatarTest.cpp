@@ -240,7 +240,8 @@ TEST_F(FaceGeneration, bothPortraitsGiveTheirOwnFacesWithHaircutsOnTheScalpAndWo
     };
     std::vector<Avatar> avatars = {{test_support::astronautPortrait, "base/short", scratch / "astronaut"},
                                    {test_support::hopperPortrait, "base/bob", scratch / "hopper"}};
-    cv::Mat sheet(2 * 400, 3 * 400, CV_8UC3, cv::Scalar(40, 40, 40));
+    // Per portrait: the avatar from the front, at 45 and at 90 degrees, and with its jaw open and left eye shut.
+    cv::Mat sheet(2 * 400, 4 * 400, CV_8UC3, cv::Scalar(40, 40, 40));
     std::vector<cv::Mat> textures;
     for (size_t a = 0; a < avatars.size(); ++a) {
         const Avatar& avatar = avatars[a];
@@ -275,6 +276,11 @@ TEST_F(FaceGeneration, bothPortraitsGiveTheirOwnFacesWithHaircutsOnTheScalpAndWo
         };
         const std::vector<cv::Point3f> jaw = shape("jawOpen"), blink = shape("eyeBlinkLeft");
         ASSERT_EQ(jaw.size(), head.vertices.size());
+        PlyMesh expression = head;
+        for (size_t v = 0; v < jaw.size(); ++v)
+            expression.vertices[v] += jaw[v] + blink[v];
+        cv::Mat tile = sheet(cv::Rect(3 * 400, int(a) * 400, 400, 400));
+        drawMeshes(tile, {{&expression, &texture}}, 0.f, 1300.f, {200, 170});
         float lowest = 0, blinkLeft = 0, blinkRight = 0;
         for (size_t v = 0; v < jaw.size(); ++v) {
             lowest = std::min(lowest, jaw[v].y);
