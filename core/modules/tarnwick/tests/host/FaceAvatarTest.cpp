@@ -217,9 +217,10 @@ TEST_F(FaceGeneration, portraitBecomesAnAvatarWithHaircutsAndExpressions)
 
     // The other subtype that ships, whose eyes keep the template's colours.
     const std::string legacy = scratch / "legacy";
-    ASSERT_EQ(
-        generate(test_support::astronautPortrait, legacy, {"base/buzz"}, {}, R"({"pipeline_subtype": "base/legacy"})"),
-        0);
+    ASSERT_EQ(generate(test_support::astronautPortrait, legacy, {"base/buzz"}, {},
+                       R"({"pipeline_subtype": "base/legacy", "additional_textures": ["cartoonish_texture"]})"),
+              0);
+    EXPECT_EQ(cv::imread(legacy + "/cartoonish_texture.jpg").size(), cv::Size(2048, 2048));
     EXPECT_EQ(readJsonFile(legacy + "/model.json")["pipeline_subtype"].asString(), "base/legacy");
     EXPECT_TRUE(std::filesystem::exists(legacy + "/haircuts/model_buzz.ply"));
     const cv::Mat styledEye = cv::imread(folder + "/model.jpg")(cv::Rect(0, 1536, 512, 512));

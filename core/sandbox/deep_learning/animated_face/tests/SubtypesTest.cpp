@@ -245,6 +245,8 @@ TEST_F(Subtypes, eachClientBranchRunsOnDerivedResources)
         AnimatedFacePipelineParameters parameters;
         parameters.subtype = c.subtype;
         parameters.saveFullMesh = true;
+        parameters.withSmoothEyelashesTexture = true;
+        parameters.withLipsMask = true;
         const std::string folder = output / animatedFacePipelineSubtype2string(c.subtype);
         std::filesystem::create_directories(folder);
         cv::Mat photoMask(photo.image.size(), CV_8UC1, cv::Scalar(255));
@@ -256,6 +258,11 @@ TEST_F(Subtypes, eachClientBranchRunsOnDerivedResources)
             << animatedFacePipelineSubtype2string(c.subtype);
         vendrill::ResourceManager::cleanResourceManager(plain.get());
         c.expect(folder, avatar);
+        // The smoothed eyelashes go with the texture as written, resized or not.
+        const cv::Mat eyelashes = cv::imread(folder + "/smooth_eyelashes_texture.jpg");
+        EXPECT_EQ(eyelashes.size(), avatar.parametrization.texture.size())
+            << animatedFacePipelineSubtype2string(c.subtype);
+        EXPECT_TRUE(std::filesystem::exists(folder + "/lips_mask.png"));
     }
 }
 
