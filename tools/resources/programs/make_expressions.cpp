@@ -13,6 +13,7 @@
 #include "io/PlyFiles.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
+#include "rgbd_utils/SingleThread.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -59,6 +60,7 @@ void checkStoredTemplate(const std::string& resourceFolder, const MappedHead& he
 
 int main(int argc, char** argv)
 {
+    vendrill::installParallelBackend(); // OpenCV's loops on our task pool, as in the library
     if (argc != 3 && argc != 4) {
         std::cerr << "Usage: make_expressions BODY_FOLDER RESOURCES_FOLDER [SHEET.png]\n";
         return 2;
