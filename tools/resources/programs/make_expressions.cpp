@@ -13,7 +13,6 @@
 #include "io/PlyFiles.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
-#include "rgbd_utils/SingleThread.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -60,7 +59,6 @@ void checkStoredTemplate(const std::string& resourceFolder, const MappedHead& he
 
 int main(int argc, char** argv)
 {
-    vendrill::installParallelBackend(); // OpenCV's loops on our task pool, as in the library
     if (argc != 3 && argc != 4) {
         std::cerr << "Usage: make_expressions BODY_FOLDER RESOURCES_FOLDER [SHEET.png]\n";
         return 2;

@@ -7,7 +7,6 @@
 #include "resources/OpenBody.h"
 #include "resources/ResourceFolder.h"
 #include "resources/TemplateImages.h"
-#include "rgbd_utils/SingleThread.h"
 
 #include <exception>
 #include <filesystem>
@@ -16,7 +15,6 @@
 
 int main(int argc, char** argv)
 {
-    vendrill::installParallelBackend(); // OpenCV's loops on our task pool, as in the library
     if (argc != 3) {
         std::cerr << "Usage: make_templates BODY_PACKAGE RESOURCES_FOLDER\n";
         return 2;
