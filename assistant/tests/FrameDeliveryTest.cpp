@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <numeric>
 #include <set>
@@ -161,6 +162,45 @@ TEST(FrameDelivery, ThreeClientsOneStalledOneKilled)
     EXPECT_NE(assistant.log().find("Client died"), std::string::npos) << "the killed client was noticed";
     EXPECT_LE(descriptorsAtEnd, descriptorsAfterWarmUp + 2) << "descriptors stay flat";
     EXPECT_LT(memoryAtEnd - memoryAfterWarmUp, 16 * 1024) << "memory stays flat";
+}
+
+/// The first frame numbered at least `least` that the camera receives within 10 s, or -1.
+int firstFrameFrom(camera::AssistantConnection& camera, ipc::FrameIntakeClient& application, int least)
+{
+    std::vector<std::uint8_t> pixels(frameSize);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int n = least; std::chrono::steady_clock::now() < deadline; ++n) {
+        std::promise<std::optional<std::string>> reply;
+        application.sendData(numberedFrame(n), [&](std::optional<std::string> text) { reply.set_value(text); });
+        reply.get_future().get();
+        while (const auto frame = camera.receiveFrame(std::chrono::milliseconds(40)))
+            if (camera::readPixels(*frame, pixels) && numberOf(pixels) >= least)
+                return numberOf(pixels);
+    }
+    return -1;
+}
+
+TEST(FrameDelivery, AKilledAssistantIsStartedAgainAndTheApplicationAndCameraGoOn)
+{
+    AssistantProcess assistant;
+    ipc::FrameIntakeClient application({.assistantProgram = assistant.program()});
+    {
+        camera::AssistantConnection camera(assistant.program());
+        camera.startStream();
+        EXPECT_GE(firstFrameFrom(camera, application, 1), 1);
+        EXPECT_EQ(assistant.stop(), 128 + SIGKILL);
+        EXPECT_THROW(for (;;) camera.receiveFrame(std::chrono::seconds(5)), camera::AssistantError);
+    }
+    // The application's next frames start a new assistant (the camera would too), and a camera sees them again.
+    camera::AssistantConnection camera(assistant.program());
+    camera.startStream();
+    EXPECT_GE(firstFrameFrom(camera, application, 1000), 1000);
+    // The new assistant runs detached from us: end it by its program.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) == assistant.program())
+            ::kill(std::stoi(entry.path().filename()), SIGKILL);
+    }
 }
 
 } // namespace

@@ -187,7 +187,9 @@ TEST_F(VirtualCamera, TheDeckJogsCuesToRoundedTargetsAndStopsWithItsLastClient)
     // Playing once the cue is done: a fractional target was rounded, or the cue would never end.
     EXPECT_TRUE(pushFrames([&] { return deck.GetDeck().state == 1; })) << "timecode " << deck.GetTimecode();
     EXPECT_EQ(deck.GetCueing(), 1);
-    EXPECT_GE(deck.GetTimecode(), 20.0);
+    // A mode takes effect when the simulation thread picks it up, a frame or two late: a reverse jog that met the
+    // target may still step once or twice.
+    EXPECT_GE(deck.GetTimecode(), 18.0);
     EXPECT_LT(deck.GetTimecode(), 40.0) << "play moves on by one a frame from the target";
 
     deck.Jog(-5);
