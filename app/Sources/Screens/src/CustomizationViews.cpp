@@ -315,14 +315,24 @@ void AvatarCustomizationContentView::reloadData()
             if (const auto row = weak.lock())
                 row->removeItemPressed(id);
         };
-        cell->selectHandler = [weak](const std::string& id) {
+        cell->selectHandler = [weak, self = QPointer<AvatarCustomizationContentView>(this)](const std::string& id) {
             if (const auto row = weak.lock())
                 row->selectItem(id);
+            if (self)
+                self->refreshSelection();
         };
         cell->setSelected(selected && *selected == items[i].id);
         grid_->addWidget(cell, int(i / columns), int(i % columns));
         cells_.push_back(cell);
     }
+}
+
+void AvatarCustomizationContentView::refreshSelection()
+{
+    const auto manager = manager_.lock();
+    const std::optional<std::string> selected = manager ? manager->selectedItemID() : std::nullopt;
+    for (AvatarCustomizationItemCell* cell : cells_)
+        cell->setSelected(selected && cell->item() && cell->item()->id == *selected);
 }
 
 void AvatarCustomizationContentView::actionButtonPressed()

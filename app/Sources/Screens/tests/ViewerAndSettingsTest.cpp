@@ -5,10 +5,14 @@
 
 #include "kit/Kit.h"
 #include "kit/Storage.h"
+#include "library/AvatarSettings.h"
+#include "library/CustomizationProvider.h"
 #include "settings/SettingsManager.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
@@ -130,4 +134,31 @@ TEST(DrawerRows, EveryGlassesAndBackgroundItemHasAPicture)
             EXPECT_FALSE(picture.isNull()) << item.id;
             EXPECT_GT(picture.width(), 0) << item.id;
         }
+}
+
+TEST(DrawerRows, AClickedItemBecomesTheOneMarkedAndStored)
+{
+    auto record = std::make_shared<kit::ResponseAvatarModel>("ROW-1", std::string("list@example.com"), "ROW-1", "ROW-1",
+                                                             std::nullopt, "head", std::nullopt);
+    const auto avatar = kit::AvatarManager::buildAvatar(record);
+    const auto provider = AvatarCustomizationProvider::create(avatar);
+    provider->applyBackground(); // a random picture to start with
+    AvatarCustomizationContentView row;
+    row.attachItemManager(provider->itemManager(AvatarCustomizationOption::background));
+    const auto cells = row.cells();
+    const std::string first = AvatarSettings(*avatar).backgroundID().value_or("");
+    AvatarCustomizationItemCell* other = nullptr;
+    for (AvatarCustomizationItemCell* cell : cells) {
+        EXPECT_EQ(cell->isSelected(), cell->item()->id == first) << cell->item()->id;
+        if (cell->item()->id != first && !other)
+            other = cell;
+    }
+    ASSERT_TRUE(other);
+    const QPointF centre = QRectF(other->rect()).center();
+    QMouseEvent release(QEvent::MouseButtonRelease, centre, other->mapToGlobal(centre), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(other, &release);
+    EXPECT_EQ(AvatarSettings(*avatar).backgroundID(), other->item()->id);
+    for (AvatarCustomizationItemCell* cell : row.cells())
+        EXPECT_EQ(cell->isSelected(), cell == other) << cell->item()->id;
 }

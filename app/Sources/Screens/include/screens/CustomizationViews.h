@@ -110,6 +110,8 @@ public:
     /// Fills the row from the manager and hands its action and drop handlers over; the manager is held weakly.
     void attachItemManager(const std::shared_ptr<AvatarCustomizationItemManaging>& manager);
     void reloadData();
+    /// Marks the cell of the row's selected item, and only that one, without rebuilding the row.
+    void refreshSelection();
     /// Whether the action button carries the drop tint now.
     bool isActionTinted() const { return actionTinted_; }
 
