@@ -325,6 +325,20 @@ def spectral_resample(x, rate, rate_out):
     return np.fft.irfft(out, count) * count / len(x)
 
 
+def judged_centre(end, rate):
+    """The 16 kHz sample at the centre of the newest frame that the library has judged once it has taken `end`
+    samples at `rate`, or None before the first: the resampler waits for its filter's half length, the frames for
+    their window, and the classifier for LOOKAHEAD frames more."""
+    if rate == vz.SAMPLE_RATE:
+        resampled = end
+    else:
+        half, _ = vz.resampler_taps(rate)
+        resampled = int((end - 1 - half) * vz.SAMPLE_RATE / rate) + 1 if end > half else 0
+    frames = (resampled - vz.WINDOW) // vz.HOP + 1 if resampled >= vz.WINDOW else 0
+    judged = frames - 1 - vz.LOOKAHEAD
+    return judged * vz.HOP + vz.WINDOW // 2 if judged >= 0 else None
+
+
 def library_predictions(library, clips, rate_out, buffer):
     """The built library's winning viseme for every hop of each clip, run at `rate_out` in buffers of `buffer`."""
     lib = ctypes.CDLL(library)
@@ -347,12 +361,10 @@ def library_predictions(library, clips, rate_out, buffer):
             chunk = np.ascontiguousarray(x[start:start + buffer])
             assert lib.ovrLipSync_ProcessFrameEx(ctx, chunk.ctypes.data_as(ctypes.c_void_p), buffer, 2,
                                                  ctypes.byref(frame)) == 0
-            end = start + buffer
-            lag = (vz.WINDOW // 2 + vz.LOOKAHEAD * vz.HOP) * rate_out // vz.SAMPLE_RATE
-            centre = (end - lag) * rate // rate_out
-            if centre >= 0:
+            centre = judged_centre(start + buffer, rate_out)
+            if centre is not None:
                 predictions.append(int(np.argmax(np.ctypeslib.as_array(values, (15,)))))
-                labels.append(int(clip_labels[min(centre, len(clip_labels) - 1)]))
+                labels.append(int(clip_labels[min(centre * rate // vz.SAMPLE_RATE, len(clip_labels) - 1)]))
         lib.ovrLipSync_DestroyContext(ctx)
     lib.ovrLipSync_Shutdown()
     y = np.array(labels)
@@ -427,7 +439,8 @@ def main():
                       f"voices {', '.join(test_voices)}, none of which took part in the fitting: once as espeak-ng "
                       "speaks them, once through a random microphone colour, room echo (half of them) and steady "
                       "noise at 6 to 40 dB below the speech (60% of them). Speech frames are those whose phoneme is "
-                      "not a pause.\n\n")
+                      "not a pause. The winner after each buffer is compared with the phoneme at the centre of the "
+                      "newest frame that the library has judged by then.\n\n")
             out.write("\n".join(sections))
     print(f"done in {time.time() - started:.0f} s")
 
