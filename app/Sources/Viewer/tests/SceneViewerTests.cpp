@@ -256,6 +256,18 @@ TEST_F(InteractiveViewer, ReadyOnlyOnceRendererAndBackgroundAreThere)
     for (size_t i = 0; i < flakes.size(); ++i)
         fell += flakes[i].y < before[i].y || flakes[i].y > before[i].y + 1; // down, or back at the top
     EXPECT_EQ(fell, static_cast<int>(flakes.size()));
+    // The flakes show in the frame as small light spots.
+    scene::Renderer renderer(4);
+    const scene::Image snowing = renderer.render(*viewer_->sceneView.scene, viewer_->cameraNode.get(), 360, 240);
+    viewer_->snowNode->hidden = true;
+    const scene::Image calm = renderer.render(*viewer_->sceneView.scene, viewer_->cameraNode.get(), 360, 240);
+    viewer_->snowNode->hidden = false;
+    int lighter = 0;
+    for (size_t i = 0; i < snowing.rgba.size(); i += 4)
+        lighter += snowing.rgba[i] + snowing.rgba[i + 1] + snowing.rgba[i + 2] >
+                   calm.rgba[i] + calm.rgba[i + 1] + calm.rgba[i + 2] + 60;
+    EXPECT_GT(lighter, 50);
+    EXPECT_LT(lighter, 360 * 240 / 4);
     viewer_->setHolidayMode(false);
     EXPECT_FALSE(viewer_->sceneView.scene->background.image); // the colour came back: none
     EXPECT_FALSE(viewer_->snowNode->parent());
