@@ -632,6 +632,7 @@ void writeAnimatedFaceResources(const OpenBody& body, const std::string& modelsF
     if (!buildGeometryNetwork(mesh, weights, bias, 0.f).write((rootFolder + "/geometry_model.bin").c_str(), 0))
         throw std::runtime_error("cannot write the geometry network");
     makeFaceAnalysisResources(modelsFolder, rootFolder + "/face_analysis");
+    makeAttributeResources(modelsFolder, rootFolder);
 
     // Expression sets for the full template.
     const MappedHead head{face.head.vertices, face.head.faces, face.head.bodyVertex};

@@ -222,6 +222,17 @@ TEST_F(FaceGeneration, portraitBecomesAnAvatarWithHaircutsAndExpressions)
               0);
     EXPECT_EQ(cv::imread(legacy + "/cartoonish_texture.jpg").size(), cv::Size(2048, 2048));
     EXPECT_EQ(readJsonFile(legacy + "/model.json")["pipeline_subtype"].asString(), "base/legacy");
+
+    // Attributes come from their worker: gender and age from their networks; without a race network the race is
+    // left out and the avatar still made.
+    const std::string attributes = scratch / "attributes";
+    ASSERT_EQ(generate(test_support::astronautPortrait, attributes, {}, {},
+                       R"({"model_info": ["gender", "age", "race"], "pipeline_subtype": "vendrill/legacy_styled"})"),
+              0);
+    const Json::Value measured = readJsonFile(attributes + "/model.json");
+    EXPECT_TRUE(measured.isMember("gender"));
+    EXPECT_TRUE(measured.isMember("age"));
+    EXPECT_FALSE(measured.isMember("race"));
     EXPECT_TRUE(std::filesystem::exists(legacy + "/haircuts/model_buzz.ply"));
     const cv::Mat styledEye = cv::imread(folder + "/model.jpg")(cv::Rect(0, 1536, 512, 512));
     const cv::Mat legacyEye = cv::imread(legacy + "/model.jpg")(cv::Rect(0, 1536, 512, 512));

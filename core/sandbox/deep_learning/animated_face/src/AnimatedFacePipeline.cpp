@@ -42,7 +42,7 @@ double secondsSince(int64 start)
 }
 
 /// Haircut class, hair or brow colour, gender, race and age of the person, as the parameters ask. A failure (a
-/// classifier without its network, say) is logged; the avatar then goes without these members.
+/// classifier without its network, say) is logged; the avatar then goes without the members it would have given.
 void runFaceAttributesProcessing(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks,
                                  const AnimatedFacePipelineParameters& parameters, Json::Value& attributesJson)
 {
@@ -66,14 +66,22 @@ void runFaceAttributesProcessing(const cv::Mat& image, const std::vector<cv::Poi
             colour["red"] = std::clamp(static_cast<int>(std::lround(hairColor[2])), 0, 255);
             attributesJson["hair_color"] = colour;
         }
-        if (parameters.classifyGender)
-            classifyGender(image, landmarks, attributesJson);
-        if (parameters.classifyRace)
-            classifyRace(image, landmarks, attributesJson);
-        if (parameters.classifyAge)
-            classifyAge(image, landmarks, attributesJson);
     } catch (const std::exception& error) {
-        LOG(ERROR) << "Face attributes are left out: " << error.what();
+        LOG(ERROR) << "The haircut and hair colour are left out: " << error.what();
+    }
+    // Each classifier on its own: one without its network leaves out only its own members.
+    const std::pair<bool, void (*)(const cv::Mat&, const std::vector<cv::Point2f>&, Json::Value&)> classifiers[] = {
+        {parameters.classifyGender, classifyGender},
+        {parameters.classifyRace, classifyRace},
+        {parameters.classifyAge, classifyAge}};
+    for (const auto& [asked, classify] : classifiers) {
+        if (!asked)
+            continue;
+        try {
+            classify(image, landmarks, attributesJson);
+        } catch (const std::exception& error) {
+            LOG(ERROR) << "A face attribute is left out: " << error.what();
+        }
     }
 }
 
