@@ -388,7 +388,7 @@ const std::map<QString, Entry>& drawings()
 
 class VectorIconEngine : public QIconEngine {
 public:
-    VectorIconEngine(QString name, QColor colour) : name_(std::move(name)), colour_(std::move(colour)) {}
+    VectorIconEngine(QString name, QColor colour) : name_(std::move(name)), colour_(colour) {}
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override
     {
@@ -464,7 +464,7 @@ QIcon icon(const QString& name, QColor colour)
 {
     if (!has(name))
         return {};
-    return QIcon(new VectorIconEngine(name, std::move(colour)));
+    return QIcon(new VectorIconEngine(name, colour));
 }
 
 } // namespace plumora::images

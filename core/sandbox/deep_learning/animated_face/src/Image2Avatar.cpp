@@ -42,9 +42,6 @@
 #include <thread>
 
 using vendrill::doesDirectoryExist;
-using vendrill::extractBasename;
-using vendrill::getFilenameExtension;
-using vendrill::makeDirectory;
 using vendrill::makeDirectoryWithParents;
 
 namespace {
