@@ -443,10 +443,14 @@ private:
             if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
                 fail("the off-screen frame buffer is incomplete");
         };
-        make(multisampled_, samples_, GL_RGBA8, true);
-        make(backdrop_, samples_, GL_RGBA8, false);
+        // A multisampled buffer of one sample still has several with some drivers: one sample asks for none.
+        const int samples = samples_ > 1 ? samples_ : 0;
+        make(multisampled_, samples, GL_RGBA8, true);
+        make(backdrop_, samples, GL_RGBA8, false);
         backdropDrawn_ = false;
         make(resolved_, 0, GL_RGBA8, false);
+        if (samples_ <= 1)
+            return;
         make(triangleTable_, 0, GL_RGBA32UI, false);
 
         // The triangle numbers go to a multisampled picture with the frame's own samples, so that a shader can

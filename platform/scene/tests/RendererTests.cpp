@@ -118,9 +118,27 @@ std::shared_ptr<Node> flatQuad(const Vec3& center, float size, const Vec4& color
 
 } // namespace
 
-TEST(Renderer, OffersFourSamplesWithoutADisplay)
+TEST(Renderer, OffersFourSamplesWithoutADisplayAndOneMeansNone)
 {
     EXPECT_EQ(renderer().samples(), 4);
+    // A tilted edge: with four samples its pixels take in-between shades, with one sample none do.
+    Scene scene;
+    made::addViewerAndLight(scene);
+    scene.background.color = {0, 0, 0, 1};
+    auto quad = flatQuad({0, 0, 0}, 2, {1, 1, 1, 1});
+    quad->setEulerAngles({0, 0, 0.3f});
+    scene.rootNode()->addChild(quad);
+    const auto shades = [&](Renderer& drawing) {
+        const Image frame = drawing.render(scene, nullptr, 160, 120);
+        int between = 0;
+        for (size_t i = 0; i < frame.rgba.size(); i += 4)
+            between += frame.rgba[i + 1] > 20 && frame.rgba[i + 1] < 235;
+        return between;
+    };
+    Renderer single(1);
+    EXPECT_EQ(single.samples(), 1);
+    EXPECT_EQ(shades(single), 0);
+    EXPECT_GT(shades(renderer()), 100);
 }
 
 TEST(Renderer, FramesAreUprightUnmirroredAndXrgb)
