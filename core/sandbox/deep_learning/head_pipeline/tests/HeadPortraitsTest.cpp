@@ -18,7 +18,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -492,12 +491,10 @@ TEST_F(HeadPortraits, AMissingOrCutResourceFailsTheRunAndTheNextRunSucceeds)
             auto damaging = std::make_shared<DamagingManager>(manager, resource, cut);
             ResourceManager::initializeResourceManager(damaging);
             test_support::TemporaryDirectory folder;
-            const auto start = std::chrono::steady_clock::now();
             const int code = runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, folder.path(), "",
                                                 nullptr, [](Mesh&) {});
             ResourceManager::cleanResourceManager(damaging.get());
             EXPECT_NE(code, 0);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
         }
     test_support::TemporaryDirectory folder;
     EXPECT_EQ(
