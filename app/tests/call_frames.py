@@ -2,8 +2,8 @@
 """Checks what a video call sees of the avatar against the screen.
 
     call_frames.py FRAMES SCREENSHOT CROP SHARE_FOLDER BACKGROUND
-    call_frames.py --shows-avatar FOLDER   (true when the frame before the newest of a folder of frame files shows
-                                            the avatar)
+    call_frames.py --shows-avatar FOLDER COPY   (true when the frame before the newest of a folder of frame files
+                                                 shows the avatar; that frame is copied to COPY)
 
 FRAMES holds 720 x 480 frames, A, R, G, B, as the camera client received them; SCREENSHOT is a picture of the
 screen at the same time, CROP the part of it ("x,y,width,height") that shows the viewer. BACKGROUND is the id of
@@ -101,9 +101,16 @@ if sys.argv[1] == "--shows-avatar":
     names = sorted(os.listdir(sys.argv[2]))
     if len(names) < 2:
         sys.exit(1)
-    with open(os.path.join(sys.argv[2], names[-2]), "rb") as written:
-        frame = written.read()
-    sys.exit(0 if len(frame) == FRAME and avatar(rgb_of_frame(frame))[0] > 0.02 else 1)
+    try:
+        with open(os.path.join(sys.argv[2], names[-2]), "rb") as written:
+            frame = written.read()
+    except FileNotFoundError:  # the camera client has moved on and removed it
+        sys.exit(1)
+    if len(frame) != FRAME or avatar(rgb_of_frame(frame))[0] <= 0.02:
+        sys.exit(1)
+    with open(sys.argv[3], "wb") as copy:
+        copy.write(frame)
+    sys.exit(0)
 
 frames_path, screenshot, crop, share, background = sys.argv[1:6]
 data = open(frames_path, "rb").read()

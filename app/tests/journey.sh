@@ -29,7 +29,7 @@ finish() {
     # folder, so that no program outlives the test.
     local environ
     for environ in /proc/[0-9]*/environ; do
-        if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
+        if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
             pid=${environ#/proc/} pid=${pid%/environ}
             [[ $pid == "$$" ]] || kill "$pid" 2>/dev/null || true
         fi
@@ -43,6 +43,7 @@ fail() {
     [[ -f $home/app.err ]] && tail -20 "$home/app.err" >&2
     exit 1
 }
+trap 'fail "line $LINENO failed: $BASH_COMMAND"' ERR
 
 for display in $(seq 90 140); do [[ -e /tmp/.X11-unix/X$display ]] || break; done
 export DISPLAY=:$display
@@ -184,11 +185,12 @@ timeout 300 gst-launch-1.0 -q pipewiresrc target-object=Plumora ! video/x-raw,fo
     multifilesink "location=$home/behind/%06d.raw" max-files=4 >"$home/gst.log" 2>&1 &
 call=$!
 started+=($call)
-wait_for 120 "the avatar in the call's frames" python3 "$here/call_frames.py" --shows-avatar "$home/behind"
+wait_for 120 "the avatar in the call's frames" python3 "$here/call_frames.py" --shows-avatar "$home/behind" \
+    "$home/behind.raw"
 xdotool search --onlyvisible --name '^Plumora$' >/dev/null && fail "the window came to the front for the call"
 shot 14-behind
-ffmpeg -loglevel error -y -f rawvideo -pix_fmt argb -s 720x480 -i "$home/behind/$(ls "$home/behind" | sort | tail -n 2 |
-    head -n 1)" -frames:v 1 "$out/14-behind-frame.png"
+ffmpeg -loglevel error -y -f rawvideo -pix_fmt argb -s 720x480 -i "$home/behind.raw" -frames:v 1 \
+    "$out/14-behind-frame.png"
 kill "$call" && wait "$call" 2>/dev/null || true
 
 # Starting the program again shows the running one's window, with the viewer and everything kept.
