@@ -115,8 +115,9 @@ if sys.argv[1] == "--shows-avatar":
 frames_path, screenshot, crop, share, background = sys.argv[1:6]
 data = open(frames_path, "rb").read()
 count = len(data) // FRAME
-check(count >= 60 and len(data) == count * FRAME, "%d whole frames" % count)
-frames = [data[i * FRAME:(i + 1) * FRAME] for i in (count - 61, count - 31, count - 1)]
+check(count >= 151 and len(data) == count * FRAME, "%d whole frames" % count)
+# Six frames a second apart: the camera's head sways through a whole period in three.
+frames = [data[i * FRAME:(i + 1) * FRAME] for i in range(count - 151, count, 30)]
 measured = [avatar(rgb_of_frame(f)) for f in frames]
 for share_of_frame, lean, centre in measured:
     print("frame: avatar skin %.1f%% of the picture, leaning %.1f degrees, centred at %.0f, %.0f" %
@@ -124,8 +125,14 @@ for share_of_frame, lean, centre in measured:
 check(all(m[0] > 0.02 for m in measured), "the avatar's face is in every frame")
 check(all(m[1] > 2 for m in measured), "the avatar leans right as the camera's head does: the frame is no mirror")
 leans = [m[1] for m in measured]
-difference = sum(abs(frames[0][i] - frames[-1][i]) for i in range(1, FRAME, 4 * 97)) / (FRAME / (4 * 97))
-print("frame: leans %s, mean difference between the first and the last %.1f" %
+
+
+def difference(a, b):
+    return sum(abs(a[i] - b[i]) for i in range(1, FRAME, 4 * 97)) / (FRAME / (4 * 97))
+
+
+difference = max(difference(a, b) for a in frames for b in frames)
+print("frame: leans %s, largest mean difference between two of them %.1f" %
       (", ".join("%.1f" % v for v in leans), difference))
 check(max(leans) - min(leans) > 1.5 or difference > 3, "the avatar moves from frame to frame")
 

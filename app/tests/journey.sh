@@ -80,9 +80,10 @@ wait_for() { # seconds, description, command...
 setting() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$@" 2>/dev/null; }
 suite=$XDG_CONFIG_HOME/plumora/group.com.vendrill.dovetane.json
 
-# The camera and the microphone are files: the portrait leaning to the picture's right by 6 to 18 degrees, and a voice.
+# The camera and the microphone are files: the portrait leaning to the picture's right by 8 to 20 degrees, and a
+# voice.
 ffmpeg -loglevel error -y -loop 1 -i "$portrait" -t 6 -r 30 -vf "scale=-2:400,pad=640:480:(ow-iw)/2:40:gray,\
-rotate='(12+6*sin(2*PI*t/3))*PI/180':fillcolor=gray,format=yuv420p" -c:v libx264 "$home/head.mp4"
+rotate='(14+6*sin(2*PI*t/3))*PI/180':fillcolor=gray,format=yuv420p" -c:v libx264 "$home/head.mp4"
 espeak-ng -v en-us -w "$home/voice.wav" "Hello everybody, can you see me? This is my avatar talking."
 export PLUMORA_CAMERA_FILE=$home/head.mp4 PLUMORA_MICROPHONE_FILE=$home/voice.wav
 
@@ -165,9 +166,9 @@ shot 12-background
 [[ $(setting "$suite" "${avatar}_backgroundID") == "$chosen" ]] || fail "the chosen background was not kept"
 
 # A video call: it sees that avatar on that background, moving with the camera; the screen is its mirror image.
-camera_frames 90 "$home/call.raw"
+camera_frames 180 "$home/call.raw"
 shot 13-call
-ffmpeg -loglevel error -y -f rawvideo -pix_fmt argb -s 720x480 -i "$home/call.raw" -vf "select=eq(n\,89)" \
+ffmpeg -loglevel error -y -f rawvideo -pix_fmt argb -s 720x480 -i "$home/call.raw" -vf "select=eq(n\,179)" \
     -frames:v 1 "$out/13-call-frame.png"
 eval "$(xdotool getwindowgeometry --shell "$(xdotool search --onlyvisible --name '^Plumora$' | head -n 1)")"
 python3 "$here/call_frames.py" "$home/call.raw" "$out/13-call.png" "$((X + 10)),$((Y + 40)),640,640" \
