@@ -161,9 +161,11 @@ first=$(setting "$suite" "${avatar}_backgroundID")
 [[ $first =~ ^bg([0-9]+)$ ]] || fail "the new avatar has no built-in background"
 number=$([[ $first == bg3 ]] && echo 4 || echo 3)
 chosen=bg$number
-click $((722 + 60 * ((number - 1) % 5))) $((138 + 60 * ((number - 1) / 5))) && sleep 1
+click $((722 + 60 * ((number - 1) % 5))) $((138 + 60 * ((number - 1) / 5)))
+kept_background() { [[ $(setting "$suite" "${avatar}_backgroundID") == "$chosen" ]]; }
+wait_for 10 "the chosen background's keeping" kept_background
+sleep 1 # for the screenshot: the viewer draws the new background with its next frame
 shot 12-background
-[[ $(setting "$suite" "${avatar}_backgroundID") == "$chosen" ]] || fail "the chosen background was not kept"
 
 # A video call: it sees that avatar on that background, moving with the camera; the screen is its mirror image.
 camera_frames 180 "$home/call.raw"
@@ -200,7 +202,7 @@ wait_for 20 "the window" xdotool search --onlyvisible --name '^Plumora$'
 sleep 2
 shot 15-restart
 [[ $(setting "$suite" dovetane_current_avatar) == "$avatar" ]] || fail "the restart lost the current avatar"
-[[ $(setting "$suite" "${avatar}_backgroundID") == "$chosen" ]] || fail "the restart lost the background"
+kept_background || fail "the restart lost the background"
 grep -q "access_token" "$XDG_CONFIG_HOME/plumora/"*.json && fail "a token is in a settings file"
 
 # Signing out from the settings popover destroys the viewer inside its own button's handler and brings back the
