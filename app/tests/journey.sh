@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # A new user's first run of the real program under Xvfb and a window manager, driven by mouse and keyboard: sign up
-# (as the browser would), sign in, welcome, tutorial, tips, pick a portrait, progress, viewer, choose a background,
-# then a restart that opens the viewer with everything kept, and a sign-out. Screenshots of each step are left in
-# the output folder.
+# (as the browser would), sign in, welcome, tutorial, tips, pick a portrait, progress, viewer, choose a background.
+# A video call then sees that avatar on that background through PipeWire, moving with the file-backed camera, and
+# the screen shows its mirror image. Then the program starts for a call with --camera and stays behind, a second
+# start shows its viewer with everything kept, and the settings popover signs out. Screenshots of each step and the
+# call's frames are left in the output folder.
 #
 #   journey.sh BUILD_FOLDER PORTRAIT OUTPUT_FOLDER
 set -euo pipefail
+# PipeWire and its session manager want a session bus: the journey brings its own.
+if [[ -z ${PLUMORA_JOURNEY_BUS:-} ]]; then
+    PLUMORA_JOURNEY_BUS=1 exec dbus-run-session -- "$0" "$@"
+fi
 build=$1 portrait=$2 out=$3
+here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$out" && mkdir -p "$out"
 home=$(mktemp -d /tmp/plumora-journey-XXXXXX)
 export XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_DOCUMENTS_DIR=$home/Documents
@@ -22,7 +29,7 @@ finish() {
     # folder, so that no program outlives the test.
     local environ
     for environ in /proc/[0-9]*/environ; do
-        if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
+        if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
             pid=${environ#/proc/} pid=${pid%/environ}
             [[ $pid == "$$" ]] || kill "$pid" 2>/dev/null || true
         fi
@@ -36,6 +43,7 @@ fail() {
     [[ -f $home/app.err ]] && tail -20 "$home/app.err" >&2
     exit 1
 }
+trap 'fail "line $LINENO failed: $BASH_COMMAND"' ERR
 
 for display in $(seq 90 140); do [[ -e /tmp/.X11-unix/X$display ]] || break; done
 export DISPLAY=:$display
@@ -72,9 +80,32 @@ wait_for() { # seconds, description, command...
 setting() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$@" 2>/dev/null; }
 suite=$XDG_CONFIG_HOME/plumora/group.com.vendrill.dovetane.json
 
+# The camera and the microphone are files: the portrait leaning to the picture's right by 8 to 20 degrees, and a
+# voice.
+ffmpeg -loglevel error -y -loop 1 -i "$portrait" -t 6 -r 30 -vf "scale=-2:400,pad=640:480:(ow-iw)/2:40:gray,\
+rotate='(14+6*sin(2*PI*t/3))*PI/180':fillcolor=gray,format=yuv420p" -c:v libx264 "$home/head.mp4"
+espeak-ng -v en-us -w "$home/voice.wav" "Hello everybody, can you see me? This is my avatar talking."
+export PLUMORA_CAMERA_FILE=$home/head.mp4 PLUMORA_MICROPHONE_FILE=$home/voice.wav
+
 # The photo sheet asks for photos of at least 960 pixels; the portrait is enlarged to pass it.
 ffmpeg -loglevel error -y -i "$portrait" -vf scale=1280:1500 -q:v 2 "$home/portrait.jpg"
 portrait=$home/portrait.jpg
+
+# The virtual camera as video calls see it: PipeWire with its session manager, and the camera plug-in.
+pipewire >"$home/pipewire.log" 2>&1 &
+started+=($!)
+wait_for 20 "PipeWire's start" test -S "$XDG_RUNTIME_DIR/pipewire-0"
+wireplumber >"$home/wireplumber.log" 2>&1 &
+started+=($!)
+"$build/bin/plumora-camera" >"$home/camera.log" 2>&1 &
+started+=($!)
+wait_for 30 "the camera node" bash -c 'pw-cli ls Node 2>/dev/null | grep -q "node.name = \"Plumora\""'
+# Frames a video call sees: $1 buffers into the raw file $2, 720 x 480, A, R, G, B.
+camera_frames() {
+    timeout 120 gst-launch-1.0 -q pipewiresrc target-object=Plumora "num-buffers=$1" ! \
+        video/x-raw,format=ARGB,width=720,height=480 ! filesink "location=$2" >"$home/gst.log" 2>&1 ||
+        fail "the camera client got no frames: $(cat "$home/gst.log")"
+}
 
 "$build/bin/plumora-account-service" --settings "$home/service.json" --port 0 >"$home/service.out" 2>"$home/service.err" &
 started+=($!)
@@ -130,25 +161,59 @@ first=$(setting "$suite" "${avatar}_backgroundID")
 [[ $first =~ ^bg([0-9]+)$ ]] || fail "the new avatar has no built-in background"
 number=$([[ $first == bg3 ]] && echo 4 || echo 3)
 chosen=bg$number
-click $((722 + 60 * ((number - 1) % 5))) $((138 + 60 * ((number - 1) / 5))) && sleep 1
+click $((722 + 60 * ((number - 1) % 5))) $((138 + 60 * ((number - 1) / 5)))
+kept_background() { [[ $(setting "$suite" "${avatar}_backgroundID") == "$chosen" ]]; }
+wait_for 10 "the chosen background's keeping" kept_background
+sleep 1 # for the screenshot: the viewer draws the new background with its next frame
 shot 12-background
-[[ $(setting "$suite" "${avatar}_backgroundID") == "$chosen" ]] || fail "the chosen background was not kept"
 
+# A video call: it sees that avatar on that background, moving with the camera; the screen is its mirror image.
+camera_frames 180 "$home/call.raw"
+shot 13-call
+ffmpeg -loglevel error -y -f rawvideo -pix_fmt argb -s 720x480 -i "$home/call.raw" -vf "select=eq(n\,179)" \
+    -frames:v 1 "$out/13-call-frame.png"
+eval "$(xdotool getwindowgeometry --shell "$(xdotool search --onlyvisible --name '^Plumora$' | head -n 1)")"
+python3 "$here/call_frames.py" "$home/call.raw" "$out/13-call.png" "$((X + 10)),$((Y + 40)),640,640" \
+    "$build/share/plumora" "$chosen" >"$out/call.txt" 2>&1 || fail "what the call saw: $(grep -v '^ok' "$out/call.txt")"
+
+# The program ends, and starts again as the assistant starts it for a call that wants frames: with --camera. The
+# window stays behind while the frames flow.
 kill "$app" && wait "$app" 2>/dev/null || true
-start_app
-shot 13-restart
+wait_for 20 "the program's end" bash -c '! xdotool search --onlyvisible --name "^Plumora\$" >/dev/null'
+"$build/bin/Plumora" --camera >"$home/app.out" 2>"$home/app.err" &
+app=$!
+started+=($app)
+mkdir "$home/behind"
+timeout 300 gst-launch-1.0 -q pipewiresrc target-object=Plumora ! video/x-raw,format=ARGB,width=720,height=480 ! \
+    multifilesink "location=$home/behind/%06d.raw" max-files=4 >"$home/gst.log" 2>&1 &
+call=$!
+started+=($call)
+wait_for 120 "the avatar in the call's frames" python3 "$here/call_frames.py" --shows-avatar "$home/behind" \
+    "$home/behind.raw"
+xdotool search --onlyvisible --name '^Plumora$' >/dev/null && fail "the window came to the front for the call"
+shot 14-behind
+ffmpeg -loglevel error -y -f rawvideo -pix_fmt argb -s 720x480 -i "$home/behind.raw" -frames:v 1 \
+    "$out/14-behind-frame.png"
+kill "$call" && wait "$call" 2>/dev/null || true
+
+# Starting the program again shows the running one's window, with the viewer and everything kept.
+timeout 20 "$build/bin/Plumora" >"$home/second.out" 2>&1 || fail "a second start did not hand over to the first"
+wait_for 20 "the window" xdotool search --onlyvisible --name '^Plumora$'
+sleep 2
+shot 15-restart
 [[ $(setting "$suite" dovetane_current_avatar) == "$avatar" ]] || fail "the restart lost the current avatar"
+kept_background || fail "the restart lost the background"
 grep -q "access_token" "$XDG_CONFIG_HOME/plumora/"*.json && fail "a token is in a settings file"
 
 # Signing out from the settings popover destroys the viewer inside its own button's handler and brings back the
 # sign-in screen.
 click 973 60 && sleep 1
-shot 14-settings
+shot 16-settings
 click 713 468
 # The stored user record ("ResponseUserModel" in the archive's hexadecimal) is gone.
 wait_for 10 "the sign-out" bash -c "! grep -q 526573706f6e7365557365724d6f64656c '$XDG_CONFIG_HOME/plumora/standard.json'"
 sleep 1
-shot 15-signed-out
+shot 17-signed-out
 kill -0 "$app" || fail "the program ended at sign-out"
 grep -rq "access_token" "$home/app.out" "$home/app.err" && fail "a token is in the log"
 echo "journey: signed in, generated $avatar, chose $chosen, restarted into the viewer, signed out"

@@ -79,7 +79,7 @@ FaceTracking::FaceTracking(Options options)
       lipSync_(options_.lipSyncLibrary.empty() ? lipsync::LipSyncLoader::besideExecutable() : options_.lipSyncLibrary)
 {
     if (options_.faceCaptureResources.empty())
-        options_.faceCaptureResources = resourceFolder() + "/face_capture_resources";
+        options_.faceCaptureResources = resourceFolder() + "/tarnwick_resources";
     dataCollector_ = std::make_unique<RGBADataCollector>();
     dataCollector_->setDelegate(this);
     updateTimer_ = std::make_unique<RepeatingTimer>(updateInterval, [this] { updateAvatar(); });

@@ -1,6 +1,7 @@
 #include "shell/AppCoordinator.h"
 
 #include "shell/Coordinators.h"
+#include "widgets/ViewExtensions.h"
 
 #include "kit/Kit.h"
 #include "library/TarnwickWrapper.h"
@@ -99,6 +100,9 @@ void AppCoordinator::setContent(QWidget* screen)
         previous->deleteLater();
     }
     main->setCentralWidget(screen);
+    // The screen starts its work even while the window stays behind: a call may want the viewer's frames.
+    if (auto* controller = qobject_cast<ViewController*>(screen))
+        controller->loadViewIfNeeded();
 }
 
 void AppCoordinator::presentLogin()

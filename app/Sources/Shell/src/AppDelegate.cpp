@@ -15,6 +15,7 @@
 #include <QLocalSocket>
 #include <QMenuBar>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 
 #include <unistd.h>
@@ -231,7 +232,9 @@ SingleInstance::~SingleInstance()
 
 QString SingleInstance::defaultName()
 {
-    return QString("plumora-%1").arg(::getuid());
+    // In the user's runtime folder, so that each login session (and each test's private one) has its own.
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return runtime.isEmpty() ? QString("plumora-%1").arg(::getuid()) : runtime + "/plumora-instance";
 }
 
 bool SingleInstance::forwardToRunningInstance(const QString& message)

@@ -10,8 +10,12 @@
 
 #include "widgets/Thumbnails.h"
 
+#include "widgets/Style.h"
+
+#include <QFrame>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QVBoxLayout>
 
 #include <iostream>
 
@@ -188,7 +192,7 @@ void OnboardingCoordinator::onboardingGenerationCompleted(const std::shared_ptr<
 
 SettingsCoordinator::~SettingsCoordinator()
 {
-    release(settingsViewController_);
+    release(popover_ ? popover_.data() : settingsViewController_.data());
     std::cout << "SettingsCoordinator deinit" << std::endl;
 }
 
@@ -201,9 +205,38 @@ SettingsViewController* SettingsCoordinator::settingsViewController()
     return settingsViewController_;
 }
 
+void SettingsCoordinator::presentPopover(QWidget* parent, QPoint topRight)
+{
+    SettingsViewController* screen = settingsViewController();
+    if (!popover_) {
+        popover_ = new QFrame(parent, Qt::Popup);
+        popover_->setObjectName("settingsPopover");
+        popover_->setAccessibleName(QObject::tr("Settings"));
+        popover_->setStyleSheet(QString("#settingsPopover { background: %1; border: 1px solid %2; }")
+                                    .arg(style::palette().window.name(), style::palette().border.name()));
+        auto* layout = new QVBoxLayout(popover_);
+        layout->setContentsMargins(1, 1, 1, 1);
+        layout->addWidget(screen);
+        screen->loadViewIfNeeded();
+    }
+    popover_->adjustSize();
+    QPoint place = topRight - QPoint(popover_->width(), 0);
+    if (const QScreen* shown = parent ? parent->screen() : nullptr) {
+        const QRect room = shown->availableGeometry();
+        place.setX(std::clamp(place.x(), room.left(), std::max(room.left(), room.right() - popover_->width())));
+        place.setY(std::clamp(place.y(), room.top(), std::max(room.top(), room.bottom() - popover_->height())));
+    }
+    popover_->move(place);
+    popover_->show();
+    popover_->raise();
+    popover_->activateWindow();
+}
+
 void SettingsCoordinator::dismiss()
 {
-    if (settingsViewController_)
+    if (popover_)
+        popover_->close();
+    else if (settingsViewController_)
         settingsViewController_->window()->close();
 }
 
@@ -318,22 +351,9 @@ void ViewerCoordinator::showSettings()
         return;
     const auto settings = makeSettingsCoordinator();
     addChildCoordinator(settings);
-    SettingsViewController* popover = settings->settingsViewController();
-    // A popup under the settings button, which closes when the user works elsewhere in the application.
-    popover->setParent(viewerViewController, Qt::Popup);
-    popover->loadViewIfNeeded();
-    popover->adjustSize();
+    // Under the settings button, right-aligned with it.
     QWidget* anchor = viewerViewController->settingsButton();
-    QPoint place = anchor->mapToGlobal(QPoint(anchor->width() - popover->width(), anchor->height() + 6));
-    if (const QScreen* screen = anchor->screen()) {
-        const QRect room = screen->availableGeometry();
-        place.setX(std::clamp(place.x(), room.left(), std::max(room.left(), room.right() - popover->width())));
-        place.setY(std::clamp(place.y(), room.top(), std::max(room.top(), room.bottom() - popover->height())));
-    }
-    popover->move(place);
-    popover->show();
-    popover->raise();
-    popover->activateWindow();
+    settings->presentPopover(viewerViewController, anchor->mapToGlobal(QPoint(anchor->width(), anchor->height() + 6)));
 }
 
 void ViewerCoordinator::destroy()

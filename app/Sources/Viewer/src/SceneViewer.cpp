@@ -545,6 +545,18 @@ void SCN3DAvatarViewer::setAvatarBackgroundId(const std::string& id)
     applyBackground();
 }
 
+void SCN3DAvatarViewer::processNextFrame()
+{
+    SCNAvatarViewer::processNextFrame();
+    const double now = sceneView.sceneTime;
+    if (snowParticles && snowNode->parent())
+        snowParticles->update(now);
+    if (glassCrack_)
+        glassCrack_->update(now);
+    if (const std::shared_ptr<AvatarNode> node = avatarNode())
+        node->updateReveal(now);
+}
+
 void SCN3DAvatarViewer::setHolidayMode(bool on)
 {
     AvatarViewer::setHolidayMode(on);

@@ -304,3 +304,34 @@ TEST_F(InteractiveViewer, AvatarIsFramedAndLitOnThreeBackgrounds)
         EXPECT_LT(bottom - top, 480 * 0.95) << id;
     }
 }
+
+// The effects move only with the render loop's steps: the snow falls, a new crack stage eases in, the skin reveals.
+TEST_F(InteractiveViewer, TheFrameStepAdvancesSnowCrackAndReveal)
+{
+    viewer_->setHolidayMode(true);
+    const auto flakes = [&] { return viewer_->snowParticles->node()->geometry->positions; };
+    viewer_->glassCrack().show(1, viewer_->sceneView.sceneTime);
+    viewer_->processNextFrame(); // the snow's first step only notes the time
+    const auto before = flakes();
+    viewer_->glassCrack().show(2, viewer_->sceneView.sceneTime); // eases in over the first stage
+    avatar_->playRevealAnimation(viewer_->sceneView.sceneTime);
+    const std::shared_ptr<scene::Material> skin =
+        avatar_->textureNode->geometry ? avatar_->textureNode->geometry->firstMaterial() : nullptr;
+    ASSERT_TRUE(skin);
+    EXPECT_EQ(skin->value("revealage")->x, 0);
+    EXPECT_FALSE(viewer_->glassCrack().previousNode->hidden);
+    EXPECT_LT(viewer_->glassCrack().crackNode->opacity, 1);
+    EXPECT_EQ(flakes(), before) << "nothing moves between steps";
+
+    for (int frame = 0; frame < 45; ++frame) // 1.5 s of frames
+        viewer_->processNextFrame();
+    EXPECT_NE(flakes(), before);
+    EXPECT_TRUE(viewer_->glassCrack().previousNode->hidden) << "the stage change is over after 0.1 s";
+    EXPECT_EQ(viewer_->glassCrack().crackNode->opacity, 1);
+    const float halfway = skin->value("revealage")->x;
+    EXPECT_GT(halfway, 0.05f);
+    EXPECT_LT(halfway, 0.5f);
+    for (int frame = 0; frame < 60; ++frame)
+        viewer_->processNextFrame();
+    EXPECT_EQ(skin->value("revealage")->x, 1);
+}

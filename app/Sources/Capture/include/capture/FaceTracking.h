@@ -43,7 +43,7 @@ public:
     static constexpr float lowFrameRate = 50.0f;
 
     struct Options {
-        std::string faceCaptureResources; ///< empty: "face_capture_resources" in the resource folder
+        std::string faceCaptureResources; ///< empty: the application's "tarnwick_resources"
         std::string lipSyncLibrary;       ///< empty: the library beside the running program
     };
 

@@ -15,6 +15,7 @@
 #include "screens/SettingsViewController.h"
 #include "screens/ViewerDrawerViewController.h"
 
+#include <QPoint>
 #include <QPointer>
 
 #include <functional>
@@ -97,7 +98,10 @@ public:
     /// The settings screen, made on first use.
     SettingsViewController* settingsViewController();
     QWidget* rootViewController() const override { return settingsViewController_; }
-    /// Closes the popover; the screen goes once the current event is over.
+    /// Shows the screen in a framed popup over `parent` with its top right corner at `topRight` (global), kept on
+    /// the screen; the popup closes when the user works elsewhere in the application.
+    void presentPopover(QWidget* parent, QPoint topRight);
+    /// Closes the popover; the screen goes with the coordinator.
     void dismiss();
 
     void createAvatarPressed() override;
@@ -109,6 +113,7 @@ public:
 
 private:
     QPointer<SettingsViewController> settingsViewController_;
+    QPointer<QWidget> popover_;
 };
 
 /// The viewer flow: the avatar in the viewer screen with its drawer, live tracking and the virtual camera, and the

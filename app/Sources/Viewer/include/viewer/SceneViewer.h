@@ -195,6 +195,9 @@ public:
     void setContentAreaField(const Rect& area) override;
     void setFrame(const Rect& frame) override;
     void setHolidayMode(bool on) override;
+    /// One step of the render loop: the scene's clock moves on, and the snow, the crack overlay and the avatar's
+    /// reveal advance to it.
+    void processNextFrame() override;
     void updateCameraProjection();
     void setAvatarNode(const std::shared_ptr<AvatarNode>& node) override;
 
