@@ -38,7 +38,16 @@ start_sound_server() {
         kill -0 "${started[-1]}" 2>/dev/null || { cat "$state/pipewire.log" >&2; return 1; }
         sleep 0.1
     done
-    wireplumber >"$state/wireplumber.log" 2>&1 &
+    # Without systemd-logind (a container, a chroot) the Bluetooth monitor's seat tracking fails to load, and the
+    # session manager then links nothing. Bluetooth is not needed for a camera, so that monitor goes without it.
+    local configuration=${XDG_CONFIG_HOME:-$HOME/.config}
+    if [[ ! -d /run/systemd/seats ]]; then
+        configuration=$state/config
+        mkdir -p "$configuration/wireplumber/bluetooth.lua.d"
+        echo 'bluez_monitor.properties["with-logind"] = false' \
+            >"$configuration/wireplumber/bluetooth.lua.d/60-without-logind.lua"
+    fi
+    XDG_CONFIG_HOME=$configuration wireplumber >"$state/wireplumber.log" 2>&1 &
     started+=($!)
     for waited in $(seq 100); do
         sound_server_running && return 0
