@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
 
 namespace plumora {
 
@@ -210,15 +211,26 @@ void loadHaircut(std::shared_ptr<kit::AvatarModel> avatar, std::shared_ptr<kit::
     task->progress([](const kit::HaircutTask::TaskProgress& progress) {
         set(State::stage(Case::downloading, progress.percent / 2 + 50));
     });
-    task->completion([avatar, haircut, finish](const kit::Result<std::shared_ptr<kit::HaircutModel>>& result) {
+    const auto retry = [avatar, haircut] {
+        running = true;
+        loadHaircut(avatar, haircut);
+    };
+    task->completion([finish, retry](const kit::Result<std::shared_ptr<kit::HaircutModel>>& result) {
         if (result.isSuccess())
             finish(result.value());
         else
-            set(State::failed(result.error(), [avatar, haircut] {
-                running = true;
-                loadHaircut(avatar, haircut);
-            }));
+            set(State::failed(result.error(), retry));
     });
+    // The kit starts no download for a haircut whose files are missing, so its task would never end and the
+    // generation would wait for ever: it ends as a failure that can be retried.
+    if (!task->inProgress) {
+        const auto missing = kit::QEError::DownloadingError::networkError(
+            kit::makeError(std::runtime_error("The haircut's files are not on this computer.")));
+        set(State::failed(
+            kit::makeError(kit::QEError::downloadingHaircutFailed(
+                {kit::QEError::DownloadingHaircutFailureReason::Kind::downloadingModelHaircutFailed, missing})),
+            retry));
+    }
 }
 
 bool isEmptyCache(const kit::Error& error)

@@ -2,6 +2,8 @@
 
 #include "kit/Kit.h"
 #include "kit/Queues.h"
+#include "kit/Records.h"
+#include "kit/Storage.h"
 #include "kit/TarnwickWrapper.h"
 #include "library/AvatarGeneratorManager.h"
 #include "library/AvatarSettings.h"
@@ -10,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
+#include <functional>
 
 using namespace plumora;
 using Case = WaitingProgressViewState::Case;
@@ -20,6 +23,7 @@ namespace {
 class FakeCoreLibrary : public kit::CoreLibrary {
 public:
     int result = 0;
+    std::function<void()> whileGenerating;
     int initTarnwick(const std::string&, const std::string&) override { return 0; }
     int releaseTarnwick() override { return 0; }
     void setAdvancedLogs(bool) override {}
@@ -30,6 +34,8 @@ public:
             return result;
         for (float milestone : {0.25f, 0.5f, 1.0f})
             progress(milestone);
+        if (whileGenerating)
+            whileGenerating();
         test_support::writeFile(folder + "/model.ply", "ply\nformat ascii 1.0\nelement vertex 0\nend_header\n");
         test_support::writeFile(folder + "/model.gltf", "{}");
         cv::imwrite(folder + "/model.jpg", cv::imread(photo));
@@ -160,6 +166,28 @@ TEST_F(Generator, FaceAnimationWithoutHaircutsIsGenerated)
     EXPECT_EQ(states_.back().kind, Case::generated);
     ASSERT_EQ(completed_.size(), 1u);
     EXPECT_EQ(completed_[0]->responseAvatarModel()->pipeline, "animated_face");
+}
+
+TEST_F(Generator, ChosenHaircutWhoseFilesAreMissingFailsWithRetryInsteadOfWaiting)
+{
+    SettingsManager::sharedDefaults().set("stylization_mode", false);
+    // The avatar comes with a listed haircut, chosen, whose files never arrive: the kit starts no download.
+    library_->whileGenerating = [] {
+        const auto avatar = AvatarGeneratorManager::avatarModel;
+        const std::string code = avatar->responseAvatarModel()->code;
+        kit::HaircutRecords records{std::make_shared<kit::ResponseAvatarHaircutModel>(
+            std::string("short"), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+            std::string("http://service/avatars/") + code, std::nullopt, std::nullopt)};
+        kit::customUserDefaults().setData("vendrill_avatar_id_" + code + "_haircuts", kit::archive::encode(records));
+        AvatarSettings(*avatar).setHaircutID(std::string("short"));
+    };
+    ASSERT_TRUE(AvatarGeneratorManager::generateAvatar(portrait()));
+    ASSERT_TRUE(awaitEnd()) << "the generation waits for a download that never starts";
+    kit::MainQueue::runPending();
+    ASSERT_EQ(states_.back().kind, Case::failed);
+    EXPECT_TRUE(states_.back().failure.retryHandler);
+    EXPECT_FALSE(AvatarGeneratorManager::isRunning());
+    EXPECT_TRUE(completed_.empty());
 }
 
 TEST(TarnwickWrapperCompletions, AlwaysAnswerAndTurnAFailedListEmpty)
