@@ -108,7 +108,8 @@ camera_frames() {
 }
 
 "$build/bin/plumora-account-service" --settings "$home/service.json" --port 0 >"$home/service.out" 2>"$home/service.err" &
-started+=($!)
+service=$!
+started+=($service)
 wait_for 10 "the account service's start" test -s "$home/service.out"
 address=$(head -n 1 "$home/service.out" | grep -o 'https\?://[^ ]*')
 "$build/bin/plumora-link-service" "$home/service.json" "$address"
@@ -177,8 +178,10 @@ python3 "$here/call_frames.py" "$home/call.raw" "$out/13-call.png" "$((X + 10)),
     "$build/share/plumora" "$chosen" >"$out/call.txt" 2>&1 || fail "what the call saw: $(grep -v '^ok' "$out/call.txt")"
 
 # The program ends, and starts again as the assistant starts it for a call that wants frames: with --camera. The
-# window stays behind while the frames flow.
+# window stays behind while the frames flow. The account service is gone by then: what the user has is kept on this
+# machine.
 kill "$app" && wait "$app" 2>/dev/null || true
+kill "$service" && wait "$service" 2>/dev/null || true
 wait_for 20 "the program's end" bash -c '! xdotool search --onlyvisible --name "^Plumora\$" >/dev/null'
 "$build/bin/Plumora" --camera >"$home/app.out" 2>"$home/app.err" &
 app=$!
@@ -216,4 +219,4 @@ sleep 1
 shot 17-signed-out
 kill -0 "$app" || fail "the program ended at sign-out"
 grep -rq "access_token" "$home/app.out" "$home/app.err" && fail "a token is in the log"
-echo "journey: signed in, generated $avatar, chose $chosen, restarted into the viewer, signed out"
+echo "journey: signed in, generated $avatar, chose $chosen, restarted into the viewer without the service, signed out"
