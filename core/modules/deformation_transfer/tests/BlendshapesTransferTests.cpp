@@ -6,6 +6,7 @@
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicy.h"
 #include "test_support/Files.h"
+#include "test_support/Gradients.h"
 #include "utils/PoseRT.h"
 #include "utils/geometry.h"
 
@@ -18,6 +19,8 @@
 #include <map>
 
 namespace {
+
+using test_support::gradientRightSide;
 
 using Faces = std::vector<std::vector<size_t>>;
 
@@ -124,29 +127,6 @@ struct MadeHead {
     Faces faces;
     PoseRT pose;
 };
-
-/// The face gradients that carry the neutral onto a shape, with the scaled normal as third edge, transposed as the
-/// stored right-hand side wants them.
-Eigen::MatrixXd gradientRightSide(const std::vector<cv::Point3f>& neutral, const std::vector<cv::Point3f>& shape,
-                                  const Faces& faces)
-{
-    const auto frame = [](const std::vector<cv::Point3f>& v, const std::vector<size_t>& f) {
-        const Eigen::Vector3d a(v[f[0]].x, v[f[0]].y, v[f[0]].z), b(v[f[1]].x, v[f[1]].y, v[f[1]].z),
-            c(v[f[2]].x, v[f[2]].y, v[f[2]].z);
-        Eigen::Matrix3d m;
-        m.col(0) = b - a;
-        m.col(1) = c - a;
-        const Eigen::Vector3d n = m.col(0).cross(m.col(1));
-        m.col(2) = n / std::sqrt(n.norm());
-        return m;
-    };
-    Eigen::MatrixXd right(long(3 * faces.size()), 3);
-    for (size_t f = 0; f < faces.size(); ++f) {
-        const Eigen::Matrix3d gradient = frame(shape, faces[f]) * frame(neutral, faces[f]).inverse();
-        right.block(long(3 * f), 0, 3, 3) = gradient.transpose();
-    }
-    return right;
-}
 
 /// The path, with its folder made.
 const std::string& withFolder(const std::string& path)

@@ -5,6 +5,7 @@
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicy.h"
 #include "test_support/Files.h"
+#include "test_support/Gradients.h"
 
 #include <Eigen/Dense>
 
@@ -18,6 +19,8 @@
 #include <limits>
 
 namespace {
+
+using test_support::gradientRightSide;
 
 /// A flat grid of side x side vertices, 1 cm apart.
 Shape makeGrid(size_t side)
@@ -100,27 +103,6 @@ TEST(MeshStylization, CleanLandmarksDropsPairsWithANaN)
     cleanLandmarks(noFlat, noDeep);
     EXPECT_TRUE(noFlat.empty() && noDeep.empty());
     EXPECT_THROW(cleanLandmarks(flat, noDeep), std::exception);
-}
-
-/// The face gradients that carry `neutral` onto `shape`, with the scaled normal as third edge, transposed, as a
-/// stored shape modification holds them.
-Eigen::MatrixXd gradientRightSide(const std::vector<cv::Point3f>& neutral, const std::vector<cv::Point3f>& shape,
-                                  const std::vector<std::vector<size_t>>& faces)
-{
-    const auto frame = [](const std::vector<cv::Point3f>& v, const std::vector<size_t>& f) {
-        const Eigen::Vector3d a(v[f[0]].x, v[f[0]].y, v[f[0]].z), b(v[f[1]].x, v[f[1]].y, v[f[1]].z),
-            c(v[f[2]].x, v[f[2]].y, v[f[2]].z);
-        Eigen::Matrix3d m;
-        m.col(0) = b - a;
-        m.col(1) = c - a;
-        const Eigen::Vector3d n = m.col(0).cross(m.col(1));
-        m.col(2) = n / std::sqrt(n.norm());
-        return m;
-    };
-    Eigen::MatrixXd right(long(3 * faces.size()), 3);
-    for (size_t f = 0; f < faces.size(); ++f)
-        right.block(long(3 * f), 0, 3, 3) = (frame(shape, faces[f]) * frame(neutral, faces[f]).inverse()).transpose();
-    return right;
 }
 
 void savePly(const std::string& path, const std::vector<cv::Point3f>& vertices,
