@@ -85,6 +85,7 @@ ViewerViewController::ViewerViewController(QWidget* parent)
 {
     setObjectName("ViewerViewController");
     setProperty("role", QVariant());
+    viewer_->blurRadius = capture::DebugValues::shared().blurRadius;
 }
 
 void ViewerViewController::viewDidLoad()
@@ -675,6 +676,7 @@ void ViewerDrawerViewController::updateValues()
 void ViewerDrawerViewController::updateBlurValue()
 {
     capture::DebugValues::shared().blurRadius = float(blurSlider_->value() / sliderScale);
+    viewerVC_->viewer()->blurRadius = capture::DebugValues::shared().blurRadius;
     if (customizationProvider_)
         customizationProvider_->applyBackground();
 }

@@ -3,6 +3,7 @@
 #include "screens/SettingsViewController.h"
 #include "screens/ViewerDrawerViewController.h"
 
+#include "capture/DebugValues.h"
 #include "kit/Kit.h"
 #include "kit/Storage.h"
 #include "library/AvatarSettings.h"
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QSlider>
 #include <gtest/gtest.h>
 
 using namespace plumora;
@@ -121,6 +123,14 @@ TEST(ViewerScreen, TrackingReportsBecomeErrorRowsAfterThirtyFailures)
     screen.audioTrackingStatusChanged(Status{Status::Kind::failed, 0}, std::string("no sound"));
     EXPECT_TRUE(screen.audioErrorView()->error());
     EXPECT_FALSE(screen.videoErrorView()->error());
+    // The debug panel's blur reaches the viewer, which blurs the next picture by it.
+    auto* blur = screen.findChild<QSlider*>("blurSlider");
+    ASSERT_TRUE(blur);
+    EXPECT_FLOAT_EQ(screen.viewerVC()->viewer()->blurRadius, capture::DebugValues::shared().blurRadius);
+    blur->setValue(blur->value() + 30);
+    EXPECT_FLOAT_EQ(screen.viewerVC()->viewer()->blurRadius, capture::DebugValues::shared().blurRadius);
+    EXPECT_FLOAT_EQ(screen.viewerVC()->viewer()->blurRadius, 8.0f);
+    blur->setValue(50);
     screen.deinitialize();
     EXPECT_FALSE(screen.isDebugTimerRunning());
 }

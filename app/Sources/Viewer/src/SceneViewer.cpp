@@ -25,8 +25,6 @@ constexpr float halfFieldOfViewTangent = 0.41421354f; // tan 22.5 degrees
 constexpr float fittingMargin = 0.8f;
 constexpr int environmentWidth = 960;
 constexpr int environmentHeight = 480;
-/// The blur of a numbered background: a standard deviation of 2.5 pixels, about a third of the filter's radius.
-constexpr float backgroundBlurRadius = 3 * 2.5f;
 
 /// Degrees as the platform turns them into radians: through a 32-bit float.
 double radians(double degrees)
@@ -540,7 +538,8 @@ void SCN3DAvatarViewer::setAvatarBackgroundId(const std::string& id)
     }
     if (!image)
         return;
-    backgroundContent = scene::blurred(*image, backgroundBlurRadius);
+    // Half the blur radius is the standard deviation, and the filter reaches three of them.
+    backgroundContent = scene::blurred(*image, 3 * blurRadius * 0.5f);
     loadLightingEnvironment(image);
     applyBackground();
 }

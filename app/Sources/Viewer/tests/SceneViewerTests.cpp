@@ -277,6 +277,40 @@ TEST_F(InteractiveViewer, ReadyOnlyOnceRendererAndBackgroundAreThere)
     EXPECT_EQ(viewer_->glassCrack().node()->parent(), viewer_->sceneView.scene->rootNode().get());
 }
 
+TEST_F(InteractiveViewer, TheBlurOfAPictureFollowsTheTunedRadius)
+{
+    // A user background of sharp 8-pixel squares: the blur shows as the mean step between neighbouring pixels.
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    const std::string id = "0123456789checker";
+    std::filesystem::create_directories(backgroundsFolderURL());
+    scene::Image checker;
+    checker.width = 160, checker.height = 80;
+    for (int y = 0; y < checker.height; ++y)
+        for (int x = 0; x < checker.width; ++x) {
+            const std::uint8_t v = ((x / 8 + y / 8) % 2) ? 230 : 20;
+            checker.rgba.insert(checker.rgba.end(), {v, v, v, 255});
+        }
+    scene::savePng(checker, backgroundImageURL(id));
+    const auto roughness = [&](float radius) {
+        viewer_->blurRadius = radius;
+        viewer_->setAvatarBackgroundId(id);
+        const auto& shown = viewer_->sceneView.scene->background.image;
+        EXPECT_TRUE(shown);
+        if (!shown)
+            return 0.0;
+        double sum = 0;
+        for (size_t i = 4; i < shown->rgba.size(); ++i)
+            sum += std::abs(int(shown->rgba[i]) - int(shown->rgba[i - 4]));
+        return sum / double(shown->rgba.size());
+    };
+    const double sharp = roughness(0);
+    EXPECT_EQ(viewer_->sceneView.scene->background.image->rgba, checker.rgba); // no blur at all
+    const double standard = roughness(5), strong = roughness(10);
+    EXPECT_GT(sharp, standard * 1.5);
+    EXPECT_GT(standard, strong * 1.5);
+    unsetenv("XDG_DATA_HOME");
+}
+
 TEST_F(InteractiveViewer, AvatarIsFramedAndLitOnThreeBackgrounds)
 {
     scene::Renderer renderer(4);

@@ -186,6 +186,9 @@ public:
     /// The falling snow of the festive mode, carried by `snowNode` while it is on.
     std::unique_ptr<SnowParticles> snowParticles = std::make_unique<SnowParticles>();
     scene::Mat4 translateCameraMatrix;
+    /// How much a numbered or user background is blurred: half of it is the blur's standard deviation in pixels.
+    /// The debug panel tunes it; a new picture takes the value it finds.
+    float blurRadius = 5.0f;
     /// A colour or a picture; nothing clears the background.
     std::variant<std::monostate, scene::Vec4, std::shared_ptr<const scene::Image>> backgroundContent;
 
