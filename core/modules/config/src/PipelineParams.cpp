@@ -112,8 +112,8 @@ void PipelineParams::init(const PipelineConfig& config, const std::string& datas
         simplificationWeights.enabled = false;
         auto& rules = mesher.processMesh.simplificationRules;
         if (!rules.empty()) {
-            rules[0].targetFacesCount = eegSimplificationFaces;
-            rules[0].costLimitFacesCount = eegSimplificationFaces;
+            rules[0].minCount = eegSimplificationFaces;
+            rules[0].maxCount = eegSimplificationFaces;
             scanForEEG = true;
         }
     }

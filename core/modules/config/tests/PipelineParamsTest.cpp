@@ -104,8 +104,8 @@ TEST(PipelineParams, OnlineMeshAndDatasetFlags)
     EXPECT_TRUE(params.textureMapper.option5);
     EXPECT_FLOAT_EQ(params.mesher.prepareMesh.value1, 0.7f);
     EXPECT_FALSE(params.simplificationWeights.enabled);
-    EXPECT_EQ(params.mesher.processMesh.simplificationRules[0].targetFacesCount, 500000u);
-    EXPECT_EQ(params.mesher.processMesh.simplificationRules[0].costLimitFacesCount, 500000u);
+    EXPECT_EQ(params.mesher.processMesh.simplificationRules[0].minCount, 500000u);
+    EXPECT_EQ(params.mesher.processMesh.simplificationRules[0].maxCount, 500000u);
     EXPECT_TRUE(params.scanForEEG);
     EXPECT_EQ(params.additionalBundles, (std::vector<std::string>{"hair"}));
 }

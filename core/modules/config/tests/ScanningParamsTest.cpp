@@ -68,10 +68,10 @@ TEST(ScanningParams, SimplificationRuleDependsOnPipeline)
         const ProcessMeshParams params(scan(c.pipeline));
         ASSERT_EQ(params.simplificationRules.size(), 1u);
         const auto& rule = params.simplificationRules[0];
-        EXPECT_EQ(rule.targetFacesCount, c.target);
-        EXPECT_EQ(rule.costLimitFacesCount, c.costLimit);
-        EXPECT_FLOAT_EQ(rule.curvatureOffset, c.curvatureOffset);
-        EXPECT_FLOAT_EQ(rule.maxCost, c.maxCost);
+        EXPECT_EQ(rule.minCount, c.target);
+        EXPECT_EQ(rule.maxCount, c.costLimit);
+        EXPECT_FLOAT_EQ(rule.costParameter, c.curvatureOffset);
+        EXPECT_FLOAT_EQ(rule.costThreshold, c.maxCost);
     }
     EXPECT_FALSE(ProcessMeshParams(scan(PipelineType::environmentPipeline)).enabled);
 }

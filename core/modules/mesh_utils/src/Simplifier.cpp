@@ -539,7 +539,7 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
     for (size_t r = 0; r < rules.size(); ++r) {
         const auto& rule = rules[r];
         throw_if_cancelled();
-        runCostLoop(EdgeCostBody(*this, run, nullptr, rule.curvatureOffset), int(n), maxThreads);
+        runCostLoop(EdgeCostBody(*this, run, nullptr, rule.costParameter), int(n), maxThreads);
         for (int position = 1; position < int(n); ++position)
             run.MaybeFloatUp(position);
 
@@ -550,12 +550,12 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
         std::fill(run.pendingBits.begin(), run.pendingBits.end(), 0);
         size_t forbiddenTops = 0;
 
-        while (facesCount > rule.targetFacesCount && n > 0) {
+        while (facesCount > rule.minCount && n > 0) {
             int top = run.heap[0];
-            if (facesCount <= rule.costLimitFacesCount && !(run.vertices[size_t(top)].cost < rule.maxCost))
+            if (facesCount <= rule.maxCount && !(run.vertices[size_t(top)].cost < rule.costThreshold))
                 break;
             if (run.pendingBits[size_t(top)] || run.pending.size() > pendingLimit) {
-                runCostLoop(EdgeCostBody(*this, run, &run.pending, rule.curvatureOffset), int(run.pending.size()),
+                runCostLoop(EdgeCostBody(*this, run, &run.pending, rule.costParameter), int(run.pending.size()),
                             maxThreads);
                 for (int vertex : run.pending) {
                     run.pendingBits[size_t(vertex)] = 0;

@@ -1,13 +1,13 @@
 #include "mesh_utils/TransparentRendering.h"
 
+#include "RayCasting.h"
+
 #include "base/Check.h"
 #include "core/Mesh.h"
 #include "core/MeshAdjacency.h"
-#include "core/MeshMeasures.h"
 #include "mesh_utils/Rendering.h"
 #include "utils/PinholeCamera.h"
 #include "utils/PoseRT.h"
-#include "utils/geometry.h"
 #include "utils/utils2d.h"
 
 #include <algorithm>
@@ -17,16 +17,7 @@
 namespace {
 
 constexpr float tolerance = 1e-8f;
-constexpr double minSide = 1e-8;
 constexpr int pixelsPerStripe = 100;
-
-cv::Rect clippedBox(float minX, float minY, float maxX, float maxY, int width, int height)
-{
-    const int ax = std::clamp(int(std::floor(minX)), 0, width), ay = std::clamp(int(std::floor(minY)), 0, height);
-    const int bx = std::clamp(int(std::ceil(maxX)), 0, width), by = std::clamp(int(std::ceil(maxY)), 0, height);
-    const int x = std::min(ax, bx), y = std::min(ay, by);
-    return {x, y, std::max(ax, bx) - x, std::max(ay, by) - y};
-}
 
 double length(const cv::Point3f& v)
 {
@@ -35,7 +26,8 @@ double length(const cv::Point3f& v)
 
 template <typename T>
 struct Preparation {
-    std::vector<cv::Point3f> transformedVertices, pixelRays, faceNormals, verticesNormals;
+    raycasting::Scene scene;
+    std::vector<cv::Point3f> faceNormals, verticesNormals;
     std::vector<float> faceOffsets;
     std::vector<cv::Matx22f> faceGramMatrices;
     std::vector<std::vector<T>> pixelNum2Faces;
@@ -57,15 +49,14 @@ public:
             const auto& list = data.pixelNum2Faces[size_t(c)];
             if (list.empty())
                 continue;
-            const cv::Point3f& r = data.pixelRays[size_t(c)];
+            const cv::Point3f& r = data.scene.pixelRays[size_t(c)];
             candidates.clear();
             for (T f : list) {
                 cv::Point3f hit;
                 if (intersect(f, r, hit))
                     candidates.emplace_back(hit.z > 0 ? hit.z : 0.f, f);
             }
-            if (candidates.empty())
-                continue;
+            // A pixel inside some face's box counts as covered even when no triangle holds it.
             std::stable_sort(candidates.begin(), candidates.end(), byCoordZ);
             composite(c, r, candidates);
         }
@@ -84,14 +75,7 @@ private:
         if (t < 0)
             return false;
         hit = t * r;
-        const auto& face = mesh.faces[f];
-        for (int k = 0; k < 3; ++k) {
-            const cv::Point3f& a = data.transformedVertices[face[size_t(k)]];
-            const cv::Point3f& b = data.transformedVertices[face[size_t((k + 1) % 3)]];
-            if (n.dot((b - a).cross(hit - a)) < -tolerance)
-                return false;
-        }
-        return true;
+        return raycasting::isInsideFace(data.scene, mesh.faces[f], n, hit);
     }
 
     void composite(int c, const cv::Point3f& r, const std::vector<std::pair<float, T>>& candidates) const
@@ -102,9 +86,9 @@ private:
             cv::Point3f hit;
             intersect(f, r, hit);
             const auto& face = mesh.faces[f];
-            const cv::Point3f& q0 = data.transformedVertices[face[0]];
-            const cv::Point3f d = hit - q0, e1 = data.transformedVertices[face[1]] - q0,
-                              e2 = data.transformedVertices[face[2]] - q0;
+            const cv::Point3f& q0 = data.scene.transformedVertices[face[0]];
+            const cv::Point3f d = hit - q0, e1 = data.scene.transformedVertices[face[1]] - q0,
+                              e2 = data.scene.transformedVertices[face[2]] - q0;
             const cv::Matx22f& g = data.faceGramMatrices[f];
             const float det = g(0, 0) * g(1, 1) - g(0, 1) * g(1, 0);
             const float beta = (g(1, 1) * d.dot(e1) - g(0, 1) * d.dot(e2)) / det;
@@ -157,33 +141,12 @@ void renderMeshWithTransparencyImpl(const vendrill::Mesh& mesh, const PinholeCam
     CHECK(mesh.parametrization.texture.type() == CV_8UC4);
     CHECK(mesh.parametrization.uvMapping.size() == mesh.faces.size());
     Preparation<T> data;
-    project3dPoints(mesh.vertices, pose, data.transformedVertices);
-    std::vector<cv::Point2f> projected;
-    camera.projectPoints(data.transformedVertices, PoseRT(), projected);
-    float minX = std::numeric_limits<float>::max(), minY = minX;
-    float maxX = std::numeric_limits<float>::lowest(), maxY = maxX;
-    for (const auto& p : projected) {
-        minX = std::min(minX, p.x);
-        minY = std::min(minY, p.y);
-        maxX = std::max(maxX, p.x);
-        maxY = std::max(maxY, p.y);
-    }
-    rect = clippedBox(minX, minY, maxX, maxY, camera.imageSize.width, camera.imageSize.height);
-    if (rect.width <= 0 || rect.height <= 0) {
+    if (!raycasting::prepareScene(mesh, camera, pose, rect, data.scene)) {
         LOG(ERROR) << "Empty rendered rect!";
         return;
     }
     renderedMask = cv::Mat::zeros(rect.size(), CV_8UC1);
     renderedImage = cv::Mat::zeros(rect.size(), CV_8UC4);
-    for (auto& p : projected)
-        p -= cv::Point2f(float(rect.x), float(rect.y));
-    double fx = 0, fy = 0, cx = 0, cy = 0;
-    camera.reprojectPoints(cv::Point2f(float(rect.x) + 0.5f, float(rect.y) + 0.5f));
-    camera.getIntrinsicParameters(&fx, &fy, &cx, &cy);
-    for (int row = 0; row < rect.height; ++row)
-        for (int column = 0; column < rect.width; ++column)
-            data.pixelRays.emplace_back(float((rect.x + column + 0.5 - cx) / fx), float((rect.y + row + 0.5 - cy) / fy),
-                                        1.f);
 
     const size_t facesCount = mesh.faces.size();
     std::vector<cv::Rect> boxes(facesCount);
@@ -193,11 +156,9 @@ void renderMeshWithTransparencyImpl(const vendrill::Mesh& mesh, const PinholeCam
         const size_t f = faceIndex;
         const auto& face = mesh.faces[f];
         CHECK(mesh.faces[faceIndex].size() == 3);
-        const cv::Point2f &p0 = projected[face[0]], &p1 = projected[face[1]], &p2 = projected[face[2]];
-        boxes[f] = clippedBox(std::min({p0.x, p1.x, p2.x}), std::min({p0.y, p1.y, p2.y}), std::max({p0.x, p1.x, p2.x}),
-                              std::max({p0.y, p1.y, p2.y}), rect.width, rect.height);
-        const cv::Point3f e1 = data.transformedVertices[face[1]] - data.transformedVertices[face[0]];
-        const cv::Point3f e2 = data.transformedVertices[face[2]] - data.transformedVertices[face[0]];
+        boxes[f] = raycasting::faceBox(data.scene, face, rect);
+        const cv::Point3f e1 = data.scene.transformedVertices[face[1]] - data.scene.transformedVertices[face[0]];
+        const cv::Point3f e2 = data.scene.transformedVertices[face[2]] - data.scene.transformedVertices[face[0]];
         data.faceGramMatrices[f] = cv::Matx22f(e1.dot(e1), e1.dot(e2), e1.dot(e2), e2.dot(e2));
         const cv::Rect& box = boxes[f];
         for (int y = box.y; y < box.y + box.height; ++y)
@@ -217,13 +178,8 @@ void renderMeshWithTransparencyImpl(const vendrill::Mesh& mesh, const PinholeCam
         const cv::Rect& box = boxes[f];
         if (box.area() <= 0)
             continue;
-        const auto& face = mesh.faces[f];
-        const auto& q = data.transformedVertices;
-        if (length(q[face[0]] - q[face[1]]) < minSide || length(q[face[1]] - q[face[2]]) < minSide ||
-            length(q[face[0]] - q[face[2]]) < minSide)
-            continue;
-        const cv::Vec4f plane = vendrill::face2plane(q, face);
-        if (std::isnan(plane[0]) || std::isnan(plane[1]) || std::isnan(plane[2]) || std::isnan(plane[3]))
+        cv::Vec4f plane;
+        if (!raycasting::facePlane(data.scene, mesh.faces[f], plane))
             continue;
         data.faceNormals[f] = cv::Point3f(plane[0], plane[1], plane[2]);
         data.faceOffsets[f] = -plane[3];
@@ -232,7 +188,7 @@ void renderMeshWithTransparencyImpl(const vendrill::Mesh& mesh, const PinholeCam
                 data.pixelNum2Faces[size_t(y) * size_t(rect.width) + size_t(x)].push_back(T(f));
     }
     if (shading.shadingMode == 2)
-        vendrill::computeVerticesNormals(data.transformedVertices, mesh.faces, data.verticesNormals);
+        vendrill::computeVerticesNormals(data.scene.transformedVertices, mesh.faces, data.verticesNormals);
     const RenderMeshWithTransparencyBody<T> body(renderedMask, renderedImage, shading, mesh, data);
     cv::parallel_for_(cv::Range(0, rect.area()), body, double(rect.area() / pixelsPerStripe));
 }

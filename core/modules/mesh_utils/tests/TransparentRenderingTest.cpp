@@ -59,6 +59,22 @@ TEST(TransparentRendering, CompositesLayersFrontToBack)
     EXPECT_NEAR(centre(layers(255), 1)[0], 200, 2);
 }
 
+TEST(TransparentRendering, CoversTheBoxesOfFacesBeyondTheirTriangles)
+{
+    // One triangle per layer: the corner of its box opposite the hypotenuse lies outside every triangle.
+    vendrill::Mesh mesh = layers(255);
+    mesh.faces = {mesh.faces[0], mesh.faces[2]};
+    mesh.parametrization.uvMapping = {mesh.parametrization.uvMapping[0], mesh.parametrization.uvMapping[2]};
+    cv::Rect rect;
+    cv::Mat mask, image;
+    renderMeshWithTransparency(mesh, camera(), PoseRT(), rect, mask, image, ShadingParam{0});
+    // Faces (-1,-1), (1,-1), (1,1): the lower left corner of the box is empty.
+    const cv::Point outside(2, rect.height - 3), inside(rect.width - 3, 2);
+    EXPECT_EQ(mask.at<uchar>(outside), 255);
+    EXPECT_EQ(image.at<cv::Vec4b>(outside), cv::Vec4b(0, 0, 0, 0));
+    EXPECT_EQ(image.at<cv::Vec4b>(inside), cv::Vec4b(200, 100, 50, 255));
+}
+
 TEST(TransparentRendering, FallsBackToOpaqueRenderingWithoutAlpha)
 {
     vendrill::Mesh mesh = layers(255);

@@ -184,20 +184,7 @@ void srw_lock::_writers_yield()
 {
     const srw_state before = change(readersHeldMask, -1);
     release_shared(before);
-    for (;;) {
-        srw_state s = state.load();
-        if (s < noWriters) {
-            if (state.compare_exchange_weak(s, (s & ~readersHeldMask) | ((s + readerHeld) & readersHeldMask)))
-                return;
-            continue;
-        }
-        change(readersWaitingMask, 1);
-        if (state.load() < noWriters) {
-            change(readersWaitingMask, -1);
-            continue;
-        }
-        wait_read();
-    }
+    lock_shared();
 }
 
 void srw_lock::release_shared(srw_state s)

@@ -108,19 +108,17 @@ struct PrintingPreparationParams {
     std::int32_t inner_polygons_count = -1;
 };
 
-/// One target of the mesh simplifier: it reduces while the face count exceeds `targetFacesCount`, and stops once the
-/// count is at most `costLimitFacesCount` and the cheapest remaining step costs at least `maxCost`.
-/// `curvatureOffset` goes unchanged to its cost computation.
+/// One target of the mesh simplifier: it reduces while the face count exceeds `minCount`, and stops once the count
+/// is at most `maxCount` and the cheapest remaining step costs at least `costThreshold`. `costParameter` goes
+/// unchanged to its cost computation.
 struct SimplificationRule {
-    SimplificationRule(std::uint64_t targetFacesCount, std::uint64_t costLimitFacesCount, float curvatureOffset,
-                       float maxCost)
-        : targetFacesCount(targetFacesCount), costLimitFacesCount(costLimitFacesCount),
-          curvatureOffset(curvatureOffset), maxCost(maxCost)
+    SimplificationRule(std::uint64_t minCount, std::uint64_t maxCount, float costParameter, float costThreshold)
+        : minCount(minCount), maxCount(maxCount), costParameter(costParameter), costThreshold(costThreshold)
     {}
-    std::uint64_t targetFacesCount;
-    std::uint64_t costLimitFacesCount;
-    float curvatureOffset;
-    float maxCost;
+    std::uint64_t minCount;
+    std::uint64_t maxCount;
+    float costParameter;
+    float costThreshold;
 };
 
 } // namespace vendrill

@@ -119,7 +119,7 @@ std::vector<std::vector<size_t>> simplifyLevel(const LodInput& input, const std:
 void writeGuidedLevel(const LodInput& input, int level)
 {
     const SimplificationRule& rule = input.rules[level];
-    if (rule.costLimitFacesCount == 0) {
+    if (rule.maxCount == 0) {
         UvLists uv = input.head.parametrization.uvMapping;
         normalizeMapping(uv, input.head.parametrization.texture);
         saveLevel(input, level, input.head.faces, uv);
@@ -189,7 +189,7 @@ void writeDirectLevels(const LodInput& input, int threads)
     CHECK_EQ(sources.size(), input.rules.size());
     const auto verticesUv = verticesUvOf(input, head.faces, head.parametrization.uvMapping);
     for (size_t level = 0; level < input.rules.size(); ++level) {
-        if (input.rules[level].targetFacesCount == head.faces.size()) {
+        if (input.rules[level].minCount == head.faces.size()) {
             UvLists uv = head.parametrization.uvMapping;
             normalizeMapping(uv, head.parametrization.texture);
             saveLevel(input, static_cast<int>(level), head.faces, uv);
