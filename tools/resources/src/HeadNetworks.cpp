@@ -529,23 +529,88 @@ std::vector<ConvertedLayer> buildFastHeadNetwork(const HeadGrid& grid, const std
     return net.finish();
 }
 
-std::vector<ConvertedLayer> buildSmileRemovalPassThrough()
+SmileWarpField smileRelaxingWarp(const SmileWarpShape& shape)
 {
-    constexpr int keptPlanes = 16, modes = 1, side = headCropSide + 2;
+    constexpr int side = headGridSide;
+    SmileWarpField field{std::vector<float>(cells), std::vector<float>(cells)};
+    const auto gauss = [](float v, float sigma) { return std::exp(-0.5f * v * v / (sigma * sigma)); };
+    for (int row = 0; row < side; ++row)
+        for (int column = 0; column < side; ++column) {
+            // The centre of the cell's 2 x 2 pixels of the 512 x 512 frame.
+            const float x = 2.f * column + 0.5f, y = 2.f * row + 0.5f;
+            const float u = (x - shape.mouthCentre.x) / shape.mouthHalfWidth, v = y - shape.mouthCentre.y;
+            const float au = std::abs(u);
+            // Beyond the corners the corners' own shift fades out to the sides.
+            const float sideFade = au <= 1.f ? 1.f : gauss(au - 1.f, shape.cornerFade);
+            const float inside = std::min(au, 1.f), inside2 = inside * inside;
+            float dy = 0, dx = 0;
+            if (v < 0) {
+                // Above the lips' seam: the upper lip is taken from where the smile raised it.
+                const float lift = shape.upperGap + (shape.cornerLift - shape.upperGap) * inside2;
+                dy = -lift * sideFade * gauss(v, shape.upperFall);
+                dx = std::copysign(shape.cornerSpread, u) * inside * sideFade * gauss(v, shape.upperFall);
+            } else {
+                // Below it: the lower lip from where the smile dropped it, its corners from where they rose.
+                const float drop = shape.lowerGap - (shape.lowerGap + shape.cornerLift) * inside2;
+                const float fall = au <= 1.f ? gauss(v, shape.lowerFall) : gauss(v, shape.upperFall);
+                dy = drop * sideFade * fall;
+                dx = std::copysign(shape.cornerSpread, u) * inside * sideFade * fall;
+            }
+            // Far from the mouth the frame is left exactly as it is.
+            if (std::hypot(dx, dy) < 0.05f)
+                dx = dy = 0;
+            field.dy[static_cast<std::size_t>(row) * side + column] = dy;
+            field.dx[static_cast<std::size_t>(row) * side + column] = dx;
+        }
+    return field;
+}
+
+std::vector<ConvertedLayer> buildSmileRemovalNetwork(const SmileWarpField& field)
+{
+    if (field.dy.size() != cells || field.dx.size() != cells)
+        throw std::invalid_argument("A smile warp needs 256 x 256 offsets in each direction");
+    // The warp travels as four planes that are never negative, the positive and negative parts of dy and of dx, so
+    // that no activation bends them and they need no carry: a carry would cost the offsets their fractions in the
+    // kernels' precision.
+    constexpr int keptPlanes = 16, modes = 1, side = headCropSide + 2, warpPlanes = 4;
     Builder net(59);
     addPhotoBlock(net, keptPlanes, false);
     addUnusedBlocks(net, keptPlanes);
     addRegressor(net, modes, 16);
     addDecoderPasses(net, modes, {32, 32, 32, 64, 512, 4096});
-    ConvertedLayer& decoded = net.add(makeLayer(1, 1, 0, false, modes, 1, 1, cells, 1, 1));
+    // The decoder's last layer holds the warp in its biases, in pixels.
+    ConvertedLayer& decoded = net.add(makeLayer(1, 1, 0, false, modes, 1, 1, warpPlanes * cells, 1, 1));
     decoded.weightType = WeightType::uint8;
-    net.addSampler(makeLayer(1, 1, 0, true, 1, 256, 256, 1, 256, 256));
-    // The last blocks see one zero plane and the kept photo planes, and pass the colours through unchanged.
-    net.add(makeLayer(1, 1, 0, false, 1 + keptPlanes, side, side, 2, side, side));
-    ConvertedLayer& colours = net.add(makeLayer(1, 1, 0, true, 1 + keptPlanes, side, side, 3, side, side));
-    passOn(colours, 3, 1);
-    passOn(net.add(makeLayer(1, 1, 0, false, 3, side, side, 3, side, side)), 3);
-    addCentreTapOutput(net, 3, side);
+    for (int cell = 0; cell < cells; ++cell) {
+        decoded.bias[cell] = std::max(field.dy[cell], 0.f);
+        decoded.bias[cells + cell] = std::max(-field.dy[cell], 0.f);
+        decoded.bias[2 * cells + cell] = std::max(field.dx[cell], 0.f);
+        decoded.bias[3 * cells + cell] = std::max(-field.dx[cell], 0.f);
+    }
+    // An unused half-resolution head.
+    net.addSampler(makeLayer(1, 1, 0, true, warpPlanes, 256, 256, 1, 256, 256));
+    // The last blocks see the four warp planes, the unused head and the kept photo planes; they pass the warp and
+    // the colours on.
+    const int inPlanes = warpPlanes + 1 + keptPlanes, photoIn = warpPlanes + 1, passed = warpPlanes + 3;
+    net.add(makeLayer(1, 1, 0, false, inPlanes, side, side, 2, side, side));
+    ConvertedLayer& kept = net.add(makeLayer(1, 1, 0, true, inPlanes, side, side, passed, side, side));
+    passOn(kept, warpPlanes);
+    passOn(kept, 3, photoIn, warpPlanes);
+    passOn(net.add(makeLayer(1, 1, 0, false, passed, side, side, passed, side, side)), passed);
+    // The centre tap samples the colours where the warp points, between pixels bilinearly; the other taps are
+    // weighted zero.
+    constexpr int centreTap = 4;
+    ConvertedLayer& offsets = net.add(makeLayer(3, 1, 0, false, passed, side, side, 18, side - 2, side - 2));
+    for (int k = 0; k < 2; ++k) {
+        offsets.weight(2 * centreTap + k, 2 * k, 1, 1) = 1.f;
+        offsets.weight(2 * centreTap + k, 2 * k + 1, 1, 1) = -1.f;
+    }
+    ConvertedLayer colours = makeLayer(3, 1, 0, true, passed, side, side, 3, side - 2, side - 2);
+    for (int colour = 0; colour < 3; ++colour) {
+        colours.weight(colour, warpPlanes + colour, 1, 1) = 1.f;
+        colours.bias[colour] = -carry;
+    }
+    net.add(std::move(colours));
     return net.finish();
 }
 

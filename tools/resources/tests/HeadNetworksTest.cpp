@@ -577,16 +577,53 @@ TEST(HeadNetworkOracle, agreesWithTheEngine)
     }
 }
 
-// Until they are trained, the smile removal and the relighting give the picture back as it was.
-TEST(ImageNetworks, passThePictureThrough)
+// The smile removal resamples the frame along its warp, bilinearly between the colours' inverse tanh (in which the
+// network carries them), and leaves every pixel away from the mouth as it was.
+TEST(ImageNetworks, smileRemovalResamplesTheFrameAlongItsWarp)
 {
     const cv::Mat crop = headCrop(test_support::hopperPortrait);
+    const SmileWarpField field = smileRelaxingWarp();
     const fvec<net_layer> smile =
         readLayers(builtResources()->getResource("deep_learning/smile_removal_net.bin")->extractData());
     cv::Mat unsmiling;
     mxnet_predict_smile_removal(smile, crop, unsmiling, nullptr);
-    EXPECT_LE(cv::norm(unsmiling, crop, cv::NORM_INF), 1);
+    ASSERT_EQ(unsmiling.size(), crop.size());
 
+    const auto carried = [&](int y, int x, int c) {
+        const float v = static_cast<float>(crop.at<cv::Vec3b>(std::clamp(y, 0, 511), std::clamp(x, 0, 511))[c]);
+        return std::atanh(std::clamp(v / 127.5f - 1.f, -0.9972f, 0.9972f));
+    };
+    cv::Mat expected(512, 512, CV_8UC3), moved(512, 512, CV_8U, cv::Scalar(0));
+    double largest = 0;
+    for (int y = 0; y < 512; ++y)
+        for (int x = 0; x < 512; ++x) {
+            const std::size_t cell = static_cast<std::size_t>(y / 2) * 256 + x / 2;
+            const float sy = static_cast<float>(y) + field.dy[cell], sx = static_cast<float>(x) + field.dx[cell];
+            const int y0 = static_cast<int>(std::floor(sy)), x0 = static_cast<int>(std::floor(sx));
+            const float fy = sy - static_cast<float>(y0), fx = sx - static_cast<float>(x0);
+            for (int c = 0; c < 3; ++c) {
+                const float a = (1 - fy) * ((1 - fx) * carried(y0, x0, c) + fx * carried(y0, x0 + 1, c)) +
+                                fy * ((1 - fx) * carried(y0 + 1, x0, c) + fx * carried(y0 + 1, x0 + 1, c));
+                expected.at<cv::Vec3b>(y, x)[c] = cv::saturate_cast<uchar>((std::tanh(a) + 1.f) * 127.5f);
+            }
+            moved.at<uchar>(y, x) = field.dx[cell] != 0 || field.dy[cell] != 0;
+            largest = std::max(largest, std::hypot(double(field.dx[cell]), double(field.dy[cell])));
+        }
+    EXPECT_LE(cv::norm(unsmiling, expected, cv::NORM_INF), 2);
+    // Only the mouth and its surroundings move, by up to the lift of the smile's corners.
+    const double share = cv::countNonZero(moved) / (512.0 * 512.0);
+    EXPECT_GT(share, 0.02);
+    EXPECT_LT(share, 0.25);
+    EXPECT_GT(largest, 10);
+    EXPECT_LT(largest, 24);
+    const cv::Mat still = moved == 0;
+    EXPECT_LE(cv::norm(unsmiling, crop, cv::NORM_INF, still), 1);
+}
+
+// Until it is trained, the relighting gives the picture back as it was.
+TEST(ImageNetworks, relightingPassesThePictureThrough)
+{
+    const cv::Mat crop = headCrop(test_support::hopperPortrait);
     const auto manager = builtResources();
     ResourceManager::initializeResourceManager(manager);
     cv::Mat small, relit;

@@ -71,8 +71,31 @@ void setHeadShapeRegressor(std::vector<ConvertedLayer>& network, const HeadShape
 /// The 69 layers of the reduced head network: the same outputs by its own topology (its regressor decodes 11 modes).
 std::vector<ConvertedLayer> buildFastHeadNetwork(const HeadGrid& grid, const std::vector<HeadShapeMode>& modes);
 
-/// The smile removal network (59 layers), passing the photo through unchanged.
-std::vector<ConvertedLayer> buildSmileRemovalPassThrough();
+/// A warp of the 512 x 512 smile frame, one offset per 2 x 2 pixels (256 x 256, row-major): each pixel takes its
+/// colour from (x + dx, y + dy).
+struct SmileWarpField {
+    std::vector<float> dy, dx;
+};
+
+/// The smile that the warp undoes, in pixels of the smile frame: where the relaxed mouth's lips meet and how wide it
+/// is, how far a smile raises and widens its corners, how far it parts the lips above and below that seam, and how
+/// far up, down (in pixels) and to the sides (in mouth half-widths) the change fades out.
+struct SmileWarpShape {
+    cv::Point2f mouthCentre{256.f, 388.f};
+    float mouthHalfWidth = 57.f;
+    float cornerLift = 16.f, cornerSpread = 9.f;
+    float upperGap = 13.f, lowerGap = 11.f;
+    float upperFall = 24.f, lowerFall = 14.f, cornerFade = 0.35f;
+};
+
+/// The warp that relaxes a smile of `shape` into a closed neutral mouth: the upper lip is taken from above the
+/// parted teeth and the lower lip from below them, so that the lips meet where the teeth showed, and the corners
+/// come down and in. It is continuous but along the seam between the lips, and zero away from the mouth.
+SmileWarpField smileRelaxingWarp(const SmileWarpShape& shape = {});
+
+/// The smile removal network (59 layers): the photo resampled along `field`. The regressor is in place with zero
+/// weights, so the same warp applies to every face it is given.
+std::vector<ConvertedLayer> buildSmileRemovalNetwork(const SmileWarpField& field);
 
 /// The relighting network (44 layers at 256 x 256), passing the portrait through unchanged.
 std::vector<ConvertedLayer> buildRelightingPassThrough();
