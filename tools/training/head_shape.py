@@ -10,8 +10,8 @@ for a 512 x 512 aligned head crop, so that a test can hold the engine's network 
 DATA_FOLDER is what make_head_training_data writes: NNNNN.grid (a morph's neutral head on the grid) with its
 renderings, NNNNN.png or NNNNN-V.png (half-size aligned head crops), and mean.grid (the unmorphed head). Every
 rendering is also trained mirrored, with the mirrored head. The last tenth of the morphs, with all their renderings,
-is held out: the script reports the mean surface error there for the mean head and for the trained regressor, and
-writes OUTPUT_FILE, which tools/resources puts into the head networks:
+is held out: the script reports the mean surface error there, and how far the outline seen from the front lies from
+the true one, for the mean head and for the trained regressor, and writes OUTPUT_FILE, which tools/resources puts into the head networks:
 
     "PLHS", int32 version 1, int32 modes K, int32 mode side S
     float32 weights and biases of the regressor's layers, in network order (see LAYERS), row-major as the engine reads
@@ -124,6 +124,30 @@ def surface_error(a, b):
     ya, ra = surface(a)
     yb, rb = surface(b)
     return float(np.mean(np.sqrt((ya - yb) ** 2 + (ra - rb) ** 2)))
+
+
+def front_outline(grids, bins=50):
+    """The head's outline seen from the front, for grids (N x 5 x CELLS): its half-width at `bins` heights from
+    15 cm above the nose to 10 cm below (metres), and its top, the highest height any cell reaches."""
+    y, r = surface(grids)
+    theta = np.pi * (2.0 * np.arange(SIDE) / SIDE - 1.0)
+    x = np.abs(r.reshape(-1, SIDE, SIDE) * np.sin(theta)[None, None, :]).reshape(len(y), CELLS)
+    edges = np.linspace(-0.15, 0.10, bins + 1)
+    which = np.clip(np.digitize(y, edges) - 1, 0, bins - 1)
+    inside = (y >= edges[0]) & (y < edges[-1])
+    width = np.zeros((len(y), bins), np.float32)
+    for b in range(bins):
+        width[:, b] = np.where(inside & (which == b), x, 0.0).max(axis=1)
+    return width, y.min(axis=1)
+
+
+def outline_error(a, b):
+    """Mean difference of two sets of grids' front outlines, metres: the half-widths at each height where either
+    head reaches, and the tops."""
+    wa, ta = front_outline(a)
+    wb, tb = front_outline(b)
+    reached = (wa > 0) | (wb > 0)
+    return float(np.abs(wa - wb)[reached].mean()), float(np.abs(ta - tb).mean())
 
 
 def coarse(planes, side):
@@ -247,7 +271,7 @@ def main():
     parser.add_argument("data")
     parser.add_argument("output")
     parser.add_argument("--epochs", type=int, default=30)
-    parser.add_argument("--threads", type=int, default=6)
+    parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--seed", type=int, default=19)
     parser.add_argument("--basis", type=int, default=1500, help="training morphs whose grids give the modes")
     args = parser.parse_args()
@@ -307,6 +331,9 @@ def main():
     baseline = surface_error(np.repeat(mean[None], held, 0), test_grids)
     best = surface_error(decode(mean, built, test_projections), test_grids)
     print(f"held out: mean head {1000 * baseline:.2f} mm, modes at their best {1000 * best:.2f} mm", flush=True)
+    width, top = outline_error(np.repeat(mean[None], held, 0), test_grids)
+    print(f"held out, front outline: mean head {1000 * width:.1f} mm in width, {1000 * top:.1f} mm at the top",
+          flush=True)
 
     x = torch.from_numpy(np.stack(pictures)).permute(0, 3, 1, 2).contiguous()
     del pictures
@@ -325,7 +352,8 @@ def main():
         with torch.no_grad():
             predicted = torch.cat([model(test_x[i:i + 256]) for i in range(0, len(test_x), 256)]).numpy()
         # Each rendering against its morph's head.
-        return surface_error(decode(mean, built, predicted), test_grids[test_of])
+        decoded = decode(mean, built, predicted)
+        return surface_error(decoded, test_grids[test_of]), outline_error(decoded, test_grids[test_of])
 
     for epoch in range(args.epochs):
         model.train()
@@ -343,9 +371,10 @@ def main():
             optimiser.step()
             schedule.step()
         if epoch % 5 == 4 or epoch == args.epochs - 1:
-            error = held_out_error()
+            error, (width, top) = held_out_error()
             print(f"epoch {epoch + 1}: loss {loss.item():.3f}, held-out surface error {1000 * error:.2f} mm "
-                  f"({100 * (1 - error / baseline):.0f}% below the mean head), {time.time() - start:.0f} s", flush=True)
+                  f"({100 * (1 - error / baseline):.0f}% below the mean head), front outline {1000 * width:.1f} mm "
+                  f"in width and {1000 * top:.1f} mm at the top, {time.time() - start:.0f} s", flush=True)
     write_weights(args.output, model, modes, MODE_SIDE)
 
 

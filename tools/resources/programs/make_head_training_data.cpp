@@ -1,18 +1,20 @@
 // Renders training pictures for the head network's shape regressor from random morphs of the open body:
-// make_head_training_data OPEN_BODY_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS]
+// make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS]
 //
-// Sample i is "OUTPUT_FOLDER/NNNNN.png", the half-size aligned head crop that the regressor reads, and
-// "NNNNN.grid", its neutral head on the grid; with VIEWS above 1, the morph is rendered that many times, each in
-// its own pose, skin, hair, light and background, as "NNNNN-V.png" (V from 0); with VIEWS 0, only the grids are
-// written (their sample planes follow the head network's routing, which may change after the pictures). The grid: five
-// planes of 256 x 256 float16 values, row-major: the inverse tanh of the map's height and radius channels, then the
-// sample position's x and y in the 512 x 512 crop and its blur. "mean.grid" is the unmorphed head's. Each sample draws
-// from its own seed (SEED
-// + i), so a sample does not change when COUNT does.
+// LOOKS_FOLDER holds the body package's hair meshes and skins (the package unpacked with them). Each morph wears
+// one of the hair meshes, or none, and each rendering one of the skins. Sample i is "OUTPUT_FOLDER/NNNNN.png", the
+// half-size aligned head crop that the regressor reads, and "NNNNN.grid", its neutral head on the grid, hair
+// included (the rays keep the hair's outermost hit); with VIEWS above 1, the morph is rendered that many times, each
+// in its own pose, skin, hair colour, light and background, as "NNNNN-V.png" (V from 0); with VIEWS 0, only the grids
+// are written (their sample planes follow the head network's routing, which may change after the pictures). The
+// grid: five planes of 256 x 256 float16 values, row-major: the inverse tanh of the map's height and radius channels,
+// then the sample position's x and y in the 512 x 512 crop and its blur. "mean.grid" is the unmorphed, bald head's.
+// Each sample draws from its own seed (SEED + i), so a sample does not change when COUNT does.
 
 #include "resources/HeadNetworks.h"
 #include "resources/MeanHead.h"
 #include "resources/OpenBody.h"
+#include "resources/OpenLooks.h"
 
 #include "core/Mesh.h"
 #include "mesh_utils/Rendering.h"
@@ -149,8 +151,12 @@ cv::Mat similarity(const std::vector<cv::Point2f>& from, const std::vector<cv::P
 /// The parts of the body that a portrait shows.
 struct Scene {
     std::vector<std::array<int, 3>> triangles;
-    std::vector<int> material; // 0 skin, 1 eye
+    std::vector<int> material; // 0 skin, 1 eye, 2 hair
+    std::vector<std::array<cv::Point2f, 3>> uvs;
 };
+
+/// Side of each texture in the rendering's atlas: the skin's on the left, the hair's on the right.
+constexpr int atlasSide = 1024;
 
 Scene sceneOf(const OpenBody& body)
 {
@@ -167,10 +173,25 @@ Scene sceneOf(const OpenBody& body)
         const int m = face.material == skin ? 0 : 1;
         scene.triangles.push_back({face.vertices[0], face.vertices[1], face.vertices[2]});
         scene.material.push_back(m);
+        scene.uvs.push_back({face.uvs[0], face.uvs[1], face.uvs[2]});
         if (face.vertices[3] != face.vertices[0] && face.vertices[3] != face.vertices[2]) {
             scene.triangles.push_back({face.vertices[0], face.vertices[2], face.vertices[3]});
             scene.material.push_back(m);
+            scene.uvs.push_back({face.uvs[0], face.uvs[2], face.uvs[3]});
         }
+    }
+    return scene;
+}
+
+/// The body's scene with a hair mesh whose points follow the body's in the rendering's points.
+Scene withHair(const Scene& body, const OpenHair& hair, int firstPoint)
+{
+    Scene scene = body;
+    for (std::size_t t = 0; t < hair.triangles.size(); ++t) {
+        const auto& c = hair.triangles[t];
+        scene.triangles.push_back({c[0] + firstPoint, c[1] + firstPoint, c[2] + firstPoint});
+        scene.material.push_back(2);
+        scene.uvs.push_back(hair.uvs[t]);
     }
     return scene;
 }
@@ -189,10 +210,6 @@ cv::Mat smoothNoise(int side, int cells, std::mt19937& rng, bool stretched = fal
     return noise;
 }
 
-/// Skin tones of people, from pale to dark (BGR), that a sample's skin is drawn between.
-const std::array<cv::Vec3f, 8> skinTones{cv::Vec3f(196, 214, 242), cv::Vec3f(170, 196, 234), cv::Vec3f(140, 172, 222),
-                                         cv::Vec3f(118, 156, 212), cv::Vec3f(96, 130, 190),  cv::Vec3f(72, 104, 160),
-                                         cv::Vec3f(52, 76, 120),   cv::Vec3f(38, 52, 84)};
 /// Hair from black through browns, auburn and blond to grey.
 const std::array<cv::Vec3f, 7> hairTones{cv::Vec3f(14, 14, 18),   cv::Vec3f(24, 34, 52),   cv::Vec3f(40, 62, 96),
                                          cv::Vec3f(50, 80, 140),  cv::Vec3f(90, 140, 196), cv::Vec3f(30, 60, 130),
@@ -201,7 +218,7 @@ const std::array<cv::Vec3f, 7> hairTones{cv::Vec3f(14, 14, 18),   cv::Vec3f(24, 
 /// One rendering of the morph (grid frame points) in its pose and light, aligned as the pipeline aligns a photo,
 /// at half size. Skin, hair, light and background vary from rendering to rendering, as they do between photos.
 cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points, const HeadFeatures& f,
-                     std::mt19937& rng)
+                     const cv::Mat& skinTexture, const cv::Mat& hairTexture, std::mt19937& rng)
 {
     std::uniform_real_distribution<float> u(0.f, 1.f);
     const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
@@ -217,34 +234,61 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     PinholeCamera camera(45.f, cv::Size(renderSide, renderSide));
     camera.setIntrinsicParameters(focal, focal, renderSide / 2.0, renderSide / 2.0);
 
-    vendrill::Mesh mesh;
-    mesh.vertices = points;
-    for (const auto& t : scene.triangles)
-        mesh.faces.push_back({static_cast<size_t>(t[0]), static_cast<size_t>(t[1]), static_cast<size_t>(t[2])});
-    cv::Rect rect(0, 0, renderSide, renderSide);
-    cv::Mat faceIds;
-    // The rectangle shrinks to what the mesh covers; the maps are relative to it.
-    renderMesh(mesh, camera, pose, rect, nullptr, &faceIds, nullptr, nullptr);
-
-    // Skin between two neighbouring tones of people, a little off in hue; hair, clothes and a background.
-    const float tone = u(rng) * (skinTones.size() - 1);
-    const int toneIndex = std::min(static_cast<int>(tone), static_cast<int>(skinTones.size()) - 2);
-    cv::Vec3f skin = mix(skinTones[toneIndex], skinTones[toneIndex + 1], tone - toneIndex);
-    skin = cv::Vec3f(skin[0] * between(0.9f, 1.1f), skin[1] * between(0.93f, 1.07f), skin[2] * between(0.95f, 1.05f));
+    // Hair of one colour from black to grey, its strands' shading taken from the hair mesh's texture.
     const int hairIndex = static_cast<int>(rng() % hairTones.size());
     const cv::Vec3f hair = mix(hairTones[hairIndex], hairTones[(hairIndex + 1) % hairTones.size()], 0.3f * u(rng));
+    // The skin's own texture, a little off in tone and hue; beside it the hair's, recoloured.
+    const cv::Vec3f skinGain(between(0.88f, 1.12f), between(0.9f, 1.1f), between(0.92f, 1.08f));
+    cv::Mat atlas(atlasSide, 2 * atlasSide, CV_8UC3, cv::Scalar::all(0));
+    {
+        cv::Mat skinPart;
+        cv::resize(skinTexture, skinPart, cv::Size(atlasSide, atlasSide), 0, 0, cv::INTER_AREA);
+        cv::multiply(skinPart, cv::Scalar(skinGain[0], skinGain[1], skinGain[2]), skinPart);
+        skinPart.copyTo(atlas(cv::Rect(0, 0, atlasSide, atlasSide)));
+        if (!hairTexture.empty()) {
+            cv::Mat grey, shade;
+            cv::cvtColor(hairTexture, grey, cv::COLOR_BGR2GRAY);
+            cv::resize(grey, grey, cv::Size(atlasSide, atlasSide), 0, 0, cv::INTER_AREA);
+            grey.convertTo(shade, CV_32F, 1.0 / std::max(1.0, cv::mean(grey)[0]));
+            cv::Mat planes[3];
+            for (int k = 0; k < 3; ++k)
+                planes[k] = shade * hair[k];
+            cv::Mat tinted;
+            cv::merge(planes, 3, tinted);
+            tinted.convertTo(atlas(cv::Rect(atlasSide, 0, atlasSide, atlasSide)), CV_8UC3);
+        }
+    }
+    const cv::Scalar skinMean = cv::mean(atlas(cv::Rect(0, 0, atlasSide, atlasSide)));
+
+    vendrill::Mesh mesh;
+    mesh.vertices = points;
+    for (std::size_t i = 0; i < scene.triangles.size(); ++i) {
+        const auto& t = scene.triangles[i];
+        mesh.faces.push_back({static_cast<size_t>(t[0]), static_cast<size_t>(t[1]), static_cast<size_t>(t[2])});
+        const float left = scene.material[i] == 2 ? static_cast<float>(atlasSide) : 0.f;
+        std::vector<cv::Point2d> corners;
+        for (const cv::Point2f& uv : scene.uvs[i])
+            corners.emplace_back(left + uv.x * atlasSide, (1.f - uv.y) * atlasSide);
+        mesh.parametrization.uvMapping.push_back(corners);
+    }
+    mesh.parametrization.texture = atlas;
+    cv::Rect rect(0, 0, renderSide, renderSide);
+    cv::Mat faceIds, textured;
+    // The rectangle shrinks to what the mesh covers; the maps are relative to it.
+    renderMesh(mesh, camera, pose, rect, nullptr, &faceIds, nullptr, &textured);
+
+    // Clothes, brows, and short hair painted on the scalp: always under a hair mesh, else on half the heads.
+    const cv::Vec3f skin(static_cast<float>(skinMean[0]), static_cast<float>(skinMean[1]),
+                         static_cast<float>(skinMean[2]));
     const cv::Vec3f cloth(between(10, 240), between(10, 240), between(10, 240));
-    const cv::Vec3f lip =
-        mix(skin, cv::Vec3f(between(70, 110), between(60, 100), between(150, 200)), between(0.2f, 0.5f));
-    const cv::Vec3f brow = mix(skin, hair, between(0.5f, 0.95f));
-    const bool hasHair = u(rng) < 0.85f;
+    const cv::Vec3f brow = mix(skin, hair, between(0.3f, 0.8f));
+    const bool hasHair = !hairTexture.empty() || u(rng) < 0.5f;
     const float hairline = 0.5f * (f.leftEye.y + f.rightEye.y) - between(0.04f, 0.09f);
     const float hairBack = between(0.03f, 0.16f);    // how far below the hairline the hair reaches at the back
     const float hairSides = between(0.055f, 0.08f);  // how near the face the hair comes down the sides
     const float hairLength = between(-0.02f, 0.12f); // how far below the eyes it reaches there
-    const bool hasBrows = u(rng) < 0.9f;
-    const float browWidth = between(0.005f, 0.012f);
-    const float mouthHalfWidth = between(0.018f, 0.028f), lipHeight = between(0.004f, 0.01f);
+    const bool hasBrows = u(rng) < 0.6f;
+    const float browWidth = between(0.003f, 0.008f);
     // A key light and a fill light of their own colours, and a sheen.
     const cv::Vec3d key = cv::normalize(cv::Vec3d(between(-1, 1), between(-1, 0.5f), -between(0.3f, 1.2f)));
     const cv::Vec3d fill = cv::normalize(cv::Vec3d(between(-1, 1), between(-0.5f, 0.5f), -between(0.2f, 1.f)));
@@ -257,9 +301,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     // about a millimetre at the subject).
     const cv::Mat blotches = smoothNoise(renderSide, 12, rng), pores = smoothNoise(renderSide, 200, rng);
     const cv::Mat strands = smoothNoise(renderSide, 60, rng, true);
-    const float blotchDepth = between(0.f, 0.25f), poreDepth = between(0.f, 0.12f), strandDepth = between(0.1f, 0.5f);
-    const float freckles = u(rng) < 0.25f ? between(0.9f, 0.97f) : 2.f;
-    const float blush = between(0.f, 0.25f);
+    const float blotchDepth = between(0.f, 0.12f), poreDepth = between(0.f, 0.12f), strandDepth = between(0.1f, 0.5f);
+    const float freckles = u(rng) < 0.1f ? between(0.9f, 0.97f) : 2.f;
 
     cv::Mat view(renderSide, renderSide, CV_8UC3);
     {
@@ -313,9 +356,13 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
             cv::Vec3d n = rotation * cv::normalize(cv::Vec3d(n3.x, n3.y, n3.z));
             if (n[2] > 0)
                 n = -n;
-            cv::Vec3f colour = skin;
+            const cv::Vec3b texel = textured.at<cv::Vec3b>(y, x);
+            cv::Vec3f colour(texel[0], texel[1], texel[2]);
             bool isSkin = false, isHair = false;
-            if (scene.material[static_cast<size_t>(id)] == 1) {
+            const int material = scene.material[static_cast<size_t>(id)];
+            if (material == 2) {
+                isHair = true;
+            } else if (material == 1) {
                 const cv::Point3f eye = centre.x > 0 ? f.leftEye : f.rightEye;
                 const cv::Point3f d = centre - eye;
                 const float front = -d.z / std::sqrt(d.dot(d) + 1e-12f);
@@ -324,10 +371,6 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                        centre.y < eyesY - 0.02f + browWidth * 0.3f && centre.z < -0.05f &&
                        std::abs(std::abs(centre.x) - std::abs(f.leftEye.x)) < 0.026f) {
                 colour = brow;
-            } else if (centre.z < -0.06f && std::abs(centre.x) < mouthHalfWidth &&
-                       std::abs(centre.y - (f.noseTip.y + 0.3f * (f.chin.y - f.noseTip.y))) <
-                           lipHeight * (1.f - std::pow(centre.x / mouthHalfWidth, 2.f))) {
-                colour = lip;
             } else if (hasHair &&
                        (centre.y < hairline || (centre.z > 0.f && centre.y < hairline + hairBack * centre.z / 0.1f) ||
                         (std::abs(centre.x) > hairSides && centre.z > -0.02f && centre.y < eyesY + hairLength))) {
@@ -344,12 +387,7 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                 if (pores.at<float>(py, px) > freckles)
                     grain *= 0.8f;
                 colour *= grain;
-                // Redder cheeks.
-                const float cheek = std::exp(
-                    -(std::pow(std::abs(centre.x) - 0.04f, 2.f) + std::pow(centre.y - f.noseTip.y, 2.f)) / 0.0005f);
-                colour[2] *= 1.f + blush * cheek * 0.3f;
-                colour[0] *= 1.f - blush * cheek * 0.3f;
-            } else if (isHair) {
+            } else if (isHair && material != 2) {
                 colour *= 1.f + strandDepth * (strands.at<float>(py, px) - 0.5f);
             }
             albedo.at<cv::Vec3f>(y, x) = colour;
@@ -435,25 +473,30 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
 
 int main(int argc, char** argv)
 {
-    if (argc != 5 && argc != 6) {
-        std::cerr << "Usage: make_head_training_data OPEN_BODY_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS]\n";
+    if (argc != 6 && argc != 7) {
+        std::cerr << "Usage: make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS]\n";
         return 2;
     }
     try {
         const OpenBody body(argv[1]);
-        const std::filesystem::path folder(argv[2]);
-        const int count = std::stoi(argv[3]);
-        const unsigned seed = static_cast<unsigned>(std::stoul(argv[4]));
-        const int views = argc == 6 ? std::stoi(argv[5]) : 1;
+        const std::vector<OpenHair> hairs = loadOpenHair(argv[2], body);
+        const std::vector<cv::Mat> skins = loadOpenSkins(argv[2]);
+        const std::filesystem::path folder(argv[3]);
+        const int count = std::stoi(argv[4]);
+        const unsigned seed = static_cast<unsigned>(std::stoul(argv[5]));
+        const int views = argc == 7 ? std::stoi(argv[6]) : 1;
         if (count < 0 || views < 0)
             throw std::invalid_argument("COUNT and VIEWS must not be negative");
         std::filesystem::create_directories(folder);
         writeGrid((folder / "mean.grid").string(), meanHeadGrid(body));
         const Targets targets = loadTargets(body);
         const HeadFeatures meanFeatures = meanHeadFeatures(body);
-        const Scene scene = sceneOf(body);
+        const Scene bodyScene = sceneOf(body);
+        std::vector<Scene> hairScenes;
+        for (const OpenHair& hair : hairs)
+            hairScenes.push_back(withHair(bodyScene, hair, static_cast<int>(body.vertices().size())));
         std::atomic<int> failures{0};
-        cv::setNumThreads(std::max(1, std::min(6, cv::getNumberOfCPUs())));
+        cv::setNumThreads(std::max(1, std::min(4, cv::getNumberOfCPUs())));
         cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
             for (int i = range.start; i < range.end; ++i) {
                 std::mt19937 rng(seed + static_cast<unsigned>(i));
@@ -464,10 +507,19 @@ int main(int argc, char** argv)
                         addTarget(shape, target, u(rng));
                 addTarget(shape, targets.races[rng() % targets.races.size()], 0.6f * u(rng));
                 addTarget(shape, targets.builds[rng() % targets.builds.size()], 0.6f * u(rng));
+                // A fifth of the heads are bald; the others wear one of the hair meshes, which follows the morph.
+                const int hairIndex = u(rng) < 0.2f ? -1 : static_cast<int>(rng() % hairs.size());
+                HeadCover cover;
+                if (hairIndex >= 0) {
+                    cover.points = hairs[hairIndex].following(body.vertices(), shape);
+                    cover.triangles = hairs[hairIndex].triangles;
+                }
                 // A photo shows no size: the aligned crop scales the head to its features. So does the morph, to
                 // the mean head's spread of the same features.
                 const float scale = featureSpread(meanFeatures) / featureSpread(headFeatures(body, shape));
                 for (cv::Point3f& p : shape)
+                    p *= scale;
+                for (cv::Point3f& p : cover.points)
                     p *= scale;
                 std::vector<cv::Point3f> posed = shape;
                 const int units = static_cast<int>(rng() % 4);
@@ -476,7 +528,7 @@ int main(int argc, char** argv)
                 char name[16];
                 std::snprintf(name, sizeof name, "%05d", i);
                 try {
-                    const HeadGrid grid = headGrid(body, shape);
+                    const HeadGrid grid = headGrid(body, shape, cover);
                     // The rendering is placed by the neutral head's frame, so that the expression moves the face.
                     const std::vector<cv::Point3f> seen = inGridFrame(body, shape);
                     const std::vector<cv::Point3f> neutral = seen;
@@ -485,9 +537,15 @@ int main(int argc, char** argv)
                         const cv::Point3f d = posed[v] - shape[v];
                         moved[v] = neutral[v] + cv::Point3f(d.x, -d.y, -d.z);
                     }
+                    const std::vector<cv::Point3f> hairSeen = inGridFrame(body, shape, cover.points);
+                    moved.insert(moved.end(), hairSeen.begin(), hairSeen.end());
                     const HeadFeatures features = headFeatures(body, shape);
+                    const Scene& scene = hairIndex >= 0 ? hairScenes[hairIndex] : bodyScene;
+                    const cv::Mat noHair;
                     for (int view = 0; view < views; ++view) {
-                        const cv::Mat picture = renderSample(scene, moved, features, rng);
+                        const cv::Mat& skin = skins[rng() % skins.size()];
+                        const cv::Mat picture = renderSample(scene, moved, features, skin,
+                                                             hairIndex >= 0 ? hairs[hairIndex].texture : noHair, rng);
                         const std::string file = views == 1 ? std::string(name) + ".png"
                                                             : std::string(name) + "-" + std::to_string(view) + ".png";
                         cv::imwrite((folder / file).string(), picture);

@@ -382,6 +382,32 @@ constexpr float landmarkReach = 0.01f;
 /// Share of the largest offset of an ear-growing target above which a vertex counts as part of the ear.
 constexpr float earShare = 0.5f;
 
+/// Where hair grows: skin above this height (metres, head frame) at the given depth. The hairline runs from high
+/// over the forehead down past the temples to the nape.
+float hairlineHeight(float z)
+{
+    constexpr float frontZ = 0.05f, backZ = -0.06f, frontHeight = 0.055f, backHeight = -0.07f;
+    const float t = std::clamp((frontZ - z) / (frontZ - backZ), 0.f, 1.f);
+    return frontHeight + t * (backHeight - frontHeight);
+}
+
+/// Layer labels of the template's vertices. The head may carry hair that the template cannot follow, so the scalp
+/// is a layer of its own (0) that the pipeline drops, keeping the predicted head's own surface there, when it lies
+/// farther from the predicted head than the ears (1) do: the ears only follow the fit, so their distance tells how
+/// close a loose fit comes. Every other vertex belongs to no layer and stays.
+std::vector<float> hairLayers(const HeadTemplate& head, const std::vector<bool>& ear)
+{
+    std::vector<float> layers(head.vertices.size(), std::numeric_limits<float>::quiet_NaN());
+    for (size_t v = 0; v < ear.size(); ++v) {
+        const cv::Point3f& p = head.vertices[v];
+        if (ear[v])
+            layers[v] = earLayer;
+        else if (!head.hidden[v] && p.y > hairlineHeight(p.z))
+            layers[v] = scalpLayer;
+    }
+    return layers;
+}
+
 /// Swaps two vertices of the template everywhere.
 void swapVertices(HeadTemplate& head, size_t a, size_t b)
 {
@@ -552,7 +578,6 @@ HeadTemplate buildHeadTemplate(const OpenBody& body)
         if (head.bodyVertex[v] >= 0)
             templateOf[static_cast<size_t>(head.bodyVertex[v])] = static_cast<int>(v);
 
-    head.layers.assign(head.vertices.size(), 1.f);
     // The fit pulls the visible skin onto the predicted head; the hidden skin, its rim and the ears only follow.
     head.hidden = hiddenSkin(head, skinCount);
     head.fitWeights.assign(skinCount, 1.f);
@@ -564,16 +589,20 @@ HeadTemplate buildHeadTemplate(const OpenBody& body)
                 if (w < skinCount)
                     head.fitWeights[w] = 0.f;
         }
-    for (const char* ear : {"ears/l-ear-wing-out", "ears/r-ear-wing-out"}) {
+    std::vector<bool> ear(skinCount, false);
+    for (const char* earTarget : {"ears/l-ear-wing-out", "ears/r-ear-wing-out"}) {
         // The ear itself moves most when the ear grows; the skin around it only a little.
-        const BodyOffsets offsets = body.morphTarget(ear);
+        const BodyOffsets offsets = body.morphTarget(earTarget);
         float largest = 0.f;
         for (const cv::Point3f& offset : offsets)
             largest = std::max(largest, squaredLength(offset));
         for (size_t v = 0; v < skinCount; ++v)
-            if (squaredLength(offsets[static_cast<size_t>(head.bodyVertex[v])]) > earShare * earShare * largest)
+            if (squaredLength(offsets[static_cast<size_t>(head.bodyVertex[v])]) > earShare * earShare * largest) {
                 head.fitWeights[v] = 0.f;
+                ear[v] = true;
+            }
     }
+    head.layers = hairLayers(head, ear);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     head.landmarks.assign(landmarkBodyVertices.size(), cv::Point3f(nan, nan, nan));
     for (size_t i = 0; i < landmarkBodyVertices.size(); ++i)

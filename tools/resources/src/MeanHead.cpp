@@ -159,7 +159,7 @@ struct HeadOnGrid {
     std::vector<Triangle> skin;
 };
 
-HeadOnGrid placeHead(const OpenBody& body, const std::vector<cv::Point3f>& p)
+HeadOnGrid placeHead(const OpenBody& body, const std::vector<cv::Point3f>& p, const HeadCover& cover = {})
 {
     if (p.size() != body.vertices().size())
         throw std::invalid_argument("A morph of the open body needs one point per body vertex");
@@ -198,6 +198,12 @@ HeadOnGrid placeHead(const OpenBody& body, const std::vector<cv::Point3f>& p)
         head.skin.push_back({corner(0), corner(1), corner(2)});
         if (face.vertices[3] != face.vertices[0] && face.vertices[3] != face.vertices[2])
             head.skin.push_back({corner(0), corner(2), corner(3)});
+    }
+    for (const std::array<int, 3>& t : cover.triangles) {
+        const auto corner = [&](int k) { return cover.points.at(static_cast<std::size_t>(t[k])); };
+        if (corner(0).y < lowestSkin || corner(1).y < lowestSkin || corner(2).y < lowestSkin)
+            continue;
+        head.skin.push_back({toVec(head.frame(corner(0))), toVec(head.frame(corner(1))), toVec(head.frame(corner(2)))});
     }
     return head;
 }
@@ -321,9 +327,20 @@ std::vector<cv::Point3f> inGridFrame(const OpenBody& body, const std::vector<cv:
     return moved;
 }
 
-HeadGrid headGrid(const OpenBody& body, const std::vector<cv::Point3f>& vertices)
+std::vector<cv::Point3f> inGridFrame(const OpenBody& body, const std::vector<cv::Point3f>& vertices,
+                                     const std::vector<cv::Point3f>& others)
 {
-    HeadOnGrid head = placeHead(body, vertices);
+    const FrameChange frame = placeHead(body, vertices).frame;
+    std::vector<cv::Point3f> moved;
+    moved.reserve(others.size());
+    for (const cv::Point3f& v : others)
+        moved.push_back(frame(v));
+    return moved;
+}
+
+HeadGrid headGrid(const OpenBody& body, const std::vector<cv::Point3f>& vertices, const HeadCover& cover)
+{
+    HeadOnGrid head = placeHead(body, vertices, cover);
     const SkinCaster caster(std::move(head.skin));
     const RayPath path = rowRays(head.features);
     const std::vector<float> parameters = rowParameters(caster, path, head.features);

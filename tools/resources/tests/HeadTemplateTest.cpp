@@ -4,6 +4,7 @@
 #include "base/Filenames.h"
 #include "core/Mesh.h"
 #include "fitting/MeshRetopology.h"
+#include "head_pipeline/TemplateLayers.h"
 #include "io/PlyFiles.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
@@ -215,7 +217,9 @@ TEST(TemplateFiles, readBackAsThePipelineReadsThem)
                                              &uvs, nullptr, nullptr, nullptr, nullptr, &weights, &textures));
     EXPECT_EQ(vertices, head.vertices);
     EXPECT_EQ(faces, head.faces);
-    EXPECT_EQ(weights, head.layers);
+    ASSERT_EQ(weights.size(), head.layers.size());
+    for (size_t v = 0; v < weights.size(); ++v)
+        ASSERT_TRUE(weights[v] == head.layers[v] || (std::isnan(weights[v]) && std::isnan(head.layers[v]))) << v;
     EXPECT_EQ(textures, std::vector<std::string>{std::string(mobileTemplateFolder) + "/" + templateTextureFile});
     ASSERT_EQ(uvs.size(), head.uvs.size());
     EXPECT_NEAR(uvs[100][1].x * templateTextureSide, head.uvs[100][1].x, 1e-3);
@@ -307,6 +311,68 @@ TEST(HeadTemplate, fitsAHeadOfAnotherShape)
             }
         EXPECT_LT(cv::norm(centre / count - reshape(head.eyeCentres[side])), 0.003) << "the eyeballs go along";
     }
+}
+
+TEST(HeadTemplate, keepsItsScalpOnHairItCanFollowAndGivesWayToHairItCannot)
+{
+    // Predicted heads: the template's visible skin, moved, with hair of a given thickness over the scalp. The layer
+    // that the pipeline keeps after the fit decides whether the template's scalp or the head's own surface makes the
+    // avatar's top: a bald head and close hair keep the scalp, which the fit lays onto the hair; hair standing far
+    // off, where the fit falls short, keeps the head's own surface.
+    const HeadTemplate& head = builtTemplate();
+    const cv::Point3f shift(0.01f, 0.02f, -0.3f);
+    const cv::Point3f crown(0.f, -0.01f, -0.01f);
+    const auto withHair = [&](const cv::Point3f& p, float thickness) {
+        // The hair thickens from the hairline up, most at the crown and the back.
+        const float above = std::clamp((p.y - 0.02f + 0.6f * std::max(0.f, -p.z)) / 0.06f, 0.f, 1.f);
+        const cv::Point3f out = p - crown;
+        return p + out * (thickness * above / static_cast<float>(cv::norm(out)));
+    };
+    const struct {
+        float thickness;
+        float kept;
+    } cases[] = {{0.f, scalpLayer}, {0.04f, scalpLayer}, {0.08f, earLayer}};
+    for (const auto& [thickness, expected] : cases) {
+        Mesh target;
+        for (const cv::Point3f& p : head.vertices)
+            target.vertices.push_back(withHair(p, thickness) + shift);
+        for (const auto& face : head.faces)
+            if (head.parts[face[0]] == TemplatePart::skin &&
+                std::none_of(face.begin(), face.end(), [&](size_t v) { return head.hidden[v]; }))
+                target.faces.push_back(face);
+        std::vector<cv::Point3f> targetLandmarks;
+        for (const cv::Point3f& p : head.landmarks)
+            targetLandmarks.push_back(p + shift);
+
+        const FitTemplate fit = fitTemplateOf(head);
+        Mesh fitted;
+        fitted.vertices = head.vertices;
+        fitted.faces = head.faces;
+        runMeshRetopology(target, targetLandmarks, fit.vertices, head.landmarks, fit.faces, fit.weights, fitted,
+                          HeadPipelineInternalParameters{});
+        const auto scores = scoreTemplateLayers(head.layers, fitted.vertices, target);
+        ASSERT_EQ(scores.size(), 2u);
+        const float kept = closestTemplateLayer(scores);
+        EXPECT_EQ(kept, expected) << "hair " << thickness << " m: scalp " << scores.at(scalpLayer).mean() << " m, ears "
+                                  << scores.at(earLayer).mean() << " m from the head";
+    }
+
+    // The scalp is where hair grows: over the crown and the back of the head, never on the face or the ears.
+    for (size_t v = 0; v < head.vertices.size(); ++v) {
+        const float layer = head.layers[v];
+        if (layer == scalpLayer) {
+            EXPECT_GT(head.vertices[v].y, -0.08f) << v;
+            EXPECT_FALSE(head.vertices[v].z > 0.05f && head.vertices[v].y < 0.05f) << "on the forehead: " << v;
+        }
+        if (head.parts[v] != TemplatePart::skin) {
+            EXPECT_TRUE(std::isnan(layer)) << v;
+        }
+    }
+    for (const cv::Point3f& p : head.landmarks)
+        for (size_t v = 0; v < head.vertices.size(); ++v)
+            if (!std::isnan(p.x) && head.vertices[v] == p) {
+                EXPECT_TRUE(std::isnan(head.layers[v])) << "a face point on a layer: " << v;
+            }
 }
 
 } // namespace

@@ -19,6 +19,9 @@ inline constexpr int headLevelVertex = 2309;
 inline constexpr int chestLevelVertex = 2477;
 /// Each eyeball is a piece of exactly this many faces; no other piece has as many.
 inline constexpr int eyeballFaces = 840;
+/// Layer labels of the scalp and of the ears.
+inline constexpr float scalpLayer = 0.f;
+inline constexpr float earLayer = 1.f;
 /// Side of the template texture and of its masks, in pixels.
 inline constexpr int templateTextureSide = 2048;
 
@@ -36,7 +39,9 @@ struct HeadTemplate {
     std::vector<TemplatePart> parts;
     /// The body vertex each template vertex comes from, or -1 for a vertex the body does not have (the eyeballs).
     std::vector<int> bodyVertex;
-    /// Layer label per vertex: one layer, so 1 everywhere.
+    /// Layer label per vertex: `scalpLayer` where hair grows, `earLayer` on the ears, NaN elsewhere. The pipeline
+    /// keeps the layer that lies closest to the predicted head and drops the faces of every lower one, so a scalp
+    /// that the fit could not lay onto the predicted hair gives way to the predicted head's own surface.
     std::vector<float> layers;
     /// Weight of each skin vertex in the fit: 1 where it is pulled onto the predicted head, 0 where it only follows
     /// (ears, mouth and eye rims, the insides of the mouth and the eye sockets).

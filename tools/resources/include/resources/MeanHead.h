@@ -6,6 +6,9 @@
 #include "resources/HeadNetworks.h"
 #include "resources/OpenBody.h"
 
+#include <array>
+#include <vector>
+
 namespace vendrill::resources {
 
 /// Where the features of a head lie in the grid frame, metres.
@@ -26,9 +29,17 @@ HeadGrid meanHeadGrid(const OpenBody& body);
 /// The same for a morph of the open body: `vertices` holds one point per body vertex, head frame. The grid frame
 /// follows the morph's own nose tip, and the rows its own eyes, nose tip and chin.
 HeadFeatures headFeatures(const OpenBody& body, const std::vector<cv::Point3f>& vertices);
-HeadGrid headGrid(const OpenBody& body, const std::vector<cv::Point3f>& vertices);
+/// What covers the skin, such as hair: triangles over points in the head frame. Rays keep its outermost hit too.
+struct HeadCover {
+    std::vector<cv::Point3f> points;
+    std::vector<std::array<int, 3>> triangles;
+};
+HeadGrid headGrid(const OpenBody& body, const std::vector<cv::Point3f>& vertices, const HeadCover& cover = {});
 /// The morph's vertices moved into its grid frame.
 std::vector<cv::Point3f> inGridFrame(const OpenBody& body, const std::vector<cv::Point3f>& vertices);
+/// Other points (head frame) moved into the grid frame of the morph `vertices`.
+std::vector<cv::Point3f> inGridFrame(const OpenBody& body, const std::vector<cv::Point3f>& vertices,
+                                     const std::vector<cv::Point3f>& others);
 
 /// Fills the grid's sample positions and blur: the part of the head that faces the photo's camera is seen where it
 /// projects into the crop; the rest takes its colours along an outline well inside the head, blurred, so that no

@@ -1,6 +1,7 @@
 #include "HeadRun.h"
 
 #include "head_pipeline/ClientTemplate.h"
+#include "head_pipeline/TemplateLayers.h"
 
 #include "base/Check.h"
 #include "base/Filenames.h"
@@ -25,8 +26,6 @@
 namespace vendrill {
 
 namespace {
-
-constexpr float layerDistanceCap = 0.01f;
 
 HeadPipelineInternalParameters fitSettings(int subtype)
 {
@@ -173,36 +172,11 @@ void chooseTemplateLayer(HeadRun& run)
     Mesh& templateMesh = run.cache.alignedTemplateMesh;
     const std::vector<float>& layers = templateMesh.verticesWeights;
     CHECK_EQ(layers.size(), templateMesh.vertices.size());
-    struct Score {
-        double sum = 0;
-        size_t count = 0;
-    };
-    std::map<float, Score> indicesScores;
-    {
-        const ClosestPointFinder finder(run.mesh.vertices, run.mesh.faces);
-        for (size_t i = 0; i < layers.size(); ++i) {
-            const float layer = layers[i];
-            if (std::isnan(layer) || layer < 0)
-                continue;
-            Score& score = indicesScores[layer];
-            const cv::Point3f closest = finder.getClosestPoint(templateMesh.vertices[i]);
-            const bool finite = std::isfinite(closest.x) && std::isfinite(closest.y) && std::isfinite(closest.z);
-            score.sum +=
-                finite ? std::min(static_cast<float>(cv::norm(closest - templateMesh.vertices[i])), layerDistanceCap)
-                       : layerDistanceCap;
-            ++score.count;
-        }
-    }
-    CHECK(!indicesScores.empty());
-    float chosen = indicesScores.begin()->first;
-    float best = std::numeric_limits<float>::infinity();
-    for (const auto& [layer, score] : indicesScores) {
-        const auto mean = static_cast<float>(score.sum / static_cast<double>(score.count));
-        if (mean < best) {
-            best = mean;
-            chosen = layer;
-        }
-    }
+    const std::map<float, LayerScore> scores = scoreTemplateLayers(layers, templateMesh.vertices, run.mesh);
+    for (const auto& [layer, score] : scores)
+        LOG(INFO) << "layer " << layer << ": " << score.count << " vertices, " << 1000.f * score.mean()
+                  << " mm from the head";
+    const float chosen = closestTemplateLayer(scores);
 
     LOG(INFO) << "Getting mesh subset...";
     Mesh& subset = run.templateSubset;
@@ -227,6 +201,39 @@ void chooseTemplateLayer(HeadRun& run)
         if (hasUv)
             subset.parametrization.uvMapping.push_back(templateMesh.parametrization.uvMapping[f]);
     }
+}
+
+std::map<float, LayerScore> scoreTemplateLayers(const std::vector<float>& layers,
+                                                const std::vector<cv::Point3f>& templateVertices, const Mesh& head)
+{
+    CHECK_EQ(layers.size(), templateVertices.size());
+    std::map<float, LayerScore> scores;
+    const ClosestPointFinder finder(head.vertices, head.faces);
+    for (size_t i = 0; i < layers.size(); ++i) {
+        const float layer = layers[i];
+        if (std::isnan(layer) || layer < 0)
+            continue;
+        LayerScore& score = scores[layer];
+        const cv::Point3f closest = finder.getClosestPoint(templateVertices[i]);
+        const bool finite = std::isfinite(closest.x) && std::isfinite(closest.y) && std::isfinite(closest.z);
+        score.sum += finite ? std::min(static_cast<float>(cv::norm(closest - templateVertices[i])), layerDistanceCap)
+                            : layerDistanceCap;
+        ++score.count;
+    }
+    return scores;
+}
+
+float closestTemplateLayer(const std::map<float, LayerScore>& indicesScores)
+{
+    CHECK(!indicesScores.empty());
+    float chosen = indicesScores.begin()->first;
+    float best = std::numeric_limits<float>::infinity();
+    for (const auto& [layer, score] : indicesScores)
+        if (score.mean() < best) {
+            best = score.mean();
+            chosen = layer;
+        }
+    return chosen;
 }
 
 } // namespace vendrill
