@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -166,9 +167,10 @@ void writeFaceModel(const FaceModel& model, const std::string& folder)
 
 // ---- the geometry network ----
 
-/// The open landmark model at 224 x 224, its 468 points followed by a linear layer onto the face model's
-/// coefficients, and one onto the field of view. Input "input_1": red, green, blue as (v / 255 - mean) / sd.
-Net buildGeometryNetwork(const GraphModel& mesh, const cv::Mat& weights, const cv::Mat& bias, float fov)
+} // namespace
+
+Net buildGeometryNetwork(const GraphModel& mesh, const cv::Mat& weights, const cv::Mat& bias, const cv::Mat& fovWeights,
+                         float fovBias)
 {
     constexpr int meshResolution = 192;
     Net net;
@@ -193,7 +195,7 @@ Net buildGeometryNetwork(const GraphModel& mesh, const cv::Mat& weights, const c
         addGraph(net, mesh, GraphTensor{{resized, 0}, {1, meshResolution, meshResolution, 3}, true}, "mesh/");
     const LayerPin points = tensors.at("Identity_2").pin;
     cv::dnn::LayerParams fovLayer;
-    fovLayer.blobs = {cv::Mat::zeros(1, weights.cols, CV_32F), cv::Mat(1, 1, CV_32F, cv::Scalar(fov))};
+    fovLayer.blobs = {fovWeights.clone(), cv::Mat(1, 1, CV_32F, cv::Scalar(fovBias))};
     fovLayer.set("num_output", 1);
     net.addLayer("dense_fov/MatMul", "InnerProduct", fovLayer, {points});
     cv::dnn::LayerParams scores;
@@ -202,6 +204,43 @@ Net buildGeometryNetwork(const GraphModel& mesh, const cv::Mat& weights, const c
     net.addLayer("scores", "InnerProduct", scores, {points});
     return net;
 }
+
+std::string geometryPointsLayer(const Net& network)
+{
+    const LayerRecord& scores = network.graph().layers.at(network.layerId("scores"));
+    return network.graph().layers.at(scores.inputs.at(0).first).name;
+}
+
+GeometryLayers readGeometryLayers(const std::string& path, int components)
+{
+    constexpr int points = 468 * 3;
+    const std::string bytes = readFile(path);
+    const auto fail = [&](const std::string& why) { throw RuleBreach(modelRule, path + ": " + why); };
+    std::int32_t header[3];
+    if (bytes.size() < 4 + sizeof header || bytes.compare(0, 4, "PLGL") != 0)
+        fail("not a geometry layer file");
+    std::memcpy(header, bytes.data() + 4, sizeof header);
+    if (header[0] != 1 || header[1] != components || header[2] != points)
+        fail("version, components or points differ");
+    const size_t floats = size_t(components) * points + size_t(components) + points + 1;
+    if (bytes.size() != 4 + sizeof header + floats * sizeof(float))
+        fail("wrong size");
+    const float* values = reinterpret_cast<const float*>(bytes.data() + 4 + sizeof header);
+    GeometryLayers layers;
+    layers.weights = cv::Mat(components, points, CV_32F, const_cast<float*>(values)).clone();
+    layers.bias = cv::Mat(1, components, CV_32F, const_cast<float*>(values + components * points)).clone();
+    layers.fovWeights =
+        cv::Mat(1, points, CV_32F, const_cast<float*>(values + components * points + components)).clone();
+    layers.fovBias = values[floats - 1];
+    for (const cv::Mat& m : {layers.weights, layers.bias, layers.fovWeights})
+        if (!cv::checkRange(m))
+            fail("holds a value that is not finite");
+    if (!std::isfinite(layers.fovBias))
+        fail("holds a value that is not finite");
+    return layers;
+}
+
+namespace {
 
 // ---- expressions ----
 
@@ -606,7 +645,8 @@ std::vector<std::string> animatedFaceHaircutNames()
     return names;
 }
 
-void writeAnimatedFaceResources(const OpenBody& body, const std::string& modelsFolder, const std::string& rootFolder)
+void writeAnimatedFaceResources(const OpenBody& body, const std::string& modelsFolder,
+                                const std::string& geometryLayersPath, const std::string& rootFolder)
 {
     const HeadTemplate mobile = buildHeadTemplate(body);
     const AnimatedFaceTemplate face = buildAnimatedFaceTemplate(mobile);
@@ -627,9 +667,16 @@ void writeAnimatedFaceResources(const OpenBody& body, const std::string& modelsF
     writeFaceModel(model, rootFolder + "/" + filenames::pcaFolder);
 
     const GraphModel mesh = loadGraphModel(modelsFolder + "/facemesh.json");
-    const cv::Mat weights = cv::Mat::zeros(faceModelComponents, 468 * 3, CV_32F);
-    const cv::Mat bias = cv::Mat::zeros(1, faceModelComponents, CV_32F);
-    if (!buildGeometryNetwork(mesh, weights, bias, 0.f).write((rootFolder + "/geometry_model.bin").c_str(), 0))
+    GeometryLayers layers;
+    if (geometryLayersPath.empty()) {
+        layers.weights = cv::Mat::zeros(faceModelComponents, 468 * 3, CV_32F);
+        layers.bias = cv::Mat::zeros(1, faceModelComponents, CV_32F);
+        layers.fovWeights = cv::Mat::zeros(1, 468 * 3, CV_32F);
+    } else {
+        layers = readGeometryLayers(geometryLayersPath, faceModelComponents);
+    }
+    const Net geometry = buildGeometryNetwork(mesh, layers.weights, layers.bias, layers.fovWeights, layers.fovBias);
+    if (!geometry.write((rootFolder + "/geometry_model.bin").c_str(), 0))
         throw std::runtime_error("cannot write the geometry network");
     makeFaceAnalysisResources(modelsFolder, rootFolder + "/face_analysis");
     makeAttributeResources(modelsFolder, rootFolder);
