@@ -99,8 +99,11 @@ GeometryLayers readGeometryLayers(const std::string& path, int components);
 /// geometry network (from the open landmark model in `modelsFolder`, with the fitted layers of `geometryLayersPath`
 /// or, when it is empty, zero weights), face analysis, expression sets, haircuts, shape
 /// modifications and the resource list. Throws RuleBreach before writing a file that breaks a rule.
-void writeAnimatedFaceResources(const OpenBody& body, const std::string& modelsFolder,
-                                const std::string& geometryLayersPath, const std::string& rootFolder);
+/// The haircuts are the open body's hair meshes in `looksFolder`; with `haircutSheetPath`, a picture of each on the
+/// template, from the front and at 35 degrees, is left there for a look by eye.
+void writeAnimatedFaceResources(const OpenBody& body, const std::string& looksFolder, const std::string& modelsFolder,
+                                const std::string& geometryLayersPath, const std::string& rootFolder,
+                                const std::string& haircutSheetPath);
 
 /// The names of the haircuts that the folder holds.
 std::vector<std::string> animatedFaceHaircutNames();
