@@ -32,7 +32,8 @@ void BM_FaceAvatar(benchmark::State& state)
     }
     setResourcesPath(ANIMATED_FACE_PIPELINE, face.c_str());
     test_support::TemporaryDirectory folder;
-    const char* haircuts[] = {"base/buzz", "base/short", "base/side_part", "base/quiff", "base/bob", "base/long"};
+    const char* haircuts[] = {"base/buzz", "base/short", "base/side_part", "base/quiff",
+                              "base/long", "base/afro",  "base/ponytail"};
     const char* sets[] = {"base/mobile_51", "base/legacy_45"};
     const char* photo = state.range(0) == 0 ? test_support::astronautPortrait : test_support::hopperPortrait;
     int run = 0;

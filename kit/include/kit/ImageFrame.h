@@ -74,9 +74,6 @@ public:
     /// The face's size in the photo, then its smile.
     virtual FrameCheckStatus computeStatus() const;
 
-    /// The detector of both checks; by default the standard one, made on first use.
-    void setFaceDetector(std::shared_ptr<FaceFeatureDetector> detector) { detector_ = std::move(detector); }
-
 private:
     std::optional<FaceFeature> firstFace() const;
 

@@ -1,5 +1,9 @@
 // Makes the animated-face pipeline's resource folder from the open body and the open face models:
-// make_animated_face BODY_PACKAGE FACE_MODELS RESOURCES_FOLDER
+// make_animated_face BODY_PACKAGE BODY_LOOKS FACE_MODELS GEOMETRY_LAYERS RESOURCES_FOLDER [HAIRCUT_SHEET]
+//
+// GEOMETRY_LAYERS is the fitted last layers of the geometry network (tools/training/face_shape.py), or "-" for
+// zero weights: every photo then gets the mean face. BODY_LOOKS is the unpacked hair meshes of the same package;
+// HAIRCUT_SHEET, when given, is a picture of every haircut on the template for a look by eye.
 //
 // Everything is made in plain form in a scratch folder, checked, then stored through the library's enciphered
 // resource manager. The folder is the pipeline's own root: its template folders must not meet the head pipeline's.
@@ -13,15 +17,18 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::cerr << "Usage: make_animated_face BODY_PACKAGE FACE_MODELS RESOURCES_FOLDER\n";
+    if (argc != 6 && argc != 7) {
+        std::cerr << "Usage: make_animated_face BODY_PACKAGE BODY_LOOKS FACE_MODELS GEOMETRY_LAYERS RESOURCES_FOLDER "
+                     "[HAIRCUT_SHEET]\n";
         return 2;
     }
     try {
         const vendrill::resources::OpenBody body(argv[1]);
         const vendrill::resources::ScratchFolder plain("make_animated_face");
-        vendrill::resources::writeAnimatedFaceResources(body, argv[2], plain.path());
-        vendrill::resources::storeResources(plain.path(), argv[3]);
+        const std::string layers = argv[4];
+        vendrill::resources::writeAnimatedFaceResources(body, argv[2], argv[3], layers == "-" ? "" : layers,
+                                                        plain.path(), argc == 7 ? argv[6] : "");
+        vendrill::resources::storeResources(plain.path(), argv[5]);
     } catch (const std::exception& error) {
         std::cerr << "make_animated_face: " << error.what() << '\n';
         return 1;

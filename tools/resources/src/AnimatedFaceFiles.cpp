@@ -2,13 +2,18 @@
 
 #include "resources/FaceNetworks.h"
 #include "resources/GraphModel.h"
+#include "resources/OpenLooks.h"
 #include "resources/TemplateImages.h"
 
 #include "base/Filenames.h"
 #include "base/WholeFile.h"
+#include "core/Mesh.h"
 #include "core/MeshAdjacency.h"
 #include "deformation_transfer/PreprocessedTransfer.h"
 #include "io/PlyFiles.h"
+#include "mesh_utils/Rendering.h"
+#include "utils/PinholeCamera.h"
+#include "utils/PoseRT.h"
 
 #include <json/writer.h>
 #include <opencv2/imgcodecs.hpp>
@@ -17,8 +22,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -166,9 +173,10 @@ void writeFaceModel(const FaceModel& model, const std::string& folder)
 
 // ---- the geometry network ----
 
-/// The open landmark model at 224 x 224, its 468 points followed by a linear layer onto the face model's
-/// coefficients, and one onto the field of view. Input "input_1": red, green, blue as (v / 255 - mean) / sd.
-Net buildGeometryNetwork(const GraphModel& mesh, const cv::Mat& weights, const cv::Mat& bias, float fov)
+} // namespace
+
+Net buildGeometryNetwork(const GraphModel& mesh, const cv::Mat& weights, const cv::Mat& bias, const cv::Mat& fovWeights,
+                         float fovBias)
 {
     constexpr int meshResolution = 192;
     Net net;
@@ -193,7 +201,7 @@ Net buildGeometryNetwork(const GraphModel& mesh, const cv::Mat& weights, const c
         addGraph(net, mesh, GraphTensor{{resized, 0}, {1, meshResolution, meshResolution, 3}, true}, "mesh/");
     const LayerPin points = tensors.at("Identity_2").pin;
     cv::dnn::LayerParams fovLayer;
-    fovLayer.blobs = {cv::Mat::zeros(1, weights.cols, CV_32F), cv::Mat(1, 1, CV_32F, cv::Scalar(fov))};
+    fovLayer.blobs = {fovWeights.clone(), cv::Mat(1, 1, CV_32F, cv::Scalar(fovBias))};
     fovLayer.set("num_output", 1);
     net.addLayer("dense_fov/MatMul", "InnerProduct", fovLayer, {points});
     cv::dnn::LayerParams scores;
@@ -202,6 +210,43 @@ Net buildGeometryNetwork(const GraphModel& mesh, const cv::Mat& weights, const c
     net.addLayer("scores", "InnerProduct", scores, {points});
     return net;
 }
+
+std::string geometryPointsLayer(const Net& network)
+{
+    const LayerRecord& scores = network.graph().layers.at(network.layerId("scores"));
+    return network.graph().layers.at(scores.inputs.at(0).first).name;
+}
+
+GeometryLayers readGeometryLayers(const std::string& path, int components)
+{
+    constexpr int points = 468 * 3;
+    const std::string bytes = readFile(path);
+    const auto fail = [&](const std::string& why) { throw RuleBreach(modelRule, path + ": " + why); };
+    std::int32_t header[3];
+    if (bytes.size() < 4 + sizeof header || bytes.compare(0, 4, "PLGL") != 0)
+        fail("not a geometry layer file");
+    std::memcpy(header, bytes.data() + 4, sizeof header);
+    if (header[0] != 1 || header[1] != components || header[2] != points)
+        fail("version, components or points differ");
+    const size_t floats = size_t(components) * points + size_t(components) + points + 1;
+    if (bytes.size() != 4 + sizeof header + floats * sizeof(float))
+        fail("wrong size");
+    const float* values = reinterpret_cast<const float*>(bytes.data() + 4 + sizeof header);
+    GeometryLayers layers;
+    layers.weights = cv::Mat(components, points, CV_32F, const_cast<float*>(values)).clone();
+    layers.bias = cv::Mat(1, components, CV_32F, const_cast<float*>(values + components * points)).clone();
+    layers.fovWeights =
+        cv::Mat(1, points, CV_32F, const_cast<float*>(values + components * points + components)).clone();
+    layers.fovBias = values[floats - 1];
+    for (const cv::Mat& m : {layers.weights, layers.bias, layers.fovWeights})
+        if (!cv::checkRange(m))
+            fail("holds a value that is not finite");
+    if (!std::isfinite(layers.fovBias))
+        fail("holds a value that is not finite");
+    return layers;
+}
+
+namespace {
 
 // ---- expressions ----
 
@@ -306,116 +351,183 @@ void checkLegacyShapes(const ShapeSet& legacy)
 
 // ---- haircuts ----
 
+/// A haircut of the resources: one of the open body's hair meshes, which its makers fitted to the same body as our
+/// template, so it sits on the template's scalp as it is. The two bobs of the package are left out: their fringe
+/// falls over an eye down to the cheek, and nothing of them is left to cut away without a hole.
 struct HaircutStyle {
     std::string name;
-    float front;     ///< hairline over the forehead, above the brows (m)
-    float side;      ///< at the temples, above the brows
-    float back;      ///< at the nape, above the brows (negative: down the neck)
-    float thickness; ///< at the crown (m)
-    cv::Scalar colour;
+    std::string openHair;
 };
 
 const std::vector<HaircutStyle>& haircutStyles()
 {
     static const std::vector<HaircutStyle> styles = {
-        {"buzz", 0.060f, 0.030f, -0.010f, 0.003f, {40, 45, 50}},
-        {"short", 0.055f, 0.025f, -0.030f, 0.008f, {30, 50, 80}},
-        {"side_part", 0.045f, 0.020f, -0.040f, 0.012f, {25, 35, 45}},
-        {"quiff", 0.058f, 0.028f, -0.030f, 0.020f, {20, 60, 120}},
-        {"bob", 0.030f, 0.005f, -0.080f, 0.016f, {60, 110, 170}},
-        {"long", 0.035f, 0.008f, -0.150f, 0.018f, {15, 20, 25}},
+        {"buzz", "short04"}, {"short", "short02"}, {"side_part", "short01"},   {"quiff", "short03"},
+        {"long", "long01"},  {"afro", "afro01"},   {"ponytail", "ponytail01"},
     };
     return styles;
-}
-
-float smoothstep(float edge0, float edge1, float x)
-{
-    const float t = std::clamp((x - edge0) / (edge1 - edge0), 0.f, 1.f);
-    return t * t * (3.f - 2.f * t);
 }
 
 struct Haircut {
     std::vector<cv::Point3f> vertices;
     TriangleFaces faces;
-    UvMapping uvs; ///< fractions
+    UvMapping uvs; ///< fractions, y downwards
     cv::Mat texture;
 };
 
-/// A shell over the scalp above the style's hairline, thickest at the crown and thinning to the scalp at its rim.
-Haircut makeHaircut(const AnimatedFaceTemplate& face, const HaircutStyle& style)
+/// The hair mesh, less the strands that fall over the eyes: an avatar's eyes must show, for the face tracker and for
+/// the person.
+Haircut makeHaircut(const AnimatedFaceTemplate& face, const OpenHair& hair)
 {
-    const HeadTemplate& head = face.head;
+    const std::vector<cv::Point3f>& marks = face.head.landmarks;
     float brows = 0;
     for (int i = 17; i <= 26; ++i)
-        brows += head.landmarks[size_t(i)].y / 10.f;
-    // Height of the hairline above the brows by the direction around the head (0 in front, 1 at the back), and
-    // between the ears no lower than their tops.
-    const auto hairline = [&](const cv::Point3f& p) {
-        const float around = static_cast<float>(std::abs(std::atan2(p.x, p.z)) / CV_PI);
-        const float sideWeight = std::exp(-std::pow((around - 0.5f) / 0.18f, 2.f));
-        const float frontToBack = style.front + (style.back - style.front) * smoothstep(0.2f, 0.95f, around);
-        return brows + frontToBack * (1 - sideWeight) + style.side * sideWeight;
+        brows += marks[size_t(i)].y / 10.f;
+    const float outer = std::max(std::abs(marks[36].x), std::abs(marks[45].x)) + 0.015f;
+    const float behindEyes = std::min(marks[36].z, marks[45].z) - 0.01f;
+    const auto overTheEyes = [&](const cv::Point3f& p) {
+        return p.y < brows + 0.008f && p.y > marks[30].y && std::abs(p.x) < outer && p.z > behindEyes;
     };
-    std::vector<cv::Point3f> normals;
-    computeVerticesNormals(head.vertices, head.faces, normals);
-    std::vector<int> kept(head.vertices.size(), -1);
     Haircut cut;
-    for (size_t f = 0; f < head.faces.size(); ++f) {
-        const auto& corners = head.faces[f];
-        if (!std::all_of(corners.begin(), corners.end(), [&](size_t v) {
-                return head.parts[v] == TemplatePart::skin && head.vertices[v].y > hairline(head.vertices[v]);
-            }))
+    cut.vertices = hair.vertices;
+    for (size_t t = 0; t < hair.triangles.size(); ++t) {
+        if (std::any_of(hair.triangles[t].begin(), hair.triangles[t].end(),
+                        [&](int v) { return overTheEyes(hair.vertices[size_t(v)]); }))
             continue;
-        std::vector<size_t> hairFace;
-        std::vector<cv::Point2d> hairUvs;
-        for (size_t v : corners) {
-            if (kept[v] < 0) {
-                kept[v] = static_cast<int>(cut.vertices.size());
-                const cv::Point3f& p = head.vertices[v];
-                const float above = p.y - hairline(p);
-                const float crown = smoothstep(-0.15f, 0.12f, p.y);
-                const float thickness = style.thickness * smoothstep(0.f, 0.015f, above) * (0.5f + 0.5f * crown);
-                cut.vertices.push_back(p + normals[v] * (0.0005f + thickness));
-            }
-            hairFace.push_back(size_t(kept[v]));
-            const cv::Point3f& p = head.vertices[v];
-            hairUvs.emplace_back(0.5 + std::atan2(p.x, p.z) / (2 * CV_PI), std::clamp(0.5 - p.y * 2.0, 0.0, 1.0));
-        }
-        cut.faces.push_back(hairFace);
-        cut.uvs.push_back(hairUvs);
+        cut.faces.push_back({size_t(hair.triangles[t][0]), size_t(hair.triangles[t][1]), size_t(hair.triangles[t][2])});
+        std::vector<cv::Point2d> corners;
+        for (const cv::Point2f& uv : hair.uvs[t])
+            corners.emplace_back(uv.x, 1.0 - uv.y);
+        cut.uvs.push_back(corners);
     }
-    // Strands: streaks of lighter and darker hair along the texture's height.
-    std::mt19937 random(static_cast<unsigned>(std::hash<std::string>()(style.name) & 0xffff));
-    std::uniform_real_distribution<float> shade(-25.f, 25.f);
-    cut.texture = cv::Mat(256, 256, CV_8UC3, style.colour);
-    for (int x = 0; x < cut.texture.cols; ++x) {
-        const float s = shade(random);
-        for (int y = 0; y < cut.texture.rows; ++y)
-            cut.texture.at<cv::Vec3b>(y, x) =
-                cv::Vec3b(cv::saturate_cast<uchar>(style.colour[0] + s), cv::saturate_cast<uchar>(style.colour[1] + s),
-                          cv::saturate_cast<uchar>(style.colour[2] + s));
-    }
-    cv::GaussianBlur(cut.texture, cut.texture, cv::Size(3, 1), 0);
+    cut.texture = hair.texture;
     return cut;
 }
 
+const OpenHair& openHairNamed(const std::vector<OpenHair>& hairs, const std::string& name)
+{
+    for (const OpenHair& hair : hairs)
+        if (hair.name == name)
+            return hair;
+    throw RuleBreach(haircutRule, "the open body has no hair mesh " + name);
+}
+
+/// Distance from each point to the nearest of `to` (brute force over a coarse grid of cells).
+std::vector<float> nearestDistances(const std::vector<cv::Point3f>& from, const std::vector<cv::Point3f>& to)
+{
+    constexpr float cell = 0.02f;
+    std::map<std::array<int, 3>, std::vector<size_t>> grid;
+    const auto key = [&](const cv::Point3f& p) {
+        return std::array<int, 3>{int(std::floor(p.x / cell)), int(std::floor(p.y / cell)),
+                                  int(std::floor(p.z / cell))};
+    };
+    for (size_t v = 0; v < to.size(); ++v)
+        grid[key(to[v])].push_back(v);
+    std::vector<float> distances;
+    for (const cv::Point3f& p : from) {
+        const std::array<int, 3> k = key(p);
+        float best = std::numeric_limits<float>::infinity();
+        for (int reach = 1; reach <= 6 && !std::isfinite(best); ++reach)
+            for (int dx = -reach; dx <= reach; ++dx)
+                for (int dy = -reach; dy <= reach; ++dy)
+                    for (int dz = -reach; dz <= reach; ++dz) {
+                        const auto found = grid.find({k[0] + dx, k[1] + dy, k[2] + dz});
+                        if (found != grid.end())
+                            for (size_t v : found->second)
+                                best = std::min(best, float(cv::norm(p - to[v])));
+                    }
+        distances.push_back(best);
+    }
+    return distances;
+}
+
+/// The rules the pipeline and the viewer rely on: enough faces, finite numbers, hair over the crown and close to the
+/// scalp there, and no strand far from the head.
 void checkHaircut(const AnimatedFaceTemplate& face, const HaircutStyle& style, const Haircut& cut)
 {
     if (cut.faces.size() < 500)
         throw RuleBreach(haircutRule, style.name + " has only " + std::to_string(cut.faces.size()) + " faces");
-    // The hair lies on or outside the scalp, never more than 3 cm away, and covers the crown.
     float top = -1;
     for (const cv::Point3f& p : cut.vertices) {
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
             throw RuleBreach(haircutRule, style.name + " holds a number that is not finite");
         top = std::max(top, p.y);
     }
+    std::vector<cv::Point3f> skin;
     float skinTop = -1;
     for (size_t v = 0; v < face.head.vertices.size(); ++v)
-        if (face.head.parts[v] == TemplatePart::skin)
+        if (face.head.parts[v] == TemplatePart::skin) {
+            skin.push_back(face.head.vertices[v]);
             skinTop = std::max(skinTop, face.head.vertices[v].y);
-    if (!(top > skinTop && top < skinTop + 0.03f))
-        throw RuleBreach(haircutRule, style.name + " does not sit on the crown");
+        }
+    if (!(top > skinTop && top < skinTop + 0.06f))
+        throw RuleBreach(haircutRule,
+                         style.name + " does not sit on the crown (" + std::to_string(top - skinTop) + " m above it)");
+    // Above the eyes the hair lies on the scalp; below, long hair may hang free.
+    const float eyes = 0.5f * (face.head.landmarks[36].y + face.head.landmarks[45].y);
+    std::vector<cv::Point3f> crown;
+    for (const cv::Point3f& p : cut.vertices)
+        if (p.y > eyes)
+            crown.push_back(p);
+    const std::vector<float> distances = nearestDistances(crown, skin);
+    const float farthest = distances.empty() ? 0.f : *std::max_element(distances.begin(), distances.end());
+    if (!(farthest < 0.06f))
+        throw RuleBreach(haircutRule,
+                         style.name + " stands " + std::to_string(farthest) + " m off the scalp above the eyes");
+}
+
+void drawHaircutSheet(const AnimatedFaceTemplate& face, const cv::Mat& texture, const std::vector<Haircut>& cuts,
+                      const std::string& path)
+{
+    constexpr int side = 360;
+    cv::Mat sheet(side * int(cuts.size()), side * 2, CV_8UC3, cv::Scalar(60, 60, 60));
+    Mesh head;
+    head.vertices = face.head.vertices;
+    head.faces = face.head.faces;
+    head.parametrization.uvMapping = face.head.uvs;
+    head.parametrization.texture = texture;
+    const cv::Vec3d light = cv::normalize(cv::Vec3d(-0.4, -0.5, -1.0));
+    for (size_t c = 0; c < cuts.size(); ++c) {
+        Mesh hair;
+        hair.vertices = cuts[c].vertices;
+        hair.faces = cuts[c].faces;
+        hair.parametrization.uvMapping = cuts[c].uvs;
+        hair.parametrization.texture = cuts[c].texture;
+        denormalizeMapping(hair.parametrization.uvMapping, hair.parametrization.texture);
+        for (int view = 0; view < 2; ++view) {
+            const double a = view * 35.0 * CV_PI / 180.0;
+            const cv::Matx33d turn(std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a));
+            const cv::Matx33d rotation = cv::Matx33d(1, 0, 0, 0, -1, 0, 0, 0, -1) * turn;
+            const PoseRT pose{cv::Mat(rotation), cv::Mat(cv::Vec3d(0, 0.02, 0.75))};
+            const PinholeCamera camera(30.f, cv::Size(side, side));
+            cv::Mat canvas(side, side, CV_8UC3, cv::Scalar(60, 60, 60));
+            cv::Mat nearest(side, side, CV_32F, cv::Scalar(std::numeric_limits<float>::infinity()));
+            for (const Mesh* mesh : {&head, &hair}) {
+                cv::Rect rect(0, 0, side, side);
+                cv::Mat ids, depth, colour;
+                renderMesh(*mesh, camera, pose, rect, nullptr, &ids, &depth, &colour);
+                for (int y = 0; y < ids.rows; ++y)
+                    for (int x = 0; x < ids.cols; ++x) {
+                        const int id = ids.at<int>(y, x);
+                        const float d = depth.at<float>(y, x);
+                        float& best = nearest.at<float>(rect.y + y, rect.x + x);
+                        if (id < 0 || !(d < best))
+                            continue;
+                        best = d;
+                        const auto& f = mesh->faces[size_t(id)];
+                        const cv::Point3f n3 = (mesh->vertices[f[1]] - mesh->vertices[f[0]])
+                                                   .cross(mesh->vertices[f[2]] - mesh->vertices[f[0]]);
+                        cv::Vec3d n = rotation * cv::normalize(cv::Vec3d(n3.x, n3.y, n3.z));
+                        if (n[2] > 0)
+                            n = -n;
+                        const double shade = 0.35 + 0.65 * std::max(0.0, n.dot(light));
+                        canvas.at<cv::Vec3b>(rect.y + y, rect.x + x) = colour.at<cv::Vec3b>(y, x) * shade;
+                    }
+            }
+            canvas.copyTo(sheet(cv::Rect(view * side, int(c) * side, side, side)));
+        }
+    }
+    writeImage(path, sheet);
 }
 
 void writeHaircut(const AnimatedFaceTemplate& face, const Haircut& cut, const std::string& folder)
@@ -606,7 +718,9 @@ std::vector<std::string> animatedFaceHaircutNames()
     return names;
 }
 
-void writeAnimatedFaceResources(const OpenBody& body, const std::string& modelsFolder, const std::string& rootFolder)
+void writeAnimatedFaceResources(const OpenBody& body, const std::string& looksFolder, const std::string& modelsFolder,
+                                const std::string& geometryLayersPath, const std::string& rootFolder,
+                                const std::string& haircutSheetPath)
 {
     const HeadTemplate mobile = buildHeadTemplate(body);
     const AnimatedFaceTemplate face = buildAnimatedFaceTemplate(mobile);
@@ -627,9 +741,16 @@ void writeAnimatedFaceResources(const OpenBody& body, const std::string& modelsF
     writeFaceModel(model, rootFolder + "/" + filenames::pcaFolder);
 
     const GraphModel mesh = loadGraphModel(modelsFolder + "/facemesh.json");
-    const cv::Mat weights = cv::Mat::zeros(faceModelComponents, 468 * 3, CV_32F);
-    const cv::Mat bias = cv::Mat::zeros(1, faceModelComponents, CV_32F);
-    if (!buildGeometryNetwork(mesh, weights, bias, 0.f).write((rootFolder + "/geometry_model.bin").c_str(), 0))
+    GeometryLayers layers;
+    if (geometryLayersPath.empty()) {
+        layers.weights = cv::Mat::zeros(faceModelComponents, 468 * 3, CV_32F);
+        layers.bias = cv::Mat::zeros(1, faceModelComponents, CV_32F);
+        layers.fovWeights = cv::Mat::zeros(1, 468 * 3, CV_32F);
+    } else {
+        layers = readGeometryLayers(geometryLayersPath, faceModelComponents);
+    }
+    const Net geometry = buildGeometryNetwork(mesh, layers.weights, layers.bias, layers.fovWeights, layers.fovBias);
+    if (!geometry.write((rootFolder + "/geometry_model.bin").c_str(), 0))
         throw std::runtime_error("cannot write the geometry network");
     makeFaceAnalysisResources(modelsFolder, rootFolder + "/face_analysis");
     makeAttributeResources(modelsFolder, rootFolder);
@@ -647,10 +768,17 @@ void writeAnimatedFaceResources(const OpenBody& body, const std::string& modelsF
 
     // Haircuts.
     Json::Value haircutList(Json::arrayValue);
-    for (const HaircutStyle& style : haircutStyles()) {
-        const Haircut cut = makeHaircut(face, style);
-        checkHaircut(face, style, cut);
-        writeHaircut(face, cut, rootFolder + "/" + filenames::haircutsFolder + "/base/" + style.name);
+    const std::vector<OpenHair> openHair = loadOpenHair(looksFolder, body);
+    std::vector<Haircut> cuts;
+    for (const HaircutStyle& style : haircutStyles())
+        cuts.push_back(makeHaircut(face, openHairNamed(openHair, style.openHair)));
+    // The picture comes first, so that a haircut that breaks a rule can be seen.
+    if (!haircutSheetPath.empty())
+        drawHaircutSheet(face, images.texture, cuts, haircutSheetPath);
+    for (size_t c = 0; c < cuts.size(); ++c) {
+        const HaircutStyle& style = haircutStyles()[c];
+        checkHaircut(face, style, cuts[c]);
+        writeHaircut(face, cuts[c], rootFolder + "/" + filenames::haircutsFolder + "/base/" + style.name);
         haircutList.append(style.name);
     }
 

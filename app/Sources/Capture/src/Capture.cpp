@@ -31,9 +31,12 @@ void logStartOffMain()
 
 } // namespace
 
-VideoCapture::VideoCapture()
+DeviceCapture::DeviceCapture(const std::optional<std::string>& preference)
+    : prefferedDeviceID_(preferenceOrDefault(preference))
+{}
+
+void DeviceCapture::watchDevices(const char* preferenceNotification)
 {
-    prefferedDeviceID_ = preferenceOrDefault(CaptureDevices::shared().prefferedVideoDeviceID());
     updateDefaultDevice();
     std::weak_ptr<bool> alive = alive_;
     availabilityTimer_ = std::make_unique<RepeatingTimer>(deviceWatchSeconds, [this, alive] {
@@ -41,15 +44,15 @@ VideoCapture::VideoCapture()
             updateDefaultDevice();
     });
     observer_ = NotificationCenter::defaultCenter().addObserver(
-        videoPreferredDeviceUpdated, [this](const std::string& id) { prefferedDeviceUpdated(id); });
+        preferenceNotification, [this](const std::string& id) { prefferedDeviceUpdated(id); });
 }
 
-VideoCapture::~VideoCapture()
+DeviceCapture::~DeviceCapture()
 {
     stop();
 }
 
-void VideoCapture::start()
+void DeviceCapture::start()
 {
     if (!isMainThread()) {
         logStartOffMain();
@@ -60,23 +63,23 @@ void VideoCapture::start()
         });
         return;
     }
-    if (!isRunning_ && isCameraAvailable_ && !freed_)
+    if (!isRunning_ && isDeviceAvailable_ && !freed_)
         startCaptureSession();
 }
 
-void VideoCapture::pause()
+void DeviceCapture::pause()
 {
     isRunning_ = false;
 }
 
-void VideoCapture::stop()
+void DeviceCapture::stop()
 {
     isRunning_ = false;
-    videoDataInput_.reset();
+    dataInput_.reset(); // the session goes with it; the next set-up makes a new one
     isLoaded_ = false;
 }
 
-void VideoCapture::freeResources()
+void DeviceCapture::freeResources()
 {
     stop();
     freed_ = true;
@@ -84,17 +87,19 @@ void VideoCapture::freeResources()
         availabilityTimer_->invalidate();
 }
 
-void VideoCapture::startCaptureSession()
+void DeviceCapture::startCaptureSession()
 {
     if (!isLoaded_) {
-        createVideoDevice();
-        createVideoDataInput();
+        createDevice();
+        dataInput_.reset();
+        if (device_)
+            dataInput_ = openDataInput();
         isLoaded_ = true;
     }
     isRunning_ = true;
 }
 
-void VideoCapture::restartSession()
+void DeviceCapture::restartSession()
 {
     if (freed_)
         return;
@@ -102,13 +107,68 @@ void VideoCapture::restartSession()
     startCaptureSession();
 }
 
-void VideoCapture::prefferedDeviceUpdated(const std::string& deviceID)
+void DeviceCapture::prefferedDeviceUpdated(const std::string& deviceID)
 {
     if (deviceID == prefferedDeviceID_)
         return;
     prefferedDeviceID_ = deviceID;
     if (!freed_)
         restartSession();
+}
+
+bool DeviceCapture::wantsNoDevice() const
+{
+    return prefferedDeviceID_ == noDeviceID;
+}
+
+void DeviceCapture::createDevice()
+{
+    device_.reset();
+    if (wantsNoDevice())
+        return;
+    if (prefferedDeviceID_ != defaultDeviceID) {
+        if (auto found = findByID(attachedDevices(), prefferedDeviceID_)) {
+            device_ = found;
+            return;
+        }
+    }
+    prefferedDeviceID_ = defaultDeviceID;
+    device_ = defaultDevice();
+}
+
+void DeviceCapture::updateDefaultDevice()
+{
+    auto device = defaultDevice();
+    isDeviceAvailable_ = device.has_value();
+    if (!isRunning_ || !device)
+        return;
+    const bool inUseIsDefault = device_ && device_->uniqueID == device->uniqueID;
+    if (inUseIsDefault && prefferedDeviceID_ == defaultDeviceID && dataInput_ && dataInput_->isAlive())
+        return;
+    const bool inUseAttached =
+        device_ && findByID(attachedDevices(), device_->uniqueID) && dataInput_ && dataInput_->isAlive();
+    if (inUseAttached && prefferedDeviceID_ != defaultDeviceID)
+        return;
+    if (prefferedDeviceID_ != noDeviceID)
+        restartSession();
+}
+
+void DeviceCapture::deliver(std::function<void()> task)
+{
+    std::weak_ptr<bool> alive = alive_;
+    runOnMain([this, alive, task = std::move(task)] {
+        if (alive.lock() && isRunning_) {
+            std::lock_guard guard(lock_);
+            task();
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+VideoCapture::VideoCapture() : DeviceCapture(CaptureDevices::shared().prefferedVideoDeviceID())
+{
+    watchDevices(videoPreferredDeviceUpdated);
 }
 
 std::vector<devices::DeviceInfo> VideoCapture::supportedDevices()
@@ -146,142 +206,47 @@ std::optional<devices::FrameSize> VideoCapture::findFormatForDevice(const device
     return std::nullopt;
 }
 
-void VideoCapture::createVideoDevice()
+std::vector<devices::DeviceInfo> VideoCapture::attachedDevices() const
 {
-    videoDevice_.reset();
-    if (prefferedDeviceID_ == noDeviceID && !highQuality)
-        return;
-    if (prefferedDeviceID_ != defaultDeviceID) {
-        if (auto found = findByID(devices::cameras(), prefferedDeviceID_)) {
-            videoDevice_ = found;
-            return;
-        }
-    }
-    prefferedDeviceID_ = defaultDeviceID;
-    videoDevice_ = getDefaultDevice();
+    return devices::cameras();
 }
 
-void VideoCapture::createVideoDataInput()
+std::optional<devices::DeviceInfo> VideoCapture::defaultDevice() const
 {
-    videoDataInput_.reset();
-    if (!videoDevice_)
-        return;
-    std::weak_ptr<bool> alive = alive_;
+    return getDefaultDevice();
+}
+
+bool VideoCapture::wantsNoDevice() const
+{
+    return DeviceCapture::wantsNoDevice() && !highQuality;
+}
+
+std::unique_ptr<devices::Stream> VideoCapture::openDataInput()
+{
     std::string error;
     // The output scales every frame to 640 x 480, whatever format the device runs at.
-    videoDataInput_ = devices::openCamera(
-        videoDevice_->uniqueID, outputSize,
-        [this, alive](devices::VideoFrame&& frame) {
+    auto input = devices::openCamera(
+        device_->uniqueID, outputSize,
+        [this](devices::VideoFrame&& frame) {
             auto buffer = std::make_shared<const devices::VideoFrame>(std::move(frame));
-            runOnMain([this, alive, buffer] {
-                if (alive.lock() && isRunning_ && delegate_) {
-                    std::lock_guard guard(lock_);
+            deliver([this, buffer] {
+                if (delegate_)
                     delegate_->processVideoBuffer(buffer, buffer->timestamp);
-                }
             });
         },
         &error);
-    if (!videoDataInput_)
+    if (!input)
         std::printf("error creating videoInput %s\n", error.c_str());
-    DebugValues::shared().setCameraDeviceName(videoDevice_->localizedName);
-    CaptureDevices::shared().setCurrentVideoDeviceID(prefferedDeviceID_);
+    DebugValues::shared().setCameraDeviceName(device_->localizedName);
+    CaptureDevices::shared().setCurrentVideoDeviceID(prefferedDeviceID());
+    return input;
 }
 
-void VideoCapture::updateDefaultDevice()
-{
-    auto device = getDefaultDevice();
-    isCameraAvailable_ = device.has_value();
-    if (!isRunning_ || !device)
-        return;
-    const bool inUseIsDefault = videoDevice_ && videoDevice_->uniqueID == device->uniqueID;
-    if (inUseIsDefault && prefferedDeviceID_ == defaultDeviceID && videoDataInput_ && videoDataInput_->isAlive())
-        return;
-    const bool inUseAttached = videoDevice_ && findByID(devices::cameras(), videoDevice_->uniqueID) &&
-                               videoDataInput_ && videoDataInput_->isAlive();
-    if (inUseAttached && prefferedDeviceID_ != defaultDeviceID)
-        return;
-    if (prefferedDeviceID_ != noDeviceID)
-        restartSession();
-}
+// ---------------------------------------------------------------------------------------------------------------
 
-AudioCapture::AudioCapture()
+AudioCapture::AudioCapture() : DeviceCapture(CaptureDevices::shared().prefferedAudioDeviceID())
 {
-    prefferedDeviceID_ = preferenceOrDefault(CaptureDevices::shared().prefferedAudioDeviceID());
-    updateDefaultDevice();
-    std::weak_ptr<bool> alive = alive_;
-    availabilityTimer_ = std::make_unique<RepeatingTimer>(deviceWatchSeconds, [this, alive] {
-        if (alive.lock())
-            updateDefaultDevice();
-    });
-    observer_ = NotificationCenter::defaultCenter().addObserver(
-        audioPreferredDeviceUpdated, [this](const std::string& id) { prefferedDeviceUpdated(id); });
-}
-
-AudioCapture::~AudioCapture()
-{
-    stop();
-}
-
-void AudioCapture::start()
-{
-    if (!isMainThread()) {
-        logStartOffMain();
-        std::weak_ptr<bool> alive = alive_;
-        runOnMain([this, alive] {
-            if (alive.lock())
-                start();
-        });
-        return;
-    }
-    if (!isRunning_ && isMicrophoneAvailable_ && !freed_)
-        startCaptureSession();
-}
-
-void AudioCapture::pause()
-{
-    isRunning_ = false;
-}
-
-void AudioCapture::stop()
-{
-    isRunning_ = false;
-    audioDataInput_.reset(); // the session goes with it; the next set-up makes a new one
-    isLoaded_ = false;
-}
-
-void AudioCapture::freeResources()
-{
-    stop();
-    freed_ = true;
-    if (availabilityTimer_)
-        availabilityTimer_->invalidate();
-}
-
-void AudioCapture::startCaptureSession()
-{
-    if (!isLoaded_) {
-        createAudioDevice();
-        createAudioDataInput();
-        isLoaded_ = true;
-    }
-    isRunning_ = true;
-}
-
-void AudioCapture::restartSession()
-{
-    if (freed_)
-        return;
-    stop();
-    startCaptureSession();
-}
-
-void AudioCapture::prefferedDeviceUpdated(const std::string& deviceID)
-{
-    if (deviceID == prefferedDeviceID_)
-        return;
-    prefferedDeviceID_ = deviceID;
-    if (!freed_)
-        restartSession();
+    watchDevices(audioPreferredDeviceUpdated);
 }
 
 std::vector<devices::DeviceInfo> AudioCapture::supportedDevices()
@@ -289,61 +254,34 @@ std::vector<devices::DeviceInfo> AudioCapture::supportedDevices()
     return devices::microphones();
 }
 
-void AudioCapture::createAudioDevice()
+std::vector<devices::DeviceInfo> AudioCapture::attachedDevices() const
 {
-    audioDevice_.reset();
-    if (prefferedDeviceID_ == noDeviceID)
-        return;
-    if (prefferedDeviceID_ != defaultDeviceID) {
-        if (auto found = findByID(devices::microphones(), prefferedDeviceID_)) {
-            audioDevice_ = found;
-            return;
-        }
-    }
-    prefferedDeviceID_ = defaultDeviceID;
-    audioDevice_ = devices::defaultMicrophone();
+    return devices::microphones();
 }
 
-void AudioCapture::createAudioDataInput()
+std::optional<devices::DeviceInfo> AudioCapture::defaultDevice() const
 {
-    audioDataInput_.reset();
-    if (!audioDevice_)
-        return;
-    std::weak_ptr<bool> alive = alive_;
+    return devices::defaultMicrophone();
+}
+
+std::unique_ptr<devices::Stream> AudioCapture::openDataInput()
+{
     std::string error;
-    audioDataInput_ = devices::openMicrophone(
-        audioDevice_->uniqueID,
-        [this, alive](devices::AudioBuffer&& buffer) {
+    auto input = devices::openMicrophone(
+        device_->uniqueID,
+        [this](devices::AudioBuffer&& buffer) {
             auto shared = std::make_shared<const devices::AudioBuffer>(std::move(buffer));
-            runOnMain([this, alive, shared] {
-                if (alive.lock() && isRunning_ && delegate_) {
-                    std::lock_guard guard(lock_);
+            deliver([this, shared] {
+                if (delegate_)
                     delegate_->processAudioBuffer(shared, shared->timestamp);
-                }
             });
         },
         &error);
-    if (!audioDataInput_)
+    if (!input)
         std::printf("error creating microphone %s\n", error.c_str());
-    DebugValues::shared().setAudioDeviceName(audioDevice_->localizedName);
-    CaptureDevices::shared().setCurrentAudioDeviceID(prefferedDeviceID_);
-}
-
-void AudioCapture::updateDefaultDevice()
-{
-    auto device = devices::defaultMicrophone();
-    isMicrophoneAvailable_ = device.has_value();
-    if (!isRunning_ || !device)
-        return;
-    const bool inUseIsDefault = audioDevice_ && audioDevice_->uniqueID == device->uniqueID;
-    if (inUseIsDefault && prefferedDeviceID_ == defaultDeviceID && audioDataInput_ && audioDataInput_->isAlive())
-        return;
-    const bool inUseAttached = audioDevice_ && findByID(devices::microphones(), audioDevice_->uniqueID) &&
-                               audioDataInput_ && audioDataInput_->isAlive();
-    if (inUseAttached && prefferedDeviceID_ != defaultDeviceID)
-        return;
-    if (prefferedDeviceID_ != noDeviceID)
-        restartSession();
+    DebugValues::shared().setAudioDeviceName(device_->localizedName);
+    CaptureDevices::shared().setCurrentAudioDeviceID(prefferedDeviceID());
+    return input;
 }
 
 } // namespace plumora::capture

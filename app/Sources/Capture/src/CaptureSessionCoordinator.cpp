@@ -87,6 +87,11 @@ void CaptureSessionCoordinator::onCallbackQueue(std::function<void()> work) cons
 
 void CaptureSessionCoordinator::appendVideoSampleBuffer(std::shared_ptr<PixelBuffer>, double) {}
 
+void CaptureSessionCoordinator::appendCGImage(std::shared_ptr<const scene::Image>, double)
+{
+    std::printf("do not supported\n");
+}
+
 void CaptureSessionCoordinator::appendAudioSampleBuffer(const AudioSampleBuffer&) {}
 
 CaptureSessionVirtualCoordinator::CaptureSessionVirtualCoordinator()
@@ -188,6 +193,16 @@ void CaptureSessionImageCoordinator::appendVideoSampleBuffer(std::shared_ptr<Pix
     frame_.emplace(image.constBits(), image.constBits() + image.sizeInBytes());
     frameWidth_ = image.width();
     frameHeight_ = image.height();
+}
+
+void CaptureSessionImageCoordinator::appendCGImage(std::shared_ptr<const scene::Image> image, double)
+{
+    if (!image || image->width <= 0 || image->height <= 0 ||
+        image->rgba.size() != size_t(image->width) * size_t(image->height) * 4)
+        return;
+    frame_ = image->rgba;
+    frameWidth_ = image->width;
+    frameHeight_ = image->height;
 }
 
 void CaptureSessionImageCoordinator::stopRecording()

@@ -280,6 +280,22 @@ TEST(CaptureSessionImageCoordinator, WritesTheLastFrameAsNumberedPictures)
     EXPECT_EQ(picture.cols, 360);
     EXPECT_NEAR(picture.at<cv::Vec3b>(120, 180)[2], 220, 2); // red
     EXPECT_NEAR(picture.at<cv::Vec3b>(120, 180)[0], 90, 2);  // blue
+
+    // A finished picture is kept at its own size; a damaged one leaves the last frame; cancelling drops it.
+    sink.appendCGImage(scene::Image::filled(64, 32, 0, 1, 0), 0);
+    sink.appendCGImage(std::make_shared<scene::Image>(scene::Image{64, 32, {}}), 0);
+    sink.stopRecording();
+    ASSERT_TRUE(finished->urls.back());
+    picture = cv::imread(*finished->urls.back());
+    EXPECT_EQ(picture.size(), cv::Size(64, 32));
+    EXPECT_EQ(picture.at<cv::Vec3b>(10, 10), cv::Vec3b(0, 255, 0));
+    sink.cancelRecording();
+    sink.stopRecording();
+    EXPECT_FALSE(finished->urls.back());
+    // The other sinks take no pictures.
+    testing::internal::CaptureStdout();
+    CaptureSessionVirtualCoordinator().appendCGImage(scene::Image::filled(4, 4, 1, 1, 1), 0);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::HasSubstr("do not supported\n"));
 }
 
 TEST(CaptureSessionMovieCoordinator, RecordsAMovieWithSoundAndCancelsToIdle)

@@ -3,8 +3,8 @@
 #include "screens/Alerts.h"
 #include "screens/ImageConversion.h"
 #include "screens/SegmentedControl.h"
-#include "widgets/Images.h"
 #include "widgets/Style.h"
+#include "widgets/Views.h"
 
 #include "settings/AnalyticsProvider.h"
 
@@ -54,13 +54,7 @@ void CaptureViewController::viewDidLoad()
     segmentedControl_->setLabel(1, tr("From this computer"));
     connect(segmentedControl_, &SegmentedControl::selectionChanged, this, &CaptureViewController::modeChanged);
 
-    closeButton_->setIcon(images::icon("close"));
-    closeButton_->setIconSize(QSize(18, 18));
-    closeButton_->setFixedSize(34, 34);
-    closeButton_->setToolTip(tr("Close"));
-    closeButton_->setAccessibleName(tr("Close"));
-    closeButton_->setCursor(Qt::PointingHandCursor);
-    style::setRole(closeButton_, "icon");
+    makeCloseButton(closeButton_, 34);
     connect(closeButton_, &QPushButton::clicked, this, &CaptureViewController::closeButtonPressed);
 
     auto* header = new QHBoxLayout;

@@ -133,13 +133,7 @@ void OnboardingViewController::viewDidLoad()
     setContentSize(contentSize);
 
     closeButton_->setParent(this);
-    closeButton_->setIcon(images::icon("close"));
-    closeButton_->setIconSize(QSize(18, 18));
-    closeButton_->setFixedSize(34, 34);
-    closeButton_->setToolTip(tr("Close"));
-    closeButton_->setAccessibleName(tr("Close"));
-    closeButton_->setCursor(Qt::PointingHandCursor);
-    style::setRole(closeButton_, "icon");
+    makeCloseButton(closeButton_, 34);
     connect(closeButton_, &QPushButton::clicked, this, &OnboardingViewController::closeButtonPressed);
     connect(actionButton_, &QPushButton::clicked, this, [this] {
         // The action changes with the page; the selector in force at the click runs.

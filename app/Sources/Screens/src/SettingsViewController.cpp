@@ -330,11 +330,7 @@ void SettingsViewController::viewDidLoad()
     setFixedWidth(360);
     auto* title = new QLabel(tr("Your avatars"));
     style::setRole(title, "heading");
-    closeButton_->setIcon(images::icon("close"));
-    closeButton_->setFixedSize(30, 30);
-    closeButton_->setToolTip(tr("Close"));
-    closeButton_->setAccessibleName(tr("Close"));
-    style::setRole(closeButton_, "icon");
+    makeCloseButton(closeButton_, 30);
     connect(closeButton_, &QPushButton::clicked, this, &SettingsViewController::closeButtonPressed);
     auto* header = new QHBoxLayout;
     header->addWidget(title, 1);

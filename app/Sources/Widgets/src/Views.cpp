@@ -1,5 +1,6 @@
 #include "widgets/Views.h"
 
+#include "widgets/Images.h"
 #include "widgets/Style.h"
 #include "widgets/ViewExtensions.h"
 
@@ -9,6 +10,17 @@
 #include <QPainterPath>
 
 namespace plumora {
+
+void makeCloseButton(QPushButton* button, int side)
+{
+    button->setIcon(images::icon("close"));
+    button->setIconSize(QSize(side / 2 + 1, side / 2 + 1));
+    button->setFixedSize(side, side);
+    button->setToolTip(QObject::tr("Close"));
+    button->setAccessibleName(QObject::tr("Close"));
+    button->setCursor(Qt::PointingHandCursor);
+    style::setRole(button, "icon");
+}
 
 IFButton::IFButton(const QString& title, QWidget* parent) : QPushButton(title, parent)
 {

@@ -123,6 +123,8 @@ int generateFaceAvatar(const TarnwickParams& params, void (*progress)(float))
     });
 }
 
+} // namespace tarnwick
+
 int generateAdditionalHaircuts(AnimatedFacePipelineParameters& parameters, const char* avatarMeshFile,
                                const char* outputDir, TarnwickMeshFormat format, bool haircutsAsPointClouds)
 {
@@ -139,13 +141,13 @@ int generateAdditionalHaircuts(AnimatedFacePipelineParameters& parameters, const
     }
     const std::string listPath = pathJoin(outputDir, filenames::haircutsListFilename);
     // The old list is checked before anything is written, and put back when the transfer or the merge fails.
-    const std::optional<std::string> oldBytes = readIfPresent(listPath);
-    Json::Value merged = oldBytes ? parseList(*oldBytes, listPath) : Json::Value();
+    const std::optional<std::string> oldBytes = tarnwick::readIfPresent(listPath);
+    Json::Value merged = oldBytes ? tarnwick::parseList(*oldBytes, listPath) : Json::Value();
     try {
         addHaircutsToAvatar(parameters, avatarMeshFile, outputDir);
-        const std::optional<std::string> newBytes = readIfPresent(listPath);
+        const std::optional<std::string> newBytes = tarnwick::readIfPresent(listPath);
         if (newBytes && newBytes != oldBytes) {
-            const Json::Value added = parseList(*newBytes, listPath);
+            const Json::Value added = tarnwick::parseList(*newBytes, listPath);
             for (const std::string& name : added.getMemberNames())
                 merged[name] = added[name];
         }
@@ -171,8 +173,6 @@ int generateAdditionalHaircuts(AnimatedFacePipelineParameters& parameters, const
     return 0;
 }
 
-} // namespace tarnwick
-
 int generateAdditionalHaircutsFromJson(const char* avatarMeshFile, const char* outputDir, const char* resourcesJson,
                                        TarnwickMeshFormat format, bool haircutsAsPointClouds)
 {
@@ -185,8 +185,7 @@ int generateAdditionalHaircutsFromJson(const char* avatarMeshFile, const char* o
         AnimatedFacePipelineParameters parameters{std::string()};
         std::istringstream document(resourcesJson);
         parameters.initParams(&document);
-        return tarnwick::generateAdditionalHaircuts(parameters, avatarMeshFile, outputDir, format,
-                                                    haircutsAsPointClouds);
+        return generateAdditionalHaircuts(parameters, avatarMeshFile, outputDir, format, haircutsAsPointClouds);
     });
 }
 
@@ -205,7 +204,6 @@ int generateAdditionalHaircutsFromList(const char* avatarMeshFile, const char* o
             CHECK(haircutNames[i] != nullptr) << "haircut name " << i << " is missing";
             parameters.haircuts.push_back(tarnwick::resourceName(haircutNames[i]));
         }
-        return tarnwick::generateAdditionalHaircuts(parameters, avatarMeshFile, outputDir, format,
-                                                    haircutsAsPointClouds);
+        return generateAdditionalHaircuts(parameters, avatarMeshFile, outputDir, format, haircutsAsPointClouds);
     });
 }

@@ -157,6 +157,10 @@ TEST(LoadedLibrary, ExportsOnlyItsInterface)
         EXPECT_TRUE(qualified || declared) << name;
     }
     EXPECT_GE(lines.size(), 3u);
+    // The typed haircut function, which C++ hosts built with the library call by its signature.
+    const LoadedLibrary library;
+    EXPECT_NO_THROW(library.function<void>(
+        "_Z26generateAdditionalHaircutsR30AnimatedFacePipelineParametersPKcS2_18TarnwickMeshFormatb"));
 }
 
 TEST(LoadedLibrary, TheTemplateFaceHasItsLandmarksInPlace)

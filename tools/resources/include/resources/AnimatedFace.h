@@ -10,6 +10,7 @@
 // Frame: that of `OpenBody` (metres, +y up, the face towards +z, +x the head's left).
 
 #include "resources/ExpressionFiles.h"
+#include "resources/GraphModel.h"
 #include "resources/HeadTemplate.h"
 #include "resources/TemplateImages.h"
 
@@ -77,10 +78,32 @@ struct FaceModel {
 /// Principal components of the body's head and face targets on the fit template's vertices.
 FaceModel buildFaceModel(const OpenBody& body, const AnimatedFaceTemplate& face, int components);
 
+/// The geometry network: the open landmark model at 224 x 224 behind the input's normalisation, its 468 points followed
+/// by a linear layer onto the face model's coefficients (`weights` K x 1404, `bias` 1 x K) and one onto the field of
+/// view (`fovWeights` 1 x 1404, `fovBias`, -1..1 for 20..90 degrees). Input "input_1": red, green, blue as
+/// (v / 255 - mean) / sd.
+Net buildGeometryNetwork(const GraphModel& mesh, const cv::Mat& weights, const cv::Mat& bias, const cv::Mat& fovWeights,
+                         float fovBias);
+/// The name of the layer that gives the geometry network's 468 points.
+std::string geometryPointsLayer(const Net& network);
+
+/// The fitted last layers of the geometry network, as tools/training/face_shape.py writes them.
+struct GeometryLayers {
+    cv::Mat weights, bias, fovWeights;
+    float fovBias = 0.f;
+};
+/// Reads the file; throws for one that is not whole or whose sizes are not K x 1404.
+GeometryLayers readGeometryLayers(const std::string& path, int components);
+
 /// Writes the whole resource folder in plain form under `rootFolder`: both subtypes' templates, the face model, the
-/// geometry network (from the open landmark model in `modelsFolder`), face analysis, expression sets, haircuts, shape
+/// geometry network (from the open landmark model in `modelsFolder`, with the fitted layers of `geometryLayersPath`
+/// or, when it is empty, zero weights), face analysis, expression sets, haircuts, shape
 /// modifications and the resource list. Throws RuleBreach before writing a file that breaks a rule.
-void writeAnimatedFaceResources(const OpenBody& body, const std::string& modelsFolder, const std::string& rootFolder);
+/// The haircuts are the open body's hair meshes in `looksFolder`; with `haircutSheetPath`, a picture of each on the
+/// template, from the front and at 35 degrees, is left there for a look by eye.
+void writeAnimatedFaceResources(const OpenBody& body, const std::string& looksFolder, const std::string& modelsFolder,
+                                const std::string& geometryLayersPath, const std::string& rootFolder,
+                                const std::string& haircutSheetPath);
 
 /// The names of the haircuts that the folder holds.
 std::vector<std::string> animatedFaceHaircutNames();

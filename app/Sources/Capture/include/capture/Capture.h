@@ -3,6 +3,7 @@
 #include "capture/MainThread.h"
 #include "devices/Devices.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,18 +29,14 @@ public:
     virtual void processAudioBuffer(const AudioSampleBuffer& buffer, double timestamp) = 0;
 };
 
-/// Camera frames of 640 x 480, B, G, R, A, on the main thread. Follows the preferred camera of `CaptureDevices`,
-/// falls back to the default camera (never the product's own virtual camera), watches once a second for cameras
-/// that come and go, and restarts when the preference changes. Use on the main thread.
-class VideoCapture {
+/// What the camera and the microphone capture share: the preferred device of `CaptureDevices` with a fall-back to
+/// the system's default, a watch once a second for devices that come and go, and a restart when the preference
+/// changes. Use on the main thread; `start` from another thread logs a warning and starts on the main thread.
+class DeviceCapture {
 public:
-    static constexpr devices::FrameSize outputSize{640, 480};
-    static constexpr const char* virtualCameraName = "Plumora";
-
-    VideoCapture();
-    ~VideoCapture();
-    VideoCapture(const VideoCapture&) = delete;
-    VideoCapture& operator=(const VideoCapture&) = delete;
+    virtual ~DeviceCapture();
+    DeviceCapture(const DeviceCapture&) = delete;
+    DeviceCapture& operator=(const DeviceCapture&) = delete;
 
     void start();
     void pause();
@@ -50,83 +47,91 @@ public:
     void prefferedDeviceUpdated(const std::string& deviceID);
     void updateDefaultDevice();
 
+    const std::string& prefferedDeviceID() const { return prefferedDeviceID_; }
+    bool isRunning() const { return isRunning_; }
+    bool isLoaded() const { return isLoaded_; }
+
+protected:
+    explicit DeviceCapture(const std::optional<std::string>& preference);
+    /// Starts the device watch and follows the named preference notification; the derived constructor calls it.
+    void watchDevices(const char* preferenceNotification);
+
+    /// The devices of this kind that are attached now.
+    virtual std::vector<devices::DeviceInfo> attachedDevices() const = 0;
+    /// The device that the default preference stands for, or none.
+    virtual std::optional<devices::DeviceInfo> defaultDevice() const = 0;
+    /// Whether the preference asks for no device at all.
+    virtual bool wantsNoDevice() const;
+    /// Opens `device_` (which is set) for capture, tells the delegate, and records the device in use.
+    virtual std::unique_ptr<devices::Stream> openDataInput() = 0;
+
+    bool isDeviceAvailable() const { return isDeviceAvailable_; }
+    /// Runs the task on the main thread while this capture exists and runs.
+    void deliver(std::function<void()> task);
+
+    std::optional<devices::DeviceInfo> device_;
+    std::mutex lock_;
+
+private:
+    void startCaptureSession();
+    void createDevice();
+
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::unique_ptr<RepeatingTimer> availabilityTimer_;
+    NotificationCenter::Token observer_;
+    std::string prefferedDeviceID_;
+    bool isDeviceAvailable_ = false;
+    bool isRunning_ = false;
+    bool isLoaded_ = false;
+    bool freed_ = false;
+    std::unique_ptr<devices::Stream> dataInput_;
+};
+
+/// Camera frames of 640 x 480, B, G, R, A, on the main thread, from the preferred camera or the default one (never
+/// the product's own virtual camera).
+class VideoCapture final : public DeviceCapture {
+public:
+    static constexpr devices::FrameSize outputSize{640, 480};
+    static constexpr const char* virtualCameraName = "Plumora";
+
+    VideoCapture();
+
     static std::vector<devices::DeviceInfo> supportedDevices();
     static std::optional<devices::DeviceInfo> getDefaultDevice();
     static std::optional<devices::FrameSize> findFormatForDevice(const devices::DeviceInfo& device, bool highQuality);
 
     void setDelegate(VideoCaptureDelegate* delegate) { delegate_ = delegate; }
     VideoCaptureDelegate* delegate() const { return delegate_; }
-    const std::string& prefferedDeviceID() const { return prefferedDeviceID_; }
-    bool isCameraAvailable() const { return isCameraAvailable_; }
-    bool isRunning() const { return isRunning_; }
-    bool isLoaded() const { return isLoaded_; }
+    bool isCameraAvailable() const { return isDeviceAvailable(); }
     bool highQuality = false;
-    const std::optional<devices::DeviceInfo>& videoDevice() const { return videoDevice_; }
+    const std::optional<devices::DeviceInfo>& videoDevice() const { return device_; }
 
 private:
-    void startCaptureSession();
-    void createVideoDevice();
-    void createVideoDataInput();
-    /// Called on the device's thread.
-    void captureOutput(devices::VideoFrame&& frame);
+    std::vector<devices::DeviceInfo> attachedDevices() const override;
+    std::optional<devices::DeviceInfo> defaultDevice() const override;
+    bool wantsNoDevice() const override;
+    std::unique_ptr<devices::Stream> openDataInput() override;
 
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::unique_ptr<RepeatingTimer> availabilityTimer_;
-    NotificationCenter::Token observer_;
-    std::string prefferedDeviceID_;
-    bool isCameraAvailable_ = false;
-    bool isRunning_ = false;
-    bool isLoaded_ = false;
-    bool freed_ = false;
     VideoCaptureDelegate* delegate_ = nullptr;
-    std::optional<devices::DeviceInfo> videoDevice_;
-    std::unique_ptr<devices::Stream> videoDataInput_;
-    std::mutex lock_;
 };
 
 /// Microphone buffers in the device's own format on the main thread: the twin of `VideoCapture` without formats.
-class AudioCapture {
+class AudioCapture final : public DeviceCapture {
 public:
     AudioCapture();
-    ~AudioCapture();
-    AudioCapture(const AudioCapture&) = delete;
-    AudioCapture& operator=(const AudioCapture&) = delete;
-
-    void start();
-    void pause();
-    void stop();
-    void freeResources();
-    void restartSession();
-    void prefferedDeviceUpdated(const std::string& deviceID);
-    void updateDefaultDevice();
 
     static std::vector<devices::DeviceInfo> supportedDevices();
 
     void setDelegate(AudioCaptureDelegate* delegate) { delegate_ = delegate; }
-    const std::string& prefferedDeviceID() const { return prefferedDeviceID_; }
-    bool isMicrophoneAvailable() const { return isMicrophoneAvailable_; }
-    bool isRunning() const { return isRunning_; }
-    bool isLoaded() const { return isLoaded_; }
-    const std::optional<devices::DeviceInfo>& audioDevice() const { return audioDevice_; }
+    bool isMicrophoneAvailable() const { return isDeviceAvailable(); }
+    const std::optional<devices::DeviceInfo>& audioDevice() const { return device_; }
 
 private:
-    void startCaptureSession();
-    void createAudioDevice();
-    void createAudioDataInput();
-    void captureOutput(devices::AudioBuffer&& buffer);
+    std::vector<devices::DeviceInfo> attachedDevices() const override;
+    std::optional<devices::DeviceInfo> defaultDevice() const override;
+    std::unique_ptr<devices::Stream> openDataInput() override;
 
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::unique_ptr<RepeatingTimer> availabilityTimer_;
-    NotificationCenter::Token observer_;
-    std::string prefferedDeviceID_;
-    bool isMicrophoneAvailable_ = false;
-    bool isRunning_ = false;
-    bool isLoaded_ = false;
-    bool freed_ = false;
     AudioCaptureDelegate* delegate_ = nullptr;
-    std::optional<devices::DeviceInfo> audioDevice_;
-    std::unique_ptr<devices::Stream> audioDataInput_;
-    std::mutex lock_;
 };
 
 } // namespace plumora::capture

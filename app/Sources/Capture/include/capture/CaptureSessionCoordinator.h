@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/Capture.h"
+#include "scene/Image.h"
 #include "viewer/AvatarRenderer.h"
 
 #include <atomic>
@@ -39,6 +40,8 @@ public:
     void setDelegate(std::weak_ptr<CaptureSessionCoordinatorDelegate> delegate, bool mainQueue);
 
     void appendVideoSampleBuffer(std::shared_ptr<PixelBuffer> buffer, double timestamp) override;
+    /// A finished picture instead of a rendered buffer; a sink that takes none logs "do not supported".
+    virtual void appendCGImage(std::shared_ptr<const scene::Image> image, double timestamp);
     virtual void appendAudioSampleBuffer(const AudioSampleBuffer& buffer);
     virtual void startRecording() {}
     virtual void stopRecording() {}
@@ -106,6 +109,8 @@ private:
 class CaptureSessionImageCoordinator final : public CaptureSessionCoordinator {
 public:
     void appendVideoSampleBuffer(std::shared_ptr<PixelBuffer> buffer, double timestamp) override;
+    /// Keeps the picture as it is, at its own size.
+    void appendCGImage(std::shared_ptr<const scene::Image> image, double timestamp) override;
     void startRecording() override;
     void stopRecording() override;
     void cancelRecording() override { frame_.reset(); }

@@ -46,7 +46,6 @@ public:
 
         /// Every entry has ended, and the error of a failed one.
         std::pair<bool, std::optional<NetworkError>> finishedState() const;
-        bool isCompleted() const { return completed_; }
 
     private:
         friend class DownloadManager;

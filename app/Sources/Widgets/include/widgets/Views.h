@@ -25,6 +25,9 @@ public:
     explicit SecondaryButton(const QString& title = {}, QWidget* parent = nullptr);
 };
 
+/// Makes the button the cross that closes a sheet or popover: an icon button `side` points square.
+void makeCloseButton(QPushButton* button, int side);
+
 /// Shows its image covering the whole view, centred and cropped on the longer side, never letterboxed; clipped to
 /// its corner radius. `alpha` fades it.
 class FillImageView : public QWidget {

@@ -230,6 +230,18 @@ TARNWICK_CXX_API void convertAvatarToOBJ(const char* modelPath, const char* objP
 /// folder lacks its mesh, its 51 mobile blendshapes or its skeleton.
 TARNWICK_CXX_API void convertAvatarToGltf(const char* avatarDir);
 
+/// The animated-face pipeline's options (config/AnimatedFacePipelineParameters.h), for hosts built with the library.
+struct AnimatedFacePipelineParameters;
+/// Adds the record's haircuts (its `haircuts`, for the template of its `subtype`) to an avatar folder and keeps its
+/// "haircuts.json" complete: the haircuts listed before stay, a haircut made again replaces its entry. First sets the
+/// record's mesh format (OBJ for OBJ_FORMAT, else PLY), turns its encryption off and its haircut meshes on unless
+/// `haircutsAsPointClouds`, whatever follows. Returns 0, -102 without a mesh file, -103 without a folder. Throws when
+/// the transfer or the merge fails (a mesh of another vertex count, an old list that is not an object), after putting
+/// the old list back; the last error is not set.
+TARNWICK_CXX_API int generateAdditionalHaircuts(AnimatedFacePipelineParameters& parameters, const char* avatarMeshFile,
+                                                const char* outputDir, TarnwickMeshFormat format,
+                                                bool haircutsAsPointClouds);
+
 namespace tarnwick {
 
 /// Copies the resource `fileName` of the type's folder into the buffer, as getParametersJson does.

@@ -250,8 +250,8 @@ TEST_F(FaceGeneration, bothPortraitsGiveTheirOwnFacesWithHaircutsOnTheScalpAndWo
         const char* haircut;
         std::string folder;
     };
-    std::vector<Avatar> avatars = {{test_support::astronautPortrait, "base/short", scratch / "astronaut"},
-                                   {test_support::hopperPortrait, "base/bob", scratch / "hopper"}};
+    std::vector<Avatar> avatars = {{test_support::astronautPortrait, "base/quiff", scratch / "astronaut"},
+                                   {test_support::hopperPortrait, "base/short", scratch / "hopper"}};
     // Per portrait: the avatar from the front, at 45 and at 90 degrees, and with its jaw open and left eye shut.
     cv::Mat sheet(2 * 400, 4 * 400, CV_8UC3, cv::Scalar(40, 40, 40));
     std::vector<cv::Mat> textures;
@@ -341,18 +341,18 @@ TEST_F(FaceGeneration, haircutsAddedLaterKeepTheEarlierOnesListed)
     const std::string mesh = folder + "/model.ply", list = folder + "/haircuts.json";
 
     // A point cloud added later: both listed, each under the file written for it.
-    const char* bob[] = {"base\\bob"};
-    ASSERT_EQ(generateAdditionalHaircutsFromList(mesh.c_str(), folder.c_str(), bob, 1, PLY_FORMAT, true), 0);
+    const char* afro[] = {"base\\afro"};
+    ASSERT_EQ(generateAdditionalHaircutsFromList(mesh.c_str(), folder.c_str(), afro, 1, PLY_FORMAT, true), 0);
     Json::Value haircuts = readJsonFile(list);
     EXPECT_EQ(haircuts["base/short"].asString(), "haircuts/model_short.ply");
-    EXPECT_EQ(haircuts["base/bob"].asString(), "haircuts/cloud_bob.ply");
-    EXPECT_TRUE(std::filesystem::exists(folder + "/haircuts/cloud_bob.ply"));
+    EXPECT_EQ(haircuts["base/afro"].asString(), "haircuts/cloud_afro.ply");
+    EXPECT_TRUE(std::filesystem::exists(folder + "/haircuts/cloud_afro.ply"));
 
     // Made again as a mesh, from a resources document: its entry is replaced, the others stay.
-    const char* document = R"({"pipeline_subtype": "vendrill/legacy_styled", "haircuts": {"base": ["bob", "quiff"]}})";
+    const char* document = R"({"pipeline_subtype": "vendrill/legacy_styled", "haircuts": {"base": ["afro", "quiff"]}})";
     ASSERT_EQ(generateAdditionalHaircutsFromJson(mesh.c_str(), folder.c_str(), document, OBJ_FORMAT, false), 0);
     haircuts = readJsonFile(list);
-    EXPECT_EQ(haircuts["base/bob"].asString(), "haircuts/model_bob.obj");
+    EXPECT_EQ(haircuts["base/afro"].asString(), "haircuts/model_afro.obj");
     EXPECT_EQ(haircuts["base/quiff"].asString(), "haircuts/model_quiff.obj");
     EXPECT_EQ(haircuts["base/short"].asString(), "haircuts/model_short.ply");
 

@@ -11,10 +11,13 @@
 #include "deformation_transfer/DeformationTransfer.h"
 #include "deformation_transfer/HeadTemplateTransform.h"
 #include "deformation_transfer/PointSetAlignment.h"
+#include "fitting/DecompositionFit.h"
 #include "io/BlendshapeFiles.h"
 #include "io/ModelFormats.h"
 #include "io/StlFiles.h"
 #include "mesh_utils/Topology.h"
+#include "resource_system/ResourceManager.h"
+#include "texture_tools/FaceColors.h"
 
 #include <json/writer.h>
 
@@ -251,4 +254,45 @@ void runSaveSplittedMeshes(const vendrill::Mesh& mesh, const std::string& output
                                  nullptr, quillet::PhysicalUnits::meters, mesh.needEncryption))
             << "cannot write " << path;
     }
+}
+
+void runTransformAndDecomposition(vendrill::Mesh& mesh, const std::vector<cv::Point3f>& templateNicpVertices,
+                                  const std::vector<std::vector<size_t>>& templateNicpFaces,
+                                  const std::vector<cv::Point3f>& transformedNicpVertices, const cv::Mat& photo,
+                                  const std::vector<cv::Point2f>& landmarks, const std::string& outputDir,
+                                  bool saveFullMesh)
+{
+    LOG(INFO) << "Transforming and decomposition...";
+    const std::vector<cv::Point3f> initialVertices = mesh.vertices;
+    CHECK_EQ(templateNicpVertices.size(), transformedNicpVertices.size());
+    transferTransform2(templateNicpVertices, templateNicpFaces, transformedNicpVertices, mesh.vertices, mesh.faces,
+                       true, 0.00001f, 0.01f, 0.001f, 0.000001f, 0.f, 0.f, false);
+    mesh.projectToMeshlabSystem(vendrill::DeviceOrientation::landscapeLeft, nullptr, nullptr);
+
+    Json::Value coefficients(Json::objectValue);
+    {
+        const auto data =
+            vendrill::ResourceManager::getInstance()->getResource(pathJoin("templates", "blendshapes.bin"));
+        applyDecomposition(data->getStream(), initialVertices, mesh.vertices, mesh.faces, coefficients, 10, 0.00001);
+    }
+    cv::Scalar iris(0, 0, 0, 0), sclera(0, 0, 0, 0);
+    computeEyeColors(photo, landmarks, &iris, &sclera);
+    coefficients["eyesIrisColorBlue"] = iris[0];
+    coefficients["eyesIrisColorGreen"] = iris[1];
+    coefficients["eyesIrisColorRed"] = iris[2];
+    coefficients["eyesScleraColorBlue"] = sclera[0];
+    coefficients["eyesScleraColorGreen"] = sclera[1];
+    coefficients["eyesScleraColorRed"] = sclera[2];
+
+    const std::string path = pathJoin(outputDir, "coeffs.json");
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    try {
+        vendrill::writeFileAtomically(path, Json::writeString(writer, coefficients));
+    } catch (const std::exception&) {
+        LOG(ERROR) << "Cannot open the file for writing: " << path;
+        throw;
+    }
+    runSaveMesh(mesh, pathJoin(outputDir, "model.ply"), pathJoin(outputDir, "model.jpg"), saveFullMesh);
+    LOG(INFO) << "done.";
 }

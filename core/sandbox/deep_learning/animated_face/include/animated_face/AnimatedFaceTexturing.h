@@ -60,3 +60,13 @@ void runSaveMesh(const vendrill::Mesh& mesh, const std::string& meshPath, const 
 /// One file per texture index, named in index order. Throws on an index without a name or a failed write.
 void runSaveSplittedMeshes(const vendrill::Mesh& mesh, const std::string& outputDir,
                            const std::vector<std::string>& meshFilenames, bool saveFullMesh);
+
+/// The mesh carried along the fitted face model (template NICP mesh before and after), turned into the stored
+/// system, then expressed through the decomposition of the resource "templates/blendshapes.bin" (10 rounds) and
+/// rebuilt to follow it exactly; writes "coeffs.json" (the decomposition's members and the photo's iris and sclera
+/// colours, 0..255) and "model.ply" naming "model.jpg". Throws when a file cannot be written.
+void runTransformAndDecomposition(vendrill::Mesh& mesh, const std::vector<cv::Point3f>& templateNicpVertices,
+                                  const std::vector<std::vector<size_t>>& templateNicpFaces,
+                                  const std::vector<cv::Point3f>& transformedNicpVertices, const cv::Mat& photo,
+                                  const std::vector<cv::Point2f>& landmarks, const std::string& outputDir,
+                                  bool saveFullMesh);
