@@ -2,6 +2,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <vector>
 
 class PoseRT;
@@ -9,6 +10,12 @@ class PoseRT;
 // Rotations are 3 x 3 double matrices or 3 x 1 double rotation vectors (axis times angle in radians), translations
 // 3 x 1 double columns. A transform maps p to R p + t; "projecting" points means applying one, with no intrinsics.
 // An output point list may be the input list.
+
+/// Whether a point has a NaN coordinate, which marks it as missing.
+inline bool hasNaN(const cv::Point3f& p)
+{
+    return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
+}
 
 /// out = [R t; 0 0 0 1] as a 4 x 4 double matrix. R is 3 x 3 (copied untested) or a rotation vector.
 void createProjectiveMatrix(const cv::Mat& R, const cv::Mat& t, cv::Mat& out);
