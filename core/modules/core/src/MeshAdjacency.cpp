@@ -2,6 +2,7 @@
 
 #include "base/Check.h"
 #include "core/Mesh.h"
+#include "utils/geometry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,11 +11,6 @@ namespace vendrill {
 namespace {
 
 constexpr double zeroNormalLength = 1e-12f;
-
-bool hasNan(const cv::Point3f& p)
-{
-    return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
-}
 
 /// One entry per vertex pair of every face, sorted by pair and then face: the map's content, flat.
 struct PairFace {
@@ -67,7 +63,7 @@ void computeVerticesNormals(const std::vector<cv::Point3f>& vertices, const std:
         if (face.size() != triangleVerticesCount)
             continue;
         const cv::Point3f n = computeFaceNormal(vertices, face);
-        if (hasNan(n))
+        if (hasNaN(n))
             continue;
         for (size_t v : face)
             sums[v] += n;

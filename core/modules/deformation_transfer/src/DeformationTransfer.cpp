@@ -37,11 +37,6 @@ struct ExactPointHasher {
     }
 };
 
-bool hasNaN(const cv::Point3f& p)
-{
-    return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
-}
-
 /// For each vertex the lowest template index with the same coordinates, or `none`.
 std::vector<size_t> findAnchors(const std::vector<cv::Point3f>& templateVertices,
                                 const std::vector<cv::Point3f>& vertices)

@@ -7,11 +7,6 @@
 
 namespace {
 
-bool hasNaN(const cv::Point3f& p)
-{
-    return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
-}
-
 /// Per-axis population standard deviations, each rounded to single precision.
 cv::Vec3f axisDeviations(const std::vector<cv::Point3f>& points)
 {

@@ -87,14 +87,6 @@ void addNearbyPairs(const std::vector<cv::Point3f>& vertices, float radius, Vert
 
 } // namespace
 
-float pointDistance(const cv::Point3f& a, const cv::Point3f& b)
-{
-    const double dx = a.x - b.x;
-    const double dy = a.y - b.y;
-    const double dz = a.z - b.z;
-    return static_cast<float>(std::sqrt(dx * dx + dy * dy + dz * dz));
-}
-
 void computeVerticesNeighborhoods(const std::vector<cv::Point3f>& vertices,
                                   const std::vector<std::vector<size_t>>& faces, VertexNeighborhoods& neighborhoods,
                                   float radius)

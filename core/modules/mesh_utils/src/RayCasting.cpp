@@ -17,12 +17,6 @@ namespace {
 constexpr float insideTolerance = -1e-8f;
 constexpr double minSide = 1e-8;
 
-double sideLength(const cv::Point3f& a, const cv::Point3f& b)
-{
-    const cv::Point3f d = a - b;
-    return std::sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
-}
-
 } // namespace
 
 cv::Rect clippedBox(float minX, float minY, float maxX, float maxY, int width, int height)
@@ -75,8 +69,8 @@ cv::Rect faceBox(const Scene& scene, const std::vector<size_t>& face, const cv::
 bool facePlane(const Scene& scene, const std::vector<size_t>& face, cv::Vec4f& plane)
 {
     const auto& q = scene.transformedVertices;
-    if (sideLength(q[face[0]], q[face[1]]) < minSide || sideLength(q[face[1]], q[face[2]]) < minSide ||
-        sideLength(q[face[0]], q[face[2]]) < minSide)
+    if (vectorLength(q[face[0]] - q[face[1]]) < minSide || vectorLength(q[face[1]] - q[face[2]]) < minSide ||
+        vectorLength(q[face[0]] - q[face[2]]) < minSide)
         return false;
     plane = vendrill::face2plane(q, face);
     return !(std::isnan(plane[0]) || std::isnan(plane[1]) || std::isnan(plane[2]) || std::isnan(plane[3]));

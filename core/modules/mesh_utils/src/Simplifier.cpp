@@ -3,6 +3,7 @@
 #include "base/Check.h"
 #include "rgbd_utils/SingleThread.h"
 #include "rgbd_utils/taskmgr.h"
+#include "utils/geometry.h"
 
 #include <opencv2/core.hpp>
 
@@ -63,17 +64,6 @@ void removeLast(std::vector<int>& list, int value)
         return;
     *it = list.back();
     list.pop_back();
-}
-
-float distance(const cv::Point3f& a, const cv::Point3f& b)
-{
-    const cv::Point3f d = a - b;
-    return float(std::sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z));
-}
-
-double length(const cv::Point3f& v)
-{
-    return std::sqrt(double(v.x) * v.x + double(v.y) * v.y + double(v.z) * v.z);
 }
 
 int cornerOf(const msTriangle& face, int vertex)
@@ -326,7 +316,7 @@ void Simplifier::msComputeEdgeCostAtVertex(Run& run, int vertex, float curvature
                 const cv::Point3f& a = run.vertices[size_t(face.corners[size_t((pair.corners[k] + 1) % 3)])].position;
                 const cv::Point3f& b = run.vertices[size_t(face.corners[size_t((pair.corners[k] + 2) % 3)])].position;
                 normals[k] = (b - a).cross(v.position - a);
-                lengths[k] = length(normals[k]);
+                lengths[k] = vectorLength(normals[k]);
             }
             if (double(epsilon) > lengths[0] || double(epsilon) > lengths[1]) {
                 rejected = true;
@@ -344,7 +334,7 @@ void Simplifier::msComputeEdgeCostAtVertex(Run& run, int vertex, float curvature
         else
             for (int w : v.neighbors)
                 k += (run.vertices[size_t(w)].deleted & borderBit) ? 1.0f : 2.0f;
-        const float d = distance(u.position, v.position);
+        const float d = pointDistance(u.position, v.position);
         const float c = std::exp(k) * ((1 - l) * (1 - l) + curvatureOffset) * d * d;
         if (c < best) {
             best = c;
@@ -360,8 +350,9 @@ void Simplifier::msComputeEdgeCostAtVertex(Run& run, int vertex, float curvature
             const int corner = pairs[targetSlot].corners[k];
             const cv::Point3f& p = run.vertices[size_t(face.corners[size_t((corner + 1) % 3)])].position;
             const cv::Point3f& q = run.vertices[size_t(face.corners[size_t((corner + 2) % 3)])].position;
-            const double slack =
-                (double(distance(u.position, p)) + double(distance(u.position, q))) / double(distance(p, q)) - 1;
+            const double slack = (double(pointDistance(u.position, p)) + double(pointDistance(u.position, q))) /
+                                     double(pointDistance(p, q)) -
+                                 1;
             slacks[k] = float(slack);
         }
         const float smaller = std::min(slacks[0], slacks[1]);
@@ -479,7 +470,7 @@ void writeLevel(Simplifier::Run& run, size_t facesCount, std::vector<cv::Point3f
             cv::Point3f sum(0, 0, 0);
             for (int f : vertex.adjacentFaces)
                 sum += run.faces[size_t(f)].normal;
-            outNormals->push_back(sum * float(1 / length(sum)));
+            outNormals->push_back(sum * float(1 / vectorLength(sum)));
         }
     }
     outFaces.reserve(facesCount);

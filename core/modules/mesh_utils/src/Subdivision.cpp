@@ -1,6 +1,7 @@
 #include "mesh_utils/Subdivision.h"
 
 #include "core/MeshAdjacency.h"
+#include "utils/geometry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +15,7 @@ constexpr float minDiagonalCross = 2e-8f, insideTolerance = 1e-8f;
 
 float norm(const cv::Point3f& v)
 {
-    return float(std::sqrt(double(v.x) * v.x + double(v.y) * v.y + double(v.z) * v.z));
+    return float(vectorLength(v));
 }
 
 using Key = std::pair<size_t, size_t>;

@@ -4,6 +4,7 @@
 #include "core/Mesh.h"
 #include "core/MeshAdjacency.h"
 #include "rgbd_utils/taskmgr.h"
+#include "utils/geometry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,12 +17,6 @@ namespace {
 bool sameVertex(const cv::Point3f& a, const cv::Point3f& b)
 {
     return a.x == b.x && a.y == b.y && a.z == b.z;
-}
-
-float distance(const cv::Point3f& a, const cv::Point3f& b)
-{
-    const cv::Point3f d = a - b;
-    return static_cast<float>(std::sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z));
 }
 
 /// Takes the kept entries of a per-vertex list in their new order; lists of another length are left alone.
@@ -106,7 +101,7 @@ void removeSmallFaces(std::vector<cv::Point3f>& vertices, std::vector<std::vecto
     for (size_t f = 0; f < faces.size(); ++f) {
         const auto& face = faces[f];
         for (size_t k = 0; k < face.size(); ++k) {
-            if (distance(vertices[face[k]], vertices[face[(k + 1) % face.size()]]) > maxEdgeLength)
+            if (pointDistance(vertices[face[k]], vertices[face[(k + 1) % face.size()]]) > maxEdgeLength)
                 small[f] = 0;
             vertexFaces[face[k]].push_back(f);
         }
@@ -477,7 +472,7 @@ void RemoveIsolatedPieces(std::vector<cv::Point3f>& vertices, std::vector<std::v
             centroid *= 1.0f / static_cast<float>(corners);
             for (const auto& face : component)
                 for (size_t index : face)
-                    radius = std::max(radius, distance(vertices[index], centroid));
+                    radius = std::max(radius, pointDistance(vertices[index], centroid));
         }
         if (verticesWeightsPtr && corners > 0) {
             const float mean = totalWeight / static_cast<float>(corners);

@@ -8,6 +8,7 @@
 #include "mesh_utils/Rendering.h"
 #include "utils/PinholeCamera.h"
 #include "utils/PoseRT.h"
+#include "utils/geometry.h"
 #include "utils/utils2d.h"
 
 #include <algorithm>
@@ -18,11 +19,6 @@ namespace {
 
 constexpr float tolerance = 1e-8f;
 constexpr int pixelsPerStripe = 100;
-
-double length(const cv::Point3f& v)
-{
-    return std::sqrt(double(v.x) * v.x + double(v.y) * v.y + double(v.z) * v.z);
-}
 
 template <typename T>
 struct Preparation {
@@ -105,7 +101,7 @@ private:
                     N = (1 - beta - gamma) * data.verticesNormals[face[0]] + beta * data.verticesNormals[face[1]] +
                         gamma * data.verticesNormals[face[2]];
                 if (!std::isnan(N.x) && !std::isnan(N.y) && !std::isnan(N.z))
-                    shade = std::sqrt(std::abs(N.dot(r)) * float(length(r)) / float(length(N)));
+                    shade = std::sqrt(std::abs(N.dot(r)) * float(vectorLength(r)) / float(vectorLength(N)));
             }
             const float w = transmittance * alpha * shade;
             for (int k = 0; k < 3; ++k)

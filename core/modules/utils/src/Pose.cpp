@@ -17,11 +17,6 @@ constexpr float normalTipLength = 0.001f;
 constexpr int poseColumns = 6;
 constexpr int planeColumns = 4;
 
-bool hasNan(const cv::Point3f& p)
-{
-    return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
-}
-
 cv::Point3f normalised(const cv::Point3f& v)
 {
     const double length = cv::norm(v);
@@ -298,7 +293,7 @@ void Pose::transformPointsFromGlobalToLocalCoordinateSystem(const std::vector<cv
     std::vector<cv::Point3f> result(points.size());
     for (size_t j = 0; j < points.size(); ++j) {
         const cv::Point3f& p = points[j];
-        if (hasNan(p)) {
+        if (hasNaN(p)) {
             result[j] = p;
             continue;
         }
@@ -351,7 +346,7 @@ void transformWithNormals(const Pose& pose, PointTransform transform, const std:
     const bool sizesMatch = points.size() == normals.size();
     if (sizesMatch)
         for (size_t j = 0; j < points.size(); ++j)
-            tips[j] = hasNan(normals[j]) ? points[j] : points[j] + normalTipLength * normals[j];
+            tips[j] = hasNaN(normals[j]) ? points[j] : points[j] + normalTipLength * normals[j];
     std::vector<cv::Point3f> moved;
     (pose.*transform)(points, moved);
     outNormals.clear();

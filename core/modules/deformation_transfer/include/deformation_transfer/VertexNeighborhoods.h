@@ -2,6 +2,8 @@
 // Neighbour lists over the vertices of a mesh, the base of every deformation system here. A list may hold a vertex
 // twice (a pair in one grid cell is found from both ends), and every entry is mirrored: K appears in the list of D as
 // often as D appears in the list of K.
+#include "utils/geometry.h"
+
 #include <opencv2/core/types.hpp>
 
 #include <cstddef>
@@ -20,6 +22,3 @@ void computeVerticesNeighborhoods(const std::vector<cv::Point3f>& vertices,
 /// Per vertex: true when no vertex of its connected piece (through the lists) has `hasTerm` set. Such a piece leaves
 /// a deformation system without anything to hold it, so solvers give it no displacement.
 std::vector<bool> findPiecesWithoutTerm(const VertexNeighborhoods& neighborhoods, const std::vector<bool>& hasTerm);
-
-/// The distance of two points: single-precision differences, squares summed and rooted in double precision.
-float pointDistance(const cv::Point3f& a, const cv::Point3f& b);

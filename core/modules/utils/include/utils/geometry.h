@@ -2,6 +2,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <vector>
 
 class PoseRT;
@@ -9,6 +10,24 @@ class PoseRT;
 // Rotations are 3 x 3 double matrices or 3 x 1 double rotation vectors (axis times angle in radians), translations
 // 3 x 1 double columns. A transform maps p to R p + t; "projecting" points means applying one, with no intrinsics.
 // An output point list may be the input list.
+
+/// Whether a point has a NaN coordinate, which marks it as missing.
+inline bool hasNaN(const cv::Point3f& p)
+{
+    return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
+}
+
+/// The length of a float vector, its squares summed and rooted in double precision.
+inline double vectorLength(const cv::Point3f& v)
+{
+    return std::sqrt(double(v.x) * v.x + double(v.y) * v.y + double(v.z) * v.z);
+}
+
+/// The distance of two points: single-precision differences, their length rounded to single precision.
+inline float pointDistance(const cv::Point3f& a, const cv::Point3f& b)
+{
+    return static_cast<float>(vectorLength(a - b));
+}
 
 /// out = [R t; 0 0 0 1] as a 4 x 4 double matrix. R is 3 x 3 (copied untested) or a rotation vector.
 void createProjectiveMatrix(const cv::Mat& R, const cv::Mat& t, cv::Mat& out);

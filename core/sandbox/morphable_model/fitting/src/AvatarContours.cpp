@@ -6,6 +6,7 @@
 #include "core/ClosestPointFinder.h"
 #include "deformation_transfer/VertexNeighborhoods.h"
 #include "mesh_utils/Borders.h"
+#include "utils/geometry.h"
 
 #include <cmath>
 #include <fstream>
@@ -16,11 +17,6 @@
 namespace {
 
 constexpr size_t matchRecordBytes = 16;
-
-bool hasNaN(const cv::Point3f& p)
-{
-    return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
-}
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "core/ClosestPointFinder.h"
 #include "deformation_transfer/SparseSolve.h"
 #include "deformation_transfer/VertexNeighborhoods.h"
+#include "utils/geometry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,11 +22,6 @@ struct Correspondence {
     float weight = 0.0f;
     int level = noLevel;
 };
-
-bool hasNaN(const cv::Point3f& p)
-{
-    return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
-}
 
 void checkShapes(const VertexShapes& shapes, size_t templateCount)
 {

@@ -2,6 +2,7 @@
 
 #include "base/Check.h"
 #include "base/FileSystem.h"
+#include "base/Strings.h"
 #include "base/Types.h"
 #include "base/WholeFile.h"
 #include "io/ModelFormats.h"
@@ -14,21 +15,11 @@ namespace {
 
 constexpr size_t recordBytes = 12;
 
-std::string join(const std::string& folder, const std::string& name)
-{
-    return folder + "/" + name;
-}
-
-bool endsWith(const std::string& name, const std::string& ending)
-{
-    return name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
-}
-
 /// Reduces one file; false when it does not hold one record per full-mesh vertex.
 bool compressFile(const std::string& source, const std::string& destination, const std::vector<size_t>& keptIndices,
                   size_t verticesCount, const std::vector<std::vector<size_t>>& faces)
 {
-    if (endsWith(source, ".ply")) {
+    if (vendrill::endsWith(source, ".ply")) {
         std::vector<cv::Point3f> vertices;
         if (!quillet::loadModel(source, &vertices, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ||
             vertices.size() != verticesCount)
@@ -69,8 +60,8 @@ void compressBlendshapesFolder(const std::vector<size_t>& keptIndices, const siz
         CHECK(vendrill::doesDirectoryExist(outputFolder));
     }
     for (const std::string& name : files) {
-        const std::string source = join(inputFolder, name);
-        const std::string destination = join(outputFolder, name);
+        const std::string source = pathJoin(inputFolder, name);
+        const std::string destination = pathJoin(outputFolder, name);
         if (compressFile(source, destination, keptIndices, verticesCount, faces))
             continue;
         LOG(ERROR) << "Inconsistent data: " << source;
@@ -79,6 +70,6 @@ void compressBlendshapesFolder(const std::vector<size_t>& keptIndices, const siz
     std::vector<std::string> folders;
     vendrill::listFoldersInDirectory(inputFolder, folders);
     for (const std::string& folder : folders)
-        compressBlendshapesFolder(keptIndices, verticesCount, faces, join(inputFolder, folder),
-                                  join(outputFolder, folder));
+        compressBlendshapesFolder(keptIndices, verticesCount, faces, pathJoin(inputFolder, folder),
+                                  pathJoin(outputFolder, folder));
 }

@@ -6,6 +6,7 @@
 #include "base/WholeFile.h"
 #include "core/ClosestPointFinder.h"
 #include "io/ModelFormats.h"
+#include "utils/geometry.h"
 
 #include <cmath>
 #include <cstdint>
@@ -16,11 +17,6 @@
 namespace {
 
 constexpr size_t innerMouthCorners[] = {60, 64};
-
-bool hasNaN(const cv::Point3f& p)
-{
-    return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
-}
 
 class ComputeDecompositionCoeffsBody : public cv::ParallelLoopBody {
 public:

@@ -9,6 +9,7 @@
 #include "mesh_utils/Topology.h"
 #include "texture_tools/LipsInfo.h"
 #include "texture_tools/TextureTransfer.h"
+#include "utils/geometry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,11 +27,6 @@ constexpr float shortestContour = 0.1f;
 ClosestPointFinderParams finderParams()
 {
     return {1, std::numeric_limits<float>::max(), 100000, true};
-}
-
-bool hasNaN(const cv::Point3f& p)
-{
-    return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
 }
 
 double distance(const cv::Point3f& a, const cv::Point3f& b)

@@ -133,11 +133,6 @@ void landmarksFromTable(const std::array<LandmarkRow, 68>& table, const Dropped&
             landmarks[i].x = notANumber;
 }
 
-bool hasNaN(const cv::Point3f& p)
-{
-    return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
-}
-
 /// The largest centred square of the rendering, for a rendering without a detected face.
 cv::Rect centredSquare(const cv::Mat& image)
 {

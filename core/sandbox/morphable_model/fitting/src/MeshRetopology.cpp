@@ -11,11 +11,6 @@
 
 namespace {
 
-bool hasNaN(const cv::Point3f& p)
-{
-    return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
-}
-
 void transferThroughWeightedFaces(const std::vector<cv::Point3f>& templateNicpVertices,
                                   const std::vector<std::vector<size_t>>& templateNicpFaces,
                                   const std::vector<float>& weights, const std::vector<cv::Point3f>& fitted,

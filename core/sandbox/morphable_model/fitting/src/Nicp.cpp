@@ -20,11 +20,6 @@ constexpr float normalAgreementScale = 10000.0f;
 constexpr float shortestEdge = 0.0001f;
 constexpr float frozenLinkFactor = 30.0f;
 
-bool hasNaN(const cv::Point3f& p)
-{
-    return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
-}
-
 ClosestPointFinderParams finderParams()
 {
     return {1, std::numeric_limits<float>::max(), 100000, true};
