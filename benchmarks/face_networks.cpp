@@ -4,6 +4,7 @@
 #include "face_analysis/DANInference.h"
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
+#include "faces/FaceAligner.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
 #include "rgbd_utils/SingleThread.h"
@@ -67,5 +68,24 @@ void twoStageLandmarksAveraged(benchmark::State& state)
         network.infer(setup().photo, cv::Rect(160, 60, 130, 130), landmarks, false, true, true, true);
 }
 BENCHMARK(twoStageLandmarksAveraged)->Unit(benchmark::kMillisecond);
+
+void regressionTreeLandmarks(benchmark::State& state)
+{
+    setup();
+    const vendrill::FaceAligner aligner;
+    const vendrill::SingleThreadScope singleThread;
+    std::vector<cv::Point2f> landmarks;
+    for (auto _ : state)
+        aligner.detectLandmarks(setup().photo, cv::Rect(179, 83, 87, 87), landmarks, false,
+                                static_cast<int>(state.range(0)));
+}
+BENCHMARK(regressionTreeLandmarks)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+
+void regressionTreeModelLoading(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vendrill::FaceAligner().getShapePredictor());
+}
+BENCHMARK(regressionTreeModelLoading)->Unit(benchmark::kMillisecond);
 
 } // namespace

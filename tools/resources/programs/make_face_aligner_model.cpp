@@ -1,6 +1,11 @@
 // make_face_aligner_model SOURCE OUTPUT: packs the open 68-point regression-tree model (float leaves) into the
 // aligner's model: the small parts keep their serialisation, the trees become one block whose leaves are 136 signed
 // bytes with one float scale each.
+//
+// One byte a value moves a leaf by up to 1/254 of its largest value, and the cascade is sensitive to that: on some
+// faces a feature pixel lands on the other side of a rounding edge and the shape settles a few pixels away. So each
+// float tree becomes three trees with its splits, whose leaves hold the value and two remainders in scales that are
+// powers of two: their codes times their scales are exact, and the three sums come close to the one float sum.
 
 #include <dlib/image_processing/shape_predictor.h>
 #include <dlib/serialize.h>
@@ -33,16 +38,21 @@ void putFloat(std::string& out, float value)
     putInt32(out, static_cast<int32_t>(bits));
 }
 
-/// The largest magnitude maps to 127; a leaf of zeros keeps scale 0.
-void packLeaf(const dlib::matrix<float, 0, 1>& leaf, float& scale, std::string& offsets)
+/// Packed trees per float tree: the leaf and two remainders.
+constexpr int parts = 3;
+
+/// Codes of one part of a leaf in the smallest power-of-two scale that holds its largest magnitude in 127; takes
+/// what the codes carry off `rest`. A leaf of zeros keeps scale 0.
+void packPart(std::vector<double>& rest, float& scale, std::string& offsets)
 {
-    float largest = 0;
-    for (long k = 0; k < leaf.size(); ++k)
-        largest = std::max(largest, std::abs(leaf(k)));
-    scale = largest / 127.0f;
-    for (long k = 0; k < leaf.size(); ++k) {
-        const long code = scale > 0 ? std::lround(leaf(k) / scale) : 0;
-        offsets.push_back(static_cast<char>(static_cast<int8_t>(std::clamp(code, -127L, 127L))));
+    double largest = 0;
+    for (const double value : rest)
+        largest = std::max(largest, std::abs(value));
+    scale = largest > 0 ? std::ldexp(1.0f, static_cast<int>(std::ceil(std::log2(largest / 127.0)))) : 0.0f;
+    for (double& value : rest) {
+        const long code = scale > 0 ? std::clamp(std::lround(value / scale), -127L, 127L) : 0;
+        offsets.push_back(static_cast<char>(static_cast<int8_t>(code)));
+        value -= static_cast<double>(code) * scale;
     }
 }
 
@@ -76,7 +86,7 @@ int run(const std::string& sourcePath, const std::string& outputPath)
     dlib::serialize(initialShape, head);
     std::string out = head.str();
     putInt32(out, static_cast<int32_t>(forests.size()));
-    putInt32(out, trees);
+    putInt32(out, trees * parts);
     putInt32(out, splits);
     putInt32(out, leaves);
     putInt32(out, landmarks);
@@ -91,22 +101,28 @@ int run(const std::string& sourcePath, const std::string& outputPath)
                 std::cerr << "trees of unequal size\n";
                 return 1;
             }
-            for (const auto& split : tree.splits) {
-                putInt32(out, static_cast<int32_t>(split.idx1));
-                putInt32(out, static_cast<int32_t>(split.idx2));
-                putFloat(out, split.thresh);
-            }
-            std::string offsets;
+            std::vector<std::vector<double>> rests;
             for (const auto& leaf : tree.leaf_values) {
                 if (leaf.size() != 2 * landmarks) {
                     std::cerr << "a leaf of " << leaf.size() << " values\n";
                     return 1;
                 }
-                float scale = 0;
-                packLeaf(leaf, scale, offsets);
-                putFloat(out, scale);
+                rests.emplace_back(leaf.begin(), leaf.end());
             }
-            out += offsets;
+            for (int part = 0; part < parts; ++part) {
+                for (const auto& split : tree.splits) {
+                    putInt32(out, static_cast<int32_t>(split.idx1));
+                    putInt32(out, static_cast<int32_t>(split.idx2));
+                    putFloat(out, split.thresh);
+                }
+                std::string offsets;
+                for (std::vector<double>& rest : rests) {
+                    float scale = 0;
+                    packPart(rest, scale, offsets);
+                    putFloat(out, scale);
+                }
+                out += offsets;
+            }
         }
     }
     std::ostringstream tail;

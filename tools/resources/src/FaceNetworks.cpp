@@ -278,6 +278,16 @@ cv::Mat attributeTemplate()
     return shape;
 }
 
+void makeHairResources(const std::string& segmentationNetwork, const std::string& outputFolder)
+{
+    const std::string folder = outputFolder + "/hair_resources/hair_segmentation";
+    std::filesystem::create_directories(folder + "/network");
+    writeFileAtomically(folder + "/network/model.bin", readFile(segmentationNetwork));
+    // The crop is the head network's crop at half size, in which the training pictures were rendered.
+    writeFileAtomically(folder + "/canonic_landmarks.csv",
+                        "256 256\n" + meanShapeText(getCanonicLandmarks_head(cv::Size(256, 256))));
+}
+
 void makeAttributeResources(const std::string& modelsFolder, const std::string& outputFolder)
 {
     const GraphModel attributes = loadGraphModel(modelsFolder + "/faceres.json");
@@ -289,6 +299,8 @@ void makeAttributeResources(const std::string& modelsFolder, const std::string& 
         writeNet(buildAttributeNetwork(attributes, attribute), folder + "/network/model_rounded.bin");
         writeFileAtomically(folder + "/canonic_landmarks.csv", canvas + meanShapeText(attributeTemplate()));
     }
+    if (std::filesystem::exists(HAIR_SEGMENTATION_NETWORK))
+        makeHairResources(HAIR_SEGMENTATION_NETWORK, outputFolder);
 }
 
 void makeFaceAnalysisResources(const std::string& modelsFolder, const std::string& outputFolder)

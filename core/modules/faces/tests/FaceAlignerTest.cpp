@@ -12,9 +12,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace vendrill {
@@ -32,6 +35,7 @@ dlib::array2d<unsigned char> greyOf(const cv::Mat& image)
     return grey;
 }
 
+/// dlib's float model.
 const dlib::shape_predictor& referencePredictor()
 {
     static const dlib::shape_predictor predictor = [] {
@@ -42,15 +46,73 @@ const dlib::shape_predictor& referencePredictor()
     return predictor;
 }
 
+uint32_t littleEndian(const unsigned char* at)
+{
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
+           static_cast<uint32_t>(at[3]) << 24;
+}
+
+/// The built-in model as dlib's own predictor, with each leaf's offsets times its scale as float leaves.
+const dlib::shape_predictor& unpackedPredictor()
+{
+    static const dlib::shape_predictor predictor = [] {
+        std::ifstream in(FACE_ALIGNER_MODEL, std::ios::binary);
+        int version = 0;
+        dlib::matrix<float, 0, 1> initial;
+        dlib::deserialize(version, in);
+        dlib::deserialize(initial, in);
+        unsigned char header[20];
+        in.read(reinterpret_cast<char*>(header), sizeof header);
+        const uint32_t levels = littleEndian(header), trees = littleEndian(header + 4),
+                       splits = littleEndian(header + 8), leaves = littleEndian(header + 12);
+        std::vector<std::vector<dlib::impl::regression_tree>> forests(levels,
+                                                                      std::vector<dlib::impl::regression_tree>(trees));
+        for (auto& level : forests)
+            for (dlib::impl::regression_tree& tree : level) {
+                std::vector<unsigned char> bytes(12 * splits + 4 * leaves + 136 * leaves);
+                in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+                for (uint32_t i = 0; i < splits; ++i) {
+                    const unsigned char* at = bytes.data() + 12 * i;
+                    tree.splits.push_back(
+                        {littleEndian(at), littleEndian(at + 4), std::bit_cast<float>(littleEndian(at + 8))});
+                }
+                for (uint32_t leaf = 0; leaf < leaves; ++leaf) {
+                    const float scale = std::bit_cast<float>(littleEndian(bytes.data() + 12 * splits + 4 * leaf));
+                    const auto* codes = reinterpret_cast<const int8_t*>(bytes.data() + 16 * splits + 4 + 136 * leaf);
+                    dlib::matrix<float, 0, 1> values(136);
+                    for (long k = 0; k < 136; ++k)
+                        values(k) = static_cast<float>(codes[k]) * scale;
+                    tree.leaf_values.push_back(values);
+                }
+            }
+        std::vector<std::vector<unsigned long>> anchors;
+        std::vector<std::vector<dlib::vector<float, 2>>> deltas;
+        dlib::deserialize(anchors, in);
+        dlib::deserialize(deltas, in);
+        EXPECT_TRUE(in) << FACE_ALIGNER_MODEL;
+        std::stringstream model;
+        dlib::serialize(version, model);
+        dlib::serialize(initial, model);
+        dlib::serialize(forests, model);
+        dlib::serialize(anchors, model);
+        dlib::serialize(deltas, model);
+        dlib::shape_predictor unpacked;
+        dlib::deserialize(unpacked, model);
+        return unpacked;
+    }();
+    return predictor;
+}
+
 /// dlib's prediction in the same rectangle, averaged over the batch rectangles in image pixels.
-std::vector<cv::Point2d> referenceLandmarks(const dlib::array2d<unsigned char>& grey, const cv::Rect& face, int n)
+std::vector<cv::Point2d> referenceLandmarks(const dlib::shape_predictor& predictor,
+                                            const dlib::array2d<unsigned char>& grey, const cv::Rect& face, int n)
 {
     const cascade::rectangle rect{face.x, face.y, face.x + face.width, face.y + face.height};
     std::vector<cv::Point2d> sum(68);
     for (int j = 0; j < n; ++j) {
         const cascade::rectangle moved = cascade::shape_predictor::batchRectangle(rect, j);
         const dlib::full_object_detection shape =
-            referencePredictor()(grey, dlib::rectangle(moved.left, moved.top, moved.right, moved.bottom));
+            predictor(grey, dlib::rectangle(moved.left, moved.top, moved.right, moved.bottom));
         for (int i = 0; i < 68; ++i)
             sum[i] += cv::Point2d(static_cast<double>(shape.part(i).x()), static_cast<double>(shape.part(i).y()));
     }
@@ -67,58 +129,83 @@ double meanDistance(const std::vector<cv::Point2f>& ours, const std::vector<cv::
     return sum / static_cast<double>(ours.size());
 }
 
-// The packed built-in model places the portraits' landmarks where dlib's float model does, alone and in a batch,
-// averaged over rectangles moved by up to 2 pixels. The second portrait's face sits where dlib's own cascade is
-// unstable: leaves rounded to 11 bits already move it by 1.8 pixels on average, and 16 bits by 0.4, so 8-bit leaves
-// are held to a looser bound there.
-TEST(FaceAligner, agreesWithTheReferenceOnBothPortraits)
+/// Both portraits, and each mirrored, turned by 8 degrees and shrunk.
+std::vector<std::pair<std::string, cv::Mat>> faceImages()
 {
-    struct Case {
-        const char* path;
-        double single, batch; // bounds on the mean distance in pixels
-    };
+    std::vector<std::pair<std::string, cv::Mat>> images;
+    for (const char* path : {test_support::astronautPortrait, test_support::hopperPortrait}) {
+        const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+        EXPECT_FALSE(image.empty()) << path;
+        const std::string name = std::filesystem::path(path).stem().string();
+        images.emplace_back(name, image);
+        cv::Mat made;
+        cv::flip(image, made, 1);
+        images.emplace_back(name + " mirrored", made.clone());
+        const cv::Point2f centre(static_cast<float>(image.cols) / 2, static_cast<float>(image.rows) / 2);
+        cv::warpAffine(image, made, cv::getRotationMatrix2D(centre, 8.0, 1.0), image.size());
+        images.emplace_back(name + " turned", made.clone());
+        cv::resize(image, made, {}, 0.7, 0.7, cv::INTER_AREA);
+        images.emplace_back(name + " shrunk", made.clone());
+    }
+    return images;
+}
+
+// The walk itself: on the built-in model's own leaves, dlib places every landmark where the aligner does, on every
+// face and rectangle. Then the packing: the built-in model places them where dlib's float model does within half a
+// pixel on average over the faces and over rectangles moved by up to 4 pixels (the cascade is sensitive to its
+// leaves there: on the second portrait 20-bit leaves move dlib's own result by 0.4 pixels on average, and single
+// bytes by 2.6). A batch averages unrounded shapes, the reference its rounded ones: a quarter of a pixel apart.
+TEST(FaceAligner, agreesWithTheReference)
+{
     const FaceAligner aligner;
     dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
-    for (const Case& portrait :
-         {Case{test_support::astronautPortrait, 0.5, 0.5}, Case{test_support::hopperPortrait, 3.0, 1.5}}) {
-        const cv::Mat image = cv::imread(portrait.path, cv::IMREAD_COLOR);
-        ASSERT_FALSE(image.empty()) << portrait.path;
+    double total = 0, batchTotal = 0;
+    int faces = 0;
+    for (const auto& [name, image] : faceImages()) {
         const dlib::array2d<unsigned char> grey = greyOf(image);
-        const std::vector<dlib::rectangle> faces = detector(grey);
-        ASSERT_FALSE(faces.empty()) << portrait.path;
-        const dlib::rectangle best = faces[0]; // the most confident
-        for (const int n : {1, 16}) {
-            double distance = 0;
-            int runs = 0;
-            for (const int dx : {-2, 0, 2})
-                for (const int dy : {-2, 0, 2}) {
-                    const cv::Rect face(static_cast<int>(best.left()) + dx, static_cast<int>(best.top()) + dy,
-                                        static_cast<int>(best.width()), static_cast<int>(best.height()));
-                    std::vector<cv::Point2f> ours;
-                    aligner.detectLandmarks(image, face, ours, false, n);
-                    ASSERT_EQ(ours.size(), 68u);
-                    distance += meanDistance(ours, referenceLandmarks(grey, face, n));
-                    ++runs;
-                }
-            distance /= runs;
-            if (const char* folder = std::getenv("PLUMORA_TEST_PICTURES"); folder && n == 1) {
-                const cv::Rect face(static_cast<int>(best.left()), static_cast<int>(best.top()),
-                                    static_cast<int>(best.width()), static_cast<int>(best.height()));
+        const std::vector<dlib::rectangle> found = detector(grey);
+        ASSERT_FALSE(found.empty()) << name;
+        const dlib::rectangle best = found[0]; // the most confident
+        const cv::Rect detected(static_cast<int>(best.left()), static_cast<int>(best.top()),
+                                static_cast<int>(best.width()), static_cast<int>(best.height()));
+        double single = 0;
+        int runs = 0;
+        for (const int dx : {-4, -2, 0, 2, 4})
+            for (const int dy : {-4, -2, 0, 2, 4}) {
+                const cv::Rect face = detected + cv::Point(dx, dy);
                 std::vector<cv::Point2f> ours;
                 aligner.detectLandmarks(image, face, ours, false, 1);
-                cv::Mat drawn = image.clone();
-                for (const cv::Point2d& p : referenceLandmarks(grey, face, 1))
-                    cv::circle(drawn, p, 3, cv::Scalar(0, 255, 0), 1);
-                for (const cv::Point2f& p : ours)
-                    cv::circle(drawn, p, 1, cv::Scalar(0, 0, 255), -1);
-                const std::string name(portrait.path);
-                const std::string stem = name.substr(name.rfind('/') + 1, name.rfind('.') - name.rfind('/') - 1);
-                cv::imwrite(std::string(folder) + "/aligner_" + stem + ".png", drawn);
+                ASSERT_EQ(ours.size(), 68u);
+                EXPECT_EQ(meanDistance(ours, referenceLandmarks(unpackedPredictor(), grey, face, 1)), 0.0)
+                    << name << " at " << face;
+                single += meanDistance(ours, referenceLandmarks(referencePredictor(), grey, face, 1));
+                ++runs;
             }
-            EXPECT_LT(distance, n == 1 ? portrait.single : portrait.batch) << portrait.path << ", " << n;
-            std::printf("%s, %d rectangles: %.3f px from the reference\n", portrait.path, n, distance);
+        single /= runs;
+        total += single;
+        ++faces;
+        std::vector<cv::Point2f> ours;
+        aligner.detectLandmarks(image, detected, ours, false, 16);
+        const double batch = meanDistance(ours, referenceLandmarks(referencePredictor(), grey, detected, 16));
+        EXPECT_LT(meanDistance(ours, referenceLandmarks(unpackedPredictor(), grey, detected, 16)), 0.3) << name;
+        EXPECT_LT(batch, 1.0) << name;
+        batchTotal += batch;
+        std::printf("%s: %.3f px from the float model alone, %.3f px in a batch\n", name.c_str(), single, batch);
+        if (const char* folder = std::getenv("PLUMORA_TEST_PICTURES")) {
+            aligner.detectLandmarks(image, detected, ours, false, 1);
+            cv::Mat drawn = image.clone();
+            for (const cv::Point2d& p : referenceLandmarks(referencePredictor(), grey, detected, 1))
+                cv::circle(drawn, p, 3, cv::Scalar(0, 255, 0), 1);
+            for (const cv::Point2f& p : ours)
+                cv::circle(drawn, p, 1, cv::Scalar(0, 0, 255), -1);
+            std::string file = name;
+            std::replace(file.begin(), file.end(), ' ', '_');
+            cv::imwrite(std::string(folder) + "/aligner_" + file + ".png", drawn);
         }
     }
+    EXPECT_LT(total / faces, 0.5);
+    EXPECT_LT(batchTotal / faces, 0.5);
+    std::printf("mean over the faces: %.3f px alone, %.3f px in a batch\n", total / faces, batchTotal / faces);
 }
 
 /// A little model: one level, one tree of one split on feature 0 (the mean of the initial shape, landmark 0's

@@ -48,7 +48,12 @@ Net buildAttributeNetwork(const GraphModel& attributes, Attribute attribute);
 /// Where the attribute model wants the 68 points in its crop: 68 x 2, in pixels of a 128 x 128 crop.
 cv::Mat attributeTemplate();
 
-/// Writes the age and gender classifier folders into `outputFolder`.
+/// Writes the hair segmentation folder into `outputFolder`: the trained network file and its crop's template, the
+/// head crop at 256 x 256.
+void makeHairResources(const std::string& segmentationNetwork, const std::string& outputFolder);
+
+/// Writes the age and gender classifier folders into `outputFolder`, and the hair segmentation's when its trained
+/// network is in the source tree.
 void makeAttributeResources(const std::string& modelsFolder, const std::string& outputFolder);
 
 /// Writes the face analysis folder of the resources: detector, both landmark stages with mean shapes and

@@ -73,23 +73,18 @@ const BinTable& binTable()
     return table;
 }
 
-/// Spreads the gradient at (x, y) bilinearly over the four cells around it.
-void addGradient(const cv::Mat& image, int y, int x, int cellSize, int histColumns, float* hist, const BinTable& bins)
+/// Where a pixel column or row spreads its gradients: the offset of its first cell and the weight of the second.
+struct CellSpread {
+    int first;
+    float near, far;
+};
+
+CellSpread spreadOf(int position, int cellSize)
 {
-    const unsigned char* row = image.ptr<unsigned char>(y);
-    const int dx = row[x + 1] - row[x - 1];
-    const int dy = image.ptr<unsigned char>(y + 1)[x] - image.ptr<unsigned char>(y - 1)[x];
-    const float magnitude = std::sqrt(static_cast<float>(dx * dx + dy * dy));
-    const int bin = bins(dx, dy);
-    const float yp = (static_cast<float>(y) + 0.5f) / static_cast<float>(cellSize) - 0.5f;
-    const float xp = (static_cast<float>(x) + 0.5f) / static_cast<float>(cellSize) - 0.5f;
-    const int iy = static_cast<int>(std::floor(yp)), ix = static_cast<int>(std::floor(xp));
-    const float fy = yp - static_cast<float>(iy), fx = xp - static_cast<float>(ix);
-    float* cell = hist + ((iy + 1) * histColumns + ix + 1) * signedBins + bin;
-    cell[0] += magnitude * (1 - fy) * (1 - fx);
-    cell[signedBins] += magnitude * (1 - fy) * fx;
-    cell[histColumns * signedBins] += magnitude * fy * (1 - fx);
-    cell[(histColumns + 1) * signedBins] += magnitude * fy * fx;
+    const float p = (static_cast<float>(position) + 0.5f) / static_cast<float>(cellSize) - 0.5f;
+    const int cell = static_cast<int>(std::floor(p));
+    const float fraction = p - static_cast<float>(cell);
+    return {cell + 1, 1 - fraction, fraction};
 }
 
 /// Feature image, score map and scratch of one task, reused across its levels.
@@ -223,8 +218,9 @@ void compute_hog_features(const cv::Mat& image, hog_data* hog, int cellSize, int
         colBegin = std::max(center[0] - C / 8, 1);
         colEnd = std::min(center[0] + C / 8, visibleCols);
     }
-    for (int y = rowBegin; y < rowEnd; ++y) {
-        // Columns go in groups of four from column 1; the tail that no whole group covers goes one by one.
+    // Columns go in groups of four from column 1; the tail that no whole group covers goes one by one.
+    std::vector<int> columns;
+    {
         int x = 1;
         bool rowEnded = false;
         for (; x < visibleCols - 3; x += 4) {
@@ -235,11 +231,41 @@ void compute_hog_features(const cv::Mat& image, hog_data* hog, int cellSize, int
                 break;
             }
             for (int k = 0; k < 4; ++k)
-                addGradient(image, y, x + k, cellSize, histColumns, hist.data(), bins);
+                columns.push_back(x + k);
         }
         if (!rowEnded)
             for (; x < colEnd; ++x)
-                addGradient(image, y, x, cellSize, histColumns, hist.data(), bins);
+                columns.push_back(x);
+    }
+    // Each pixel's gradient is spread bilinearly over the four cells around it, pixel after pixel along the row.
+    std::vector<CellSpread> columnSpread;
+    for (const int x : columns)
+        columnSpread.push_back(spreadOf(x, cellSize));
+    std::vector<float> magnitudes(columns.size());
+    std::vector<int> binsOfRow(columns.size());
+    const int cellStride = histColumns * signedBins;
+    for (int y = rowBegin; y < rowEnd; ++y) {
+        const unsigned char* above = image.ptr<unsigned char>(y - 1);
+        const unsigned char* row = image.ptr<unsigned char>(y);
+        const unsigned char* below = image.ptr<unsigned char>(y + 1);
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const int x = columns[i];
+            const int dx = row[x + 1] - row[x - 1];
+            const int dy = below[x] - above[x];
+            magnitudes[i] = std::sqrt(static_cast<float>(dx * dx + dy * dy));
+            binsOfRow[i] = bins(dx, dy);
+        }
+        const CellSpread rowSpread = spreadOf(y, cellSize);
+        float* cells = hist.data() + static_cast<size_t>(rowSpread.first) * cellStride;
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const CellSpread& column = columnSpread[i];
+            float* cell = cells + column.first * signedBins + binsOfRow[i];
+            const float upper = magnitudes[i] * rowSpread.near, lower = magnitudes[i] * rowSpread.far;
+            cell[0] += upper * column.near;
+            cell[signedBins] += upper * column.far;
+            cell[cellStride] += lower * column.near;
+            cell[cellStride + signedBins] += lower * column.far;
+        }
     }
 
     for (int r = 0; r < cellRows; ++r)
@@ -294,24 +320,32 @@ cv::Rect filter_image_separable(const float* in, int rows, int cols, float* out,
 {
     const int firstCol = rowTaps / 2, firstRow = colTaps / 2;
     const int endCol = cols - (rowTaps - 1) / 2, endRow = rows - (colTaps - 1) / 2;
+    // Tap after tap across a whole row, so that the sums vectorise and still add in tap order.
     for (int y = 0; y < rows; ++y) {
         const float* source = in + static_cast<size_t>(y) * cols - firstCol;
         float* target = scratch + static_cast<size_t>(y) * cols;
-        for (int x = firstCol; x < endCol; ++x) {
-            float sum = 0;
-            for (int k = 0; k < rowTaps; ++k)
-                sum += source[x + k] * rowFilter[k];
-            target[x] = sum;
+        for (int x = firstCol; x < endCol; ++x)
+            target[x] = 0;
+        for (int k = 0; k < rowTaps; ++k) {
+            const float tap = rowFilter[k];
+            for (int x = firstCol; x < endCol; ++x)
+                target[x] += source[x + k] * tap;
         }
     }
+    thread_local std::vector<float> sums;
+    sums.resize(static_cast<size_t>(std::max(cols, 0)));
     for (int y = firstRow; y < endRow; ++y) {
         float* target = out + static_cast<size_t>(y) * cols;
-        for (int x = firstCol; x < endCol; ++x) {
-            float sum = 0;
-            for (int m = 0; m < colTaps; ++m)
-                sum += scratch[static_cast<size_t>(y - firstRow + m) * cols + x] * colFilter[m];
-            target[x] += sum;
+        for (int x = firstCol; x < endCol; ++x)
+            sums[x] = 0;
+        for (int m = 0; m < colTaps; ++m) {
+            const float tap = colFilter[m];
+            const float* source = scratch + static_cast<size_t>(y - firstRow + m) * cols;
+            for (int x = firstCol; x < endCol; ++x)
+                sums[x] += source[x] * tap;
         }
+        for (int x = firstCol; x < endCol; ++x)
+            target[x] += sums[x];
     }
     return {firstCol, firstRow, std::max(endCol - firstCol, 0), std::max(endRow - firstRow, 0)};
 }

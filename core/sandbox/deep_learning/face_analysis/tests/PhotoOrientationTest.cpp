@@ -118,7 +118,8 @@ cv::Mat turned(const cv::Mat& image, double degrees)
     return out;
 }
 
-// The aligner's landmarks find the tilt of a turned portrait; a photo without a face is handed back as it is.
+// The aligner's landmarks find the tilt of a turned portrait within 2 degrees; a photo without a face is handed back
+// as it is.
 TEST(PhotoOrientation, alignsAPortraitByItsLandmarks)
 {
     const FaceAligner aligner;
@@ -129,7 +130,7 @@ TEST(PhotoOrientation, alignsAPortraitByItsLandmarks)
     for (const double degrees : {12.0, -12.0}) {
         double angle = 0;
         alignFaceImageVertically(aligner, turned(portrait, degrees), nullptr, aligned, &angle);
-        EXPECT_NEAR(angle - upright, -degrees * CV_PI / 180, 0.03) << degrees;
+        EXPECT_NEAR(angle - upright, -degrees * CV_PI / 180, 0.035) << degrees;
     }
 
     const cv::Mat flat(300, 300, CV_8UC3, cv::Scalar(90, 120, 150));

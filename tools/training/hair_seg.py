@@ -1,0 +1,316 @@
+#!/usr/bin/python3
+"""Trains the hair segmentation network on renderings of random morphs of the open body.
+
+    tools/training/hair_seg.py DATA_FOLDER OUTPUT_FILE [--minutes M] [--threads N] [--seed S]
+    tools/training/hair_seg.py --run NETWORK_FILE CROP_PNG MASK_PNG
+
+DATA_FOLDER is what `make_head_training_data OPEN_BODY DATA_FOLDER COUNT SEED VIEWS hair` writes: NNNNN-V.png, a
+256 x 256 head crop aligned as the hair segmenter aligns a photo, and NNNNN-V.hair.png, the hair's cover of each of its
+pixels. The last tenth of the morphs, with all their renderings, is held out: the script reports the overlap
+(intersection over union of the masks above one half) there, and writes OUTPUT_FILE, the network in the converted
+format that the engine's hair segmentation reads (44 layer records of the U-shaped topology). Every rendering is also
+trained mirrored and in changed colours.
+
+The second form runs a converted network file through the numpy reference of the engine and writes the 8-bit mask,
+so that the trained network can be looked at on any crop without the library.
+
+The network: a block is a 3 x 3 convolution on the input with a repeated one-pixel border and a 1 x 1 convolution,
+each followed by a leaky ReLU of slope 0.2; the engine's block is a deformable convolution whose offsets come from a
+convolution, and that convolution is written with zero weights, so that the offsets vanish. The encoder halves the
+picture six times (S0 at 256 to S5 at 8, then 4); the decoder doubles it back and takes each kept S beside it. The last
+layer gives the hair probability, linear (the engine clips it to 0..1 for the 8-bit mask).
+"""
+
+import argparse
+import glob
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+SIDE = 256
+SLOPE = 0.2
+ORACLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "core", "sandbox", "deep_learning",
+                      "engine", "oracle")
+
+# Encoder blocks: output planes and stride; the outputs of the first six are kept for the decoder.
+ENCODER = [(4, 1), (8, 2), (16, 2), (24, 2), (32, 2), (48, 2), (48, 2), (48, 1)]
+# Decoder blocks, from the coarsest merge: output planes.
+DECODER = [48, 32, 24, 16, 8, 4]
+
+
+class Block(torch.nn.Module):
+    def __init__(self, c_in, c_out, stride):
+        super().__init__()
+        self.spatial = torch.nn.Conv2d(c_in, c_out, 3, stride)
+        self.mix = torch.nn.Conv2d(c_out, c_out, 1)
+        self.stride = stride
+
+    def forward(self, x):
+        x = F.pad(x, (1, 1, 1, 1), mode="replicate")
+        x = F.leaky_relu(self.spatial(x), SLOPE)
+        return F.leaky_relu(self.mix(x), SLOPE)
+
+
+class HairNet(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.encoder = torch.nn.ModuleList()
+        c = 3
+        for out, stride in ENCODER:
+            self.encoder.append(Block(c, out, stride))
+            c = out
+        kept = [out for out, _ in ENCODER[:6]]
+        self.decoder = torch.nn.ModuleList()
+        for i, out in enumerate(DECODER):
+            self.decoder.append(Block(c + kept[5 - i], out, 1))
+            c = out
+        self.last = torch.nn.Conv2d(c, 1, 3)
+
+    def forward(self, x):
+        kept = []
+        for i, block in enumerate(self.encoder):
+            x = block(x)
+            if i < 6:
+                kept.append(x)
+        for i, block in enumerate(self.decoder):
+            x = F.interpolate(x, scale_factor=2, mode="nearest")
+            x = block(torch.cat([x, kept[5 - i]], 1))
+        return self.last(F.pad(x, (1, 1, 1, 1), mode="replicate"))[:, 0]
+
+
+def load_oracle():
+    sys.path.insert(0, ORACLE)
+    import converted_engine
+    return converted_engine
+
+
+def export_layers(net, engine):
+    """The trained network as the engine's 44 layer records (oracle layers with float weights)."""
+    layers = []
+
+    def add(kind, in_shape, out_c, weight, bias, stride=1, pad=0):
+        layer = engine.Layer(kind, in_shape, out_c, 3, stride, pad)
+        layer.weight_type = 0
+        layer.scale = (0.0, 0.0)
+        layer.stored = np.ascontiguousarray(weight.reshape(out_c, -1), dtype=np.float32)
+        layer.weights = layer.stored.astype(np.float64)
+        layer.bias = np.ascontiguousarray(bias, dtype=np.float32)
+        layers.append(layer)
+        return layer.out_shape
+
+    def block(module, in_shape, stride, pad=0):
+        c = in_shape[0]
+        conv = module.spatial if isinstance(module, Block) else module
+        zeros = np.zeros((18, c * 9), np.float32)
+        add("conv", in_shape, 18, zeros, np.zeros(18, np.float32), stride, pad)
+        w = conv.weight.detach().numpy()
+        shape = add("dconv", in_shape, w.shape[0], w, conv.bias.detach().numpy(), stride, pad)
+        if isinstance(module, Block):
+            m = module.mix
+            layer = engine.Layer("conv", shape, m.weight.shape[0], 1, 1, 0)
+            layer.weight_type = 0
+            layer.scale = (0.0, 0.0)
+            layer.stored = np.ascontiguousarray(m.weight.detach().numpy().reshape(m.weight.shape[0], -1),
+                                                dtype=np.float32)
+            layer.weights = layer.stored.astype(np.float64)
+            layer.bias = m.bias.detach().numpy().astype(np.float32)
+            layers.append(layer)
+            shape = layer.out_shape
+        return shape
+
+    side = SIDE
+    shape = (3, side, side)
+    kept = []
+    for i, (module, (_, stride)) in enumerate(zip(net.encoder, ENCODER)):
+        shape = block(module, (shape[0], shape[1] + 2, shape[2] + 2), stride)
+        if i < 6:
+            kept.append(shape)
+    for i, module in enumerate(net.decoder):
+        skip = kept[5 - i]
+        shape = block(module, (shape[0] + skip[0], 2 * shape[1] + 2, 2 * shape[2] + 2), 1)
+    block(net.last, shape, 1, pad=1)
+    assert len(layers) == 44, len(layers)
+    return layers
+
+
+def write_network(layers, path):
+    with open(path + ".partial", "wb") as f:
+        for layer in layers:
+            f.write(layer.record())
+    os.replace(path + ".partial", path)
+
+
+def read_network(engine, path):
+    """Layer records of a converted file with float weights, as the oracle holds them."""
+    layers = []
+    data = open(path, "rb").read()
+    at = 0
+    while at < len(data):
+        head = np.frombuffer(data, np.int64, 8, at)
+        at += 64
+        out_c, _, groups, _ = np.frombuffer(data, np.int32, 4, at)
+        at += 16
+        deformable, w, h, c, oc, oh, ow = np.frombuffer(data, np.int32, 7, at)
+        at += 28
+        weight_type = np.frombuffer(data, np.int32, 1, at)[0]
+        at += 12
+        assert weight_type == 0, "only float weights are read here"
+        kernel, stride, pad = int(head[0]), int(head[2]), int(head[6])
+        kind = "fc" if kernel == -1 else ("dconv" if deformable else "conv")
+        layer = engine.Layer(kind, (int(c), int(h), int(w)), int(out_c), max(kernel, 1), stride, pad, int(groups))
+        n = layer.fan_in() * int(out_c)
+        layer.weights = np.frombuffer(data, np.float32, n, at).reshape(int(out_c), -1).astype(np.float64)
+        at += 4 * n
+        layer.bias = np.frombuffer(data, np.float32, int(out_c), at).copy()
+        at += 4 * int(out_c)
+        layers.append(layer)
+    return layers
+
+
+def engine_mask(engine, layers, crop_bgr):
+    planes = engine.input_planes(crop_bgr)
+    return engine.run_unet(layers, planes, 0)[:SIDE * SIDE].reshape(SIDE, SIDE)
+
+
+def load_pictures(folder):
+    from PIL import Image
+    files = sorted(glob.glob(os.path.join(folder, "*-*.png")))
+    files = [f for f in files if not f.endswith(".hair.png")]
+    morphs = sorted({os.path.basename(f).split("-")[0] for f in files})
+    held = set(morphs[len(morphs) * 9 // 10:])
+    images, masks, is_held = [], [], []
+    for f in files:
+        images.append(np.asarray(Image.open(f).convert("RGB"), np.uint8))
+        masks.append(np.asarray(Image.open(f[:-4] + ".hair.png"), np.uint8))
+        is_held.append(os.path.basename(f).split("-")[0] in held)
+    return np.stack(images), np.stack(masks), np.array(is_held)
+
+
+def to_input(rgb):
+    """Red, green, blue planes times 1 / 127.5 minus 1, as the engine reads a picture."""
+    return torch.from_numpy(rgb).permute(0, 3, 1, 2).float() * np.float32(1 / 127.5) - 1
+
+
+def augment(rgb, rng):
+    """Mirrored, and in other colours, contrast and grey, as photos differ from renderings."""
+    x = rgb.astype(np.float32)
+    n = x.shape[0]
+    flip = rng.random(n) < 0.5
+    x[flip] = x[flip, :, ::-1]
+    gain = rng.uniform(0.7, 1.3, (n, 1, 1, 3)).astype(np.float32)
+    offset = rng.uniform(-30, 30, (n, 1, 1, 1)).astype(np.float32)
+    mean = x.mean(axis=(1, 2, 3), keepdims=True)
+    contrast = rng.uniform(0.6, 1.4, (n, 1, 1, 1)).astype(np.float32)
+    x = (x - mean) * contrast + mean
+    x = x * gain + offset
+    grey = rng.random(n) < 0.15
+    x[grey] = x[grey].mean(axis=3, keepdims=True)
+    return np.clip(x, 0, 255).astype(np.uint8), flip
+
+
+def overlap(prediction, target):
+    a = prediction > 0.5
+    b = target > 0.5
+    union = (a | b).sum()
+    return 1.0 if union == 0 else (a & b).sum() / union
+
+
+def evaluate(net, images, masks):
+    net.eval()
+    scores, inter, union = [], 0, 0
+    with torch.no_grad():
+        for start in range(0, len(images), 32):
+            p = net(to_input(images[start:start + 32])).numpy()
+            t = masks[start:start + 32].astype(np.float32) / 255
+            for pi, ti in zip(p, t):
+                if (ti > 0.5).any():
+                    scores.append(overlap(pi, ti))
+                inter += ((pi > 0.5) & (ti > 0.5)).sum()
+                union += ((pi > 0.5) | (ti > 0.5)).sum()
+    net.train()
+    return float(np.mean(scores)), inter / max(union, 1)
+
+
+def train(args):
+    torch.manual_seed(args.seed)
+    torch.set_num_threads(args.threads)
+    rng = np.random.default_rng(args.seed)
+    images, masks, held = load_pictures(args.data)
+    train_images, train_masks = images[~held], masks[~held]
+    print(f"{len(train_images)} renderings to train on, {held.sum()} held out", flush=True)
+    net = HairNet()
+    optimiser = torch.optim.Adam(net.parameters(), lr=2e-3)
+    deadline = time.time() + 60 * args.minutes
+    step, batch = 0, 12
+    total_steps = None
+    started = time.time()
+    while time.time() < deadline:
+        order = rng.permutation(len(train_images))
+        for start in range(0, len(order) - batch + 1, batch):
+            if time.time() >= deadline:
+                break
+            pick = order[start:start + batch]
+            rgb, flip = augment(train_images[pick], rng)
+            target = train_masks[pick].astype(np.float32) / 255
+            target[flip] = target[flip, :, ::-1]
+            t = torch.from_numpy(np.ascontiguousarray(target))
+            p = net(to_input(rgb))
+            clipped = p.clamp(0, 1)
+            dice = 1 - (2 * (clipped * t).sum() + 1) / (clipped.sum() + t.sum() + 1)
+            loss = F.mse_loss(p, t) + 0.5 * dice
+            optimiser.zero_grad()
+            loss.backward()
+            optimiser.step()
+            step += 1
+            # The rate falls as the time runs out.
+            fraction = (time.time() - started) / (60 * args.minutes)
+            for group in optimiser.param_groups:
+                group["lr"] = 2e-3 * max(0.05, 1 - fraction)
+            if step % 100 == 0:
+                print(f"step {step}, {time.time() - started:.0f} s, loss {loss.item():.4f}", flush=True)
+    print(f"{step} steps of {batch} in {time.time() - started:.0f} s", flush=True)
+    mean, pooled = evaluate(net, images[held], masks[held])
+    print(f"held out: overlap {mean:.3f} per picture with hair, {pooled:.3f} over all pixels", flush=True)
+    engine = load_oracle()
+    layers = export_layers(net, engine)
+    # The written records compute what the trained network does.
+    sample = images[held][:1]
+    expected = net(to_input(sample)).detach().numpy()[0]
+    got = engine_mask(engine, layers, sample[0][:, :, ::-1])
+    difference = np.abs(expected - got).max()
+    print(f"engine reference against the trained network: largest difference {difference:.2e}", flush=True)
+    assert difference < 1e-3
+    write_network(layers, args.output)
+
+
+def run(args):
+    from PIL import Image
+    engine = load_oracle()
+    layers = read_network(engine, args.network)
+    crop = np.asarray(Image.open(args.crop).convert("RGB"), np.uint8)[:, :, ::-1]
+    mask = engine_mask(engine, layers, crop)
+    Image.fromarray(np.clip(np.rint(255 * mask), 0, 255).astype(np.uint8)).save(args.mask)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--run", action="store_true")
+    parser.add_argument("paths", nargs="+")
+    parser.add_argument("--minutes", type=float, default=35)
+    parser.add_argument("--threads", type=int, default=4)
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+    if args.run:
+        args.network, args.crop, args.mask = args.paths
+        run(args)
+    else:
+        args.data, args.output = args.paths
+        train(args)
+
+
+if __name__ == "__main__":
+    main()
