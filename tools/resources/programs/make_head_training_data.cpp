@@ -9,6 +9,8 @@
 // are written (their sample planes follow the head network's routing, which may change after the pictures). The
 // grid: five planes of 256 x 256 float16 values, row-major: the inverse tanh of the map's height and radius channels,
 // then the sample position's x and y in the 512 x 512 crop and its blur. "mean.grid" is the unmorphed, bald head's.
+// With VIEWS "route", the grids already in OUTPUT_FOLDER keep their surfaces and take the current sample routing,
+// which is quicker than casting them again.
 // Each sample draws from its own seed (SEED + i), so a sample does not change when COUNT does.
 
 #include "resources/HeadNetworks.h"
@@ -105,6 +107,28 @@ void writeGrid(const std::string& path, const HeadGrid& grid)
     out.write(reinterpret_cast<const char*>(half.data), static_cast<std::streamsize>(half.total() * half.elemSize()));
     if (!out)
         throw std::runtime_error("Cannot write " + path);
+}
+
+/// The surface of a grid that `writeGrid` wrote, to float16 precision.
+HeadGrid readGridSurface(const std::string& path)
+{
+    const int cells = headGridSide * headGridSide;
+    cv::Mat half(5, cells, CV_16F);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(half.data), static_cast<std::streamsize>(half.total() * half.elemSize()));
+    if (!in)
+        throw std::runtime_error("Cannot read the grid " + path);
+    cv::Mat planes;
+    half.convertTo(planes, CV_32F);
+    HeadGrid grid;
+    grid.points.resize(cells);
+    for (int cell = 0; cell < cells; ++cell) {
+        const float y = std::tanh(planes.at<float>(0, cell)) / 4.f + 0.025f;
+        const float r = (std::tanh(planes.at<float>(1, cell)) + 1.f) / 8.f;
+        const float theta = headGridTheta(cell % headGridSide);
+        grid.points[cell] = cv::Point3f(r * std::sin(theta), y, -r * std::cos(theta));
+    }
+    return grid;
 }
 
 cv::Vec3f mix(const cv::Vec3f& a, const cv::Vec3f& b, float t)
@@ -484,7 +508,8 @@ int main(int argc, char** argv)
         const std::filesystem::path folder(argv[3]);
         const int count = std::stoi(argv[4]);
         const unsigned seed = static_cast<unsigned>(std::stoul(argv[5]));
-        const int views = argc == 7 ? std::stoi(argv[6]) : 1;
+        const bool reroute = argc == 7 && std::string(argv[6]) == "route";
+        const int views = argc == 7 && !reroute ? std::stoi(argv[6]) : reroute ? 0 : 1;
         if (count < 0 || views < 0)
             throw std::invalid_argument("COUNT and VIEWS must not be negative");
         std::filesystem::create_directories(folder);
@@ -528,6 +553,15 @@ int main(int argc, char** argv)
                 char name[16];
                 std::snprintf(name, sizeof name, "%05d", i);
                 try {
+                    if (reroute) {
+                        const std::string path = (folder / (std::string(name) + ".grid")).string();
+                        if (!std::filesystem::exists(path))
+                            continue;
+                        HeadGrid grid = readGridSurface(path);
+                        routeHeadSamples(grid, headFeatures(body, shape));
+                        writeGrid(path, grid);
+                        continue;
+                    }
                     const HeadGrid grid = headGrid(body, shape, cover);
                     // The rendering is placed by the neutral head's frame, so that the expression moves the face.
                     const std::vector<cv::Point3f> seen = inGridFrame(body, shape);
