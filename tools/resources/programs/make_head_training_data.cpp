@@ -10,7 +10,8 @@
 // grid: five planes of 256 x 256 float16 values, row-major: the inverse tanh of the map's height and radius channels,
 // then the sample position's x and y in the 512 x 512 crop and its blur. "mean.grid" is the unmorphed, bald head's.
 // With VIEWS "route", the grids already in OUTPUT_FOLDER keep their surfaces and take the current sample routing,
-// which is quicker than casting them again.
+// which is quicker than casting them again. With VIEWS "photos", each morph is rendered once as a whole picture,
+// "NNNNN-photo.png", for the pipeline to make an avatar of, and its hair and skin are listed on standard output.
 // Each sample draws from its own seed (SEED + i), so a sample does not change when COUNT does.
 
 #include "resources/HeadNetworks.h"
@@ -242,7 +243,8 @@ const std::array<cv::Vec3f, 7> hairTones{cv::Vec3f(14, 14, 18),   cv::Vec3f(24, 
 /// One rendering of the morph (grid frame points) in its pose and light, aligned as the pipeline aligns a photo,
 /// at half size. Skin, hair, light and background vary from rendering to rendering, as they do between photos.
 cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points, const HeadFeatures& f,
-                     const cv::Mat& skinTexture, const cv::Mat& hairTexture, std::mt19937& rng)
+                     const cv::Mat& skinTexture, const cv::Mat& hairTexture, std::mt19937& rng,
+                     cv::Mat* photo = nullptr)
 {
     std::uniform_real_distribution<float> u(0.f, 1.f);
     const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
@@ -473,6 +475,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     const float blur = between(0.f, 2.f);
     if (blur > 0.3f)
         cv::GaussianBlur(view, view, cv::Size(), blur);
+    if (photo)
+        *photo = view.clone();
     cv::Mat crop;
     cv::warpAffine(view, crop, transform, cv::Size(headCropSide, headCropSide), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                    cv::Scalar::all(127));
@@ -508,8 +512,9 @@ int main(int argc, char** argv)
         const std::filesystem::path folder(argv[3]);
         const int count = std::stoi(argv[4]);
         const unsigned seed = static_cast<unsigned>(std::stoul(argv[5]));
-        const bool reroute = argc == 7 && std::string(argv[6]) == "route";
-        const int views = argc == 7 && !reroute ? std::stoi(argv[6]) : reroute ? 0 : 1;
+        const std::string mode = argc == 7 ? argv[6] : "1";
+        const bool reroute = mode == "route", photos = mode == "photos";
+        const int views = reroute ? 0 : photos ? 1 : std::stoi(mode);
         if (count < 0 || views < 0)
             throw std::invalid_argument("COUNT and VIEWS must not be negative");
         std::filesystem::create_directories(folder);
@@ -578,8 +583,17 @@ int main(int argc, char** argv)
                     const cv::Mat noHair;
                     for (int view = 0; view < views; ++view) {
                         const cv::Mat& skin = skins[rng() % skins.size()];
+                        cv::Mat photo;
                         const cv::Mat picture = renderSample(scene, moved, features, skin,
-                                                             hairIndex >= 0 ? hairs[hairIndex].texture : noHair, rng);
+                                                             hairIndex >= 0 ? hairs[hairIndex].texture : noHair, rng,
+                                                             photos ? &photo : nullptr);
+                        if (photos) {
+                            cv::imwrite((folder / (std::string(name) + "-photo.png")).string(), photo);
+                            const auto skinAt = static_cast<std::size_t>(&skin - skins.data());
+                            std::printf("%s %s %s\n", name, hairIndex >= 0 ? hairs[hairIndex].name.c_str() : "bald",
+                                        openSkinNames[skinAt]);
+                            continue;
+                        }
                         const std::string file = views == 1 ? std::string(name) + ".png"
                                                             : std::string(name) + "-" + std::to_string(view) + ".png";
                         cv::imwrite((folder / file).string(), picture);
