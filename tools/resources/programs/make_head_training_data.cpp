@@ -9,6 +9,9 @@
 // are written (their sample planes follow the head network's routing, which may change after the pictures). The
 // grid: five planes of 256 x 256 float16 values, row-major: the inverse tanh of the map's height and radius channels,
 // then the sample position's x and y in the 512 x 512 crop and its blur. "mean.grid" is the unmorphed, bald head's.
+// With VIEWS "route", the grids already in OUTPUT_FOLDER keep their surfaces and take the current sample routing,
+// which is quicker than casting them again. With VIEWS "photos", each morph is rendered once as a whole picture,
+// "NNNNN-photo.png", for the pipeline to make an avatar of, and its hair and skin are listed on standard output.
 // Each sample draws from its own seed (SEED + i), so a sample does not change when COUNT does.
 
 #include "resources/HeadNetworks.h"
@@ -105,6 +108,28 @@ void writeGrid(const std::string& path, const HeadGrid& grid)
     out.write(reinterpret_cast<const char*>(half.data), static_cast<std::streamsize>(half.total() * half.elemSize()));
     if (!out)
         throw std::runtime_error("Cannot write " + path);
+}
+
+/// The surface of a grid that `writeGrid` wrote, to float16 precision.
+HeadGrid readGridSurface(const std::string& path)
+{
+    const int cells = headGridSide * headGridSide;
+    cv::Mat half(5, cells, CV_16F);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(half.data), static_cast<std::streamsize>(half.total() * half.elemSize()));
+    if (!in)
+        throw std::runtime_error("Cannot read the grid " + path);
+    cv::Mat planes;
+    half.convertTo(planes, CV_32F);
+    HeadGrid grid;
+    grid.points.resize(cells);
+    for (int cell = 0; cell < cells; ++cell) {
+        const float y = std::tanh(planes.at<float>(0, cell)) / 4.f + 0.025f;
+        const float r = (std::tanh(planes.at<float>(1, cell)) + 1.f) / 8.f;
+        const float theta = headGridTheta(cell % headGridSide);
+        grid.points[cell] = cv::Point3f(r * std::sin(theta), y, -r * std::cos(theta));
+    }
+    return grid;
 }
 
 cv::Vec3f mix(const cv::Vec3f& a, const cv::Vec3f& b, float t)
@@ -218,7 +243,8 @@ const std::array<cv::Vec3f, 7> hairTones{cv::Vec3f(14, 14, 18),   cv::Vec3f(24, 
 /// One rendering of the morph (grid frame points) in its pose and light, aligned as the pipeline aligns a photo,
 /// at half size. Skin, hair, light and background vary from rendering to rendering, as they do between photos.
 cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points, const HeadFeatures& f,
-                     const cv::Mat& skinTexture, const cv::Mat& hairTexture, std::mt19937& rng)
+                     const cv::Mat& skinTexture, const cv::Mat& hairTexture, std::mt19937& rng,
+                     cv::Mat* photo = nullptr)
 {
     std::uniform_real_distribution<float> u(0.f, 1.f);
     const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
@@ -449,6 +475,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     const float blur = between(0.f, 2.f);
     if (blur > 0.3f)
         cv::GaussianBlur(view, view, cv::Size(), blur);
+    if (photo)
+        *photo = view.clone();
     cv::Mat crop;
     cv::warpAffine(view, crop, transform, cv::Size(headCropSide, headCropSide), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                    cv::Scalar::all(127));
@@ -484,7 +512,9 @@ int main(int argc, char** argv)
         const std::filesystem::path folder(argv[3]);
         const int count = std::stoi(argv[4]);
         const unsigned seed = static_cast<unsigned>(std::stoul(argv[5]));
-        const int views = argc == 7 ? std::stoi(argv[6]) : 1;
+        const std::string mode = argc == 7 ? argv[6] : "1";
+        const bool reroute = mode == "route", photos = mode == "photos";
+        const int views = reroute ? 0 : photos ? 1 : std::stoi(mode);
         if (count < 0 || views < 0)
             throw std::invalid_argument("COUNT and VIEWS must not be negative");
         std::filesystem::create_directories(folder);
@@ -528,6 +558,15 @@ int main(int argc, char** argv)
                 char name[16];
                 std::snprintf(name, sizeof name, "%05d", i);
                 try {
+                    if (reroute) {
+                        const std::string path = (folder / (std::string(name) + ".grid")).string();
+                        if (!std::filesystem::exists(path))
+                            continue;
+                        HeadGrid grid = readGridSurface(path);
+                        routeHeadSamples(grid, headFeatures(body, shape));
+                        writeGrid(path, grid);
+                        continue;
+                    }
                     const HeadGrid grid = headGrid(body, shape, cover);
                     // The rendering is placed by the neutral head's frame, so that the expression moves the face.
                     const std::vector<cv::Point3f> seen = inGridFrame(body, shape);
@@ -544,8 +583,17 @@ int main(int argc, char** argv)
                     const cv::Mat noHair;
                     for (int view = 0; view < views; ++view) {
                         const cv::Mat& skin = skins[rng() % skins.size()];
+                        cv::Mat photo;
                         const cv::Mat picture = renderSample(scene, moved, features, skin,
-                                                             hairIndex >= 0 ? hairs[hairIndex].texture : noHair, rng);
+                                                             hairIndex >= 0 ? hairs[hairIndex].texture : noHair, rng,
+                                                             photos ? &photo : nullptr);
+                        if (photos) {
+                            cv::imwrite((folder / (std::string(name) + "-photo.png")).string(), photo);
+                            const auto skinAt = static_cast<std::size_t>(&skin - skins.data());
+                            std::printf("%s %s %s\n", name, hairIndex >= 0 ? hairs[hairIndex].name.c_str() : "bald",
+                                        openSkinNames[skinAt]);
+                            continue;
+                        }
                         const std::string file = views == 1 ? std::string(name) + ".png"
                                                             : std::string(name) + "-" + std::to_string(view) + ".png";
                         cv::imwrite((folder / file).string(), picture);

@@ -504,10 +504,15 @@ void routeHeadSamples(HeadGrid& grid, const HeadFeatures& f)
     for (int row = 0; row < side; ++row)
         for (int column = 0; column < side; ++column) {
             const cv::Point3f p = point(row, column);
-            const float facing = facingMap.at<float>(row, column), neck = neckMap.at<float>(row, column);
+            const float neck = neckMap.at<float>(row, column);
             const float sideSign = column < side / 2 ? -1.f : 1.f;
 
             const cv::Point2f q = project(p);
+            // A cell seen outside the outline of the places that may be sampled would take the colour of the
+            // outline's nearest place, and every cell beyond it in the row the same one: a streak. Such cells take
+            // their colours as hidden ones do.
+            const float facing =
+                facingMap.at<float>(row, column) * (1.f - smoothstep(0.f, 10.f, -depthInside(q) / 0.9f));
             const cv::Point2f face = clampInside(q);
             const cv::Point2f frontNeck(
                 cropMiddleX + std::clamp(neckSpread * (q.x - cropMiddleX), -neckSampleHalfWidth, neckSampleHalfWidth),
@@ -529,13 +534,17 @@ void routeHeadSamples(HeadGrid& grid, const HeadFeatures& f)
             const float neckStep = (1.f - backness) * neck + backness * smoothstep(0.45f, 0.55f, neck);
             const float low = std::max(neckStep, frontness * smoothstep(f.noseTip.y, f.noseTip.y + 0.01f, p.y));
             const cv::Point2f hidden = onPath((1.f - low) * headAt + low * neckAt, sideSign);
-            const cv::Point2f seen = (1.f - neck) * face + neck * frontNeck;
+            // A cell that turns away from the camera is seen where the head's outline lies in the photo, where hair,
+            // glasses or the background meet: it is seen a little inside, so that its colour can be blurred.
+            const cv::Point2f inside = cv::Point2f(cropMiddleX, centreY) +
+                                       (1.f - 0.15f * (1.f - facing)) * (face - cv::Point2f(cropMiddleX, centreY));
+            const cv::Point2f seen = (1.f - neck) * inside + neck * frontNeck;
             const int cell = row * side + column;
             const cv::Point2f sample = facing * seen + (1.f - facing) * hidden;
             grid.samples[cell] = sample;
             // Blur where the colour is only a guess, but never so far that the taps leave the ellipse.
             const cv::Point2f moved = face - q;
-            const float blur = 0.5f + 12.f * (1.f - facing) + 4.f * neck + 0.2f * std::sqrt(moved.dot(moved));
+            const float blur = 0.5f + 20.f * (1.f - facing) + 4.f * neck + 0.2f * std::sqrt(moved.dot(moved));
             // Nor so far that they reach a feature the cell does not show.
             float clear = std::numeric_limits<float>::max();
             for (const cv::Point2f& feature : features) {

@@ -334,7 +334,8 @@ TEST_P(HeadNetwork, givesTheModedHeadAndThePhotosColours)
             for (int k = 0; k < 3; ++k)
                 ASSERT_TRUE(got[k] + 3 >= lowest[k] && got[k] <= highest[k] + 3) << cell << " " << portrait;
         }
-        EXPECT_GT(compared, 3000);
+        // (Cells beyond the outline that may be sampled, at the face's sides, are blurred.)
+        EXPECT_GT(compared, 2500);
     }
     if (!modes().empty()) {
         EXPECT_GT(cv::norm(cv::Mat(coefficients[0]), cv::Mat(coefficients[1])), 0.3)
