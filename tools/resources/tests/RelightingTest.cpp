@@ -2,6 +2,7 @@
 // come closer in brightness and its colour stays.
 #include "OpenHeadRenderer.h"
 
+#include "engine/ImageNetworks.h"
 #include "face_analysis/Relighting.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
@@ -58,6 +59,18 @@ TEST(Relighting, EvensOutASideLightAndKeepsEverySkinTone)
                 sheet.push_back(pair);
             }
         }
+    // At the network's own size the picture becomes the network's output; only 8-bit colour pictures are taken.
+    const Rendering small = renderer.render(skins[4], {1, -0.3, -0.6});
+    cv::Mat half, relitHalf, network;
+    cv::resize(small.image, half, {256, 256}, 0, 0, cv::INTER_AREA);
+    relitHalf = half.clone();
+    relightPortrait(relitHalf);
+    mxnet_relight_portrait("relighting/net_small_qntz.bin", half, network, nullptr);
+    EXPECT_EQ(cv::norm(relitHalf, network, cv::NORM_INF), 0);
+    EXPECT_GT(cv::norm(relitHalf, half, cv::NORM_INF), 10);
+    cv::Mat grey(64, 64, CV_8UC1, cv::Scalar(100));
+    EXPECT_ANY_THROW(relightPortrait(grey));
+
     // A face lit from the front keeps its light.
     const Rendering front = renderer.render(skins[0], {0, -0.3, -1});
     cv::Mat relit = front.image.clone();
