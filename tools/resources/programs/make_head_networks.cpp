@@ -64,7 +64,7 @@ int main(int argc, char** argv)
                               buildSmileRemovalNetwork(smileRelaxingWarp()));
         std::filesystem::create_directories(std::filesystem::path(plain.path()) / "relighting");
         writeConvertedNetwork((std::filesystem::path(plain.path()) / "relighting" / "net_small_qntz.bin").string(),
-                              buildRelightingPassThrough());
+                              buildRelightingNetwork());
         storeResources(plain.path(), argv[3]);
         if (argc == 5) {
             std::filesystem::create_directories(argv[4]);

@@ -31,6 +31,8 @@ constexpr float hingeGain = 200.f;
 constexpr double largestColour = 0.9972;
 /// Side of the relighting network's picture.
 constexpr int relightingSide = 256;
+/// Side of the brightness on which the relighting's correction is found.
+constexpr int relightingCoarseSide = 16;
 
 float activate(float v, bool elu)
 {
@@ -124,18 +126,6 @@ ConvertedLayer& addHingeLayers(Builder& net, int side, int planes, bool elu, int
 void addPhotoBlock(Builder& net, int planes, bool elu)
 {
     addHingeLayers(net, headCropSide, planes, elu, 1).bias[onesPlane] = 1.f;
-}
-
-/// The last pair: a 3 x 3 layer without padding whose centre tap takes the three carried colours out of their
-/// inverse tanh.
-void addCentreTapOutput(Builder& net, int planes, int side)
-{
-    ConvertedLayer colours = makeLayer(3, 1, 0, true, planes, side, side, 3, side - 2, side - 2);
-    for (int colour = 0; colour < 3; ++colour) {
-        colours.weight(colour, colour, 1, 1) = 1.f;
-        colours.bias[colour] = -carry;
-    }
-    net.addSampler(std::move(colours));
 }
 
 /// Layers 3 to 8: nothing the outputs use, as cheap as the topology allows. Leaves one 8 x 8 plane.
@@ -614,33 +604,249 @@ std::vector<ConvertedLayer> buildSmileRemovalNetwork(const SmileWarpField& field
     return net.finish();
 }
 
-std::vector<ConvertedLayer> buildRelightingPassThrough()
+std::vector<float> relightingCorrection(const RelightingShape& shape)
 {
-    constexpr int side = relightingSide;
+    constexpr int side = relightingCoarseSide, count = side * side;
+    constexpr float cell = static_cast<float>(relightingSide) / side;
+    std::vector<float> weights(static_cast<std::size_t>(count) * count, 0.f);
+    for (int row = 0; row < side; ++row)
+        for (int column = 0; column < side; ++column) {
+            const float x = (column + 0.5f) * cell, y = (row + 0.5f) * cell;
+            const float ex = (x - shape.faceCentre.x) / shape.faceRadii.width,
+                        ey = (y - shape.faceCentre.y) / shape.faceRadii.height;
+            // Full strength inside the face, fading to nothing over one cell beyond its outline.
+            const float outside =
+                (std::sqrt(ex * ex + ey * ey) - 1.f) * std::min(shape.faceRadii.width, shape.faceRadii.height) / cell;
+            const float strength = shape.strength * std::clamp(1.f - outside, 0.f, 1.f);
+            if (strength <= 0)
+                continue;
+            // Half the difference to the mirrored cell, averaged over the cell's row and its neighbours.
+            const int mirrored = side - 1 - column, first = std::max(row - 1, 0), last = std::min(row + 1, side - 1);
+            const float share = strength * 0.5f / static_cast<float>(last - first + 1);
+            const std::size_t at = static_cast<std::size_t>(row * side + column) * count;
+            for (int r = first; r <= last; ++r) {
+                weights[at + r * side + column] -= share;
+                weights[at + r * side + mirrored] += share;
+            }
+        }
+    return weights;
+}
+
+namespace {
+
+/// Knots of the relighting's hinges, as 8-bit levels: for the logarithm of the colours dense in the dark, where it is
+/// steep, for the way back also near white, where the inverse tanh is.
+constexpr std::array<float, 16> logKnotLevels{0.5f, 1.5f, 2.5f, 3.5f, 5.f,  7.f,   10.f,  14.f,
+                                              20.f, 28.f, 40.f, 56.f, 80.f, 112.f, 160.f, 224.f};
+constexpr std::array<float, 24> expKnotLevels{0.5f,  1.5f,  2.5f,  3.5f,  5.f,   7.f,   10.f,   14.f,
+                                              20.f,  28.f,  40.f,  56.f,  80.f,  112.f, 160.f,  192.f,
+                                              208.f, 224.f, 236.f, 244.f, 249.f, 252.f, 253.5f, 254.5f};
+constexpr float logHingeGain = 200.f, expHingeGain = 20.f;
+
+/// The logarithm of an 8-bit level's share of white; black counts as half a level.
+double levelLogarithm(double level)
+{
+    return std::log(std::max(level, 0.5) / 255.0);
+}
+
+/// Least-squares coefficients of hinges leaky(gain (v - knot)) and a constant that follow `targets` at `inputs`.
+std::vector<double> fitHinges(const std::vector<float>& knots, float gain, const std::vector<double>& inputs,
+                              const std::vector<double>& targets, const std::vector<double>& weights)
+{
+    const int n = static_cast<int>(knots.size()), m = static_cast<int>(inputs.size());
+    cv::Mat a(m, n + 1, CV_64F), b(m, 1, CV_64F), coefficients;
+    for (int i = 0; i < m; ++i) {
+        for (int j = 0; j < n; ++j)
+            a.at<double>(i, j) = weights[i] * activate(gain * static_cast<float>(inputs[i]) - gain * knots[j], false);
+        a.at<double>(i, n) = weights[i];
+        b.at<double>(i) = weights[i] * targets[i];
+    }
+    cv::solve(a, b, coefficients, cv::DECOMP_SVD);
+    return {coefficients.begin<double>(), coefficients.end<double>()};
+}
+
+double hingeSum(const std::vector<float>& knots, float gain, const std::vector<double>& coefficients, double v)
+{
+    double sum = coefficients.back();
+    for (std::size_t j = 0; j < knots.size(); ++j)
+        sum += coefficients[j] * activate(gain * static_cast<float>(v) - gain * knots[j], false);
+    return sum;
+}
+
+/// The two curves of the relighting: the colours' logarithms from their samples, and from a logarithm the inverse
+/// tanh of the colour it stands for (atanh(2 e^s - 1)), fitted so that the two undo each other on every level.
+struct RelightingCurves {
+    std::vector<float> logKnots, expKnots;
+    std::vector<double> logarithm, exponential;
+};
+
+RelightingCurves fitRelightingCurves()
+{
+    RelightingCurves curves;
+    // The first hinge of each lies below every value and gives the linear part.
+    curves.logKnots.push_back(-1.1f);
+    for (float level : logKnotLevels)
+        curves.logKnots.push_back(level / 127.5f - 1.f);
+    curves.expKnots.push_back(-9.f);
+    for (float level : expKnotLevels)
+        curves.expKnots.push_back(static_cast<float>(levelLogarithm(level)));
+    curves.expKnots.push_back(0.f);
+    std::vector<double> samples, logs, ones;
+    for (int level = 0; level < 256; ++level) {
+        samples.push_back(static_cast<float>(level) * (1.f / 127.5f) - 1.f);
+        logs.push_back(levelLogarithm(level));
+        ones.push_back(1.0);
+    }
+    curves.logarithm = fitHinges(curves.logKnots, logHingeGain, samples, logs, ones);
+    // The way back is fitted where the logarithms of the levels fall, heavily, and between and beyond them, where
+    // a corrected colour may fall, lightly.
+    std::vector<double> at, target, weight;
+    const auto add = [&](double s, double w) {
+        at.push_back(s);
+        target.push_back(std::atanh(std::clamp(2.0 * std::exp(s) - 1.0, -largestColour, largestColour)));
+        weight.push_back(w);
+    };
+    for (int level = 0; level < 256; ++level) {
+        const double s = hingeSum(curves.logKnots, logHingeGain, curves.logarithm, samples[level]);
+        at.push_back(s);
+        target.push_back(std::atanh(std::clamp<double>(samples[level], -largestColour, largestColour)));
+        weight.push_back(10.0);
+    }
+    for (double s = -7.0; s <= 1.0; s += 0.02)
+        add(s, 1.0);
+    curves.exponential = fitHinges(curves.expKnots, expHingeGain, at, target, weight);
+    // Refuse curves that would not give a picture back as it was.
+    for (int level = 0; level < 256; ++level) {
+        const double s = hingeSum(curves.logKnots, logHingeGain, curves.logarithm, samples[level]);
+        const double back = (std::tanh(hingeSum(curves.expKnots, expHingeGain, curves.exponential, s)) + 1) * 127.5;
+        if (!(std::abs(back - level) < 1.0))
+            throw std::logic_error("The relighting's curves give level " + std::to_string(back) + " for " +
+                                   std::to_string(level));
+    }
+    return curves;
+}
+
+} // namespace
+
+std::vector<ConvertedLayer> buildRelightingNetwork(const RelightingShape& shape)
+{
+    constexpr int side = relightingSide, coarse = relightingCoarseSide;
+    const RelightingCurves curves = fitRelightingCurves();
+    const int logHinges = static_cast<int>(curves.logKnots.size()),
+              expHinges = static_cast<int>(curves.expKnots.size());
+    const float smooth[3] = {0.25f, 0.5f, 0.25f};
+    const auto smoothing = [&](ConvertedLayer& layer, int out, int in) {
+        for (int ky = 0; ky < 3; ++ky)
+            for (int kx = 0; kx < 3; ++kx)
+                layer.weight(out, in, ky, kx) = smooth[ky] * smooth[kx];
+    };
     Builder net(44);
-    // Layer 0 reads the bordered photo; the hinges' sums are read by a 3 x 3 layer without padding, whose centre
-    // tap gives back the photo's size.
-    addHingeLayers(net, side + 2, 3, false, 3);
-    // Seven levels down: the kept tensors at 128 to 8 pixels, then 4, then 4 again.
-    int level = side, planes = 3;
+    // Hinges of each colour of the bordered photo, summed by a 3 x 3 layer without padding, at the photo's size again,
+    // into the colours' logarithms and their mean, the brightness, above the carry.
+    ConvertedLayer& hinges =
+        net.addSampler(makeLayer(1, 1, 0, true, 3, side + 2, side + 2, 3 * logHinges, side + 2, side + 2));
+    for (int colour = 0; colour < 3; ++colour)
+        for (int j = 0; j < logHinges; ++j) {
+            hinges.weight(colour * logHinges + j, colour) = logHingeGain;
+            hinges.bias[colour * logHinges + j] = -logHingeGain * curves.logKnots[j];
+        }
+    ConvertedLayer& logarithms = net.add(makeLayer(3, 1, 0, false, 3 * logHinges, side + 2, side + 2, 4, side, side));
+    for (int colour = 0; colour < 3; ++colour) {
+        for (int j = 0; j < logHinges; ++j) {
+            const auto c = static_cast<float>(curves.logarithm[j]);
+            logarithms.weight(colour, colour * logHinges + j, 1, 1) = c;
+            logarithms.weight(3, colour * logHinges + j, 1, 1) = c / 3.f;
+        }
+        logarithms.bias[colour] = static_cast<float>(curves.logarithm[logHinges]) + carry;
+    }
+    logarithms.bias[3] = static_cast<float>(curves.logarithm[logHinges]) + carry;
+    // Seven levels down, each a smoothed half of the brightness: the kept tensors at 128 to 8 pixels, then 4, then
+    // 4 again. A halving samples half a pixel down and to the right of its own grid, between the pixels it halves,
+    // so that each level stays symmetric about the picture's middle.
+    int level = side, planes = 4, from = 3;
     for (int block = 1; block <= 7; ++block) {
         const int stride = block == 7 ? 1 : 2;
         const int out = block == 7 ? level : level / 2;
-        net.addSampler(makeLayer(3, stride, 0, true, planes, level + 2, level + 2, 1, out, out));
-        net.add(makeLayer(1, 1, 0, false, 1, out, out, 1, out, out));
+        ConvertedLayer& offsets = net.add(makeLayer(3, stride, 0, false, planes, level + 2, level + 2, 18, out, out));
+        for (float& b : offsets.bias)
+            b = stride == 2 ? 0.5f : 0.f;
+        ConvertedLayer sampler = makeLayer(3, stride, 0, true, planes, level + 2, level + 2, 1, out, out);
+        smoothing(sampler, 0, from);
+        net.add(std::move(sampler));
+        passOn(net.add(makeLayer(1, 1, 0, false, 1, out, out, 1, out, out)), 1);
         level = out;
         planes = 1;
+        from = 0;
     }
-    // Six merges up, each block narrowing its bordered input back to the kept tensor's size.
-    for (int merge = 0; merge < 5; ++merge) {
-        const int kept = 8 << merge;
-        net.addSampler(makeLayer(1, 1, 0, true, 2, kept + 2, kept + 2, 1, kept + 2, kept + 2));
-        net.add(makeLayer(3, 1, 0, false, 1, kept + 2, kept + 2, 1, kept, kept));
+    // Up again. The first merge gives nothing; the second takes the kept brightness at 16 x 16 and turns it into
+    // the correction of the logarithms, above the carry, as one fully connected layer over its values.
+    net.addSampler(makeLayer(3, 1, 0, true, 2, 10, 10, 1, 8, 8));
+    net.add(makeLayer(1, 1, 0, false, 1, 8, 8, 1, 8, 8));
+    ConvertedLayer& kept = net.addSampler(makeLayer(3, 1, 0, true, 2, coarse + 2, coarse + 2, 1, coarse, coarse));
+    kept.weight(0, 1, 1, 1) = 1.f;
+    ConvertedLayer& correction = net.add(makeLayer(1, 1, 0, false, coarse * coarse, 1, 1, coarse * coarse, 1, 1));
+    correction.weights = relightingCorrection(shape);
+    for (float& b : correction.bias)
+        b = carry;
+    // Three merges smooth the correction as they double it, to 128 x 128. The first also raises both halves alike
+    // by log cosh of the correction, which keeps their mean brightness: the correction alone would keep the mean of
+    // their logarithms, and so darken.
+    const std::vector<float> coshKnots{-1.5f, -1.f, -0.6f, -0.3f, 0.f, 0.3f, 0.6f, 1.f, 1.5f};
+    constexpr float coshGain = 10.f;
+    std::vector<double> at, logCosh, ones;
+    for (double e = -2.0; e <= 2.0; e += 0.01) {
+        at.push_back(e);
+        logCosh.push_back(std::log(std::cosh(e)));
+        ones.push_back(1.0);
     }
-    ConvertedLayer& colours = net.addSampler(makeLayer(1, 1, 0, true, 4, side + 2, side + 2, 3, side + 2, side + 2));
-    passOn(colours, 3, 1);
-    passOn(net.add(makeLayer(1, 1, 0, false, 3, side + 2, side + 2, 3, side + 2, side + 2)), 3);
-    addCentreTapOutput(net, 3, side + 2);
+    const std::vector<double> cosh = fitHinges(coshKnots, coshGain, at, logCosh, ones);
+    const int coshHinges = static_cast<int>(coshKnots.size());
+    for (int merge = 0; merge < 3; ++merge) {
+        const int size = coarse << (merge + 1);
+        if (merge == 0) {
+            ConvertedLayer& hinged =
+                net.addSampler(makeLayer(3, 1, 0, true, 2, size + 2, size + 2, 1 + coshHinges, size, size));
+            for (int k = 0; k <= coshHinges; ++k) {
+                smoothing(hinged, k, 0);
+                if (k > 0) {
+                    for (int ky = 0; ky < 3; ++ky)
+                        for (int kx = 0; kx < 3; ++kx)
+                            hinged.weight(k, 0, ky, kx) *= coshGain;
+                    hinged.bias[k] = -coshGain * (carry + coshKnots[k - 1]);
+                }
+            }
+            ConvertedLayer& raised = net.add(makeLayer(1, 1, 0, false, 1 + coshHinges, size, size, 1, size, size));
+            raised.weight(0, 0) = 1.f;
+            for (int k = 0; k < coshHinges; ++k)
+                raised.weight(0, 1 + k) = static_cast<float>(cosh[k]);
+            raised.bias[0] = static_cast<float>(cosh[coshHinges]);
+        } else {
+            smoothing(net.addSampler(makeLayer(3, 1, 0, true, 2, size + 2, size + 2, 1, size, size)), 0, 0);
+            passOn(net.add(makeLayer(1, 1, 0, false, 1, size, size, 1, size, size)), 1);
+        }
+    }
+    // The last merge: the correction doubled and smoothed once more, then the kept logarithms. Hinges of each
+    // logarithm plus the correction, summed by the last pair's centre tap, give the inverse tanh of the colour that
+    // the corrected logarithm stands for: a colour multiplied by the same factor in its three channels.
+    ConvertedLayer& last = net.addSampler(makeLayer(3, 1, 1, true, 5, side + 2, side + 2, 4, side + 2, side + 2));
+    smoothing(last, 0, 0);
+    for (int colour = 0; colour < 3; ++colour)
+        last.weight(1 + colour, 1 + colour, 1, 1) = 1.f;
+    ConvertedLayer& hinged =
+        net.add(makeLayer(1, 1, 0, false, 4, side + 2, side + 2, 3 * expHinges, side + 2, side + 2));
+    for (int colour = 0; colour < 3; ++colour)
+        for (int j = 0; j < expHinges; ++j) {
+            hinged.weight(colour * expHinges + j, 1 + colour) = expHingeGain;
+            hinged.weight(colour * expHinges + j, 0) = expHingeGain;
+            hinged.bias[colour * expHinges + j] = -expHingeGain * (2.f * carry + curves.expKnots[j]);
+        }
+    ConvertedLayer output = makeLayer(3, 1, 0, true, 3 * expHinges, side + 2, side + 2, 3, side, side);
+    for (int colour = 0; colour < 3; ++colour) {
+        for (int j = 0; j < expHinges; ++j)
+            output.weight(colour, colour * expHinges + j, 1, 1) = static_cast<float>(curves.exponential[j]);
+        output.bias[colour] = static_cast<float>(curves.exponential[expHinges]);
+    }
+    net.addSampler(std::move(output));
     return net.finish();
 }
 

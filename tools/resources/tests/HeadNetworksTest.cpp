@@ -621,18 +621,5 @@ TEST(ImageNetworks, smileRemovalResamplesTheFrameAlongItsWarp)
     EXPECT_LE(cv::norm(unsmiling, crop, cv::NORM_INF, still), 1);
 }
 
-// Until it is trained, the relighting gives the picture back as it was.
-TEST(ImageNetworks, relightingPassesThePictureThrough)
-{
-    const cv::Mat crop = headCrop(test_support::hopperPortrait);
-    const auto manager = builtResources();
-    ResourceManager::initializeResourceManager(manager);
-    cv::Mat small, relit;
-    cv::resize(crop, small, {256, 256}, 0, 0, cv::INTER_AREA);
-    mxnet_relight_portrait("relighting/net_small_qntz.bin", small, relit, nullptr);
-    ResourceManager::cleanResourceManager(manager.get());
-    EXPECT_LE(cv::norm(relit, small, cv::NORM_INF), 1);
-}
-
 } // namespace
 } // namespace vendrill::resources

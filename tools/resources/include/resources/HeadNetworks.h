@@ -97,8 +97,22 @@ SmileWarpField smileRelaxingWarp(const SmileWarpShape& shape = {});
 /// weights, so the same warp applies to every face it is given.
 std::vector<ConvertedLayer> buildSmileRemovalNetwork(const SmileWarpField& field);
 
-/// The relighting network (44 layers at 256 x 256), passing the portrait through unchanged.
-std::vector<ConvertedLayer> buildRelightingPassThrough();
+/// The light that the relighting takes out, in pixels of its 256 x 256 picture (the head crop at half size): the
+/// face's ellipse, and the share of the brightness difference between the face's two halves that goes.
+struct RelightingShape {
+    cv::Point2f faceCentre{128.f, 122.f};
+    cv::Size2f faceRadii{42.f, 52.f};
+    float strength = 1.3f;
+};
+
+/// The correction's fully connected layer over the brightness at 16 x 16 (the mean of the colours' inverse tanh):
+/// each cell of the face loses `strength` times half its difference to the mirrored cell across the face's middle,
+/// averaged with the rows above and below. Row-major, 256 rows of 256 weights.
+std::vector<float> relightingCorrection(const RelightingShape& shape = {});
+
+/// The relighting network (44 layers at 256 x 256): the face's brightness made even between its left and right
+/// halves, in the colours' inverse tanh and the same for each colour, smoothly; everything else is passed on.
+std::vector<ConvertedLayer> buildRelightingNetwork(const RelightingShape& shape = {});
 
 /// Shape modes of the grid's head that need no training data: overall width and height about the nose tip.
 std::vector<HeadShapeMode> basicShapeModes(const HeadGrid& grid);

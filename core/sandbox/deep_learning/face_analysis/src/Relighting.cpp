@@ -5,6 +5,7 @@
 #include "base/Strings.h"
 #include "engine/ImageNetworks.h"
 #include "rgbd_utils/SingleThread.h"
+#include "utils/utils2d.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -15,26 +16,27 @@ void relightPortrait(cv::Mat& image)
     CHECK_EQ(image.type(), CV_8UC3);
     const cv::Size networkSize(256, 256);
     cv::Mat small;
-    if (image.size() == networkSize)
-        small = image.clone();
-    else
-        cv::resize(image, small, networkSize, 0, 0, cv::INTER_AREA);
+    resizeImagePyramidalIfNecessary(image, small, networkSize);
     cv::Mat relit;
     {
         // One network pass on this thread alone; other threads keep their parallel loops.
         const SingleThreadScope singleThread;
-        mxnet_relight_portrait(pathJoin(filenames::relightingFolder, filenames::relightingSmallNetFilename), small,
-                               relit, nullptr);
+        mxnet_relight_portrait(pathJoin(filenames::relightingFolder, filenames::relightingSmallNetFilename),
+                               small.isContinuous() ? small : small.clone(), relit, nullptr);
     }
     CHECK(relit.size() == networkSize && relit.type() == CV_8UC3) << "the relighting network gave no picture";
-    if (image.size() == networkSize) {
-        image = relit;
-        return;
-    }
-    cv::Mat change;
-    cv::subtract(relit, small, change, cv::noArray(), CV_16SC3);
-    cv::resize(change, change, image.size(), 0, 0, cv::INTER_LINEAR);
-    cv::add(image, change, image, cv::noArray(), CV_8UC3);
+    // Only the change the network made is carried over, so the picture keeps its own detail.
+    cv::Mat relitValues, smallValues, change;
+    relit.convertTo(relitValues, CV_32FC3);
+    small.convertTo(smallValues, CV_32FC3);
+    cv::subtract(relitValues, smallValues, change);
+    cv::Mat enlarged;
+    resizeImagePyramidalIfNecessary(change, enlarged, image.size());
+    cv::Mat values;
+    image.convertTo(values, CV_32FC3);
+    values += enlarged;
+    // Rounded to nearest, halves to even, and clamped to the 8-bit range.
+    values.convertTo(image, CV_8UC3);
 }
 
 } // namespace vendrill
