@@ -36,8 +36,7 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(folder.parent_path());
     std::filesystem::copy(generated, folder, std::filesystem::copy_options::recursive, error);
     if (error) {
-        std::fprintf(stderr, "call_home: cannot copy %s to %s: %s\n", argv[1], folder.c_str(),
-                     error.message().c_str());
+        std::fprintf(stderr, "call_home: cannot copy %s to %s: %s\n", argv[1], folder.c_str(), error.message().c_str());
         return 1;
     }
     kit::Storage::addAvatar(record);

@@ -18,7 +18,6 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
-
 namespace plumora {
 
 namespace {
