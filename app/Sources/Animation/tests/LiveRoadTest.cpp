@@ -11,13 +11,31 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 namespace plumora::animation {
 namespace {
 
 using namespace live_road;
 using test_support::TemporaryDirectory;
+
+/// Runs the main loop for at least `seconds` and on until the avatar has followed the tracked face for `followed`
+/// seconds, since its first weights come only once the tracker has found the face, later on a loaded or
+/// instrumented machine. Gives up after a minute. Returns when the first weights came (-1 for never) and the end.
+std::pair<double, double> runWhileFollowing(const DemoAvatar& avatar, double seconds, double followed)
+{
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const double now = avatar.now();
+        if ((now >= seconds && !avatar.samples.empty() && now >= avatar.samples.front().time + followed) || now > 60)
+            QCoreApplication::quit();
+    });
+    poll.start(50);
+    QCoreApplication::exec();
+    return {avatar.samples.empty() ? -1.0 : avatar.samples.front().time, avatar.now()};
+}
 
 TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
 {
@@ -72,36 +90,43 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
         }
     };
     std::thread client(watch);
-    const double seconds = 2 * pauseEnd - pauseStart + 0.5;
-    QTimer::singleShot(int(seconds * 1000), [] { QCoreApplication::quit(); });
-    QCoreApplication::exec();
+    // The voice loops: speech, a pause, speech, a pause. The avatar follows for one turn of it and one and a half
+    // of the movie, after the first half second in which the mixer leaves the idle face.
+    const double voiceLoop = 2 * pauseEnd;
+    const auto [tracked, seconds] =
+        runWhileFollowing(*avatar, 2 * pauseEnd - pauseStart + 0.5, 0.5 + std::max(voiceLoop, 1.5 * moviePeriod));
     watching = false;
     client.join();
+    ASSERT_GE(tracked, 0) << "the avatar never got the tracked face's weights";
 
     // Frames reached the camera client at a steady pace.
     EXPECT_GT(received.load(), int(seconds * 10)) << "frames received in " << seconds << " s";
 
     // The head turns with the movie: its roll follows the picture's, late by the tracking and smoothing, which the
-    // best-matching delay measures.
+    // best-matching delay measures. Delays up to almost half a turn of the movie are told apart from a roll the
+    // wrong way round, whose correlation is negative there.
     std::vector<double> shown, speaking, pausing;
     std::vector<double> times;
     for (const auto& s : avatar->samples) {
-        if (s.time > 1.0 && s.time < seconds - 0.2) {
+        if (s.time < tracked + 0.5)
+            continue;
+        if (s.time < seconds - 0.2) {
             shown.push_back(s.roll);
             times.push_back(s.time);
         }
-        if (s.time > 0.3 && s.time < pauseStart - 0.1)
+        const double voice = std::fmod(s.time, voiceLoop);
+        if (voice > 0.3 && voice < pauseStart - 0.1)
             speaking.push_back(s.mouth);
-        if (s.time > pauseStart + 0.4 && s.time < pauseEnd - 0.1)
+        if (voice > pauseStart + 0.4 && voice < pauseEnd - 0.1)
             pausing.push_back(s.mouth);
     }
     ASSERT_GT(shown.size(), 30u);
-    double r = 0, delay = 0;
-    for (double lag = 0; lag <= 0.8; lag += 0.02) {
+    double r = -1, delay = 0;
+    for (double lag = 0; lag < 0.45 * moviePeriod; lag += 0.02) {
         std::vector<double> filmed;
         for (double t : times)
             filmed.push_back(movieRoll(t - lag) * degree);
-        if (double c = std::abs(correlation(shown, filmed)); c > r)
+        if (double c = correlation(shown, filmed); c > r)
             r = c, delay = lag;
     }
     std::printf("%d frames in %.1f s; head roll against the movie's: correlation %.2f at a delay of %.0f ms\n",
@@ -144,22 +169,25 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     // The assistant dies in mid-stream: the sink is never left busy, and an assistant started again gets frames.
     camera.reset();
     assistant.stop();
-    int checks = 0, freeChecks = 0;
-    bool lastFree = false;
+    // The sink is looked at every 100 ms (less often on a busy main thread) for 1.5 s and ten looks at least.
+    const double died = avatar->now();
+    std::vector<std::pair<double, bool>> looks; // when, and whether the sink was free
     QTimer freeWatch;
     QObject::connect(&freeWatch, &QTimer::timeout, [&] {
-        ++checks;
-        lastFree = !sink->isProcessing();
-        freeChecks += lastFree;
+        looks.emplace_back(avatar->now() - died, !sink->isProcessing());
+        if ((looks.size() >= 10 && looks.back().first > 1.5) || looks.back().first > 30)
+            QCoreApplication::quit();
     });
     freeWatch.start(100);
-    QTimer::singleShot(1500, [] { QCoreApplication::quit(); });
     QCoreApplication::exec();
     freeWatch.stop();
-    // The frame sent as the assistant died may hold the sink for up to its reply timeout; no later one does.
-    EXPECT_GT(checks, 3);
-    EXPECT_TRUE(lastFree);
-    EXPECT_GE(freeChecks, checks - int(capture::CaptureSessionVirtualCoordinator::replyTimeout * 10) - 1);
+    // The frame sent as the assistant died may hold the sink for up to its reply timeout (a look may come a little
+    // late on a busy main thread); no later one holds it.
+    ASSERT_GE(looks.size(), 10u);
+    EXPECT_TRUE(looks.back().second);
+    for (const auto& [when, free] : looks)
+        EXPECT_TRUE(free || when < capture::CaptureSessionVirtualCoordinator::replyTimeout + 0.2)
+            << "busy " << when << " s after the assistant died";
     assistant.start();
     camera = std::make_unique<camera::AssistantConnection>(assistant.program());
     camera->startStream();
@@ -206,8 +234,8 @@ TEST(LiveRoad, WithoutTheVisemeLibraryTheSoundFailsAndTheHeadStillFollowsTheMovi
     manager->setViewer(avatar);
     manager->startFaceTracking();
     avatar->restartClock();
-    QTimer::singleShot(4500, [] { QCoreApplication::quit(); });
-    QCoreApplication::exec();
+    const double tracked = runWhileFollowing(*avatar, 4.5, 0.5 + moviePeriod).first;
+    ASSERT_GE(tracked, 0) << "the avatar never got the tracked face's weights";
 
     using Kind = LiveRecordingTrackingStatus::Kind;
     // The start reports both channels normal; then the sound fails to start and every buffer fails.
@@ -226,7 +254,7 @@ TEST(LiveRoad, WithoutTheVisemeLibraryTheSoundFailsAndTheHeadStillFollowsTheMovi
     // machine's slow tracking smooths away), and the mouth stays shut.
     double least = 0, most = 0, mouth = 0;
     for (const auto& s : avatar->samples)
-        if (s.time > 1.0) {
+        if (s.time > tracked + 0.5) {
             least = std::min(least, s.roll);
             most = std::max(most, s.roll);
             mouth = std::max(mouth, s.mouth);
