@@ -247,7 +247,7 @@ private:
 
     std::unique_ptr<GlassCrack> glassCrack_;
     std::optional<BackgroundFit> backgroundFit_;
-    scene::Mat4 screenProjection_;
+    std::optional<scene::Mat4> screenProjection_;
     scene::Mat4 screenBackgroundTransform_;
 };
 
