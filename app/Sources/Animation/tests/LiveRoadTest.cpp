@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 
 namespace plumora::animation {
 namespace {
@@ -21,15 +20,23 @@ namespace {
 using namespace live_road;
 using test_support::TemporaryDirectory;
 
-/// Runs the main loop for at least `seconds` and on until the avatar has followed the tracked face for `followed`
-/// seconds, since its first weights come only once the tracker has found the face, later on a loaded or
-/// instrumented machine. Gives up after a minute. Returns when the first weights came (-1 for never) and the end.
+/// Runs the main loop for at least `seconds`, and on until the avatar has shown 40 frames and `followed` seconds after
+/// the first half second of its weights: a loaded or instrumented machine applies far fewer frames a second, and a
+/// fixed time would leave too few to judge. Gives up after a minute. Returns when the first weights came (-1 for
+/// never) and the end.
 std::pair<double, double> runWhileFollowing(const DemoAvatar& avatar, double seconds, double followed)
 {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         const double now = avatar.now();
-        if ((now >= seconds && !avatar.samples.empty() && now >= avatar.samples.front().time + followed) || now > 60)
+        bool enough = false;
+        if (!avatar.samples.empty()) {
+            const double settled = avatar.samples.front().time + 0.5;
+            const auto shown = std::count_if(avatar.samples.begin(), avatar.samples.end(),
+                                             [&](const auto& sample) { return sample.time > settled; });
+            enough = shown >= 40 && now >= settled + followed;
+        }
+        if ((now >= seconds && enough) || now > 60)
             QCoreApplication::quit();
     });
     poll.start(50);
@@ -90,14 +97,11 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
         }
     };
     std::thread client(watch);
-    // The voice loops: speech, a pause, speech, a pause. The avatar follows for one turn of it and one and a half
-    // of the movie, after the first half second in which the mixer leaves the idle face.
-    const double voiceLoop = 2 * pauseEnd;
-    const auto [tracked, seconds] =
-        runWhileFollowing(*avatar, 2 * pauseEnd - pauseStart + 0.5, 0.5 + std::max(voiceLoop, 1.5 * moviePeriod));
+    // The avatar is judged over one and a half turns of the movie, after the first half second of its weights.
+    const auto [weighted, seconds] = runWhileFollowing(*avatar, 2 * pauseEnd - pauseStart + 0.5, 1.5 * moviePeriod);
     watching = false;
     client.join();
-    ASSERT_GE(tracked, 0) << "the avatar never got the tracked face's weights";
+    ASSERT_GE(weighted, 0) << "the avatar never got weights";
 
     // Frames reached the camera client at a steady pace.
     EXPECT_GT(received.load(), int(seconds * 10)) << "frames received in " << seconds << " s";
@@ -108,16 +112,15 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     std::vector<double> shown, speaking, pausing;
     std::vector<double> times;
     for (const auto& s : avatar->samples) {
-        if (s.time < tracked + 0.5)
-            continue;
-        if (s.time < seconds - 0.2) {
+        if (s.time > weighted + 0.5 && s.time < seconds - 0.2) {
             shown.push_back(s.roll);
             times.push_back(s.time);
         }
-        const double voice = std::fmod(s.time, voiceLoop);
-        if (voice > 0.3 && voice < pauseStart - 0.1)
+        // The mixer lets the voice move the mouth while the tracked mouth has moved lately, and in its first
+        // seconds: the filmed mouth stays shut, so the voice is heard in its first turn.
+        if (s.time > 0.3 && s.time < pauseStart - 0.1)
             speaking.push_back(s.mouth);
-        if (voice > pauseStart + 0.4 && voice < pauseEnd - 0.1)
+        if (s.time > pauseStart + 0.4 && s.time < pauseEnd - 0.1)
             pausing.push_back(s.mouth);
     }
     ASSERT_GT(shown.size(), 30u);
@@ -234,8 +237,8 @@ TEST(LiveRoad, WithoutTheVisemeLibraryTheSoundFailsAndTheHeadStillFollowsTheMovi
     manager->setViewer(avatar);
     manager->startFaceTracking();
     avatar->restartClock();
-    const double tracked = runWhileFollowing(*avatar, 4.5, 0.5 + moviePeriod).first;
-    ASSERT_GE(tracked, 0) << "the avatar never got the tracked face's weights";
+    const double weighted = runWhileFollowing(*avatar, 4.5, moviePeriod).first;
+    ASSERT_GE(weighted, 0) << "the avatar never got weights";
 
     using Kind = LiveRecordingTrackingStatus::Kind;
     // The start reports both channels normal; then the sound fails to start and every buffer fails.
@@ -254,7 +257,7 @@ TEST(LiveRoad, WithoutTheVisemeLibraryTheSoundFailsAndTheHeadStillFollowsTheMovi
     // machine's slow tracking smooths away), and the mouth stays shut.
     double least = 0, most = 0, mouth = 0;
     for (const auto& s : avatar->samples)
-        if (s.time > tracked + 0.5) {
+        if (s.time > weighted + 0.5) {
             least = std::min(least, s.roll);
             most = std::max(most, s.roll);
             mouth = std::max(mouth, s.mouth);
