@@ -213,7 +213,7 @@ public:
     void updateCameraProjection();
     void setAvatarNode(const std::shared_ptr<AvatarNode>& node) override;
     /// The call's frame is framed as a 720 x 480 view whose whole area is the content area, with
-    /// `translateCameraMatrix`, whatever part of the screen shows the avatar: the camera's projection and the
+    /// `translateCameraMatrix`, whichever area of the screen shows the avatar: the camera's projection and the
     /// background's crop are those of that view while the frame renders.
     void beginOffscreenFrame() override;
     void endOffscreenFrame() override;
