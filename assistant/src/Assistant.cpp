@@ -8,8 +8,10 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -53,11 +55,48 @@ bool processStatus(const std::string& folder, std::string& name, char& state)
     return true;
 }
 
+/// The runtime folder a process was started with, from /proc/<pid>/environ; empty when it had none (or ended).
+std::string runtimeFolderOf(const std::string& folder)
+{
+    constexpr std::string_view key = "XDG_RUNTIME_DIR=";
+    std::ifstream file(folder + "/environ");
+    std::string entry;
+    while (std::getline(file, entry, '\0'))
+        if (entry.starts_with(key))
+            return entry.substr(key.size());
+    return {};
+}
+
+/// Whether something listens on the application's single-instance socket of our runtime folder.
+bool instanceSocketAnswers()
+{
+    std::string path;
+    try {
+        path = plumora::ipc::applicationInstancePath();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return socket && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 } // namespace
 
 bool ApplicationLauncher::IsApplicationRunning()
 {
+    // The application of this session listens on its instance socket in our runtime folder. Another session's
+    // application (another runtime folder) would not send its frames here, so it does not count.
+    if (instanceSocketAnswers())
+        return true;
+    // Before it listens, a starting application is known by its name and the runtime folder it was started with.
     constexpr std::string_view application = "Plumora";
+    const char* ours = std::getenv("XDG_RUNTIME_DIR");
+    const std::string runtime = ours ? ours : "";
     DIR* proc = ::opendir("/proc");
     if (!proc)
         return false;
@@ -72,7 +111,7 @@ bool ApplicationLauncher::IsApplicationRunning()
         if (::stat(folder.c_str(), &status) != 0 || status.st_uid != ::geteuid() || !processStatus(folder, name, state))
             continue;
         // A zombie has ended; only its parent has not looked yet.
-        if (state != 'Z' && state != 'X' && name.ends_with(application)) {
+        if (state != 'Z' && state != 'X' && name.ends_with(application) && runtimeFolderOf(folder) == runtime) {
             running = true;
             break;
         }

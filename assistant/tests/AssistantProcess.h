@@ -69,8 +69,11 @@ public:
             const std::string name = entry.path().filename();
             if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
                 continue;
+            // Read through getline, which turns the read error of a process that ended meanwhile into a failed
+            // stream (a stream buffer iterator would throw it).
             std::ifstream file(entry.path() / "cmdline");
-            std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            std::string commandLine;
+            std::getline(file, commandLine);
             if (commandLine.find(marker) != std::string::npos)
                 pids.push_back(std::stoi(name));
         }

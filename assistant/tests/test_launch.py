@@ -1,11 +1,13 @@
 #!/usr/bin/python3
-"""Starts the application on demand: once, again after it was killed, and again when only a zombie of it is left.
+"""Starts the application on demand: once, again after it was killed, again when only a zombie of it is left, and
+when only another session's application runs; not while the application listens on its instance socket here.
 
 Usage: test_launch.py ASSISTANT_PROGRAM WORK_FOLDER. Meant to run in a process namespace of its own, where no other
 program named Plumora can be seen."""
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -103,6 +105,29 @@ try:
     fourth = stream_once()
     check(wait_for(lambda: len(launched()) == 4), "a zombie does not count as running")
     zombie.wait()
+
+    kill_stand_ins()
+    check(wait_for(lambda: not running_stand_ins()), "the application ends once more")
+    # Another login session's application, in a runtime folder of its own, sends its frames to its own assistant.
+    other = os.path.join(work, "other-runtime")
+    os.makedirs(other, mode=0o700)
+    elsewhere = subprocess.Popen([os.path.join(work, "Plumora"), "other-session"],
+                                 env=dict(os.environ, XDG_RUNTIME_DIR=other))
+    check(wait_for(lambda: len(launched()) == 5), "the other session's application runs")
+    fifth = stream_once()
+    check(wait_for(lambda: len(launched()) == 6), "another session's application does not count as running")
+
+    kill_stand_ins()
+    check(wait_for(lambda: not running_stand_ins()), "the applications end")
+    elsewhere.wait()
+    # An application that listens on this session's instance socket runs, whatever its process is called.
+    instance = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    instance.bind(os.path.join(runtime, "plumora-instance"))
+    instance.listen(4)
+    sixth = stream_once()
+    time.sleep(0.3)
+    check(len(launched()) == 6, "the application on this session's instance socket is not started again")
+    instance.close()
 finally:
     kill_stand_ins()
     assistant.kill()

@@ -21,8 +21,9 @@ struct StreamSpecifier {
     friend auto operator<=>(const StreamSpecifier&, const StreamSpecifier&) = default;
 };
 
-/// Whether the application runs, and how it is started. The standard one looks for a process of ours named
-/// "...Plumora" that is not a zombie, and starts the program "Plumora" beside the assistant with `--camera`.
+/// Whether the application runs, and how it is started. The standard one counts the application of this runtime
+/// folder only: one that answers on its instance socket there, or a process of ours named "...Plumora", not a
+/// zombie, started with this runtime folder. It starts the program "Plumora" beside the assistant with `--camera`.
 class ApplicationLauncher {
 public:
     virtual ~ApplicationLauncher() = default;

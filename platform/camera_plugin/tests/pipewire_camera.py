@@ -151,7 +151,10 @@ finally:
         except OSError:
             continue
         if any(argument.startswith(work.encode() + b"/") for argument in command.split(b"\0")):
-            os.kill(int(pid), signal.SIGKILL)
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:  # it ended meanwhile
+                pass
 
 camera_log = open(os.path.join(work, "camera.log")).read()
 check("ThreadSanitizer" not in camera_log and "AddressSanitizer" not in camera_log, "the sanitizers are quiet")

@@ -78,6 +78,12 @@ std::string servicePath(std::string_view serviceName)
     return serviceFolder() + '/' + std::string(serviceName);
 }
 
+std::string applicationInstancePath()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && *runtime == '/' ? std::string(runtime) + "/plumora-instance" : serviceFolder() + "/instance";
+}
+
 bool peerIsOurUser(int socket)
 {
     ucred credentials{};

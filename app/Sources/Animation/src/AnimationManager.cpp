@@ -326,7 +326,13 @@ void AnimationManager::renderVirtualCameraFrame(double timestamp)
         (animationProvider && animationProvider->initialSceneTime ? *animationProvider->initialSceneTime : 0.0) +
         animationController->currentAnimationTime;
     auto shown = viewer_.lock();
-    avatarRenderer_->renderFrame(shown ? shown->sceneView() : nullptr, sceneTime, false, timestamp);
+    if (!shown) {
+        avatarRenderer_->renderFrame(nullptr, sceneTime, false, timestamp);
+        return;
+    }
+    shown->beginOffscreenFrame();
+    avatarRenderer_->renderFrame(shown->sceneView(), sceneTime, false, timestamp);
+    shown->endOffscreenFrame();
 }
 
 void AnimationManager::playAnimation(const std::string& name, bool useTimer)

@@ -77,6 +77,18 @@ void SceneViewerTarget::setAvatarRenderer(std::weak_ptr<SCNAvatarRenderer> rende
         viewer->setAvatarRenderer(std::move(renderer));
 }
 
+void SceneViewerTarget::beginOffscreenFrame()
+{
+    if (auto viewer = viewer_.lock())
+        viewer->beginOffscreenFrame();
+}
+
+void SceneViewerTarget::endOffscreenFrame()
+{
+    if (auto viewer = viewer_.lock())
+        viewer->endOffscreenFrame();
+}
+
 void SceneViewerTarget::setAnimationDelegate(std::weak_ptr<AvatarTranslationDelegate> delegate)
 {
     if (auto viewer = viewer_.lock())

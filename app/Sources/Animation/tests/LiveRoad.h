@@ -182,7 +182,7 @@ public:
         node_->morpher->setWeights(std::vector<float>(w.begin(), w.end()));
         node_->setTransform(transforms[0].toScene());
         Sample sample;
-        sample.time = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        sample.time = now();
         sample.roll = std::atan2(transforms[0](0, 1), transforms[0](0, 0));
         for (size_t i = 51; i < 65 && i < w.size(); ++i)
             sample.mouth += w[i];
@@ -191,6 +191,8 @@ public:
     std::string motionCaptureFolder() const override { return folder_; }
     /// The movie and the voice start playing now.
     void restartClock() { started_ = std::chrono::steady_clock::now(); }
+    /// Seconds since the movie and the voice started.
+    double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count(); }
 
     void setAvatarBlendshapes(const AvatarBlendshapes&, const SceneMatrix&) override {}
     AnimatedAvatarNode* avatarNode() override { return this; }

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 
 namespace plumora::animation {
@@ -18,6 +19,30 @@ namespace {
 
 using namespace live_road;
 using test_support::TemporaryDirectory;
+
+/// Runs the main loop for at least `seconds`, and on until the avatar has shown 40 frames and `followed` seconds after
+/// the first half second of its weights: a loaded or instrumented machine applies far fewer frames a second, and a
+/// fixed time would leave too few to judge. Gives up after a minute. Returns when the first weights came (-1 for
+/// never) and the end.
+std::pair<double, double> runWhileFollowing(const DemoAvatar& avatar, double seconds, double followed)
+{
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const double now = avatar.now();
+        bool enough = false;
+        if (!avatar.samples.empty()) {
+            const double settled = avatar.samples.front().time + 0.5;
+            const auto shown = std::count_if(avatar.samples.begin(), avatar.samples.end(),
+                                             [&](const auto& sample) { return sample.time > settled; });
+            enough = shown >= 40 && now >= settled + followed;
+        }
+        if ((now >= seconds && enough) || now > 60)
+            QCoreApplication::quit();
+    });
+    poll.start(50);
+    QCoreApplication::exec();
+    return {avatar.samples.empty() ? -1.0 : avatar.samples.front().time, avatar.now()};
+}
 
 TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
 {
@@ -72,36 +97,39 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
         }
     };
     std::thread client(watch);
-    const double seconds = 2 * pauseEnd - pauseStart + 0.5;
-    QTimer::singleShot(int(seconds * 1000), [] { QCoreApplication::quit(); });
-    QCoreApplication::exec();
+    // The avatar is judged over one and a half turns of the movie, after the first half second of its weights.
+    const auto [weighted, seconds] = runWhileFollowing(*avatar, 2 * pauseEnd - pauseStart + 0.5, 1.5 * moviePeriod);
     watching = false;
     client.join();
+    ASSERT_GE(weighted, 0) << "the avatar never got weights";
 
     // Frames reached the camera client at a steady pace.
     EXPECT_GT(received.load(), int(seconds * 10)) << "frames received in " << seconds << " s";
 
     // The head turns with the movie: its roll follows the picture's, late by the tracking and smoothing, which the
-    // best-matching delay measures.
+    // best-matching delay measures. Delays up to almost half a turn of the movie are told apart from a roll the
+    // wrong way round, whose correlation is negative there.
     std::vector<double> shown, speaking, pausing;
     std::vector<double> times;
     for (const auto& s : avatar->samples) {
-        if (s.time > 1.0 && s.time < seconds - 0.2) {
+        if (s.time > weighted + 0.5 && s.time < seconds - 0.2) {
             shown.push_back(s.roll);
             times.push_back(s.time);
         }
+        // The mixer lets the voice move the mouth while the tracked mouth has moved lately, and in its first
+        // seconds: the filmed mouth stays shut, so the voice is heard in its first turn.
         if (s.time > 0.3 && s.time < pauseStart - 0.1)
             speaking.push_back(s.mouth);
         if (s.time > pauseStart + 0.4 && s.time < pauseEnd - 0.1)
             pausing.push_back(s.mouth);
     }
     ASSERT_GT(shown.size(), 30u);
-    double r = 0, delay = 0;
-    for (double lag = 0; lag <= 0.8; lag += 0.02) {
+    double r = -1, delay = 0;
+    for (double lag = 0; lag < 0.45 * moviePeriod; lag += 0.02) {
         std::vector<double> filmed;
         for (double t : times)
             filmed.push_back(movieRoll(t - lag) * degree);
-        if (double c = std::abs(correlation(shown, filmed)); c > r)
+        if (double c = correlation(shown, filmed); c > r)
             r = c, delay = lag;
     }
     std::printf("%d frames in %.1f s; head roll against the movie's: correlation %.2f at a delay of %.0f ms\n",
@@ -144,22 +172,25 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     // The assistant dies in mid-stream: the sink is never left busy, and an assistant started again gets frames.
     camera.reset();
     assistant.stop();
-    int checks = 0, freeChecks = 0;
-    bool lastFree = false;
+    // The sink is looked at every 100 ms (less often on a busy main thread) for 1.5 s and ten looks at least.
+    const double died = avatar->now();
+    std::vector<std::pair<double, bool>> looks; // when, and whether the sink was free
     QTimer freeWatch;
     QObject::connect(&freeWatch, &QTimer::timeout, [&] {
-        ++checks;
-        lastFree = !sink->isProcessing();
-        freeChecks += lastFree;
+        looks.emplace_back(avatar->now() - died, !sink->isProcessing());
+        if ((looks.size() >= 10 && looks.back().first > 1.5) || looks.back().first > 30)
+            QCoreApplication::quit();
     });
     freeWatch.start(100);
-    QTimer::singleShot(1500, [] { QCoreApplication::quit(); });
     QCoreApplication::exec();
     freeWatch.stop();
-    // The frame sent as the assistant died may hold the sink for up to its reply timeout; no later one does.
-    EXPECT_GT(checks, 3);
-    EXPECT_TRUE(lastFree);
-    EXPECT_GE(freeChecks, checks - int(capture::CaptureSessionVirtualCoordinator::replyTimeout * 10) - 1);
+    // The frame sent as the assistant died may hold the sink for up to its reply timeout (a look may come a little
+    // late on a busy main thread); no later one holds it.
+    ASSERT_GE(looks.size(), 10u);
+    EXPECT_TRUE(looks.back().second);
+    for (const auto& [when, free] : looks)
+        EXPECT_TRUE(free || when < capture::CaptureSessionVirtualCoordinator::replyTimeout + 0.2)
+            << "busy " << when << " s after the assistant died";
     assistant.start();
     camera = std::make_unique<camera::AssistantConnection>(assistant.program());
     camera->startStream();
@@ -206,8 +237,8 @@ TEST(LiveRoad, WithoutTheVisemeLibraryTheSoundFailsAndTheHeadStillFollowsTheMovi
     manager->setViewer(avatar);
     manager->startFaceTracking();
     avatar->restartClock();
-    QTimer::singleShot(4500, [] { QCoreApplication::quit(); });
-    QCoreApplication::exec();
+    const double weighted = runWhileFollowing(*avatar, 4.5, moviePeriod).first;
+    ASSERT_GE(weighted, 0) << "the avatar never got weights";
 
     using Kind = LiveRecordingTrackingStatus::Kind;
     // The start reports both channels normal; then the sound fails to start and every buffer fails.
@@ -226,7 +257,7 @@ TEST(LiveRoad, WithoutTheVisemeLibraryTheSoundFailsAndTheHeadStillFollowsTheMovi
     // machine's slow tracking smooths away), and the mouth stays shut.
     double least = 0, most = 0, mouth = 0;
     for (const auto& s : avatar->samples)
-        if (s.time > 1.0) {
+        if (s.time > weighted + 0.5) {
             least = std::min(least, s.roll);
             most = std::max(most, s.roll);
             mouth = std::max(mouth, s.mouth);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,7 +66,13 @@ public:
         });
         server_.set_keep_alive_max_count(1); // so that stopping never waits for an idle connection
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        thread_ = std::thread([this] {
+            server_.listen_after_bind();
+            ended_ = true;
+        });
+        // A stop before the loop runs is lost, and the loop would then never end: wait until it runs.
+        while (!server_.is_running() && !ended_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     ~RecordingServer()
@@ -84,6 +92,7 @@ public:
 private:
     httplib::Server server_;
     int port_ = 0;
+    std::atomic<bool> ended_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<Seen> seen_;

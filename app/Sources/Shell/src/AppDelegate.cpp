@@ -2,6 +2,7 @@
 
 #include "capture/Capture.h"
 #include "capture/CaptureDevices.h"
+#include "ipc/Socket.h"
 #include "kit/Kit.h"
 #include "library/TarnwickWrapper.h"
 #include "network/NetworkManager.h"
@@ -15,10 +16,7 @@
 #include <QLocalSocket>
 #include <QMenuBar>
 #include <QScreen>
-#include <QStandardPaths>
 #include <QSystemTrayIcon>
-
-#include <unistd.h>
 
 namespace plumora {
 
@@ -232,9 +230,9 @@ SingleInstance::~SingleInstance()
 
 QString SingleInstance::defaultName()
 {
-    // In the user's runtime folder, so that each login session (and each test's private one) has its own.
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    return runtime.isEmpty() ? QString("plumora-%1").arg(::getuid()) : runtime + "/plumora-instance";
+    // In the user's runtime folder, so that each login session (and each test's private one) has its own; the
+    // assistant looks there to learn whether the application runs.
+    return QString::fromStdString(ipc::applicationInstancePath());
 }
 
 bool SingleInstance::forwardToRunningInstance(const QString& message)

@@ -283,9 +283,16 @@ void SCNAvatarViewer::setAvatarNode(const std::shared_ptr<AvatarNode>& node)
 
 void SCNAvatarViewer::processNextFrame()
 {
+    lastStep_ = std::chrono::steady_clock::now();
     sceneView.sceneTime += 1.0 / 30;
     if (sceneView.animationPlayer)
         sceneView.animationPlayer->apply(sceneView.sceneTime);
+}
+
+void SCNAvatarViewer::beginOffscreenFrame()
+{
+    if (std::chrono::steady_clock::now() - lastStep_ >= std::chrono::microseconds(33'333))
+        processNextFrame();
 }
 
 void SCNAvatarViewer::setAvatarBlendshapes(const AvatarBlendshapes& blendshapes)
@@ -379,6 +386,44 @@ void SCN3DAvatarViewer::updateCameraProjection()
         return;
     const SceneMatrix fit = nodeScaler.fittingMatrix(contentAreaField());
     cameraNode->camera->projectionTransform = (nodeScaler.initialCameraMatrix * fit).toScene() * translateCameraMatrix;
+}
+
+void SCN3DAvatarViewer::beginOffscreenFrame()
+{
+    SCNAvatarViewer::beginOffscreenFrame();
+    if (!sceneView.scene || !cameraNode->camera)
+        return;
+    // A scaler of a new 720 x 480 view, fitting into all of it. The avatar's own scale stays: for a head taller
+    // than wide it follows the visible height, which is the same in every view of this camera.
+    const SCNNodeScaler call;
+    screenProjection_ = cameraNode->camera->projectionTransform;
+    cameraNode->camera->projectionTransform =
+        (call.initialCameraMatrix * call.fittingMatrix(call.bounds)).toScene() * translateCameraMatrix;
+    screenBackgroundTransform_ = sceneView.scene->background.contentsTransform;
+    if (backgroundFit_)
+        sceneView.scene->background.contentsTransform =
+            backgroundTransform(SCNAvatarRenderer::renderWidth, SCNAvatarRenderer::renderHeight);
+}
+
+void SCN3DAvatarViewer::endOffscreenFrame()
+{
+    if (!sceneView.scene || !cameraNode->camera)
+        return;
+    cameraNode->camera->projectionTransform = screenProjection_;
+    sceneView.scene->background.contentsTransform = screenBackgroundTransform_;
+}
+
+scene::Mat4 SCN3DAvatarViewer::backgroundTransform(double viewWidth, double viewHeight) const
+{
+    scene::Mat4 transform = scene::Mat4::identity();
+    if (!backgroundFit_ || viewWidth <= 0 || viewHeight <= 0)
+        return transform;
+    const BackgroundFit& fit = *backgroundFit_;
+    if (fit.byWidth)
+        transform.m[0] = static_cast<float>(1 / ((viewHeight / fit.height) * fit.width / viewWidth));
+    else
+        transform.m[5] = static_cast<float>(1 / ((viewWidth / fit.width) * fit.height / viewHeight));
+    return transform;
 }
 
 void SCN3DAvatarViewer::setAvatarNode(const std::shared_ptr<AvatarNode>& node)
@@ -514,10 +559,8 @@ void SCN3DAvatarViewer::setAvatarBackgroundImage(std::shared_ptr<const scene::Im
 {
     backgroundContent = image;
     if (sceneView.scene && image && image->width > 0 && image->height > 0) {
-        const double w = frame().width, h = frame().height;
-        sceneView.scene->background.contentsTransform = scene::Mat4::identity();
-        sceneView.scene->background.contentsTransform.m[5] =
-            static_cast<float>(1 / ((w / image->width) * image->height / h));
+        backgroundFit_ = BackgroundFit{double(image->width), double(image->height), false};
+        sceneView.scene->background.contentsTransform = backgroundTransform(frame().width, frame().height);
     }
     loadLightingEnvironment(nullptr);
     applyBackground();
@@ -532,9 +575,8 @@ void SCN3DAvatarViewer::setAvatarBackgroundId(const std::string& id)
     const std::shared_ptr<const scene::Image> image =
         id.size() < 11 ? bundleImage(id + ".jpg") : loadImage(backgroundImageURL(id));
     if (sceneView.scene) {
-        sceneView.scene->background.contentsTransform = scene::Mat4::identity();
-        sceneView.scene->background.contentsTransform.m[0] =
-            static_cast<float>(1 / ((frame().height / 480) * 720 / frame().width));
+        backgroundFit_ = BackgroundFit{};
+        sceneView.scene->background.contentsTransform = backgroundTransform(frame().width, frame().height);
     }
     if (!image)
         return;

@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 using namespace plumora;
 using scene::Mat4;
@@ -368,4 +371,81 @@ TEST_F(InteractiveViewer, TheFrameStepAdvancesSnowCrackAndReveal)
     for (int frame = 0; frame < 60; ++frame)
         viewer_->processNextFrame();
     EXPECT_EQ(skin->value("revealage")->x, 1);
+}
+
+namespace {
+
+/// The box of the made avatar's checker in a 720 x 480 frame: left, top, right, bottom (right < 0 when none).
+std::array<int, 4> checkerBox(const scene::Image& frame)
+{
+    std::array<int, 4> box{720, 480, -1, -1};
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 720; ++x) {
+            const std::uint8_t* p = &frame.rgba[static_cast<size_t>((y * 720 + x) * 4)];
+            if (std::abs(p[0] - 60) < 40 && std::abs(p[2] - 140) < 50 && p[2] > p[0] + 40)
+                box = {std::min(box[0], x), std::min(box[1], y), std::max(box[2], x), std::max(box[3], y)};
+        }
+    return box;
+}
+
+} // namespace
+
+// The screen shows the avatar in a round stage: a square view whose content area is a raised square inside it.
+// The call's frame is still that of a 720 x 480 view fitted whole, shifted down by the viewer screen's matrix, with
+// the background cropped for 720 x 480; the screen gets its own framing back afterwards.
+TEST_F(InteractiveViewer, ACallFrameIsFramedAsA720By480ViewWhateverTheScreensStage)
+{
+    viewer_->translateCameraMatrix = Mat4::translation({0, -0.25f, 0});
+    viewer_->setAvatarBackgroundId("bg3");
+    viewer_->updateCameraProjection();
+    scene::Renderer renderer(4);
+    const auto frameOfTheCall = [&] {
+        viewer_->beginOffscreenFrame();
+        scene::Image frame = renderer.render(*viewer_->sceneView.scene, viewer_->cameraNode.get(), 720, 480);
+        viewer_->endOffscreenFrame();
+        return frame;
+    };
+    const std::array<int, 4> wide = checkerBox(frameOfTheCall());
+    ASSERT_GE(wide[2], 0);
+    const Mat4 wideBackground = viewer_->sceneView.scene->background.contentsTransform;
+
+    viewer_->setFrame({0, 0, 640, 640});
+    viewer_->setAvatarBackgroundId("bg3");
+    viewer_->setContentAreaField({83, 3, 474, 474});
+    viewer_->resetModelPosition();
+    viewer_->updateCameraProjection();
+    const std::optional<Mat4> screenProjection = viewer_->cameraNode->camera->projectionTransform;
+    const Mat4 screenBackground = viewer_->sceneView.scene->background.contentsTransform;
+    EXPECT_NE(screenBackground.m[0], wideBackground.m[0]);
+    const std::array<int, 4> staged = checkerBox(frameOfTheCall());
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_NEAR(staged[i], wide[i], 2) << "side " << i;
+    // Lower than the middle by the shift: an eighth of the height.
+    EXPECT_NEAR((wide[1] + wide[3]) / 2.0, 240 + 60, 25);
+    ASSERT_TRUE(viewer_->cameraNode->camera->projectionTransform && screenProjection);
+    EXPECT_EQ(viewer_->cameraNode->camera->projectionTransform->m, screenProjection->m);
+    EXPECT_EQ(viewer_->sceneView.scene->background.contentsTransform.m, screenBackground.m);
+
+    // What the screen shows is framed differently: the call does not look through the screen's stage.
+    const scene::Image screen = renderer.render(*viewer_->sceneView.scene, viewer_->cameraNode.get(), 720, 480);
+    EXPECT_GT(std::abs((checkerBox(screen)[3] - checkerBox(screen)[1]) - (wide[3] - wide[1])), 20);
+}
+
+// With no window shown nothing steps the render loop but the call's frames: each steps it unless the screen just
+// did, so the scene's clock (and the snow, crack and reveal on it) moves on at most once a frame period.
+TEST_F(InteractiveViewer, CallFramesStepTheSceneClockWhenTheScreenDoesNot)
+{
+    double time = viewer_->sceneView.sceneTime;
+    for (int frame = 0; frame < 3; ++frame) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        viewer_->beginOffscreenFrame();
+        viewer_->endOffscreenFrame();
+        EXPECT_NEAR(viewer_->sceneView.sceneTime, time + 1.0 / 30, 1e-9) << frame;
+        time = viewer_->sceneView.sceneTime;
+    }
+    viewer_->processNextFrame(); // the screen's frame
+    time = viewer_->sceneView.sceneTime;
+    viewer_->beginOffscreenFrame();
+    viewer_->endOffscreenFrame();
+    EXPECT_EQ(viewer_->sceneView.sceneTime, time) << "the screen stepped it just now";
 }

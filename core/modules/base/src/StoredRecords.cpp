@@ -15,8 +15,8 @@ std::optional<std::string> unparsableRecordText(std::string_view text)
     if (start == std::string_view::npos || text[start] == '{' || text[start] == '<')
         return std::nullopt; // empty, JSON or XML
     // Directives come before a document, each document's first line of content (no comment) starts in the first
-    // column, and a document marker stands alone.
-    bool inDocument = false, documentStart = true;
+    // column, a document marker stands alone, and after a document's end ("...") the next one starts with "---".
+    bool inDocument = false, documentStart = true, ended = false;
     for (size_t begin = 0; begin < text.size();) {
         const size_t end = std::min(text.find('\n', begin), text.size());
         const std::string_view line = text.substr(begin, end - begin);
@@ -25,6 +25,7 @@ std::optional<std::string> unparsableRecordText(std::string_view text)
             if (line.size() > 3 && blank.find(line[3]) == std::string_view::npos)
                 return "it has a damaged document marker";
             inDocument = line[0] == '-';
+            ended = line[0] == '.';
             documentStart = true;
             continue;
         }
@@ -36,6 +37,8 @@ std::optional<std::string> unparsableRecordText(std::string_view text)
         const size_t first = line.find_first_not_of(blank);
         if (first == std::string_view::npos || line[first] == '#')
             continue;
+        if (ended)
+            return "it has content after the end of a document";
         if (documentStart && first != 0)
             return "its first key is indented";
         inDocument = true;

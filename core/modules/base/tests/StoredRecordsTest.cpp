@@ -30,6 +30,8 @@ TEST(StoredRecords, refusesOnlyTextOnWhichTheParserLoops)
         {"%YAML:1.0\n----\xff\n%\nn", true},
         {"%YAML:1.0\na: 1\n%YAML:1.0\nb: 2\n", true},
         {"\ta: 1\n", true},
+        {"%YAML:1.0\nnec:  n\n...\n-\n\n]\n", true},
+        {"%YAML:1.0\n---\na: 1\n...\n- 1\n", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(unparsableRecordText(c.text).has_value(), c.refused) << c.text;

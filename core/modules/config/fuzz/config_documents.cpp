@@ -1,6 +1,8 @@
-// Feeds arbitrary bytes to the JSON configuration readers: the resource lists of a pipeline subtype and the eye
-// recolouring parameters. The first byte chooses the reader and, for the lists, the subtype asked for.
+// Feeds arbitrary bytes to the JSON configuration readers: the resource lists of a pipeline subtype, the eye
+// recolouring parameters and the animated-face pipeline's options. The first byte chooses the reader and, for the
+// lists, the subtype asked for.
 
+#include "config/AnimatedFacePipelineParameters.h"
 #include "config/PipelineSubtypes.h"
 #include "config/RecoloringEyesParameters.h"
 
@@ -25,12 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     static const char* const subtypes[] = {"head", "head/base", "", "base", "a/b/c"};
     std::istringstream stream(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
     std::vector<std::string> haircuts, blendshapes;
-    // The lists refuse what they cannot read by their result; only the eye parameters throw, for arrays of the
-    // wrong length.
-    switch (data[0] % 3) {
-    case 0: getResourcesForPipelineSubtype(stream, subtypes[data[0] / 3 % 5], &haircuts, &blendshapes); break;
-    case 1: getDefaultResourcesForPipelineSubtype(stream, subtypes[data[0] / 3 % 5], &haircuts, &blendshapes); break;
+    // The lists refuse what they cannot read by their result; the eye parameters throw for arrays of the wrong
+    // length, the pipeline's options for a value of the wrong kind.
+    switch (data[0] % 4) {
+    case 0: getResourcesForPipelineSubtype(stream, subtypes[data[0] / 4 % 5], &haircuts, &blendshapes); break;
+    case 1: getDefaultResourcesForPipelineSubtype(stream, subtypes[data[0] / 4 % 5], &haircuts, &blendshapes); break;
     case 2: try { RecoloringEyesParameters{stream};
+        } catch (const std::exception&) {
+        }
+        break;
+    case 3: try { AnimatedFacePipelineParameters{stream};
         } catch (const std::exception&) {
         }
         break;

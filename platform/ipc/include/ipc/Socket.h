@@ -23,6 +23,10 @@ std::string serviceFolder();
 /// The socket path of a service: its name in `serviceFolder()`.
 std::string servicePath(std::string_view serviceName);
 
+/// The socket on which the running application listens for later starts: "plumora-instance" in $XDG_RUNTIME_DIR,
+/// else "instance" in `serviceFolder()`. One per runtime folder, so each login session has its own application.
+std::string applicationInstancePath();
+
 /// Whether the process at the other end of a connected socket runs as our user.
 bool peerIsOurUser(int socket);
 

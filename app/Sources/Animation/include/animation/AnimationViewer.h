@@ -55,6 +55,9 @@ public:
     virtual void stopAnimation() {}
     virtual void setAvatarRenderer(std::weak_ptr<SCNAvatarRenderer>) {}
     virtual void setAnimationDelegate(std::weak_ptr<AvatarTranslationDelegate>) {}
+    /// Around each virtual-camera frame: the scene made ready for it off screen, and put back for the screen.
+    virtual void beginOffscreenFrame() {}
+    virtual void endOffscreenFrame() {}
 };
 
 /// The application's viewer and its avatar node as the animation road drives them.
@@ -68,6 +71,8 @@ public:
     bool useTraceAnimation() const override;
     void setAvatarRenderer(std::weak_ptr<SCNAvatarRenderer> renderer) override;
     void setAnimationDelegate(std::weak_ptr<AvatarTranslationDelegate> delegate) override;
+    void beginOffscreenFrame() override;
+    void endOffscreenFrame() override;
 
     void setBlendshapes(const AvatarBlendshapes& blendshapes, const std::array<SceneMatrix, 5>& transforms) override;
     /// The avatar node's clip, played by the viewer's scene view: every frame it renders or shows takes the clip's

@@ -16,6 +16,7 @@
 #include "scene/Math.h"
 #include "scene/Node.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -160,6 +161,13 @@ public:
     void setAvatarBlendshapes(const AvatarBlendshapes& blendshapes) override;
     void setAvatarBlendshapes(const AvatarBlendshapes& blendshapes, const scene::Mat4& transform) override;
 
+    /// Before a virtual-camera frame is rendered off screen: steps the render loop unless the on-screen view has
+    /// stepped it within the last frame period, so that with no window shown the scene's clock, and whatever moves
+    /// with it, still advances in the call.
+    virtual void beginOffscreenFrame();
+    /// After that frame: puts back what `beginOffscreenFrame` changed for it.
+    virtual void endOffscreenFrame() {}
+
 protected:
     /// Calls the handler once both flags are set.
     void becomeReadyIfWarmed();
@@ -167,6 +175,7 @@ protected:
 private:
     std::weak_ptr<SCNAvatarRenderer> avatarRenderer_;
     std::weak_ptr<AvatarNode> avatarNode_;
+    std::chrono::steady_clock::time_point lastStep_{};
 };
 
 /// The viewer that the screens show: its own camera, two shadowed directional lights and an ambient light, the
@@ -203,6 +212,11 @@ public:
     void processNextFrame() override;
     void updateCameraProjection();
     void setAvatarNode(const std::shared_ptr<AvatarNode>& node) override;
+    /// The call's frame is framed as a 720 x 480 view whose whole area is the content area, with
+    /// `translateCameraMatrix`, whichever area of the screen shows the avatar: the camera's projection and the
+    /// background's crop are those of that view while the frame renders.
+    void beginOffscreenFrame() override;
+    void endOffscreenFrame() override;
 
     void rotateModel(Point d) override;
     void rotateZModel(float degrees) override;
@@ -220,10 +234,21 @@ public:
     void setAvatarBackgroundId(const std::string& id) override;
 
 private:
+    /// How the background picture is cropped: a 720 x 480 picture by its id, or a picture of its own size.
+    struct BackgroundFit {
+        double width = 720, height = 480;
+        bool byWidth = true; ///< crops across (pictures by id), else up and down
+    };
+
     void buildScene();
     void applyAvatarTransform();
+    /// The background's contents transform for a view of that size.
+    scene::Mat4 backgroundTransform(double viewWidth, double viewHeight) const;
 
     std::unique_ptr<GlassCrack> glassCrack_;
+    std::optional<BackgroundFit> backgroundFit_;
+    std::optional<scene::Mat4> screenProjection_;
+    scene::Mat4 screenBackgroundTransform_;
 };
 
 /// The folder of the user's own backgrounds: $XDG_DATA_HOME/plumora/backgrounds, or

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Usage: benchmarks/call.sh [MINUTES [BUILD_FOLDER]] (3 minutes of the release build in build/ when not given)
+# A long video call: the program started for a call (--camera, its window hidden, under Xvfb) feeds a PipeWire
+# client through the assistant and the camera plug-in for MINUTES, tracking a looping movie of a head with a voice.
+# Every minute it prints the resident memory and the open descriptors of the application, the assistant and the
+# camera plug-in, and the frames the client received. At the end it judges whether memory and descriptors stayed
+# flat after the first two minutes of warm-up, and whether the client still sees the avatar; it fails when not.
+# Leaves the samples in benchmarks/call.txt of the build folder.
+set -euo pipefail
+if [[ -z ${PLUMORA_CALL_BUS:-} ]]; then
+    PLUMORA_CALL_BUS=1 exec dbus-run-session -- "$0" "$@"
+fi
+cd "$(dirname "$(readlink -f "$0")")/.."
+minutes=${1:-3}
+[[ $minutes =~ ^[0-9]+$ ]] && ((minutes >= 3)) || { echo "call: MINUTES is a whole number of at least 3" >&2; exit 2; }
+build=$(readlink -f "${2:-build}")
+portrait=/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg
+samples=$build/benchmarks/call.txt
+mkdir -p "$build/benchmarks"
+
+home=$(mktemp -d /tmp/plumora-call-XXXXXX)
+# Frames go to memory: two files of the newest frames, whose numbers count what the client received.
+frames=$(mktemp -d /dev/shm/plumora-call-XXXXXX)
+export HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_DOCUMENTS_DIR=$home/Documents
+export XDG_RUNTIME_DIR=$home/runtime QT_QPA_PLATFORM=xcb
+mkdir -p "$XDG_DOCUMENTS_DIR" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+started=()
+finish() {
+    local pid environ
+    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+    # The assistant runs detached: end whatever else runs in this call's runtime folder.
+    for environ in /proc/[0-9]*/environ; do
+        if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
+            pid=${environ#/proc/} pid=${pid%/environ}
+            [[ $pid == "$$" ]] || kill "$pid" 2>/dev/null || true
+        fi
+    done
+    rm -rf "$home" "$frames"
+}
+trap finish EXIT
+fail() {
+    echo "call: $*" >&2
+    [[ -f $home/app.err ]] && tail -20 "$home/app.err" >&2
+    exit 1
+}
+wait_for() { # seconds, description, command...
+    local limit=$1 what=$2
+    shift 2
+    for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
+    fail "$what did not happen within $limit s"
+}
+
+# The avatar, and a user signed in with it as the current avatar.
+"$build/bin/make_avatar" "$portrait" "$home/generated" >"$home/generation.log" 2>&1 ||
+    fail "no avatar: $(tail -n 3 "$home/generation.log")"
+"$build/benchmarks/call_home" "$home/generated" bg3 >/dev/null
+# The camera films the portrait rocking its head, and the microphone hears a voice; both loop.
+ffmpeg -loglevel error -y -loop 1 -i "$portrait" -t 6 -r 30 -vf "scale=-2:400,pad=640:480:(ow-iw)/2:40:gray,\
+rotate='(14+6*sin(2*PI*t/3))*PI/180':fillcolor=gray,format=yuv420p" -c:v libx264 "$home/head.mp4"
+espeak-ng -v en-us -w "$home/voice.wav" "Hello everybody, can you see me? This is my avatar talking."
+export PLUMORA_CAMERA_FILE=$home/head.mp4 PLUMORA_MICROPHONE_FILE=$home/voice.wav
+
+for display in $(seq 150 200); do [[ -e /tmp/.X11-unix/X$display ]] || break; done
+export DISPLAY=:$display
+Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >"$home/xvfb.log" 2>&1 &
+started+=($!)
+wait_for 10 "the X server's start" test -e "/tmp/.X11-unix/X$display"
+pipewire >"$home/pipewire.log" 2>&1 &
+started+=($!)
+wait_for 20 "PipeWire's start" test -S "$XDG_RUNTIME_DIR/pipewire-0"
+wireplumber >"$home/wireplumber.log" 2>&1 &
+started+=($!)
+"$build/bin/plumora-camera" >"$home/camera.log" 2>&1 &
+camera=$!
+started+=($camera)
+wait_for 30 "the camera node" bash -c 'pw-cli ls Node 2>/dev/null | grep -q "node.name = \"Plumora\""'
+
+# The call: the client starts the stream, the assistant starts the program for it.
+gst-launch-1.0 -q pipewiresrc target-object=Plumora ! video/x-raw,format=ARGB,width=720,height=480 ! \
+    multifilesink "location=$frames/%08d.raw" max-files=2 >"$home/gst.log" 2>&1 &
+client=$!
+started+=($client)
+"$build/bin/Plumora" --camera >"$home/app.out" 2>"$home/app.err" &
+app=$!
+started+=($app)
+wait_for 120 "the avatar in the call's frames" python3 app/tests/call_frames.py --shows-avatar "$frames" \
+    "$home/first.raw"
+
+assistant=
+for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/} pid=${pid%/environ}
+    if [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == "$build/bin/assistant" ]] &&
+        tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
+        assistant=$pid
+    fi
+done
+[[ -n $assistant ]] || fail "no assistant runs for the call"
+
+resident() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
+descriptors() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+received() { find "$frames" -name '*.raw' -printf '%f\n' | sort | tail -n 1 | sed 's/^0*\([0-9]\)/\1/; s/\.raw$//'; }
+
+echo "minute application_kB application_fds assistant_kB assistant_fds plugin_kB plugin_fds frames" >"$samples"
+previous=0
+for ((minute = 0; minute <= minutes; minute++)); do
+    ((minute == 0)) || sleep 60
+    for pid in "$app" "$assistant" "$camera"; do
+        kill -0 "$pid" 2>/dev/null || fail "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null || echo "process $pid")" \
+            "ended at minute $minute"
+    done
+    count=$(received)
+    ((minute == 0 || count > previous)) || fail "the client received no frame in minute $minute"
+    previous=$count
+    echo "$minute $(resident "$app") $(descriptors "$app") $(resident "$assistant") $(descriptors "$assistant")" \
+        "$(resident "$camera") $(descriptors "$camera") $count" >>"$samples"
+    tail -n 1 "$samples"
+done
+wait_for 30 "the avatar in the last frames" python3 app/tests/call_frames.py --shows-avatar "$frames" "$home/last.raw"
+
+# Flat: after the warm-up, the last third's memory is no more than 4 MB (or 2%) above the first third's, and no
+# descriptor more is open at the end than during the first third.
+python3 - "$samples" <<'PYTHON'
+import statistics, sys
+rows = [list(map(int, line.split())) for line in open(sys.argv[1]).read().splitlines()[1:]]
+after = rows[2:]
+third = max(1, len(after) // 3)
+first, last = after[:third], after[-third:]
+flat = True
+print("%-12s %12s %12s %10s %6s" % ("process", "memory MB", "growth MB", "fds", "growth"))
+for name, column in (("application", 1), ("assistant", 3), ("plug-in", 5)):
+    start = statistics.median(r[column] for r in first) / 1024
+    end = statistics.median(r[column] for r in last) / 1024
+    fds_start = max(r[column + 1] for r in first)
+    fds_end = rows[-1][column + 1]
+    ok = end - start <= max(4, 0.02 * start) and fds_end <= fds_start
+    flat &= ok
+    print("%-12s %12.1f %+12.1f %10d %+6d %s" % (name, end, end - start, fds_end, fds_end - fds_start,
+                                                 "flat" if ok else "GROWS"))
+minutes = rows[-1][0] - rows[0][0]
+print("%d frames in %d minutes: %.1f a second" % (rows[-1][7] - rows[0][7], minutes,
+                                                 (rows[-1][7] - rows[0][7]) / (60.0 * minutes)))
+sys.exit(0 if flat else 1)
+PYTHON
