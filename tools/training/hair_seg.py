@@ -4,7 +4,7 @@
     tools/training/hair_seg.py DATA_FOLDER OUTPUT_FILE [--minutes M] [--threads N] [--seed S]
     tools/training/hair_seg.py --run NETWORK_FILE CROP_PNG MASK_PNG
 
-DATA_FOLDER is what `make_head_training_data OPEN_BODY DATA_FOLDER COUNT SEED VIEWS hair` writes: NNNNN-V.png, a
+DATA_FOLDER is what `make_head_training_data OPEN_BODY LOOKS DATA_FOLDER COUNT SEED VIEWS hair` writes: NNNNN-V.png, a
 256 x 256 head crop aligned as the hair segmenter aligns a photo, and NNNNN-V.hair.png, the hair's cover of each of its
 pixels. The last tenth of the morphs, with all their renderings, is held out: the script reports the overlap
 (intersection over union of the masks above one half) there, and writes OUTPUT_FILE, the network in the converted

@@ -1,5 +1,5 @@
 // Renders training pictures for the head network's shape regressor from random morphs of the open body:
-// make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS]
+// make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS [hair]]
 //
 // LOOKS_FOLDER holds the body package's hair meshes and skins (the package unpacked with them). Each morph wears
 // one of the hair meshes, or none, and each rendering one of the skins. Sample i is "OUTPUT_FOLDER/NNNNN.png", the
@@ -13,6 +13,10 @@
 // which is quicker than casting them again. With VIEWS "photos", each morph is rendered once as a whole picture,
 // "NNNNN-photo.png", for the pipeline to make an avatar of, and its hair and skin are listed on standard output.
 // Each sample draws from its own seed (SEED + i), so a sample does not change when COUNT does.
+//
+// With "hair", the pictures are for the hair segmentation instead: no grids, and beside each rendering its hair
+// mask "NNNNN-V.hair.png" (0 to 255, the hair's cover of each pixel of the crop). Some hair is then white and some
+// heads wear hats; these draws come from a generator of their own, so the renderings the regressor sees do not change.
 
 #include "resources/HeadNetworks.h"
 #include "resources/MeanHead.h"
@@ -240,11 +244,17 @@ const std::array<cv::Vec3f, 7> hairTones{cv::Vec3f(14, 14, 18),   cv::Vec3f(24, 
                                          cv::Vec3f(50, 80, 140),  cv::Vec3f(90, 140, 196), cv::Vec3f(30, 60, 130),
                                          cv::Vec3f(170, 172, 176)};
 
+/// What the hair segmentation's pictures add to a rendering.
+struct HairExtras {
+    std::mt19937 rng;
+    cv::Mat label; ///< out: the hair's cover of the aligned crop, 8-bit, at half size
+};
+
 /// One rendering of the morph (grid frame points) in its pose and light, aligned as the pipeline aligns a photo,
 /// at half size. Skin, hair, light and background vary from rendering to rendering, as they do between photos.
 cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points, const HeadFeatures& f,
                      const cv::Mat& skinTexture, const cv::Mat& hairTexture, std::mt19937& rng,
-                     cv::Mat* photo = nullptr)
+                     cv::Mat* photo = nullptr, HairExtras* extras = nullptr)
 {
     std::uniform_real_distribution<float> u(0.f, 1.f);
     const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
@@ -262,7 +272,9 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
 
     // Hair of one colour from black to grey, its strands' shading taken from the hair mesh's texture.
     const int hairIndex = static_cast<int>(rng() % hairTones.size());
-    const cv::Vec3f hair = mix(hairTones[hairIndex], hairTones[(hairIndex + 1) % hairTones.size()], 0.3f * u(rng));
+    cv::Vec3f hair = mix(hairTones[hairIndex], hairTones[(hairIndex + 1) % hairTones.size()], 0.3f * u(rng));
+    if (extras && extras->rng() % 6 == 0) // white hair
+        hair = mix(hair, cv::Vec3f(225, 228, 230), 0.5f + 0.5f * static_cast<float>(extras->rng() % 1000) / 1000.f);
     // The skin's own texture, a little off in tone and hue; beside it the hair's, recoloured.
     const cv::Vec3f skinGain(between(0.88f, 1.12f), between(0.9f, 1.1f), between(0.92f, 1.08f));
     cv::Mat atlas(atlasSide, 2 * atlasSide, CV_8UC3, cv::Scalar::all(0));
@@ -300,6 +312,7 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     mesh.parametrization.texture = atlas;
     cv::Rect rect(0, 0, renderSide, renderSide);
     cv::Mat faceIds, textured;
+    cv::Mat hairCover(renderSide, renderSide, CV_32F, cv::Scalar(0));
     // The rectangle shrinks to what the mesh covers; the maps are relative to it.
     renderMesh(mesh, camera, pose, rect, nullptr, &faceIds, nullptr, &textured);
 
@@ -423,6 +436,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                           static_cast<float>(std::pow(std::max(0.0, n.dot(half)), shininess)), 0.f);
             covered.at<float>(y, x) = 1.f;
             glossy.at<float>(y, x) = isSkin || isHair ? 1.f : 0.f;
+            if (extras)
+                hairCover.at<float>(rect.y + y, rect.x + x) = isHair ? 1.f : 0.f;
         }
     if (!rect.empty()) {
         const double smoothing = between(1.5f, 3.5f);
@@ -466,6 +481,27 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
         cv::line(view, project(f.leftEye) - cv::Point2f(static_cast<float>(lens.width), 0),
                  project(f.rightEye) + cv::Point2f(static_cast<float>(lens.width), 0), frame, thickness, cv::LINE_AA);
     }
+    // Some wear hats, which hide the hair they cover.
+    if (extras && !rect.empty() && extras->rng() % 5 == 0) {
+        std::uniform_real_distribution<float> v(0.f, 1.f);
+        const cv::Rect head =
+            cv::boundingRect(
+                covered(cv::Rect(0, 0, covered.cols,
+                                 std::clamp(static_cast<int>(project(f.chin).y) - rect.y, 1, covered.rows))) > 0) +
+            rect.tl();
+        const float eyes = 0.5f * (project(f.leftEye).y + project(f.rightEye).y);
+        const float brim = eyes - (0.2f + 0.3f * v(extras->rng)) * static_cast<float>(head.height) * 0.5f;
+        const cv::Scalar colour(255 * v(extras->rng), 255 * v(extras->rng), 255 * v(extras->rng));
+        const cv::Point centre(head.x + head.width / 2, static_cast<int>(brim));
+        const cv::Size axes(static_cast<int>(static_cast<float>(head.width) * (0.5f + 0.15f * v(extras->rng))),
+                            static_cast<int>(static_cast<float>(head.height) * (0.3f + 0.3f * v(extras->rng))));
+        cv::Mat hat(view.size(), CV_8U, cv::Scalar(0));
+        cv::ellipse(hat, centre, axes, c / deg, 180, 360, cv::Scalar(255), -1, cv::LINE_AA);
+        cv::rectangle(hat, cv::Rect(centre.x - axes.width - 10, centre.y - 4, 2 * axes.width + 20, 10), cv::Scalar(255),
+                      -1);
+        view.setTo(colour * (0.4 + 0.6 * v(extras->rng)), hat > 127);
+        hairCover.setTo(0, hat > 127);
+    }
     std::normal_distribution<float> shake(0.f, 2.5f);
     std::vector<cv::Point2f> from{project(f.rightEye), project(f.leftEye), project(f.noseTip), project(f.chin)};
     std::vector<cv::Point2f> to{cropRightEye, cropLeftEye, cropNose, cropChin};
@@ -494,6 +530,13 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     }
     cv::Mat half;
     cv::resize(crop, half, cv::Size(headCropSide / 2, headCropSide / 2), 0, 0, cv::INTER_AREA);
+    if (extras) {
+        cv::Mat label;
+        cv::warpAffine(hairCover, label, transform, cv::Size(headCropSide, headCropSide), cv::INTER_LINEAR,
+                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        cv::resize(label, label, half.size(), 0, 0, cv::INTER_AREA);
+        label.convertTo(extras->label, CV_8U, 255);
+    }
     return half;
 }
 
@@ -501,8 +544,9 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
 
 int main(int argc, char** argv)
 {
-    if (argc != 6 && argc != 7) {
-        std::cerr << "Usage: make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS]\n";
+    if (argc < 6 || argc > 8 || (argc == 8 && std::string(argv[7]) != "hair")) {
+        std::cerr << "Usage: make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS "
+                     "[hair]]\n";
         return 2;
     }
     try {
@@ -512,9 +556,10 @@ int main(int argc, char** argv)
         const std::filesystem::path folder(argv[3]);
         const int count = std::stoi(argv[4]);
         const unsigned seed = static_cast<unsigned>(std::stoul(argv[5]));
-        const std::string mode = argc == 7 ? argv[6] : "1";
+        const std::string mode = argc >= 7 ? argv[6] : "1";
         const bool reroute = mode == "route", photos = mode == "photos";
         const int views = reroute ? 0 : photos ? 1 : std::stoi(mode);
+        const bool hairMasks = argc == 8;
         if (count < 0 || views < 0)
             throw std::invalid_argument("COUNT and VIEWS must not be negative");
         std::filesystem::create_directories(folder);
@@ -567,7 +612,7 @@ int main(int argc, char** argv)
                         writeGrid(path, grid);
                         continue;
                     }
-                    const HeadGrid grid = headGrid(body, shape, cover);
+                    const HeadGrid grid = hairMasks ? HeadGrid{} : headGrid(body, shape, cover);
                     // The rendering is placed by the neutral head's frame, so that the expression moves the face.
                     const std::vector<cv::Point3f> seen = inGridFrame(body, shape);
                     const std::vector<cv::Point3f> neutral = seen;
@@ -584,9 +629,10 @@ int main(int argc, char** argv)
                     for (int view = 0; view < views; ++view) {
                         const cv::Mat& skin = skins[rng() % skins.size()];
                         cv::Mat photo;
+                        HairExtras extras{std::mt19937(seed ^ 0x9e3779b9u ^ static_cast<unsigned>(i * 97 + view)), {}};
                         const cv::Mat picture = renderSample(scene, moved, features, skin,
                                                              hairIndex >= 0 ? hairs[hairIndex].texture : noHair, rng,
-                                                             photos ? &photo : nullptr);
+                                                             photos ? &photo : nullptr, hairMasks ? &extras : nullptr);
                         if (photos) {
                             cv::imwrite((folder / (std::string(name) + "-photo.png")).string(), photo);
                             const auto skinAt = static_cast<std::size_t>(&skin - skins.data());
@@ -594,11 +640,14 @@ int main(int argc, char** argv)
                                         openSkinNames[skinAt]);
                             continue;
                         }
-                        const std::string file = views == 1 ? std::string(name) + ".png"
-                                                            : std::string(name) + "-" + std::to_string(view) + ".png";
-                        cv::imwrite((folder / file).string(), picture);
+                        const std::string stem =
+                            views == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(view);
+                        cv::imwrite((folder / (stem + ".png")).string(), picture);
+                        if (hairMasks)
+                            cv::imwrite((folder / (stem + ".hair.png")).string(), extras.label);
                     }
-                    writeGrid((folder / (std::string(name) + ".grid")).string(), grid);
+                    if (!hairMasks)
+                        writeGrid((folder / (std::string(name) + ".grid")).string(), grid);
                 } catch (const std::exception& error) {
                     std::cerr << "sample " << name << " skipped: " << error.what() << '\n';
                     ++failures;

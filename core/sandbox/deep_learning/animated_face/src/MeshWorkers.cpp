@@ -21,11 +21,8 @@
 
 #include <json/writer.h>
 
-using vendrill::doesDirectoryExist;
 using vendrill::extractBasename;
 using vendrill::getFilenameExtension;
-using vendrill::makeDirectory;
-using vendrill::makeDirectoryWithParents;
 
 namespace {
 
