@@ -35,6 +35,12 @@ SIDE = 256
 CELLS = SIDE * SIDE
 MODES = 16
 MODE_SIDE = 128
+# The face in the aligned crop, pixels: from the brows to the chin, cheek to cheek.
+FACE_CENTRE = (256.0, 250.0)
+FACE_HALF = (60.0, 85.0)
+# The face on the grid: rows (the eyes lie at 95, the chin at 165) and the columns either side of the front.
+FACE_ROWS = (72.0, 175.0)
+FACE_COLUMNS = 40.0
 SLOPE = 0.2  # the engine's ELU: SLOPE (e^x - 1) below zero
 CARRY = 8.0
 
@@ -208,7 +214,29 @@ def code_modes(metric, coefficients, grids, mean):
     for k in range(2, 5):
         change = grids[:, k].astype(np.float32) - mean[k][None]
         modes[:, k] = (inverse @ (c.T @ change)).astype(np.float32)
+    # The aligned crop holds the face in place, so the cells that show it keep their places, and the face keeps the
+    # mean head's shape: the modes give the head's outline, its hair above all, and a coefficient that the regressor
+    # gets wrong for the hair must not move or bend the face.
+    modes[:, 2:5] *= outside_face(mean)[None, None]
+    modes[:, 0:2] *= off_face_cells()[None, None]
     return modes
+
+
+def off_face_cells():
+    """Per cell, 0 on the face of the grid (from above the brows to below the chin, a quarter turn wide), rising to 1
+    within 12 cells around it."""
+    rows = np.arange(SIDE, dtype=np.float32)[:, None]
+    columns = np.arange(SIDE, dtype=np.float32)[None, :]
+    beyond = np.maximum(np.maximum(FACE_ROWS[0] - rows, rows - FACE_ROWS[1]), np.abs(columns - SIDE / 2) - FACE_COLUMNS)
+    return np.clip(beyond / 12.0, 0.0, 1.0).reshape(CELLS).astype(np.float32)
+
+
+def outside_face(mean):
+    """Per cell, 0 where the mean head samples the face in the crop, rising to 1 within 15 pixels outside it."""
+    x, y = mean[2], mean[3]
+    distance = np.sqrt(((x - FACE_CENTRE[0]) / FACE_HALF[0]) ** 2 + ((y - FACE_CENTRE[1]) / FACE_HALF[1]) ** 2)
+    outside = (distance - 1.0) * min(FACE_HALF)
+    return np.clip(outside / 15.0, 0.0, 1.0).astype(np.float32)
 
 
 def decode(mean, modes, coefficients):
