@@ -1,3 +1,4 @@
+#include "tarnwick/json_files.h"
 #include "tarnwick/tarnwick.h"
 
 #include "base/Check.h"
@@ -5,8 +6,10 @@
 #include "base/Filenames.h"
 #include "base/LibraryError.h"
 #include "base/Strings.h"
+#include "base/WholeFile.h"
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <algorithm>
 #include <fstream>
@@ -185,3 +188,31 @@ TarnwickResourcesList getAvatarAdditionalTextures(const char* avatarDir, Tarnwic
         list.resources[i] = TarnwickResource(common[i].first.c_str(), common[i].second.c_str());
     return list;
 }
+
+namespace tarnwick {
+
+Json::Value readJsonFile(std::string path)
+{
+    std::ifstream file(path);
+    Json::Value value;
+    if (!file)
+        return value;
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    std::string errors;
+    Json::parseFromStream(builder, file, &value, &errors);
+    return value;
+}
+
+void writeJsonFile(std::string path, const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "   ";
+    try {
+        vendrill::writeFileAtomically(path, Json::writeString(builder, value) + "\n");
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "cannot open JSON file for writing " << path << ": " << error.what();
+    }
+}
+
+} // namespace tarnwick

@@ -208,7 +208,9 @@ struct TarnwickResourcesList {
 
 #include <string>
 
+#ifndef TARNWICK_CXX_API
 #define TARNWICK_CXX_API __attribute__((visibility("default")))
+#endif
 
 /// The additional texture names that the type's resource list offers; kept by the library like the C lists.
 TARNWICK_CXX_API const char* const* getAdditionalTexturesList(TarnwickPipelineType type, unsigned int& count);

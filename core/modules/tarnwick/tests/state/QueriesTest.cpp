@@ -1,3 +1,4 @@
+#include "tarnwick/json_files.h"
 #include "tarnwick/tarnwick.h"
 
 #include "TarnwickVars.h"
@@ -198,6 +199,29 @@ TEST(AvatarFolderQueries, ResourceListsCountOnlyTheirPaths)
                 ElementsAre("b=haircuts/b.ply", "c=haircuts/c.ply"));
     test_support::writeFile(folder / "blendshapes.json", "null");
     EXPECT_TRUE(getAvatarBlendshapesList(folder.path().c_str()).empty());
+}
+
+TEST(JsonFiles, ReadWhatParsesAndReplaceWhole)
+{
+    test_support::TemporaryDirectory folder;
+    const std::string path = folder / "haircuts.json";
+    EXPECT_TRUE(tarnwick::readJsonFile(path).isNull());
+
+    test_support::writeFile(path, "// made by hand\n{\"a\": \"haircuts/a.ply\", /* kept */ \"b\": [1, 2]}");
+    Json::Value document = tarnwick::readJsonFile(path);
+    EXPECT_EQ(document["a"].asString(), "haircuts/a.ply");
+    EXPECT_EQ(document["b"][1].asInt(), 2);
+
+    // A shorter document replaces a longer one whole, and reads back as written.
+    Json::Value shorter(Json::objectValue);
+    shorter["c"] = "x";
+    tarnwick::writeJsonFile(path, shorter);
+    EXPECT_EQ(tarnwick::readJsonFile(path), shorter);
+
+    // A folder that is not there: nothing is written and nothing thrown.
+    const std::string nowhere = folder / "missing/haircuts.json";
+    EXPECT_NO_THROW(tarnwick::writeJsonFile(nowhere, shorter));
+    EXPECT_FALSE(vendrill::doesFileExist(nowhere));
 }
 
 TEST(Conversion, AModelBecomesAnObjNamingItsTexture)
