@@ -1,4 +1,4 @@
-// Animated-face avatars of both portraits through the public interface, with six haircuts and both expression
+// Animated-face avatars of both portraits through the public interface, with all seven haircuts and both expression
 // sets: the time of each, and the process's peak resident memory (its high-water mark, all that a generation needs
 // at once). The budget is 8 s and 1.2 GB an avatar.
 

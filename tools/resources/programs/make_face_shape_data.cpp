@@ -2,11 +2,12 @@
 // geometry network's last layers (tools/training/face_shape.py):
 // make_face_shape_data BODY_PACKAGE FACE_MODELS FACE_RESOURCES OUTPUT_FOLDER COUNT SEED [THREADS]
 //
-// Each sample is a face of random coefficients (standard normal), rendered in its own pose, field of view, skin,
-// hair, light and background at 960 x 960, the size the pipeline brings a photo to. The pipeline's own face stage
-// (detector, landmarks, aligned 224 x 224 crop) and the open landmark model then give its 468 points. Samples whose
-// face is not found are left out. Each sample draws from its own seed (SEED + i), so it does not depend on COUNT or on
-// the threads.
+// Each sample is a face of random coefficients (normal, of standard deviation 3: a unit of the model is one standard
+// deviation over the body's targets, most of which change only a small part of the face), rendered in its own pose,
+// field of view, skin, hair, light and background at 960 x 960, the size the pipeline brings a photo to. The pipeline's
+// own face stage (detector, landmarks, aligned 224 x 224 crop) and the open landmark model then give its 468 points.
+// Samples whose face is not found are left out. Each sample draws from its own seed (SEED + i), so it does not depend
+// on COUNT or on the threads.
 //
 // OUTPUT_FOLDER/model.bin: int32 V, int32 K, float32 V x 3 mean, float32 K x V x 3 components (the fit template's).
 // OUTPUT_FOLDER/samples.bin: int32 N, int32 K, int32 P (1404), then per sample int32 index, float32 field of view
@@ -53,6 +54,7 @@ constexpr int photoSide = 960;
 constexpr int cropSide = 224;
 constexpr int components = 40;
 constexpr int pointValues = 468 * 3;
+constexpr float coefficientSpread = 3.f;
 
 struct Sample {
     bool found = false;
@@ -344,7 +346,7 @@ int main(int argc, char** argv)
                 const cv::Mat canonic = vendrill::getCanonicLandmarks_face(cv::Size(cropSide, cropSide));
                 for (int i = range.start; i < range.end; ++i) {
                     std::mt19937 rng(seed + static_cast<unsigned>(i));
-                    std::normal_distribution<float> normal(0.f, 1.f);
+                    std::normal_distribution<float> normal(0.f, coefficientSpread);
                     Sample& sample = samples[size_t(i)];
                     sample.coefficients.resize(components);
                     std::vector<cv::Point3f> fit = model.mean;

@@ -139,12 +139,53 @@ void writeTemplateFolder(const AnimatedFaceTemplate& face, const AnimatedFaceIma
 
 // ---- the face model ----
 
+/// The body's targets that change a face: its local face and head targets (less the head's pure moves, which a photo
+/// cannot show), and the grown-up peoples of both sexes, which change the whole face at once.
 bool isFaceTarget(const std::string& name)
 {
     static const std::set<std::string> groups{"cheek",    "chin", "ears",  "eyebrows", "eyes",
                                               "forehead", "head", "mouth", "nose"};
     const auto slash = name.find('/');
-    return slash != std::string::npos && groups.count(name.substr(0, slash)) != 0;
+    if (slash == std::string::npos)
+        return false;
+    const std::string group = name.substr(0, slash), rest = name.substr(slash + 1);
+    if (group == "macrodetails")
+        return rest.find('/') == std::string::npos && rest.find("universal") == std::string::npos &&
+               (rest.find("-young") != std::string::npos || rest.find("-old") != std::string::npos);
+    return groups.count(group) != 0 && rest.rfind("head-trans-", 0) != 0;
+}
+
+/// The offsets less their similarity part: the shape mean + offsets placed onto the mean by the rotation, scale and
+/// shift that fit it best. A photo shows a face's shape, not where it is nor, without its distance, its size.
+void removeSimilarity(const std::vector<cv::Point3f>& mean, std::vector<cv::Point3d>& offsets)
+{
+    const size_t n = mean.size();
+    cv::Point3d centreMean(0, 0, 0), centreShape(0, 0, 0);
+    for (size_t v = 0; v < n; ++v) {
+        centreMean += cv::Point3d(mean[v]);
+        centreShape += cv::Point3d(mean[v]) + offsets[v];
+    }
+    centreMean *= 1.0 / double(n);
+    centreShape *= 1.0 / double(n);
+    cv::Matx33d cross = cv::Matx33d::zeros();
+    double shapeSpread = 0;
+    for (size_t v = 0; v < n; ++v) {
+        const cv::Point3d a = cv::Point3d(mean[v]) + offsets[v] - centreShape, b = cv::Point3d(mean[v]) - centreMean;
+        cross += cv::Matx31d(b.x, b.y, b.z) * cv::Matx13d(a.x, a.y, a.z);
+        shapeSpread += a.dot(a);
+    }
+    cv::Mat w, u, vt;
+    cv::SVD::compute(cv::Mat(cross), w, u, vt);
+    cv::Mat d = cv::Mat::eye(3, 3, CV_64F);
+    if (cv::determinant(u * vt) < 0)
+        d.at<double>(2, 2) = -1;
+    const cv::Matx33d rotation(cv::Mat(u * d * vt));
+    const double scale = cv::sum(cv::Mat(w).mul(d.diag()))[0] / shapeSpread;
+    for (size_t v = 0; v < n; ++v) {
+        const cv::Point3d a = cv::Point3d(mean[v]) + offsets[v] - centreShape;
+        const cv::Vec3d placed = scale * (rotation * cv::Vec3d(a.x, a.y, a.z));
+        offsets[v] = cv::Point3d(placed[0], placed[1], placed[2]) + centreMean - cv::Point3d(mean[v]);
+    }
 }
 
 void writeFaceModel(const FaceModel& model, const std::string& folder)
@@ -680,12 +721,19 @@ FaceModel buildFaceModel(const OpenBody& body, const AnimatedFaceTemplate& face,
     cv::Mat data(static_cast<int>(names.size()), columns, CV_64F);
     for (size_t t = 0; t < names.size(); ++t) {
         const BodyOffsets offsets = body.morphTarget(names[t]);
+        std::vector<cv::Point3d> moved(bodyOf.size());
+        for (size_t v = 0; v < bodyOf.size(); ++v)
+            moved[v] = cv::Point3d(offsets[size_t(bodyOf[v])]);
+        removeSimilarity(model.mean, moved);
+        // The components are the skin's; the teeth and the tongue follow it (below).
+        for (size_t v = 0; v < bodyOf.size(); ++v)
+            if (face.head.parts[face.fitToFull[v]] != TemplatePart::skin)
+                moved[v] = cv::Point3d(0, 0, 0);
         double* row = data.ptr<double>(static_cast<int>(t));
         for (size_t v = 0; v < bodyOf.size(); ++v) {
-            const cv::Point3f& d = offsets[size_t(bodyOf[v])];
-            row[3 * v] = d.x;
-            row[3 * v + 1] = d.y;
-            row[3 * v + 2] = d.z;
+            row[3 * v] = moved[v].x;
+            row[3 * v + 1] = moved[v].y;
+            row[3 * v + 2] = moved[v].z;
         }
     }
     // Targets are one-sided (increase or decrease) at full weight; each counts as a sample of a face's variation.
@@ -706,6 +754,24 @@ FaceModel buildFaceModel(const OpenBody& body, const AnimatedFaceTemplate& face,
                                        static_cast<float>(direction.at<double>(int(3 * v + 1))),
                                        static_cast<float>(direction.at<double>(int(3 * v + 2))));
         model.components.push_back(std::move(component));
+    }
+    // The teeth and the tongue move as the skin nearest to them does, so that they stay inside the lips and the jaw.
+    std::vector<cv::Point3f> skin;
+    std::vector<size_t> skinIndex;
+    for (size_t v = 0; v < face.fitToFull.size(); ++v)
+        if (face.head.parts[face.fitToFull[v]] == TemplatePart::skin) {
+            skin.push_back(model.mean[v]);
+            skinIndex.push_back(v);
+        }
+    for (size_t v = 0; v < face.fitToFull.size(); ++v) {
+        if (face.head.parts[face.fitToFull[v]] == TemplatePart::skin)
+            continue;
+        size_t nearest = 0;
+        for (size_t k = 1; k < skin.size(); ++k)
+            if (cv::norm(skin[k] - model.mean[v]) < cv::norm(skin[nearest] - model.mean[v]))
+                nearest = k;
+        for (auto& component : model.components)
+            component[v] = component[skinIndex[nearest]];
     }
     return model;
 }

@@ -132,12 +132,25 @@ TEST(AnimatedFaceModel, componentsAreOrthogonalFaceChanges)
     const FaceModel model = buildFaceModel(OpenBody(OPEN_BODY), b.face, 8);
     ASSERT_EQ(model.components.size(), 8u);
     EXPECT_EQ(model.mean, b.face.fitVertices);
+    // Orthogonal over the skin; the teeth and the tongue follow the skin nearest to them.
+    const auto isSkin = [&](size_t v) { return b.face.head.parts[b.face.fitToFull[v]] == TemplatePart::skin; };
     const auto dot = [&](size_t i, size_t j) {
         double sum = 0;
         for (size_t v = 0; v < model.mean.size(); ++v)
-            sum += model.components[i][v].dot(model.components[j][v]);
+            if (isSkin(v))
+                sum += model.components[i][v].dot(model.components[j][v]);
         return sum;
     };
+    for (size_t v = 0; v < model.mean.size(); ++v) {
+        if (isSkin(v))
+            continue;
+        double nearest = 1e9;
+        for (size_t w = 0; w < model.mean.size(); ++w)
+            if (isSkin(w) && cv::norm(model.mean[w] - model.mean[v]) < nearest &&
+                model.components[0][w] == model.components[0][v])
+                nearest = 0;
+        EXPECT_EQ(nearest, 0) << "inner vertex " << v << " does not follow the skin";
+    }
     for (size_t i = 0; i < 8; ++i) {
         EXPECT_GT(dot(i, i), 1e-6);
         for (size_t j = 0; j < i; ++j)
