@@ -1,4 +1,5 @@
 #include "screens/CaptureProgressView.h"
+#include "screens/ImageConversion.h"
 
 #include "widgets/Images.h"
 #include "widgets/Style.h"
@@ -119,9 +120,7 @@ QObject* CaptureProgressView::validRequestor(const QString&, const QString& retu
 
 bool CaptureProgressView::readSelectionFromPasteboard(const QMimeData* pasteboard)
 {
-    if (!pasteboard || !pasteboard->hasImage())
-        return false;
-    const QImage image = qvariant_cast<QImage>(pasteboard->imageData());
+    const QImage image = pastedImage(pasteboard);
     if (image.isNull())
         return false;
     AnalyticsProvider::logEvent("Avatar Generation", "From iPhone Used");

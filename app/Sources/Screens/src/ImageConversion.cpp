@@ -25,4 +25,11 @@ QImage toQImage(const cv::Mat& mat)
     }
 }
 
+QImage pastedImage(const QMimeData* pasteboard)
+{
+    if (!pasteboard || !pasteboard->hasImage())
+        return {};
+    return qvariant_cast<QImage>(pasteboard->imageData());
+}
+
 } // namespace plumora

@@ -1,4 +1,5 @@
 #include "screens/CaptureViewController.h"
+#include "screens/ImageConversion.h"
 #include "screens/Spinner.h"
 #include "widgets/Images.h"
 #include "widgets/Style.h"
@@ -308,9 +309,7 @@ QObject* QRCodeView::validRequestor(const QString&, const QString& returnType)
 
 bool QRCodeView::readSelectionFromPasteboard(const QMimeData* pasteboard)
 {
-    if (!pasteboard || !pasteboard->hasImage())
-        return false;
-    const QImage image = qvariant_cast<QImage>(pasteboard->imageData());
+    const QImage image = pastedImage(pasteboard);
     if (image.isNull())
         return false;
     AnalyticsProvider::logEvent("Avatar Generation", "From iPhone Used");

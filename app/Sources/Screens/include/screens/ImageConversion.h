@@ -2,6 +2,7 @@
 // Pictures cross between the screens (QImage) and the kit (8-bit BGR or BGRA matrices).
 
 #include <QImage>
+#include <QMimeData>
 
 #include <opencv2/core.hpp>
 
@@ -11,5 +12,7 @@ namespace plumora {
 cv::Mat toMat(const QImage& image);
 /// A copy of an 8-bit one-, three- (BGR) or four-channel (BGRA) matrix; null for anything else.
 QImage toQImage(const cv::Mat& mat);
+/// The picture a paste or a hand-over carries; null when there is none or it does not decode.
+QImage pastedImage(const QMimeData* pasteboard);
 
 } // namespace plumora
