@@ -92,11 +92,10 @@ ffmpeg -loglevel error -y -i "$portrait" -vf scale=1280:1500 -q:v 2 "$home/portr
 portrait=$home/portrait.jpg
 
 # The virtual camera as video calls see it: PipeWire with its session manager, and the camera plug-in.
-pipewire >"$home/pipewire.log" 2>&1 &
-started+=($!)
-wait_for 20 "PipeWire's start" test -S "$XDG_RUNTIME_DIR/pipewire-0"
-wireplumber >"$home/wireplumber.log" 2>&1 &
-started+=($!)
+# They are started as ./run starts them, which also works without systemd-logind (in a container or a chroot).
+step() { echo "$*"; }
+source "$here/../../scripts/sound-server.sh"
+start_sound_server "$home" >"$home/sound-server.log" 2>&1 || fail "no sound server: $(cat "$home/sound-server.log")"
 "$build/bin/plumora-camera" >"$home/camera.log" 2>&1 &
 started+=($!)
 wait_for 30 "the camera node" bash -c 'pw-cli ls Node 2>/dev/null | grep -q "node.name = \"Plumora\""'
