@@ -45,7 +45,10 @@ fail() {
 }
 trap 'fail "line $LINENO failed: $BASH_COMMAND"' ERR
 
-for display in $(seq 90 140); do [[ -e /tmp/.X11-unix/X$display ]] || break; done
+# A display nobody uses: X servers also listen on abstract sockets, which a chroot's own /tmp does not show.
+for display in $(seq 90 140); do
+    [[ -e /tmp/.X11-unix/X$display ]] || grep -q "@/tmp/.X11-unix/X$display\$" /proc/net/unix || break
+done
 export DISPLAY=:$display
 Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >"$home/xvfb.log" 2>&1 &
 started+=($!)
