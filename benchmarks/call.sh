@@ -62,7 +62,10 @@ rotate='(14+6*sin(2*PI*t/3))*PI/180':fillcolor=gray,format=yuv420p" -c:v libx264
 espeak-ng -v en-us -w "$home/voice.wav" "Hello everybody, can you see me? This is my avatar talking."
 export PLUMORA_CAMERA_FILE=$home/head.mp4 PLUMORA_MICROPHONE_FILE=$home/voice.wav
 
-for display in $(seq 150 200); do [[ -e /tmp/.X11-unix/X$display ]] || break; done
+# A display nobody uses: X servers also listen on abstract sockets, which a chroot's own /tmp does not show.
+for display in $(seq 150 200); do
+    [[ -e /tmp/.X11-unix/X$display ]] || grep -q "@/tmp/.X11-unix/X$display\$" /proc/net/unix || break
+done
 export DISPLAY=:$display
 Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >"$home/xvfb.log" 2>&1 &
 started+=($!)

@@ -45,7 +45,10 @@ fail() {
 }
 trap 'fail "line $LINENO failed: $BASH_COMMAND"' ERR
 
-for display in $(seq 90 140); do [[ -e /tmp/.X11-unix/X$display ]] || break; done
+# A display nobody uses: X servers also listen on abstract sockets, which a chroot's own /tmp does not show.
+for display in $(seq 90 140); do
+    [[ -e /tmp/.X11-unix/X$display ]] || grep -q "@/tmp/.X11-unix/X$display\$" /proc/net/unix || break
+done
 export DISPLAY=:$display
 Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >"$home/xvfb.log" 2>&1 &
 started+=($!)
@@ -92,11 +95,10 @@ ffmpeg -loglevel error -y -i "$portrait" -vf scale=1280:1500 -q:v 2 "$home/portr
 portrait=$home/portrait.jpg
 
 # The virtual camera as video calls see it: PipeWire with its session manager, and the camera plug-in.
-pipewire >"$home/pipewire.log" 2>&1 &
-started+=($!)
-wait_for 20 "PipeWire's start" test -S "$XDG_RUNTIME_DIR/pipewire-0"
-wireplumber >"$home/wireplumber.log" 2>&1 &
-started+=($!)
+# They are started as ./run starts them, which also works without systemd-logind (in a container or a chroot).
+step() { echo "$*"; }
+source "$here/../../scripts/sound-server.sh"
+start_sound_server "$home" >"$home/sound-server.log" 2>&1 || fail "no sound server: $(cat "$home/sound-server.log")"
 "$build/bin/plumora-camera" >"$home/camera.log" 2>&1 &
 started+=($!)
 wait_for 30 "the camera node" bash -c 'pw-cli ls Node 2>/dev/null | grep -q "node.name = \"Plumora\""'

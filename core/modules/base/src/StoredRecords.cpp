@@ -22,7 +22,7 @@ std::optional<std::string> unparsableRecordText(std::string_view text)
         const std::string_view line = text.substr(begin, end - begin);
         begin = end + 1;
         if (line.starts_with("---") || line.starts_with("...")) {
-            if (line.size() > 3 && blank.find(line[3]) == std::string_view::npos)
+            if (line.find_first_not_of(blank, 3) != std::string_view::npos)
                 return "it has a damaged document marker";
             inDocument = line[0] == '-';
             ended = line[0] == '.';

@@ -32,6 +32,7 @@ TEST(StoredRecords, refusesOnlyTextOnWhichTheParserLoops)
         {"\ta: 1\n", true},
         {"%YAML:1.0\nnec:  n\n...\n-\n\n]\n", true},
         {"%YAML:1.0\n---\na: 1\n...\n- 1\n", true},
+        {"%YAML:1.0\n---  ...-\nname: x\n", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(unparsableRecordText(c.text).has_value(), c.refused) << c.text;
