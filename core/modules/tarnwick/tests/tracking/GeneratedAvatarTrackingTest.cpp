@@ -25,6 +25,9 @@
 #include <thread>
 #include <unistd.h>
 
+using vendrill::MotionCapturePoses;
+using vendrill::MotionCapturePostprocessor;
+
 namespace {
 
 const std::string resources = test_support::buildPath("share/plumora/tarnwick_resources");
