@@ -43,6 +43,8 @@ constexpr double fastRotation = 0.02;
 constexpr double fastShift = 0.03;
 /// Frames in a row without a face in the network's crop after which the next frame searches the whole picture.
 constexpr int missedChecksBeforeSearch = 2;
+/// The side of the middle of the network's crop in which the face is looked for.
+constexpr int checkedSide = 88;
 
 std::vector<double> landmarkWeights68()
 {
@@ -249,7 +251,11 @@ void FaceTracker::findLandmarks(const cv::Mat& bgr, const cv::Rect& landmarkBox)
     // On an empty crop the network still draws its mean face, right where the last one was, so the landmarks
     // neither move nor shrink: the face finder's classifier on the same crop tells whether a face is still there.
     vendrill::fvec<vendrill::rect_detection> faces;
-    faceCheck->detect(networkCrop, faces, vendrill::DeviceOrientation::landscapeLeft, nullptr, false);
+    // The face fills the classifier's window in the middle of the crop: a margin of a few cells keeps its scan to
+    // the two finest levels.
+    const int margin = (networkInput - checkedSide) / 2;
+    faceCheck->detect(networkCrop(cv::Rect(margin, margin, checkedSide, checkedSide)), faces,
+                      vendrill::DeviceOrientation::landscapeLeft, nullptr, false);
     missedFaceChecks = faces.empty() ? missedFaceChecks + 1 : 0;
     if (missedFaceChecks >= missedChecksBeforeSearch)
         redetectCounter = forceSearch;
