@@ -1,10 +1,8 @@
 #include "capture/FaceTracking.h"
 
 #include "capture/DebugValues.h"
-#include "facial_motion_capture/MotionCapturePostprocessor.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
 #include "tarnwick/facial_capture.h"
+#include "tarnwick/motion_capture.h"
 
 #include <opencv2/core/utility.hpp>
 
@@ -121,8 +119,7 @@ void FaceTracking::prepareFaceTracking(const std::string& motionCaptureFolder)
                 std::pow(10.0, double(debug.measurementNoiseCov) - 6), std::pow(10.0, double(debug.errorCovPost) - 6));
 
     try {
-        // The mixer reads its idle animation through this side's resource manager, over the same folder.
-        resources_ = vendrill::initializeResources(options_.faceCaptureResources);
+        // The mixer reads its idle animation through the face-capture library started above.
         motionCapturePostprocessor_ = std::make_unique<MotionCapturePostprocessor>();
         motionCapturePostprocessor_->addFacialMotionTracker(tracker);
     } catch (const std::exception& failure) {
@@ -265,10 +262,6 @@ void FaceTracking::cancelFaceTracking()
                 libraryStarted_ = false;
             }
         });
-    if (resources_) {
-        vendrill::ResourceManager::cleanResourceManager(resources_.get());
-        resources_.reset();
-    }
     if (first) {
         if (hasContext_)
             lipSync_.destroyContext(ctx_);

@@ -55,6 +55,18 @@ constexpr float speechThreshold = 0.25f;
 
 } // namespace
 
+double limitHeadAngle(double a, double softMin, double softMax, double hardMin, double hardMax)
+{
+    constexpr double pi = std::numbers::pi;
+    if (a < softMin)
+        return softMin + (a - softMin) * (hardMin - softMin) / (-pi - softMin);
+    if (a > softMax)
+        return softMax + (a - softMax) * (hardMax - softMax) / (pi - softMax);
+    return a;
+}
+
+namespace vendrill {
+
 void MotionCaptureCoeffsInterpolator::init(float start, time_point time, float end, float duration)
 {
     active = true;
@@ -107,16 +119,6 @@ MotionCapturePostprocessor::MotionCapturePostprocessor(IdleAnimator idleAnimatio
     const time_point now = clock();
     lastMouthMoveTime = now;
     lastSpeechTime = now;
-}
-
-double limitHeadAngle(double a, double softMin, double softMax, double hardMin, double hardMax)
-{
-    constexpr double pi = std::numbers::pi;
-    if (a < softMin)
-        return softMin + (a - softMin) * (hardMin - softMin) / (-pi - softMin);
-    if (a > softMax)
-        return softMax + (a - softMax) * (hardMax - softMax) / (pi - softMax);
-    return a;
 }
 
 void MotionCapturePostprocessor::limitHeadAngles(double* angles) const
@@ -329,3 +331,5 @@ void MotionCapturePostprocessor::getCurrentState(float* coeffs, MotionCapturePos
     coeffs[leftBlink] = blink;
     coeffs[rightBlink] = blink;
 }
+
+} // namespace vendrill

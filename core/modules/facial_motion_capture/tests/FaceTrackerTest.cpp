@@ -16,6 +16,9 @@
 #include <fstream>
 #include <numbers>
 
+using vendrill::MotionCapturePoses;
+using vendrill::MotionCapturePostprocessor;
+
 namespace {
 
 constexpr double degree = std::numbers::pi / 180;

@@ -10,6 +10,10 @@
 #include <numbers>
 #include <thread>
 
+using vendrill::MotionCaptureCoeffsInterpolator;
+using vendrill::MotionCapturePoses;
+using vendrill::MotionCapturePostprocessor;
+
 namespace {
 
 using std::chrono::milliseconds;

@@ -16,6 +16,7 @@
 
 using testing::Contains;
 using testing::EndsWith;
+using testing::HasSubstr;
 using testing::IsEmpty;
 
 namespace {
@@ -152,8 +153,14 @@ TEST(LoadedLibrary, ExportsOnlyItsInterface)
         const bool qualified = name.starts_with("tarnwick::");
         // A C++ function shows with its argument types; its header declares it by name.
         const std::string declaredName = name.substr(0, name.find('('));
-        const bool declared = headers.find(" " + declaredName + "(") != std::string::npos ||
-                              headers.find(" " + declaredName + ";") != std::string::npos;
+        bool declared = headers.find(" " + declaredName + "(") != std::string::npos ||
+                        headers.find(" " + declaredName + ";") != std::string::npos;
+        // A member is declared by its own name inside its class.
+        if (const size_t colons = declaredName.rfind("::"); colons != std::string::npos && !declared) {
+            const std::string owner = declaredName.substr(0, colons), member = declaredName.substr(colons + 2);
+            declared = headers.find("class TARNWICK_CLASS_API " + owner + " {") != std::string::npos &&
+                       headers.find(" " + member + "(") != std::string::npos;
+        }
         EXPECT_TRUE(qualified || declared) << name;
     }
     EXPECT_GE(lines.size(), 3u);
@@ -161,6 +168,11 @@ TEST(LoadedLibrary, ExportsOnlyItsInterface)
     const LoadedLibrary library;
     EXPECT_NO_THROW(library.function<void>(
         "_Z26generateAdditionalHaircutsR30AnimatedFacePipelineParametersPKcS2_18TarnwickMeshFormatb"));
+    // The mixer, which hosts make with `new` and call by symbol.
+    for (const char* member : {"MotionCapturePostprocessor::MotionCapturePostprocessor()",
+                               "MotionCapturePostprocessor::~MotionCapturePostprocessor()",
+                               "MotionCapturePostprocessor::getCurrentState(float*, MotionCapturePoses&, bool)"})
+        EXPECT_THAT(symbols.output, HasSubstr(member));
 }
 
 TEST(LoadedLibrary, TheTemplateFaceHasItsLandmarksInPlace)

@@ -12,9 +12,6 @@
 
 class MotionCapturePostprocessor;
 typedef class FaceTracker FaceTracker;
-namespace vendrill {
-class ResourceManager;
-}
 
 namespace plumora::capture {
 
@@ -79,7 +76,6 @@ private:
     std::unique_ptr<RGBADataCollector> dataCollector_;
     std::atomic<FaceTracker*> tracker_{nullptr};
     bool libraryStarted_ = false;
-    std::shared_ptr<vendrill::ResourceManager> resources_;
     lipsync::LipSyncLoader lipSync_;
     bool lipSyncStarted_ = false;
     int currentOVRRate_ = 0;

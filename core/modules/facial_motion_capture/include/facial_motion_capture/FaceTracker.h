@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <array>
 #include <deque>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@ class LandmarksConverter;
 namespace vendrill {
 class DANInference;
 class ScannedFaceFinder;
+class FaceDetector;
 class HeadFit;
 class AnimatedModelViewerRenderer;
 } // namespace vendrill
@@ -87,6 +89,7 @@ private:
     };
 
     bool findFaceBox(const cv::Mat& bgr);
+    void findLandmarks(const cv::Mat& bgr, const cv::Rect& landmarkBox);
     void checkLandmarks(const cv::Mat& bgr);
     void initialisePose();
     bool fastMotion() const;
@@ -104,7 +107,12 @@ private:
     std::vector<std::vector<size_t>> submeshFaces;
     std::unique_ptr<LandmarksConverter> landmarksConverter;
     std::unique_ptr<vendrill::ScannedFaceFinder> faceFinder;
+    /// Whether the network's crop still holds a face.
+    std::unique_ptr<vendrill::FaceDetector> faceCheck;
+    int missedFaceChecks = 0;
     std::unique_ptr<vendrill::DANInference> landmarkDetector;
+    /// Where the network's input holds the 68 points of an average face, in input pixels (136 floats).
+    std::array<float, 136> networkMeanShape{};
     std::unique_ptr<vendrill::AnimationState> state;
     std::unique_ptr<vendrill::HeadFit> fit;
 
@@ -114,6 +122,7 @@ private:
     static constexpr double fieldOfView = 45.0;
 
     cv::Mat grey;
+    cv::Mat networkCrop;
     cv::Rect faceBox, predictedBox, detectedBox;
     int redetectCounter = 0;
     int failedFrames = 100;

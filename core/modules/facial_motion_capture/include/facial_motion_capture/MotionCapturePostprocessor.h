@@ -16,6 +16,19 @@
 
 class FaceTracker;
 
+/// What the mixer takes from one tracked camera frame.
+struct TrackedFace {
+    /// Model to camera, camera frame y down and z forward.
+    PoseRT headPose;
+    /// One weight per motion-capture blendshape, in list order.
+    std::vector<float> blendshapeWeights;
+    /// The 68 landmarks in pixels.
+    std::vector<cv::Point2f> landmarks;
+    bool landmarksNearBoundary = false;
+};
+
+namespace vendrill {
+
 /// A fade of one value between two values over a duration.
 struct VENDRILL_EXPORT MotionCaptureCoeffsInterpolator {
     using time_point = std::chrono::steady_clock::time_point;
@@ -41,17 +54,6 @@ struct MotionCapturePoses {
     double head[3];
     double leftEye[3];
     double rightEye[3];
-};
-
-/// What the mixer takes from one tracked camera frame.
-struct TrackedFace {
-    /// Model to camera, camera frame y down and z forward.
-    PoseRT headPose;
-    /// One weight per motion-capture blendshape, in list order.
-    std::vector<float> blendshapeWeights;
-    /// The 68 landmarks in pixels.
-    std::vector<cv::Point2f> landmarks;
-    bool landmarksNearBoundary = false;
 };
 
 /// Mixes face capture, lip sync and idle animation into 66 coefficients (51 mobile blendshapes, then 15 visemes)
@@ -142,3 +144,5 @@ private:
 /// Drops the entries of `history` that are at least `windowMs` old at `t`, oldest first.
 void cleanOutdatedHistory(std::deque<std::pair<std::chrono::steady_clock::time_point, float>>& history,
                           std::chrono::steady_clock::time_point t, float windowMs);
+
+} // namespace vendrill
