@@ -224,15 +224,20 @@ TEST_F(FaceGeneration, portraitBecomesAnAvatarWithHaircutsAndExpressions)
     EXPECT_EQ(readJsonFile(legacy + "/model.json")["pipeline_subtype"].asString(), "base/legacy");
 
     // Attributes come from their worker: gender and age from their networks; without a race network the race is
-    // left out and the avatar still made.
+    // left out and the avatar still made. Without hair networks the haircut is left out, and the hair colour falls
+    // back to the brows' colour.
     const std::string attributes = scratch / "attributes";
     ASSERT_EQ(generate(test_support::astronautPortrait, attributes, {}, {},
-                       R"({"model_info": ["gender", "age", "race"], "pipeline_subtype": "vendrill/legacy_styled"})"),
+                       R"({"model_info": ["gender", "age", "race", "predict_haircut", "hair_color"],)"
+                       R"( "pipeline_subtype": "vendrill/legacy_styled"})"),
               0);
     const Json::Value measured = readJsonFile(attributes + "/model.json");
     EXPECT_TRUE(measured.isMember("gender"));
     EXPECT_TRUE(measured.isMember("age"));
     EXPECT_FALSE(measured.isMember("race"));
+    EXPECT_FALSE(measured.isMember("haircut_name"));
+    ASSERT_TRUE(measured["hair_color"].isObject());
+    EXPECT_TRUE(measured["hair_color"]["red"].isInt());
     EXPECT_TRUE(std::filesystem::exists(legacy + "/haircuts/model_buzz.ply"));
     const cv::Mat styledEye = cv::imread(folder + "/model.jpg")(cv::Rect(0, 1536, 512, 512));
     const cv::Mat legacyEye = cv::imread(legacy + "/model.jpg")(cv::Rect(0, 1536, 512, 512));

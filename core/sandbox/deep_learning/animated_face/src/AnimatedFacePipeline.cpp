@@ -46,9 +46,9 @@ double secondsSince(int64 start)
 void runFaceAttributesProcessing(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks,
                                  const AnimatedFacePipelineParameters& parameters, Json::Value& attributesJson)
 {
-    try {
-        cv::Scalar hairColor(-1, -1, -1);
-        if (parameters.predictHaircut) {
+    cv::Scalar hairColor(-1, -1, -1);
+    if (parameters.predictHaircut) {
+        try {
             HairSegmenterCNN segmenter;
             cv::Mat crop, mask;
             segmenter.segment(image, landmarks, crop, mask, cv::Ptr<cv::Mat>(), false);
@@ -56,8 +56,13 @@ void runFaceAttributesProcessing(const cv::Mat& image, const std::vector<cv::Poi
             attributesJson["haircut_name"] = classifier.classify(crop, mask, cv::Ptr<cv::Mat>());
             if (parameters.saveHairColor)
                 hairColor = estimateHairColor(crop, mask, true);
+        } catch (const std::exception& error) {
+            LOG(ERROR) << "The haircut is left out: " << error.what();
         }
-        if (parameters.saveHairColor) {
+    }
+    // Without a measured hair colour (no haircut prediction, or it failed) the brows give it.
+    if (parameters.saveHairColor) {
+        try {
             if (hairColor[0] < 0)
                 hairColor = estimateBrowsColor(image, landmarks);
             Json::Value colour(Json::objectValue);
@@ -65,9 +70,9 @@ void runFaceAttributesProcessing(const cv::Mat& image, const std::vector<cv::Poi
             colour["green"] = std::clamp(static_cast<int>(std::lround(hairColor[1])), 0, 255);
             colour["red"] = std::clamp(static_cast<int>(std::lround(hairColor[2])), 0, 255);
             attributesJson["hair_color"] = colour;
+        } catch (const std::exception& error) {
+            LOG(ERROR) << "The hair colour is left out: " << error.what();
         }
-    } catch (const std::exception& error) {
-        LOG(ERROR) << "The haircut and hair colour are left out: " << error.what();
     }
     // Each classifier on its own: one without its network leaves out only its own members.
     const std::pair<bool, void (*)(const cv::Mat&, const std::vector<cv::Point2f>&, Json::Value&)> classifiers[] = {
