@@ -212,7 +212,11 @@ grep -q "access_token" "$XDG_CONFIG_HOME/plumora/"*.json && fail "a token is in 
 
 # Signing out from the settings popover destroys the viewer inside its own button's handler and brings back the
 # sign-in screen.
-click 973 60 && sleep 1
+# The popover is a window of its own: wait until it shows before clicking in it.
+windows=$(xdotool search --onlyvisible --class Plumora | wc -l)
+click 973 60
+wait_for 10 "the settings popover" bash -c "(( \$(xdotool search --onlyvisible --class Plumora | wc -l) > $windows ))"
+sleep 0.5
 shot 16-settings
 click 713 468
 # The stored user record ("ResponseUserModel" in the archive's hexadecimal) is gone.
