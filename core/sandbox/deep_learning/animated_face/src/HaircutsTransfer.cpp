@@ -78,6 +78,8 @@ void TransformHairBody::transferOne(size_t index) const
         return;
     const std::string& name = haircutNames_[index];
     const std::string folder = pathJoin(filenames::haircutsFolder, name);
+    const std::string planned = pathJoin(filenames::haircutsFolder, "cloud_" + extractBasename(name, "/\\") +
+                                                                        getFileExtensionForMeshFormat(format_));
     std::string written;
     try {
         auto& manager = *vendrill::ResourceManager::getInstance();
@@ -126,9 +128,9 @@ void TransformHairBody::transferOne(size_t index) const
         }
         written = relative;
     } catch (const std::exception& error) {
-        LOG(ERROR) << "Unsuspected error! Haircut: " << name << ", " << error.what();
+        LOG(ERROR) << "Unsuspected error! Haircut: " << name << ", " << planned << " (" << error.what() << ")";
     } catch (...) {
-        LOG(ERROR) << "Unsuspected error! Haircut: " << name;
+        LOG(ERROR) << "Unsuspected error! Haircut: " << name << ", " << planned;
     }
     outputPaths_[index] = written;
 }

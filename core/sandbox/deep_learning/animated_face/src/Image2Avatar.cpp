@@ -41,6 +41,8 @@
 #include <limits>
 #include <thread>
 
+#include <sys/wait.h>
+
 using vendrill::doesDirectoryExist;
 using vendrill::makeDirectoryWithParents;
 
@@ -689,8 +691,10 @@ void writeTextureLayers(Run& run, const cv::Mat& ambient)
          "psd:" + std::filesystem::absolute(pathJoin(run.outputFolder, filenames::textureLayersFilename)).string()});
     try {
         const int status = vendrill::runProgram(arguments);
-        if (status != 0)
-            LOG(ERROR) << "The layered texture was not made: convert ended with status " << status;
+        if (WIFSIGNALED(status))
+            LOG(ERROR) << "The layered texture was not made: convert ended by signal " << WTERMSIG(status);
+        else if (status != 0)
+            LOG(ERROR) << "The layered texture was not made: convert ended with status " << WEXITSTATUS(status);
     } catch (const std::exception& error) {
         LOG(ERROR) << "The layered texture was not made: " << error.what();
     }

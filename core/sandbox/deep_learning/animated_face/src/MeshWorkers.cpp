@@ -167,6 +167,9 @@ void runFinalTransformMesh(vendrill::Mesh& mesh, vendrill::Mesh& lodMesh,
                     mesh.vertices[j] = mesh.vertices[i];
     }
     mesh.needEncryption = parameters.needEncryption;
+    // The level-of-detail mesh is the one written and handed back in its place, so it is enciphered alike.
+    if (withLod)
+        lodMesh.needEncryption = parameters.needEncryption;
     if (!parameters.saveFiles)
         return;
 

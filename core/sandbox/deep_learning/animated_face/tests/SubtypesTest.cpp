@@ -1,10 +1,12 @@
 // The subtypes made for clients' meshes, which do not ship, run on resources derived here from the shipped
-// template: each distinct branch of their settings (haircut template and resized texture, welding, split meshes,
-// client transfer with layers, shrunk pieces with many textures) goes through the texturing driver.
+// template: each distinct branch of their settings (haircuts made in a space of their own and a resized texture,
+// welding, split meshes, client transfer with layers and an enciphered level-of-detail mesh, shrunk pieces with many
+// textures, anchors given through "matches.bin") goes through the texturing driver or its workers.
 
 #include "animated_face/AnimatedFaceTexturing.h"
 
 #include "base/Filenames.h"
+#include "base/Process.h"
 #include "base/Strings.h"
 #include "base/WholeFile.h"
 #include "face_analysis/AvatarLandmarks.h"
@@ -12,16 +14,20 @@
 #include "face_analysis/Landmarks.h"
 #include "io/PlyFiles.h"
 #include "mesh_utils/Rendering.h"
+#include "mesh_utils/Topology.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <test_support/Files.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 namespace {
 
@@ -125,6 +131,25 @@ protected:
         cv::imwrite(folder + "/mask.png", cv::Mat(256, 256, CV_8UC1, cv::Scalar(255)));
     }
 
+    /// A shipped haircut moved into another space, as a client's haircuts come made for their own figure.
+    void addMovedHaircut(const std::string& name, const std::function<cv::Point3f(const cv::Point3f&)>& move)
+    {
+        const std::string folder = pathJoin(filenames::haircutsFolder, name);
+        std::vector<cv::Point3f> vertices;
+        quillet::Faces faces;
+        quillet::UvMapping uvs;
+        std::vector<float> weights;
+        const auto mesh = shipped->getResource(pathJoin(folder, filenames::haircutTemplateFilename));
+        quillet::loadModelFromBinPLY(mesh->getStream(), &vertices, nullptr, &faces, &uvs, nullptr, nullptr, nullptr,
+                                     &weights);
+        for (cv::Point3f& v : vertices)
+            v = move(v);
+        std::filesystem::create_directories(root / folder);
+        quillet::saveModelToBinPLY(root / pathJoin(folder, filenames::haircutTemplateFilename), &vertices, nullptr,
+                                   &faces, &uvs, "texture.png", nullptr, nullptr, nullptr,
+                                   quillet::PhysicalUnits::meters, false, nullptr, &weights);
+    }
+
     std::shared_ptr<vendrill::ResourceManager> shipped = std::make_shared<vendrill::ResourceManagerFilesystem>(
         ANIMATED_FACE_RESOURCES,
         std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
@@ -164,20 +189,44 @@ TEST_F(Subtypes, eachClientBranchRunsOnDerivedResources)
         S subtype;
         std::function<void(Template&)> change;
         std::function<void(const std::string& folder, const Mesh& avatar)> expect;
+        std::function<void(AnimatedFacePipelineParameters&)> ask = [](AnimatedFacePipelineParameters&) {};
     };
     const cv::Rect square(0, 0, 1536, 1536), wide(0, 0, 2048, 1024), whole(0, 0, 2048, 2048);
+    // The haircuts of the figure with a body are made in a space of their own: larger, turned and moved.
+    cv::Matx33f turn;
+    cv::Rodrigues(cv::Vec3f(0.f, 0.4f, 0.f), turn);
+    const auto haircutSpace = [&](const cv::Point3f& v) { return turn * (1.3f * v) + cv::Point3f(0.2f, -0.1f, 0.05f); };
+    size_t weldedFirst = 0, weldedSecond = 0; // a vertex and its copy in the template of the welding subtype
+    Template shrinkTemplate;                  // the template with pieces, and which faces are pieces 33 and 34
+    std::vector<size_t> shrunkFaces, keptFace;
     const std::vector<Case> cases = {
         {S::legacyWithBody,
          [&](Template& t) {
              Template haircuts = t;
              for (cv::Point3f& v : haircuts.vertices)
-                 v *= 1.01f;
+                 v = haircutSpace(v);
              derive(S::legacyWithBody, t, square);
              writeTemplate(root / "templates/offline_international/legacy_with_body/template_haircuts.ply", haircuts,
                            "none");
              addTexture(S::legacyWithBody, "body");
+             addMovedHaircut("base/buzz", haircutSpace);
          },
          [](const std::string& folder, const Mesh& avatar) {
+             EXPECT_TRUE(std::filesystem::exists(folder + "/body.jpg"));
+             // The haircut, fitted through the template in its own space, sits on the avatar's scalp.
+             std::vector<cv::Point3f> hair;
+             ASSERT_TRUE(quillet::loadModelFromBinPLY(folder + "/haircuts/cloud_buzz.ply", &hair, nullptr, nullptr,
+                                                      nullptr, nullptr, nullptr, nullptr));
+             ASSERT_FALSE(hair.empty());
+             std::vector<double> distances;
+             for (size_t i = 0; i < hair.size(); i += 7) {
+                 double nearest = 1e9;
+                 for (const cv::Point3f& v : avatar.vertices)
+                     nearest = std::min(nearest, cv::norm(v - hair[i]));
+                 distances.push_back(nearest);
+             }
+             std::nth_element(distances.begin(), distances.begin() + long(distances.size() / 2), distances.end());
+             EXPECT_LT(distances[distances.size() / 2], 0.01);
              EXPECT_EQ(cv::imread(folder + "/model.jpg").size(), cv::Size(1024, 1024));
              EXPECT_EQ(avatar.parametrization.texture.size(), cv::Size(1024, 1024));
              // The texture points went along with the texture to its new size.
@@ -187,9 +236,24 @@ TEST_F(Subtypes, eachClientBranchRunsOnDerivedResources)
                      largest = std::max({largest, uv.x, uv.y});
              EXPECT_LE(largest, 1024.0);
              EXPECT_GT(largest, 700.0);
+         },
+         [](AnimatedFacePipelineParameters& parameters) { parameters.haircuts = {"base/buzz"}; }},
+        {S::zoV1,
+         [&](Template& t) {
+             // A copy of a vertex with a face of its own: the two meet again in the avatar.
+             weldedFirst = t.faces[0][0];
+             weldedSecond = t.vertices.size();
+             t.vertices.push_back(t.vertices[weldedFirst]);
+             t.weights.push_back(t.weights[weldedFirst]);
+             t.faces.push_back({weldedSecond, t.faces[0][1], t.faces[0][2]});
+             t.uvs.push_back(t.uvs[0]);
+             derive(S::zoV1, t, wide);
+         },
+         [&](const std::string& folder, const Mesh& avatar) {
+             EXPECT_TRUE(std::filesystem::exists(folder + "/model.ply"));
+             ASSERT_GT(avatar.vertices.size(), weldedSecond);
+             EXPECT_EQ(avatar.vertices[weldedSecond], avatar.vertices[weldedFirst]);
          }},
-        {S::zoV1, [&](Template& t) { derive(S::zoV1, t, wide); },
-         [](const std::string& folder, const Mesh&) { EXPECT_TRUE(std::filesystem::exists(folder + "/model.ply")); }},
         {S::umaMaleV1,
          [&](Template& t) {
              t.textureNames = {"templates/uma/male_v1/template_texture.png", "eyes.jpg", "mouth.jpg"};
@@ -221,20 +285,49 @@ TEST_F(Subtypes, eachClientBranchRunsOnDerivedResources)
              EXPECT_EQ(avatar.vertices.size(), 11780u);
              EXPECT_FALSE(avatar.parametrization.texture.empty());
              EXPECT_FALSE(std::filesystem::exists(folder + "/texture_layers"));
-         }},
+             // It is the mesh written, enciphered as asked.
+             // The layered file: the flattened picture, then the layers from the bottom up.
+             std::string layers;
+             EXPECT_EQ(vendrill::runProgram({"identify", "-format", "%l,", folder + "/texture_layers.psd"}, &layers),
+                       0);
+             EXPECT_EQ(layers, ",base_skin,face_skin,AO,");
+             EXPECT_TRUE(avatar.needEncryption);
+             EXPECT_NE(vendrill::readFile(folder + "/model.ply").substr(0, 3), "ply");
+         },
+         [](AnimatedFacePipelineParameters& parameters) { parameters.needEncryption = true; }},
         {S::daz3dMale,
          [&](Template& t) {
              t.growTo(16043);
              t.textureNames = {"templates/daz3d/male/template_texture.png"};
              t.addPieces(30);
+             // Which pieces the subtype shrinks, and one it leaves.
+             std::vector<std::vector<std::vector<size_t>>> components;
+             findMeshConnectedComponents(t.vertices.size(), t.faces, components);
+             ASSERT_GE(components.size(), 35u);
+             for (size_t c : {33, 34}) {
+                 ASSERT_EQ(components[c].size(), 1u) << "component " << c << " is not one of the added pieces";
+                 shrunkFaces.push_back(
+                     size_t(std::find(t.faces.begin(), t.faces.end(), components[c][0]) - t.faces.begin()));
+             }
+             ASSERT_EQ(components.back().size(), 1u);
+             keptFace = {size_t(std::find(t.faces.begin(), t.faces.end(), components.back()[0]) - t.faces.begin())};
+             shrinkTemplate = t;
              derive(S::daz3dMale, t, whole);
              for (const char* name : {"g8mbasearmsmapd_1004", "g8mbaseeyesmap02d_1007", "g8mbaselegsmapd_1003",
                                       "g8mbasemouthmapd_1005", "g8mbasetorsomapd_1002"})
                  addTexture(S::daz3dMale, name);
          },
-         [](const std::string& folder, const Mesh&) {
+         [&](const std::string& folder, const Mesh& avatar) {
              EXPECT_TRUE(std::filesystem::exists(folder + "/model.obj"));
              EXPECT_EQ(cv::imread(folder + "/g8mbasefacemapd01_1001.jpg").size(), cv::Size(4096, 4096));
+             // Pieces 33 and 34 come out smaller by the shrink factor than the piece left as it was.
+             const auto growth = [&](size_t f) {
+                 const auto& face = shrinkTemplate.faces[f];
+                 return cv::norm(avatar.vertices[face[1]] - avatar.vertices[face[0]]) /
+                        cv::norm(shrinkTemplate.vertices[face[1]] - shrinkTemplate.vertices[face[0]]);
+             };
+             for (size_t f : shrunkFaces)
+                 EXPECT_NEAR(growth(f) / growth(keptFace[0]), 0.975, 0.005);
          }},
     };
     const auto plain = std::make_shared<vendrill::ResourceManagerFilesystem>(root.path(), nullptr);
@@ -247,6 +340,7 @@ TEST_F(Subtypes, eachClientBranchRunsOnDerivedResources)
         parameters.saveFullMesh = true;
         parameters.withSmoothEyelashesTexture = true;
         parameters.withLipsMask = true;
+        c.ask(parameters);
         const std::string folder = output / animatedFacePipelineSubtype2string(c.subtype);
         std::filesystem::create_directories(folder);
         cv::Mat photoMask(photo.image.size(), CV_8UC1, cv::Scalar(255));
@@ -264,6 +358,71 @@ TEST_F(Subtypes, eachClientBranchRunsOnDerivedResources)
             << animatedFacePipelineSubtype2string(c.subtype);
         EXPECT_TRUE(std::filesystem::exists(folder + "/lips_mask.png"));
     }
+}
+
+/// A client's template whose anchors are not the fitted model's vertices, only points on its faces, lists them in
+/// "matches.bin". Anchors stated that way, through the second or the third corner of a face, must land where the
+/// anchors that are the model's vertices land.
+TEST_F(Subtypes, matchedAnchorsLandWhereSharedVerticesDo)
+{
+    Mesh templateMesh;
+    std::vector<cv::Point3f> nicp;
+    quillet::Faces nicpFaces;
+    {
+        const auto full = shipped->getResource(pathJoin(shippedFolder, filenames::templateFullFilename));
+        quillet::loadModelFromBinPLY(full->getStream(), &templateMesh.vertices, nullptr, &templateMesh.faces, nullptr,
+                                     nullptr, nullptr, nullptr, &templateMesh.verticesWeights);
+        const auto resource = shipped->getResource(pathJoin(shippedFolder, filenames::templateNicpFilename));
+        quillet::loadModelFromBinPLY(resource->getStream(), &nicp, nullptr, &nicpFaces, nullptr, nullptr, nullptr);
+    }
+    // A fitted face that differs from the template's by more than a similarity.
+    std::vector<cv::Point3f> fitted = nicp;
+    for (cv::Point3f& v : fitted)
+        v += cv::Point3f(0.006f * std::sin(40 * v.y), 0.004f * std::cos(30 * v.x), 0.f);
+
+    // Each anchor through a face of the model that has it as its second or third corner, by turns.
+    std::vector<MatchInfo> matches;
+    for (size_t v = 0; v < templateMesh.vertices.size(); ++v) {
+        if (!(templateMesh.verticesWeights[v] < 0))
+            continue;
+        const auto n = std::find(nicp.begin(), nicp.end(), templateMesh.vertices[v]);
+        if (n == nicp.end())
+            continue;
+        const size_t corner = 1 + matches.size() % 2;
+        for (size_t f = 0; f < nicpFaces.size(); ++f)
+            if (nicpFaces[f][corner] == size_t(n - nicp.begin())) {
+                matches.push_back({std::int32_t(v), std::int32_t(f), corner == 1 ? 1.f : 0.f, corner == 2 ? 1.f : 0.f});
+                break;
+            }
+    }
+    ASSERT_GT(matches.size(), 500u);
+    std::string bytes(sizeof(std::int32_t), '\0');
+    const auto count = std::int32_t(matches.size());
+    std::memcpy(bytes.data(), &count, sizeof count);
+    for (const MatchInfo& match : matches)
+        bytes.append(reinterpret_cast<const char*>(&match), sizeof match);
+    std::vector<MatchInfo> read;
+    {
+        std::istringstream stream(bytes);
+        loadMatchesInfo(stream, read);
+    }
+    ASSERT_EQ(read.size(), matches.size());
+
+    const TexturingParams params(AnimatedFacePipelineSubtype::vendrillLegacyStyled, MeshFormat::ply);
+    Mesh shared = templateMesh, matched = templateMesh;
+    std::vector<cv::Point3f> fittedShared = fitted, fittedMatched = fitted;
+    runInitialTransformMesh(shared, {}, nicp, nicpFaces, fittedShared, params);
+    runInitialTransformMesh(matched, read, nicp, nicpFaces, fittedMatched, params);
+    double largest = 0, moved = 0;
+    for (const MatchInfo& match : read) {
+        const auto v = size_t(match.meshVertexIndex);
+        largest = std::max(largest, cv::norm(shared.vertices[v] - matched.vertices[v]));
+        moved = std::max(moved, cv::norm(shared.vertices[v] - templateMesh.vertices[v]));
+    }
+    // The two differ only by the similarity fitted first (all model vertices, or the anchors alone); a corner or
+    // an edge weight taken wrongly moves anchors by a whole edge of the model, over 1 cm.
+    EXPECT_GT(moved, 0.005);
+    EXPECT_LT(largest, 0.002);
 }
 
 } // namespace
