@@ -173,9 +173,13 @@ bool motionTrackerProcessFrame(FaceTracker* tracker, bool drawLandmarks, MotionT
         cv::Mat upright = vendrill::orientFrame(bgr, orientation);
         const bool tracked = tracker->processFrame(upright);
         if (drawLandmarks && tracked) {
-            const cv::Scalar green = fourChannels ? cv::Scalar(0, 255, 0, 255) : cv::Scalar(0, 255, 0);
-            for (const cv::Point2f& p : tracker->landmarks())
-                cv::circle(pixels, cv::Point(vendrill::toOriginalFrame(p, pixels.size(), orientation)), 3, green, 1);
+            // The fitted model's landmarks, so that the caller sees what the fit made of the face.
+            const cv::Scalar green = fourChannels ? cv::Scalar(0, 255, 0, 200) : cv::Scalar(0, 255, 0);
+            for (const cv::Point2f& p : tracker->fittedLandmarks()) {
+                const cv::Point2f shown = vendrill::toOriginalFrame(p, pixels.size(), orientation);
+                cv::circle(pixels, cv::Point(static_cast<int>(shown.x), static_cast<int>(shown.y)), 3, green, 1,
+                           cv::LINE_8);
+            }
         }
         tracker->frameTimeUs = profiler.stopMeasureAvgTime(frameTimer);
         tracker->fps = profiler.measureFps(frameRateMeter);
