@@ -380,3 +380,14 @@ bool FaceTracker::processFrame(cv::Mat& frame, int)
         initialisePose();
     return fitFrame();
 }
+
+std::vector<cv::Point2f> FaceTracker::fittedLandmarks() const
+{
+    std::vector<cv::Point2f> points;
+    if (!state)
+        return points;
+    const std::vector<double> fitted(weights.begin(), weights.end());
+    const cv::Matx33d K(focalLength, 0, frameWidth * 0.5, 0, focalLength, frameHeight * 0.5, 0, 0, 1);
+    cv::projectPoints(state->landmarksAt(fitted.data()), pose.rvec, pose.tvec, K, cv::noArray(), points);
+    return points;
+}

@@ -168,8 +168,15 @@ void FaceTracker::drawFrame(cv::Mat& frame, bool drawDebug, int tag)
         const cv::Scalar blue = frame.channels() == 4 ? cv::Scalar(255, 0, 0, 255) : kBlue;
         const cv::Scalar red = frame.channels() == 4 ? cv::Scalar(0, 0, 255, 255) : kRed;
         cv::rectangle(frame, faceBox, blue, kThickness, cv::LINE_8);
+        // The network's landmarks in green and the fitted model's in blue, at whole pixels.
+        const cv::Scalar green = frame.channels() == 4 ? cv::Scalar(0, 255, 0, 255) : cv::Scalar(0, 255, 0);
+        const auto dot = [&](const cv::Point2f& p, const cv::Scalar& colour) {
+            cv::circle(frame, cv::Point(static_cast<int>(p.x), static_cast<int>(p.y)), 3, colour, 1, cv::LINE_8);
+        };
         for (const cv::Point2f& p : detectedLandmarks)
-            cv::circle(frame, cv::Point(cvRound(p.x), cvRound(p.y)), 2, blue, kThickness, cv::LINE_8);
+            dot(p, green);
+        for (const cv::Point2f& p : fittedLandmarks())
+            dot(p, blue);
         std::vector<int> edges, contour;
         std::vector<cv::Point3f> points;
         const std::vector<double> fitWeights(weights.begin(), weights.end());

@@ -6,6 +6,7 @@
 #include "base/Strings.h"
 #include "resource_system/ResourceManager.h"
 
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -45,4 +46,14 @@ bool readBinBlendshapes(const std::string& folder, const std::vector<std::string
         reader.readInto(blendshapes[k].data(), vertexCount * bytesPerVertex);
     }
     return true;
+}
+
+void copy_img(cv::Mat& destination, const cv::Mat& source, int x, int y, const cv::Rect& rect)
+{
+    if (rect.height <= 0 || rect.width <= 0)
+        return;
+    const size_t rowBytes = static_cast<size_t>(rect.width) * destination.channels();
+    for (int row = 0; row < rect.height; ++row)
+        std::memcpy(destination.ptr(y + row) + static_cast<size_t>(x) * destination.channels(),
+                    source.ptr(rect.y + row) + static_cast<size_t>(rect.x) * destination.channels(), rowBytes);
 }

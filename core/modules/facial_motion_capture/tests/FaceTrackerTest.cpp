@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <numeric>
 
 using vendrill::MotionCapturePoses;
 using vendrill::MotionCapturePostprocessor;
@@ -182,6 +183,23 @@ TEST_F(Tracker, QueuesBoundedPreviewJobsWithoutTouchingItsOwnState)
 
     tracker->drawFrame(frame, true, 9);
     EXPECT_GT(cv::norm(frame, original, cv::NORM_INF), 0) << "the overlay is drawn into the frame";
+    // The network's landmarks are green; the fitted model's, blue, among them the one amid the face.
+    const auto pure = [&](const cv::Vec3b& colour, const cv::Rect& area) {
+        int count = 0;
+        for (int y = area.y; y < area.y + area.height; ++y)
+            for (int x = area.x; x < area.x + area.width; ++x)
+                count += frame.at<cv::Vec3b>(y, x) == colour;
+        return count;
+    };
+    const cv::Rect whole(0, 0, frame.cols, frame.rows);
+    EXPECT_GT(pure(cv::Vec3b(0, 255, 0), whole), 0);
+    const std::vector<cv::Point2f> model = tracker->fittedLandmarks();
+    ASSERT_FALSE(model.empty());
+    const cv::Point2f middle = std::accumulate(model.begin(), model.end(), cv::Point2f()) / double(model.size());
+    const cv::Point2f inner = *std::min_element(model.begin(), model.end(), [&](const auto& a, const auto& b) {
+        return cv::norm(a - middle) < cv::norm(b - middle);
+    });
+    EXPECT_GT(pure(cv::Vec3b(255, 0, 0), cv::Rect(int(inner.x) - 4, int(inner.y) - 4, 9, 9)), 0);
     for (int i = 0; i < 40; ++i)
         tracker->drawFrame(frame, false, i);
     EXPECT_LE(tracker->queuedDrawJobs(), 8u) << "nothing takes jobs off, so the queue is bounded";

@@ -3,6 +3,7 @@
 #include "test_support/Files.h"
 
 #include <gmock/gmock.h>
+#include <opencv2/core.hpp>
 
 #include <stdexcept>
 
@@ -55,6 +56,24 @@ TEST(BlendshapeNames, AppendsTheWordsOfTheList)
     EXPECT_TRUE(vendrill::loadBlendshapeNames(names));
     vendrill::ResourceManager::cleanResourceManager(manager.get());
     EXPECT_THAT(names, testing::ElementsAre("a", "b", "c", "a", "b", "c"));
+}
+
+TEST(CopyImg, CopiesABlockBetweenPlaces)
+{
+    cv::Mat source(4, 5, CV_8UC3);
+    for (int k = 0; k < 60; ++k)
+        source.data[k] = static_cast<uchar>(k);
+    cv::Mat destination(6, 6, CV_8UC3, cv::Scalar::all(200));
+    copy_img(destination, source, 3, 1, cv::Rect(1, 2, 2, 2));
+    EXPECT_EQ(destination.at<cv::Vec3b>(1, 3), source.at<cv::Vec3b>(2, 1));
+    EXPECT_EQ(destination.at<cv::Vec3b>(2, 4), source.at<cv::Vec3b>(3, 2));
+    EXPECT_EQ(destination.at<cv::Vec3b>(1, 5), cv::Vec3b(200, 200, 200)) << "only the block's width";
+    EXPECT_EQ(destination.at<cv::Vec3b>(3, 3), cv::Vec3b(200, 200, 200)) << "only the block's height";
+    EXPECT_EQ(cv::countNonZero(destination.reshape(1) != 200), 6 * 2) << "nothing else changes";
+
+    const cv::Mat before = destination.clone();
+    copy_img(destination, source, 0, 0, cv::Rect(0, 0, 3, 0));
+    EXPECT_EQ(cv::norm(destination, before, cv::NORM_INF), 0);
 }
 
 } // namespace

@@ -738,28 +738,28 @@ void ModelViewerRenderer::drawModel_disableBuffers()
 
 void ModelViewerRenderer::drawVideoTexture(uint32_t texture)
 {
-    const std::lock_guard renderLock(renderMutex_);
-    const std::lock_guard modelsLock(modelsMutex_);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    if (videoPositionBuffer_ == 0 || videoUvBuffer_ == 0)
-        return;
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glGenerateMipmap(GL_TEXTURE_2D);
-    drawQuad(backgroundProgram_, quadArray_, backgroundPositionLocation_, backgroundUvLocation_, videoPositionBuffer_,
-             videoUvBuffer_, texture);
+    drawTextureOnly(texture, videoPositionBuffer_, true);
 }
 
 void ModelViewerRenderer::drawRotatedTexture(uint32_t texture)
+{
+    drawTextureOnly(texture, backgroundPositionBuffer_, false);
+}
+
+void ModelViewerRenderer::drawTextureOnly(uint32_t texture, uint32_t positions, bool mipmaps)
 {
     const std::lock_guard renderLock(renderMutex_);
     const std::lock_guard modelsLock(modelsMutex_);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    if (backgroundPositionBuffer_ == 0 || videoUvBuffer_ == 0)
+    if (positions == 0 || videoUvBuffer_ == 0)
         return;
-    drawQuad(backgroundProgram_, quadArray_, backgroundPositionLocation_, backgroundUvLocation_,
-             backgroundPositionBuffer_, videoUvBuffer_, texture);
+    if (mipmaps) {
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glGenerateMipmap(GL_TEXTURE_2D);
+    }
+    drawQuad(backgroundProgram_, quadArray_, backgroundPositionLocation_, backgroundUvLocation_, positions,
+             videoUvBuffer_, texture);
 }
 
 // Camera and gestures.

@@ -123,6 +123,47 @@ TEST(ModelViewerRenderer, DrawsTheTextureUnmirroredOverTheClearColour)
     renderer.deinitializeOpenGL();
 }
 
+TEST(ModelViewerRenderer, DrawsACallersTextureOnlyOnceItsAreaIsSet)
+{
+    testing::OffscreenTarget target(160, 120);
+    ModelViewerRenderer renderer;
+    renderer.initializeOpenGL();
+    renderer.resizeOpenGL(160, 120);
+    // Texture rows in upload order: the first two red, the last two green.
+    cv::Mat rows(4, 4, CV_8UC4, cv::Scalar(255, 0, 0, 255));
+    rows(cv::Rect(0, 2, 4, 2)).setTo(cv::Scalar(0, 255, 0, 255));
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, rows.data);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+
+    const cv::Vec4b black(0, 0, 0, 255), red(255, 0, 0, 255), green(0, 255, 0, 255);
+    renderer.drawVideoTexture(texture);
+    EXPECT_EQ(target.read().at<cv::Vec4b>(60, 80), black) << "without a capturing area it only clears";
+    renderer.drawRotatedTexture(texture);
+    EXPECT_EQ(target.read().at<cv::Vec4b>(60, 80), black);
+
+    // The area is the whole viewport: the texture fills it, its first row at the bottom.
+    renderer.setVideoCapturingArea(0, 0, 160, 120);
+    renderer.drawVideoTexture(texture);
+    cv::Mat picture = target.read();
+    EXPECT_EQ(picture.at<cv::Vec4b>(110, 80), red);
+    EXPECT_EQ(picture.at<cv::Vec4b>(10, 80), green);
+
+    // The rotated form draws over the background's quad, which exists once a background has been drawn.
+    const std::vector<unsigned char> grey(4 * 4 * 3, 128);
+    renderer.setBackgroundImage(grey.data(), 4, 4, 3);
+    renderer.draw();
+    renderer.drawRotatedTexture(texture);
+    picture = target.read();
+    EXPECT_EQ(picture.at<cv::Vec4b>(110, 80), red);
+    EXPECT_EQ(picture.at<cv::Vec4b>(10, 80), green);
+    glDeleteTextures(1, &texture);
+    renderer.deinitializeOpenGL();
+}
+
 /// Where a model point lands in the picture, by the renderer's own matrix, in pixels (top row 0).
 cv::Point2f project(const cv::Matx44f& mvp, cv::Vec3f point, cv::Size size)
 {

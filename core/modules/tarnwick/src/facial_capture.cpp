@@ -2,6 +2,7 @@
 
 #include "base/Check.h"
 #include "base/LibraryError.h"
+#include "base/SimpleProfiler.h"
 #include "core/VendrillInit.h"
 #include "dnn/DnnInit.h"
 #include "facial_motion_capture/FaceTracker.h"
@@ -14,8 +15,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,44 +58,21 @@ constexpr int nullTracker = -100;
 constexpr int setUpFailed = -101;
 constexpr uint32_t avxBit = 1u << 28;
 
-/// The stats of one tracker: the mean time of a frame and the rate of the latest frames.
-struct FrameClock {
-    using clock = std::chrono::steady_clock;
-    clock::time_point previous{};
-    double meanUs = 0;
-    double fps = 0;
-    size_t frames = 0;
-};
+/// The profiler's names for the time of one frame and the rate of frames, shared by every tracker of the process.
+const std::string frameTimer = "frame";
+const std::string frameRateMeter = "process_frame";
 
-std::mutex clocksMutex;
-std::vector<std::pair<const FaceTracker*, FrameClock>> clocks;
-
-void recordFrame(FaceTracker& tracker, FrameClock::clock::time_point start)
+/// The body of a create function: a failure is reported as by every export, and gives no tracker.
+template <typename Body>
+FaceTracker* createTracker(const char* functionName, Body&& body) noexcept
 {
-    constexpr double smoothing = 0.9;
-    const auto end = FrameClock::clock::now();
-    std::lock_guard lock(clocksMutex);
-    auto it = std::find_if(clocks.begin(), clocks.end(), [&](const auto& entry) { return entry.first == &tracker; });
-    if (it == clocks.end())
-        it = clocks.insert(clocks.end(), {&tracker, FrameClock{}});
-    FrameClock& c = it->second;
-    const double us = std::chrono::duration<double, std::micro>(end - start).count();
-    c.meanUs = c.frames == 0 ? us : smoothing * c.meanUs + (1 - smoothing) * us;
-    if (c.frames > 0) {
-        const double sinceUs = std::chrono::duration<double, std::micro>(start - c.previous).count();
-        if (sinceUs > 0)
-            c.fps = c.frames == 1 ? 1e6 / sinceUs : smoothing * c.fps + (1 - smoothing) * 1e6 / sinceUs;
+    try {
+        return body();
+    } catch (...) {
+        const int code = vendrill::reportExportFailure(functionName);
+        LOG(INFO) << "Unable to create face tracker: " << code;
+        return nullptr;
     }
-    c.previous = start;
-    ++c.frames;
-    tracker.frameTimeUs = static_cast<float>(c.meanUs);
-    tracker.fps = static_cast<float>(c.fps);
-}
-
-void forgetClock(const FaceTracker* tracker)
-{
-    std::lock_guard lock(clocksMutex);
-    std::erase_if(clocks, [&](const auto& entry) { return entry.first == tracker; });
 }
 
 } // namespace
@@ -127,7 +105,7 @@ void deinitializeFacialCaptureLib(void)
 
 FaceTracker* createMotionTrackerFromFolder(const char* folder)
 {
-    return vendrill::callExportedOr("createMotionTrackerFromFolder", static_cast<FaceTracker*>(nullptr), [&] {
+    return createTracker("createMotionTrackerFromFolder", [&] {
         CHECK(folder != nullptr) << "createMotionTrackerFromFolder needs a folder";
         const std::string root = folder;
         const std::string blendshapes = root + "/blendshapes/base/mobile_51";
@@ -138,17 +116,16 @@ FaceTracker* createMotionTrackerFromFolder(const char* folder)
 
 FaceTracker* createMotionTracker(const char*, const char*, const unsigned char*)
 {
-    LOG(ERROR) << "createMotionTracker: a tracker needs the landmark file of a motion-capture folder; use "
-                  "createMotionTrackerFromFolder";
-    return nullptr;
+    // A model file alone holds no landmark coefficients, and a tracker without them could never fit a face.
+    return createTracker("createMotionTracker", []() -> FaceTracker* {
+        throw std::invalid_argument(
+            "a tracker needs the landmark file of a motion-capture folder; use createMotionTrackerFromFolder");
+    });
 }
 
 void deleteMotionTracker(FaceTracker* tracker)
 {
-    vendrill::callExported("deleteMotionTracker", [&] {
-        forgetClock(tracker);
-        delete tracker;
-    });
+    vendrill::callExported("deleteMotionTracker", [&] { delete tracker; });
 }
 
 int initializeMotionTracker(FaceTracker* tracker, int width, int height, bool enableDrawing, const char* recordingFile)
@@ -175,7 +152,8 @@ bool motionTrackerProcessFrame(FaceTracker* tracker, bool drawLandmarks, MotionT
     return vendrill::callExportedOr("motionTrackerProcessFrame", false, [&] {
         if (isNull(tracker))
             return false;
-        const auto start = FrameClock::clock::now();
+        vendrill::SimpleProfiler& profiler = vendrill::SimpleProfiler::instance();
+        profiler.startMeasureAvgTime(frameTimer);
         if (static_cast<uint32_t>(image.format) > MOTION_TRACKER_RGB) {
             LOG(ERROR) << "Unsupported image format: " << image.format;
             return false;
@@ -195,11 +173,16 @@ bool motionTrackerProcessFrame(FaceTracker* tracker, bool drawLandmarks, MotionT
         cv::Mat upright = vendrill::orientFrame(bgr, orientation);
         const bool tracked = tracker->processFrame(upright);
         if (drawLandmarks && tracked) {
-            const cv::Scalar green = fourChannels ? cv::Scalar(0, 255, 0, 255) : cv::Scalar(0, 255, 0);
-            for (const cv::Point2f& p : tracker->landmarks())
-                cv::circle(pixels, cv::Point(vendrill::toOriginalFrame(p, pixels.size(), orientation)), 3, green, 1);
+            // The fitted model's landmarks, so that the caller sees what the fit made of the face.
+            const cv::Scalar green = fourChannels ? cv::Scalar(0, 255, 0, 200) : cv::Scalar(0, 255, 0);
+            for (const cv::Point2f& p : tracker->fittedLandmarks()) {
+                const cv::Point2f shown = vendrill::toOriginalFrame(p, pixels.size(), orientation);
+                cv::circle(pixels, cv::Point(static_cast<int>(shown.x), static_cast<int>(shown.y)), 3, green, 1,
+                           cv::LINE_8);
+            }
         }
-        recordFrame(*tracker, start);
+        tracker->frameTimeUs = profiler.stopMeasureAvgTime(frameTimer);
+        tracker->fps = profiler.measureFps(frameRateMeter);
         return tracked;
     });
 }

@@ -64,6 +64,9 @@ public:
     const float* blendshapeWeights() const { return weights.empty() ? nullptr : weights.data(); }
     size_t blendshapeCount() const { return weights.size(); }
     const std::vector<cv::Point2f>& landmarks() const { return detectedLandmarks; }
+    /// The model's landmarks at the fitted pose and weights, in pixels of the upright frame; none before
+    /// `initTracker`.
+    std::vector<cv::Point2f> fittedLandmarks() const;
     bool landmarksNearBoundary() const { return nearBoundary; }
     /// What the mixer takes from the last tracked frame.
     TrackedFace trackedFace() const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
 #include <string>
@@ -18,3 +19,8 @@ bool loadBlendshapeNames(std::vector<std::string>& names);
 /// for a file too short for the vertices, and for an empty name list.
 bool readBinBlendshapes(const std::string& folder, const std::vector<std::string>& names, size_t vertexCount,
                         std::vector<std::vector<cv::Point3f>>& blendshapes);
+
+/// Copies the block of `rect`'s size whose top-left pixel in `source` is `rect`'s corner into `destination` with its
+/// top-left pixel at (x, y), one byte per channel (8-bit images with the destination's channel count). A rectangle
+/// without height copies nothing. There is no bounds test: the caller keeps both blocks inside their images.
+void copy_img(cv::Mat& destination, const cv::Mat& source, int x, int y, const cv::Rect& rect);

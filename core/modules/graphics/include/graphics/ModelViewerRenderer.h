@@ -181,6 +181,10 @@ protected:
     std::recursive_mutex renderMutex_;
     std::recursive_mutex modelsMutex_;
     float maxAnisotropy_ = -1;
+
+private:
+    /// Clears to opaque black and draws `texture` over the quad of `positions` with the video's texture corners.
+    void drawTextureOnly(uint32_t texture, uint32_t positions, bool mipmaps);
 };
 
 } // namespace vendrill

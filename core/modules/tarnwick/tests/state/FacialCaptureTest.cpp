@@ -42,6 +42,8 @@ TEST(FacialCapture, NullTrackersAndBadRequestsGiveNeutralResults)
     deleteMotionTracker(nullptr);
 
     EXPECT_EQ(createMotionTracker("model.ply", "blendshapes", nullptr), nullptr);
+    EXPECT_EQ(vendrill::getLibraryError(), "Error occurred in native library. Error code: -1")
+        << "a tracker needs landmark coefficients, which a model file lacks";
     EXPECT_EQ(createMotionTrackerFromFolder(nullptr), nullptr);
     EXPECT_EQ(createMotionTrackerFromFolder("/nonexistent/avatar/motion_capture"), nullptr);
     EXPECT_THAT(vendrill::getLibraryError(), testing::StartsWith("Error occurred in native library. Error code: -"));
@@ -143,11 +145,14 @@ TEST_F(FacialCaptureRoad, TracksATurnedRgbaFrameAndDrawsWhereTheCallerSeesTheFac
     EXPECT_NEAR(position[0], tvec[0], 1e-12);
     EXPECT_NEAR(position[1], -tvec[1], 1e-12);
     EXPECT_NEAR(position[2], -tvec[2], 1e-12);
-    EXPECT_GT(motionTrackerGetStats(tracker).frameTimeMs, 0);
+    const MotionTrackerStats stats = motionTrackerGetStats(tracker);
+    EXPECT_GT(stats.frameTimeMs, 0);
+    EXPECT_GT(stats.fps, 0) << "the rate spans the frames of every tracker";
 
     MotionTrackerImage unsupported = image;
     unsupported.format = 4;
     EXPECT_FALSE(motionTrackerProcessFrame(tracker, false, unsupported));
+    EXPECT_EQ(motionTrackerGetStats(tracker).frameTimeMs, stats.frameTimeMs) << "a refused frame is not counted";
     deleteMotionTracker(tracker);
     deinitializeFacialCaptureLib();
 }

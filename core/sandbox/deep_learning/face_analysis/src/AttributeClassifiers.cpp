@@ -102,6 +102,34 @@ int FaceClassifier::classifyROI(const cv::Mat& imageROI, cv::Mat& scores)
     return best.x;
 }
 
+TwoClassFaceClassifier::TwoClassFaceClassifier(const std::string& networkPath, const std::string& canonicLandmarksPath,
+                                               bool fromResources, std::vector<std::string> names)
+    : FaceClassifier(smallCrop, {})
+{
+    readTemplate(canonicLandmarksPath, fromResources);
+    readNetwork(networkPath, fromResources);
+    classNames = std::move(names);
+}
+
+int TwoClassFaceClassifier::predict(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, cv::Mat& imageROI,
+                                    cv::Ptr<cv::Vec2f> scores, cv::Ptr<cv::Mat> transform)
+{
+    cv::Mat local;
+    const int best = classify(image, landmarks, imageROI, local, transform.get());
+    if (scores)
+        *scores = cv::Vec2f(local.at<float>(0), local.at<float>(1));
+    return best;
+}
+
+int TwoClassFaceClassifier::predictROI(const cv::Mat& imageROI, cv::Ptr<cv::Vec2f> scores)
+{
+    cv::Mat local;
+    const int best = classifyROI(imageROI, local);
+    if (scores)
+        *scores = cv::Vec2f(local.at<float>(0), local.at<float>(1));
+    return best;
+}
+
 } // namespace detail
 
 AgeClassifierCNN::AgeClassifierCNN()
@@ -112,31 +140,8 @@ AgeClassifierCNN::AgeClassifierCNN()
 
 AgeClassifierCNN::AgeClassifierCNN(const std::string& networkPath, const std::string& canonicLandmarksPath,
                                    bool fromResources)
-    : FaceClassifier(smallCrop, {})
-{
-    readTemplate(canonicLandmarksPath, fromResources);
-    readNetwork(networkPath, fromResources);
-    classNames = {"child", "not_child"};
-}
-
-int AgeClassifierCNN::predict(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, cv::Mat& imageROI,
-                              cv::Ptr<cv::Vec2f> scores, cv::Ptr<cv::Mat> transform)
-{
-    cv::Mat local;
-    const int best = classify(image, landmarks, imageROI, local, transform.get());
-    if (scores)
-        *scores = cv::Vec2f(local.at<float>(0), local.at<float>(1));
-    return best;
-}
-
-int AgeClassifierCNN::predictROI(const cv::Mat& imageROI, cv::Ptr<cv::Vec2f> scores)
-{
-    cv::Mat local;
-    const int best = classifyROI(imageROI, local);
-    if (scores)
-        *scores = cv::Vec2f(local.at<float>(0), local.at<float>(1));
-    return best;
-}
+    : TwoClassFaceClassifier(networkPath, canonicLandmarksPath, fromResources, {"child", "not_child"})
+{}
 
 GenderClassifierCNN::GenderClassifierCNN()
     : GenderClassifierCNN(networkName(filenames::genderResourcesFolder, filenames::genderNetworkFolder,
@@ -146,31 +151,8 @@ GenderClassifierCNN::GenderClassifierCNN()
 
 GenderClassifierCNN::GenderClassifierCNN(const std::string& networkPath, const std::string& canonicLandmarksPath,
                                          bool fromResources)
-    : FaceClassifier(smallCrop, {})
-{
-    readTemplate(canonicLandmarksPath, fromResources);
-    readNetwork(networkPath, fromResources);
-    classNames = {"female", "male"};
-}
-
-int GenderClassifierCNN::predict(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, cv::Mat& imageROI,
-                                 cv::Ptr<cv::Vec2f> scores, cv::Ptr<cv::Mat> transform)
-{
-    cv::Mat local;
-    const int best = classify(image, landmarks, imageROI, local, transform.get());
-    if (scores)
-        *scores = cv::Vec2f(local.at<float>(0), local.at<float>(1));
-    return best;
-}
-
-int GenderClassifierCNN::predictROI(const cv::Mat& imageROI, cv::Ptr<cv::Vec2f> scores)
-{
-    cv::Mat local;
-    const int best = classifyROI(imageROI, local);
-    if (scores)
-        *scores = cv::Vec2f(local.at<float>(0), local.at<float>(1));
-    return best;
-}
+    : TwoClassFaceClassifier(networkPath, canonicLandmarksPath, fromResources, {"female", "male"})
+{}
 
 RaceClassifierCNN::RaceClassifierCNN()
     : RaceClassifierCNN(
@@ -204,24 +186,31 @@ int RaceClassifierCNN::predictROI(const cv::Mat& imageROI, cv::Ptr<cv::Mat> scor
     return best;
 }
 
-void classifyAge(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, Json::Value& result)
+namespace {
+
+/// Writes the best class under `key` and its score under `key` + "_confidence".
+void classifyTwo(detail::TwoClassFaceClassifier& classifier, const cv::Mat& image,
+                 const std::vector<cv::Point2f>& landmarks, Json::Value& result, const std::string& key)
 {
-    AgeClassifierCNN classifier;
     cv::Mat crop;
     const auto scores = cv::makePtr<cv::Vec2f>(0.f, 0.f);
     const int best = classifier.predict(image, landmarks, crop, scores, nullptr);
-    result["age"] = classifier.getClassNames()[best];
-    result["age_confidence"] = static_cast<double>((*scores)[best]);
+    result[key] = classifier.getClassNames()[best];
+    result[key + "_confidence"] = static_cast<double>((*scores)[best]);
+}
+
+} // namespace
+
+void classifyAge(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, Json::Value& result)
+{
+    AgeClassifierCNN classifier;
+    classifyTwo(classifier, image, landmarks, result, "age");
 }
 
 void classifyGender(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, Json::Value& result)
 {
     GenderClassifierCNN classifier;
-    cv::Mat crop;
-    const auto scores = cv::makePtr<cv::Vec2f>(0.f, 0.f);
-    const int best = classifier.predict(image, landmarks, crop, scores, nullptr);
-    result["gender"] = classifier.getClassNames()[best];
-    result["gender_confidence"] = static_cast<double>((*scores)[best]);
+    classifyTwo(classifier, image, landmarks, result, "gender");
 }
 
 void classifyRace(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, Json::Value& result)

@@ -3,6 +3,7 @@
 #include "base/Check.h"
 #include "base/Filenames.h"
 #include "base/Strings.h"
+#include "face_analysis/Landmarks.h"
 #include "io/TextData.h"
 #include "resource_system/ResourceManager.h"
 #include "rgbd_utils/SingleThread.h"
@@ -20,7 +21,6 @@ constexpr int landmarkCount = 68;
 constexpr int landmarkValues = 2 * landmarkCount;
 constexpr float normalisationScale = 0.007843138f;
 constexpr float heatMapMargin = 8.f;
-constexpr int averagingBoxes = 6;
 const cv::Scalar padGrey(127, 127, 127, 127);
 
 /// The network of a delivered resource; absent when the name is empty or the resource is not delivered.
@@ -183,46 +183,15 @@ void DANInference::infer(const cv::Mat& image, const cv::Rect& face, cv::OutputA
         inferSingle(image, face, landmarks, padImage, usePyramidalResize);
         return;
     }
-    const float dx = 0.1f * face.width, dy = 0.1f * face.height;
-    const int X = static_cast<int>(face.x - dx), Y = static_cast<int>(face.y - dy);
-    const int W = static_cast<int>(face.width + 2 * dx), H = static_cast<int>(face.height + 2 * dy);
-    const std::array<cv::Vec4f, averagingBoxes> offsets{cv::Vec4f(0, 0, 0, 0),     cv::Vec4f(-dx, -dy, dx, dy),
-                                                        cv::Vec4f(0, -dy, dx, dy), cv::Vec4f(0, 0, dx, dy),
-                                                        cv::Vec4f(-dx, 0, dx, dy), cv::Vec4f(-dx, -dy, 2 * dx, 2 * dy)};
-    cv::Mat centre(1, landmarkValues, CV_32F);
-    for (int i = 0; i < landmarkCount; ++i) {
-        centre.at<float>(2 * i) = static_cast<float>(X + 0.5 * W);
-        centre.at<float>(2 * i + 1) = static_cast<float>(Y + 0.5 * H);
-    }
-    const auto side = static_cast<float>(std::min(W, H));
-    cv::Mat rows(averagingBoxes, landmarkValues, CV_32F);
-    cv::Mat sum = cv::Mat::zeros(1, landmarkValues, CV_32F);
-    for (int k = 0; k < averagingBoxes; ++k) {
-        const cv::Vec4f& o = offsets[k];
-        const cv::Rect box(static_cast<int>(X + o[0]), static_cast<int>(Y + o[1]), static_cast<int>(W + o[2]),
-                           static_cast<int>(H + o[3]));
-        cv::Mat result;
-        inferSingle(image, box, result, padImage, usePyramidalResize);
-        const cv::Mat flat = result.reshape(1, 1);
-        sum += flat;
-        rows.row(k) = (flat - centre) / side;
-    }
-    const cv::Mat average = sum * (1.0 / averagingBoxes);
-    if (medianStdDev) {
-        const cv::Mat m = (average - centre) / side;
-        std::vector<float> variances(landmarkValues);
-        for (int c = 0; c < landmarkValues; ++c) {
-            float v = 0;
-            for (int k = 0; k < averagingBoxes; ++k) {
-                const float d = rows.at<float>(k, c) - m.at<float>(c);
-                v += d * d;
-            }
-            variances[c] = v * (1.f / averagingBoxes);
-        }
-        std::nth_element(variances.begin(), variances.begin() + landmarkCount, variances.end());
-        *medianStdDev = std::sqrt(variances[landmarkCount]);
-    }
-    average.reshape(2, 1).copyTo(landmarks);
+    const cv::Mat average = averageLandmarksOverBoxes(
+        face,
+        [&](const cv::Rect& box) {
+            cv::Mat result;
+            inferSingle(image, box, result, padImage, usePyramidalResize);
+            return result;
+        },
+        medianStdDev);
+    average.copyTo(landmarks);
 }
 
 void get_affine_trans(float* transform, const float* from, const float* to, size_t n)

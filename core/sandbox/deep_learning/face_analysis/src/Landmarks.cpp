@@ -219,6 +219,54 @@ void DANV2Inference::prepareInputsForStage1(const cv::Mat& image, const cv::Mat&
     heatmap = calcHeatmap(transformLandmarks(landmarks, transform), cv::Size(resolution, resolution));
 }
 
+cv::Mat averageLandmarksOverBoxes(const cv::Rect& face, const std::function<cv::Mat(const cv::Rect&)>& single,
+                                  float* medianStdDev)
+{
+    const float dx = 0.1f * face.width, dy = 0.1f * face.height;
+    const int X = static_cast<int>(face.x - dx), Y = static_cast<int>(face.y - dy);
+    const int W = static_cast<int>(face.width + 2 * dx), H = static_cast<int>(face.height + 2 * dy);
+    const std::array<cv::Vec4f, averagingBoxes> offsets{cv::Vec4f(0, 0, 0, 0),     cv::Vec4f(-dx, -dy, dx, dy),
+                                                        cv::Vec4f(0, -dy, dx, dy), cv::Vec4f(0, 0, dx, dy),
+                                                        cv::Vec4f(-dx, 0, dx, dy), cv::Vec4f(-dx, -dy, 2 * dx, 2 * dy)};
+    cv::Mat centre(1, 2 * landmarkCount, CV_32F);
+    for (int i = 0; i < landmarkCount; ++i) {
+        centre.at<float>(2 * i) = static_cast<float>(X + 0.5 * W);
+        centre.at<float>(2 * i + 1) = static_cast<float>(Y + 0.5 * H);
+    }
+    const auto side = static_cast<float>(std::min(W, H));
+    cv::Mat spreadRows(averagingBoxes, 2 * landmarkCount, CV_32F);
+    cv::Mat sum = cv::Mat::zeros(1, 2 * landmarkCount, CV_32F);
+    for (int k = 0; k < averagingBoxes; ++k) {
+        const cv::Vec4f& o = offsets[k];
+        const cv::Rect box(static_cast<int>(X + o[0]), static_cast<int>(Y + o[1]), static_cast<int>(W + o[2]),
+                           static_cast<int>(H + o[3]));
+        const cv::Mat result = single(box);
+        CHECK_EQ(result.total() * result.channels(), static_cast<size_t>(2 * landmarkCount))
+            << "one box gives 68 landmarks";
+        CHECK_EQ(result.depth(), CV_32F);
+        const cv::Mat flat = (result.isContinuous() ? result : result.clone()).reshape(1, 1);
+        sum += flat;
+        spreadRows.row(k) = (flat - centre) / side;
+    }
+    const cv::Mat average = sum * (1.0 / averagingBoxes);
+    if (medianStdDev) {
+        const cv::Mat m = (average - centre) / side;
+        std::vector<float> variances(2 * landmarkCount);
+        for (int c = 0; c < 2 * landmarkCount; ++c) {
+            float v = 0;
+            for (int k = 0; k < averagingBoxes; ++k) {
+                const float d = spreadRows.at<float>(k, c) - m.at<float>(c);
+                v += d * d;
+            }
+            variances[c] = v * (1.f / averagingBoxes);
+        }
+        // The upper of the two middle values.
+        std::nth_element(variances.begin(), variances.begin() + landmarkCount, variances.end());
+        *medianStdDev = std::sqrt(variances[landmarkCount]);
+    }
+    return average.reshape(2, 1);
+}
+
 cv::Mat transformLandmarks(const cv::Mat& landmarks, const cv::Mat& transform)
 {
     CHECK(landmarks.size() == landmarksSize);
@@ -238,46 +286,14 @@ void DANV2Inference::infer(const cv::Mat& image, const cv::Rect& faceRect, cv::O
         inferSingle(image, faceRect, single, firstStageOnly, padImage, usePyramidalResize);
         single.reshape(2, 1).copyTo(output);
     } else {
-        const float dx = 0.1f * faceRect.width, dy = 0.1f * faceRect.height;
-        const int X = static_cast<int>(faceRect.x - dx), Y = static_cast<int>(faceRect.y - dy);
-        const int W = static_cast<int>(faceRect.width + 2 * dx), H = static_cast<int>(faceRect.height + 2 * dy);
-        const std::array<cv::Vec4f, averagingBoxes> offsets{
-            cv::Vec4f(0, 0, 0, 0),   cv::Vec4f(-dx, -dy, dx, dy), cv::Vec4f(0, -dy, dx, dy),
-            cv::Vec4f(0, 0, dx, dy), cv::Vec4f(-dx, 0, dx, dy),   cv::Vec4f(-dx, -dy, 2 * dx, 2 * dy)};
-        cv::Mat centre(1, 2 * landmarkCount, CV_32F);
-        for (int i = 0; i < landmarkCount; ++i) {
-            centre.at<float>(2 * i) = static_cast<float>(X + 0.5 * W);
-            centre.at<float>(2 * i + 1) = static_cast<float>(Y + 0.5 * H);
-        }
-        const auto side = static_cast<float>(std::min(W, H));
-        cv::Mat spreadRows(averagingBoxes, 2 * landmarkCount, CV_32F);
-        cv::Mat sum = cv::Mat::zeros(1, 2 * landmarkCount, CV_32F);
-        for (int k = 0; k < averagingBoxes; ++k) {
-            const cv::Vec4f& o = offsets[k];
-            const cv::Rect box(static_cast<int>(X + o[0]), static_cast<int>(Y + o[1]), static_cast<int>(W + o[2]),
-                               static_cast<int>(H + o[3]));
-            cv::Mat result;
-            inferSingle(image, box, result, firstStageOnly, padImage, usePyramidalResize);
-            const cv::Mat flat = result.reshape(1, 1);
-            sum += flat;
-            spreadRows.row(k) = (flat - centre) / side;
-        }
-        const cv::Mat average = sum * (1.0 / averagingBoxes);
-        average.reshape(2, 1).copyTo(output);
-        if (medianStdDev) {
-            const cv::Mat m = (average - centre) / side;
-            std::vector<float> variances(2 * landmarkCount);
-            for (int c = 0; c < 2 * landmarkCount; ++c) {
-                float v = 0;
-                for (int k = 0; k < averagingBoxes; ++k) {
-                    const float d = spreadRows.at<float>(k, c) - m.at<float>(c);
-                    v += d * d;
-                }
-                variances[c] = v * (1.f / averagingBoxes);
-            }
-            std::nth_element(variances.begin(), variances.begin() + landmarkCount, variances.end());
-            *medianStdDev = std::sqrt(variances[landmarkCount]);
-        }
+        output = averageLandmarksOverBoxes(
+            faceRect,
+            [&](const cv::Rect& box) {
+                cv::Mat result;
+                inferSingle(image, box, result, firstStageOnly, padImage, usePyramidalResize);
+                return result;
+            },
+            medianStdDev);
     }
     if (landmarks.kind() == cv::_InputArray::STD_VECTOR)
         output.reshape(2, landmarkCount).copyTo(landmarks);

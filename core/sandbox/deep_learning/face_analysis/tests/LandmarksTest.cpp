@@ -83,6 +83,37 @@ TEST(LandmarkHelpers, heatMapNormalisationAndMirror)
     EXPECT_THROW(mirrorLandmarks(shape.reshape(2, 1), 120, once), CheckFailure);
 }
 
+TEST(LandmarkHelpers, averageOverSixBoxesAroundTheFace)
+{
+    // Each box gives all 68 points at its own top-left corner, so the mean and the spread follow from the boxes.
+    std::vector<cv::Rect> boxes;
+    const auto corner = [&](const cv::Rect& box) {
+        boxes.push_back(box);
+        return cv::Mat(1, 68, CV_32FC2, cv::Scalar(box.x, box.y));
+    };
+    float spread = -1;
+    const cv::Mat mean = averageLandmarksOverBoxes({100, 50, 40, 40}, corner, &spread);
+    const std::vector<cv::Rect> expected{{96, 46, 48, 48}, {92, 42, 52, 52}, {96, 42, 52, 52},
+                                         {96, 46, 52, 52}, {92, 46, 52, 52}, {92, 42, 56, 56}};
+    EXPECT_EQ(boxes, expected);
+    ASSERT_EQ(mean.size(), cv::Size(68, 1));
+    ASSERT_EQ(mean.type(), CV_32FC2);
+    EXPECT_EQ(mean.at<cv::Vec2f>(0, 67), cv::Vec2f(94, 44));
+    // Every coordinate lies 2 pixels either side of its mean; the grown box is 48 pixels wide.
+    EXPECT_FLOAT_EQ(spread, 2.f / 48);
+
+    // Edges are truncated towards zero: -2 - 1.7 gives -3, not -4.
+    boxes.clear();
+    averageLandmarksOverBoxes({-2, 0, 17, 17}, corner, nullptr);
+    EXPECT_EQ(boxes.front(), cv::Rect(-3, -1, 20, 20));
+
+    const auto still = [](const cv::Rect&) { return cv::Mat(68, 2, CV_32F, cv::Scalar(7)); };
+    averageLandmarksOverBoxes({0, 0, 30, 30}, still, &spread);
+    EXPECT_EQ(spread, 0.f) << "six equal results do not spread";
+    const auto short67 = [](const cv::Rect&) { return cv::Mat(67, 2, CV_32F, cv::Scalar(7)); };
+    EXPECT_THROW(averageLandmarksOverBoxes({0, 0, 30, 30}, short67, nullptr), CheckFailure);
+}
+
 class LandmarkNetwork : public testing::Test {
 protected:
     const std::string resources = plainStages();

@@ -36,26 +36,32 @@ protected:
     std::vector<std::string> classNames;
 };
 
+/// Two classes on 128 x 128 crops along a template file.
+class TwoClassFaceClassifier : public FaceClassifier {
+public:
+    int predict(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, cv::Mat& imageROI,
+                cv::Ptr<cv::Vec2f> scores, cv::Ptr<cv::Mat> transform);
+    int predictROI(const cv::Mat& imageROI, cv::Ptr<cv::Vec2f> scores);
+
+protected:
+    TwoClassFaceClassifier(const std::string& networkPath, const std::string& canonicLandmarksPath, bool fromResources,
+                           std::vector<std::string> names);
+};
+
 } // namespace detail
 
-/// "child", "not_child" on 128 x 128 crops.
-class AgeClassifierCNN : public detail::FaceClassifier {
+/// "child", "not_child".
+class AgeClassifierCNN : public detail::TwoClassFaceClassifier {
 public:
     AgeClassifierCNN();
     AgeClassifierCNN(const std::string& networkPath, const std::string& canonicLandmarksPath, bool fromResources);
-    int predict(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, cv::Mat& imageROI,
-                cv::Ptr<cv::Vec2f> scores, cv::Ptr<cv::Mat> transform);
-    int predictROI(const cv::Mat& imageROI, cv::Ptr<cv::Vec2f> scores);
 };
 
-/// "female", "male" on 128 x 128 crops.
-class GenderClassifierCNN : public detail::FaceClassifier {
+/// "female", "male".
+class GenderClassifierCNN : public detail::TwoClassFaceClassifier {
 public:
     GenderClassifierCNN();
     GenderClassifierCNN(const std::string& networkPath, const std::string& canonicLandmarksPath, bool fromResources);
-    int predict(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, cv::Mat& imageROI,
-                cv::Ptr<cv::Vec2f> scores, cv::Ptr<cv::Mat> transform);
-    int predictROI(const cv::Mat& imageROI, cv::Ptr<cv::Vec2f> scores);
 };
 
 /// "white", "black", "asian" on 256 x 256 crops along the head template.

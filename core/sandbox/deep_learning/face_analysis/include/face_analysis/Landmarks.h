@@ -5,6 +5,7 @@
 
 #include "dnn/Net.h"
 
+#include <functional>
 #include <istream>
 #include <string>
 #include <vector>
@@ -60,6 +61,14 @@ private:
     int resolution0 = -1;
     int resolution1 = -1;
 };
+
+/// The mean of the 68 landmarks that `single` gives for six boxes around `face`: the face grown by a tenth of its size
+/// on each side, that box grown once more by a tenth towards each of its corners, and on every side. `single` returns
+/// 68 points in any shape of 136 floats (x0, y0, ...). `medianStdDev`, when given, receives the median over the 136
+/// coordinates of their standard deviation across the six results, in units of the grown box's shorter side.
+/// Returns 1 x 68 CV_32FC2.
+cv::Mat averageLandmarksOverBoxes(const cv::Rect& face, const std::function<cv::Mat(const cv::Rect&)>& single,
+                                  float* medianStdDev);
 
 /// The 68 landmarks moved by a 2 x 3 affine map.
 cv::Mat transformLandmarks(const cv::Mat& landmarks, const cv::Mat& transform);
