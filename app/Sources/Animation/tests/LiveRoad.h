@@ -44,10 +44,35 @@ inline void run(const std::vector<std::string>& arguments)
         throw std::runtime_error(arguments[0] + " failed: " + result.output);
 }
 
-/// The portrait in a 640 x 480 frame, turned by `rollDegrees` about the frame centre.
-inline cv::Mat portraitFrame(double rollDegrees)
+/// Grace Hopper's portrait with the mouth opened by `open` (0 to 1): below the line where her lips meet, the lower
+/// lip and the chin drop by up to 10 pixels, and the gap they leave is the dark of an open mouth.
+inline cv::Mat openMouth(const cv::Mat& portrait, double open)
 {
-    const cv::Mat portrait = cv::imread(test_support::hopperPortrait);
+    const cv::Point2f lipsMeet(265, 279);
+    const float halfWidth = 36, reach = 70, drop = float(10 * open);
+    cv::Mat mapX(portrait.size(), CV_32F), mapY(portrait.size(), CV_32F);
+    cv::Mat gap(portrait.size(), CV_8U, cv::Scalar(0));
+    for (int y = 0; y < portrait.rows; ++y)
+        for (int x = 0; x < portrait.cols; ++x) {
+            const float u = (float(x) - lipsMeet.x) / halfWidth, v = (float(y) - lipsMeet.y) / reach;
+            float dy = 0;
+            if (std::abs(u) < 1 && v >= 0 && v < 1)
+                dy = drop * std::pow(std::cos(u * std::numbers::pi_v<float> / 2), 2.0f) * (1 - v * v);
+            mapX.at<float>(y, x) = float(x);
+            mapY.at<float>(y, x) = float(y) - dy;
+            if (dy > 0 && float(y) - dy < lipsMeet.y)
+                gap.at<std::uint8_t>(y, x) = 255;
+        }
+    cv::Mat opened;
+    cv::remap(portrait, opened, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    opened.setTo(cv::Scalar(40, 25, 45), gap);
+    return opened;
+}
+
+/// The portrait in a 640 x 480 frame, its mouth opened by `mouthOpen`, turned by `rollDegrees` about the frame centre.
+inline cv::Mat portraitFrame(double rollDegrees, double mouthOpen = 0)
+{
+    const cv::Mat portrait = openMouth(cv::imread(test_support::hopperPortrait), mouthOpen);
     cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
     cv::Mat scaled;
     const double scale = 440.0 / portrait.rows;
@@ -59,6 +84,7 @@ inline cv::Mat portraitFrame(double rollDegrees)
 }
 
 inline constexpr double moviePeriod = 3.0; // the head rolls to one side and the other in 3 s
+inline constexpr double talkPeriod = 0.5;  // and the mouth opens and shuts twice a second, as in speech
 inline double movieRoll(double t)
 {
     return 14.0 * std::sin(2 * std::numbers::pi * t / moviePeriod);
@@ -69,7 +95,9 @@ inline void writeMovie(const TemporaryDirectory& folder)
     for (int i = 0; i < 90; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "frame%03d.png", i);
-        cv::imwrite(folder / name, portraitFrame(movieRoll(i / 30.0)));
+        const double t = i / 30.0;
+        cv::imwrite(folder / name,
+                    portraitFrame(movieRoll(t), 0.5 - 0.5 * std::cos(2 * std::numbers::pi * t / talkPeriod)));
     }
     run({"ffmpeg", "-loglevel", "error", "-y", "-framerate", "30", "-i", folder / "frame%03d.png", "-pix_fmt",
          "yuv420p", folder / "head.mp4"});

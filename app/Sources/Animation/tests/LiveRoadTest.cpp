@@ -80,7 +80,7 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     ASSERT_TRUE(manager->faceSession);
     EXPECT_EQ(manager->videoLiveStatus.kind, LiveRecordingTrackingStatus::Kind::normal);
 
-    // The camera client keeps every tenth frame it receives, after the assistant's own picture of the first moments.
+    // The camera client keeps every fifth frame it receives, after the assistant's own picture of the first moments.
     std::atomic<bool> watching{true};
     std::vector<std::vector<std::uint8_t>> kept;
     std::atomic<int> received{0};
@@ -89,7 +89,7 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
         try {
             while (watching) {
                 auto frame = camera->receiveFrame(std::chrono::milliseconds(200));
-                if (frame && camera::readPixels(*frame, pixels) && received++ % 10 == 0 && received > 20)
+                if (frame && camera::readPixels(*frame, pixels) && received++ % 5 == 0 && received > 20)
                     kept.push_back(pixels);
             }
         } catch (const camera::AssistantError&) {
@@ -97,8 +97,10 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
         }
     };
     std::thread client(watch);
-    // The avatar is judged over one and a half turns of the movie, after the first half second of its weights.
-    const auto [weighted, seconds] = runWhileFollowing(*avatar, 2 * pauseEnd - pauseStart + 0.5, 1.5 * moviePeriod);
+    // The avatar is judged over one and a half turns of the movie, and at least a turn of the voice, after the first
+    // half second of its weights.
+    const auto [weighted, seconds] =
+        runWhileFollowing(*avatar, 2 * pauseEnd - pauseStart + 0.5, std::max(1.5 * moviePeriod, pauseEnd + 0.2));
     watching = false;
     client.join();
     ASSERT_GE(weighted, 0) << "the avatar never got weights";
@@ -116,11 +118,12 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
             shown.push_back(s.roll);
             times.push_back(s.time);
         }
-        // The mixer lets the voice move the mouth while the tracked mouth has moved lately, and in its first
-        // seconds: the filmed mouth stays shut, so the voice is heard in its first turn.
-        if (s.time > 0.3 && s.time < pauseStart - 0.1)
+        // The mixer lets the voice move the mouth while the tracked mouth has moved lately; the filmed mouth talks
+        // all along, so every turn of the voice counts, however late the tracker came in.
+        const double voice = std::fmod(s.time, pauseEnd);
+        if (voice > 0.3 && voice < pauseStart - 0.1)
             speaking.push_back(s.mouth);
-        if (s.time > pauseStart + 0.4 && s.time < pauseEnd - 0.1)
+        if (voice > pauseStart + 0.4 && voice < pauseEnd - 0.1)
             pausing.push_back(s.mouth);
     }
     ASSERT_GT(shown.size(), 30u);
