@@ -60,11 +60,6 @@ int main(int argc, char** argv)
         writeConvertedNetwork((networks / "netc.bin").string(), headNetwork(WeightType::uint8));
         // The reduced network's regressor has another topology and stays untrained.
         writeConvertedNetwork((networks / "net_fast.bin").string(), buildFastHeadNetwork(grid, basicShapeModes(grid)));
-        writeConvertedNetwork((networks / "smile_removal_net.bin").string(),
-                              buildSmileRemovalNetwork(smileRelaxingWarp()));
-        std::filesystem::create_directories(std::filesystem::path(plain.path()) / "relighting");
-        writeConvertedNetwork((std::filesystem::path(plain.path()) / "relighting" / "net_small_qntz.bin").string(),
-                              buildRelightingNetwork());
         storeResources(plain.path(), argv[3]);
         if (argc == 5) {
             std::filesystem::create_directories(argv[4]);

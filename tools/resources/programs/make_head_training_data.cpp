@@ -1,5 +1,5 @@
 // Renders training pictures for the head network's shape regressor from random morphs of the open body:
-// make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS [hair]]
+// make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS [hair|smile|light]]
 //
 // LOOKS_FOLDER holds the body package's hair meshes and skins (the package unpacked with them). Each morph wears
 // one of the hair meshes, or none, and each rendering one of the skins. Sample i is "OUTPUT_FOLDER/NNNNN.png", the
@@ -17,6 +17,15 @@
 // With "hair", the pictures are for the hair segmentation instead: no grids, and beside each rendering its hair
 // mask "NNNNN-V.hair.png" (0 to 255, the hair's cover of each pixel of the crop). Some hair is then white and some
 // heads wear hats; these draws come from a generator of their own, so the renderings the regressor sees do not change.
+//
+// With "smile" or "light", each view is a pair of renderings of the same face in the same pose, skin, light and
+// background, for the smile removal and the relighting. "smile": "NNNNN-V.png" is a broad smile (the smile units up to
+// well beyond full weight, the lips parted and teeth painted between them) and "NNNNN-V.shut.png" the same face with
+// its mouth shut, both as the full 512 x 512 crop; "NNNNN-V.flow" holds, for each point of the lower face, six
+// float32 values: how far the jaw's opening moves the point down, in millimetres at full weight (the points below
+// the lips' seam move most), its place in the shut and in the smiling crop (x, y each), and 1 when both show it.
+// "light": "NNNNN-V.png" is lit from one side (now and then from the front) and "NNNNN-V.front.png" is the same face
+// lit from the front, both at half size.
 
 #include "resources/HeadNetworks.h"
 #include "resources/MeanHead.h"
@@ -40,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -250,11 +260,26 @@ struct HairExtras {
     cv::Mat label; ///< out: the hair's cover of the aligned crop, 8-bit, at half size
 };
 
+/// What one of a pair of renderings of the same face, pose and draws changes, and what it tells of itself.
+struct PairedRendering {
+    /// In: the key light's direction, in place of the drawn one; the fill light then comes from it too.
+    const cv::Vec3d* key = nullptr;
+    /// In: the depth of the same face with its mouth shut. In the mouth, pixels lying deeper are painted as teeth.
+    const cv::Mat* shutDepth = nullptr;
+    /// Out: the depth of every pixel of the rendering (NaN where the mesh is not), and each point's place in the
+    /// 512 x 512 crop with whether the camera sees it.
+    cv::Mat depth;
+    std::vector<cv::Point2f> cropPoints;
+    std::vector<uchar> seen;
+    /// The crop at full size rather than half.
+    bool fullSize = false;
+};
+
 /// One rendering of the morph (grid frame points) in its pose and light, aligned as the pipeline aligns a photo,
 /// at half size. Skin, hair, light and background vary from rendering to rendering, as they do between photos.
 cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points, const HeadFeatures& f,
                      const cv::Mat& skinTexture, const cv::Mat& hairTexture, std::mt19937& rng,
-                     cv::Mat* photo = nullptr, HairExtras* extras = nullptr)
+                     cv::Mat* photo = nullptr, HairExtras* extras = nullptr, PairedRendering* pair = nullptr)
 {
     std::uniform_real_distribution<float> u(0.f, 1.f);
     const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
@@ -269,6 +294,11 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     const double focal = pixelsPerMetre * distance;
     PinholeCamera camera(45.f, cv::Size(renderSide, renderSide));
     camera.setIntrinsicParameters(focal, focal, renderSide / 2.0, renderSide / 2.0);
+    const auto project = [&](const cv::Point3f& p) {
+        const cv::Vec3d q = rotation * cv::Vec3d(p.x, p.y, p.z) + cv::Vec3d(0.0, 0.02, distance);
+        return cv::Point2f(static_cast<float>(focal * q[0] / q[2] + renderSide / 2.0),
+                           static_cast<float>(focal * q[1] / q[2] + renderSide / 2.0));
+    };
 
     // Hair of one colour from black to grey, its strands' shading taken from the hair mesh's texture.
     const int hairIndex = static_cast<int>(rng() % hairTones.size());
@@ -311,10 +341,15 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     }
     mesh.parametrization.texture = atlas;
     cv::Rect rect(0, 0, renderSide, renderSide);
-    cv::Mat faceIds, textured;
+    cv::Mat faceIds, textured, depth;
     cv::Mat hairCover(renderSide, renderSide, CV_32F, cv::Scalar(0));
     // The rectangle shrinks to what the mesh covers; the maps are relative to it.
-    renderMesh(mesh, camera, pose, rect, nullptr, &faceIds, nullptr, &textured);
+    renderMesh(mesh, camera, pose, rect, nullptr, &faceIds, pair ? &depth : nullptr, &textured);
+    if (pair) {
+        pair->depth = cv::Mat(renderSide, renderSide, CV_32F, cv::Scalar(std::numeric_limits<float>::quiet_NaN()));
+        if (!rect.empty())
+            depth.convertTo(pair->depth(rect), CV_32F);
+    }
 
     // Clothes, brows, and short hair painted on the scalp: always under a hair mesh, else on half the heads.
     const cv::Vec3f skin(static_cast<float>(skinMean[0]), static_cast<float>(skinMean[1]),
@@ -329,8 +364,10 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     const bool hasBrows = u(rng) < 0.6f;
     const float browWidth = between(0.003f, 0.008f);
     // A key light and a fill light of their own colours, and a sheen.
-    const cv::Vec3d key = cv::normalize(cv::Vec3d(between(-1, 1), between(-1, 0.5f), -between(0.3f, 1.2f)));
-    const cv::Vec3d fill = cv::normalize(cv::Vec3d(between(-1, 1), between(-0.5f, 0.5f), -between(0.2f, 1.f)));
+    cv::Vec3d key = cv::normalize(cv::Vec3d(between(-1, 1), between(-1, 0.5f), -between(0.3f, 1.2f)));
+    cv::Vec3d fill = cv::normalize(cv::Vec3d(between(-1, 1), between(-0.5f, 0.5f), -between(0.2f, 1.f)));
+    if (pair && pair->key)
+        key = fill = cv::normalize(*pair->key);
     const cv::Vec3f keyColour(between(0.85f, 1.15f), 1.f, between(0.85f, 1.15f));
     const float ambient = between(0.1f, 0.45f), strength = between(0.45f, 1.f), fillStrength = between(0.f, 0.4f);
     const float sheen = between(0.f, 0.35f), shininess = between(8.f, 40.f);
@@ -376,6 +413,17 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
             cv::GaussianBlur(view, view, cv::Size(), between(1.f, 8.f));
     }
     const cv::Vec3f irisColour = mix(cv::Vec3f(20, 30, 50), cv::Vec3f(120, 110, 60), u(rng));
+    // Where parted lips may show teeth: an ellipse between the nose and the chin.
+    const cv::Point2f noseAt = project(f.noseTip), chinAt = project(f.chin);
+    const float mouthSpan = chinAt.y - noseAt.y, mouthX = 0.5f * (noseAt.x + chinAt.x);
+    const auto showsTeeth = [&](int px, int py) {
+        const float ex = (static_cast<float>(px) - mouthX) / (0.4f * mouthSpan),
+                    ey = (static_cast<float>(py) - noseAt.y - 0.45f * mouthSpan) / (0.25f * mouthSpan);
+        if (!pair || !pair->shutDepth || ex * ex + ey * ey > 1.f)
+            return false;
+        const float here = pair->depth.at<float>(py, px), shut = pair->shutDepth->at<float>(py, px);
+        return !(here < shut + 0.012f);
+    };
     const cv::Vec3f toCamera(0, 0, -1);
     // Colours first, then the light: the faces' own normals give a faceted light, smoothed over a few pixels of the
     // head as a smooth surface would be lit.
@@ -401,6 +449,10 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
             const int material = scene.material[static_cast<size_t>(id)];
             if (material == 2) {
                 isHair = true;
+            } else if (material == 0 && showsTeeth(px, py)) {
+                // A warm white with a darker gap between teeth about 8 mm apart.
+                const bool gap = (px - static_cast<int>(mouthX) + 800) % 8 == 0;
+                colour = cv::Vec3f(200, 218, 226) * (gap ? 0.7f : 1.f);
             } else if (material == 1) {
                 const cv::Point3f eye = centre.x > 0 ? f.leftEye : f.rightEye;
                 const cv::Point3f d = centre - eye;
@@ -463,11 +515,6 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
 
     // Aligned as the pipeline aligns a photo: a similarity that takes the features to their crop places, here
     // from the features' projections, shaken a little as a landmark finder would.
-    const auto project = [&](const cv::Point3f& p) {
-        const cv::Vec3d q = rotation * cv::Vec3d(p.x, p.y, p.z) + cv::Vec3d(0.0, 0.02, distance);
-        return cv::Point2f(static_cast<float>(focal * q[0] / q[2] + renderSide / 2.0),
-                           static_cast<float>(focal * q[1] / q[2] + renderSide / 2.0));
-    };
     // Some wear glasses.
     if (u(rng) < 0.25f) {
         const cv::Scalar frame(between(0, 200), between(0, 160), between(0, 160));
@@ -508,6 +555,22 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     for (cv::Point2f& p : to)
         p += cv::Point2f(shake(rng), shake(rng));
     const cv::Mat transform = similarity(from, to);
+    if (pair) {
+        const cv::Matx23d m(transform);
+        pair->cropPoints.resize(points.size());
+        pair->seen.assign(points.size(), 0);
+        for (std::size_t v = 0; v < points.size(); ++v) {
+            const cv::Point2f at = project(points[v]);
+            pair->cropPoints[v] = cv::Point2f(static_cast<float>(m(0, 0) * at.x + m(0, 1) * at.y + m(0, 2)),
+                                              static_cast<float>(m(1, 0) * at.x + m(1, 1) * at.y + m(1, 2)));
+            const int px = cvRound(at.x), py = cvRound(at.y);
+            if (px < 0 || py < 0 || px >= renderSide || py >= renderSide)
+                continue;
+            const cv::Vec3d q =
+                rotation * cv::Vec3d(points[v].x, points[v].y, points[v].z) + cv::Vec3d(0.0, 0.02, distance);
+            pair->seen[v] = std::abs(pair->depth.at<float>(py, px) - q[2]) < 0.003 ? 1 : 0;
+        }
+    }
     const float blur = between(0.f, 2.f);
     if (blur > 0.3f)
         cv::GaussianBlur(view, view, cv::Size(), blur);
@@ -528,6 +591,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
         cv::imencode(".jpg", crop, bytes, {cv::IMWRITE_JPEG_QUALITY, static_cast<int>(between(35, 95))});
         crop = cv::imdecode(bytes, cv::IMREAD_COLOR);
     }
+    if (pair && pair->fullSize)
+        return crop;
     cv::Mat half;
     cv::resize(crop, half, cv::Size(headCropSide / 2, headCropSide / 2), 0, 0, cv::INTER_AREA);
     if (extras) {
@@ -544,9 +609,10 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
 
 int main(int argc, char** argv)
 {
-    if (argc < 6 || argc > 8 || (argc == 8 && std::string(argv[7]) != "hair")) {
+    const std::string kind = argc == 8 ? argv[7] : "";
+    if (argc < 6 || argc > 8 || (argc == 8 && kind != "hair" && kind != "smile" && kind != "light")) {
         std::cerr << "Usage: make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS "
-                     "[hair]]\n";
+                     "[hair|smile|light]]\n";
         return 2;
     }
     try {
@@ -559,7 +625,8 @@ int main(int argc, char** argv)
         const std::string mode = argc >= 7 ? argv[6] : "1";
         const bool reroute = mode == "route", photos = mode == "photos";
         const int views = reroute ? 0 : photos ? 1 : std::stoi(mode);
-        const bool hairMasks = argc == 8;
+        const bool hairMasks = kind == "hair", smiles = kind == "smile", lights = kind == "light";
+        const bool pairs = smiles || lights;
         if (count < 0 || views < 0)
             throw std::invalid_argument("COUNT and VIEWS must not be negative");
         std::filesystem::create_directories(folder);
@@ -567,6 +634,27 @@ int main(int argc, char** argv)
         const Targets targets = loadTargets(body);
         const HeadFeatures meanFeatures = meanHeadFeatures(body);
         const Scene bodyScene = sceneOf(body);
+        // The smile pairs: the units a broad smile is made of, and the lower face's points, each with how far the
+        // jaw's opening carries it down (those below the lips' seam move most).
+        const std::vector<std::pair<BodyOffsets, float>> smileUnits{
+            {body.morphTarget("expression/units/caucasian/mouth-corner-puller"), 1.6f},
+            {body.morphTarget("expression/units/caucasian/mouth-upward-retraction"), 0.8f},
+            {body.morphTarget("expression/units/caucasian/mouth-retraction"), 0.6f},
+            {body.morphTarget("expression/units/caucasian/mouth-parling"), 1.4f}};
+        std::vector<int> mouthPoints;
+        std::vector<float> jawDrop;
+        if (smiles) {
+            const BodyOffsets open = body.morphTarget("expression/units/caucasian/mouth-open");
+            const std::vector<cv::Point3f> seenMean = inGridFrame(body, body.vertices());
+            for (std::size_t v = 0; v < seenMean.size(); ++v) {
+                const cv::Point3f& p = seenMean[v];
+                if (std::abs(p.x) < 0.075f && p.y > meanFeatures.noseTip.y - 0.01f &&
+                    p.y < meanFeatures.chin.y + 0.015f && p.z < meanFeatures.noseTip.z + 0.07f) {
+                    mouthPoints.push_back(static_cast<int>(v));
+                    jawDrop.push_back(-1000.f * open[v].y);
+                }
+            }
+        }
         std::vector<Scene> hairScenes;
         for (const OpenHair& hair : hairs)
             hairScenes.push_back(withHair(bodyScene, hair, static_cast<int>(body.vertices().size())));
@@ -612,7 +700,7 @@ int main(int argc, char** argv)
                         writeGrid(path, grid);
                         continue;
                     }
-                    const HeadGrid grid = hairMasks ? HeadGrid{} : headGrid(body, shape, cover);
+                    const HeadGrid grid = hairMasks || pairs ? HeadGrid{} : headGrid(body, shape, cover);
                     // The rendering is placed by the neutral head's frame, so that the expression moves the face.
                     const std::vector<cv::Point3f> seen = inGridFrame(body, shape);
                     const std::vector<cv::Point3f> neutral = seen;
@@ -626,6 +714,82 @@ int main(int argc, char** argv)
                     const HeadFeatures features = headFeatures(body, shape);
                     const Scene& scene = hairIndex >= 0 ? hairScenes[hairIndex] : bodyScene;
                     const cv::Mat noHair;
+                    if (pairs) {
+                        for (int view = 0; view < views; ++view) {
+                            const cv::Mat& skin = skins[rng() % skins.size()];
+                            const cv::Mat& hairTexture = hairIndex >= 0 ? hairs[hairIndex].texture : noHair;
+                            const std::string stem = std::string(name) + "-" + std::to_string(view);
+                            // Both of a pair draw the same numbers, so that only the smile or the light differs.
+                            const std::mt19937 drawn = rng;
+                            PairedRendering first, second;
+                            first.fullSize = second.fullSize = smiles;
+                            std::mt19937 again = drawn;
+                            if (smiles) {
+                                // The shut mouth first, then the broad smile, its units well beyond full weight.
+                                // No other expression: the shut mouth is the neutral one.
+                                std::vector<cv::Point3f> shutPoints = neutral;
+                                shutPoints.insert(shutPoints.end(), hairSeen.begin(), hairSeen.end());
+                                std::vector<cv::Point3f> smiling = shutPoints;
+                                std::uniform_real_distribution<float> weight(0.5f, 1.6f);
+                                for (const auto& [unit, most] : smileUnits) {
+                                    const float w = most * weight(rng) * scale;
+                                    for (std::size_t v = 0; v < unit.size(); ++v)
+                                        smiling[v] += w * cv::Point3f(unit[v].x, -unit[v].y, -unit[v].z);
+                                }
+                                const std::mt19937 afterWeights = rng;
+                                rng = drawn;
+                                const cv::Mat shut = renderSample(scene, shutPoints, features, skin, hairTexture, rng,
+                                                                  nullptr, nullptr, &first);
+                                second.shutDepth = &first.depth;
+                                again = drawn;
+                                const cv::Mat smile = renderSample(scene, smiling, features, skin, hairTexture, again,
+                                                                   nullptr, nullptr, &second);
+                                rng = afterWeights;
+                                cv::imwrite((folder / (stem + ".png")).string(), smile);
+                                cv::imwrite((folder / (stem + ".shut.png")).string(), shut);
+                                // Per lower-face point: how far the jaw carries it, its place in the shut and in
+                                // the smiling crop, and whether both show it.
+                                cv::Mat table(static_cast<int>(mouthPoints.size()), 6, CV_32F);
+                                for (std::size_t k = 0; k < mouthPoints.size(); ++k) {
+                                    const auto v = static_cast<std::size_t>(mouthPoints[k]);
+                                    const float row[6] = {jawDrop[k],
+                                                          first.cropPoints[v].x,
+                                                          first.cropPoints[v].y,
+                                                          second.cropPoints[v].x,
+                                                          second.cropPoints[v].y,
+                                                          first.seen[v] && second.seen[v] ? 1.f : 0.f};
+                                    std::copy(row, row + 6, table.ptr<float>(static_cast<int>(k)));
+                                }
+                                std::ofstream out(folder / (stem + ".flow"), std::ios::binary);
+                                out.write(reinterpret_cast<const char*>(table.data),
+                                          static_cast<std::streamsize>(table.total() * sizeof(float)));
+                                if (!out)
+                                    throw std::runtime_error("Cannot write " + stem + ".flow");
+                            } else {
+                                // A light from one side, or now and then from the front, then the same face lit
+                                // from the front by the same lights.
+                                std::uniform_real_distribution<float> u2(0.f, 1.f);
+                                const float sideways = u2(rng) < 0.15f
+                                                           ? 0.2f * (u2(rng) - 0.5f)
+                                                           : (u2(rng) < 0.5f ? -1.f : 1.f) * (0.4f + 0.8f * u2(rng));
+                                const cv::Vec3d sideKey(sideways, -0.6f * u2(rng), -(0.3f + 0.7f * u2(rng)));
+                                const cv::Vec3d frontKey(0.0, -0.3, -1.0);
+                                const std::mt19937 afterLight = rng;
+                                first.key = &sideKey;
+                                second.key = &frontKey;
+                                rng = drawn;
+                                const cv::Mat side = renderSample(scene, moved, features, skin, hairTexture, rng,
+                                                                  nullptr, nullptr, &first);
+                                again = drawn;
+                                const cv::Mat front = renderSample(scene, moved, features, skin, hairTexture, again,
+                                                                   nullptr, nullptr, &second);
+                                rng = afterLight;
+                                cv::imwrite((folder / (stem + ".png")).string(), side);
+                                cv::imwrite((folder / (stem + ".front.png")).string(), front);
+                            }
+                        }
+                        continue;
+                    }
                     for (int view = 0; view < views; ++view) {
                         const cv::Mat& skin = skins[rng() % skins.size()];
                         cv::Mat photo;
@@ -646,7 +810,7 @@ int main(int argc, char** argv)
                         if (hairMasks)
                             cv::imwrite((folder / (stem + ".hair.png")).string(), extras.label);
                     }
-                    if (!hairMasks)
+                    if (!hairMasks && !pairs)
                         writeGrid((folder / (std::string(name) + ".grid")).string(), grid);
                 } catch (const std::exception& error) {
                     std::cerr << "sample " << name << " skipped: " << error.what() << '\n';

@@ -728,7 +728,13 @@ RelightingCurves fitRelightingCurves()
 
 } // namespace
 
-std::vector<ConvertedLayer> buildRelightingNetwork(const RelightingShape& shape)
+namespace {
+
+/// The relighting network whose fully connected layer gives `correction` (a row of 256 weights per cell, and a
+/// bias, both without the carry) from the brightness at 16 x 16. With `keepMean`, both halves are also raised by log
+/// cosh of the correction, which keeps the mean brightness of a correction that only moves light between them.
+std::vector<ConvertedLayer> relightingNetwork(const std::vector<float>& correctionWeights,
+                                              const std::vector<float>& correctionBias, bool keepMean)
 {
     constexpr int side = relightingSide, coarse = relightingCoarseSide;
     const RelightingCurves curves = fitRelightingCurves();
@@ -785,9 +791,14 @@ std::vector<ConvertedLayer> buildRelightingNetwork(const RelightingShape& shape)
     ConvertedLayer& kept = net.addSampler(makeLayer(3, 1, 0, true, 2, coarse + 2, coarse + 2, 1, coarse, coarse));
     kept.weight(0, 1, 1, 1) = 1.f;
     ConvertedLayer& correction = net.add(makeLayer(1, 1, 0, false, coarse * coarse, 1, 1, coarse * coarse, 1, 1));
-    correction.weights = relightingCorrection(shape);
-    for (float& b : correction.bias)
-        b = carry;
+    correction.weights = correctionWeights;
+    // The brightness comes in above the carry, and the correction leaves above it.
+    for (int cell = 0; cell < coarse * coarse; ++cell) {
+        double carried = 0;
+        for (int k = 0; k < coarse * coarse; ++k)
+            carried += correctionWeights[static_cast<std::size_t>(cell) * coarse * coarse + k] * carry;
+        correction.bias[cell] = static_cast<float>(correctionBias[cell] + carry - carried);
+    }
     // Three merges smooth the correction as they double it, to 128 x 128. The first also raises both halves alike
     // by log cosh of the correction, which keeps their mean brightness: the correction alone would keep the mean of
     // their logarithms, and so darken.
@@ -817,9 +828,11 @@ std::vector<ConvertedLayer> buildRelightingNetwork(const RelightingShape& shape)
             }
             ConvertedLayer& raised = net.add(makeLayer(1, 1, 0, false, 1 + coshHinges, size, size, 1, size, size));
             raised.weight(0, 0) = 1.f;
-            for (int k = 0; k < coshHinges; ++k)
-                raised.weight(0, 1 + k) = static_cast<float>(cosh[k]);
-            raised.bias[0] = static_cast<float>(cosh[coshHinges]);
+            if (keepMean) {
+                for (int k = 0; k < coshHinges; ++k)
+                    raised.weight(0, 1 + k) = static_cast<float>(cosh[k]);
+                raised.bias[0] = static_cast<float>(cosh[coshHinges]);
+            }
         } else {
             smoothing(net.addSampler(makeLayer(3, 1, 0, true, 2, size + 2, size + 2, 1, size, size)), 0, 0);
             passOn(net.add(makeLayer(1, 1, 0, false, 1, size, size, 1, size, size)), 1);
@@ -848,6 +861,22 @@ std::vector<ConvertedLayer> buildRelightingNetwork(const RelightingShape& shape)
     }
     net.addSampler(std::move(output));
     return net.finish();
+}
+
+} // namespace
+
+std::vector<ConvertedLayer> buildRelightingNetwork(const RelightingShape& shape)
+{
+    const std::vector<float> carried(relightingCoarseSide * relightingCoarseSide, 0.f);
+    return relightingNetwork(relightingCorrection(shape), carried, true);
+}
+
+std::vector<ConvertedLayer> buildRelightingNetwork(const RelightingCorrection& trained)
+{
+    constexpr std::size_t count = relightingCoarseSide * relightingCoarseSide;
+    if (trained.weights.size() != count * count || trained.bias.size() != count)
+        throw std::invalid_argument("A relighting correction needs 256 x 256 weights and 256 biases");
+    return relightingNetwork(trained.weights, trained.bias, true);
 }
 
 } // namespace vendrill::resources

@@ -10,6 +10,7 @@
 #include "resource_system/ResourcePolicyEncrypted.h"
 #include "resources/ConvertedNetwork.h"
 #include "resources/HeadNetworks.h"
+#include "resources/ImageNetworks.h"
 #include "resources/MeanHead.h"
 
 #include <gtest/gtest.h>
@@ -583,7 +584,8 @@ TEST(HeadNetworkOracle, agreesWithTheEngine)
 TEST(ImageNetworks, smileRemovalResamplesTheFrameAlongItsWarp)
 {
     const cv::Mat crop = headCrop(test_support::hopperPortrait);
-    const SmileWarpField field = smileRelaxingWarp();
+    // The warp the build used: the fitted one when the repository holds it.
+    const SmileWarpField field = std::string(SMILE_WARP) == "-" ? smileRelaxingWarp() : readSmileWarpField(SMILE_WARP);
     const fvec<net_layer> smile =
         readLayers(builtResources()->getResource("deep_learning/smile_removal_net.bin")->extractData());
     cv::Mat unsmiling;

@@ -114,6 +114,16 @@ std::vector<float> relightingCorrection(const RelightingShape& shape = {});
 /// halves, in the colours' inverse tanh and the same for each colour, smoothly; everything else is passed on.
 std::vector<ConvertedLayer> buildRelightingNetwork(const RelightingShape& shape = {});
 
+/// A trained correction of the relighting: the change of the colours' natural logarithms at 16 x 16 is
+/// `weights` (256 rows of 256, row-major) times the brightness there (the mean of the logarithms) plus `bias`.
+struct RelightingCorrection {
+    std::vector<float> weights, bias;
+};
+
+/// The relighting network of the same topology with a trained correction, which alone sets the change of
+/// brightness. Throws std::invalid_argument for a correction of the wrong size.
+std::vector<ConvertedLayer> buildRelightingNetwork(const RelightingCorrection& trained);
+
 /// Shape modes of the grid's head that need no training data: overall width and height about the nose tip.
 std::vector<HeadShapeMode> basicShapeModes(const HeadGrid& grid);
 
