@@ -88,10 +88,11 @@ struct Projection {
     bool inFront;
 };
 
-Projection projectRow(const float* row, size_t nWeights, const double* w, const cam_pos& pose, double* du, double* dv)
+Projection projectRow(const float* row, size_t nWeights, const double* w, const cam_pos& pose,
+                      const cv::Matx33d& toCamera, double* du, double* dv)
 {
     const cv::Vec3d d = rowPoint(row, nWeights, w) - cv::Vec3d(pose.cx, pose.cy, pose.cz);
-    const cv::Vec3d X = rotateToCamera(pose, d);
+    const cv::Vec3d X = toCamera * d;
     if (!(X[2] > 0))
         return {0, 0, false};
     const double u = X[0] / X[2], v = X[1] / X[2];
@@ -99,15 +100,7 @@ Projection projectRow(const float* row, size_t nWeights, const double* w, const 
         du[column] = (dX[0] - u * dX[2]) / X[2];
         dv[column] = (dX[1] - v * dX[2]) / X[2];
     };
-    // The turn into the camera is linear: its columns once, then each derivative is a matrix product.
-    cv::Matx33d toCamera;
-    for (int i = 0; i < 3; ++i) {
-        cv::Vec3d e(0, 0, 0);
-        e[i] = 1;
-        const cv::Vec3d column = rotateToCamera(pose, e);
-        for (int r = 0; r < 3; ++r)
-            toCamera(r, i) = column[r];
-    }
+    // The turn into the camera is linear, so each derivative is a matrix product.
     for (size_t i = 0; i < 3; ++i) {
         cv::Vec3d e(0, 0, 0);
         e[static_cast<int>(i)] = 1;
@@ -178,10 +171,12 @@ bool HeadFit::writeRows(const cam_pos& pose, const double* weights, const std::v
 {
     std::fill(jacobian, jacobian + nRows * rowStride, 0.0);
     const size_t rowLength = state.rowLength();
+    const cv::Matx33d toCamera = cameraRotation(pose);
     for (size_t j = 0; j < nLandmarks; ++j) {
         double* du = jacobian + 2 * j * rowStride;
         double* dv = du + rowStride;
-        const Projection p = projectRow(state.landmarkBasis() + j * rowLength, nBlendshapes, weights, pose, du, dv);
+        const Projection p =
+            projectRow(state.landmarkBasis() + j * rowLength, nBlendshapes, weights, pose, toCamera, du, dv);
         if (!p.inFront)
             return false;
         const double scale = std::sqrt(landmarkWeights[j]);
@@ -207,7 +202,7 @@ bool HeadFit::writeRows(const cam_pos& pose, const double* weights, const std::v
     // The row buffer holds `maxContourPoints` contour rows; vertices off the outline take none.
     for (size_t n = 0; n < contour.size() && rowCount < nRows; ++n) {
         const float* row = state.vertexBasis() + static_cast<size_t>(contour[n]) * rowLength;
-        const Projection p = projectRow(row, nBlendshapes, weights, pose, du.data(), dv.data());
+        const Projection p = projectRow(row, nBlendshapes, weights, pose, toCamera, du.data(), dv.data());
         if (!p.inFront)
             return false;
         // The jaw piece nearest the vertex gives its line. A silhouette vertex far from every piece (the nose's
