@@ -66,7 +66,9 @@ cv::Vec3f rayDirection(float theta, float elevation)
     return {std::cos(elevation) * std::sin(theta), -std::sin(elevation), -std::cos(elevation) * std::cos(theta)};
 }
 
-/// Distance along the ray to the triangle, or a negative value.
+/// Distance along the ray to the triangle, or a negative value. A ray that runs along an edge shared by two
+/// triangles hits both: the front column's rays lie in the body's plane of symmetry, where the skin's middle edges
+/// are, and rounding would otherwise let such a ray slip between the two halves into the head.
 float intersect(const cv::Vec3f& origin, const cv::Vec3f& direction, const Triangle& t)
 {
     const cv::Vec3f e1 = t.b - t.a, e2 = t.c - t.a;
@@ -76,12 +78,13 @@ float intersect(const cv::Vec3f& origin, const cv::Vec3f& direction, const Trian
         return -1.f;
     const float inv = 1.f / det;
     const cv::Vec3f s = origin - t.a;
+    constexpr float edge = 1e-5f;
     const float u = s.dot(p) * inv;
-    if (u < 0.f || u > 1.f)
+    if (u < -edge || u > 1.f + edge)
         return -1.f;
     const cv::Vec3f q = s.cross(e1);
     const float v = direction.dot(q) * inv;
-    if (v < 0.f || u + v > 1.f)
+    if (v < -edge || u + v > 1.f + edge)
         return -1.f;
     return e2.dot(q) * inv;
 }
@@ -398,22 +401,49 @@ void routeHeadSamples(HeadGrid& grid, const HeadFeatures& f)
         return cv::Point2f(cropMiddleX + p.x / metresPerPixelX, cropY(p.y));
     };
 
-    // Colours are taken from an ellipse well inside the head's outline. Its half-width at a crop row, and how far
-    // a place lies inside it (in pixels, roughly):
-    constexpr float centreY = 202.f, halfHeight = 114.f, halfWidth = 70.f;
-    const auto widthAt = [&](float y) {
-        const float t = (y - centreY) / halfHeight;
-        return halfWidth * std::sqrt(std::max(0.f, 1.f - t * t));
+    // Colours are taken from an ellipse well inside the head's outline, and below the cheeks from the crop's jaw
+    // line, a few pixels inside it: the chin and the jaw end at skin or the neck's shadow, seldom at the background,
+    // and an ellipse that passed inside them would leave the chin's lower part to be painted by the neck's colour.
+    constexpr float centreY = 202.f, halfHeight = 114.f, halfWidth = 70.f, jawMargin = 4.f;
+    const cv::Mat canonic = getCanonicLandmarks_head({headCropSide, headCropSide});
+    std::vector<cv::Point2f> jaw;
+    for (int i = 4; i <= 12; ++i)
+        jaw.emplace_back(canonic.at<float>(i, 0), canonic.at<float>(i, 1));
+    // How far a place lies inside the jaw line (negative outside), and the nearest place that lies the margin inside.
+    const auto jawDepth = [&](const cv::Point2f& q) { return static_cast<float>(cv::pointPolygonTest(jaw, q, true)); };
+    const auto jawClamp = [&](const cv::Point2f& q) {
+        cv::Point2f nearest = jaw.front();
+        float best = std::numeric_limits<float>::max();
+        for (std::size_t i = 0; i < jaw.size(); ++i) {
+            const cv::Point2f a = jaw[i], b = jaw[(i + 1) % jaw.size()];
+            const cv::Point2f ab = b - a;
+            const float t = std::clamp((q - a).dot(ab) / ab.dot(ab), 0.f, 1.f);
+            const cv::Point2f on = a + t * ab;
+            const float d = static_cast<float>(cv::norm(q - on));
+            if (d < best)
+                best = d, nearest = on;
+        }
+        if (best < 1e-4f)
+            return q;
+        const cv::Point2f inward = (jawDepth(q) >= 0 ? q - nearest : nearest - q) * (1.f / best);
+        return nearest + jawMargin * inward;
     };
-    const auto depthInside = [&](const cv::Point2f& q) {
+    const auto ellipseDepth = [&](const cv::Point2f& q) {
         const float u = (q.x - cropMiddleX) / halfWidth, v = (q.y - centreY) / halfHeight;
         return (1.f - std::sqrt(u * u + v * v)) * halfWidth;
     };
+    // How far a place lies inside the places that may be sampled (in pixels, roughly), and the nearest such place.
+    const auto depthInside = [&](const cv::Point2f& q) { return std::max(ellipseDepth(q), jawDepth(q) - jawMargin); };
     const auto clampInside = [&](cv::Point2f q) {
-        q.y = std::clamp(q.y, centreY - halfHeight, centreY + halfHeight);
-        const float half = widthAt(q.y);
-        q.x = std::clamp(q.x, cropMiddleX - half, cropMiddleX + half);
-        return q;
+        if (depthInside(q) >= 0.f)
+            return q;
+        const cv::Point2f alongJaw = jawClamp(q);
+        cv::Point2f inEllipse = q;
+        inEllipse.y = std::clamp(q.y, centreY - halfHeight, centreY + halfHeight);
+        const float t = (inEllipse.y - centreY) / halfHeight;
+        const float half = halfWidth * std::sqrt(std::max(0.f, 1.f - t * t));
+        inEllipse.x = std::clamp(q.x, cropMiddleX - half, cropMiddleX + half);
+        return cv::norm(alongJaw - q) < cv::norm(inEllipse - q) ? alongJaw : inEllipse;
     };
     // Cells the camera does not see take their colours from a path around the face, between its outline and its
     // features (the crop's canonical eye corners, mouth corners and jaw): from the crown, where hair or a hat is
@@ -462,7 +492,6 @@ void routeHeadSamples(HeadGrid& grid, const HeadFeatures& f)
     constexpr float neckSampleHalfWidth = 20.f, neckSpread = 0.3f;
     // The crop's nose, eyes and mouth, and how near the taps of a hidden cell may come to them. (The brows' outer
     // ends nearly touch the outline: the path passes them.)
-    const cv::Mat canonic = getCanonicLandmarks_head({headCropSide, headCropSide});
     std::vector<cv::Point2f> features;
     for (int i = 27; i < 68; ++i)
         features.emplace_back(canonic.at<float>(i, 0), canonic.at<float>(i, 1));
@@ -488,8 +517,11 @@ void routeHeadSamples(HeadGrid& grid, const HeadFeatures& f)
             const cv::Point3f p = point(row, column);
             // Only the jaw faces down in front; the skull's underside at the back stays with the head.
             const float front = std::max(0.f, std::cos(headGridTheta(column)));
-            neckMap.at<float>(row, column) = std::max(smoothstep(f.chin.y, f.chin.y + 0.012f, p.y),
-                                                      p.y > jawLine ? front * smoothstep(0.4f, 0.75f, normal.y) : 0.f);
+            // What the photo shows well inside the jaw line is the chin, however much it faces down.
+            const float underJaw = 1.f - smoothstep(0.f, 8.f, jawDepth(project(p)));
+            neckMap.at<float>(row, column) =
+                std::max(smoothstep(f.chin.y, f.chin.y + 0.012f, p.y),
+                         p.y > jawLine ? front * underJaw * smoothstep(0.4f, 0.75f, normal.y) : 0.f);
         }
     for (cv::Mat* map : {&facingMap, &neckMap}) {
         constexpr int reach = 4;

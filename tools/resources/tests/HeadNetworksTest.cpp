@@ -127,6 +127,14 @@ TEST(MeanHeadGrid, keepsThePipelinesLayout)
         EXPECT_FLOAT_EQ(grid.points[255 * 256 + column].y, 0.21f);
     }
     EXPECT_LT(features.chin.y, 0.15f);
+    // The front column's rays run in the body's plane of symmetry, along the skin's middle edges: they too stop at
+    // the skin, and do not slip between its halves into the head under the chin.
+    for (int row = 0; row < 256; ++row) {
+        const auto radius = [&](int column) {
+            return std::hypot(grid.points[row * 256 + column].x, grid.points[row * 256 + column].z);
+        };
+        EXPECT_NEAR(radius(128), 0.5f * (radius(127) + radius(129)), 0.003f) << row;
+    }
     double volume = 0;
     for (int row = 0; row < 256; ++row)
         for (int column = 0; column < 256; ++column) {

@@ -17,12 +17,37 @@ namespace {
 constexpr std::uint32_t noNeighbour = 0xffffffffu;
 constexpr float contourSpacingSquared = 0.014f * 0.014f;
 
-/// base + sum of w[k] offset[k] over one basis row, in single precision.
+/// The weights that move a row: their indices. A tracked face holds most of its weights at 0, and leaving those out
+/// of a row's sum changes nothing in it, but saves most of the work.
+class ActiveWeights {
+public:
+    ActiveWeights(const float* w, size_t nWeights) : heap(nWeights > stackCount ? nWeights : 0)
+    {
+        std::uint32_t* out = heap.empty() ? onStack : heap.data();
+        for (size_t k = 0; k < nWeights; ++k)
+            if (w[k] != 0.f)
+                out[count++] = static_cast<std::uint32_t>(k);
+        indices = out;
+    }
+    ActiveWeights(const ActiveWeights&) = delete;
+    ActiveWeights& operator=(const ActiveWeights&) = delete;
+
+    const std::uint32_t* indices = nullptr;
+    size_t count = 0;
+
+private:
+    static constexpr size_t stackCount = 64;
+    std::uint32_t onStack[stackCount];
+    std::vector<std::uint32_t> heap;
+};
+
+/// base + sum of w[k] offset[k] over one basis row, in single precision and in blendshape order.
 /// Summed four floats at a time, the fourth always 0, so that the compiler can keep the sum in one vector register.
-cv::Point3f evaluateRow(const float* row, size_t nWeights, const float* w)
+cv::Point3f evaluateRow(const float* row, const ActiveWeights& active, const float* w)
 {
     float sum[4] = {row[0], row[1], row[2], 0};
-    for (size_t k = 0; k < nWeights; ++k) {
+    for (size_t n = 0; n < active.count; ++n) {
+        const size_t k = active.indices[n];
         const float* offset = row + 4 * (k + 1);
         for (int l = 0; l < 4; ++l)
             sum[l] += w[k] * offset[l];
@@ -31,11 +56,12 @@ cv::Point3f evaluateRow(const float* row, size_t nWeights, const float* w)
 }
 
 /// The model-space point of a row minus the camera position, as the objective forms it.
-cv::Vec3d rowMinusCamera(const float* row, size_t nWeights, const float* w, const double* c)
+cv::Vec3d rowMinusCamera(const float* row, const ActiveWeights& active, const float* w, const double* c)
 {
     float sum[4] = {static_cast<float>(row[0] - c[0]), static_cast<float>(row[1] - c[1]),
                     static_cast<float>(row[2] - c[2]), 0};
-    for (size_t k = 0; k < nWeights; ++k) {
+    for (size_t n = 0; n < active.count; ++n) {
+        const size_t k = active.indices[n];
         const float* offset = row + 4 * (k + 1);
         for (int l = 0; l < 4; ++l)
             sum[l] += w[k] * offset[l];
@@ -94,6 +120,19 @@ cv::Vec3d rotateToCamera(const cam_pos& pos, const cv::Vec3d& v)
                              pos.qx * v[1] - pos.qy * v[0]};
     return {a * v[0] + s * pos.qx - b * cross[0], a * v[1] + s * pos.qy - b * cross[1],
             a * v[2] + s * pos.qz - b * cross[2]};
+}
+
+cv::Matx33d cameraRotation(const cam_pos& pos)
+{
+    cv::Matx33d R;
+    for (int i = 0; i < 3; ++i) {
+        cv::Vec3d e(0, 0, 0);
+        e[i] = 1;
+        const cv::Vec3d column = rotateToCamera(pos, e);
+        for (int r = 0; r < 3; ++r)
+            R(r, i) = column[r];
+    }
+    return R;
 }
 
 AnimationState::AnimationState(std::vector<cv::Point3f> neutralVertices,
@@ -156,9 +195,10 @@ AnimationState::AnimationState(std::vector<cv::Point3f> neutralVertices,
 std::vector<cv::Point3f> AnimationState::landmarksAt(const double* weights) const
 {
     const std::vector<float> w(weights, weights + nBlendshapes);
+    const ActiveWeights active(w.data(), nBlendshapes);
     std::vector<cv::Point3f> points(landmarkCount());
     for (size_t i = 0; i < points.size(); ++i)
-        points[i] = evaluateRow(landmarkBasis() + i * rowLength(), nBlendshapes, w.data());
+        points[i] = evaluateRow(landmarkBasis() + i * rowLength(), active, w.data());
     return points;
 }
 
@@ -191,11 +231,13 @@ void AnimationState::findMeshEdges(std::vector<int>& edgeVertices, std::vector<i
     cameraVertices.resize(nVertices);
     faceFrontFlags.assign(contourFaces.size(), 0);
     const std::vector<float> w(weights, weights + nBlendshapes);
+    const ActiveWeights active(w.data(), nBlendshapes);
     const cv::Vec3d c(pos.cx, pos.cy, pos.cz);
+    const cv::Matx33d toCamera = cameraRotation(pos);
     for (const int v : usedVertexIndices) {
-        const cv::Point3f p = evaluateRow(vertexBasis() + static_cast<size_t>(v) * rowLength(), nBlendshapes, w.data());
+        const cv::Point3f p = evaluateRow(vertexBasis() + static_cast<size_t>(v) * rowLength(), active, w.data());
         vertices[static_cast<size_t>(v)] = p;
-        const cv::Vec3d camera = rotateToCamera(pos, cv::Vec3d(p.x, p.y, p.z) - c);
+        const cv::Vec3d camera = toCamera * (cv::Vec3d(p.x, p.y, p.z) - c);
         cameraVertices[static_cast<size_t>(v)] = cv::Point3f(cv::Vec3f(camera));
     }
     for (size_t f = 0; f < contourFaces.size(); ++f) {
@@ -255,10 +297,12 @@ double compute_goal(const cam_pos* pos, size_t nWeights, size_t nLandmarks, cons
     for (size_t k = 0; k < nWeights; ++k)
         w[k] = std::clamp(static_cast<float>(weights[k] + t * direction[6 + k]), 0.0f,
                           static_cast<float>(weightUpperBound(k)));
+    const ActiveWeights active(w, nWeights);
 
     const size_t rowSize = 4 * (nWeights + 1);
+    const cv::Matx33d toCamera = cameraRotation(candidate);
     const auto project = [&](const float* row, double& u, double& v) {
-        const cv::Vec3d P = rotateToCamera(candidate, rowMinusCamera(row, nWeights, w, c));
+        const cv::Vec3d P = toCamera * rowMinusCamera(row, active, w, c);
         u = P[0] / P[2];
         v = P[1] / P[2];
     };

@@ -26,6 +26,8 @@ constexpr int lateIterations = 7;
 constexpr double convergenceShare = 0.0003;
 constexpr double smallStep = 0.003;
 constexpr double retryDampingFactor = 100;
+/// A contour vertex farther from the jaw line than this share of the line's span is not on the outline.
+constexpr double maxContourShare = 0.15;
 
 template <typename T>
 T* alignedArray(size_t count)
@@ -86,10 +88,11 @@ struct Projection {
     bool inFront;
 };
 
-Projection projectRow(const float* row, size_t nWeights, const double* w, const cam_pos& pose, double* du, double* dv)
+Projection projectRow(const float* row, size_t nWeights, const double* w, const cam_pos& pose,
+                      const cv::Matx33d& toCamera, double* du, double* dv)
 {
     const cv::Vec3d d = rowPoint(row, nWeights, w) - cv::Vec3d(pose.cx, pose.cy, pose.cz);
-    const cv::Vec3d X = rotateToCamera(pose, d);
+    const cv::Vec3d X = toCamera * d;
     if (!(X[2] > 0))
         return {0, 0, false};
     const double u = X[0] / X[2], v = X[1] / X[2];
@@ -97,15 +100,7 @@ Projection projectRow(const float* row, size_t nWeights, const double* w, const 
         du[column] = (dX[0] - u * dX[2]) / X[2];
         dv[column] = (dX[1] - v * dX[2]) / X[2];
     };
-    // The turn into the camera is linear: its columns once, then each derivative is a matrix product.
-    cv::Matx33d toCamera;
-    for (int i = 0; i < 3; ++i) {
-        cv::Vec3d e(0, 0, 0);
-        e[i] = 1;
-        const cv::Vec3d column = rotateToCamera(pose, e);
-        for (int r = 0; r < 3; ++r)
-            toCamera(r, i) = column[r];
-    }
+    // The turn into the camera is linear, so each derivative is a matrix product.
     for (size_t i = 0; i < 3; ++i) {
         cv::Vec3d e(0, 0, 0);
         e[static_cast<int>(i)] = 1;
@@ -176,10 +171,12 @@ bool HeadFit::writeRows(const cam_pos& pose, const double* weights, const std::v
 {
     std::fill(jacobian, jacobian + nRows * rowStride, 0.0);
     const size_t rowLength = state.rowLength();
+    const cv::Matx33d toCamera = cameraRotation(pose);
     for (size_t j = 0; j < nLandmarks; ++j) {
         double* du = jacobian + 2 * j * rowStride;
         double* dv = du + rowStride;
-        const Projection p = projectRow(state.landmarkBasis() + j * rowLength, nBlendshapes, weights, pose, du, dv);
+        const Projection p =
+            projectRow(state.landmarkBasis() + j * rowLength, nBlendshapes, weights, pose, toCamera, du, dv);
         if (!p.inFront)
             return false;
         const double scale = std::sqrt(landmarkWeights[j]);
@@ -196,28 +193,39 @@ bool HeadFit::writeRows(const cam_pos& pose, const double* weights, const std::v
         return true;
 
     const double scale = std::sqrt(contourWeight);
+    // How far from the jaw line a silhouette vertex may lie and still belong to the outline: a share of the line's
+    // span, from its first point to its last.
+    const double contourReach =
+        maxContourShare * std::hypot(contourPointsNormalized[jawPoints - 1][0] - contourPointsNormalized[0][0],
+                                     contourPointsNormalized[jawPoints - 1][1] - contourPointsNormalized[0][1]);
     std::vector<double> du(nParameters), dv(nParameters);
-    for (size_t n = 0; n < contour.size() && n < maxContourPoints; ++n) {
+    // The row buffer holds `maxContourPoints` contour rows; vertices off the outline take none.
+    for (size_t n = 0; n < contour.size() && rowCount < nRows; ++n) {
         const float* row = state.vertexBasis() + static_cast<size_t>(contour[n]) * rowLength;
-        const Projection p = projectRow(row, nBlendshapes, weights, pose, du.data(), dv.data());
+        const Projection p = projectRow(row, nBlendshapes, weights, pose, toCamera, du.data(), dv.data());
         if (!p.inFront)
             return false;
+        // The jaw piece nearest the vertex gives its line. A silhouette vertex far from every piece (the nose's
+        // side, a lid, a lip) is no part of the outline and is left out.
         double best = std::numeric_limits<double>::infinity();
         double a = 0, b = 0, c = 0;
         for (size_t i = 0; i + 1 < jawPoints; ++i) {
             const double* p0 = contourPointsNormalized[i];
             const double* p1 = contourPointsNormalized[i + 1];
-            const double slope = (p0[1] - p1[1]) / (p1[0] - p0[0]);
-            const double norm = std::sqrt(slope * slope + 1);
-            const double distance = (slope * (p.u - p0[0]) + (p.v - p0[1])) / norm;
-            if (std::abs(distance) < best) {
-                best = std::abs(distance);
-                a = slope / norm;
-                b = 1 / norm;
-                c = (-slope * p0[0] - p0[1]) / norm;
+            const double dx = p1[0] - p0[0], dy = p1[1] - p0[1];
+            const double length = std::sqrt(dx * dx + dy * dy);
+            if (!(length > 0))
+                continue;
+            const double along = std::clamp(((p.u - p0[0]) * dx + (p.v - p0[1]) * dy) / (length * length), 0.0, 1.0);
+            const double distance = std::hypot(p.u - p0[0] - along * dx, p.v - p0[1] - along * dy);
+            if (distance < best) {
+                best = distance;
+                a = dy / length;
+                b = -dx / length;
+                c = -(a * p0[0] + b * p0[1]);
             }
         }
-        if (!std::isfinite(best))
+        if (!(best <= contourReach))
             continue;
         double* J = jacobian + rowCount * rowStride;
         for (size_t k = 0; k < nParameters; ++k)

@@ -211,6 +211,61 @@ TEST_F(Fit, ContourFollowsTheSilhouette)
     EXPECT_TRUE(contour.empty());
 }
 
+// Only silhouette vertices along the jaw line get a contour row: one beside the nose, which a line through two jaw
+// points can pass close to, gets none. A row's residual is the vertex's distance to the line of its nearest piece.
+TEST_F(Fit, ContourRowsOnlyForVerticesNearTheJawLine)
+{
+    std::mt19937 random(3);
+    const std::vector<double> zeros(51, 0.0);
+    const PoseRT truth = headPose(0, 30 * degree, 0);
+    const std::vector<cv::Point2f> pixels = observe(head, truth, zeros, 0, random);
+    const cam_pos pose = vendrill::camPosFromPose(truth);
+    std::vector<int> edges, silhouette;
+    std::vector<cv::Point3f> points;
+    state.findMeshEdges(edges, silhouette, points, pose, zeros.data());
+
+    const cv::Matx33d R(truth.getRotationMatrix());
+    const cv::Vec3d t(truth.tvec);
+    const auto project = [&](int v) {
+        const cv::Point3f& p = head.vertices[static_cast<size_t>(v)];
+        const cv::Vec3d X = R * cv::Vec3d(p.x, p.y, p.z) + t;
+        return cv::Point2d(camera.focalLength * X[0] / X[2] + camera.cx, camera.focalLength * X[1] / X[2] + camera.cy);
+    };
+    const auto jawDistance = [&](cv::Point2d p) {
+        double best = 1e9;
+        for (size_t i = 0; i < 16; ++i) {
+            const cv::Point2d a(pixels[i]), d = cv::Point2d(pixels[i + 1]) - a;
+            const double along = std::clamp((p - a).dot(d) / d.dot(d), 0.0, 1.0);
+            best = std::min(best, cv::norm(p - a - along * d));
+        }
+        return best;
+    };
+    const double span = cv::norm(pixels[16] - pixels[0]);
+    std::vector<int> contour, near;
+    for (const int v : silhouette)
+        if (jawDistance(project(v)) < 0.1 * span) {
+            contour.push_back(v);
+            near.push_back(v);
+        }
+    ASSERT_FALSE(near.empty());
+    int beside = -1;
+    for (size_t v = 0; v < head.vertices.size(); ++v)
+        if (beside < 0 ||
+            cv::norm(project(int(v)) - cv::Point2d(pixels[31])) < cv::norm(project(beside) - cv::Point2d(pixels[31])))
+            beside = int(v);
+    ASSERT_GT(jawDistance(project(beside)), 0.2 * span);
+    contour.insert(contour.begin(), beside);
+
+    std::vector<double> residuals, jacobian;
+    ASSERT_TRUE(fit.linearize(pixels, camera, pose, zeros, contour, 0.01, residuals, jacobian));
+    const size_t landmarkRows = 2 * state.landmarkCount();
+    ASSERT_EQ(residuals.size(), landmarkRows + near.size());
+    for (size_t n = 0; n < near.size(); ++n) {
+        const double pixelsOff = std::abs(residuals[landmarkRows + n]) / 0.1 * camera.focalLength;
+        EXPECT_LE(pixelsOff, jawDistance(project(near[n])) + 1e-3) << "vertex " << near[n];
+    }
+}
+
 TEST_F(Fit, RefusesAModelWithoutTheExpectedBlendshapes)
 {
     std::vector<std::vector<cv::Point3f>> fifty(head.blendshapes.begin(), head.blendshapes.end() - 1);

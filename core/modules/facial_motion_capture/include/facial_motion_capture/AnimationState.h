@@ -94,6 +94,8 @@ private:
 
 /// R(q)^T v, the camera-frame direction of a model-frame vector.
 cv::Vec3d rotateToCamera(const cam_pos& pos, const cv::Vec3d& v);
+/// R(q)^T as a matrix, for turning many vectors by one pose.
+cv::Matx33d cameraRotation(const cam_pos& pos);
 
 /// The objective at pos + t direction: weighted squared landmark errors in normalised image coordinates, the
 /// contour term (edges may be null) and the priors. `direction` holds a rotation increment (as `quat_corr` applies

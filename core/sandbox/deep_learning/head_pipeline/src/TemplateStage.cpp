@@ -11,6 +11,7 @@
 #include "core/MeshMeasures.h"
 #include "deformation_transfer/DeformationTransfer.h"
 #include "fitting/MeshLandmarks.h"
+#include "mesh_utils/Rendering.h"
 #include "resource_system/ResourceImage.h"
 #include "resource_system/ResourceManager.h"
 #include "texture_tools/FaceColors.h"
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <stdexcept>
 
@@ -98,7 +100,49 @@ void findHeadMeshLandmarks(HeadRun& run)
     LOG(INFO) << "getMeshLandmarks...";
     getMeshLandmarks(run.mesh, run.lips.pose, run.lips.camera, run.cache.faceDetector, run.cache.landmarksDetector,
                      run.meshLandmarks, true, &run.lips.renderRect, &run.lips.renderedImage, &run.lips.landmarks2d);
+    cv::Rect rect;
+    cv::Mat depth;
+    renderMesh(run.mesh, run.lips.camera, run.lips.pose, rect, nullptr, nullptr, &depth, nullptr);
+    liftOutlineLandmarks(run.mesh, depth, rect, run.lips.camera, run.lips.pose, run.lips.landmarks2d,
+                         run.meshLandmarks);
     LOG(INFO) << "done.";
+}
+
+void liftOutlineLandmarks(const Mesh& mesh, const cv::Mat& depth, const cv::Rect& rect, const PinholeCamera& camera,
+                          const PoseRT& pose, const std::vector<cv::Point2f>& points,
+                          std::vector<cv::Point3f>& landmarks, int reach)
+{
+    CHECK_EQ(depth.type(), CV_32FC1);
+    CHECK(depth.size() == rect.size());
+    CHECK_EQ(points.size(), landmarks.size());
+    constexpr size_t outline = 17;
+    std::unique_ptr<ClosestPointFinder> finder;
+    const PoseRT back = pose.inv();
+    for (size_t i = 0; i < std::min(outline, points.size()); ++i) {
+        const int px = static_cast<int>(std::nearbyint(points[i].x));
+        const int py = static_cast<int>(std::nearbyint(points[i].y));
+        const auto at = [&](int x, int y) {
+            return x >= 0 && y >= 0 && x < depth.cols && y < depth.rows ? depth.at<float>(y, x)
+                                                                        : std::numeric_limits<float>::quiet_NaN();
+        };
+        float nearest = std::numeric_limits<float>::infinity();
+        for (int dy = -reach; dy <= reach; ++dy)
+            for (int dx = -reach; dx <= reach; ++dx)
+                if (dx * dx + dy * dy <= reach * reach && std::isfinite(at(px + dx, py + dy)))
+                    nearest = std::min(nearest, at(px + dx, py + dy));
+        const float own = at(px, py);
+        if (!std::isfinite(nearest) || (std::isfinite(own) && !(own > nearest + outlineDepthStep)))
+            continue;
+        const cv::Point3f ray = camera.reprojectPoints(cv::Point2f(float(rect.x + px), float(rect.y + py)));
+        cv::Point3f lifted;
+        project3dPoints(ray * nearest, back, lifted);
+        if (!finder)
+            finder = std::make_unique<ClosestPointFinder>(
+                mesh.vertices, mesh.faces,
+                ClosestPointFinderParams{1, std::numeric_limits<float>::max(), 100000, true});
+        const cv::Point3f snapped = finder->getClosestPoint(lifted);
+        landmarks[i] = hasNaN(snapped) ? lifted : snapped;
+    }
 }
 
 void measureStaticHeadLips(HeadRun& run)

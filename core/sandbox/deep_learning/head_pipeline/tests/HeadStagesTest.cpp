@@ -193,6 +193,49 @@ TEST(HeadMesh, WritesLevelsOfDetailThatKeepEveryVertex)
     }
 }
 
+// A landmark of the face outline that the finder puts just below the chin's silhouette stays on the chin instead of
+// falling back onto the neck behind it, and one just off the surface comes onto it; a landmark far from any step,
+// and every landmark inside the face, keeps its own place.
+TEST(HeadMeshLandmarks, LiftsTheOutlineOntoTheChinNotTheNeckBehindIt)
+{
+    // In front a chin (z = 0.40) above the image's row 50, behind it a neck (z = 0.46) from row 0 to 90, both 20 cm
+    // wide, seen by a camera at the origin looking along +z.
+    PinholeCamera camera;
+    camera.setIntrinsicParameters(100, 100, 50, 50);
+    camera.imageSize = cv::Size(100, 100);
+    const auto square = [](Mesh& mesh, float z, float top, float bottom) {
+        const size_t first = mesh.vertices.size();
+        for (const float y : {top, bottom})
+            for (const float x : {-0.1f, 0.1f})
+                mesh.vertices.emplace_back(x, y, z);
+        mesh.faces.push_back({first, first + 1, first + 2});
+        mesh.faces.push_back({first + 1, first + 3, first + 2});
+    };
+    Mesh mesh;
+    square(mesh, 0.40f, -0.2f, 0.0f);
+    square(mesh, 0.46f, -0.2f, 0.4f * 0.46f);
+    const cv::Rect rect(0, 0, 100, 100);
+    cv::Mat depth(100, 100, CV_32F, cv::Scalar(std::numeric_limits<float>::quiet_NaN()));
+    depth.rowRange(0, 90).setTo(0.46f);
+    depth.rowRange(0, 50).setTo(0.40f);
+
+    std::vector<cv::Point2f> points(68, cv::Point2f(50, 30));
+    points[8] = {50, 52};  // just below the chin: the neck at its own pixel
+    points[7] = {40, 70};  // on the neck, far from the chin
+    points[6] = {50, 92};  // just below the neck, off the surface
+    points[30] = {50, 52}; // the nose's place is no outline point
+    std::vector<cv::Point3f> landmarks(68, cv::Point3f(1, 2, 3));
+    liftOutlineLandmarks(mesh, depth, rect, camera, PoseRT(), points, landmarks);
+
+    EXPECT_NEAR(landmarks[8].z, 0.40f, 1e-4f);
+    EXPECT_NEAR(landmarks[8].x, 0.f, 1e-4f);
+    EXPECT_NEAR(landmarks[8].y, 0.f, 1e-3f) << "on the chin's lower edge";
+    EXPECT_NEAR(landmarks[6].z, 0.46f, 1e-4f);
+    EXPECT_EQ(landmarks[7], cv::Point3f(1, 2, 3));
+    EXPECT_EQ(landmarks[30], cv::Point3f(1, 2, 3));
+    EXPECT_EQ(landmarks[0], cv::Point3f(1, 2, 3)) << "inside the chin's surface";
+}
+
 TEST(HeadMesh, StretchesTheNeckOnlyBelowTheLineAndNeverWithAHighBottom)
 {
     HeadPipelineParameters parameters;
