@@ -38,9 +38,14 @@ MODE_SIDE = 128
 # The face in the aligned crop, pixels: from the brows to the chin, cheek to cheek.
 FACE_CENTRE = (256.0, 250.0)
 FACE_HALF = (60.0, 85.0)
-# The face on the grid: rows (the eyes lie at 95, the chin at 165) and the columns either side of the front.
+# The face on the grid: rows (the eyes lie at 95, the chin at 165) and the columns either side of the front; the
+# head's shape changes fade in over BLEND cells around it.
 FACE_ROWS = (72.0, 175.0)
 FACE_COLUMNS = 40.0
+BLEND = 32.0
+# The ears on the grid: rows and the columns of the left one (the right one mirrors it).
+EAR_ROWS = (84.0, 122.0)
+EAR_COLUMNS = (48.0, 66.0)
 SLOPE = 0.2  # the engine's ELU: SLOPE (e^x - 1) below zero
 CARRY = 8.0
 
@@ -200,7 +205,7 @@ def shape_modes(grids, mean, count):
     return modes, change @ modes.T
 
 
-def code_modes(metric, coefficients, grids, mean):
+def code_modes(metric, coefficients, grids, mean, face_shape=0.0):
     """Each mode as changes of the five decoded planes per unit coefficient: geometry through the inverse tanh's
     slope at the mean head, sample positions and blur by least squares over the samples."""
     count = metric.shape[0]
@@ -217,18 +222,34 @@ def code_modes(metric, coefficients, grids, mean):
     # The aligned crop holds the face in place, so the cells that show it keep their places, and the face keeps the
     # mean head's shape: the modes give the head's outline, its hair above all, and a coefficient that the regressor
     # gets wrong for the hair must not move or bend the face.
-    modes[:, 2:5] *= outside_face(mean)[None, None]
-    modes[:, 0:2] *= off_face_cells()[None, None]
+    # The ears keep their sample places too: moved, they leave the photo's ear, and the ear loses its shape.
+    modes[:, 2:5] *= (outside_face(mean) * off_ear_cells())[None, None]
+    modes[:, 0:2] *= (face_shape + (1.0 - face_shape) * off_face_cells())[None, None]
     return modes
 
 
+def smoothstep(t):
+    t = np.clip(t, 0.0, 1.0)
+    return t * t * (3.0 - 2.0 * t)
+
+
 def off_face_cells():
-    """Per cell, 0 on the face of the grid (from above the brows to below the chin, a quarter turn wide), rising to 1
-    within 12 cells around it."""
+    """Per cell, 0 on the face of the grid (from above the brows to below the chin, a quarter turn wide), rising
+    smoothly to 1 within BLEND cells around it, so that a head grown by its hair meets the face without a ridge."""
     rows = np.arange(SIDE, dtype=np.float32)[:, None]
     columns = np.arange(SIDE, dtype=np.float32)[None, :]
     beyond = np.maximum(np.maximum(FACE_ROWS[0] - rows, rows - FACE_ROWS[1]), np.abs(columns - SIDE / 2) - FACE_COLUMNS)
-    return np.clip(beyond / 12.0, 0.0, 1.0).reshape(CELLS).astype(np.float32)
+    return smoothstep(beyond / BLEND).reshape(CELLS).astype(np.float32)
+
+
+def off_ear_cells():
+    """Per cell, 0 on both ears of the grid, rising to 1 within 8 cells around them."""
+    rows = np.arange(SIDE, dtype=np.float32)[:, None]
+    columns = np.arange(SIDE, dtype=np.float32)[None, :]
+    near = np.minimum(columns, SIDE - 1 - columns)
+    beyond = np.maximum(np.maximum(EAR_ROWS[0] - rows, rows - EAR_ROWS[1]),
+                        np.maximum(EAR_COLUMNS[0] - near, near - EAR_COLUMNS[1]))
+    return smoothstep(beyond / 8.0).reshape(CELLS).astype(np.float32)
 
 
 def outside_face(mean):
@@ -302,6 +323,8 @@ def main():
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--seed", type=int, default=19)
     parser.add_argument("--basis", type=int, default=1500, help="training morphs whose grids give the modes")
+    parser.add_argument("--face-shape", type=float, default=0.0,
+                        help="how much of their change of the face's shape the modes keep (0 holds the mean face)")
     args = parser.parse_args()
     torch.manual_seed(args.seed)
     np.random.seed(args.seed)
@@ -327,7 +350,7 @@ def main():
           f"modes from {len(basis)}, read in {time.time() - start:.0f} s", flush=True)
     metric, projections = shape_modes(grids, mean, MODES)
     scale = projections.std(axis=0)
-    modes = code_modes(metric * scale[:, None], projections / scale, grids, mean)
+    modes = code_modes(metric * scale[:, None], projections / scale, grids, mean, args.face_shape)
     del grids
     built = upsample(coarse(modes, MODE_SIDE), MODE_SIDE)
 
