@@ -383,6 +383,17 @@ void getLandmarksROI(const cv::Mat& image, const cv::Mat& landmarks, const cv::M
                                   interpolation);
 }
 
+void cropAlongTemplate(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, const cv::Mat& canonicLandmarks,
+                       int resolution, cv::Mat& crop, cv::Mat& transform)
+{
+    CHECK(!canonicLandmarks.empty());
+    CHECK(static_cast<int>(landmarks.size()) == canonicLandmarks.rows);
+    CHECK(!image.empty());
+    CHECK(image.type() == CV_8UC3);
+    const cv::Mat points(static_cast<int>(landmarks.size()), 2, CV_32F, const_cast<cv::Point2f*>(landmarks.data()));
+    getLandmarksROI(image, points, canonicLandmarks, resolution, crop, transform, cv::INTER_CUBIC);
+}
+
 void mirrorLandmarks(const cv::Mat& landmarks, int width, cv::Mat& mirrored)
 {
     static constexpr std::array<unsigned, landmarkCount> indices{
