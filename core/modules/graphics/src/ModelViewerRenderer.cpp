@@ -94,16 +94,7 @@ ModelViewerRenderer::~ModelViewerRenderer()
     modelShader_.reset();
     backgroundShader_.reset();
     backgroundImage_.release();
-    if (backgroundPositionBuffer_ || backgroundUvBuffer_ || backgroundTexture_ || videoUvBuffer_ ||
-        videoPositionBuffer_ || quadArray_) {
-        deleteBuffer(backgroundPositionBuffer_);
-        deleteBuffer(backgroundUvBuffer_);
-        deleteTexture(backgroundTexture_);
-        deleteBuffer(videoUvBuffer_);
-        deleteBuffer(videoPositionBuffer_);
-        if (quadArray_ != 0)
-            glDeleteVertexArrays(1, &quadArray_);
-    }
+    deleteQuadObjects();
     LOG(INFO) << "virtual ModelViewerRenderer::~ModelViewerRenderer()"
               << " finished!";
 }
@@ -183,6 +174,14 @@ void ModelViewerRenderer::deinitializeOpenGL()
         modelShader_->disposeOpenGLResources();
     if (backgroundShader_)
         backgroundShader_->disposeOpenGLResources();
+    deleteQuadObjects();
+    backgroundUploaded_ = false;
+    LOG(INFO) << "virtual void ModelViewerRenderer::deinitializeOpenGL()"
+              << " finished!";
+}
+
+void ModelViewerRenderer::deleteQuadObjects()
+{
     deleteBuffer(backgroundPositionBuffer_);
     deleteBuffer(backgroundUvBuffer_);
     deleteTexture(backgroundTexture_);
@@ -191,9 +190,6 @@ void ModelViewerRenderer::deinitializeOpenGL()
     if (quadArray_ != 0)
         glDeleteVertexArrays(1, &quadArray_);
     quadArray_ = 0;
-    backgroundUploaded_ = false;
-    LOG(INFO) << "virtual void ModelViewerRenderer::deinitializeOpenGL()"
-              << " finished!";
 }
 
 void ModelViewerRenderer::changeRenderingMode(bool surface)
