@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <stdexcept>
 
 namespace vendrill {
 
@@ -26,11 +25,11 @@ bool loadBlendshapeNames(std::vector<std::string>& names)
 
 } // namespace vendrill
 
-bool readBinBlendshapes(const std::string& folder, const std::vector<std::string>& names, size_t vertexCount,
+bool readBinBlendshapes(const std::string& folder, const std::vector<std::string>& blendshapesNames, size_t vertexCount,
                         std::vector<std::vector<cv::Point3f>>& blendshapes)
 {
-    if (names.empty())
-        throw std::runtime_error("no blendshape names to read");
+    CHECK(!blendshapesNames.empty());
+    const std::vector<std::string>& names = blendshapesNames;
     blendshapes.assign(names.size(), std::vector<cv::Point3f>(vertexCount, cv::Point3f(0, 0, 0)));
     constexpr size_t bytesPerVertex = 3 * sizeof(float);
     for (size_t k = 0; k < names.size(); ++k) {

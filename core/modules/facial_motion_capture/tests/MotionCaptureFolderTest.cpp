@@ -1,4 +1,5 @@
 #include "facial_motion_capture/MotionCaptureFolder.h"
+#include "base/Check.h"
 #include "resource_system/ResourceManager.h"
 #include "test_support/Files.h"
 
@@ -38,7 +39,7 @@ TEST(BinBlendshapes, ReportsMissingShortAndNoFiles)
     EXPECT_EQ(shapes[2][0], cv::Point3f(0, 0, 0)) << "reading stops at the missing file";
 
     EXPECT_THROW(readBinBlendshapes(folder.path(), {"a"}, 3, shapes), std::runtime_error);
-    EXPECT_THROW(readBinBlendshapes(folder.path(), {}, 2, shapes), std::runtime_error);
+    EXPECT_THROW(readBinBlendshapes(folder.path(), {}, 2, shapes), vendrill::CheckFailure);
 }
 
 TEST(BlendshapeNames, AppendsTheWordsOfTheList)

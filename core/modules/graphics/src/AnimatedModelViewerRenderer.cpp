@@ -1,5 +1,6 @@
 #include "graphics/AnimatedModelViewerRenderer.h"
 
+#include "GlBuffers.h"
 #include "base/Check.h"
 #include "io/BlendshapeFiles.h"
 #include "io/TextData.h"
@@ -197,13 +198,7 @@ void AnimatedModelViewerRenderer::bindModelData(RenderingModel* base)
     std::vector<int32_t> indices(vertexCount);
     for (size_t i = 0; i < vertexCount; ++i)
         indices[i] = static_cast<int32_t>(i);
-    glBindVertexArray(model->vertexArray);
-    glGenBuffers(1, &model->vertexIndexBuffer);
-    glBindBuffer(GL_ARRAY_BUFFER, model->vertexIndexBuffer);
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(indices.size() * sizeof(int32_t)), indices.data(),
-                 GL_STATIC_DRAW);
-    glBindBuffer(GL_ARRAY_BUFFER, 0);
-    glBindVertexArray(0);
+    model->vertexIndexBuffer = gl::makeStaticBuffer(indices.data(), indices.size() * sizeof(int32_t));
     if (const GLenum error = glGetError(); error != GL_NO_ERROR)
         LOG(ERROR) << "Opengl error in bind animated model: " << error;
 }
@@ -213,14 +208,10 @@ void AnimatedModelViewerRenderer::unbindModelData(RenderingModel* base)
     LOG(INFO) << "virtual void AnimatedModelViewerRenderer::unbindModelData(RenderingModel *)";
     ModelViewerRenderer::unbindModelData(base);
     auto* model = static_cast<AnimatedRenderingModel*>(base);
-    if (model->blendshapeTexture != 0)
-        glDeleteTextures(1, &model->blendshapeTexture);
-    model->blendshapeTexture = 0;
+    gl::deleteTexture(model->blendshapeTexture);
     // A rebound model makes its texture again rather than keep a deleted name.
     model->blendshapeTextureMade = false;
-    if (model->vertexIndexBuffer != 0)
-        glDeleteBuffers(1, &model->vertexIndexBuffer);
-    model->vertexIndexBuffer = 0;
+    gl::deleteBuffer(model->vertexIndexBuffer);
 }
 
 void AnimatedModelViewerRenderer::makeBlendshapeTexture(AnimatedRenderingModel& model)

@@ -183,6 +183,8 @@ protected:
     float maxAnisotropy_ = -1;
 
 private:
+    /// Deletes the background's and the video's buffers, texture and quad array that exist; a context must be current.
+    void deleteQuadObjects();
     /// Clears to opaque black and draws `texture` over the quad of `positions` with the video's texture corners.
     void drawTextureOnly(uint32_t texture, uint32_t positions, bool mipmaps);
 };

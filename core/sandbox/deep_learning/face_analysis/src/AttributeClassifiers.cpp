@@ -66,13 +66,8 @@ void FaceClassifier::readTemplate(const std::string& canonicLandmarksPath, bool 
 int FaceClassifier::classify(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, cv::Mat& imageROI,
                              cv::Mat& scores, cv::Mat* transform)
 {
-    CHECK(!canonicLandmarks.empty());
-    CHECK(static_cast<int>(landmarks.size()) == canonicLandmarks.rows);
-    CHECK(!image.empty());
-    CHECK(image.type() == CV_8UC3);
-    const cv::Mat points(static_cast<int>(landmarks.size()), 2, CV_32F, const_cast<cv::Point2f*>(landmarks.data()));
     cv::Mat cropTransform;
-    getLandmarksROI(image, points, canonicLandmarks, resolution, imageROI, cropTransform, cv::INTER_CUBIC);
+    cropAlongTemplate(image, landmarks, canonicLandmarks, resolution, imageROI, cropTransform);
     const int best = classifyROI(imageROI, scores);
     if (transform)
         *transform = cropTransform;

@@ -76,13 +76,8 @@ HairSegmenterCNN::HairSegmenterCNN(const std::string& networkPath, const std::st
 void HairSegmenterCNN::segment(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, cv::Mat& imageROI,
                                cv::Mat& maskROI, cv::Ptr<cv::Mat> transform, bool probability)
 {
-    CHECK(!canonicLandmarks.empty());
-    CHECK(static_cast<int>(landmarks.size()) == canonicLandmarks.rows);
-    CHECK(!image.empty());
-    CHECK(image.type() == CV_8UC3);
-    const cv::Mat points(static_cast<int>(landmarks.size()), 2, CV_32F, const_cast<cv::Point2f*>(landmarks.data()));
     cv::Mat cropTransform;
-    getLandmarksROI(image, points, canonicLandmarks, resolution, imageROI, cropTransform, cv::INTER_CUBIC);
+    cropAlongTemplate(image, landmarks, canonicLandmarks, resolution, imageROI, cropTransform);
     segmentROI(imageROI, maskROI, probability);
     if (transform)
         cropTransform.copyTo(*transform);

@@ -80,18 +80,15 @@ DANV2Inference::DANV2Inference(const std::string& stage0, const std::string& mea
     auto net1Resource = manager->getResource(stage1);
     auto mean1Resource = manager->getResource(meanShape1);
     auto config1Resource = manager->getResource(config1);
+    // A resource that cannot be delivered stops here; only content that is there but unreadable is let pass for
+    // the second stage.
     const std::string bytes0 = net0Resource->extractData();
-    std::string bytes1;
-    try {
-        bytes1 = net1Resource->extractData();
-    } catch (const std::exception&) {
-        LOG(WARNING) << "The second stage could not be read.";
-    }
-    std::istringstream missing;
-    missing.setstate(std::ios::failbit);
-    std::istream& mean1 = mean1Resource->good() ? mean1Resource->getStream() : missing;
-    std::istream& conf1 = config1Resource->good() ? config1Resource->getStream() : missing;
-    load(bytes0, mean0Resource->getStream(), config0Resource->getStream(), bytes1, mean1, conf1);
+    const std::string bytes1 = net1Resource->extractData();
+    std::istream& mean0 = mean0Resource->getStream();
+    std::istream& conf0 = config0Resource->getStream();
+    std::istream& mean1 = mean1Resource->getStream();
+    std::istream& conf1 = config1Resource->getStream();
+    load(bytes0, mean0, conf0, bytes1, mean1, conf1);
 }
 
 void DANV2Inference::loadResources()
@@ -384,6 +381,17 @@ void getLandmarksROI(const cv::Mat& image, const cv::Mat& landmarks, const cv::M
     transform = estimateAffineTransform(landmarks, canonicalLandmarks, false);
     crop = applySimilarityToImage(image, transform, cv::Size(resolution, resolution), cv::Scalar(127, 127, 127, 0),
                                   interpolation);
+}
+
+void cropAlongTemplate(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, const cv::Mat& canonicLandmarks,
+                       int resolution, cv::Mat& crop, cv::Mat& transform)
+{
+    CHECK(!canonicLandmarks.empty());
+    CHECK(static_cast<int>(landmarks.size()) == canonicLandmarks.rows);
+    CHECK(!image.empty());
+    CHECK(image.type() == CV_8UC3);
+    const cv::Mat points(static_cast<int>(landmarks.size()), 2, CV_32F, const_cast<cv::Point2f*>(landmarks.data()));
+    getLandmarksROI(image, points, canonicLandmarks, resolution, crop, transform, cv::INTER_CUBIC);
 }
 
 void mirrorLandmarks(const cv::Mat& landmarks, int width, cv::Mat& mirrored)

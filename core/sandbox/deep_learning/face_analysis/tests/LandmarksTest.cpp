@@ -1,6 +1,8 @@
 #include "face_analysis/Landmarks.h"
 #include "base/Check.h"
 #include "face_analysis/CanonicLandmarks.h"
+#include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicy.h"
 
 #include "StoredResources.h"
 
@@ -126,6 +128,24 @@ protected:
                            false};
     cv::Mat photo = cv::imread(test_support::astronautPortrait, cv::IMREAD_COLOR);
 };
+
+TEST_F(LandmarkNetwork, fromResourcesNeedsEveryResourceButWarnsOnUnreadableSecondStageContent)
+{
+    const auto manager =
+        std::make_shared<ResourceManagerFilesystem>(resources, std::make_unique<ResourcePolicyPlain>());
+    ResourceManager::initializeResourceManager(manager);
+    const auto make = [](const std::string& stage1, const std::string& config1) {
+        return DANV2Inference("danv2_stage1r.bin", "danv2_mean_shape1.csv", "danv2_config1.json", stage1,
+                              "danv2_mean_shape2.csv", config1, true);
+    };
+    EXPECT_EQ(make("danv2_stage2r.bin", "danv2_config2.json").getResolution(1), network.getResolution(1));
+    EXPECT_THROW(make("missing.bin", "danv2_config2.json"), std::exception) << "a resource that is not there";
+    // Present but no configuration: the second stage loses its resolution only.
+    const DANV2Inference noResolution = make("danv2_stage2r.bin", "danv2_mean_shape2.csv");
+    EXPECT_EQ(noResolution.getResolution(1), -1);
+    EXPECT_GT(noResolution.getResolution(0), 0);
+    ResourceManager::cleanResourceManager(manager.get());
+}
 
 TEST_F(LandmarkNetwork, refusesBadFacesAndArguments)
 {

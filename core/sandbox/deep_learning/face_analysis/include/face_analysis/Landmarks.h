@@ -83,6 +83,11 @@ void filterFacesByLandmarkConsistency(DANV2Inference& network, const cv::Mat& im
 void getLandmarksROI(const cv::Mat& image, const cv::Mat& landmarks, const cv::Mat& canonicalLandmarks, int resolution,
                      cv::Mat& crop, cv::Mat& transform, int interpolation);
 
+/// `getLandmarksROI` of a CV_8UC3 photo along a template (bicubic), after the checks the face classifiers and the hair
+/// segmenter share: a template, one landmark per template point, and a photo.
+void cropAlongTemplate(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, const cv::Mat& canonicLandmarks,
+                       int resolution, cv::Mat& crop, cv::Mat& transform);
+
 /// Left-right mirror (x becomes width - x), renumbered into the 68-point order.
 void mirrorLandmarks(const cv::Mat& landmarks, int width, cv::Mat& mirrored);
 
