@@ -102,9 +102,8 @@ std::vector<cv::Point2f> findLandmarks(const cv::Mat& photo)
 }
 
 /// An avatar's texture made from the portrait on the mean face.
-cv::Mat portraitTexture(const std::vector<cv::Point3f>& nicp, const PinholeCamera* cameraOut = nullptr)
+cv::Mat portraitTexture(const std::vector<cv::Point3f>& nicp)
 {
-    (void)cameraOut;
     cv::Mat photo = cv::imread(test_support::astronautPortrait);
     cv::resize(photo, photo, cv::Size(960, 960), 0, 0, cv::INTER_CUBIC);
     const std::vector<cv::Point2f> landmarks = findLandmarks(photo);
