@@ -244,6 +244,24 @@ TEST_F(Texturing, requestedColoursAndTheAvatarInformation)
     EXPECT_LT(point(8).y, point(30).y - 0.03);
     EXPECT_NEAR(point(36).y, point(45).y, 0.01);
     EXPECT_GT(cv::norm(point(36) - point(45)), 0.07);
+
+    // A shape modification of the resources lengthens the nose and leaves the eyes where they were.
+    parameters.shapeModifications = {{"nose_longer", 1.f}};
+    parameters.saveFiles = false;
+    cv::Mat secondMask(photo.size(), CV_8UC1, cv::Scalar(255));
+    fitted = nicpVertices();
+    Mesh modified;
+    Json::Value modifiedInfo(Json::objectValue);
+    image2avatar(photo, secondMask, landmarks, PinholeCamera(30.f, photo.size()), fitted, "", modified, modifiedInfo,
+                 parameters, [](float) {});
+    const Json::Value& moved = modifiedInfo["facial_landmarks_68"];
+    ASSERT_EQ(moved.size(), 204u);
+    const auto movedPoint = [&](int i) {
+        return cv::Point3d(moved[3 * i].asDouble(), moved[3 * i + 1].asDouble(), moved[3 * i + 2].asDouble());
+    };
+    EXPECT_GT(cv::norm(movedPoint(27) - movedPoint(33)), cv::norm(point(27) - point(33)) + 0.001);
+    EXPECT_LT(cv::norm(movedPoint(36) - point(36)), 0.001);
+    EXPECT_LT(cv::norm(movedPoint(45) - point(45)), 0.001);
 }
 
 TEST_F(Texturing, aFailureInEachWorkerEndsTheRunWithEveryWorkerJoined)
