@@ -102,9 +102,8 @@ std::vector<cv::Point2f> findLandmarks(const cv::Mat& photo)
 }
 
 /// An avatar's texture made from the portrait on the mean face.
-cv::Mat portraitTexture(const std::vector<cv::Point3f>& nicp, const PinholeCamera* cameraOut = nullptr)
+cv::Mat portraitTexture(const std::vector<cv::Point3f>& nicp)
 {
-    (void)cameraOut;
     cv::Mat photo = cv::imread(test_support::astronautPortrait);
     cv::resize(photo, photo, cv::Size(960, 960), 0, 0, cv::INTER_CUBIC);
     const std::vector<cv::Point2f> landmarks = findLandmarks(photo);
@@ -186,6 +185,83 @@ TEST_F(Texturing, aKnownTexturedHeadGivesItsTextureBack)
     EXPECT_GT(meanDifference(avatar.parametrization.texture, upsideDown, facing), 4 * error);
     cv::imwrite(test_support::buildPath("core/sandbox/deep_learning/animated_face/known_texture_back.png"),
                 avatar.parametrization.texture(cv::Rect(0, 0, 1536, 1536)));
+}
+
+/// Requested lips and teeth colours go into the texture; the information holds the colours measured on the photo
+/// and the avatar's landmarks.
+TEST_F(Texturing, requestedColoursAndTheAvatarInformation)
+{
+    cv::Mat photo = cv::imread(test_support::astronautPortrait);
+    cv::resize(photo, photo, cv::Size(960, 960), 0, 0, cv::INTER_CUBIC);
+    const std::vector<cv::Point2f> landmarks = findLandmarks(photo);
+    ASSERT_EQ(landmarks.size(), 68u);
+    AnimatedFacePipelineParameters parameters;
+    parameters.subtype = AnimatedFacePipelineSubtype::vendrillLegacyStyled;
+    parameters.lipsColor = cv::Scalar(200, 60, 40, 0);
+    parameters.teethColor = cv::Scalar(30, 200, 60, 0);
+    parameters.withLipsMask = true;
+    parameters.saveIrisColor = parameters.saveScleraColor = parameters.saveSkinColor = true;
+    parameters.saveLandmarks = true;
+    cv::Mat photoMask(photo.size(), CV_8UC1, cv::Scalar(255));
+    std::vector<cv::Point3f> fitted = nicpVertices();
+    Mesh avatar;
+    Json::Value info(Json::objectValue);
+    image2avatar(photo, photoMask, landmarks, PinholeCamera(30.f, photo.size()), fitted, folder.path(), avatar, info,
+                 parameters, [](float) {});
+    const cv::Mat& texture = avatar.parametrization.texture;
+
+    // The lips, where they carry the photo, take the requested blue-red; "lips_color" stays the red measured on the
+    // photo.
+    const cv::Mat lipsMask = cv::imread(folder / "lips_mask.png", cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(lipsMask.size(), texture.size());
+    // The inner lips lie in a chart of their own, far from the face's: the mask keeps to the two.
+    EXPECT_LT(cv::countNonZero(lipsMask), int(texture.total() / 100));
+    const cv::Mat photoTexels =
+        vendrill::resourceToImage(*manager->getResource(templateFile(filenames::templateMaskFilename)), -1) == 255;
+    const cv::Scalar lips = cv::mean(texture, (lipsMask > 200) & photoTexels);
+    const int measuredBlue = info["lips_color"]["blue"].asInt(), measuredRed = info["lips_color"]["red"].asInt();
+    EXPECT_GT(measuredRed, measuredBlue + 20);
+    EXPECT_GT(lips[0] - lips[2], measuredBlue - measuredRed + 50) << lips << measuredBlue << " " << measuredRed;
+    // The teeth are painted green, under the ambient occlusion.
+    const cv::Mat teethMask =
+        vendrill::resourceToImage(*manager->getResource(templateFile(filenames::templateTeethMask)), -1);
+    ASSERT_GT(cv::countNonZero(teethMask), 100);
+    const cv::Scalar teeth = cv::mean(texture, teethMask);
+    EXPECT_GT(teeth[1], teeth[0] + 80) << teeth;
+    EXPECT_GT(teeth[1], teeth[2] + 80) << teeth;
+
+    for (const char* key : {"eye_iris_color", "eye_sclera_color", "skin_color", "lips_color"})
+        EXPECT_EQ(info[key].getMemberNames(), (std::vector<std::string>{"blue", "green", "red"})) << key;
+    // A light sclera, a darker iris, and a skin lighter than the iris.
+    EXPECT_GT(info["eye_sclera_color"]["green"].asInt(), info["eye_iris_color"]["green"].asInt() + 30);
+    EXPECT_GT(info["skin_color"]["red"].asInt(), info["eye_iris_color"]["red"].asInt());
+    // The landmarks lie on the avatar: the chin below the nose tip, the eyes level and apart.
+    const Json::Value& points = info["facial_landmarks_68"];
+    ASSERT_EQ(points.size(), 204u);
+    const auto point = [&](int i) {
+        return cv::Point3d(points[3 * i].asDouble(), points[3 * i + 1].asDouble(), points[3 * i + 2].asDouble());
+    };
+    EXPECT_LT(point(8).y, point(30).y - 0.03);
+    EXPECT_NEAR(point(36).y, point(45).y, 0.01);
+    EXPECT_GT(cv::norm(point(36) - point(45)), 0.07);
+
+    // A shape modification of the resources lengthens the nose and leaves the eyes where they were.
+    parameters.shapeModifications = {{"nose_longer", 1.f}};
+    parameters.saveFiles = false;
+    cv::Mat secondMask(photo.size(), CV_8UC1, cv::Scalar(255));
+    fitted = nicpVertices();
+    Mesh modified;
+    Json::Value modifiedInfo(Json::objectValue);
+    image2avatar(photo, secondMask, landmarks, PinholeCamera(30.f, photo.size()), fitted, "", modified, modifiedInfo,
+                 parameters, [](float) {});
+    const Json::Value& moved = modifiedInfo["facial_landmarks_68"];
+    ASSERT_EQ(moved.size(), 204u);
+    const auto movedPoint = [&](int i) {
+        return cv::Point3d(moved[3 * i].asDouble(), moved[3 * i + 1].asDouble(), moved[3 * i + 2].asDouble());
+    };
+    EXPECT_GT(cv::norm(movedPoint(27) - movedPoint(33)), cv::norm(point(27) - point(33)) + 0.001);
+    EXPECT_LT(cv::norm(movedPoint(36) - point(36)), 0.001);
+    EXPECT_LT(cv::norm(movedPoint(45) - point(45)), 0.001);
 }
 
 TEST_F(Texturing, aFailureInEachWorkerEndsTheRunWithEveryWorkerJoined)

@@ -44,11 +44,14 @@ struct Template {
     std::vector<std::string> textureNames;
     std::vector<int> faceTextureIndices;
 
-    /// Unreferenced vertices, so that the subtype's extra edges name vertices that exist.
+    /// Unreferenced vertices, so that the subtype's extra edges name vertices that exist: a grid behind the head
+    /// whose step is just under the smallest neighbourhood radius, so that each has a few neighbours and none many.
     void growTo(size_t count)
     {
-        while (vertices.size() < count) {
-            vertices.emplace_back(0.f, 0.5f, float(vertices.size()) * 1e-6f);
+        constexpr float step = 0.0009f;
+        for (size_t k = 0; vertices.size() < count; ++k) {
+            vertices.emplace_back(step * float(k % 21), 0.4f + step * float(k / 21 % 21),
+                                  -0.5f - step * float(k / 441));
             weights.push_back(0.f);
         }
     }
@@ -150,6 +153,28 @@ protected:
                                    quillet::PhysicalUnits::meters, false, nullptr, &weights);
     }
 
+    /// The first `count` shapes of a shipped expression set, their vertices changed alike, as a set of its own.
+    void addGrownShapeSet(const std::string& from, const std::string& to, size_t count,
+                          const std::function<void(std::vector<cv::Point3f>&)>& grow)
+    {
+        const std::string source = pathJoin(filenames::blendshapesFolder, from);
+        const std::string target = root / pathJoin(filenames::blendshapesFolder, to);
+        std::istringstream list(shippedBytes(pathJoin(source, "list.txt")));
+        std::string names, name;
+        std::filesystem::create_directories(target + "/blendshapes");
+        for (size_t i = 0; i < count && std::getline(list, name); ++i) {
+            std::vector<cv::Point3f> vertices;
+            quillet::Faces faces;
+            const auto shape = shipped->getResource(pathJoin(source, "blendshapes/" + name + ".ply"));
+            quillet::loadModelFromBinPLY(shape->getStream(), &vertices, nullptr, &faces, nullptr, nullptr, nullptr);
+            grow(vertices);
+            quillet::saveModelToBinPLY(target + "/blendshapes/" + name + ".ply", &vertices, nullptr, &faces, nullptr,
+                                       "", nullptr, nullptr, nullptr, quillet::PhysicalUnits::meters, false);
+            names += name + "\n";
+        }
+        vendrill::writeFileAtomically(target + "/list.txt", names);
+    }
+
     std::shared_ptr<vendrill::ResourceManager> shipped = std::make_shared<vendrill::ResourceManagerFilesystem>(
         ANIMATED_FACE_RESOURCES,
         std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
@@ -196,6 +221,7 @@ TEST_F(Subtypes, eachClientBranchRunsOnDerivedResources)
     cv::Matx33f turn;
     cv::Rodrigues(cv::Vec3f(0.f, 0.4f, 0.f), turn);
     const auto haircutSpace = [&](const cv::Point3f& v) { return turn * (1.3f * v) + cv::Point3f(0.2f, -0.1f, 0.05f); };
+    size_t lodVertices = 0;                   // of the client's level-of-detail mesh
     size_t weldedFirst = 0, weldedSecond = 0; // a vertex and its copy in the template of the welding subtype
     Template shrinkTemplate;                  // the template with pieces, and which faces are pieces 33 and 34
     std::vector<size_t> shrunkFaces, keptFace;
@@ -277,12 +303,47 @@ TEST_F(Subtypes, eachClientBranchRunsOnDerivedResources)
              t.growTo(11780);
              derive(S::tolvikV3, t, square);
              const std::string folder = root / "templates/tolvik/tolvik_v3";
-             writeTemplate(folder + "/LOD/LOD0.ply", t, "none");
              writeTemplate(folder + "/template_transfer_texture.ply", t, "none");
+             // The level-of-detail mesh has vertices of its own (the shipped ones and the centres of a few faces
+             // split in three), and an expression set made for it.
+             Template lod = shippedTemplate();
+             const size_t shippedVertices = lod.vertices.size();
+             std::vector<std::vector<size_t>> split;
+             for (size_t f = 0; f < 4000; f += 400) {
+                 const std::vector<size_t> face = lod.faces[f];
+                 const std::vector<cv::Point2d> uv = lod.uvs[f];
+                 const size_t centre = lod.vertices.size();
+                 lod.vertices.push_back((lod.vertices[face[0]] + lod.vertices[face[1]] + lod.vertices[face[2]]) / 3);
+                 lod.weights.push_back(lod.weights[face[0]]);
+                 const cv::Point2d middle = (uv[0] + uv[1] + uv[2]) / 3;
+                 lod.faces[f] = {face[0], face[1], centre};
+                 lod.uvs[f] = {uv[0], uv[1], middle};
+                 lod.faces.push_back({face[1], face[2], centre});
+                 lod.uvs.push_back({uv[1], uv[2], middle});
+                 lod.faces.push_back({face[2], face[0], centre});
+                 lod.uvs.push_back({uv[2], uv[0], middle});
+                 split.push_back(face);
+             }
+             lodVertices = lod.vertices.size();
+             writeTemplate(folder + "/LOD/LOD0.ply", lod, "none");
+             addGrownShapeSet("base/mobile_51", "client/three", 3, [&](std::vector<cv::Point3f>& vertices) {
+                 ASSERT_EQ(vertices.size(), shippedVertices);
+                 for (const std::vector<size_t>& face : split)
+                     vertices.push_back((vertices[face[0]] + vertices[face[1]] + vertices[face[2]]) / 3);
+             });
          },
-         [](const std::string& folder, const Mesh& avatar) {
-             // The level-of-detail mesh comes back, textured; no layer files are left behind.
-             EXPECT_EQ(avatar.vertices.size(), 11780u);
+         [&](const std::string& folder, const Mesh& avatar) {
+             // The level-of-detail mesh comes back, textured, and carries the expressions; no layer files are left
+             // behind.
+             EXPECT_NE(lodVertices, 11780u);
+             EXPECT_EQ(avatar.vertices.size(), lodVertices);
+             EXPECT_NE(vendrill::readFile(folder + "/blendshapes.json").find("\"client/three\""), std::string::npos);
+             size_t shapes = 0;
+             for (const auto& entry : std::filesystem::directory_iterator(folder + "/blendshapes/client/three")) {
+                 EXPECT_EQ(entry.file_size(), lodVertices * 12) << entry.path();
+                 ++shapes;
+             }
+             EXPECT_EQ(shapes, 3u);
              EXPECT_FALSE(avatar.parametrization.texture.empty());
              EXPECT_FALSE(std::filesystem::exists(folder + "/texture_layers"));
              // It is the mesh written, enciphered as asked.
@@ -294,7 +355,10 @@ TEST_F(Subtypes, eachClientBranchRunsOnDerivedResources)
              EXPECT_TRUE(avatar.needEncryption);
              EXPECT_NE(vendrill::readFile(folder + "/model.ply").substr(0, 3), "ply");
          },
-         [](AnimatedFacePipelineParameters& parameters) { parameters.needEncryption = true; }},
+         [](AnimatedFacePipelineParameters& parameters) {
+             parameters.needEncryption = true;
+             parameters.blendshapeSets = {"client/three"};
+         }},
         {S::daz3dMale,
          [&](Template& t) {
              t.growTo(16043);

@@ -93,13 +93,33 @@ void buildLipsMask(const cv::Mat& image, const std::vector<cv::Point2f>& landmar
         lipsMask = cv::Mat::zeros(textureSize, CV_8UC1);
         return;
     }
-    const int x0 = std::max(0, minX - boxMargin), y0 = std::max(0, minY - boxMargin);
-    const int x1 = std::min(maxX + boxMargin + 1, textureSize.width);
-    const int y1 = std::min(maxY + boxMargin + 1, textureSize.height);
-    cv::Mat region = textureWeights(cv::Rect(cv::Point(x0, y0), cv::Point(x1, y1)));
-    interpolateWeights(region, 1.f);
-    cv::patchNaNs(textureWeights, 0.0);
-    textureWeights.convertTo(lipsMask, CV_8U, 255.0);
+    // The weighted texels are filled in and smoothed within the box around them. A layout may hold the lips in more
+    // than one chart (the inner lips far from the face): each group of weighted texels then gets a box of its own,
+    // lest one box spread the lips over all the texture between them. One group gives the single box.
+    cv::Mat grouped;
+    cv::dilate(textureWeights > 0.f, grouped, cv::Mat::ones(2 * boxMargin + 1, 2 * boxMargin + 1, CV_8UC1));
+    cv::Mat labels, boxes, centres;
+    const int groups = cv::connectedComponentsWithStats(grouped, labels, boxes, centres, 8, CV_32S);
+    cv::Mat merged = cv::Mat::zeros(textureSize, CV_32FC1);
+    for (int g = 1; g < groups; ++g) {
+        // The group's box as dilated: its weighted texels' box widened by the margin on every side, within the
+        // texture.
+        const cv::Rect region(boxes.at<int>(g, cv::CC_STAT_LEFT), boxes.at<int>(g, cv::CC_STAT_TOP),
+                              boxes.at<int>(g, cv::CC_STAT_WIDTH), boxes.at<int>(g, cv::CC_STAT_HEIGHT));
+        cv::Mat weights = textureWeights(region).clone();
+        // Another group's weighted texels inside this box are left to its own box.
+        for (int y = 0; y < region.height; ++y)
+            for (int x = 0; x < region.width; ++x) {
+                const int label = labels.at<int>(region.y + y, region.x + x);
+                float& w = weights.at<float>(y, x);
+                if (label != g && w > 0.f)
+                    w = std::numeric_limits<float>::quiet_NaN();
+            }
+        interpolateWeights(weights, 1.f);
+        cv::Mat target = merged(region);
+        cv::max(target, weights, target);
+    }
+    merged.convertTo(lipsMask, CV_8U, 255.0);
 }
 
 } // namespace

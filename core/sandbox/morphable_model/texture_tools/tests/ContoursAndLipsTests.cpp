@@ -144,6 +144,33 @@ TEST(LipsMask, FeathersTheLipsIntoTextureSpaceAndMeasuresTheirColour)
     EXPECT_NEAR(colour[1], 50, 1e-6);
 }
 
+// A layout that holds the lips in two charts far apart (the inner lips away from the face): each is filled in
+// within its own box, and the texture between them stays out of the mask.
+TEST(LipsMask, LipsInTwoChartsStayTwoRegions)
+{
+    cv::Mat image(200, 200, CV_8UC3, cv::Scalar(150, 170, 200));
+    const std::vector<cv::Point2f> landmarks = faceLandmarks(1.f);
+    TextureOverImage t;
+    t.size = cv::Size(400, 200);
+    for (int y = 0; y < t.size.height; ++y)
+        for (int x = 0; x < t.size.width; ++x) {
+            // The face chart looks at the image as it lies; the second chart looks at the lips again.
+            const bool face = x < 200, inner = x >= 320 && x < 380 && y >= 136 && y <= 164;
+            t.slots.push_back(face || inner ? int(t.projected.size()) : -1);
+            if (face || inner)
+                t.projected.emplace_back(float(face ? x : x - 250) + 0.5f, float(y) + 0.5f);
+        }
+    for (const bool legacy : {false, true}) {
+        cv::Mat mask;
+        cv::Scalar colour;
+        (legacy ? computeLipsMaskLegacy : computeLipsMask)(image, landmarks, t.size, t.projected, t.slots, mask,
+                                                           colour);
+        EXPECT_GT(mask.at<uchar>(140, 100), 90) << legacy;
+        EXPECT_GT(mask.at<uchar>(140, 350), 90) << legacy;
+        EXPECT_EQ(cv::countNonZero(mask.colRange(230, 300)), 0) << legacy;
+    }
+}
+
 // A surface behind the lips, such as the back of the neck, projects onto them as well, but is not seen there.
 TEST(LipsInfoComputer, MarksOnlyTheLipsTheCameraSees)
 {

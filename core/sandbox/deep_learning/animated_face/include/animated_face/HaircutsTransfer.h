@@ -32,8 +32,6 @@ public:
     /// Writes "haircuts.json" with every haircut written, in request order, when there is one. Throws when the list
     /// cannot be written.
     void saveHaircutsList() const;
-    /// The relative path written for each haircut, empty for one that failed.
-    const std::vector<std::string>& outputPaths() const { return outputPaths_; }
 
 private:
     void transferOne(size_t index) const;
@@ -51,6 +49,7 @@ private:
     const PoseRT* pose_;
     /// Per haircut: whether it is transferred at all (a safe name whose file no earlier haircut writes).
     std::vector<bool> admitted_;
+    /// The relative path written for each haircut, empty for one that failed.
     mutable std::vector<std::string> outputPaths_;
 };
 
