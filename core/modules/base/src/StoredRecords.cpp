@@ -1,5 +1,6 @@
 #include "base/StoredRecords.h"
 
+#include "base/Gzip.h"
 #include "base/WholeFile.h"
 
 #include <stdexcept>
@@ -52,7 +53,11 @@ cv::FileStorage openRecordForReading(const std::string& path)
     const std::optional<std::string> bytes = tryReadFile(path);
     if (!bytes)
         return {};
-    if (const auto problem = unparsableRecordText(*bytes))
+    // OpenCV reads a ".gz" record through zlib, so its text is what the parser sees.
+    std::string inflated;
+    if (path.ends_with(".gz") && !gzipInflate(*bytes, inflated))
+        throw std::runtime_error("cannot parse " + path + ": it is not gzip data");
+    if (const auto problem = unparsableRecordText(path.ends_with(".gz") ? inflated : *bytes))
         throw std::runtime_error("cannot parse " + path + ": " + *problem);
     return cv::FileStorage(path, cv::FileStorage::READ);
 }

@@ -1,5 +1,7 @@
 #include "base/StoredRecords.h"
 
+#include "base/Gzip.h"
+
 #include <test_support/Files.h>
 
 #include <opencv2/core.hpp>
@@ -51,13 +53,28 @@ TEST(StoredRecords, opensWhatOpenCvWroteAndNamesTheFileItRefuses)
     EXPECT_EQ(cv::countNonZero(storage["value"].mat() != cv::Mat::eye(2, 2, CV_32F)), 0);
 
     EXPECT_FALSE(openRecordForReading(folder / "missing.yml").isOpened());
-    const std::string looping = folder / "looping.yml";
-    test_support::writeFile(looping, "%YAML:1.0\n e:-s\n:\n:");
-    try {
-        openRecordForReading(looping);
-        ADD_FAILURE() << "opened";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find(looping), std::string::npos) << e.what();
+
+    // A compressed record is judged by its inflated text.
+    const std::string compressed = folder / "written.yml.gz";
+    {
+        cv::FileStorage storage(compressed, cv::FileStorage::WRITE);
+        storage << "list" << std::vector<int>{1, 2};
+    }
+    EXPECT_EQ(openRecordForReading(compressed)["list"].size(), 2u);
+
+    std::string loopingGzip;
+    ASSERT_TRUE(gzipDeflate("%YAML:1.0\n e:-s\n:\n:", loopingGzip));
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"looping.yml", "%YAML:1.0\n e:-s\n:\n:"},
+                                      {"looping.yml.gz", loopingGzip},
+                                      {"plain.yml.gz", "a: 1\n"}}) {
+        const std::string path = folder / name;
+        test_support::writeFile(path, bytes);
+        try {
+            openRecordForReading(path);
+            ADD_FAILURE() << "opened " << name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
     }
 }
 

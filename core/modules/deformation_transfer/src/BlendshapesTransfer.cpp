@@ -4,6 +4,7 @@
 #include "base/Check.h"
 #include "base/Filenames.h"
 #include "base/SafePath.h"
+#include "base/StoredRecords.h"
 #include "core/BlendshapeMeshes.h"
 #include "core/Mesh.h"
 #include "deformation_transfer/DeformationTransfer.h"
@@ -130,7 +131,10 @@ bool loadPreprocessedModelData(vendrill::Resource& resource, size_t expectedVert
 {
     if (!resource.good())
         return false;
-    cv::FileStorage storageFile(resource.extractData(), cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    const std::string text = resource.extractData();
+    const auto problem = vendrill::unparsableRecordText(text);
+    CHECK(!problem) << "cannot parse the preprocessed model data: " << *problem;
+    cv::FileStorage storageFile(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
     CHECK(storageFile.isOpened());
     const cv::FileNode verticesNode = storageFile["verticesNum"];
     if (!verticesNode.empty()) {

@@ -2,6 +2,7 @@
 
 #include "GlBuffers.h"
 #include "base/Check.h"
+#include "base/StoredRecords.h"
 #include "io/BlendshapeFiles.h"
 #include "io/TextData.h"
 #include "utils/PinholeCamera.h"
@@ -339,10 +340,14 @@ void AnimatedModelViewerRenderer::loadAnimation(int id, const char* path)
     model->animationActive = false;
     model->animationStart = 0;
     model->weights.release();
-    cv::FileStorage storage(path, cv::FileStorage::READ);
-    if (storage.isOpened())
-        storage["Animation"] >> model->weights;
-    storage.release();
+    try {
+        cv::FileStorage storage = vendrill::openRecordForReading(path);
+        if (storage.isOpened())
+            storage["Animation"] >> model->weights;
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Unable to load animation: " << e.what();
+        model->weights.release();
+    }
     model->animationActive = true;
 }
 

@@ -3,6 +3,7 @@
 #include "base/Check.h"
 #include "base/FileSystem.h"
 #include "base/Filenames.h"
+#include "base/StoredRecords.h"
 #include "base/WholeFile.h"
 #include "utils/ICCProfile.h"
 #include "utils/depth.h"
@@ -80,8 +81,8 @@ void readFaceRect(const std::string& path, cv::Rect& faceRect)
 {
     cv::FileStorage fs;
     try {
-        fs.open(path, cv::FileStorage::READ);
-    } catch (const cv::Exception& e) {
+        fs = vendrill::openRecordForReading(path);
+    } catch (const std::exception& e) {
         LOG(ERROR) << "Cannot parse the file " << path << ": " << e.what();
         return;
     }

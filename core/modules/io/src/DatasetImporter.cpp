@@ -287,9 +287,10 @@ bool DatasetImporter::importDepth(const std::string& filename, cv::Mat& depth)
     if (filename.size() > 3 && filename.compare(filename.size() - 3, 3, ".gz") == 0) {
         cv::FileStorage fs;
         try {
-            if (!fs.open(filename, cv::FileStorage::READ))
+            fs = vendrill::openRecordForReading(filename);
+            if (!fs.isOpened())
                 return false;
-        } catch (const cv::Exception&) {
+        } catch (const std::exception&) {
             return false;
         }
         fs["depth_image"] >> depth;
@@ -329,8 +330,8 @@ void DatasetImporter::importNormals(const std::string& path, cv::Mat& normals)
 {
     cv::FileStorage fs;
     try {
-        fs.open(path, cv::FileStorage::READ);
-    } catch (const cv::Exception&) {
+        fs = vendrill::openRecordForReading(path);
+    } catch (const std::exception&) {
     }
     if (!fs.isOpened())
         CV_Error(cv::Error::StsNoConv, "Cannot open the file " + path);

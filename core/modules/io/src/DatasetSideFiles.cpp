@@ -2,6 +2,7 @@
 
 #include "base/Check.h"
 #include "base/Filenames.h"
+#include "base/StoredRecords.h"
 #include "base/WholeFile.h"
 
 #include <json/json.h>
@@ -164,7 +165,7 @@ cv::Vec3f importVolumeSizeFromFilename(const std::string& path)
 {
     const cv::Vec3f fallback(1, 1, 1);
     try {
-        cv::FileStorage fs(path, cv::FileStorage::READ);
+        cv::FileStorage fs = vendrill::openRecordForReading(path);
         if (!fs.isOpened()) {
             LOG(ERROR) << "Cannot import volume size";
             return fallback;
@@ -180,7 +181,7 @@ cv::Vec3f importVolumeSizeFromFilename(const std::string& path)
             return values.size() == 3 ? cv::Vec3f(values[0], values[1], values[2]) : cv::Vec3f(0, 0, 0);
         }
         LOG(ERROR) << "unknown format of volume size";
-    } catch (const cv::Exception& e) {
+    } catch (const std::exception& e) {
         LOG(ERROR) << "Cannot import volume size from " << path << ": " << e.what();
     }
     return fallback;
@@ -215,7 +216,7 @@ cv::Rect importOnlineFace(const std::string& folder)
     const std::string path =
         folder.empty() ? filenames::onlineFaceFilename : folder + "/" + filenames::onlineFaceFilename;
     try {
-        cv::FileStorage fs(path, cv::FileStorage::READ);
+        cv::FileStorage fs = vendrill::openRecordForReading(path);
         if (fs.isOpened()) {
             // Files written under another key read from their first entry.
             cv::FileNode node = fs["face"];
@@ -226,7 +227,7 @@ cv::Rect importOnlineFace(const std::string& folder)
                 node >> values;
             return values.size() == 4 ? cv::Rect(values[0], values[1], values[2], values[3]) : cv::Rect();
         }
-    } catch (const cv::Exception& e) {
+    } catch (const std::exception& e) {
         LOG(ERROR) << "Cannot import online face from " << path << ": " << e.what();
         return {};
     }

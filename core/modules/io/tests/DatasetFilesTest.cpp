@@ -117,6 +117,9 @@ TEST(DatasetSideFiles, VolumeSizeForms)
             writeFile(path, "");
         EXPECT_EQ(importVolumeSizeFromFilename(path), c.expected) << c.text;
     }
+    // Found by fuzzing: the parser loops for ever on this file, so it is refused before it is opened.
+    writeFile(path, std::string("%YAML:1.\n--\0\0\0\0St14.YAML:1.\n--St14.\n-\n-", 39));
+    EXPECT_EQ(importVolumeSizeFromFilename(path), cv::Vec3f(1, 1, 1));
     EXPECT_EQ(importVolumeSize(folder / "nothing"), cv::Vec3f(1, 1, 1));
 
     ASSERT_TRUE(exportVolumeSize(path, {0.5f, 0.6f, 1.6f}));

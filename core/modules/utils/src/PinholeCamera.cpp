@@ -1,6 +1,7 @@
 #include "utils/PinholeCamera.h"
 
 #include "base/Check.h"
+#include "base/StoredRecords.h"
 #include "utils/FileNodes.h"
 #include "utils/conversions.h"
 
@@ -244,7 +245,7 @@ void PinholeCamera::write(cv::FileStorage& fs) const
 
 void PinholeCamera::read(const std::string& path)
 {
-    cv::FileStorage fs(path, cv::FileStorage::READ);
+    cv::FileStorage fs = vendrill::openRecordForReading(path);
     if (!fs.isOpened())
         CV_Error(cv::Error::StsBadArg, "Cannot open pinhole camera file: " + path);
     read(fs.root());

@@ -1,6 +1,7 @@
 #include "utils/Pose.h"
 
 #include "base/Check.h"
+#include "base/StoredRecords.h"
 #include "utils/FileNodes.h"
 #include "utils/PinholeCamera.h"
 #include "utils/geometry.h"
@@ -183,7 +184,7 @@ void Pose::init()
 
 void Pose::read(const std::string& path)
 {
-    cv::FileStorage fs(path, cv::FileStorage::READ);
+    cv::FileStorage fs = vendrill::openRecordForReading(path);
     CHECK(fs.isOpened()) << "cannot open the file " << path;
     read(fs.root());
     fs.release();

@@ -1,6 +1,7 @@
 #include "utils/PoseRT.h"
 
 #include "base/Check.h"
+#include "base/StoredRecords.h"
 #include "utils/FileNodes.h"
 #include "utils/geometry.h"
 
@@ -258,7 +259,7 @@ void PoseRT::write(cv::FileStorage& fs) const
 
 void PoseRT::read(const std::string& path)
 {
-    cv::FileStorage fs(path, cv::FileStorage::READ);
+    cv::FileStorage fs = vendrill::openRecordForReading(path);
     CHECK(fs.isOpened()) << "cannot open the file " << path;
     read(fs.root());
     fs.release();

@@ -13,8 +13,8 @@ namespace vendrill {
 std::optional<std::string> unparsableRecordText(std::string_view text);
 
 /// Opens a stored YAML, JSON or XML record for reading, as OpenCV does, once `unparsableRecordText` has found nothing
-/// against its text. A missing or unreadable file gives a closed storage; a refused one throws `std::runtime_error`
-/// naming the file and the reason; a damaged one throws what OpenCV throws.
+/// against its text (inflated first when the name ends in ".gz"). A missing or unreadable file gives a closed storage;
+/// a refused one throws `std::runtime_error` naming the file and the reason; a damaged one throws what OpenCV throws.
 cv::FileStorage openRecordForReading(const std::string& path);
 
 } // namespace vendrill

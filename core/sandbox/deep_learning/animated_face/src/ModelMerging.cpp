@@ -3,6 +3,7 @@
 #include "base/Check.h"
 #include "base/FileSystem.h"
 #include "base/SafePath.h"
+#include "base/StoredRecords.h"
 #include "base/Strings.h"
 #include "config/ConfigHelpers.h"
 #include "core/Mesh.h"
@@ -172,7 +173,7 @@ void mergeModel(const std::string& avatarFolder, const std::string& resourcesFol
     if (withBody) {
         bodyMesh = Mesh(pathJoin(bodyFolder, "mesh.ply"), false, false, true);
         const std::string posePath = pathJoin(bodyFolder, "pose.yml");
-        cv::FileStorage fs(posePath, cv::FileStorage::READ);
+        cv::FileStorage fs = vendrill::openRecordForReading(posePath);
         CHECK(fs.isOpened()) << "cannot open the file " << posePath;
         PoseRT stored;
         stored.read(fs.root());

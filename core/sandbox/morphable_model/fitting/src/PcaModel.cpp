@@ -2,6 +2,7 @@
 
 #include "base/Binary.h"
 #include "base/Check.h"
+#include "base/StoredRecords.h"
 #include "base/Strings.h"
 #include "base/WholeFile.h"
 #include "core/ClosestPointFinder.h"
@@ -57,6 +58,8 @@ PcaModel::PcaModel(const std::string& meanMeshName, const std::string& component
         } else {
             const auto start = std::chrono::steady_clock::now();
             const std::string text = vendrill::readRemainingBytes(resource->getStream());
+            const auto problem = vendrill::unparsableRecordText(text);
+            CHECK(!problem) << "cannot parse " << componentsName << ": " << *problem;
             cv::FileStorage pcaEigenVectorsStorage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
             LOG(INFO) << "fs time: " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
                       << "s";
@@ -235,7 +238,7 @@ void PcaModel::loadCoeffs(const std::string& path, cv::Mat& coeffs) const
         coeffs = padPcaCoefficients(cv::Mat(values, true));
         return;
     }
-    cv::FileStorage coeffsStorage(path, cv::FileStorage::READ);
+    cv::FileStorage coeffsStorage = vendrill::openRecordForReading(path);
     CHECK(coeffsStorage.isOpened());
     coeffsStorage["pca_coeffs"] >> coeffs;
 }
