@@ -2,13 +2,14 @@
 """Fits the geometry network's last layers: from the open landmark model's 468 points to the animated-face model's
 coefficients and to the field of view, by ridge regression on renderings of random faces.
 
-    tools/training/face_shape.py DATA_FOLDER OUTPUT_FILE [--seed N] [--threads N]
+    tools/training/face_shape.py DATA_FOLDER [DATA_FOLDER ...] OUTPUT_FILE [--seed N] [--threads N]
 
-DATA_FOLDER is what make_face_shape_data writes (model.bin and samples.bin). The last tenth of the samples is held
-out; the ridge strength of each output is chosen on the last tenth of the rest. The script reports the mean surface
-error of the face model on the held-out samples for the mean face and for the fitted layers, in millimetres, over the
-whole fit template and over its front (the part a photo shows), and the field of view's error in degrees, and writes
-OUTPUT_FILE, which tools/resources puts into geometry_model.bin:
+Each DATA_FOLDER is what one run of make_face_shape_data writes (model.bin and samples.bin), all of the same face
+model; runs of other seeds add samples. The last tenth of each folder's samples is held out; the ridge strength of
+each output is chosen on a tenth of the rest. The script reports the mean surface error of the face model on the
+held-out samples for the mean face and for the fitted layers, in millimetres, over the whole fit template and over its
+front (the part a photo shows), and the field of view's error in degrees, and writes OUTPUT_FILE, which
+tools/resources puts into geometry_model.bin:
 
     "PLGL", int32 version 1, int32 components K, int32 inputs P (1404)
     float32 K x P weights (row-major), K biases, P field-of-view weights, one field-of-view bias
@@ -88,7 +89,7 @@ def fit_outputs(train_x, train_y, valid_x, valid_y):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("data")
+    parser.add_argument("data", nargs="+")
     parser.add_argument("output")
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--threads", type=int, default=4)
@@ -97,17 +98,21 @@ def main():
         os.environ[variable] = str(arguments.threads)
     import numpy as np
 
-    mean, basis, samples = read_data(arguments.data)
-    order = np.argsort(samples["index"], kind="stable")
-    samples = samples[order]
-    # The held-out tenth is fixed by the samples' own numbers; the seed only shuffles the training rows.
-    held = samples["index"] >= np.quantile(samples["index"], 0.9)
-    train_all = samples[~held]
+    runs = []
+    for folder in arguments.data:
+        mean, basis, samples = read_data(folder)
+        if runs and not (np.array_equal(mean, runs[0][0]) and np.array_equal(basis, runs[0][1])):
+            sys.exit(folder + " holds another face model")
+        samples = samples[np.argsort(samples["index"], kind="stable")]
+        # The held-out tenth is fixed by the samples' own numbers; the seed only shuffles the training rows.
+        runs.append((mean, basis, samples, samples["index"] >= np.quantile(samples["index"], 0.9)))
+    mean, basis = runs[0][0], runs[0][1]
+    train_all = np.concatenate([samples[~held] for _, _, samples, held in runs])
+    test = np.concatenate([samples[held] for _, _, samples, held in runs])
     rng = np.random.default_rng(arguments.seed)
     train_all = train_all[rng.permutation(len(train_all))]
     valid = np.zeros(len(train_all), bool)
     valid[: len(train_all) // 10] = True
-    test = samples[held]
 
     x = lambda s: s["points"].astype(np.float64)
     y = lambda s: s["coefficients"].astype(np.float64)

@@ -2,10 +2,12 @@
 // geometry network's last layers (tools/training/face_shape.py):
 // make_face_shape_data BODY_PACKAGE FACE_MODELS FACE_RESOURCES OUTPUT_FOLDER COUNT SEED [THREADS]
 //
-// Each sample is a face of random coefficients (normal, of standard deviation 3: a unit of the model is one standard
-// deviation over the body's targets, most of which change only a small part of the face), rendered in its own pose,
-// field of view, skin, hair, light and background at 960 x 960, the size the pipeline brings a photo to. The pipeline's
-// own face stage (detector, landmarks, aligned 224 x 224 crop) and the open landmark model then give its 468 points.
+// Each sample is a face of random coefficients (normal, of a standard deviation between 1 and 3 drawn for the face: a
+// unit of the model is one standard deviation over the body's targets, most of which change only a small part of the
+// face), most with an expression of the head's own 51 (smiles with and without teeth, an open jaw, squints, raised or
+// lowered brows, blinks) that the coefficients must not take for the person's shape, rendered in its own pose, field
+// of view, skin, hair, light and background at 960 x 960, the size the pipeline brings a photo to. The pipeline's own
+// face stage (detector, landmarks, aligned 224 x 224 crop) and the open landmark model then give its 468 points.
 // Samples whose face is not found are left out. Each sample draws from its own seed (SEED + i), so it does not depend
 // on COUNT or on the threads.
 //
@@ -15,6 +17,7 @@
 // OUTPUT_FOLDER/sample_NNNNN.png: the first sixteen renderings and their crops, for a look.
 
 #include "resources/AnimatedFace.h"
+#include "resources/Expressions.h"
 #include "resources/GraphModel.h"
 #include "resources/OpenBody.h"
 
@@ -54,7 +57,8 @@ constexpr int photoSide = 960;
 constexpr int cropSide = 224;
 constexpr int components = 40;
 constexpr int pointValues = 468 * 3;
-constexpr float coefficientSpread = 3.f;
+// Each face's coefficients spread between these standard deviations: from near the mean face to caricatures.
+constexpr float leastSpread = 1.f, mostSpread = 3.f;
 
 struct Sample {
     bool found = false;
@@ -72,6 +76,59 @@ const std::array<cv::Vec3f, 8> skinTones{cv::Vec3f(196, 214, 242), cv::Vec3f(170
                                          cv::Vec3f(52, 76, 120),   cv::Vec3f(38, 52, 84)};
 const std::array<cv::Vec3f, 6> hairTones{cv::Vec3f(14, 14, 18),  cv::Vec3f(24, 34, 52),   cv::Vec3f(40, 62, 96),
                                          cv::Vec3f(50, 80, 140), cv::Vec3f(90, 140, 196), cv::Vec3f(170, 172, 176)};
+
+/// The expression units the renderings mix, looked up by name in the head's set.
+struct ExpressionShapes {
+    const ShapeSet* set = nullptr;
+
+    const std::vector<cv::Point3f>& operator[](const char* name) const
+    {
+        for (size_t k = 0; k < set->names.size(); ++k)
+            if (set->names[k] == name)
+                return set->offsets[k];
+        throw std::runtime_error(std::string("the head has no expression ") + name);
+    }
+};
+
+/// A random expression of the kind portraits show: most often a smile, often with the lips parted over the teeth,
+/// sometimes an open jaw, squinting or blinking eyes, raised or lowered brows; a fifth of the faces stay neutral.
+std::vector<std::pair<const char*, float>> randomExpression(std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
+    std::vector<std::pair<const char*, float>> weights;
+    if (u(rng) < 0.2f)
+        return weights;
+    const auto both = [&](const char* left, const char* right, float weight) {
+        weights.emplace_back(left, weight * between(0.8f, 1.2f));
+        weights.emplace_back(right, weight * between(0.8f, 1.2f));
+    };
+    if (u(rng) < 0.75f) {
+        const float smile = between(0.2f, 1.f);
+        both("mouthSmileLeft", "mouthSmileRight", smile);
+        both("cheekSquintLeft", "cheekSquintRight", smile * between(0.f, 0.8f));
+        both("eyeSquintLeft", "eyeSquintRight", smile * between(0.f, 0.6f));
+        if (u(rng) < 0.6f) {
+            both("mouthUpperUpLeft", "mouthUpperUpRight", between(0.1f, 0.8f));
+            both("mouthLowerDownLeft", "mouthLowerDownRight", between(0.f, 0.8f));
+        }
+        if (u(rng) < 0.3f)
+            both("mouthDimpleLeft", "mouthDimpleRight", between(0.f, 0.6f));
+    } else if (u(rng) < 0.5f) {
+        both("mouthPressLeft", "mouthPressRight", between(0.f, 0.5f));
+    }
+    if (u(rng) < 0.35f)
+        weights.emplace_back("jawOpen", between(0.f, 0.35f));
+    if (u(rng) < 0.25f)
+        both("eyeBlinkLeft", "eyeBlinkRight", between(0.f, 0.5f));
+    if (u(rng) < 0.3f) {
+        weights.emplace_back("browInnerUp", between(0.f, 0.7f));
+        both("browOuterUpLeft", "browOuterUpRight", between(0.f, 0.6f));
+    } else if (u(rng) < 0.2f) {
+        both("browDownLeft", "browDownRight", between(0.f, 0.5f));
+    }
+    return weights;
+}
 
 /// The full template moved with the fit template: fit vertices are its own, the rest follows smoothly, and each
 /// eyeball moves with the lids around it.
@@ -315,6 +372,10 @@ int main(int argc, char** argv)
         const AnimatedFaceTemplate face = buildAnimatedFaceTemplate(buildHeadTemplate(body));
         const AnimatedFaceImages images = paintAnimatedFaceImages(face, paintTemplateImages(buildHeadTemplate(body)));
         const FaceModel model = buildFaceModel(body, face, components);
+        const MappedHead head{face.head.vertices, face.head.faces, face.head.bodyVertex};
+        const ShapeSet mobileSet =
+            gatherOntoHead(composeMobileShapes(loadExpressionBody(body)), head, findEyeballs(head));
+        const ExpressionShapes expressions{&mobileSet};
         {
             std::ofstream out(folder / "model.bin", std::ios::binary);
             putInt(out, static_cast<std::int32_t>(model.mean.size()));
@@ -346,7 +407,8 @@ int main(int argc, char** argv)
                 const cv::Mat canonic = vendrill::getCanonicLandmarks_face(cv::Size(cropSide, cropSide));
                 for (int i = range.start; i < range.end; ++i) {
                     std::mt19937 rng(seed + static_cast<unsigned>(i));
-                    std::normal_distribution<float> normal(0.f, coefficientSpread);
+                    std::normal_distribution<float> normal(
+                        0.f, std::uniform_real_distribution<float>(leastSpread, mostSpread)(rng));
                     Sample& sample = samples[size_t(i)];
                     sample.coefficients.resize(components);
                     std::vector<cv::Point3f> fit = model.mean;
@@ -355,8 +417,14 @@ int main(int argc, char** argv)
                         for (size_t v = 0; v < fit.size(); ++v)
                             fit[v] += sample.coefficients[size_t(k)] * model.components[size_t(k)][v];
                     }
-                    const cv::Mat photo = renderPhoto(face, images.texture, fullShape(face, fit), rng, sample.fov,
-                                                      sample.yaw, sample.pitch);
+                    std::vector<cv::Point3f> full = fullShape(face, fit);
+                    for (const auto& [name, weight] : randomExpression(rng)) {
+                        const std::vector<cv::Point3f>& offsets = expressions[name];
+                        for (size_t v = 0; v < full.size(); ++v)
+                            full[v] += weight * offsets[v];
+                    }
+                    const cv::Mat photo =
+                        renderPhoto(face, images.texture, full, rng, sample.fov, sample.yaw, sample.pitch);
                     std::vector<cv::Point2f> landmarks;
                     vendrill::rawImage2landmarksForAvatar(photo, detector, landmarkNetwork, landmarks, nullptr, nullptr,
                                                           1.0f);

@@ -702,6 +702,8 @@ void checkAnimatedFaceImages(const AnimatedFaceTemplate& face, const AnimatedFac
 
 FaceModel buildFaceModel(const OpenBody& body, const AnimatedFaceTemplate& face, int components)
 {
+    if (face.head.hidden.size() != face.head.vertices.size())
+        throw RuleBreach(modelRule, "the template does not tell its hidden skin");
     FaceModel model;
     model.mean = face.fitVertices;
     std::vector<int> bodyOf;
@@ -725,7 +727,8 @@ FaceModel buildFaceModel(const OpenBody& body, const AnimatedFaceTemplate& face,
         for (size_t v = 0; v < bodyOf.size(); ++v)
             moved[v] = cv::Point3d(offsets[size_t(bodyOf[v])]);
         removeSimilarity(model.mean, moved);
-        // The components are the skin's; the teeth and the tongue follow it (below).
+        // The components are the skin's, as the body's targets shape it; the teeth and the tongue follow it, and so,
+        // afterwards, does the hidden skin (below).
         for (size_t v = 0; v < bodyOf.size(); ++v)
             if (face.head.parts[face.fitToFull[v]] != TemplatePart::skin)
                 moved[v] = cv::Point3d(0, 0, 0);
@@ -755,23 +758,44 @@ FaceModel buildFaceModel(const OpenBody& body, const AnimatedFaceTemplate& face,
                                        static_cast<float>(direction.at<double>(int(3 * v + 2))));
         model.components.push_back(std::move(component));
     }
-    // The teeth and the tongue move as the skin nearest to them does, so that they stay inside the lips and the jaw.
-    std::vector<cv::Point3f> skin;
-    std::vector<size_t> skinIndex;
+    // The teeth, the tongue and the hidden skin (the inside of the mouth, of the nostrils and of the eye sockets)
+    // move as the visible skin around them does, weighted by closeness, so that they stay inside the lips and the
+    // jaw: the body's targets shape the outside of the face and leave the mouth cavity behind, and following only the
+    // nearest skin left the back of the tongue in place too, so that both showed through under a chin that rose.
+    constexpr double reach = 0.02;
+    const auto follows = [&](size_t v) {
+        const size_t full = face.fitToFull[v];
+        return face.head.parts[full] != TemplatePart::skin || face.head.hidden[full];
+    };
+    std::vector<size_t> seen;
     for (size_t v = 0; v < face.fitToFull.size(); ++v)
-        if (face.head.parts[face.fitToFull[v]] == TemplatePart::skin) {
-            skin.push_back(model.mean[v]);
-            skinIndex.push_back(v);
-        }
+        if (!follows(v))
+            seen.push_back(v);
     for (size_t v = 0; v < face.fitToFull.size(); ++v) {
-        if (face.head.parts[face.fitToFull[v]] == TemplatePart::skin)
+        if (!follows(v))
             continue;
-        size_t nearest = 0;
-        for (size_t k = 1; k < skin.size(); ++k)
-            if (cv::norm(skin[k] - model.mean[v]) < cv::norm(skin[nearest] - model.mean[v]))
-                nearest = k;
-        for (auto& component : model.components)
-            component[v] = component[skinIndex[nearest]];
+        // Distances are counted from the nearest visible skin, so a vertex deep in the mouth follows the skin
+        // around its nearest part of the outside.
+        double nearest = std::numeric_limits<double>::max();
+        for (size_t s : seen)
+            nearest = std::min(nearest, cv::norm(model.mean[s] - model.mean[v]));
+        std::vector<std::pair<size_t, double>> weights;
+        double total = 0;
+        for (size_t s : seen) {
+            const double d = cv::norm(model.mean[s] - model.mean[v]) - nearest;
+            if (d < 3 * reach) {
+                weights.emplace_back(s, std::exp(-0.5 * d * d / (reach * reach)));
+                total += weights.back().second;
+            }
+        }
+        if (!(total > 0))
+            throw RuleBreach(modelRule, "the fit template shows no skin");
+        for (size_t k = 0; k < model.components.size(); ++k) {
+            cv::Point3d moved(0, 0, 0);
+            for (const auto& [s, w] : weights)
+                moved += cv::Point3d(model.components[k][s]) * (w / total);
+            model.components[k][v] = cv::Point3f(moved);
+        }
     }
     return model;
 }

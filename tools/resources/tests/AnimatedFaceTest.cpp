@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -126,38 +127,53 @@ TEST(AnimatedFaceImages, photoMaskEyeAndTeethFollowTheLayout)
     EXPECT_EQ(brokenRule([&] { checkAnimatedFaceImages(b.face, blankEye); }), "animated-face template images");
 }
 
-TEST(AnimatedFaceModel, componentsAreOrthogonalFaceChanges)
+TEST(AnimatedFaceModel, componentsAreIndependentFaceChangesThatKeepTheMouthInside)
 {
     const Built& b = built();
     const FaceModel model = buildFaceModel(OpenBody(OPEN_BODY), b.face, 8);
     ASSERT_EQ(model.components.size(), 8u);
     EXPECT_EQ(model.mean, b.face.fitVertices);
-    // Orthogonal over the skin; the teeth and the tongue follow the skin nearest to them.
-    const auto isSkin = [&](size_t v) { return b.face.head.parts[b.face.fitToFull[v]] == TemplatePart::skin; };
+    // The components come from the skin, whose hidden part then follows the visible part as the teeth and the tongue
+    // do; over the visible skin they are nearly orthogonal.
+    const auto follows = [&](size_t v) {
+        const size_t full = b.face.fitToFull[v];
+        return b.face.head.parts[full] != TemplatePart::skin || b.face.head.hidden[full];
+    };
     const auto dot = [&](size_t i, size_t j) {
         double sum = 0;
         for (size_t v = 0; v < model.mean.size(); ++v)
-            if (isSkin(v))
+            if (!follows(v))
                 sum += model.components[i][v].dot(model.components[j][v]);
         return sum;
     };
-    for (size_t v = 0; v < model.mean.size(); ++v) {
-        if (isSkin(v))
-            continue;
-        double nearest = 1e9;
-        for (size_t w = 0; w < model.mean.size(); ++w)
-            if (isSkin(w) && cv::norm(model.mean[w] - model.mean[v]) < nearest &&
-                model.components[0][w] == model.components[0][v])
-                nearest = 0;
-        EXPECT_EQ(nearest, 0) << "inner vertex " << v << " does not follow the skin";
-    }
     for (size_t i = 0; i < 8; ++i) {
         EXPECT_GT(dot(i, i), 1e-6);
         for (size_t j = 0; j < i; ++j)
-            EXPECT_LT(std::abs(dot(i, j)), 1e-6 * std::sqrt(dot(i, i) * dot(j, j)) + 1e-9);
+            EXPECT_LT(std::abs(dot(i, j)), 0.2 * std::sqrt(dot(i, i) * dot(j, j))) << i << " and " << j;
     }
     // The strongest change is larger than the weakest kept one.
     EXPECT_GT(dot(0, 0), dot(7, 7));
+
+    // Four units either way (photos of real people reach that), whatever is inside the face stays above the visible
+    // skin below it: the back of the tongue and the floor of the mouth must not show through under the jaw.
+    for (size_t k = 0; k < 8; ++k)
+        for (const float units : {-4.f, 4.f}) {
+            double least = 1e9;
+            for (size_t v = 0; v < model.mean.size(); ++v) {
+                if (!follows(v))
+                    continue;
+                const cv::Point3f& inside = model.mean[v];
+                for (size_t u = 0; u < model.mean.size(); ++u) {
+                    const cv::Point3f& below = model.mean[u];
+                    if (follows(u) || !(below.y < inside.y - 0.003f) || std::abs(below.x - inside.x) > 0.004f ||
+                        std::abs(below.z - inside.z) > 0.004f)
+                        continue;
+                    least = std::min(least, double((inside.y + units * model.components[k][v].y) -
+                                                   (below.y + units * model.components[k][u].y)));
+                }
+            }
+            EXPECT_GT(least, 0.0) << "component " << k << " at " << units << " units";
+        }
 }
 
 } // namespace

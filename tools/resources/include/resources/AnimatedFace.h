@@ -75,7 +75,8 @@ struct FaceModel {
     std::vector<cv::Point3f> mean;
     std::vector<std::vector<cv::Point3f>> components;
 };
-/// Principal components of the body's head and face targets on the fit template's vertices.
+/// Principal components of the body's head and face targets on the fit template's skin; the teeth, the tongue and the
+/// hidden skin follow the visible skin around them.
 FaceModel buildFaceModel(const OpenBody& body, const AnimatedFaceTemplate& face, int components);
 
 /// The geometry network: the open landmark model at 224 x 224 behind the input's normalisation, its 468 points followed
