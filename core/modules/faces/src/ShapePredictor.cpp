@@ -66,6 +66,15 @@ float readFloat(std::istream& in, const char* what)
     }
 }
 
+/// The format can store infinities and NaN, but no trained model holds one, and a shape made of them has no pixels.
+float readFiniteFloat(std::istream& in, const char* what)
+{
+    const float value = readFloat(in, what);
+    if (!std::isfinite(value))
+        fail(std::string("a value that is not finite in ") + what);
+    return value;
+}
+
 int64_t readLength(std::istream& in, const char* what)
 {
     const auto length = readInteger<uint64_t>(in, what);
@@ -83,7 +92,7 @@ shape readColumn(std::istream& in)
         fail("the initial shape must be a column of 136 values");
     shape values(shapeSize);
     for (float& value : values)
-        value = readFloat(in, "the initial shape");
+        value = readFiniteFloat(in, "the initial shape");
     return values;
 }
 
@@ -142,6 +151,8 @@ std::vector<std::vector<regression_tree>> readForests(std::istream& in, const He
             tree.leafScales.resize(header.leaves);
             for (float& scale : tree.leafScales) {
                 scale = littleEndianFloat(at);
+                if (!std::isfinite(scale))
+                    fail("a leaf's scale is not finite");
                 at += 4;
             }
             tree.leafOffsets.resize(static_cast<size_t>(shapeSize) * header.leaves);
@@ -178,9 +189,13 @@ cv::Matx22f similarityBetween(const float* from, const float* to)
     return {a, -b, b, a};
 }
 
+/// Positions too far off for 64 bits (finite values can still grow that far) land far outside any image.
 int64_t roundHalfUp(double value)
 {
-    return static_cast<int64_t>(std::floor(value + 0.5));
+    const double rounded = std::floor(value + 0.5);
+    if (!(std::abs(rounded) < 0x1p62))
+        return std::numeric_limits<int64_t>::min() / 2;
+    return static_cast<int64_t>(rounded);
 }
 
 struct BatchRecord {
@@ -229,7 +244,7 @@ void deserialize(shape_predictor& predictor, std::istream& in)
         level.resize(readLength(in, "the feature offsets"));
         for (auto& delta : level)
             for (float& value : delta)
-                value = readFloat(in, "the feature offsets");
+                value = readFiniteFloat(in, "the feature offsets");
     }
     if (anchors.size() != static_cast<size_t>(header.levels) || deltas.size() != anchors.size())
         fail("the model needs one list of feature pixels per level");

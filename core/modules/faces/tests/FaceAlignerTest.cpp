@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace vendrill {
@@ -215,7 +216,7 @@ struct MadeModel {
     int version = 1;
     std::vector<float> initial = std::vector<float>(136, 0.5f);
     int32_t levels = 1, trees = 1, splits = 1, leaves = 2, points = 68;
-    float threshold = 100.5f;
+    float threshold = 100.5f, leafScale = 0.25f;
     uint32_t secondFeature = 1;
     std::vector<std::vector<unsigned long>> anchors{{0, 0}};
     std::vector<std::vector<dlib::vector<float, 2>>> deltas{{{0, 0}, {-50, -50}}};
@@ -240,7 +241,7 @@ struct MadeModel {
                 float32(threshold);
             }
             for (int leaf = 0; leaf < leaves; ++leaf)
-                float32(0.25f);
+                float32(leafScale);
             for (int leaf = 0; leaf < leaves; ++leaf)
                 for (int k = 0; k < 2 * points; ++k)
                     out.put(static_cast<char>(leaf == 0 ? (k % 2 == 0 ? 4 : 0) : (k % 2 == 0 ? 0 : -4)));
@@ -395,6 +396,11 @@ TEST(FaceAligner, refusesBrokenModels)
     EXPECT_NE(broken([](MadeModel& m) { m.anchors = {{0, 68}}; }), "loaded") << "anchor beyond the landmarks";
     EXPECT_NE(broken([](MadeModel& m) { m.anchors = {{0}}; }), "loaded") << "fewer anchors than offsets";
     EXPECT_NE(broken([](MadeModel& m) { m.anchors.push_back({0}); }), "loaded") << "more lists than levels";
+    constexpr float infinity = std::numeric_limits<float>::infinity();
+    EXPECT_NE(broken([](MadeModel& m) { m.initial[7] = infinity; }), "loaded") << "infinite initial shape";
+    EXPECT_NE(broken([](MadeModel& m) { m.initial[0] = std::nanf(""); }), "loaded") << "NaN in the initial shape";
+    EXPECT_NE(broken([](MadeModel& m) { m.deltas = {{{0, 0}, {-infinity, 0}}}; }), "loaded") << "infinite offset";
+    EXPECT_NE(broken([](MadeModel& m) { m.leafScale = infinity; }), "loaded") << "infinite leaf scale";
     EXPECT_EQ(broken([](MadeModel&) {}), "loaded");
 
     EXPECT_THAT(loadError(""), ::testing::Not("loaded"));
