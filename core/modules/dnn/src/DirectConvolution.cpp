@@ -206,22 +206,39 @@ template <size_t V>
     }
 }
 
-/// Positions p0 .. p0 + n - 1 (fewer than 8) of 4 output channels.
+/// The first n of 8 lanes.
+[[gnu::target("avx2")]] inline __m256i firstLanes(size_t n)
+{
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+/// Positions p0 .. p0 + n - 1 (fewer than 8) of 4 output channels, reading and writing only those.
 [[gnu::target("avx2,fma")]] void pointTail(const DenseJob& job, const float* weights, size_t o0, size_t p0, size_t n)
 {
     const ConvolutionShape& s = *job.shape;
     const size_t K = s.inChannels, positions = s.outHeight * s.outWidth;
+    const __m256i mask = firstLanes(n);
+    __m256 acc[pointRows];
+#pragma GCC unroll 4
+    for (size_t r = 0; r < pointRows; ++r)
+        acc[r] = _mm256_setzero_ps();
+    const float* x = job.source.data + p0;
+    for (size_t k = 0; k < K; ++k, x += positions) {
+        const __m256 in = _mm256_maskload_ps(x, mask);
+#pragma GCC unroll 4
+        for (size_t r = 0; r < pointRows; ++r)
+            acc[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(weights + k * pointRows + r), in, acc[r]);
+    }
+    alignas(32) float sums[pointRows][lanes];
+#pragma GCC unroll 4
+    for (size_t r = 0; r < pointRows; ++r)
+        _mm256_store_ps(sums[r], acc[r]);
     for (size_t r = 0; r < pointRows && o0 + r < s.outChannels; ++r) {
         const size_t o = o0 + r;
-        const float m = job.scale ? job.scale[o] : 1.f, b = job.bias ? job.bias[o] : 0.f;
-        const float a = job.slope ? job.slope[o] : 1.f;
-        for (size_t p = p0; p < p0 + n; ++p) {
-            float sum = 0.f;
-            for (size_t k = 0; k < K; ++k)
-                sum = std::fma(weights[k * pointRows + r], job.source.data[k * positions + p], sum);
-            const float v = sum * m + b;
-            job.out[o * positions + p] = v > 0 ? v : v * a;
-        }
+        const __m256 m = _mm256_set1_ps(job.scale ? job.scale[o] : 1.f);
+        const __m256 b = _mm256_set1_ps(job.bias ? job.bias[o] : 0.f);
+        const __m256 a = _mm256_set1_ps(job.slope ? job.slope[o] : 1.f);
+        _mm256_maskstore_ps(job.out + o * positions + p0, mask, activate(_mm256_load_ps(sums[r]), m, b, a));
     }
 }
 
@@ -257,41 +274,46 @@ void denseTask(void* argument)
     (job.pointwise ? pointItems : denseItems)(job, job.items * t / job.tasks, job.items * (t + 1) / job.tasks);
 }
 
-/// One output row of one channel at stride 1 or 2: acc = bias, then every tap in row-major order.
-template <size_t stride>
-[[gnu::target("avx2,fma")]] void depthwiseRow(float* out, const float* rows, size_t columns, size_t width,
-                                              const float* w, size_t kh, size_t kw, float bias)
+/// Outputs x .. x + 7 of one row of one channel at stride 1 or 2, only the first n of them read and written: acc =
+/// bias, then every tap in row-major order.
+template <size_t stride, bool masked>
+[[gnu::target("avx2,fma")]] inline void depthwiseBlock(float* out, const float* rows, size_t columns, size_t x,
+                                                       size_t n, const float* w, size_t kh, size_t kw, float bias)
 {
-    // At stride 2 a block loads 16 values per tap, one past the last that it uses.
-    const auto fits = [&](size_t x) {
-        return x + lanes <= width && (stride == 1 || 2 * x + kw + 2 * lanes <= columns);
-    };
-    size_t x = 0;
-    for (; fits(x); x += lanes) {
-        __m256 acc = _mm256_set1_ps(bias);
-        for (size_t ky = 0; ky < kh; ++ky) {
-            const float* row = rows + ky * columns + x * stride;
-            for (size_t kx = 0; kx < kw; ++kx) {
-                __m256 v;
-                if constexpr (stride == 1) {
-                    v = _mm256_loadu_ps(row + kx);
-                } else {
-                    const __m256 lo = _mm256_loadu_ps(row + kx), hi = _mm256_loadu_ps(row + kx + lanes);
-                    const __m256 even = _mm256_shuffle_ps(lo, hi, 0x88);
-                    v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
-                }
-                acc = _mm256_fmadd_ps(v, _mm256_set1_ps(w[ky * kw + kx]), acc);
+    // At stride 2 the lanes read every other value: the first 2n - 1 of 16.
+    const __m256i low = masked ? firstLanes(stride == 1 ? n : 2 * n - 1) : __m256i{};
+    const __m256i high = masked && stride == 2 ? firstLanes(2 * n - 1 > lanes ? 2 * n - 1 - lanes : 0) : __m256i{};
+    __m256 acc = _mm256_set1_ps(bias);
+    for (size_t ky = 0; ky < kh; ++ky) {
+        const float* row = rows + ky * columns + x * stride;
+        for (size_t kx = 0; kx < kw; ++kx) {
+            const float* at = row + kx;
+            __m256 v = masked ? _mm256_maskload_ps(at, low) : _mm256_loadu_ps(at);
+            if constexpr (stride == 2) {
+                const __m256 next = masked ? _mm256_maskload_ps(at + lanes, high) : _mm256_loadu_ps(at + lanes);
+                const __m256 even = _mm256_shuffle_ps(v, next, 0x88);
+                v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
             }
+            acc = _mm256_fmadd_ps(v, _mm256_set1_ps(w[ky * kw + kx]), acc);
         }
+    }
+    if constexpr (masked)
+        _mm256_maskstore_ps(out + x, firstLanes(n), acc);
+    else
         _mm256_storeu_ps(out + x, acc);
-    }
-    for (; x < width; ++x) {
-        float acc = bias;
-        for (size_t ky = 0; ky < kh; ++ky)
-            for (size_t kx = 0; kx < kw; ++kx)
-                acc = std::fma(rows[ky * columns + x * stride + kx], w[ky * kw + kx], acc);
-        out[x] = acc;
-    }
+}
+
+template <size_t stride>
+void depthwiseRow(float* out, const float* rows, size_t columns, size_t width, const float* w, size_t kh, size_t kw,
+                  float bias)
+{
+    // Whole blocks while their loads stay inside the row's values (at stride 2 a block loads 16 values per tap, one
+    // past the last that it uses), then masked blocks.
+    size_t x = 0;
+    for (; x + lanes <= width && (stride == 1 || 2 * x + kw + 2 * lanes <= columns); x += lanes)
+        depthwiseBlock<stride, false>(out, rows, columns, x, lanes, w, kh, kw, bias);
+    for (; x < width; x += lanes)
+        depthwiseBlock<stride, true>(out, rows, columns, x, std::min(lanes, width - x), w, kh, kw, bias);
 }
 
 } // namespace
