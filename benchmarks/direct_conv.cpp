@@ -68,9 +68,9 @@ void BM_Layer(benchmark::State& state)
     }
     NUM_THREADS = saved;
     state.SetLabel(std::string(s.name) + (direct ? ", direct" : ", packed product"));
-    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * double(s.outputs * K * out * out),
-                                                   benchmark::Counter::kIsIterationInvariantRate,
-                                                   benchmark::Counter::kIs1000);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * double(s.outputs * K * out * out), benchmark::Counter::kIsIterationInvariantRate,
+                           benchmark::Counter::kIs1000);
 }
 
 /// A 3 x 3 depthwise layer of 128 channels at 12 x 12, padded to keep its size.
