@@ -75,6 +75,11 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
         if (auto m = weak.lock())
             m->attachFrameRendering();
     });
+    // The first frame sets up the renderer and compiles its shaders, which holds the main thread for a second and on
+    // a loaded machine for several. The sound is analysed on the main thread: the first turn of the voice would
+    // reach the mixer all at once after that, and show on no frame. That frame is drawn before the movie and the
+    // voice start.
+    manager->renderVirtualCameraFrame(0);
     manager->startFaceTracking();
     avatar->restartClock();
     ASSERT_TRUE(manager->faceSession);

@@ -1,5 +1,6 @@
 #include "Layers.h"
 
+#include "DirectConvolution.h"
 #include "dnn/FastOps.h"
 
 #include <opencv2/dnn/all_layers.hpp>
@@ -7,6 +8,7 @@
 #include <opencv2/dnn/shape_utils.hpp>
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <numeric>
 
@@ -91,6 +93,7 @@ public:
         bias_.assign(static_cast<size_t>(outputChannels) + 2, 0.f);
         if (blobs.size() >= 2 && !blobs[1].empty())
             std::copy_n(blobs[1].ptr<float>(), outputChannels, bias_.begin());
+        chooseDirectPath(inputMats.at(0), outputMats.at(0));
     }
 
     bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer) override
@@ -108,10 +111,18 @@ public:
         std::vector<cv::Mat> inputs, outputs;
         inputsArray.getMatVector(inputs);
         outputsArray.getMatVector(outputs);
-        if (newMode_)
+        if (dense_) {
+            makeSlopes(dense_->shape().outChannels);
+            dense_->run(outputs[0].ptr<float>(), inputs[0].ptr<float>(), weightScales_, bias_.data(),
+                        slopes_.empty() ? nullptr : slopes_.data());
+        } else if (depthwise_) {
+            depthwiseConvolution(*depthwise_, outputs[0].ptr<float>(), inputs[0].ptr<float>(), blobs[0].ptr<float>(),
+                                 bias_.data());
+        } else if (newMode_) {
             forwardFast(inputs[0], outputs[0]);
-        else
+        } else {
             stock_->forward(inputs, outputs, internalsArray);
+        }
         cv::Mat& output = outputs[0];
         if (!newMode_)
             postprocess(output, reluSlope_, activation_, output.size[0], output.size[1],
@@ -161,6 +172,25 @@ private:
         }
     }
 
+    /// The stored weight of output r at depth m, decoded from the packed or coded form but not yet scaled.
+    float storedWeight(size_t r, size_t m) const
+    {
+        const cv::Mat& stored = blobs[0];
+        const size_t R = static_cast<size_t>(stored.size[0]), M = stored.total() / R;
+        size_t index = r * M + m;
+        if (xbl_ != 0) {
+            const size_t w = m / xbl_ * xbl_, length = std::min(xbl_, M - w);
+            index = w * R + (r / 8) * 8 * length + (m - w) * 8 + r % 8;
+        }
+        const float low = weightRange_ ? weightRange_[0] : 0.f;
+        const float step = weightRange_ ? (weightRange_[1] - low) / (format_ == 3 ? 65536.f : 256.f) : 1.f;
+        if (format_ == 2)
+            return stored.ptr<std::uint8_t>()[index] * step + low;
+        if (format_ == 3)
+            return stored.ptr<std::uint16_t>()[index] * step + low;
+        return stored.ptr<float>()[index];
+    }
+
     /// Plain float weights from the packed or coded form, for shapes the fast kernel cannot make.
     void takeStockPath()
     {
@@ -168,24 +198,9 @@ private:
         const size_t R = static_cast<size_t>(stored.size[0]), M = stored.total() / R;
         cv::Mat plain(stored.dims, stored.size.p, CV_32F);
         float* out = plain.ptr<float>();
-        const float low = weightRange_ ? weightRange_[0] : 0.f;
-        const float step = weightRange_ ? (weightRange_[1] - low) / (format_ == 3 ? 65536.f : 256.f) : 1.f;
-        const auto value = [&](size_t index) {
-            if (format_ == 2)
-                return stored.ptr<std::uint8_t>()[index] * step + low;
-            if (format_ == 3)
-                return stored.ptr<std::uint16_t>()[index] * step + low;
-            return stored.ptr<float>()[index];
-        };
         for (size_t r = 0; r < R; ++r)
-            for (size_t m = 0; m < M; ++m) {
-                size_t index = r * M + m;
-                if (xbl_ != 0) {
-                    const size_t w = m / xbl_ * xbl_, length = std::min(xbl_, M - w);
-                    index = w * R + (r / 8) * 8 * length + (m - w) * 8 + r % 8;
-                }
-                out[r * M + m] = value(index) * (weightScales_ ? weightScales_[r] : 1.f);
-            }
+            for (size_t m = 0; m < M; ++m)
+                out[r * M + m] = storedWeight(r, m) * (weightScales_ ? weightScales_[r] : 1.f);
         cv::dnn::LayerParams params = params_;
         params.blobs = {plain};
         if (blobs.size() > 1 && !blobs[1].empty())
@@ -206,12 +221,7 @@ private:
         const size_t dilationArea = std::accumulate(dilations.begin(), dilations.end(), size_t{1}, std::multiplies<>());
         CV_Assert(dilationArea == 1 && groups == 1 && input.size[0] == 1 && format_ >= 0);
         CV_Assert(g_pfnconv != nullptr && kernelMode_ >= 0);
-        const int outputChannels = blobs[0].size[0];
-        slopes_.clear();
-        if (reluSlope_ >= 0)
-            slopes_.assign(static_cast<size_t>(outputChannels) + 2, reluSlope_);
-        else if (activation_)
-            slopeFromActivation(outputChannels);
+        makeSlopes(static_cast<size_t>(blobs[0].size[0]));
         postprocess_data record;
         record.slope = slopes_.empty() ? nullptr : slopes_.data();
         record.bias = bias_.data();
@@ -224,6 +234,71 @@ private:
                   static_cast<uint64_t>(input.size[1]), static_cast<uint64_t>(output.size[1]), kernelW, kernelH,
                   padsBegin_[1], padsBegin_[0], kernelMode_, stock_->strides[1], stock_->strides[0], &record, format_,
                   weightRange_, xbl_ ? &blocking : nullptr);
+    }
+
+    /// The leaky rectifier's factor of negative values per output channel, or none.
+    void makeSlopes(size_t outputChannels)
+    {
+        slopes_.clear();
+        if (reluSlope_ >= 0)
+            slopes_.assign(outputChannels + 2, reluSlope_);
+        else if (activation_)
+            slopeFromActivation(static_cast<int>(outputChannels));
+    }
+
+    /// Depth of the packed product's blocks for this layer, as the product chooses it.
+    size_t productDepthBlock(size_t K, size_t kernelArea) const
+    {
+        const size_t rounded = (K + 7) / 8 * 8;
+        if (xbl_ != 0)
+            return std::min(xbl_, rounded);
+        const size_t granule = 8 * kernelArea;
+        return std::min((std::min<size_t>(rounded, 256) + granule - 1) / granule * granule, rounded);
+    }
+
+    /// Layers that the direct kernels compute faster than the packed product or the stock layer: a fast layer whose
+    /// depth the product takes in one block (the direct sums then equal the product's), and a depthwise layer.
+    void chooseDirectPath(const cv::Mat& input, const cv::Mat& output)
+    {
+        dense_.reset();
+        depthwise_.reset();
+        if (!directConvolutionAvailable() || input.dims != 4 || output.dims != 4 || input.size[0] != 1 ||
+            stock_->kernel_size.size() != 2 || blobs[0].dims < 2)
+            return;
+        for (const size_t dilation : stock_->dilations)
+            if (dilation != 1)
+                return;
+        ConvolutionShape shape;
+        shape.inChannels = static_cast<size_t>(input.size[1]);
+        shape.inHeight = static_cast<size_t>(input.size[2]);
+        shape.inWidth = static_cast<size_t>(input.size[3]);
+        shape.outChannels = static_cast<size_t>(output.size[1]);
+        shape.outHeight = static_cast<size_t>(output.size[2]);
+        shape.outWidth = static_cast<size_t>(output.size[3]);
+        shape.kernelHeight = stock_->kernel_size[0];
+        shape.kernelWidth = stock_->kernel_size[1];
+        shape.strideHeight = stock_->strides[0];
+        shape.strideWidth = stock_->strides[1];
+        if (shape.outHeight == 0 || shape.outWidth == 0 || shape.strideHeight == 0 || shape.strideWidth == 0)
+            return;
+        const size_t area = shape.kernelHeight * shape.kernelWidth;
+        if (newMode_ && kernelMode_ >= 0) {
+            if (static_cast<size_t>(blobs[0].size[0]) != shape.outChannels ||
+                blobs[0].total() != shape.outChannels * shape.depth() || (format_ != 0 && xbl_ == 0) ||
+                productDepthBlock(shape.depth(), area) < shape.depth())
+                return;
+            shape.padTop = padsBegin_[0];
+            shape.padLeft = padsBegin_[1];
+            dense_ = std::make_unique<DenseConvolution>(shape, [&](size_t o, size_t k) { return storedWeight(o, k); });
+            return;
+        }
+        if (newMode_ || format_ != 0 || blobs[0].type() != CV_32F || blobs[0].dims != 4 || blobs[0].size[1] != 1 ||
+            shape.inChannels != shape.outChannels || static_cast<size_t>(blobs[0].size[0]) != shape.outChannels)
+            return;
+        choosePads(input, output);
+        shape.padTop = padsBegin_[0];
+        shape.padLeft = padsBegin_[1];
+        depthwise_ = std::make_unique<ConvolutionShape>(shape);
     }
 
     void slopeFromActivation(int outputChannels)
@@ -251,6 +326,8 @@ private:
     std::vector<float> bias_;
     std::vector<float> slopes_;
     cv::Ptr<cv::dnn::ActivationLayer> activation_;
+    std::unique_ptr<DenseConvolution> dense_;
+    std::unique_ptr<ConvolutionShape> depthwise_;
 };
 
 class InnerProductLayer final : public cv::dnn::Layer {

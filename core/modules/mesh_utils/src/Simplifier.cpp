@@ -297,6 +297,18 @@ void Simplifier::msComputeEdgeCostAtVertex(Run& run, int vertex, float curvature
         const bool vBorder = v.deleted & borderBit;
         if ((uBorder && !vBorder) || v.onUvSeam != u.onUvSeam)
             continue;
+        float k = 0;
+        if (!vBorder)
+            k = float(v.neighbors.size());
+        else
+            for (int w : v.neighbors)
+                k += (run.vertices[size_t(w)].deleted & borderBit) ? 1.0f : 2.0f;
+        const float d = pointDistance(u.position, v.position);
+        // The cost only grows as the smallest cosine l falls below 1, in rounded arithmetic too: a candidate whose
+        // cost at l = 1 is no lower than the best so far cannot take its place, and its faces need not be looked at.
+        const float expK = std::exp(k);
+        if (!(expK * curvatureOffset * d * d < best))
+            continue;
         float l = 1;
         bool informed = false, rejected = false;
         for (size_t wi = 0; wi < u.neighbors.size() && !rejected; ++wi) {
@@ -328,14 +340,7 @@ void Simplifier::msComputeEdgeCostAtVertex(Run& run, int vertex, float curvature
         }
         if (rejected || !informed)
             continue;
-        float k = 0;
-        if (!vBorder)
-            k = float(v.neighbors.size());
-        else
-            for (int w : v.neighbors)
-                k += (run.vertices[size_t(w)].deleted & borderBit) ? 1.0f : 2.0f;
-        const float d = pointDistance(u.position, v.position);
-        const float c = std::exp(k) * ((1 - l) * (1 - l) + curvatureOffset) * d * d;
+        const float c = expK * ((1 - l) * (1 - l) + curvatureOffset) * d * d;
         if (c < best) {
             best = c;
             target = candidate;

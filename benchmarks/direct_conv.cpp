@@ -1,0 +1,117 @@
+// The landmark network's kinds of layer on one thread, by processor time: the network layers' direct kernels
+// against the packed product that they replace (same sums, bit for bit) and, for the depthwise layer, against
+// OpenCV's stock layer.
+
+#include "DirectConvolution.h"
+#include "rgbd_utils/conv.h"
+#include "rgbd_utils/taskmgr.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/dnn.hpp>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+struct Shape {
+    const char* name;
+    uint64_t channels, outputs, side, kernel, stride;
+};
+
+// Layers of the 192 x 192 face network that the tracker runs on every frame.
+constexpr Shape shapes[] = {
+    {"1x1 128-128 at 12x12", 128, 128, 12, 1, 1}, {"1x1 16-16 at 96x96", 16, 16, 96, 1, 1},
+    {"1x1 64-64 at 24x24", 64, 64, 24, 1, 1},     {"3x3/2 3-16 at 192x192", 3, 16, 192, 3, 2},
+    {"3x3 on 3x3 32-1404", 32, 1404, 3, 3, 3},
+};
+
+std::vector<float> randomValues(size_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(-1, 1);
+    std::vector<float> values(n);
+    for (float& v : values)
+        v = value(random);
+    return values;
+}
+
+void BM_Layer(benchmark::State& state)
+{
+    const uint64_t saved = NUM_THREADS.load();
+    NUM_THREADS = 1;
+    const Shape& s = shapes[state.range(0)];
+    const bool direct = state.range(1) != 0;
+    const uint64_t out = (s.side - 1) / s.stride + 1;
+    const std::vector<float> input = randomValues(s.channels * s.side * s.side, 1);
+    const std::vector<float> weights = randomValues(s.outputs * s.channels * s.kernel * s.kernel, 2);
+    const std::vector<float> bias = randomValues(s.outputs, 3);
+    const std::vector<float> slope(s.outputs, 0.1f);
+    std::vector<float> result(s.outputs * out * out);
+    vendrill::ConvolutionShape shape;
+    shape.inChannels = s.channels;
+    shape.inHeight = shape.inWidth = s.side;
+    shape.outChannels = s.outputs;
+    shape.outHeight = shape.outWidth = out;
+    shape.kernelHeight = shape.kernelWidth = s.kernel;
+    shape.strideHeight = shape.strideWidth = s.stride;
+    const size_t K = shape.depth();
+    const vendrill::DenseConvolution dense(shape, [&](size_t o, size_t k) { return weights[o * K + k]; });
+    const postprocess_data post{slope.data(), bias.data(), nullptr, CONV_LEAKY_RELU};
+    for (auto _ : state) {
+        if (direct)
+            dense.run(result.data(), input.data(), nullptr, bias.data(), slope.data());
+        else
+            fast_conv(result.data(), input.data(), weights.data(), s.side, s.side, s.channels, s.outputs, s.kernel,
+                      s.kernel, 0, 0, 0, s.stride, s.stride, &post, CONV_WEIGHTS_FLOAT, nullptr, nullptr);
+        benchmark::DoNotOptimize(result.data());
+    }
+    NUM_THREADS = saved;
+    state.SetLabel(std::string(s.name) + (direct ? ", direct" : ", packed product"));
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * double(s.outputs * K * out * out), benchmark::Counter::kIsIterationInvariantRate,
+                           benchmark::Counter::kIs1000);
+}
+
+/// A 3 x 3 depthwise layer of 128 channels at 12 x 12, padded to keep its size.
+void BM_Depthwise(benchmark::State& state)
+{
+    constexpr int channels = 128, side = 12;
+    const bool direct = state.range(0) != 0;
+    const std::vector<float> input = randomValues(channels * side * side, 4);
+    const std::vector<float> weights = randomValues(channels * 9, 5);
+    const std::vector<float> bias = randomValues(channels, 6);
+    std::vector<float> result(input.size());
+    vendrill::ConvolutionShape shape;
+    shape.inChannels = shape.outChannels = channels;
+    shape.inHeight = shape.inWidth = shape.outHeight = shape.outWidth = side;
+    shape.kernelHeight = shape.kernelWidth = 3;
+    shape.padTop = shape.padLeft = 1;
+    cv::setNumThreads(1);
+    cv::dnn::Net net;
+    cv::dnn::LayerParams conv;
+    conv.set("kernel_size", 3);
+    conv.set("pad", 1);
+    conv.set("num_output", channels);
+    conv.set("group", channels);
+    conv.blobs = {cv::Mat({channels, 1, 3, 3}, CV_32F, const_cast<float*>(weights.data())).clone(),
+                  cv::Mat(1, channels, CV_32F, const_cast<float*>(bias.data())).clone()};
+    net.addLayerToPrev("depthwise", "Convolution", conv);
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    const cv::Mat blob({1, channels, side, side}, CV_32F, const_cast<float*>(input.data()));
+    for (auto _ : state) {
+        if (direct) {
+            vendrill::depthwiseConvolution(shape, result.data(), input.data(), weights.data(), bias.data());
+        } else {
+            net.setInput(blob);
+            benchmark::DoNotOptimize(net.forward().data);
+        }
+        benchmark::DoNotOptimize(result.data());
+    }
+    state.SetLabel(direct ? "direct" : "OpenCV's layer");
+}
+
+BENCHMARK(BM_Layer)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Depthwise)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,411 @@
+#include "DirectConvolution.h"
+
+#include "base/Check.h"
+#include "rgbd_utils/gemm_kernels.h"
+#include "rgbd_utils/taskmgr.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace vendrill {
+namespace {
+
+constexpr size_t lanes = 8;
+constexpr size_t parallelWork = 1000001; // multiply-adds from which a layer is split over threads, as a product is
+
+/// The input, or a zero-bordered copy of it in which every tap of every output lies. `rows` and `columns` are the
+/// sides of the planes handed back, whose top-left output reads from (0, 0).
+struct Source {
+    const float* data;
+    size_t rows, columns;
+};
+
+Source bordered(const ConvolutionShape& s, const float* in, std::vector<float>& scratch)
+{
+    if (!s.readsPadding())
+        return {in, s.inHeight, s.inWidth};
+    const size_t rows = std::max((s.outHeight - 1) * s.strideHeight + s.kernelHeight, s.padTop + s.inHeight);
+    const size_t columns = std::max((s.outWidth - 1) * s.strideWidth + s.kernelWidth, s.padLeft + s.inWidth);
+    scratch.assign(s.inChannels * rows * columns, 0.f);
+    for (size_t c = 0; c < s.inChannels; ++c)
+        for (size_t y = 0; y < s.inHeight; ++y)
+            std::memcpy(&scratch[(c * rows + y + s.padTop) * columns + s.padLeft],
+                        in + (c * s.inHeight + y) * s.inWidth, s.inWidth * sizeof(float));
+    return {scratch.data(), rows, columns};
+}
+
+[[gnu::target("avx2")]] inline void transpose8(__m256 (&m)[lanes])
+{
+    const __m256 t0 = _mm256_unpacklo_ps(m[0], m[1]), t1 = _mm256_unpackhi_ps(m[0], m[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(m[2], m[3]), t3 = _mm256_unpackhi_ps(m[2], m[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(m[4], m[5]), t5 = _mm256_unpackhi_ps(m[4], m[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(m[6], m[7]), t7 = _mm256_unpackhi_ps(m[6], m[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    m[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    m[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    m[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    m[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    m[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    m[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    m[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    m[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+struct DenseJob {
+    const ConvolutionShape* shape;
+    const float* panels;
+    Source source;
+    float* out;
+    const float* scale;
+    const float* bias;
+    const float* slope;
+    const ptrdiff_t* taps;
+    size_t blocks;        ///< of 8 positions
+    size_t panelsPerItem; ///< panels of 8 output channels that one work item computes
+    size_t items, tasks;
+    bool pointwise;
+};
+
+/// The leaky rectifier of v = x * scale + bias on 8 values.
+[[gnu::target("avx2")]] inline __m256 activate(__m256 x, __m256 m, __m256 b, __m256 a)
+{
+    const __m256 v = _mm256_add_ps(_mm256_mul_ps(x, m), b);
+    return _mm256_blendv_ps(_mm256_mul_ps(v, a), v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+}
+
+/// Positions p0 .. p0 + N - 1 of the output channels of panels g .. g + P - 1: every sum in depth order with fused
+/// multiply-adds, then v = x * scale + bias and the leaky rectifier, as the product's result processor computes them.
+/// With few positions several panels are summed at once, so that the chains of additions overlap.
+template <size_t N, size_t P>
+[[gnu::target("avx2,fma")]] void denseBlock(const DenseJob& job, size_t g, size_t p0)
+{
+    const ConvolutionShape& s = *job.shape;
+    const size_t K = s.depth(), positions = s.outHeight * s.outWidth;
+    const float* base[N];
+#pragma GCC unroll 8
+    for (size_t i = 0; i < N; ++i) {
+        const size_t oy = (p0 + i) / s.outWidth, ox = (p0 + i) % s.outWidth;
+        base[i] = job.source.data + oy * s.strideHeight * job.source.columns + ox * s.strideWidth;
+    }
+    // Unrolled whole, so that the sums stay in registers.
+    __m256 acc[P][lanes];
+#pragma GCC unroll 8
+    for (size_t j = 0; j < P; ++j)
+#pragma GCC unroll 8
+        for (size_t i = 0; i < N; ++i)
+            acc[j][i] = _mm256_setzero_ps();
+    const float* panel = job.panels + g * K * lanes;
+    for (size_t k = 0; k < K; ++k) {
+        const ptrdiff_t t = job.taps[k];
+#pragma GCC unroll 8
+        for (size_t j = 0; j < P; ++j) {
+            const __m256 w = _mm256_loadu_ps(panel + (j * K + k) * lanes);
+#pragma GCC unroll 8
+            for (size_t i = 0; i < N; ++i)
+                acc[j][i] = _mm256_fmadd_ps(_mm256_broadcast_ss(base[i] + t), w, acc[j][i]);
+        }
+    }
+    alignas(32) float sums[P][lanes][lanes] = {};
+#pragma GCC unroll 8
+    for (size_t j = 0; j < P; ++j)
+#pragma GCC unroll 8
+        for (size_t i = 0; i < N; ++i)
+            _mm256_store_ps(sums[j][i], acc[j][i]);
+    for (size_t j = 0; j < P && (g + j) * lanes < s.outChannels; ++j) {
+        __m256 t[lanes];
+        for (size_t i = 0; i < lanes; ++i)
+            t[i] = _mm256_load_ps(sums[j][i]);
+        transpose8(t);
+        const size_t channels = std::min(lanes, s.outChannels - (g + j) * lanes);
+        for (size_t c = 0; c < channels; ++c) {
+            const size_t o = (g + j) * lanes + c;
+            const __m256 m = _mm256_set1_ps(job.scale ? job.scale[o] : 1.f);
+            const __m256 b = _mm256_set1_ps(job.bias ? job.bias[o] : 0.f);
+            const __m256 a = _mm256_set1_ps(job.slope ? job.slope[o] : 1.f);
+            const __m256 r = activate(t[c], m, b, a);
+            float* dst = job.out + o * positions + p0;
+            if constexpr (N == lanes) {
+                _mm256_storeu_ps(dst, r);
+            } else {
+                alignas(32) float values[lanes];
+                _mm256_store_ps(values, r);
+                std::copy_n(values, N, dst);
+            }
+        }
+    }
+}
+
+using BlockFunction = void (*)(const DenseJob&, size_t, size_t);
+/// By the count of positions (1 to 8): one panel at a time, or 8 / N panels at a time.
+constexpr BlockFunction onePanel[lanes] = {denseBlock<1, 1>, denseBlock<2, 1>, denseBlock<3, 1>, denseBlock<4, 1>,
+                                           denseBlock<5, 1>, denseBlock<6, 1>, denseBlock<7, 1>, denseBlock<8, 1>};
+constexpr BlockFunction manyPanels[lanes] = {denseBlock<1, 8>, denseBlock<2, 4>, denseBlock<3, 2>, denseBlock<4, 2>,
+                                             denseBlock<5, 1>, denseBlock<6, 1>, denseBlock<7, 1>, denseBlock<8, 1>};
+
+/// Work items [begin, end) of the list (panel group, block of 8 positions), panel group first.
+void denseItems(const DenseJob& job, size_t begin, size_t end)
+{
+    const size_t positions = job.shape->outHeight * job.shape->outWidth;
+    const auto& functions = job.panelsPerItem > 1 ? manyPanels : onePanel;
+    for (size_t item = begin; item < end; ++item) {
+        const size_t g = item / job.blocks * job.panelsPerItem, p0 = item % job.blocks * lanes;
+        functions[std::min(lanes, positions - p0) - 1](job, g, p0);
+    }
+}
+
+/// A 1 x 1 convolution at stride 1 reads its input as a matrix of positions: each fused multiply-add takes 8
+/// neighbouring positions of one input channel and one weight, for 4 output channels and 16 positions at a time.
+constexpr size_t pointRows = 4;
+
+template <size_t V>
+[[gnu::target("avx2,fma")]] void pointBlock(const DenseJob& job, const float* weights, size_t o0, size_t p0)
+{
+    const ConvolutionShape& s = *job.shape;
+    const size_t K = s.inChannels, positions = s.outHeight * s.outWidth;
+    __m256 acc[pointRows][V];
+#pragma GCC unroll 4
+    for (size_t r = 0; r < pointRows; ++r)
+#pragma GCC unroll 2
+        for (size_t v = 0; v < V; ++v)
+            acc[r][v] = _mm256_setzero_ps();
+    const float* x = job.source.data + p0;
+    for (size_t k = 0; k < K; ++k, x += positions) {
+        __m256 in[V];
+#pragma GCC unroll 2
+        for (size_t v = 0; v < V; ++v)
+            in[v] = _mm256_loadu_ps(x + v * lanes);
+#pragma GCC unroll 4
+        for (size_t r = 0; r < pointRows; ++r) {
+            const __m256 w = _mm256_broadcast_ss(weights + k * pointRows + r);
+#pragma GCC unroll 2
+            for (size_t v = 0; v < V; ++v)
+                acc[r][v] = _mm256_fmadd_ps(w, in[v], acc[r][v]);
+        }
+    }
+    // Through memory only once the sums are done: indexing the sums by a count known at run time would keep them
+    // there throughout.
+    alignas(32) float sums[pointRows][V][lanes];
+#pragma GCC unroll 4
+    for (size_t r = 0; r < pointRows; ++r)
+#pragma GCC unroll 2
+        for (size_t v = 0; v < V; ++v)
+            _mm256_store_ps(sums[r][v], acc[r][v]);
+    for (size_t r = 0; r < pointRows && o0 + r < s.outChannels; ++r) {
+        const size_t o = o0 + r;
+        const __m256 m = _mm256_set1_ps(job.scale ? job.scale[o] : 1.f);
+        const __m256 b = _mm256_set1_ps(job.bias ? job.bias[o] : 0.f);
+        const __m256 a = _mm256_set1_ps(job.slope ? job.slope[o] : 1.f);
+        for (size_t v = 0; v < V; ++v)
+            _mm256_storeu_ps(job.out + o * positions + p0 + v * lanes, activate(_mm256_load_ps(sums[r][v]), m, b, a));
+    }
+}
+
+/// The first n of 8 lanes.
+[[gnu::target("avx2")]] inline __m256i firstLanes(size_t n)
+{
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+/// Positions p0 .. p0 + n - 1 (fewer than 8) of 4 output channels, reading and writing only those.
+[[gnu::target("avx2,fma")]] void pointTail(const DenseJob& job, const float* weights, size_t o0, size_t p0, size_t n)
+{
+    const ConvolutionShape& s = *job.shape;
+    const size_t K = s.inChannels, positions = s.outHeight * s.outWidth;
+    const __m256i mask = firstLanes(n);
+    __m256 acc[pointRows];
+#pragma GCC unroll 4
+    for (size_t r = 0; r < pointRows; ++r)
+        acc[r] = _mm256_setzero_ps();
+    const float* x = job.source.data + p0;
+    for (size_t k = 0; k < K; ++k, x += positions) {
+        const __m256 in = _mm256_maskload_ps(x, mask);
+#pragma GCC unroll 4
+        for (size_t r = 0; r < pointRows; ++r)
+            acc[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(weights + k * pointRows + r), in, acc[r]);
+    }
+    alignas(32) float sums[pointRows][lanes];
+#pragma GCC unroll 4
+    for (size_t r = 0; r < pointRows; ++r)
+        _mm256_store_ps(sums[r], acc[r]);
+    for (size_t r = 0; r < pointRows && o0 + r < s.outChannels; ++r) {
+        const size_t o = o0 + r;
+        const __m256 m = _mm256_set1_ps(job.scale ? job.scale[o] : 1.f);
+        const __m256 b = _mm256_set1_ps(job.bias ? job.bias[o] : 0.f);
+        const __m256 a = _mm256_set1_ps(job.slope ? job.slope[o] : 1.f);
+        _mm256_maskstore_ps(job.out + o * positions + p0, mask, activate(_mm256_load_ps(sums[r]), m, b, a));
+    }
+}
+
+/// Work items [begin, end): blocks of 16 positions, each through every group of 4 output channels while its
+/// input stays in the first-level cache.
+void pointItems(const DenseJob& job, size_t begin, size_t end)
+{
+    const size_t K = job.shape->inChannels, positions = job.shape->outHeight * job.shape->outWidth;
+    const size_t groups = (job.shape->outChannels + pointRows - 1) / pointRows;
+    for (size_t item = begin; item < end; ++item) {
+        const size_t p = item * 2 * lanes;
+        for (size_t g = 0; g < groups; ++g) {
+            const float* weights = job.panels + g * K * pointRows;
+            if (p + 2 * lanes <= positions) {
+                pointBlock<2>(job, weights, g * pointRows, p);
+                continue;
+            }
+            size_t q = p;
+            if (q + lanes <= positions) {
+                pointBlock<1>(job, weights, g * pointRows, q);
+                q += lanes;
+            }
+            if (q < positions)
+                pointTail(job, weights, g * pointRows, q, positions - q);
+        }
+    }
+}
+
+void denseTask(void* argument)
+{
+    const DenseJob& job = *static_cast<const DenseJob*>(argument);
+    const size_t t = job.tasks == 1 ? 0 : static_cast<size_t>(std::max(get_task_id(), 0));
+    (job.pointwise ? pointItems : denseItems)(job, job.items * t / job.tasks, job.items * (t + 1) / job.tasks);
+}
+
+/// Outputs x .. x + 7 of one row of one channel at stride 1 or 2, only the first n of them read and written: acc =
+/// bias, then every tap in row-major order.
+template <size_t stride, bool masked>
+[[gnu::target("avx2,fma")]] inline void depthwiseBlock(float* out, const float* rows, size_t columns, size_t x,
+                                                       size_t n, const float* w, size_t kh, size_t kw, float bias)
+{
+    // At stride 2 the lanes read every other value: the first 2n - 1 of 16.
+    const __m256i low = masked ? firstLanes(stride == 1 ? n : 2 * n - 1) : __m256i{};
+    const __m256i high = masked && stride == 2 ? firstLanes(2 * n - 1 > lanes ? 2 * n - 1 - lanes : 0) : __m256i{};
+    __m256 acc = _mm256_set1_ps(bias);
+    for (size_t ky = 0; ky < kh; ++ky) {
+        const float* row = rows + ky * columns + x * stride;
+        for (size_t kx = 0; kx < kw; ++kx) {
+            const float* at = row + kx;
+            __m256 v = masked ? _mm256_maskload_ps(at, low) : _mm256_loadu_ps(at);
+            if constexpr (stride == 2) {
+                const __m256 next = masked ? _mm256_maskload_ps(at + lanes, high) : _mm256_loadu_ps(at + lanes);
+                const __m256 even = _mm256_shuffle_ps(v, next, 0x88);
+                v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
+            }
+            acc = _mm256_fmadd_ps(v, _mm256_set1_ps(w[ky * kw + kx]), acc);
+        }
+    }
+    if constexpr (masked)
+        _mm256_maskstore_ps(out + x, firstLanes(n), acc);
+    else
+        _mm256_storeu_ps(out + x, acc);
+}
+
+template <size_t stride>
+void depthwiseRow(float* out, const float* rows, size_t columns, size_t width, const float* w, size_t kh, size_t kw,
+                  float bias)
+{
+    // Whole blocks while their loads stay inside the row's values (at stride 2 a block loads 16 values per tap, one
+    // past the last that it uses), then masked blocks.
+    size_t x = 0;
+    for (; x + lanes <= width && (stride == 1 || 2 * x + kw + 2 * lanes <= columns); x += lanes)
+        depthwiseBlock<stride, false>(out, rows, columns, x, lanes, w, kh, kw, bias);
+    for (; x < width; x += lanes)
+        depthwiseBlock<stride, true>(out, rows, columns, x, std::min(lanes, width - x), w, kh, kw, bias);
+}
+
+} // namespace
+
+bool ConvolutionShape::readsPadding() const
+{
+    return padTop > 0 || padLeft > 0 || (outHeight - 1) * strideHeight + kernelHeight > inHeight ||
+           (outWidth - 1) * strideWidth + kernelWidth > inWidth;
+}
+
+bool ConvolutionShape::pointwise() const
+{
+    return kernelHeight == 1 && kernelWidth == 1 && strideHeight == 1 && strideWidth == 1 && !readsPadding() &&
+           outHeight == inHeight && outWidth == inWidth && outHeight * outWidth >= lanes;
+}
+
+bool directConvolutionAvailable()
+{
+    static const bool available = [] {
+        const int32_t wanted = CPU_FEATURE_AVX | CPU_FEATURE_AVX2 | CPU_FEATURE_FMA;
+        return (get_cpu_features() & wanted) == wanted && GEMM_KERNELF == gemm_kernelf_fma;
+    }();
+    return available;
+}
+
+void DenseConvolution::run(float* out, const float* in, const float* scale, const float* bias, const float* slope) const
+{
+    const ConvolutionShape& s = shape_;
+    CHECK(directConvolutionAvailable()) << "the direct convolution needs AVX2 and fused multiply-add";
+    CHECK(s.outHeight > 0 && s.outWidth > 0 && s.outChannels > 0) << "the convolution has no outputs";
+    std::vector<float> scratch;
+    const Source source = bordered(s, in, scratch);
+    std::vector<ptrdiff_t> taps;
+    taps.reserve(s.depth());
+    for (size_t c = 0; c < s.inChannels; ++c)
+        for (size_t ky = 0; ky < s.kernelHeight; ++ky)
+            for (size_t kx = 0; kx < s.kernelWidth; ++kx)
+                taps.push_back(static_cast<ptrdiff_t>((c * source.rows + ky) * source.columns + kx));
+    const size_t positions = s.outHeight * s.outWidth;
+    const size_t panels = (s.outChannels + lanes - 1) / lanes;
+    DenseJob job{&s,
+                 panels_.data(),
+                 source,
+                 out,
+                 scale,
+                 bias,
+                 slope,
+                 taps.data(),
+                 (positions + lanes - 1) / lanes,
+                 positions < lanes ? lanes / positions : 1,
+                 0,
+                 1,
+                 s.pointwise()};
+    job.items = job.pointwise ? (positions + 2 * lanes - 1) / (2 * lanes)
+                              : job.blocks * ((panels + job.panelsPerItem - 1) / job.panelsPerItem);
+    if (job.pointwise)
+        job.panels = pointWeights_.data();
+    if (positions * s.outChannels * s.depth() >= parallelWork && get_num_tasks() <= 0)
+        job.tasks = std::clamp<size_t>(NUM_THREADS.load(), 1, job.items);
+    do_parallel(denseTask, &job, job.tasks);
+}
+
+void depthwiseConvolution(const ConvolutionShape& s, float* out, const float* in, const float* weights,
+                          const float* bias)
+{
+    CHECK(directConvolutionAvailable()) << "the direct convolution needs AVX2 and fused multiply-add";
+    CHECK(s.inChannels == s.outChannels) << "a depthwise convolution keeps its channels";
+    std::vector<float> scratch;
+    const Source source = bordered(s, in, scratch);
+    const size_t taps = s.kernelHeight * s.kernelWidth;
+    for (size_t c = 0; c < s.inChannels; ++c) {
+        const float* plane = source.data + c * source.rows * source.columns;
+        const float* w = weights + c * taps;
+        const float b = bias ? bias[c] : 0.f;
+        for (size_t y = 0; y < s.outHeight; ++y) {
+            float* row = out + (c * s.outHeight + y) * s.outWidth;
+            const float* rows = plane + y * s.strideHeight * source.columns;
+            if (s.strideWidth == 1)
+                depthwiseRow<1>(row, rows, source.columns, s.outWidth, w, s.kernelHeight, s.kernelWidth, b);
+            else if (s.strideWidth == 2)
+                depthwiseRow<2>(row, rows, source.columns, s.outWidth, w, s.kernelHeight, s.kernelWidth, b);
+            else
+                for (size_t x = 0; x < s.outWidth; ++x) {
+                    float acc = b;
+                    for (size_t ky = 0; ky < s.kernelHeight; ++ky)
+                        for (size_t kx = 0; kx < s.kernelWidth; ++kx)
+                            acc = std::fma(rows[ky * source.columns + x * s.strideWidth + kx],
+                                           w[ky * s.kernelWidth + kx], acc);
+                    row[x] = acc;
+                }
+        }
+    }
+}
+
+} // namespace vendrill

@@ -1,0 +1,77 @@
+#pragma once
+
+// Convolutions of small networks computed directly, without packing an image matrix: the product's packing and its
+// blocking cost more than the arithmetic when a layer has few positions, few channels or a 1 x 1 kernel.
+//
+// `DenseConvolution` sums every output in the order of the packed product (input channel, kernel row, kernel
+// column) with fused multiply-adds, then scales, adds the bias and applies the leaky rectifier as the product's
+// result processor does. It therefore gives the product's results bit for bit where the product takes the whole
+// depth in one block and runs its fused multiply-add kernel, which is the only case in which it is offered.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vendrill {
+
+/// Shape of a planar convolution of one item: channel after channel, rows of x fastest. Taps outside the input read
+/// zero.
+struct ConvolutionShape {
+    size_t inChannels = 0, inHeight = 0, inWidth = 0;
+    size_t outChannels = 0, outHeight = 0, outWidth = 0;
+    size_t kernelHeight = 1, kernelWidth = 1;
+    size_t strideHeight = 1, strideWidth = 1;
+    size_t padTop = 0, padLeft = 0;
+
+    size_t depth() const { return inChannels * kernelHeight * kernelWidth; }
+    /// Whether some tap of some output lies outside the input.
+    bool readsPadding() const;
+    /// A 1 x 1 kernel at stride 1 over at least 8 positions: the input is a matrix of channels by positions.
+    bool pointwise() const;
+};
+
+/// Whether the direct kernels can run here: the processor has AVX2 and fused multiply-add, and the packed product
+/// uses its fused multiply-add kernel.
+bool directConvolutionAvailable();
+
+/// A convolution with every input channel feeding every output channel.
+class DenseConvolution {
+public:
+    /// `weights(o, k)` gives the weight of output o at depth k, before the per-channel scale.
+    template <typename Weight>
+    DenseConvolution(const ConvolutionShape& shape, Weight weights) : shape_(shape)
+    {
+        const size_t K = shape.depth();
+        // Whole groups of 8 panels, so that several panels can be read at once past the last.
+        panels_.assign((shape.outChannels + 63) / 64 * 8 * K * 8, 0.f);
+        for (size_t o = 0; o < shape.outChannels; ++o)
+            for (size_t k = 0; k < K; ++k)
+                panels_[(o / 8 * K + k) * 8 + o % 8] = weights(o, k);
+        if (shape.pointwise()) {
+            pointWeights_.assign((shape.outChannels + 3) / 4 * K * 4, 0.f);
+            for (size_t o = 0; o < shape.outChannels; ++o)
+                for (size_t k = 0; k < K; ++k)
+                    pointWeights_[(o / 4 * K + k) * 4 + o % 4] = weights(o, k);
+        }
+    }
+
+    /// out = act(sum * scale + bias) per output channel; null scale and slope mean 1. `slope` holds the factor of
+    /// negative values.
+    void run(float* out, const float* in, const float* scale, const float* bias, const float* slope) const;
+
+    const ConvolutionShape& shape() const { return shape_; }
+
+private:
+    ConvolutionShape shape_;
+    /// Output channels in panels of 8: [panel][depth][8], zero past the last channel.
+    std::vector<float> panels_;
+    /// For a 1 x 1 kernel: output channels in groups of 4, [group][depth][4], zero past the last channel.
+    std::vector<float> pointWeights_;
+};
+
+/// A convolution of each channel by its own kernel (as many outputs as inputs): out = bias + sum over the taps, row
+/// by row. No activation.
+void depthwiseConvolution(const ConvolutionShape& shape, float* out, const float* in, const float* weights,
+                          const float* bias);
+
+} // namespace vendrill

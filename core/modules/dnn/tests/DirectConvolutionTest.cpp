@@ -1,0 +1,183 @@
+#include "DirectConvolution.h"
+#include "dnn/Net.h"
+#include "rgbd_utils/conv.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace vendrill {
+namespace {
+
+std::vector<float> randomValues(size_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(-1.f, 1.f);
+    std::vector<float> values(n);
+    for (float& v : values)
+        v = value(random);
+    return values;
+}
+
+/// The packed product's rules: valid (in + 1 - kernel) / stride, same (in - 1) / stride + 1.
+size_t outputSide(size_t in, size_t kernel, size_t stride, size_t pad, bool valid)
+{
+    return valid ? (in + 2 * pad + 1 - kernel) / stride : (in - 1) / stride + 1;
+}
+
+struct DenseCase {
+    const char* what;
+    size_t channels, height, width, outputs, kernel, stride, pad;
+    bool valid;
+};
+
+// Each case takes another road through the kernels: positions in blocks of 16, 8 and a tail; several panels at once
+// for one to seven positions; borders; output channels that fill no whole group.
+constexpr DenseCase denseCases[] = {
+    {"1 x 1 over 5 x 5 positions, 3 outputs", 7, 5, 5, 3, 1, 1, 0, true},
+    {"1 x 1 over 12 x 12, 20 outputs", 32, 12, 12, 20, 1, 1, 0, true},
+    {"3 x 3 on 3 x 3 making one position, 13 outputs", 6, 3, 3, 13, 3, 3, 0, false},
+    {"3 x 3 at stride 2, pad 1, 7 x 6", 5, 7, 6, 11, 3, 2, 1, true},
+    {"3 x 3 at stride 2, same mode on 9 x 9", 3, 9, 9, 16, 3, 2, 0, false},
+    {"2 x 2 positions, 9 outputs", 4, 3, 3, 9, 2, 1, 0, true},
+};
+
+TEST(DirectConvolution, equalsThePackedProductBitForBit)
+{
+    if (!directConvolutionAvailable())
+        GTEST_SKIP() << "no AVX2 with fused multiply-add here";
+    unsigned seed = 1;
+    for (const DenseCase& c : denseCases) {
+        SCOPED_TRACE(c.what);
+        ConvolutionShape shape;
+        shape.inChannels = c.channels;
+        shape.inHeight = c.height;
+        shape.inWidth = c.width;
+        shape.outChannels = c.outputs;
+        shape.outHeight = outputSide(c.height, c.kernel, c.stride, c.pad, c.valid);
+        shape.outWidth = outputSide(c.width, c.kernel, c.stride, c.pad, c.valid);
+        shape.kernelHeight = shape.kernelWidth = c.kernel;
+        shape.strideHeight = shape.strideWidth = c.stride;
+        shape.padTop = shape.padLeft = c.pad;
+        const size_t K = shape.depth();
+        const std::vector<float> input = randomValues(c.channels * c.height * c.width, seed++);
+        const std::vector<float> weights = randomValues(c.outputs * K, seed++);
+        std::vector<float> bias = randomValues(c.outputs, seed++), scale = randomValues(c.outputs, seed++);
+        std::vector<float> slope(c.outputs, 0.1f);
+        const size_t size = c.outputs * shape.outHeight * shape.outWidth;
+        std::vector<float> expected(size), got(size, -7.f);
+        const postprocess_data post{slope.data(), bias.data(), scale.data(), CONV_LEAKY_RELU};
+        // The product is handed the input with its border.
+        std::vector<float> padded;
+        size_t inH = c.height, inW = c.width;
+        if (c.valid && c.pad > 0) {
+            inH += 2 * c.pad;
+            inW += 2 * c.pad;
+            padded.assign(c.channels * inH * inW, 0.f);
+            for (size_t ch = 0; ch < c.channels; ++ch)
+                for (size_t y = 0; y < c.height; ++y)
+                    std::copy_n(&input[(ch * c.height + y) * c.width], c.width,
+                                &padded[(ch * inH + y + c.pad) * inW + c.pad]);
+        }
+        fast_conv(expected.data(), padded.empty() ? input.data() : padded.data(), weights.data(), inW, inH, c.channels,
+                  c.outputs, c.kernel, c.kernel, 0, 0, c.valid ? 1 : 0, c.stride, c.stride, &post, CONV_WEIGHTS_FLOAT,
+                  nullptr, nullptr);
+        const DenseConvolution direct(shape, [&](size_t o, size_t k) { return weights[o * K + k]; });
+        direct.run(got.data(), input.data(), scale.data(), bias.data(), slope.data());
+        size_t differing = 0;
+        for (size_t i = 0; i < size; ++i)
+            differing += got[i] != expected[i];
+        EXPECT_EQ(differing, 0u) << "of " << size;
+    }
+}
+
+/// Depthwise convolution in double precision, taps outside the input reading zero.
+std::vector<float> depthwiseReference(const ConvolutionShape& s, const std::vector<float>& in,
+                                      const std::vector<float>& w, const std::vector<float>& bias)
+{
+    std::vector<float> out(s.outChannels * s.outHeight * s.outWidth);
+    for (size_t c = 0; c < s.inChannels; ++c)
+        for (size_t y = 0; y < s.outHeight; ++y)
+            for (size_t x = 0; x < s.outWidth; ++x) {
+                double sum = bias[c];
+                for (size_t ky = 0; ky < s.kernelHeight; ++ky)
+                    for (size_t kx = 0; kx < s.kernelWidth; ++kx) {
+                        const auto iy = static_cast<ptrdiff_t>(y * s.strideHeight + ky) - ptrdiff_t(s.padTop);
+                        const auto ix = static_cast<ptrdiff_t>(x * s.strideWidth + kx) - ptrdiff_t(s.padLeft);
+                        if (iy >= 0 && iy < ptrdiff_t(s.inHeight) && ix >= 0 && ix < ptrdiff_t(s.inWidth))
+                            sum += double(in[(c * s.inHeight + size_t(iy)) * s.inWidth + size_t(ix)]) *
+                                   w[(c * s.kernelHeight + ky) * s.kernelWidth + kx];
+                    }
+                out[(c * s.outHeight + y) * s.outWidth + x] = float(sum);
+            }
+    return out;
+}
+
+/// A network with one depthwise layer, 3 x 3 with a folded ReLU, as a converted graph holds it.
+Net depthwiseNetwork(int channels, int stride, const char* padMode, const cv::Mat& weights, const cv::Mat& bias)
+{
+    Net net;
+    net.setInputNames({"data"});
+    cv::dnn::LayerParams params;
+    params.set("kernel_size", 3);
+    params.set("stride", stride);
+    params.set("pad_mode", padMode);
+    params.set("num_output", channels);
+    params.set("group", channels);
+    params.blobs = {weights, bias};
+    const int conv = net.addLayer("depthwise", "Convolution", params, {{0, 0}});
+    net.addLayer("relu", "ReLU", {}, {{conv, 0}});
+    return net;
+}
+
+TEST(DirectConvolution, depthwiseLayersMatchTheSumsTheyStandFor)
+{
+    if (!directConvolutionAvailable())
+        GTEST_SKIP() << "no AVX2 with fused multiply-add here";
+    // Widths that leave tails after whole blocks of 8; stride 2 on an even side pads only after.
+    struct Case {
+        int channels, height, width, stride;
+        const char* padMode;
+    };
+    unsigned seed = 40;
+    for (const Case& c : {Case{3, 9, 19, 1, "SAME"}, Case{4, 12, 12, 2, "SAME"}, Case{2, 11, 37, 2, "VALID"},
+                          Case{2, 8, 20, 3, "SAME"}}) {
+        SCOPED_TRACE(testing::Message() << c.width << " wide, stride " << c.stride << ", " << c.padMode);
+        const std::vector<float> input = randomValues(size_t(c.channels * c.height * c.width), seed++);
+        const std::vector<float> w = randomValues(size_t(c.channels * 9), seed++);
+        const std::vector<float> b = randomValues(size_t(c.channels), seed++);
+        Net net = depthwiseNetwork(c.channels, c.stride, c.padMode,
+                                   cv::Mat({c.channels, 1, 3, 3}, CV_32F, const_cast<float*>(w.data())).clone(),
+                                   cv::Mat(1, c.channels, CV_32F, const_cast<float*>(b.data())).clone());
+        net.setInput(cv::Mat({1, c.channels, c.height, c.width}, CV_32F, const_cast<float*>(input.data())), "data");
+        const cv::Mat got = net.forward();
+
+        ConvolutionShape s;
+        s.inChannels = s.outChannels = size_t(c.channels);
+        s.inHeight = size_t(c.height);
+        s.inWidth = size_t(c.width);
+        s.outHeight = size_t(got.size[2]);
+        s.outWidth = size_t(got.size[3]);
+        s.kernelHeight = s.kernelWidth = 3;
+        s.strideHeight = s.strideWidth = size_t(c.stride);
+        const bool same = std::string(c.padMode) == "SAME";
+        EXPECT_EQ(s.outWidth,
+                  same ? size_t(c.width - 1) / size_t(c.stride) + 1 : size_t(c.width - 3) / size_t(c.stride) + 1);
+        if (same) {
+            // The larger half of the padding goes after.
+            s.padTop = ((s.outHeight - 1) * s.strideHeight + 3 - s.inHeight) / 2;
+            s.padLeft = ((s.outWidth - 1) * s.strideWidth + 3 - s.inWidth) / 2;
+        }
+        std::vector<float> expected = depthwiseReference(s, input, w, b);
+        for (float& v : expected)
+            v = std::max(v, 0.f);
+        ASSERT_EQ(got.total(), expected.size());
+        double worst = 0;
+        for (size_t i = 0; i < expected.size(); ++i)
+            worst = std::max(worst, double(std::abs(got.ptr<float>()[i] - expected[i])));
+        EXPECT_LT(worst, 1e-5);
+    }
+}
+
+} // namespace
+} // namespace vendrill
