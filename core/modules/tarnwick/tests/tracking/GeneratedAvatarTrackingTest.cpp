@@ -169,8 +169,10 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
         std::printf("%s: mean error %.1f degrees, correlation %.2f\n", axisNames[axis], error,
                     correlation(truth, tracked));
         EXPECT_GT(correlation(truth, tracked), 0.8);
-        // Only the roll comes within the 4 degrees asked: the turns out of the picture plane read from our
-        // renderings of these avatars come out at about half their size.
+        // Only the roll comes within the 4 degrees asked. The landmark network reads turns out of the picture plane
+        // short: about 20 degrees for 30 even on a plain shaded rendering of the head template, whose points it
+        // placed itself, and less on these avatars. And the astronaut's painted chin ends about 2 cm above her
+        // mesh's chin, so the head she is tracked with tilts down by about 10 degrees at rest.
         if (axis == 2) {
             EXPECT_LT(error, 4);
         }
