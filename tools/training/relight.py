@@ -164,7 +164,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("data")
     parser.add_argument("output")
-    parser.add_argument("--ridge", type=float, default=1e-3)
+    parser.add_argument("--ridge", type=float, default=1e-2)
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     inputs, targets, sides = load_pairs(args.data)

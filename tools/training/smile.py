@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Fits the smile removal's warp on renderings of broad smiles beside the same faces with their mouths shut.
 
-    tools/training/smile.py DATA_FOLDER OUTPUT_FILE [--seed S] [--sheet PNG]
+    tools/training/smile.py DATA_FOLDER... OUTPUT_FILE [--seed S] [--sheet PNG]
 
 DATA_FOLDER is what `make_head_training_data OPEN_BODY LOOKS DATA_FOLDER COUNT SEED 1 smile` writes: NNNNN-0.png (a
 broad smile with teeth painted between the parted lips) and NNNNN-0.shut.png (the same face, pose, light and draws
@@ -14,7 +14,9 @@ p that the smile took to q gives the warp q - p at p. The lips part along a seam
 one for what lies above the seam (the points that the jaw's opening leaves in place) and one for what lies below it
 (those it carries down), each fitted to its points by least squares on a grid of bilinear cells with a smoothness
 term that also takes it to nothing where no point lies. Each pixel takes the field of the side where more of the
-shut mouths' points lie, so that the upper lip comes from above the teeth and the lower lip from below them.
+shut mouths' points lie, so that the upper lip comes from above the teeth and the lower lip from below them. The
+body's mouth is narrower than many, so each face is also fitted with its mouth made wider (by up to WIDEST). With
+--shaped, the nine numbers of the constructed warp's shape are fitted instead.
 
 OUTPUT_FILE, which tools/resources builds into the smile removal network:
 
@@ -33,6 +35,7 @@ import sys
 
 import numpy as np
 import scipy.ndimage as ndimage
+from scipy.optimize import least_squares
 import scipy.sparse as sparse
 import scipy.sparse.linalg as sparse_linalg
 from PIL import Image
@@ -44,9 +47,11 @@ SHIFT = 110.0
 # Points the jaw's opening moves down by more than this (millimetres at full weight) lie below the seam.
 JAW_DROP = 8.0
 # The fields' grid: one node every STEP frame pixels.
-STEP = 8
+STEP = 4
 NODES = FRAME // STEP + 1
 SMOOTHNESS = 3.0
+# Training mouths are also made up to this much wider.
+WIDEST = 1.4
 # Below this length an offset is left out, so that the frame far from the mouth stays as it is.
 SMALLEST = 0.05
 
@@ -71,13 +76,13 @@ CROP_TO_FRAME = np.array([[ENLARGEMENT, 0, 256.0 * (1 - ENLARGEMENT)],
                           [0, ENLARGEMENT, 256.0 * (1 - ENLARGEMENT) + SHIFT]])
 
 
-def load(folder):
+def load(folders):
     """Each pair's points in its smile frame. The pipeline places the frame by the smiling face's landmarks, the
     mouth's among them; here each smiling face's points are fitted to the mean shut face's, which places the frame
     in the same way."""
-    files = sorted(glob.glob(os.path.join(folder, "*-0.flow")))
+    files = sorted(f for folder in folders for f in glob.glob(os.path.join(folder, "*-0.flow")))
     if not files:
-        sys.exit(f"no smile pairs in {folder}")
+        sys.exit(f"no smile pairs in {' '.join(folders)}")
     tables = [np.fromfile(f, "<f4").reshape(-1, 6) for f in files]
     seen = np.array([t[:, 5] > 0 for t in tables])
     shut = np.array([t[:, 1:3] for t in tables])
@@ -139,6 +144,18 @@ def cell_centres():
     return np.stack([x.ravel(), y.ravel()], axis=1)
 
 
+def widened(pairs, seed):
+    """Each pair as it is and again with its mouth made wider, by up to WIDEST about the face's middle: the body's
+    mouth is narrower than many, and a broad smile of a wide mouth must close too."""
+    rng = np.random.default_rng(seed)
+    out = list(pairs)
+    for stem, shut, offsets, lower, transform in pairs:
+        s = rng.uniform(1.0, WIDEST)
+        scale = np.array([s, 1.0])
+        out.append((stem, (shut - [256.0, 0.0]) * scale + [256.0, 0.0], offsets * scale, lower, transform))
+    return out
+
+
 def fitted_warp(pairs):
     shut = np.concatenate([p[1] for p in pairs])
     offsets = np.concatenate([p[2] for p in pairs])
@@ -155,16 +172,24 @@ def fitted_warp(pairs):
     warp = np.where(under[None, :], np.stack([centres @ below[0], centres @ below[1]]),
                     np.stack([centres @ above[0], centres @ above[1]]))
     warp[:, np.hypot(warp[0], warp[1]) < SMALLEST] = 0
+    print(f"the warp moves {np.count_nonzero(warp[0] ** 2 + warp[1] ** 2) / (SIDE * SIDE):.1%} of the frame, "
+          f"by up to {np.hypot(warp[0], warp[1]).max():.1f} pixels")
     return warp.reshape(2, SIDE, SIDE).astype(np.float32)
 
 
-def constructed_warp():
-    """The warp that the network is built with when it is not trained: one broad smile's shape, set by hand."""
-    centre, half_width = (256.0, 388.0), 57.0
-    corner_lift, corner_spread, upper_gap, lower_gap = 16.0, 9.0, 13.0, 11.0
-    upper_fall, lower_fall, corner_fade = 24.0, 14.0, 0.35
+# The shape of the warp that the network is built with when it is not trained, set by hand for one broad smile: the
+# seam's height, the mouth's half-width, how far the corners rise and spread, how far the lips part above and below
+# the seam, how far up and down (pixels) and to the sides (half-widths) the change fades.
+CONSTRUCTED = (388.0, 57.0, 16.0, 9.0, 13.0, 11.0, 24.0, 14.0, 0.35)
+
+
+def shaped_warp(shape, c=None):
+    """The warp of a smile's shape (see CONSTRUCTED) at frame points c (the cells' centres when not given)."""
+    seam, half_width, corner_lift, corner_spread, upper_gap, lower_gap, upper_fall, lower_fall, corner_fade = shape
+    centre = (256.0, seam)
     gauss = lambda v, sigma: np.exp(-0.5 * v * v / (sigma * sigma))
-    c = cell_centres()
+    grid = c is None
+    c = cell_centres() if grid else c
     u, v = (c[:, 0] - centre[0]) / half_width, c[:, 1] - centre[1]
     au = np.abs(u)
     side_fade = np.where(au <= 1, 1.0, gauss(au - 1, corner_fade))
@@ -174,9 +199,33 @@ def constructed_warp():
     fall = np.where(v < 0, gauss(v, upper_fall), np.where(au <= 1, gauss(v, lower_fall), gauss(v, upper_fall)))
     dy = np.where(v < 0, -lift, drop) * side_fade * fall
     dx = np.copysign(corner_spread, u) * inside * side_fade * fall
+    if not grid:
+        return np.stack([dy, dx])
     small = np.hypot(dx, dy) < SMALLEST
     dy[small] = dx[small] = 0
     return np.stack([dy, dx]).reshape(2, SIDE, SIDE).astype(np.float32)
+
+
+def constructed_warp():
+    return shaped_warp(CONSTRUCTED)
+
+
+def fitted_shape(pairs):
+    """The smile's shape whose warp follows the moved points of the mouth best (robustly, from the constructed one)."""
+    shut = np.concatenate([p[1] for p in pairs])
+    offsets = np.concatenate([p[2] for p in pairs])
+    # The cells' centres that the points fall in, as the network applies the warp.
+    at = (np.clip((shut / 2).astype(int), 0, SIDE - 1) * 2 + 0.5)
+    keep = np.random.default_rng(0).permutation(len(at))[:400000]
+    at, offsets = at[keep], offsets[keep]
+
+    def residuals(shape):
+        dy, dx = shaped_warp(shape, at)
+        return np.concatenate([dy - offsets[:, 1], dx - offsets[:, 0]])
+
+    lower = [360, 30, 0, 0, 0, 0, 4, 4, 0.1]
+    upper = [420, 90, 40, 30, 40, 40, 60, 60, 1.5]
+    return least_squares(residuals, CONSTRUCTED, bounds=(lower, upper), loss="soft_l1", f_scale=3.0).x
 
 
 def point_error(warp, pairs):
@@ -222,21 +271,29 @@ def distance(frame, shut):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("data")
+    parser.add_argument("data", nargs="+", help="one or more folders of smile pairs")
     parser.add_argument("output")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--step", type=int, help="frame pixels between the fields' nodes")
     parser.add_argument("--smoothness", type=float)
+    parser.add_argument("--widest", type=float, help="how much wider the widened mouths are at most")
+    parser.add_argument("--shaped", action="store_true", help="fit the constructed warp's shape, not free fields")
     parser.add_argument("--sheet", help="a picture of held-out smiles: smiling, shut, constructed warp, fitted warp")
     args = parser.parse_args()
-    global STEP, NODES, SMOOTHNESS
-    STEP, SMOOTHNESS = args.step or STEP, args.smoothness or SMOOTHNESS
+    global STEP, NODES, SMOOTHNESS, WIDEST
+    STEP, SMOOTHNESS, WIDEST = args.step or STEP, args.smoothness or SMOOTHNESS, args.widest or WIDEST
     NODES = FRAME // STEP + 1
     pairs = load(args.data)
-    order = np.random.default_rng(args.seed).permutation(len(pairs))
-    held = [pairs[i] for i in order[: max(1, len(pairs) // 10)]]
-    train = [pairs[i] for i in order[len(held):]]
-    warp = fitted_warp(train)
+    # Faces are held out whole: a face of several folders is in all of them under the same name.
+    faces = sorted({os.path.basename(p[0]) for p in pairs})
+    order = np.random.default_rng(args.seed).permutation(len(faces))
+    held_faces = {faces[i] for i in order[: max(1, len(faces) // 10)]}
+    held = [p for p in pairs if os.path.basename(p[0]) in held_faces]
+    train = [p for p in pairs if os.path.basename(p[0]) not in held_faces]
+    if args.shaped:
+        shape = fitted_shape(train)
+        print("fitted shape: " + ", ".join(f"{v:.2f}" for v in shape))
+    warp = shaped_warp(shape) if args.shaped else fitted_warp(widened(train, args.seed) if WIDEST > 1 else train)
     constructed = constructed_warp()
     still = np.zeros_like(warp)
     print(f"{len(train)} faces fitted, {len(held)} held out")

@@ -634,13 +634,15 @@ int main(int argc, char** argv)
         const Targets targets = loadTargets(body);
         const HeadFeatures meanFeatures = meanHeadFeatures(body);
         const Scene bodyScene = sceneOf(body);
-        // The smile pairs: the units a broad smile is made of, and the lower face's points, each with how far the
-        // jaw's opening carries it down (those below the lips' seam move most).
+        // The smile pairs: the units a broad smile is made of (the corners drawn out and up, the lips parted and the
+        // upper one raised off the teeth), and the lower face's points, each with how far the jaw's opening carries
+        // it down (those below the lips' seam move most).
         const std::vector<std::pair<BodyOffsets, float>> smileUnits{
-            {body.morphTarget("expression/units/caucasian/mouth-corner-puller"), 1.6f},
-            {body.morphTarget("expression/units/caucasian/mouth-upward-retraction"), 0.8f},
-            {body.morphTarget("expression/units/caucasian/mouth-retraction"), 0.6f},
-            {body.morphTarget("expression/units/caucasian/mouth-parling"), 1.4f}};
+            {body.morphTarget("expression/units/caucasian/mouth-corner-puller"), 1.0f},
+            {body.morphTarget("expression/units/caucasian/mouth-upward-retraction"), 0.6f},
+            {body.morphTarget("expression/units/caucasian/mouth-retraction"), 1.6f},
+            {body.morphTarget("expression/units/caucasian/mouth-parling"), 1.4f},
+            {body.morphTarget("expression/units/caucasian/mouth-elevation"), 1.6f}};
         std::vector<int> mouthPoints;
         std::vector<float> jawDrop;
         if (smiles) {
