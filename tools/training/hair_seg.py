@@ -2,6 +2,7 @@
 """Trains the hair segmentation network on renderings of random morphs of the open body.
 
     tools/training/hair_seg.py DATA_FOLDER... OUTPUT_FILE [--minutes M] [--threads N] [--seed S]
+                               [--half-size-share F] [--resume NETWORK_FILE]
     tools/training/hair_seg.py --run NETWORK_FILE CROP_PNG MASK_PNG
 
 DATA_FOLDER is what `make_head_training_data OPEN_BODY LOOKS DATA_FOLDER COUNT SEED VIEWS hair` writes: NNNNN-V.png, a
@@ -11,7 +12,8 @@ pixels. Several folders may be given. The last tenth of each folder's morphs, wi
 format that the engine's hair segmentation reads (44 layer records of the U-shaped topology). Every rendering is also
 trained mirrored, a little moved, turned and scaled, and in changed colours. The first part of the time trains on the
 pictures at half size, which is four times quicker; the rest at full size. The loss weighs the pixels along the
-hair's border three times.
+hair's border three times. A run may go on from a network that an earlier run wrote (--resume); its convolutions
+then start from the written weights, which hold the normalisation, so they are no longer normalised.
 
 The second form runs a converted network file through the numpy reference of the engine and writes the 8-bit mask,
 so that the trained network can be looked at on any crop without the library.
@@ -158,6 +160,34 @@ def export_layers(net, engine):
     return layers
 
 
+def load_layers(net, layers):
+    """The weights of written layer records (as export_layers writes them) back into the network. The normalisation
+    is already in them, so each normaliser becomes the identity and stays so."""
+    convs = []
+    for module in list(net.encoder) + list(net.decoder):
+        convs += [(module.spatial, module.spatial_norm), (module.mix, module.mix_norm)]
+    convs.append((net.last, None))
+    load_weights(convs, layers)
+
+
+def load_weights(convs, layers):
+    """Written records into (layer, normaliser) pairs, in order, leaving out the offset layers (all zero)."""
+    written = [layer for layer in layers if not (layer.kind == "conv" and not layer.weights.any() and layer.out_c == 18)]
+    assert len(written) == len(convs), (len(written), len(convs))
+    with torch.no_grad():
+        for (conv, norm), layer in zip(convs, written):
+            conv.weight.copy_(torch.from_numpy(layer.weights.reshape(conv.weight.shape)).float())
+            conv.bias.copy_(torch.from_numpy(layer.bias))
+            if norm is not None:
+                norm.weight.fill_(1)
+                norm.bias.fill_(0)
+                norm.running_mean.fill_(0)
+                norm.running_var.fill_(1 - norm.eps)
+                norm.weight.requires_grad_(False)
+                norm.bias.requires_grad_(False)
+                norm.forward = lambda x: x
+
+
 def write_network(layers, path):
     with open(path + ".partial", "wb") as f:
         for layer in layers:
@@ -298,6 +328,10 @@ def train(args):
     print(f"{len(train_index)} renderings to train on, {held.sum()} held out", flush=True)
     net = HairNet()
     optimiser = torch.optim.Adam(net.parameters(), lr=2e-3)
+    if args.resume:
+        load_layers(net, read_network(load_oracle(), args.resume))
+        optimiser = torch.optim.Adam(net.parameters(), lr=2e-3)
+        print(f"going on from {args.resume}", flush=True)
     minutes = 60 * args.minutes
     started = time.time()
     deadline = started + minutes
@@ -370,9 +404,12 @@ def main():
     parser.add_argument("--run", action="store_true")
     parser.add_argument("paths", nargs="+")
     parser.add_argument("--minutes", type=float, default=35)
-    parser.add_argument("--threads", type=int, default=4)
+    # On a busy machine one thread is many times quicker than four: the many small parallel sections of the
+    # convolutions wait for each other's threads.
+    parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--half-size-share", type=float, default=0.6)
+    parser.add_argument("--resume", help="a network file this script wrote, to go on training from")
     args = parser.parse_args()
     if args.run:
         args.network, args.crop, args.mask = args.paths

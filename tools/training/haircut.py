@@ -3,6 +3,7 @@
 
     tools/training/haircut.py DATA_FOLDER OUTPUT_FILE [--minutes M] [--threads N] [--seed S] [--masks FOLDER]
     tools/training/haircut.py --run NETWORK_FILE CROP_PNG MASK_PNG
+    tools/training/haircut.py --check NETWORK_FILE SEGMENTATION_FILE DATA_FOLDER
 
 DATA_FOLDER is what `make_head_training_data OPEN_BODY LOOKS DATA_FOLDER COUNT SEED VIEWS hair > DATA_FOLDER/labels.txt`
 writes: the aligned 256 x 256 head crops, their hair masks, and labels.txt, which names the hair mesh each rendering
@@ -16,7 +17,9 @@ taken away. With --masks, a folder of the segmentation network's masks of the sa
 used instead for half of the pictures. The last tenth of the morphs is held out: the script reports the accuracy and
 the confusion there, and writes OUTPUT_FILE, the network in the converted format (16 layer records).
 
-The second form runs a converted network file through the numpy reference of the engine and prints the scores.
+The second form runs a converted network file through the numpy reference of the engine and prints the scores. The
+third measures a written classifier on the held-out renderings with the masks a written segmentation network gives
+them, as the pipeline runs the two.
 
 The network: five blocks as in the hair segmentation (a 3 x 3 convolution on the input with a repeated one-pixel
 border, a 1 x 1 convolution, each normalised over the batch while training and followed by a leaky ReLU of slope 0.2), the first four halving the picture; the mean
@@ -234,6 +237,35 @@ def train(args):
     hair_seg.write_network(layers, args.output)
 
 
+def check(args):
+    torch.set_num_threads(args.threads)
+    engine = hair_seg.load_oracle()
+    classifier = HaircutNet()
+    convs = []
+    for block in classifier.blocks:
+        convs += [(block.spatial, block.spatial_norm), (block.mix, block.mix_norm)]
+    layers = read_layers(engine, args.network)
+    hair_seg.load_weights(convs, layers[:15])
+    with torch.no_grad():
+        classifier.scores.weight.copy_(torch.from_numpy(layers[15].weights).float())
+        classifier.scores.bias.copy_(torch.from_numpy(layers[15].bias))
+    segmenter = hair_seg.HairNet()
+    hair_seg.load_layers(segmenter, hair_seg.read_network(engine, args.segmentation))
+    segmenter.eval()
+    images, masks, _, classes, held = load_data(args.data, None)
+    images, masks, classes = images[held], masks[held], classes[held]
+    predicted = []
+    with torch.no_grad():
+        for start in range(0, len(images), 16):
+            p = segmenter(hair_seg.to_input(images[start:start + 16])).numpy()
+            predicted.append(np.clip(np.rint(255 * p), 0, 255).astype(np.uint8))
+    predicted = np.concatenate(predicted)
+    for kind, m in [("rendered masks", masks), ("segmentation network's masks", predicted)]:
+        score, confusion = accuracy(classifier, images, m, classes)
+        print(f"held out, {kind}: accuracy {score:.3f}", flush=True)
+        print_confusion(confusion)
+
+
 def run(args):
     from PIL import Image
     engine = hair_seg.load_oracle()
@@ -250,15 +282,21 @@ def run(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--run", action="store_true")
+    parser.add_argument("--check", action="store_true")
     parser.add_argument("paths", nargs="+")
     parser.add_argument("--minutes", type=float, default=30)
-    parser.add_argument("--threads", type=int, default=4)
+    # On a busy machine one thread is many times quicker than four: the many small parallel sections of the
+    # convolutions wait for each other's threads.
+    parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--masks")
     args = parser.parse_args()
     if args.run:
         args.network, args.crop, args.mask = args.paths
         run(args)
+    elif args.check:
+        args.network, args.segmentation, args.data = args.paths
+        check(args)
     else:
         args.data, args.output = args.paths
         train(args)
