@@ -10,7 +10,7 @@ DATA_FOLDER is what `make_head_training_data OPEN_BODY LOOKS DATA_FOLDER COUNT S
 pixels. Several folders may be given. The last tenth of each folder's morphs, with all their renderings, is held out: the script reports the overlap
 (intersection over union of the masks above one half) there, and writes OUTPUT_FILE, the network in the converted
 format that the engine's hair segmentation reads (44 layer records of the U-shaped topology). Every rendering is also
-trained mirrored, a little moved, turned and scaled, and in changed colours. The first part of the time trains on the
+trained mirrored, a little moved, turned and scaled, and in changed colours. The first stretch of the time trains on the
 pictures at half size, which is four times quicker; the rest at full size. The loss weighs the pixels along the
 hair's border three times. A run may go on from a network that an earlier run wrote (--resume); its convolutions
 then start from the written weights, which hold the normalisation, so they are no longer normalised.
@@ -343,7 +343,7 @@ def train(args):
             if now >= deadline:
                 break
             fraction = (now - started) / minutes
-            # Half size first, with more pictures a step; full size for the last part.
+            # Half size first, with more pictures a step; full size for the rest.
             small = fraction < args.half_size_share
             batch = 16 if small else 8
             pick = order[start:start + batch]
@@ -365,11 +365,11 @@ def train(args):
             loss.backward()
             optimiser.step()
             step += 1
-            # The rate falls as each part's time runs out.
-            part = fraction / args.half_size_share if small else (fraction - args.half_size_share) / max(
+            # The rate falls as the time of each size runs out.
+            spent = fraction / args.half_size_share if small else (fraction - args.half_size_share) / max(
                 1e-6, 1 - args.half_size_share)
             for group in optimiser.param_groups:
-                group["lr"] = 2e-3 * max(0.05, 1 - 0.9 * part)
+                group["lr"] = 2e-3 * max(0.05, 1 - 0.9 * spent)
             if step % 100 == 0:
                 print(f"step {step}, {time.time() - started:.0f} s, {'half' if small else 'full'} size, "
                       f"loss {loss.item():.4f}", flush=True)
