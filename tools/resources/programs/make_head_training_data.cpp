@@ -277,6 +277,7 @@ struct PairedRendering {
     /// The crop at full size rather than half.
     bool fullSize = false;
 };
+
 /// A hat over the head's box, drawn into `view`; the hair it covers is taken out of `hairCover`. Domes (caps,
 /// helmets), peaked caps with a dark visor and a badge, and hats with a brim; each of one cloth, dark or light more
 /// often than not, shaded from above and woven with a little noise.
