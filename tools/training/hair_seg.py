@@ -2,7 +2,7 @@
 """Trains the hair segmentation network on renderings of random morphs of the open body.
 
     tools/training/hair_seg.py DATA_FOLDER... OUTPUT_FILE [--minutes M] [--threads N] [--seed S]
-                               [--half-size-share F] [--resume NETWORK_FILE]
+                               [--half-size-share F] [--resume NETWORK_FILE] [--rate R]
     tools/training/hair_seg.py --run NETWORK_FILE CROP_PNG MASK_PNG
 
 DATA_FOLDER is what `make_head_training_data OPEN_BODY LOOKS DATA_FOLDER COUNT SEED VIEWS hair` writes: NNNNN-V.png, a
@@ -369,7 +369,7 @@ def train(args):
             spent = fraction / args.half_size_share if small else (fraction - args.half_size_share) / max(
                 1e-6, 1 - args.half_size_share)
             for group in optimiser.param_groups:
-                group["lr"] = 2e-3 * max(0.05, 1 - 0.9 * spent)
+                group["lr"] = args.rate * max(0.05, 1 - 0.9 * spent)
             if step % 100 == 0:
                 print(f"step {step}, {time.time() - started:.0f} s, {'half' if small else 'full'} size, "
                       f"loss {loss.item():.4f}", flush=True)
@@ -410,6 +410,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--half-size-share", type=float, default=0.6)
     parser.add_argument("--resume", help="a network file this script wrote, to go on training from")
+    parser.add_argument("--rate", type=float, default=2e-3, help="the learning rate at the start of each size")
     args = parser.parse_args()
     if args.run:
         args.network, args.crop, args.mask = args.paths

@@ -258,15 +258,20 @@ TEST(ShippedHairNetworks, findTheHairAndAShortHaircutOnBothPortraits)
 {
     const std::shared_ptr<ResourceManager> manager = storedFaceResources();
     ResourceManager::initializeResourceManager(manager);
-    const std::string network = pathJoin(filenames::hairResourcesFolder, filenames::hairSegmentationFolder,
-                                         filenames::hairNetworkFolder, filenames::hairNetworkFilename);
-    const bool shipped = [&] {
+    // Both networks with their template and haircut list, or none (an older build may have left a part behind).
+    const auto good = [&](const std::string& name) {
         try {
-            return manager->getResource(network)->good();
+            return manager->getResource(name)->good();
         } catch (const std::exception&) {
             return false;
         }
-    }();
+    };
+    const std::string segmentation = pathJoin(filenames::hairResourcesFolder, filenames::hairSegmentationFolder);
+    const std::string classification = pathJoin(filenames::hairResourcesFolder, filenames::hairClassificationFolder);
+    const bool shipped = good(pathJoin(segmentation, filenames::hairNetworkFolder, filenames::hairNetworkFilename)) &&
+                         good(pathJoin(segmentation, filenames::hairSegCanonicLandmarksFilename)) &&
+                         good(pathJoin(classification, filenames::hairNetworkFolder, filenames::hairNetworkFilename)) &&
+                         good(pathJoin(classification, filenames::hairClassList));
     if (!shipped) {
         ResourceManager::cleanResourceManager(manager.get());
         GTEST_SKIP() << "the resources hold no hair networks";
