@@ -1,21 +1,25 @@
 #!/usr/bin/python3
 """Trains the hair segmentation network on renderings of random morphs of the open body.
 
-    tools/training/hair_seg.py DATA_FOLDER OUTPUT_FILE [--minutes M] [--threads N] [--seed S]
+    tools/training/hair_seg.py DATA_FOLDER... OUTPUT_FILE [--minutes M] [--threads N] [--seed S]
+                               [--half-size-share F] [--resume NETWORK_FILE] [--rate R]
     tools/training/hair_seg.py --run NETWORK_FILE CROP_PNG MASK_PNG
 
 DATA_FOLDER is what `make_head_training_data OPEN_BODY LOOKS DATA_FOLDER COUNT SEED VIEWS hair` writes: NNNNN-V.png, a
 256 x 256 head crop aligned as the hair segmenter aligns a photo, and NNNNN-V.hair.png, the hair's cover of each of its
-pixels. The last tenth of the morphs, with all their renderings, is held out: the script reports the overlap
+pixels. Several folders may be given. The last tenth of each folder's morphs, with all their renderings, is held out: the script reports the overlap
 (intersection over union of the masks above one half) there, and writes OUTPUT_FILE, the network in the converted
 format that the engine's hair segmentation reads (44 layer records of the U-shaped topology). Every rendering is also
-trained mirrored and in changed colours.
+trained mirrored, a little moved, turned and scaled, and in changed colours. The first stretch of the time trains on the
+pictures at half size, which is four times quicker; the rest at full size. The loss weighs the pixels along the
+hair's border three times. A run may go on from a network that an earlier run wrote (--resume); its convolutions
+then start from the written weights, which hold the normalisation, so they are no longer normalised.
 
 The second form runs a converted network file through the numpy reference of the engine and writes the 8-bit mask,
 so that the trained network can be looked at on any crop without the library.
 
 The network: a block is a 3 x 3 convolution on the input with a repeated one-pixel border and a 1 x 1 convolution,
-each followed by a leaky ReLU of slope 0.2; the engine's block is a deformable convolution whose offsets come from a
+each normalised over the batch while training and followed by a leaky ReLU of slope 0.2; the engine's block is a deformable convolution whose offsets come from a
 convolution, and that convolution is written with zero weights, so that the offsets vanish. The encoder halves the
 picture six times (S0 at 256 to S5 at 8, then 4); the decoder doubles it back and takes each kept S beside it. The last
 layer gives the hair probability, linear (the engine clips it to 0..1 for the 8-bit mask).
@@ -37,22 +41,40 @@ ORACLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "c
                       "engine", "oracle")
 
 # Encoder blocks: output planes and stride; the outputs of the first six are kept for the decoder.
-ENCODER = [(4, 1), (8, 2), (16, 2), (24, 2), (32, 2), (48, 2), (48, 2), (48, 1)]
+ENCODER = [(4, 1), (8, 2), (16, 2), (32, 2), (48, 2), (64, 2), (64, 2), (64, 1)]
 # Decoder blocks, from the coarsest merge: output planes.
-DECODER = [48, 32, 24, 16, 8, 4]
+DECODER = [64, 48, 32, 16, 8, 4]
 
 
 class Block(torch.nn.Module):
+    """Each convolution is normalised over the batch while it trains; the written layers take the normalisation's
+    running figures into their weights and biases."""
+
     def __init__(self, c_in, c_out, stride):
         super().__init__()
         self.spatial = torch.nn.Conv2d(c_in, c_out, 3, stride)
+        self.spatial_norm = torch.nn.BatchNorm2d(c_out)
         self.mix = torch.nn.Conv2d(c_out, c_out, 1)
+        self.mix_norm = torch.nn.BatchNorm2d(c_out)
         self.stride = stride
 
     def forward(self, x):
         x = F.pad(x, (1, 1, 1, 1), mode="replicate")
-        x = F.leaky_relu(self.spatial(x), SLOPE)
-        return F.leaky_relu(self.mix(x), SLOPE)
+        x = F.leaky_relu(self.spatial_norm(self.spatial(x)), SLOPE)
+        return F.leaky_relu(self.mix_norm(self.mix(x)), SLOPE)
+
+    @staticmethod
+    def folded(conv, norm):
+        scale = (norm.weight / torch.sqrt(norm.running_var + norm.eps)).detach()
+        weight = conv.weight.detach() * scale[:, None, None, None]
+        bias = (conv.bias.detach() - norm.running_mean) * scale + norm.bias.detach()
+        return weight.numpy(), bias.numpy()
+
+    def spatial_weights(self):
+        return self.folded(self.spatial, self.spatial_norm)
+
+    def mix_weights(self):
+        return self.folded(self.mix, self.mix_norm)
 
 
 class HairNet(torch.nn.Module):
@@ -104,20 +126,21 @@ def export_layers(net, engine):
 
     def block(module, in_shape, stride, pad=0):
         c = in_shape[0]
-        conv = module.spatial if isinstance(module, Block) else module
+        if isinstance(module, Block):
+            w, b = module.spatial_weights()
+        else:
+            w, b = module.weight.detach().numpy(), module.bias.detach().numpy()
         zeros = np.zeros((18, c * 9), np.float32)
         add("conv", in_shape, 18, zeros, np.zeros(18, np.float32), stride, pad)
-        w = conv.weight.detach().numpy()
-        shape = add("dconv", in_shape, w.shape[0], w, conv.bias.detach().numpy(), stride, pad)
+        shape = add("dconv", in_shape, w.shape[0], w, b, stride, pad)
         if isinstance(module, Block):
-            m = module.mix
-            layer = engine.Layer("conv", shape, m.weight.shape[0], 1, 1, 0)
+            w, b = module.mix_weights()
+            layer = engine.Layer("conv", shape, w.shape[0], 1, 1, 0)
             layer.weight_type = 0
             layer.scale = (0.0, 0.0)
-            layer.stored = np.ascontiguousarray(m.weight.detach().numpy().reshape(m.weight.shape[0], -1),
-                                                dtype=np.float32)
+            layer.stored = np.ascontiguousarray(w.reshape(w.shape[0], -1), dtype=np.float32)
             layer.weights = layer.stored.astype(np.float64)
-            layer.bias = m.bias.detach().numpy().astype(np.float32)
+            layer.bias = b.astype(np.float32)
             layers.append(layer)
             shape = layer.out_shape
         return shape
@@ -135,6 +158,34 @@ def export_layers(net, engine):
     block(net.last, shape, 1, pad=1)
     assert len(layers) == 44, len(layers)
     return layers
+
+
+def load_layers(net, layers):
+    """The weights of written layer records (as export_layers writes them) back into the network. The normalisation
+    is already in them, so each normaliser becomes the identity and stays so."""
+    convs = []
+    for module in list(net.encoder) + list(net.decoder):
+        convs += [(module.spatial, module.spatial_norm), (module.mix, module.mix_norm)]
+    convs.append((net.last, None))
+    load_weights(convs, layers)
+
+
+def load_weights(convs, layers):
+    """Written records into (layer, normaliser) pairs, in order, leaving out the offset layers (all zero)."""
+    written = [layer for layer in layers if not (layer.kind == "conv" and not layer.weights.any() and layer.out_c == 18)]
+    assert len(written) == len(convs), (len(written), len(convs))
+    with torch.no_grad():
+        for (conv, norm), layer in zip(convs, written):
+            conv.weight.copy_(torch.from_numpy(layer.weights.reshape(conv.weight.shape)).float())
+            conv.bias.copy_(torch.from_numpy(layer.bias))
+            if norm is not None:
+                norm.weight.fill_(1)
+                norm.bias.fill_(0)
+                norm.running_mean.fill_(0)
+                norm.running_var.fill_(1 - norm.eps)
+                norm.weight.requires_grad_(False)
+                norm.bias.requires_grad_(False)
+                norm.forward = lambda x: x
 
 
 def write_network(layers, path):
@@ -176,18 +227,22 @@ def engine_mask(engine, layers, crop_bgr):
     return engine.run_unet(layers, planes, 0)[:SIDE * SIDE].reshape(SIDE, SIDE)
 
 
-def load_pictures(folder):
+def load_pictures(folders):
+    """All renderings with their masks, read into one array each (a rendering whose mask is missing is skipped)."""
     from PIL import Image
-    files = sorted(glob.glob(os.path.join(folder, "*-*.png")))
-    files = [f for f in files if not f.endswith(".hair.png")]
-    morphs = sorted({os.path.basename(f).split("-")[0] for f in files})
-    held = set(morphs[len(morphs) * 9 // 10:])
-    images, masks, is_held = [], [], []
-    for f in files:
-        images.append(np.asarray(Image.open(f).convert("RGB"), np.uint8))
-        masks.append(np.asarray(Image.open(f[:-4] + ".hair.png"), np.uint8))
-        is_held.append(os.path.basename(f).split("-")[0] in held)
-    return np.stack(images), np.stack(masks), np.array(is_held)
+    files, is_held = [], []
+    for folder in folders:
+        found = sorted(glob.glob(os.path.join(folder, "*-*.hair.png")))
+        morphs = sorted({os.path.basename(f).split("-")[0] for f in found})
+        held = set(morphs[len(morphs) * 9 // 10:])
+        files += [f[:-len(".hair.png")] for f in found]
+        is_held += [os.path.basename(f).split("-")[0] in held for f in found]
+    images = np.empty((len(files), SIDE, SIDE, 3), np.uint8)
+    masks = np.empty((len(files), SIDE, SIDE), np.uint8)
+    for i, stem in enumerate(files):
+        images[i] = np.asarray(Image.open(stem + ".png").convert("RGB"), np.uint8)
+        masks[i] = np.asarray(Image.open(stem + ".hair.png"), np.uint8)
+    return images, masks, np.array(is_held)
 
 
 def to_input(rgb):
@@ -210,6 +265,35 @@ def augment(rgb, rng):
     grey = rng.random(n) < 0.15
     x[grey] = x[grey].mean(axis=3, keepdims=True)
     return np.clip(x, 0, 255).astype(np.uint8), flip
+
+
+def move(x, t, rng):
+    """Each picture and its mask moved by up to 6% of the side, turned by up to 8 degrees and scaled by 0.9 to 1.1, as
+    landmarks found on a photo place the crop a little differently; uncovered pixels are mid-grey and not hair."""
+    n = x.shape[0]
+    angle = np.radians(rng.uniform(-8, 8, n))
+    scale = rng.uniform(0.9, 1.1, n)
+    shift = rng.uniform(-0.12, 0.12, (n, 2))
+    theta = np.zeros((n, 2, 3), np.float32)
+    theta[:, 0, 0] = np.cos(angle) / scale
+    theta[:, 0, 1] = -np.sin(angle) / scale
+    theta[:, 1, 0] = np.sin(angle) / scale
+    theta[:, 1, 1] = np.cos(angle) / scale
+    theta[:, :, 2] = shift
+    grid = F.affine_grid(torch.from_numpy(theta), list(x.shape), align_corners=False)
+    x = F.grid_sample(x, grid, mode="bilinear", padding_mode="zeros", align_corners=False)
+    t = F.grid_sample(t[:, None], grid, mode="bilinear", padding_mode="zeros", align_corners=False)[:, 0]
+    return x, t
+
+
+def border_weight(t):
+    """1 inside and outside the hair, 3 within two pixels (at the picture's side) of its border."""
+    hard = (t > 0.5).float()[:, None]
+    side = t.shape[-1]
+    r = max(1, round(2 * side / SIDE))
+    grown = F.max_pool2d(hard, 2 * r + 1, 1, r)
+    shrunk = -F.max_pool2d(-hard, 2 * r + 1, 1, r)
+    return 1 + 2 * (grown - shrunk)[:, 0]
 
 
 def overlap(prediction, target):
@@ -240,46 +324,65 @@ def train(args):
     torch.set_num_threads(args.threads)
     rng = np.random.default_rng(args.seed)
     images, masks, held = load_pictures(args.data)
-    train_images, train_masks = images[~held], masks[~held]
-    print(f"{len(train_images)} renderings to train on, {held.sum()} held out", flush=True)
+    train_index = np.flatnonzero(~held)
+    print(f"{len(train_index)} renderings to train on, {held.sum()} held out", flush=True)
     net = HairNet()
     optimiser = torch.optim.Adam(net.parameters(), lr=2e-3)
-    deadline = time.time() + 60 * args.minutes
-    step, batch = 0, 12
-    total_steps = None
+    if args.resume:
+        load_layers(net, read_network(load_oracle(), args.resume))
+        optimiser = torch.optim.Adam(net.parameters(), lr=2e-3)
+        print(f"going on from {args.resume}", flush=True)
+    minutes = 60 * args.minutes
     started = time.time()
+    deadline = started + minutes
+    step = 0
     while time.time() < deadline:
-        order = rng.permutation(len(train_images))
-        for start in range(0, len(order) - batch + 1, batch):
-            if time.time() >= deadline:
+        order = rng.permutation(train_index)
+        for start in range(0, len(order), 16):
+            now = time.time()
+            if now >= deadline:
                 break
+            fraction = (now - started) / minutes
+            # Half size first, with more pictures a step; full size for the rest.
+            small = fraction < args.half_size_share
+            batch = 16 if small else 8
             pick = order[start:start + batch]
-            rgb, flip = augment(train_images[pick], rng)
-            target = train_masks[pick].astype(np.float32) / 255
+            rgb, flip = augment(images[pick], rng)
+            target = masks[pick].astype(np.float32) / 255
             target[flip] = target[flip, :, ::-1]
+            x = to_input(np.ascontiguousarray(rgb))
             t = torch.from_numpy(np.ascontiguousarray(target))
-            p = net(to_input(rgb))
+            if small:
+                x = F.avg_pool2d(x, 2)
+                t = F.avg_pool2d(t[:, None], 2)[:, 0]
+            x, t = move(x, t, rng)
+            p = net(x)
+            weight = border_weight(t)
             clipped = p.clamp(0, 1)
             dice = 1 - (2 * (clipped * t).sum() + 1) / (clipped.sum() + t.sum() + 1)
-            loss = F.mse_loss(p, t) + 0.5 * dice
+            loss = (weight * (p - t) ** 2).sum() / weight.sum() + 0.5 * dice
             optimiser.zero_grad()
             loss.backward()
             optimiser.step()
             step += 1
-            # The rate falls as the time runs out.
-            fraction = (time.time() - started) / (60 * args.minutes)
+            # The rate falls as the time of each size runs out.
+            spent = fraction / args.half_size_share if small else (fraction - args.half_size_share) / max(
+                1e-6, 1 - args.half_size_share)
             for group in optimiser.param_groups:
-                group["lr"] = 2e-3 * max(0.05, 1 - fraction)
+                group["lr"] = args.rate * max(0.05, 1 - 0.9 * spent)
             if step % 100 == 0:
-                print(f"step {step}, {time.time() - started:.0f} s, loss {loss.item():.4f}", flush=True)
-    print(f"{step} steps of {batch} in {time.time() - started:.0f} s", flush=True)
+                print(f"step {step}, {time.time() - started:.0f} s, {'half' if small else 'full'} size, "
+                      f"loss {loss.item():.4f}", flush=True)
+    print(f"{step} steps in {time.time() - started:.0f} s", flush=True)
     mean, pooled = evaluate(net, images[held], masks[held])
     print(f"held out: overlap {mean:.3f} per picture with hair, {pooled:.3f} over all pixels", flush=True)
     engine = load_oracle()
+    net.eval()
     layers = export_layers(net, engine)
     # The written records compute what the trained network does.
     sample = images[held][:1]
-    expected = net(to_input(sample)).detach().numpy()[0]
+    with torch.no_grad():
+        expected = net(to_input(sample)).numpy()[0]
     got = engine_mask(engine, layers, sample[0][:, :, ::-1])
     difference = np.abs(expected - got).max()
     print(f"engine reference against the trained network: largest difference {difference:.2e}", flush=True)
@@ -301,14 +404,19 @@ def main():
     parser.add_argument("--run", action="store_true")
     parser.add_argument("paths", nargs="+")
     parser.add_argument("--minutes", type=float, default=35)
-    parser.add_argument("--threads", type=int, default=4)
+    # On a busy machine one thread is many times quicker than four: the many small parallel sections of the
+    # convolutions wait for each other's threads.
+    parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--half-size-share", type=float, default=0.6)
+    parser.add_argument("--resume", help="a network file this script wrote, to go on training from")
+    parser.add_argument("--rate", type=float, default=2e-3, help="the learning rate at the start of each size")
     args = parser.parse_args()
     if args.run:
         args.network, args.crop, args.mask = args.paths
         run(args)
     else:
-        args.data, args.output = args.paths
+        args.data, args.output = args.paths[:-1], args.paths[-1]
         train(args)
 
 

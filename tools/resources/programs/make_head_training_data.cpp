@@ -17,6 +17,8 @@
 // With "hair", the pictures are for the hair segmentation instead: no grids, and beside each rendering its hair
 // mask "NNNNN-V.hair.png" (0 to 255, the hair's cover of each pixel of the crop). Some hair is then white and some
 // heads wear hats; these draws come from a generator of their own, so the renderings the regressor sees do not change.
+// Each rendering is listed on standard output with the hair mesh it wears, or "painted" (hair painted on the scalp
+// only) or "bald", for the haircut classifier.
 //
 // With "smile" or "light", each view is a pair of renderings of the same face in the same pose, skin, light and
 // background, for the smile removal and the relighting. "smile": "NNNNN-V.png" is a broad smile (the smile units up to
@@ -257,7 +259,8 @@ const std::array<cv::Vec3f, 7> hairTones{cv::Vec3f(14, 14, 18),   cv::Vec3f(24, 
 /// What the hair segmentation's pictures add to a rendering.
 struct HairExtras {
     std::mt19937 rng;
-    cv::Mat label; ///< out: the hair's cover of the aligned crop, 8-bit, at half size
+    cv::Mat label;            ///< out: the hair's cover of the aligned crop, 8-bit, at half size
+    bool paintedHair = false; ///< out: short hair painted on the scalp, with no hair mesh
 };
 
 /// What one of a pair of renderings of the same face, pose and draws changes, and what it tells of itself.
@@ -274,6 +277,90 @@ struct PairedRendering {
     /// The crop at full size rather than half.
     bool fullSize = false;
 };
+
+/// A hat over the head's box, drawn into `view`; the hair it covers is taken out of `hairCover`. Domes (caps,
+/// helmets), peaked caps with a dark visor and a badge, and hats with a brim; each of one cloth, dark or light more
+/// often than not, shaded from above and woven with a little noise.
+void drawHat(cv::Mat& view, cv::Mat& hairCover, const cv::Rect& head, float eyesY, float roll, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> v(0.f, 1.f);
+    const auto between = [&](float a, float b) { return a + (b - a) * v(rng); };
+    const int kind = static_cast<int>(rng() % 3);
+    const float shade = v(rng);
+    cv::Scalar colour = shade < 0.4f   ? cv::Scalar(between(0, 70), between(0, 50), between(0, 50))
+                        : shade < 0.6f ? cv::Scalar::all(between(190, 250))
+                                       : cv::Scalar(between(0, 255), between(0, 255), between(0, 255));
+    const float brim = eyesY - between(0.25f, 0.6f) * static_cast<float>(head.height) * 0.5f;
+    const cv::Point centre(head.x + head.width / 2 + static_cast<int>(between(-0.05f, 0.05f) * head.width),
+                           static_cast<int>(brim));
+    const cv::Size axes(static_cast<int>(static_cast<float>(head.width) * between(0.5f, 0.68f)),
+                        static_cast<int>(static_cast<float>(head.height) * between(0.3f, 0.62f)));
+    cv::Mat crown(view.size(), CV_8U, cv::Scalar(0));
+    if (kind == 1) {
+        // A peaked cap: its top wider than its band.
+        const int top = centre.y - axes.height;
+        const std::vector<cv::Point> outline{{centre.x - axes.width, centre.y},
+                                             {centre.x - axes.width - axes.width / 5, top + axes.height / 4},
+                                             {centre.x - axes.width / 2, top},
+                                             {centre.x + axes.width / 2, top},
+                                             {centre.x + axes.width + axes.width / 5, top + axes.height / 4},
+                                             {centre.x + axes.width, centre.y}};
+        cv::fillPoly(crown, std::vector<std::vector<cv::Point>>{outline}, cv::Scalar(255), cv::LINE_AA);
+    } else {
+        cv::ellipse(crown, centre, axes, roll, 180, 360, cv::Scalar(255), -1, cv::LINE_AA);
+    }
+    const int band = std::max(4, axes.height / 5);
+    cv::rectangle(crown, cv::Rect(centre.x - axes.width - 4, centre.y - band, 2 * axes.width + 8, band + 4),
+                  cv::Scalar(255), -1);
+    // Shaded from above, with a weave.
+    cv::Mat cloth(view.size(), CV_32FC3);
+    const float lightTop = between(0.9f, 1.4f), lightBottom = between(0.4f, 0.9f);
+    const cv::Mat weave = smoothNoise(view.rows, static_cast<int>(between(20, 120)), rng);
+    const float weaveDepth = between(0.f, 0.4f);
+    for (int y = 0; y < view.rows; ++y) {
+        const float t = std::clamp(static_cast<float>(y - (centre.y - axes.height)) /
+                                       static_cast<float>(std::max(1, axes.height + band)),
+                                   0.f, 1.f);
+        const float light = lightTop + (lightBottom - lightTop) * t;
+        for (int x = 0; x < view.cols; ++x) {
+            const float g = light * (1.f + weaveDepth * (weave.at<float>(y, x) - 0.5f));
+            cloth.at<cv::Vec3f>(y, x) =
+                cv::Vec3f(static_cast<float>(colour[0]) * g + 8.f * g, static_cast<float>(colour[1]) * g + 8.f * g,
+                          static_cast<float>(colour[2]) * g + 8.f * g);
+        }
+    }
+    cv::Mat clothBytes;
+    cloth.convertTo(clothBytes, CV_8UC3);
+    // The band in a colour of its own on half the hats.
+    if (v(rng) < 0.5f) {
+        const cv::Scalar bandColour(between(0, 255), between(0, 255), between(0, 255));
+        cv::rectangle(clothBytes, cv::Rect(centre.x - axes.width - 4, centre.y - band, 2 * axes.width + 8, band + 4),
+                      bandColour * between(0.5f, 1.f), -1);
+    }
+    if (kind == 1 && v(rng) < 0.7f) {
+        const cv::Scalar badge(between(0, 255), between(100, 255), between(100, 255));
+        cv::ellipse(clothBytes, cv::Point(centre.x, centre.y - band - axes.height / 3),
+                    cv::Size(std::max(2, axes.width / 5), std::max(2, axes.height / 6)), 0, 0, 360, badge, -1,
+                    cv::LINE_AA);
+    }
+    clothBytes.copyTo(view, crown > 127);
+    hairCover.setTo(0, crown > 127);
+    // The visor of a peaked cap, or the brim of a hat, over the face's top.
+    cv::Mat rim(view.size(), CV_8U, cv::Scalar(0));
+    if (kind == 1)
+        cv::ellipse(rim, cv::Point(centre.x, centre.y + 2), cv::Size(axes.width * 9 / 10, std::max(3, band)), roll, 0,
+                    180, cv::Scalar(255), -1, cv::LINE_AA);
+    else if (kind == 2)
+        cv::ellipse(rim, cv::Point(centre.x, centre.y),
+                    cv::Size(static_cast<int>(axes.width * between(1.2f, 1.7f)),
+                             std::max(3, static_cast<int>(band * between(0.6f, 1.6f)))),
+                    roll, 0, 360, cv::Scalar(255), -1, cv::LINE_AA);
+    if (kind != 0) {
+        const cv::Scalar rimColour = kind == 1 ? cv::Scalar::all(between(5, 40)) : colour * between(0.6f, 1.f);
+        view.setTo(rimColour, rim > 127);
+        hairCover.setTo(0, rim > 127);
+    }
+}
 
 /// One rendering of the morph (grid frame points) in its pose and light, aligned as the pipeline aligns a photo,
 /// at half size. Skin, hair, light and background vary from rendering to rendering, as they do between photos.
@@ -303,8 +390,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     // Hair of one colour from black to grey, its strands' shading taken from the hair mesh's texture.
     const int hairIndex = static_cast<int>(rng() % hairTones.size());
     cv::Vec3f hair = mix(hairTones[hairIndex], hairTones[(hairIndex + 1) % hairTones.size()], 0.3f * u(rng));
-    if (extras && extras->rng() % 6 == 0) // white hair
-        hair = mix(hair, cv::Vec3f(225, 228, 230), 0.5f + 0.5f * static_cast<float>(extras->rng() % 1000) / 1000.f);
+    if (extras && extras->rng() % 4 == 0) // white and grey hair
+        hair = mix(hair, cv::Vec3f(225, 228, 230), 0.4f + 0.6f * static_cast<float>(extras->rng() % 1000) / 1000.f);
     // The skin's own texture, a little off in tone and hue; beside it the hair's, recoloured.
     const cv::Vec3f skinGain(between(0.88f, 1.12f), between(0.9f, 1.1f), between(0.92f, 1.08f));
     cv::Mat atlas(atlasSide, 2 * atlasSide, CV_8UC3, cv::Scalar::all(0));
@@ -357,6 +444,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     const cv::Vec3f cloth(between(10, 240), between(10, 240), between(10, 240));
     const cv::Vec3f brow = mix(skin, hair, between(0.3f, 0.8f));
     const bool hasHair = !hairTexture.empty() || u(rng) < 0.5f;
+    if (extras)
+        extras->paintedHair = hasHair && hairTexture.empty();
     const float hairline = 0.5f * (f.leftEye.y + f.rightEye.y) - between(0.04f, 0.09f);
     const float hairBack = between(0.03f, 0.16f);    // how far below the hairline the hair reaches at the back
     const float hairSides = between(0.055f, 0.08f);  // how near the face the hair comes down the sides
@@ -529,25 +618,13 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                  project(f.rightEye) + cv::Point2f(static_cast<float>(lens.width), 0), frame, thickness, cv::LINE_AA);
     }
     // Some wear hats, which hide the hair they cover.
-    if (extras && !rect.empty() && extras->rng() % 5 == 0) {
-        std::uniform_real_distribution<float> v(0.f, 1.f);
+    if (extras && !rect.empty() && extras->rng() % 4 == 0) {
         const cv::Rect head =
             cv::boundingRect(
                 covered(cv::Rect(0, 0, covered.cols,
                                  std::clamp(static_cast<int>(project(f.chin).y) - rect.y, 1, covered.rows))) > 0) +
             rect.tl();
-        const float eyes = 0.5f * (project(f.leftEye).y + project(f.rightEye).y);
-        const float brim = eyes - (0.2f + 0.3f * v(extras->rng)) * static_cast<float>(head.height) * 0.5f;
-        const cv::Scalar colour(255 * v(extras->rng), 255 * v(extras->rng), 255 * v(extras->rng));
-        const cv::Point centre(head.x + head.width / 2, static_cast<int>(brim));
-        const cv::Size axes(static_cast<int>(static_cast<float>(head.width) * (0.5f + 0.15f * v(extras->rng))),
-                            static_cast<int>(static_cast<float>(head.height) * (0.3f + 0.3f * v(extras->rng))));
-        cv::Mat hat(view.size(), CV_8U, cv::Scalar(0));
-        cv::ellipse(hat, centre, axes, c / deg, 180, 360, cv::Scalar(255), -1, cv::LINE_AA);
-        cv::rectangle(hat, cv::Rect(centre.x - axes.width - 10, centre.y - 4, 2 * axes.width + 20, 10), cv::Scalar(255),
-                      -1);
-        view.setTo(colour * (0.4 + 0.6 * v(extras->rng)), hat > 127);
-        hairCover.setTo(0, hat > 127);
+        drawHat(view, hairCover, head, 0.5f * (project(f.leftEye).y + project(f.rightEye).y), c / deg, extras->rng);
     }
     std::normal_distribution<float> shake(0.f, 2.5f);
     std::vector<cv::Point2f> from{project(f.rightEye), project(f.leftEye), project(f.noseTip), project(f.chin)};
@@ -809,8 +886,14 @@ int main(int argc, char** argv)
                         const std::string stem =
                             views == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(view);
                         cv::imwrite((folder / (stem + ".png")).string(), picture);
-                        if (hairMasks)
+                        if (hairMasks) {
                             cv::imwrite((folder / (stem + ".hair.png")).string(), extras.label);
+                            // What the haircut classifier learns: the hair mesh worn, or none.
+                            std::printf("%s %s\n", stem.c_str(),
+                                        hairIndex >= 0       ? hairs[hairIndex].name.c_str()
+                                        : extras.paintedHair ? "painted"
+                                                             : "bald");
+                        }
                     }
                     if (!hairMasks && !pairs)
                         writeGrid((folder / (std::string(name) + ".grid")).string(), grid);

@@ -1,6 +1,7 @@
 #include "resources/FaceNetworks.h"
 
 #include "base/WholeFile.h"
+#include "engine/NetFile.h"
 #include "face_analysis/CanonicLandmarks.h"
 
 #include <array>
@@ -278,14 +279,62 @@ cv::Mat attributeTemplate()
     return shape;
 }
 
-void makeHairResources(const std::string& segmentationNetwork, const std::string& outputFolder)
+const std::vector<std::string>& haircutClasses()
 {
+    // The classes in the order of the classifier's scores (tools/training/haircut.py): the animated-face pipeline's
+    // haircuts, and a head without hair.
+    static const std::vector<std::string> classes{"buzz", "short", "side_part", "quiff",
+                                                  "long", "afro",  "ponytail",  "bald"};
+    return classes;
+}
+
+namespace {
+
+/// The records of a converted network file, refused unless there are `count` of them and the first reads `planes`
+/// planes of the 256 x 256 crop with its one-pixel border.
+fvec<net_layer> readHairNetwork(const std::string& path, std::size_t count, int planes)
+{
+    std::istringstream stream(readFile(path));
+    fvec<net_layer> layers;
+    read_net(stream, layers, nullptr, 1);
+    if (layers.size != count || layers[0].in_c != planes || layers[0].in_w != 258 || layers[0].in_h != 258)
+        throw std::runtime_error(path + " is not a hair network of " + std::to_string(count) + " records reading " +
+                                 std::to_string(planes) + " planes of 258 x 258");
+    return layers;
+}
+
+} // namespace
+
+void makeHairResources(const std::string& segmentationNetwork, const std::string& classificationNetwork,
+                       const std::string& outputFolder)
+{
+    // Both are checked before anything is written.
+    const fvec<net_layer> segmentation = readHairNetwork(segmentationNetwork, 44, 3);
+    if (segmentation[43].out_c != 1)
+        throw std::runtime_error(segmentationNetwork + " gives " + std::to_string(segmentation[43].out_c) +
+                                 " planes, not the one hair plane");
+    if (!classificationNetwork.empty()) {
+        const fvec<net_layer> classification = readHairNetwork(classificationNetwork, 16, 4);
+        const net_layer& scores = classification[15];
+        if (!scores.fully_connected() || scores.out_c != static_cast<int32_t>(haircutClasses().size()))
+            throw std::runtime_error(classificationNetwork + " does not score the " +
+                                     std::to_string(haircutClasses().size()) + " haircuts");
+    }
     const std::string folder = outputFolder + "/hair_resources/hair_segmentation";
     std::filesystem::create_directories(folder + "/network");
     writeFileAtomically(folder + "/network/model.bin", readFile(segmentationNetwork));
     // The crop is the head network's crop at half size, in which the training pictures were rendered.
     writeFileAtomically(folder + "/canonic_landmarks.csv",
                         "256 256\n" + meanShapeText(getCanonicLandmarks_head(cv::Size(256, 256))));
+    if (classificationNetwork.empty())
+        return;
+    const std::string classes = outputFolder + "/hair_resources/hair_classification";
+    std::filesystem::create_directories(classes + "/network");
+    writeFileAtomically(classes + "/network/model.bin", readFile(classificationNetwork));
+    std::string list;
+    for (const std::string& name : haircutClasses())
+        list += name + "\n";
+    writeFileAtomically(classes + "/haircuts_list.txt", list);
 }
 
 void makeAttributeResources(const std::string& modelsFolder, const std::string& outputFolder)
@@ -299,8 +348,11 @@ void makeAttributeResources(const std::string& modelsFolder, const std::string& 
         writeNet(buildAttributeNetwork(attributes, attribute), folder + "/network/model_rounded.bin");
         writeFileAtomically(folder + "/canonic_landmarks.csv", canvas + meanShapeText(attributeTemplate()));
     }
+    // The haircut classifier reads the segmentation's mask, so it comes only with it.
     if (std::filesystem::exists(HAIR_SEGMENTATION_NETWORK))
-        makeHairResources(HAIR_SEGMENTATION_NETWORK, outputFolder);
+        makeHairResources(HAIR_SEGMENTATION_NETWORK,
+                          std::filesystem::exists(HAIR_CLASSIFICATION_NETWORK) ? HAIR_CLASSIFICATION_NETWORK : "",
+                          outputFolder);
 }
 
 void makeFaceAnalysisResources(const std::string& modelsFolder, const std::string& outputFolder)

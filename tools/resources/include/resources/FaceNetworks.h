@@ -6,6 +6,7 @@
 #include "resources/GraphModel.h"
 
 #include <string>
+#include <vector>
 
 namespace vendrill::resources {
 
@@ -48,12 +49,17 @@ Net buildAttributeNetwork(const GraphModel& attributes, Attribute attribute);
 /// Where the attribute model wants the 68 points in its crop: 68 x 2, in pixels of a 128 x 128 crop.
 cv::Mat attributeTemplate();
 
-/// Writes the hair segmentation folder into `outputFolder`: the trained network file and its crop's template, the
-/// head crop at 256 x 256.
-void makeHairResources(const std::string& segmentationNetwork, const std::string& outputFolder);
+/// The haircut classifier's classes, in the order of its scores.
+const std::vector<std::string>& haircutClasses();
 
-/// Writes the age and gender classifier folders into `outputFolder`, and the hair segmentation's when its trained
-/// network is in the source tree.
+/// Writes the hair folders into `outputFolder`: the trained segmentation network and its crop's template, the head
+/// crop at 256 x 256; and, unless `classificationNetwork` is empty, the haircut classifier with its haircut list.
+/// Throws when a network does not have its topology's record count, input planes and outputs.
+void makeHairResources(const std::string& segmentationNetwork, const std::string& classificationNetwork,
+                       const std::string& outputFolder);
+
+/// Writes the age and gender classifier folders into `outputFolder`, and the hair folders when the trained
+/// segmentation network (and the haircut classifier) is in the source tree.
 void makeAttributeResources(const std::string& modelsFolder, const std::string& outputFolder);
 
 /// Writes the face analysis folder of the resources: detector, both landmark stages with mean shapes and

@@ -1,16 +1,25 @@
 #include "face_analysis/HairSegmentation.h"
+#include "StoredResources.h"
 
 #include "base/Check.h"
+#include "base/Filenames.h"
+#include "base/Strings.h"
+#include "face_analysis/AvatarLandmarks.h"
+#include "face_analysis/DANInference.h"
+#include "face_analysis/FaceDetectorCNN.h"
+#include "face_analysis/Landmarks.h"
 #include "resource_system/ResourceManager.h"
 #include "rgbd_utils/SingleThread.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <test_support/Commands.h>
 #include <test_support/Files.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <numeric>
 
@@ -240,6 +249,89 @@ TEST(BrowColour, isTheMeanOfTheDarkestThird)
                 HasSubstr("Expected to work with dlib landmarks."));
     EXPECT_THAT(failureOf([&] { estimateBrowsColor(cv::Mat(4, 4, CV_8UC1), browLandmarks()); }),
                 HasSubstr("faceImg.type()"));
+}
+
+// The shipped networks on both portraits, cropped by the landmarks the animated-face pipeline finds: the hair lies
+// around the face and not on it, Grace Hopper's cap is not taken for hair, and each gets a short haircut. The crops,
+// masks and haircuts are drawn into the build folder's test pictures, to be looked at.
+TEST(ShippedHairNetworks, findTheHairAndAShortHaircutOnBothPortraits)
+{
+    const std::shared_ptr<ResourceManager> manager = storedFaceResources();
+    ResourceManager::initializeResourceManager(manager);
+    // Both networks with their template and haircut list, or none (an older build may have left a part behind).
+    const auto good = [&](const std::string& name) {
+        try {
+            return manager->getResource(name)->good();
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    const std::string segmentation = pathJoin(filenames::hairResourcesFolder, filenames::hairSegmentationFolder);
+    const std::string classification = pathJoin(filenames::hairResourcesFolder, filenames::hairClassificationFolder);
+    const bool shipped = good(pathJoin(segmentation, filenames::hairNetworkFolder, filenames::hairNetworkFilename)) &&
+                         good(pathJoin(segmentation, filenames::hairSegCanonicLandmarksFilename)) &&
+                         good(pathJoin(classification, filenames::hairNetworkFolder, filenames::hairNetworkFilename)) &&
+                         good(pathJoin(classification, filenames::hairClassList));
+    if (!shipped) {
+        ResourceManager::cleanResourceManager(manager.get());
+        GTEST_SKIP() << "the resources hold no hair networks";
+    }
+    const std::string folder = test_support::buildPath("test_pictures");
+    std::filesystem::create_directories(folder);
+    FaceDetectorCNN detector(true);
+    DANV2Inference landmarkNetwork(true);
+    HairSegmenterCNN segmenter;
+    HairClassifierCNN classifier;
+    for (const auto& [path, name] : {std::pair{test_support::astronautPortrait, "astronaut"},
+                                     std::pair{test_support::hopperPortrait, "grace_hopper"}}) {
+        const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+        std::vector<cv::Point2f> landmarks;
+        rawImage2landmarksForAvatar(photo, detector, landmarkNetwork, landmarks, nullptr, nullptr, 1.0f);
+        ASSERT_EQ(landmarks.size(), 68u) << path;
+        cv::Mat crop, mask;
+        const cv::Ptr<cv::Mat> transform = cv::makePtr<cv::Mat>();
+        segmenter.segment(photo, landmarks, crop, mask, transform, false);
+        std::vector<cv::Point2f> inCrop;
+        cv::transform(landmarks, inCrop, *transform);
+        // The face below the brows: the jaw line and the brows, shrunk by a few pixels.
+        std::vector<cv::Point> outline;
+        for (int i = 0; i <= 16; ++i)
+            outline.emplace_back(inCrop[static_cast<size_t>(i)]);
+        for (int i = 26; i >= 17; --i)
+            outline.emplace_back(inCrop[static_cast<size_t>(i)]);
+        cv::Mat face(mask.size(), CV_8UC1, cv::Scalar(0));
+        cv::fillPoly(face, std::vector<std::vector<cv::Point>>{outline}, cv::Scalar(255));
+        cv::erode(face, face, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7)));
+        const double onFace = cv::mean(mask, face)[0] / 255;
+        const double hair = static_cast<double>(cv::countNonZero(mask > 127)) / static_cast<double>(mask.total());
+        // The top of the head, between the outer eye corners, from one to two eye-to-chin heights above the eyes: hair
+        // on the astronaut, cap on Grace Hopper.
+        const cv::Point2f eyes = 0.5f * (inCrop[36] + inCrop[45]);
+        const float height = inCrop[8].y - eyes.y;
+        const cv::Rect top(cv::Point(cvRound(inCrop[36].x), cvRound(eyes.y - 1.0f * height)),
+                           cv::Point(cvRound(inCrop[45].x), cvRound(eyes.y - 0.6f * height)));
+        const double onTop = cv::mean(mask(top & cv::Rect(0, 0, 256, 256)))[0] / 255;
+        cv::Ptr<cv::Mat> scores = cv::makePtr<cv::Mat>();
+        const std::string haircut = classifier.classify(crop, mask, scores);
+        std::printf("%s: hair over %.1f %% of the crop, %.3f on the face, %.3f on the top of the head; %s (%.2f)\n",
+                    name, 100 * hair, onFace, onTop, haircut.c_str(),
+                    *std::max_element(scores->begin<float>(), scores->end<float>()));
+        cv::Mat drawn = crop.clone();
+        drawn.setTo(cv::Scalar(0, 0, 255), mask > 127);
+        cv::addWeighted(crop, 0.5, drawn, 0.5, 0, drawn);
+        cv::rectangle(drawn, top, cv::Scalar(0, 255, 0));
+        cv::putText(drawn, haircut, cv::Point(4, 250), cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(255, 255, 255), 2);
+        cv::imwrite(folder + "/hair_" + name + ".png", drawn);
+        EXPECT_LT(onFace, 0.1) << name;
+        EXPECT_GT(hair, 0.04) << name;
+        EXPECT_LT(hair, 0.5) << name;
+        if (std::string(name) == "astronaut")
+            EXPECT_GT(onTop, 0.8) << name;
+        else
+            EXPECT_LT(onTop, 0.2) << name << ": the cap";
+        EXPECT_THAT(haircut, testing::AnyOf("buzz", "short", "side_part", "quiff")) << name;
+    }
+    ResourceManager::cleanResourceManager(manager.get());
 }
 
 } // namespace
