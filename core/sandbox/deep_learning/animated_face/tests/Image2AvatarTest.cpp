@@ -277,6 +277,7 @@ TEST_F(Texturing, aFailureInEachWorkerEndsTheRunWithEveryWorkerJoined)
     struct Case {
         const char* worker;
         std::function<void(std::vector<cv::Point3f>&, std::vector<cv::Point2f>&, std::string&)> spoil;
+        MeshFormat format = MeshFormat::ply;
     };
     const std::vector<Case> cases = {
         // The template transfer meets a fitted face of another size.
@@ -290,6 +291,13 @@ TEST_F(Texturing, aFailureInEachWorkerEndsTheRunWithEveryWorkerJoined)
              output = folder / "blocked";
              std::filesystem::create_directories(output + "/model.ply");
          }},
+        // The final transfer is asked for a mesh format that cannot be written.
+        {"final transfer, FBX",
+         [this](auto&, auto&, auto& output) {
+             output = folder / "fbx";
+             std::filesystem::create_directories(output);
+         },
+         MeshFormat::fbx},
     };
     for (const Case& c : cases) {
         std::vector<cv::Point3f> fitted = nicpVertices();
@@ -299,6 +307,7 @@ TEST_F(Texturing, aFailureInEachWorkerEndsTheRunWithEveryWorkerJoined)
         AnimatedFacePipelineParameters parameters;
         parameters.subtype = AnimatedFacePipelineSubtype::vendrillLegacyStyled;
         parameters.saveFiles = !output.empty();
+        parameters.outputMeshFormat = c.format;
         cv::Mat photoMask(photo.size(), CV_8UC1, cv::Scalar(255));
         Mesh avatar;
         Json::Value info(Json::objectValue);
@@ -306,6 +315,7 @@ TEST_F(Texturing, aFailureInEachWorkerEndsTheRunWithEveryWorkerJoined)
             image2avatar(photo, photoMask, points, shot.camera, fitted, output, avatar, info, parameters, [](float) {}))
             << c.worker;
     }
+    EXPECT_FALSE(std::filesystem::exists(folder / "fbx/model.fbx"));
 }
 
 } // namespace

@@ -124,7 +124,8 @@ cv::Scalar computeSkinColor(const cv::Mat& image, const std::vector<cv::Point2f>
 {
     computeSkinMask(image, skinMask);
     if (landmarks != nullptr) {
-        CHECK_GE(landmarks->size(), landmarkCount) << "the skin colour needs the 68 face landmarks";
+        // Too few landmarks for the inner face leave the face mask empty (with an error line): the colour is then
+        // measured on the skin pixels of the whole photo.
         cv::Mat faceMask = cv::Mat::zeros(image.size(), CV_8UC1);
         vendrill::fillInternalFaceMask(faceMask, roundPoints(*landmarks), faceMaskGrowth);
         const cv::Mat inside = skinMask & faceMask;

@@ -75,8 +75,13 @@ TEST(FaceColors, SkinColourIsTheMedianOfSkinPixelsOrNothing)
     EXPECT_GE(cv::countNonZero(mask), 1440);
     EXPECT_NEAR(colour[0], 120, 1.0);
     EXPECT_NEAR(colour[2], 200, 1.0);
-    const std::vector<cv::Point2f> tooFew(20);
-    EXPECT_ANY_THROW(computeSkinColor(skin, &tooFew, mask));
+    // Landmarks too few for the inner face: the whole photo's skin, as without landmarks.
+    for (const size_t count : {size_t(0), size_t(20)}) {
+        const std::vector<cv::Point2f> tooFew(count, cv::Point2f(20, 20));
+        cv::Mat maskWithLandmarks;
+        EXPECT_EQ(computeSkinColor(skin, &tooFew, maskWithLandmarks), colour) << count;
+        EXPECT_EQ(cv::norm(maskWithLandmarks, mask, cv::NORM_INF), 0) << count;
+    }
 }
 
 class PortraitColors : public ::testing::Test {
