@@ -2,6 +2,9 @@
 
 #include "base/Check.h"
 #include "base/FileSystem.h"
+#include "base/Filenames.h"
+#include "base/Strings.h"
+#include "config/PipelineSubtypes.h"
 #include "core/SkeletonFiles.h"
 #include "io/BlendshapeFiles.h"
 #include "io/Gltf.h"
@@ -19,7 +22,6 @@
 namespace {
 
 constexpr size_t mobileBlendshapeCount = 51;
-constexpr const char* templateFolder = "templates/base/mobile";
 constexpr int linksPerVertex = 4;
 
 struct TemplateRig {
@@ -32,11 +34,16 @@ TemplateRig readTemplateRig()
 {
     const auto manager = vendrill::ResourceManager::getInstance();
     CHECK(manager != nullptr) << "no resource manager";
-    std::unique_ptr<vendrill::Resource> document = manager->getResource(std::string(templateFolder) + "/template.gltf");
-    std::unique_ptr<vendrill::Resource> buffer = manager->getResource(std::string(templateFolder) + "/buffer.bin");
-    std::map<std::string, std::istream*> streams{{"template.gltf", &document->getStream()},
-                                                 {"buffer.bin", &buffer->getStream()}};
-    vendrill::GltfReader reader("template.gltf", streams);
+    // Every avatar takes the rig of the mobile head, whatever it was made with.
+    const std::string folder =
+        pathJoin(filenames::templatesFolder, headPipelineSubtype2string(HeadPipelineSubtype::baseMobile));
+    std::unique_ptr<vendrill::Resource> document =
+        manager->getResource(pathJoin(folder, filenames::templateGltfFilename));
+    std::unique_ptr<vendrill::Resource> buffer =
+        manager->getResource(pathJoin(folder, filenames::templateGltfBufferFilename));
+    std::map<std::string, std::istream*> streams{{filenames::templateGltfFilename, &document->getStream()},
+                                                 {filenames::templateGltfBufferFilename, &buffer->getStream()}};
+    vendrill::GltfReader reader(filenames::templateGltfFilename, streams);
     CHECK(reader.good()) << "cannot read the template glTF";
     TemplateRig rig;
     reader.GetMesh(nullptr, nullptr, nullptr, nullptr, nullptr, &rig.bones, nullptr, &rig.nodes, &rig.animations);
@@ -118,8 +125,9 @@ int convertAvatarToGLTF(std::vector<cv::Point3f>& vertices, std::vector<std::vec
     writer.AddSkeleton(model, rig.nodes, rig.bones);
     writer.AddAnimations(model, rig.animations);
     const std::filesystem::path folder(outputFolder);
-    writer.WriteToFile((folder / "model.gltf").string(), (folder / "buffer.bin").string(),
-                       (folder / "animations.bin").string());
+    writer.WriteToFile((folder / filenames::avatarMeshGltfFilename).string(),
+                       (folder / filenames::avatarBufferGltfFilename).string(),
+                       (folder / filenames::animationsBufferGltfFilename).string());
     return 0;
 }
 
@@ -130,8 +138,8 @@ int convertAvatarToGLTF(const std::string& avatarFolder, const std::string& outp
     std::vector<std::vector<size_t>> faces;
     std::vector<std::vector<cv::Point2d>> uvMapping;
     std::string texturePath;
-    CHECK(quillet::loadModel((folder / "model.ply").string(), &vertices, nullptr, &faces, &uvMapping, nullptr,
-                             &texturePath, nullptr))
+    CHECK(quillet::loadModel((folder / filenames::avatarMeshFilename).string(), &vertices, nullptr, &faces, &uvMapping,
+                             nullptr, &texturePath, nullptr))
         << "cannot read the avatar mesh in " << avatarFolder;
 
     const std::string shapesFolder = (folder / "blendshapes" / "base" / "mobile_51").string();
@@ -150,7 +158,7 @@ int convertAvatarToGLTF(const std::string& avatarFolder, const std::string& outp
     std::vector<std::vector<size_t>> bones;
     std::vector<cv::Vec<float, 4>> weights;
     std::vector<cv::Vec<int, 4>> indices;
-    loadSkeletonData((folder / "skeleton.bin").string(), nodesPoints, bones, weights, indices);
+    loadSkeletonData((folder / filenames::skeletonDataFilename).string(), nodesPoints, bones, weights, indices);
     return convertAvatarToGLTF(vertices, faces, uvMapping, texturePath, blendshapes, weights, indices, nodesPoints,
                                outputFolder);
 }

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr float fadeStart = 0.003f; // full weights up to this distance
 constexpr float fadeEnd = 0.03f;    // no weight from this distance
+constexpr float fadeWidth = 0.027f; // full weights up to fadeEnd - fadeWidth
 constexpr int slots = 4;
 
 struct Closest {
@@ -77,7 +77,7 @@ void transferSkeleton(const ClosestPointFinder& finder, const std::vector<cv::Po
         const cv::Point3f offset = mesh.vertices[v] - p;
         const float distance =
             float(std::sqrt(double(offset.x) * offset.x + double(offset.y) * offset.y + double(offset.z) * offset.z));
-        const float scale = std::min(std::max((fadeEnd - distance) / (fadeEnd - fadeStart), minWeightScale), 1.f);
+        const float scale = std::min(std::max((fadeEnd - distance) / fadeWidth, minWeightScale), 1.f);
         for (size_t slot = 0; slot < std::min(bones.size(), size_t(slots)); ++slot) {
             verticesBonesIndices[v][int(slot)] = int(bones[slot].second);
             verticesBonesWeights[v][int(slot)] = bones[slot].first * scale;

@@ -54,6 +54,32 @@ TEST(TemplateCut, SpreadsFromTheBottomOfTheTextureAndStopsAtTheTemplate)
     EXPECT_TRUE(all.vertices.empty());
 }
 
+TEST(TemplateCut, SeedsGoEvenNearTheTemplateAndTheLimitItselfSeedsNothing)
+{
+    // A barrier at y = -0.3 and a template face along the bottom row, which seeds the cut.
+    const std::vector<cv::Point3f> templateVertices = {{-1, -0.3f, 0}, {2, -0.3f, 0}, {-1, -0.3f, 0.001f},
+                                                       {-1, -1.f, 0},  {2, -1.f, 0},  {-1, -1.f, 0.001f}};
+    const std::vector<std::vector<size_t>> templateFaces = {{0, 1, 2}, {3, 4, 5}};
+    const ClosestPointFinder finder(templateVertices, templateFaces);
+    vendrill::Mesh mesh = verticalStrip(10);
+    cutMeshByTemplate(finder, mesh);
+    EXPECT_EQ(mesh.faces.size(), 6u);
+    for (const cv::Point3f& v : mesh.vertices)
+        EXPECT_GE(v.y, -0.3f - 1e-6f);
+
+    // Only the top six rows have faces: their lowest corners lie exactly at 0.6 of the texture height, which is
+    // no seed. Nothing is cut, but the vertices of the rows below go as unused.
+    const std::vector<cv::Point3f> far = {{5, 5, 5}, {6, 5, 5}, {5, 6, 5}};
+    const std::vector<std::vector<size_t>> farFaces = {{0, 1, 2}};
+    const ClosestPointFinder farFinder(far, farFaces);
+    vendrill::Mesh top = verticalStrip(10);
+    top.faces.resize(12);
+    top.parametrization.uvMapping.resize(12);
+    cutMeshByTemplate(farFinder, top);
+    EXPECT_EQ(top.faces.size(), 12u);
+    EXPECT_EQ(top.vertices.size(), 14u);
+}
+
 TEST(TextureCrop, KeepsTheUsedAreaAndAMargin)
 {
     vendrill::Mesh mesh;

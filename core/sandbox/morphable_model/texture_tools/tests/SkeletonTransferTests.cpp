@@ -39,6 +39,26 @@ TEST(SkeletonTransfer, InterpolatesTheStrongestBonesAndFadesWithDistance)
     EXPECT_NEAR(weights[2][0], 1.f, 1e-5);
 }
 
+TEST(SkeletonTransfer, ADegenerateTriangleSharesItsCornersEqually)
+{
+    // Three corners on one line, each with a bone of its own.
+    Template t;
+    t.vertices = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    t.weights = {{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}};
+    t.indices = {{4, 0, 0, 0}, {6, 0, 0, 0}, {5, 0, 0, 0}};
+    const ClosestPointFinder finder(t.vertices, t.faces);
+    vendrill::Mesh mesh;
+    mesh.vertices = {{0.2f, 0, 0}};
+    std::vector<cv::Vec4f> weights;
+    std::vector<cv::Vec4i> indices;
+    transferSkeleton(finder, t.vertices, t.faces, t.weights, t.indices, mesh, weights, indices, 1.f);
+    ASSERT_EQ(weights.size(), 1u);
+    EXPECT_EQ(indices[0], cv::Vec4i(4, 5, 6, 0)) << "equal weights go in bone order";
+    for (int k = 0; k < 3; ++k)
+        EXPECT_FLOAT_EQ(weights[0][k], 1.f / 3);
+    EXPECT_EQ(weights[0][3], 0.f);
+}
+
 TEST(SkeletonTransfer, RefusesShortBoneListsAndVerticesWithoutAFace)
 {
     Template t;
