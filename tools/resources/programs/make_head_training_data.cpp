@@ -1,5 +1,6 @@
 // Renders training pictures for the head network's shape regressor from random morphs of the open body:
 // make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS [hair|smile|light]]
+// make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED align RESOURCE_FOLDER
 //
 // LOOKS_FOLDER holds the body package's hair meshes and skins (the package unpacked with them). Each morph wears
 // one of the hair meshes, or none, and each rendering one of the skins. Sample i is "OUTPUT_FOLDER/NNNNN.png", the
@@ -13,6 +14,13 @@
 // which is quicker than casting them again. With VIEWS "photos", each morph is rendered once as a whole picture,
 // "NNNNN-photo.png", for the pipeline to make an avatar of, and its hair and skin are listed on standard output.
 // Each sample draws from its own seed (SEED + i), so a sample does not change when COUNT does.
+//
+// With VIEWS "align RESOURCE_FOLDER", the crops and grids already in OUTPUT_FOLDER are aligned again as the pipeline
+// aligns a photo, from the 68 points that the landmark finder of RESOURCE_FOLDER finds on each crop, and written to
+// "OUTPUT_FOLDER-aligned": each crop moved by its own similarity, each morph's sample positions and blur by the mean
+// of its crops' (its neutral head in the crops as the pipeline would cut them). Crops without a face are left out,
+// as are morphs without a crop. The renderings are aligned on the head's features, which lie a little apart from
+// where the landmark finder puts its points; a regressor trained on these crops sees faces as photos show them.
 //
 // With "hair", the pictures are for the hair segmentation instead: no grids, and beside each rendering its hair
 // mask "NNNNN-V.hair.png" (0 to 255, the hair's cover of each pixel of the crop). Some hair is then white and some
@@ -35,9 +43,16 @@
 #include "resources/OpenLooks.h"
 
 #include "core/Mesh.h"
+#include "face_analysis/AvatarLandmarks.h"
+#include "face_analysis/CanonicLandmarks.h"
+#include "face_analysis/FaceDetectorCNN.h"
+#include "face_analysis/Landmarks.h"
 #include "mesh_utils/Rendering.h"
 #include "utils/PinholeCamera.h"
 #include "utils/PoseRT.h"
+#include "utils/geometry.h"
+
+#include "resource_system/ResourcePolicyEncrypted.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -52,6 +67,8 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -682,14 +699,115 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     return half;
 }
 
+/// Aligns the crops and grids of `folder` as the pipeline aligns a photo and writes them to `target` (see the
+/// program's description).
+void alignAsPhotos(const std::filesystem::path& folder, const std::filesystem::path& target)
+{
+    std::vector<std::filesystem::path> crops;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() == ".png" && name.size() == 11 && name[5] == '-')
+            crops.push_back(entry.path());
+    }
+    std::sort(crops.begin(), crops.end());
+    std::filesystem::create_directories(target);
+    std::mutex found;
+    std::map<std::string, std::vector<cv::Mat>> transforms; // per morph, its crops' similarities
+    cv::parallel_for_(
+        cv::Range(0, static_cast<int>(crops.size())),
+        [&](const cv::Range& range) {
+            vendrill::FaceDetectorCNN detector(true);
+            vendrill::DANV2Inference landmarkNetwork(true);
+            const cv::Mat canonic = vendrill::getCanonicLandmarks_head(cv::Size(headCropSide, headCropSide));
+            for (int i = range.start; i < range.end; ++i) {
+                const cv::Mat half = cv::imread(crops[i].string(), cv::IMREAD_COLOR);
+                if (half.rows != headCropSide / 2 || half.cols != headCropSide / 2)
+                    throw std::runtime_error(crops[i].string() + " is not a half-size head crop");
+                cv::Mat crop;
+                cv::resize(half, crop, cv::Size(headCropSide, headCropSide), 0, 0, cv::INTER_CUBIC);
+                std::vector<cv::Point2f> landmarks;
+                vendrill::rawImage2landmarksForAvatar(crop, detector, landmarkNetwork, landmarks, nullptr, nullptr,
+                                                      1.0f);
+                if (landmarks.size() != 68)
+                    continue;
+                cv::Mat transform;
+                ::estimateAffineTransform(landmarks, canonic, false).convertTo(transform, CV_64F);
+                // The same similarity at half size: the shift halves, with pixel centres at whole numbers at both
+                // sizes.
+                cv::Mat halfTransform = transform.clone();
+                for (int r = 0; r < 2; ++r)
+                    halfTransform.at<double>(r, 2) =
+                        (transform.at<double>(r, 2) + 0.5 * (transform.at<double>(r, 0) + transform.at<double>(r, 1)) -
+                         0.5) /
+                        2.0;
+                cv::Mat aligned;
+                cv::warpAffine(half, aligned, halfTransform, half.size(), cv::INTER_CUBIC, cv::BORDER_REFLECT_101);
+                cv::imwrite((target / crops[i].filename()).string(), aligned);
+                const std::lock_guard<std::mutex> lock(found);
+                transforms[crops[i].filename().string().substr(0, 5)].push_back(transform);
+            }
+        },
+        cv::getNumThreads()); // one stripe per thread: each loads the finder once
+    const int cells = headGridSide * headGridSide;
+    for (const auto& [morph, list] : transforms) {
+        cv::Mat mean = cv::Mat::zeros(2, 3, CV_64F);
+        for (const cv::Mat& transform : list)
+            mean += transform / static_cast<double>(list.size());
+        const double scale = std::hypot(mean.at<double>(0, 0), mean.at<double>(1, 0));
+        const std::string path = (folder / (morph + ".grid")).string();
+        cv::Mat half(5, cells, CV_16F);
+        std::ifstream in(path, std::ios::binary);
+        in.read(reinterpret_cast<char*>(half.data), static_cast<std::streamsize>(half.total() * half.elemSize()));
+        if (!in)
+            throw std::runtime_error("Cannot read the grid " + path);
+        cv::Mat planes;
+        half.convertTo(planes, CV_32F);
+        for (int cell = 0; cell < cells; ++cell) {
+            const double x = planes.at<float>(2, cell), y = planes.at<float>(3, cell);
+            planes.at<float>(2, cell) =
+                static_cast<float>(mean.at<double>(0, 0) * x + mean.at<double>(0, 1) * y + mean.at<double>(0, 2));
+            planes.at<float>(3, cell) =
+                static_cast<float>(mean.at<double>(1, 0) * x + mean.at<double>(1, 1) * y + mean.at<double>(1, 2));
+            planes.at<float>(4, cell) = static_cast<float>(scale * planes.at<float>(4, cell));
+        }
+        planes.convertTo(half, CV_16F);
+        const std::string written = (target / (morph + ".grid")).string();
+        std::ofstream out(written, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(half.data),
+                  static_cast<std::streamsize>(half.total() * half.elemSize()));
+        if (!out)
+            throw std::runtime_error("Cannot write " + written);
+    }
+    std::filesystem::copy_file(folder / "mean.grid", target / "mean.grid",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::size_t kept = 0;
+    for (const auto& [morph, list] : transforms)
+        kept += list.size();
+    std::printf("%zu of %zu crops aligned, %zu morphs\n", kept, crops.size(), transforms.size());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 8 && std::string(argv[6]) == "align") {
+        try {
+            const auto manager = vendrill::initializeResources(argv[7]);
+            cv::setNumThreads(std::max(1, std::min(4, cv::getNumberOfCPUs())));
+            const std::filesystem::path folder(argv[3]);
+            alignAsPhotos(folder, folder.string() + "-aligned");
+        } catch (const std::exception& error) {
+            std::cerr << "make_head_training_data: " << error.what() << '\n';
+            return 1;
+        }
+        return 0;
+    }
     const std::string kind = argc == 8 ? argv[7] : "";
     if (argc < 6 || argc > 8 || (argc == 8 && kind != "hair" && kind != "smile" && kind != "light")) {
         std::cerr << "Usage: make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS "
-                     "[hair|smile|light]]\n";
+                     "[hair|smile|light]]\n"
+                     "       make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED align "
+                     "RESOURCE_FOLDER\n";
         return 2;
     }
     try {
