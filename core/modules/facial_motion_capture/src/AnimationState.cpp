@@ -4,6 +4,8 @@
 #include "rgbd_utils/rotations.h"
 
 #include <opencv2/calib3d.hpp>
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -190,6 +192,7 @@ AnimationState::AnimationState(std::vector<cv::Point3f> neutralVertices,
         for (size_t i = 0; i < L; ++i)
             put(basis.get() + i * rowSize + 4 * (k + 1), landmarks[static_cast<size_t>(validLandmarkIndices[i])]);
     }
+    blendshapeWeights.assign(nBlendshapes, 0.f);
 }
 
 std::vector<cv::Point3f> AnimationState::landmarksAt(const double* weights) const
@@ -356,6 +359,122 @@ double opt_step_len(const cam_pos* pos, size_t nWeights, size_t nLandmarks, cons
     }
     t = hi;
     return flo;
+}
+
+void AnimationState::projectLandmarks(const PinholeCamera& viewer, const PoseRT& pose, const float* weights,
+                                      std::vector<cv::Point2f>& points) const
+{
+    const ActiveWeights active(weights, nBlendshapes);
+    std::vector<cv::Point3f> model(landmarkCount());
+    for (size_t i = 0; i < model.size(); ++i)
+        model[i] = evaluateRow(landmarkBasis() + i * rowLength(), active, weights);
+    viewer.projectPoints(model, pose, points);
+}
+
+void AnimationState::projectValidLandmarks(std::vector<cv::Point2f>& points, bool) const
+{
+    if (blendshapeWeights.size() != nBlendshapes)
+        throw std::invalid_argument("the state holds " + std::to_string(blendshapeWeights.size()) + " weights for " +
+                                    std::to_string(nBlendshapes) + " blendshapes");
+    projectLandmarks(camera, headPose, blendshapeWeights.data(), points);
+}
+
+namespace {
+
+void drawPoint(cv::Mat& image, cv::Point2f p, const cv::Scalar& colour)
+{
+    cv::circle(image, cv::Point(static_cast<int>(p.x), static_cast<int>(p.y)), 3, colour, 1, cv::LINE_8);
+}
+
+} // namespace
+
+void AnimationState::drawLandmarks(cv::Mat& image) const
+{
+    for (const cv::Point2f& p : detectedLandmarks)
+        drawPoint(image, p, cv::Scalar(0, 255, 0));
+    std::vector<cv::Point2f> projected;
+    projectValidLandmarks(projected);
+    for (const cv::Point2f& p : projected)
+        drawPoint(image, p, cv::Scalar(255, 0, 0));
+}
+
+void AnimationState::drawProjectedLandmarks(cv::Mat& image, bool flipVertical, bool flipHorizontal) const
+{
+    std::vector<cv::Point2f> projected;
+    projectValidLandmarks(projected);
+    const auto width = static_cast<float>(image.cols);
+    const auto height = static_cast<float>(image.rows);
+    for (const cv::Point2f& p : projected)
+        drawPoint(image, {flipHorizontal ? width - p.x : p.x, flipVertical ? height - p.y : p.y},
+                  cv::Scalar(0, 255, 0, 200));
+}
+
+double AnimationState::computeGoal(const PoseRT& pose, const float* weights)
+{
+    const size_t L = landmarkCount();
+    const auto highest = static_cast<size_t>(validLandmarkIndices.back());
+    if (detectedLandmarks.size() <= highest)
+        throw std::invalid_argument("the goal needs detected landmark " + std::to_string(highest) + " but " +
+                                    std::to_string(detectedLandmarks.size()) + " are given");
+    blendshapeWeights.assign(weights, weights + nBlendshapes);
+    headPose = pose;
+    std::vector<cv::Point2f> projected;
+    projectValidLandmarks(projected);
+    ++evaluationCount;
+    double sum = 0;
+    for (size_t i = 0; i < L; ++i) {
+        const cv::Point2f d = projected[i] - detectedLandmarks[static_cast<size_t>(validLandmarkIndices[i])];
+        sum += double(d.x) * d.x + double(d.y) * d.y;
+    }
+    return sum / static_cast<double>(L);
+}
+
+double AnimationState::computeGoal(const PoseRT& pose, const double* weights)
+{
+    const std::vector<float> w(weights, weights + nBlendshapes);
+    return computeGoal(pose, w.data());
+}
+
+void AnimationState::showLandmarks(const cv::Mat& image)
+{
+    cv::Mat shown = image.clone();
+    const std::vector<float> current = blendshapeWeights;
+    computeGoal(PoseRT(headPose), current.data());
+    drawLandmarks(shown);
+    cv::imshow("landmarks", shown);
+    cv::waitKey(0);
+}
+
+cv::Scalar AnimationState::multiColour(int k)
+{
+    static constexpr double red[] = {0, 64, 128, 160};
+    return cv::Scalar((k & 1) ? 128 : 255, (k & 2) ? 128 : 255, red[(k / 4) & 3], 0);
+}
+
+void AnimationState::drawLandmarksMulti(cv::Mat& image, const std::vector<std::vector<cv::Point2f>>& lists)
+{
+    const size_t count = std::min<size_t>(lists.size(), 16);
+    for (size_t k = 0; k < count; ++k)
+        for (const cv::Point2f& p : lists[k])
+            drawPoint(image, p, multiColour(static_cast<int>(k)));
+}
+
+void qp2mat(cv::Matx44f& matrix, const cam_pos* pos)
+{
+    const double x = pos->qx, y = pos->qy, z = pos->qz, w = pos->qw;
+    const cv::Matx44d transform(1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w), pos->cx,
+                                2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w), pos->cy,
+                                2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y), pos->cz, 0, 0, 0, 1);
+    matrix = cv::Matx44f(transform);
+    matrix = matrix.inv();
+}
+
+double my_f(unsigned, const double* x, double*, void* data)
+{
+    auto& state = *static_cast<AnimationState*>(data);
+    const cv::Mat rvec = (cv::Mat_<double>(3, 1) << x[0], x[1], x[2]);
+    const cv::Mat tvec = (cv::Mat_<double>(3, 1) << x[3], x[4], x[5]);
+    return state.computeGoal(PoseRT(rvec, tvec), x + 6);
 }
 
 } // namespace vendrill

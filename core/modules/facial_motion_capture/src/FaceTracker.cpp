@@ -386,8 +386,9 @@ std::vector<cv::Point2f> FaceTracker::fittedLandmarks() const
     std::vector<cv::Point2f> points;
     if (!state)
         return points;
-    const std::vector<double> fitted(weights.begin(), weights.end());
-    const cv::Matx33d K(focalLength, 0, frameWidth * 0.5, 0, focalLength, frameHeight * 0.5, 0, 0, 1);
-    cv::projectPoints(state->landmarksAt(fitted.data()), pose.rvec, pose.tvec, K, cv::noArray(), points);
+    const cv::Mat K =
+        (cv::Mat_<double>(3, 3) << focalLength, 0, frameWidth * 0.5, 0, focalLength, frameHeight * 0.5, 0, 0, 1);
+    state->projectLandmarks(PinholeCamera(K, cv::Mat(), PoseRT(), cv::Size(frameWidth, frameHeight)), pose,
+                            weights.data(), points);
     return points;
 }

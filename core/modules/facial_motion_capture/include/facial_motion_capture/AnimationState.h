@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Export.h"
+#include "utils/PinholeCamera.h"
 #include "utils/PoseRT.h"
 
 #include <opencv2/core/types.hpp>
@@ -82,6 +83,41 @@ public:
 
     const std::vector<std::uint32_t>& neighbours() const { return faceNeighbours; }
 
+    /// The number of `computeGoal` evaluations so far.
+    int evaluationCount = 0;
+    /// The camera of the frames; empty intrinsics and an image size of (-1, -1) until the owner sets it.
+    PinholeCamera camera{cv::Mat(), cv::Mat(), PoseRT(), cv::Size(-1, -1)};
+    /// Model to camera.
+    PoseRT headPose;
+    /// One per blendshape, all 0 at construction.
+    std::vector<float> blendshapeWeights;
+    /// The 68 landmarks of the current frame, in pixels.
+    std::vector<cv::Point2f> detectedLandmarks;
+
+    /// Pixel positions of the valid landmarks at `blendshapeWeights` and `headPose`. The flag changes nothing.
+    void projectValidLandmarks(std::vector<cv::Point2f>& points, bool unused = false) const;
+    /// The same for any camera, pose and B weights.
+    void projectLandmarks(const PinholeCamera& viewer, const PoseRT& pose, const float* weights,
+                          std::vector<cv::Point2f>& points) const;
+
+    /// The detected landmarks in green (0, 255, 0) and the projected model landmarks in (255, 0, 0), in the image's
+    /// own channel order.
+    void drawLandmarks(cv::Mat& image) const;
+    /// The projected model landmarks in (0, 255, 0, 200), each point mirrored as the flags say: x becomes
+    /// width - x, y becomes height - y.
+    void drawProjectedLandmarks(cv::Mat& image, bool flipVertical, bool flipHorizontal) const;
+    /// Sets `headPose` and `blendshapeWeights` (B values) and returns the mean squared pixel distance between the
+    /// projected valid landmarks and their detected counterparts; counts the evaluation.
+    double computeGoal(const PoseRT& pose, const float* weights);
+    double computeGoal(const PoseRT& pose, const double* weights);
+    /// Draws the landmarks at the current pose and weights on a copy of `image` and shows it in the window
+    /// "landmarks" until a key is pressed.
+    void showLandmarks(const cv::Mat& image);
+    /// The points of list k (up to 16 lists) in colour k: blue and green 128 or 255 by bits 0 and 1 of k, red 0,
+    /// 64, 128 or 160 by k / 4.
+    static void drawLandmarksMulti(cv::Mat& image, const std::vector<std::vector<cv::Point2f>>& lists);
+    static cv::Scalar multiColour(int k);
+
 private:
     size_t nBlendshapes = 0;
     size_t nVertices = 0;
@@ -91,6 +127,14 @@ private:
     std::vector<cv::Point3f> cameraVertices;
     std::unique_ptr<float[]> basis;
 };
+
+/// The model-to-camera transform of a camera pose: the rigid transform of `pos` (rotation from its quaternion,
+/// translation its position) inverted.
+void qp2mat(cv::Matx44f& matrix, const cam_pos* pos);
+
+/// `computeGoal` of the `AnimationState` behind `data` at the pose of rotation vector x[0..2] and translation
+/// x[3..5] with the weights from x[6], in the form general-purpose optimisers call; no gradient is written.
+double my_f(unsigned n, const double* x, double* gradient, void* data);
 
 /// R(q)^T v, the camera-frame direction of a model-frame vector.
 cv::Vec3d rotateToCamera(const cam_pos& pos, const cv::Vec3d& v);
