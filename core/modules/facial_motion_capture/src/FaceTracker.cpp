@@ -135,7 +135,8 @@ bool FaceTracker::initCamera(int cameraIndex, const char* recordingFile)
     // The sizes left when the device does not open.
     frameWidth = 720;
     frameHeight = 1080;
-    if (!capture.open(cameraIndex) || !capture.isOpened())
+    // A camera here is a video device; other back ends would probe USB still cameras and the like first.
+    if (!capture.open(cameraIndex, cv::CAP_V4L2) || !capture.isOpened())
         return false;
     initCamera(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
                static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)), recordingFile);

@@ -833,6 +833,8 @@ void image2avatar(const cv::Mat& photo, cv::Mat& photoMask, const std::vector<cv
     // The photo worker places the landmarks on the fitted face as it was given, before worker 1 refines it.
     run.photoWorkerVertices = transformedNicpVertices;
 
+    // What the workers read lives longer than they do: a failure joins them only as it leaves.
+    const cv::Mat textureSize(run.templateTextureSize, CV_8UC1, cv::Scalar(0));
     Worker meshWorker, photoWorker, finalWorker;
     try {
         run.initialTemplateVertices = mesh.vertices;
@@ -843,7 +845,6 @@ void image2avatar(const cv::Mat& photo, cv::Mat& photoMask, const std::vector<cv
         loadMasksAndPaintTeeth(run);
         run.skinMaskRequested = isColorSet(run.params.templateSkinColor) || askedSkinColor(parameters);
         buildFaceMesh(run);
-        const cv::Mat textureSize(run.templateTextureSize, CV_8UC1, cv::Scalar(0));
         photoWorker.start([&] {
             runInitialTransformTexture(
                 run.faceMesh, textureSize, run.photoWorkerVertices, run.templateNicpFaces, photo, landmarks, camera,

@@ -194,9 +194,10 @@ void LipsInfoComputer::compute(const vendrill::Mesh& mesh, const cv::Mat& textur
             project3dPoints(points, pose, inCamera);
         }
         for (size_t i = 0; i < projectedPixels.size() && !depth.empty(); ++i) {
-            const cv::Point pixel(int(std::floor(projectedPixels[i].x)) - seenRect.x,
-                                  int(std::floor(projectedPixels[i].y)) - seenRect.y);
-            const bool inside = pixel.x >= 0 && pixel.y >= 0 && pixel.x < depth.cols && pixel.y < depth.rows;
+            // Points behind the camera project anywhere, or to no number at all.
+            const cv::Point2f seen = projectedPixels[i] - cv::Point2f(float(seenRect.x), float(seenRect.y));
+            const bool inside = seen.x >= 0 && seen.y >= 0 && seen.x < float(depth.cols) && seen.y < float(depth.rows);
+            const cv::Point pixel = inside ? cv::Point(int(seen.x), int(seen.y)) : cv::Point();
             if (!inside || !(inCamera[i].z <= depth.at<float>(pixel) + hiddenDepth))
                 projectedPixels[i] = cv::Point2f(std::numeric_limits<float>::quiet_NaN(), 0.f);
         }
