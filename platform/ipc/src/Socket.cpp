@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,7 +210,10 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
         // The pipe closes without a byte once the program runs: only then is it seen under its own name.
         char failed = 0;
         const ssize_t count = child > 0 ? ::read(executed[0], &failed, 1) : 1;
-        ::_exit(count == 0 ? 0 : 1);
+        // Ends by the bare system call: its status must say only whether the program started, and an exit hook
+        // (a sanitizer's, which reports the threads the parent had when it forked) could change it.
+        ::syscall(SYS_exit_group, count == 0 ? 0 : 1);
+        ::_exit(1);
     }
     ::close(executed[0]);
     ::close(executed[1]);
