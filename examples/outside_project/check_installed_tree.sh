@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Usage: check_installed_tree.sh BUILD_FOLDER PROJECT_FOLDER PHOTO
+# Usage: check_installed_tree.sh BUILD_FOLDER PROJECT_FOLDER PHOTO [SANITIZERS]
 # Installs the build into a fresh prefix, builds the project of its own against it, and runs both that and the
-# installed make_avatar from another folder.
+# installed make_avatar from another folder. A library built with sanitizers needs a host built with them too.
 set -euo pipefail
-build=$1 project=$2 photo=$3
+build=$1 project=$2 photo=$3 sanitizers=${4:-}
+flags=()
+[[ -z $sanitizers ]] || flags=(-DCMAKE_CXX_FLAGS="-fsanitize=$sanitizers" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitizers")
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
@@ -15,7 +17,8 @@ for binary in "$prefix"/tree/bin/* "$prefix"/tree/lib/*.so; do
         exit 1
     fi
 done
-cmake -S "$project" -B "$prefix/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix/tree" --log-level=WARNING >/dev/null
+cmake -S "$project" -B "$prefix/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix/tree" "${flags[@]}" --log-level=WARNING \
+    >/dev/null
 cmake --build "$prefix/host" >/dev/null
 
 cd /
