@@ -130,13 +130,22 @@ void FaceTracker::initCamera(int width, int height, const char* recordingFile)
         setRecordingFile(recordingFile);
 }
 
+namespace {
+
+/// A camera here is a video device; other back ends would probe USB still cameras and the like first.
+bool openVideoDevice(cv::VideoCapture& capture, int cameraIndex)
+{
+    return capture.open(cameraIndex, cv::CAP_V4L2) && capture.isOpened();
+}
+
+} // namespace
+
 bool FaceTracker::initCamera(int cameraIndex, const char* recordingFile)
 {
     // The sizes left when the device does not open.
     frameWidth = 720;
     frameHeight = 1080;
-    // A camera here is a video device; other back ends would probe USB still cameras and the like first.
-    if (!capture.open(cameraIndex, cv::CAP_V4L2) || !capture.isOpened())
+    if (!openVideoDevice(capture, cameraIndex))
         return false;
     initCamera(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
                static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)), recordingFile);
@@ -147,7 +156,7 @@ bool FaceTracker::restartCamera(int cameraIndex)
 {
     if (capture.isOpened())
         capture.release();
-    return capture.open(cameraIndex) && capture.isOpened();
+    return openVideoDevice(capture, cameraIndex);
 }
 
 bool FaceTracker::getFrame(cv::Mat& frame)
