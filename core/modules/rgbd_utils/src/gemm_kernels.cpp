@@ -8,6 +8,7 @@
 // broadcasting each row value needs nine loads. The other kernels broadcast: accumulator i is result row i.
 
 #include "rgbd_utils/gemm_kernels.h"
+#include "rgbd_utils/transpose8.h"
 
 #include <immintrin.h>
 
@@ -50,27 +51,6 @@ struct FusedF {
         return _mm256_fmadd_ps(row, cols, acc);
     }
 };
-
-/// The 8 x 8 transpose that turns row accumulators into the columns of the block-result layout.
-[[gnu::target("avx"), gnu::always_inline]] inline void transpose8(__m256 (&m)[8])
-{
-    __m256 t0 = _mm256_unpacklo_ps(m[0], m[1]), t1 = _mm256_unpackhi_ps(m[0], m[1]);
-    __m256 t2 = _mm256_unpacklo_ps(m[2], m[3]), t3 = _mm256_unpackhi_ps(m[2], m[3]);
-    __m256 t4 = _mm256_unpacklo_ps(m[4], m[5]), t5 = _mm256_unpackhi_ps(m[4], m[5]);
-    __m256 t6 = _mm256_unpacklo_ps(m[6], m[7]), t7 = _mm256_unpackhi_ps(m[6], m[7]);
-    __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    m[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-    m[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-    m[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-    m[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-    m[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-    m[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-    m[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-    m[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
 
 /// One step: rows 0-3 and 4-7 (each in both halves), their copies with neighbours exchanged, times the columns
 /// and the columns with the pairs of each half exchanged.
@@ -150,7 +130,7 @@ kernelF256(unsigned char* panel, unsigned char* strips, unsigned long stripStrid
                 acc[i] = _mm256_xor_ps(acc[i], sign);
         }
         if (blockResult) {
-            transpose8(acc);
+            vendrill::transpose8(acc);
             float* out = reinterpret_cast<float*>(result);
 #pragma GCC unroll 8
             for (int j = 0; j < w; ++j) {
