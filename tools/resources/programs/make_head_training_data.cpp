@@ -143,17 +143,24 @@ void writeGrid(const std::string& path, const HeadGrid& grid)
         throw std::runtime_error("Cannot write " + path);
 }
 
-/// The surface of a grid that `writeGrid` wrote, to float16 precision.
-HeadGrid readGridSurface(const std::string& path)
+/// The five planes of a grid that `writeGrid` wrote, one column a cell, as floats.
+cv::Mat readGridPlanes(const std::string& path)
 {
-    const int cells = headGridSide * headGridSide;
-    cv::Mat half(5, cells, CV_16F);
+    cv::Mat half(5, headGridSide * headGridSide, CV_16F);
     std::ifstream in(path, std::ios::binary);
     in.read(reinterpret_cast<char*>(half.data), static_cast<std::streamsize>(half.total() * half.elemSize()));
     if (!in)
         throw std::runtime_error("Cannot read the grid " + path);
     cv::Mat planes;
     half.convertTo(planes, CV_32F);
+    return planes;
+}
+
+/// The surface of a grid that `writeGrid` wrote, to float16 precision.
+HeadGrid readGridSurface(const std::string& path)
+{
+    const int cells = headGridSide * headGridSide;
+    const cv::Mat planes = readGridPlanes(path);
     HeadGrid grid;
     grid.points.resize(cells);
     for (int cell = 0; cell < cells; ++cell) {
@@ -755,13 +762,7 @@ void alignAsPhotos(const std::filesystem::path& folder, const std::filesystem::p
             mean += transform / static_cast<double>(list.size());
         const double scale = std::hypot(mean.at<double>(0, 0), mean.at<double>(1, 0));
         const std::string path = (folder / (morph + ".grid")).string();
-        cv::Mat half(5, cells, CV_16F);
-        std::ifstream in(path, std::ios::binary);
-        in.read(reinterpret_cast<char*>(half.data), static_cast<std::streamsize>(half.total() * half.elemSize()));
-        if (!in)
-            throw std::runtime_error("Cannot read the grid " + path);
-        cv::Mat planes;
-        half.convertTo(planes, CV_32F);
+        cv::Mat planes = readGridPlanes(path);
         for (int cell = 0; cell < cells; ++cell) {
             const double x = planes.at<float>(2, cell), y = planes.at<float>(3, cell);
             planes.at<float>(2, cell) =
@@ -770,6 +771,7 @@ void alignAsPhotos(const std::filesystem::path& folder, const std::filesystem::p
                 static_cast<float>(mean.at<double>(1, 0) * x + mean.at<double>(1, 1) * y + mean.at<double>(1, 2));
             planes.at<float>(4, cell) = static_cast<float>(scale * planes.at<float>(4, cell));
         }
+        cv::Mat half;
         planes.convertTo(half, CV_16F);
         const std::string written = (target / (morph + ".grid")).string();
         std::ofstream out(written, std::ios::binary);
