@@ -398,15 +398,21 @@ void AnimationState::drawLandmarks(cv::Mat& image) const
         drawPoint(image, p, cv::Scalar(255, 0, 0));
 }
 
-void AnimationState::drawProjectedLandmarks(cv::Mat& image, bool flipVertical, bool flipHorizontal) const
+void AnimationState::drawProjectedLandmarks(cv::Mat& image, const FrameOrientation& orientation) const
 {
     std::vector<cv::Point2f> projected;
     projectValidLandmarks(projected);
-    const auto width = static_cast<float>(image.cols);
-    const auto height = static_cast<float>(image.rows);
-    for (const cv::Point2f& p : projected)
-        drawPoint(image, {flipHorizontal ? width - p.x : p.x, flipVertical ? height - p.y : p.y},
-                  cv::Scalar(0, 255, 0, 200));
+    for (const cv::Point2f& p : projected) {
+        // Whole pixels of the upright frame first, so that the dots are those of the upright drawing turned and
+        // mirrored back pixel for pixel.
+        const cv::Point2f pixel(static_cast<float>(static_cast<int>(p.x)), static_cast<float>(static_cast<int>(p.y)));
+        drawPoint(image, toOriginalFrame(pixel, image.size(), orientation), cv::Scalar(0, 255, 0, 200));
+    }
+}
+
+void AnimationState::drawProjectedLandmarks(cv::Mat& image, bool flipVertical, bool flipHorizontal) const
+{
+    drawProjectedLandmarks(image, FrameOrientation{0, flipHorizontal, flipVertical});
 }
 
 double AnimationState::computeGoal(const PoseRT& pose, const float* weights)

@@ -391,14 +391,18 @@ bool FaceTracker::processFrame(cv::Mat& frame, int)
     return fitFrame();
 }
 
+PinholeCamera FaceTracker::frameCamera() const
+{
+    const cv::Mat K =
+        (cv::Mat_<double>(3, 3) << focalLength, 0, frameWidth * 0.5, 0, focalLength, frameHeight * 0.5, 0, 0, 1);
+    return PinholeCamera(K, cv::Mat(), PoseRT(), cv::Size(frameWidth, frameHeight));
+}
+
 std::vector<cv::Point2f> FaceTracker::fittedLandmarks() const
 {
     std::vector<cv::Point2f> points;
     if (!state)
         return points;
-    const cv::Mat K =
-        (cv::Mat_<double>(3, 3) << focalLength, 0, frameWidth * 0.5, 0, focalLength, frameHeight * 0.5, 0, 0, 1);
-    state->projectLandmarks(PinholeCamera(K, cv::Mat(), PoseRT(), cv::Size(frameWidth, frameHeight)), pose,
-                            weights.data(), points);
+    state->projectLandmarks(frameCamera(), pose, weights.data(), points);
     return points;
 }

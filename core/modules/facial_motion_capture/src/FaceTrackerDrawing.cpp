@@ -148,6 +148,49 @@ vendrill::AnimatedModelViewerRenderer* FaceTracker::previewRenderer() const
     return drawData ? drawData->renderer.get() : nullptr;
 }
 
+vendrill::AnimationState& FaceTracker::drawingState()
+{
+    CHECK(state != nullptr) << "the tracker is not initialised";
+    state->camera = frameCamera();
+    state->headPose = pose;
+    state->blendshapeWeights = weights;
+    state->detectedLandmarks = detectedLandmarks;
+    return *state;
+}
+
+void FaceTracker::drawFittedLandmarks(cv::Mat& image, const vendrill::FrameOrientation& orientation)
+{
+    drawingState().drawProjectedLandmarks(image, orientation);
+}
+
+namespace {
+
+/// The tracker's debug overlay: the face box, the network's and the fitted model's landmarks, and the model's
+/// silhouette at the fitted pose, its edges as lines and its thinned contour points as rings.
+void drawDebugOverlay(cv::Mat& frame, const cv::Rect& faceBox, vendrill::AnimationState& state)
+{
+    const bool opaque = frame.channels() == 4;
+    const cv::Scalar blue = opaque ? cv::Scalar(255, 0, 0, 255) : kBlue;
+    const cv::Scalar red = opaque ? cv::Scalar(0, 0, 255, 255) : kRed;
+    cv::rectangle(frame, faceBox, blue, kThickness, cv::LINE_8);
+    state.drawLandmarks(frame);
+
+    std::vector<int> edges, contour;
+    std::vector<cv::Point3f> points;
+    const std::vector<double> weights(state.blendshapeWeights.begin(), state.blendshapeWeights.end());
+    state.findMeshEdges(edges, contour, points, vendrill::camPosFromPose(state.headPose), weights.data());
+    const auto pixel = [&](int v) {
+        const cv::Point2f p = state.camera.projectPoints(points[static_cast<size_t>(v)], state.headPose);
+        return cv::Point(cvRound(p.x), cvRound(p.y));
+    };
+    for (size_t i = 0; i + 1 < edges.size(); i += 2)
+        cv::line(frame, pixel(edges[i]), pixel(edges[i + 1]), blue, kThickness, cv::LINE_8);
+    for (const int v : contour)
+        cv::circle(frame, pixel(v), 2, red, kThickness, cv::LINE_8);
+}
+
+} // namespace
+
 void FaceTracker::drawFrame(cv::Mat& frame, bool drawDebug, int tag)
 {
     if (!drawingInitialized) {
@@ -161,35 +204,9 @@ void FaceTracker::drawFrame(cv::Mat& frame, bool drawDebug, int tag)
     cv::resize(frame, resized, size, 0, 0, cv::INTER_LINEAR);
     cv::cvtColor(resized, background, frame.channels() == 4 ? cv::COLOR_BGRA2RGB : cv::COLOR_BGR2RGB);
 
-    const cv::Mat K =
-        (cv::Mat_<double>(3, 3) << focalLength, 0, frameWidth * 0.5, 0, focalLength, frameHeight * 0.5, 0, 0, 1);
-    const PinholeCamera camera(K, cv::Mat(), PoseRT(), size);
-    if (drawDebug) {
-        const cv::Scalar blue = frame.channels() == 4 ? cv::Scalar(255, 0, 0, 255) : kBlue;
-        const cv::Scalar red = frame.channels() == 4 ? cv::Scalar(0, 0, 255, 255) : kRed;
-        cv::rectangle(frame, faceBox, blue, kThickness, cv::LINE_8);
-        // The network's landmarks in green and the fitted model's in blue, at whole pixels.
-        const cv::Scalar green = frame.channels() == 4 ? cv::Scalar(0, 255, 0, 255) : cv::Scalar(0, 255, 0);
-        const auto dot = [&](const cv::Point2f& p, const cv::Scalar& colour) {
-            cv::circle(frame, cv::Point(static_cast<int>(p.x), static_cast<int>(p.y)), 3, colour, 1, cv::LINE_8);
-        };
-        for (const cv::Point2f& p : detectedLandmarks)
-            dot(p, green);
-        for (const cv::Point2f& p : fittedLandmarks())
-            dot(p, blue);
-        std::vector<int> edges, contour;
-        std::vector<cv::Point3f> points;
-        const std::vector<double> fitWeights(weights.begin(), weights.end());
-        state->findMeshEdges(edges, contour, points, vendrill::camPosFromPose(pose), fitWeights.data());
-        const auto pixel = [&](int v) {
-            const cv::Point2f p = camera.projectPoints(points[static_cast<size_t>(v)], pose);
-            return cv::Point(cvRound(p.x), cvRound(p.y));
-        };
-        for (size_t i = 0; i + 1 < edges.size(); i += 2)
-            cv::line(frame, pixel(edges[i]), pixel(edges[i + 1]), blue, kThickness, cv::LINE_8);
-        for (const int v : contour)
-            cv::circle(frame, pixel(v), 2, red, kThickness, cv::LINE_8);
-    }
+    vendrill::AnimationState& shown = drawingState();
+    if (drawDebug)
+        drawDebugOverlay(frame, faceBox, shown);
     cv::Mat overlay;
     cv::resize(frame, overlay, size, 0, 0, cv::INTER_LINEAR);
     if (overlay.channels() == 4)
@@ -203,8 +220,8 @@ void FaceTracker::drawFrame(cv::Mat& frame, bool drawDebug, int tag)
     job->weights = cv::Mat(1, static_cast<int>(weights.size()), CV_32F);
     for (size_t i = 0; i < weights.size(); ++i)
         job->weights.at<float>(static_cast<int>(i)) = (i == 8 || i == 9) ? boostEye(weights[i]) : weights[i];
-    pose.getProjectiveMatrix(CV_32F).copyTo(job->poseMatrix);
-    job->camera = camera;
+    shown.headPose.getProjectiveMatrix(CV_32F).copyTo(job->poseMatrix);
+    job->camera = shown.camera;
     job->camera.resize(overlay.size());
 
     if (drawData->pendingCount.load() >= kMaxPendingFrames)

@@ -91,42 +91,39 @@ TEST(CamPosMatrix, IsTheInverseOfTheCameraTransform)
             EXPECT_NEAR(matrix(r, c), expected(r, c), 1e-5) << r << ", " << c;
 }
 
-TEST_F(State, ProjectedLandmarksAreMirroredByTheFlags)
+TEST_F(State, ProjectedLandmarksLandOnTheFaceOfTheFrameAsTheCameraGaveIt)
 {
     state.headPose = pose;
     state.blendshapeWeights.assign(weights.begin(), weights.end());
     std::vector<cv::Point2f> projected;
     state.projectValidLandmarks(projected);
     ASSERT_FALSE(projected.empty());
-    const cv::Scalar colour(0, 255, 0, 200);
+    cv::Mat upright(height, width, CV_8UC4, cv::Scalar::all(0));
+    state.drawProjectedLandmarks(upright, vendrill::FrameOrientation{});
+    // The rightmost pixel of the first landmark's ring, read back.
+    const cv::Point2f first = projected.front();
+    EXPECT_EQ(upright.at<cv::Vec4b>(static_cast<int>(first.y), static_cast<int>(first.x) + 3),
+              cv::Vec4b(0, 255, 0, 200));
 
-    struct Case {
-        bool vertical, horizontal;
-    };
-    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
-        SCOPED_TRACE(testing::Message() << "vertical " << c.vertical << ", horizontal " << c.horizontal);
-        cv::Mat drawn(height, width, CV_8UC4, cv::Scalar::all(0));
-        state.drawProjectedLandmarks(drawn, c.vertical, c.horizontal);
-
-        cv::Mat expected(height, width, CV_8UC4, cv::Scalar::all(0));
-        for (const cv::Point2f& p : projected) {
-            const cv::Point at(static_cast<int>(c.horizontal ? width - p.x : p.x),
-                               static_cast<int>(c.vertical ? height - p.y : p.y));
-            cv::circle(expected, at, 3, colour, 1, cv::LINE_8);
-        }
-        EXPECT_EQ(cv::norm(drawn, expected, cv::NORM_INF), 0);
-
-        // The rightmost pixel of the first landmark's ring, read back.
-        const cv::Point2f p = projected.front();
-        const int x = static_cast<int>(c.horizontal ? width - p.x : p.x) + 3;
-        const int y = static_cast<int>(c.vertical ? height - p.y : p.y);
-        EXPECT_EQ(drawn.at<cv::Vec4b>(y, x), cv::Vec4b(0, 255, 0, 200));
+    // Drawn into the frame before it was turned and mirrored, then made upright as the tracker makes it, the dots
+    // are the upright drawing's own. The face sits off the centre, so a wrong turn or mirror shows.
+    using vendrill::FrameOrientation;
+    for (const FrameOrientation& o :
+         {FrameOrientation{90}, FrameOrientation{180}, FrameOrientation{270}, FrameOrientation{0, true},
+          FrameOrientation{0, false, true}, FrameOrientation{90, true}, FrameOrientation{270, true, true}}) {
+        SCOPED_TRACE(testing::Message() << o.rotationAngle << " " << o.horizontalMirror << o.verticalMirror);
+        const cv::Size original = o.rotationAngle % 180 ? cv::Size(height, width) : cv::Size(width, height);
+        cv::Mat drawn(original, CV_8UC4, cv::Scalar::all(0));
+        state.drawProjectedLandmarks(drawn, o);
+        EXPECT_EQ(cv::norm(vendrill::orientFrame(drawn, o), upright, cv::NORM_INF), 0);
     }
-    // The face sits left of and above the centre, so a mirrored drawing differs from the plain one.
-    cv::Mat plain(height, width, CV_8UC4, cv::Scalar::all(0)), both = plain.clone();
-    state.drawProjectedLandmarks(plain, false, false);
-    state.drawProjectedLandmarks(both, true, true);
-    EXPECT_GT(cv::norm(plain, both, cv::NORM_L1), 0);
+    // The flags are the mirrors without a turn.
+    cv::Mat flagged(height, width, CV_8UC4, cv::Scalar::all(0));
+    cv::Mat oriented = flagged.clone();
+    state.drawProjectedLandmarks(flagged, true, false);
+    state.drawProjectedLandmarks(oriented, FrameOrientation{0, false, true});
+    EXPECT_EQ(cv::norm(flagged, oriented, cv::NORM_INF), 0);
+    EXPECT_GT(cv::norm(flagged, upright, cv::NORM_INF), 0);
 }
 
 TEST(MultiListDrawing, DrawsListKInColourK)

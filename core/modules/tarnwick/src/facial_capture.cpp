@@ -54,6 +54,33 @@ bool isNull(const FaceTracker* tracker)
     return true;
 }
 
+/// A caller's frame: its own pixels, and the upright BGR frame that the tracker takes, which shares them when a BGR
+/// frame needs no turn or mirror. Any format but BGRA, RGBA and RGB is taken as BGR.
+struct CallerFrame {
+    explicit CallerFrame(const MotionTrackerImage& image)
+        : orientation{image.rotationAngle, image.isHorizontalMirrored != 0, image.isVerticallyMirrored != 0}
+    {
+        CHECK(image.data != nullptr && image.width > 0 && image.height > 0) << "an empty frame";
+        const bool fourChannels = image.format == MOTION_TRACKER_BGRA || image.format == MOTION_TRACKER_RGBA;
+        pixels = cv::Mat(image.height, image.width, fourChannels ? CV_8UC4 : CV_8UC3, image.data);
+        // A conversion writes a new image: the caller's pixels are only read.
+        cv::Mat bgr;
+        if (image.format == MOTION_TRACKER_BGRA)
+            cv::cvtColor(pixels, bgr, cv::COLOR_BGRA2BGR);
+        else if (image.format == MOTION_TRACKER_RGBA)
+            cv::cvtColor(pixels, bgr, cv::COLOR_RGBA2BGR);
+        else if (image.format == MOTION_TRACKER_RGB)
+            cv::cvtColor(pixels, bgr, cv::COLOR_RGB2BGR);
+        else
+            bgr = pixels;
+        upright = vendrill::orientFrame(bgr, orientation);
+    }
+
+    vendrill::FrameOrientation orientation;
+    cv::Mat pixels;
+    cv::Mat upright;
+};
+
 constexpr int nullTracker = -100;
 constexpr int setUpFailed = -101;
 constexpr uint32_t avxBit = 1u << 28;
@@ -158,29 +185,11 @@ bool motionTrackerProcessFrame(FaceTracker* tracker, bool drawLandmarks, MotionT
             LOG(ERROR) << "Unsupported image format: " << image.format;
             return false;
         }
-        CHECK(image.data != nullptr && image.width > 0 && image.height > 0) << "an empty frame";
-        const bool fourChannels = image.format == MOTION_TRACKER_BGRA || image.format == MOTION_TRACKER_RGBA;
-        cv::Mat pixels(image.height, image.width, fourChannels ? CV_8UC4 : CV_8UC3, image.data);
-        cv::Mat bgr = pixels;
-        if (image.format == MOTION_TRACKER_BGRA)
-            cv::cvtColor(pixels, bgr, cv::COLOR_BGRA2BGR);
-        else if (image.format == MOTION_TRACKER_RGBA)
-            cv::cvtColor(pixels, bgr, cv::COLOR_RGBA2BGR);
-        else if (image.format == MOTION_TRACKER_RGB)
-            cv::cvtColor(pixels, bgr, cv::COLOR_RGB2BGR);
-        const vendrill::FrameOrientation orientation{image.rotationAngle, image.isHorizontalMirrored != 0,
-                                                     image.isVerticallyMirrored != 0};
-        cv::Mat upright = vendrill::orientFrame(bgr, orientation);
-        const bool tracked = tracker->processFrame(upright);
-        if (drawLandmarks && tracked) {
-            // The fitted model's landmarks, so that the caller sees what the fit made of the face.
-            const cv::Scalar green = fourChannels ? cv::Scalar(0, 255, 0, 200) : cv::Scalar(0, 255, 0);
-            for (const cv::Point2f& p : tracker->fittedLandmarks()) {
-                const cv::Point2f shown = vendrill::toOriginalFrame(p, pixels.size(), orientation);
-                cv::circle(pixels, cv::Point(static_cast<int>(shown.x), static_cast<int>(shown.y)), 3, green, 1,
-                           cv::LINE_8);
-            }
-        }
+        CallerFrame frame(image);
+        const bool tracked = tracker->processFrame(frame.upright);
+        // The fitted model's landmarks, so that the caller sees what the fit made of the face.
+        if (drawLandmarks && tracked)
+            tracker->drawFittedLandmarks(frame.pixels, frame.orientation);
         tracker->frameTimeUs = profiler.stopMeasureAvgTime(frameTimer);
         tracker->fps = profiler.measureFps(frameRateMeter);
         return tracked;
@@ -241,10 +250,10 @@ int motionTrackerDrawFrame(FaceTracker* tracker, MotionTrackerImage image)
     return vendrill::callExported("motionTrackerDrawFrame", [&] {
         if (isNull(tracker))
             return nullTracker;
-        CHECK(image.data != nullptr && image.width > 0 && image.height > 0) << "an empty frame";
-        const bool fourChannels = image.format == MOTION_TRACKER_BGRA || image.format == MOTION_TRACKER_RGBA;
-        cv::Mat copy = cv::Mat(image.height, image.width, fourChannels ? CV_8UC4 : CV_8UC3, image.data).clone();
-        tracker->drawFrame(copy, false, 0);
+        // The preview shows the frame as the tracker saw it, so that the head's pose fits the picture.
+        CallerFrame frame(image);
+        cv::Mat upright = frame.upright.data == frame.pixels.data ? frame.upright.clone() : frame.upright;
+        tracker->drawFrame(upright, false, 0);
         return 0;
     });
 }

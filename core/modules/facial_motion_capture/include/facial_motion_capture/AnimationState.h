@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Export.h"
+#include "facial_motion_capture/FrameOrientation.h"
 #include "utils/PinholeCamera.h"
 #include "utils/PoseRT.h"
 
@@ -103,8 +104,10 @@ public:
     /// The detected landmarks in green (0, 255, 0) and the projected model landmarks in (255, 0, 0), in the image's
     /// own channel order.
     void drawLandmarks(cv::Mat& image) const;
-    /// The projected model landmarks in (0, 255, 0, 200), each point mirrored as the flags say: x becomes
-    /// width - x, y becomes height - y.
+    /// The projected model landmarks in (0, 255, 0, 200), drawn into `image`, the frame as it was before
+    /// `orientation` turned and mirrored it upright: each point goes back to where it lies in that frame.
+    void drawProjectedLandmarks(cv::Mat& image, const FrameOrientation& orientation) const;
+    /// The same for a frame that was only mirrored: left-right by `flipHorizontal`, top-bottom by `flipVertical`.
     void drawProjectedLandmarks(cv::Mat& image, bool flipVertical, bool flipHorizontal) const;
     /// Sets `headPose` and `blendshapeWeights` (B values) and returns the mean squared pixel distance between the
     /// projected valid landmarks and their detected counterparts; counts the evaluation.

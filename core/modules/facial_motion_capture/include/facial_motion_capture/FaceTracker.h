@@ -79,6 +79,9 @@ public:
     /// Queues one preview job from a tracked frame (8-bit, 3 or 4 channels): the frame as background, the frame with
     /// the tracker's overlay (drawn into `frame` itself when `drawDebug`), the camera, the head pose and the weights.
     void drawFrame(cv::Mat& frame, bool drawDebug, int tag);
+    /// Draws the fitted landmarks of the last tracked frame into `image`, the frame as the camera gave it before
+    /// `orientation` turned and mirrored it upright.
+    void drawFittedLandmarks(cv::Mat& image, const vendrill::FrameOrientation& orientation);
     size_t queuedDrawJobs() const;
     vendrill::AnimatedModelViewerRenderer* previewRenderer() const;
 
@@ -97,6 +100,10 @@ private:
     void initialisePose();
     bool fastMotion() const;
     bool fitFrame();
+    /// The pinhole camera of the configured frame size.
+    PinholeCamera frameCamera() const;
+    /// The fit state holding this tracker's camera, pose, weights and landmarks, for its drawing members.
+    vendrill::AnimationState& drawingState();
 
     std::string blendshapesDir;
     cv::VideoCapture capture;

@@ -136,6 +136,30 @@ TEST_F(FacialCaptureRoad, TracksATurnedRgbaFrameAndDrawsWhereTheCallerSeesTheFac
     const cv::Rect portraitInTurned(20, 640 - (left + scaled.cols), scaled.rows, scaled.cols);
     EXPECT_EQ(dots & portraitInTurned, dots) << dots << " outside " << portraitInTurned;
 
+    // The portrait near the left edge, mirrored left-right by the camera and sent as RGB: the caller's pixels are
+    // only read, and the overlay adds nothing but green dots, on the face where the caller sees it, at the right.
+    cv::Mat offCentre(480, 640, CV_8UC3, cv::Scalar(90, 90, 90)), mirrored;
+    scaled.copyTo(offCentre(cv::Rect(40, 20, scaled.cols, scaled.rows)));
+    cv::flip(offCentre, mirrored, 1);
+    cv::cvtColor(mirrored, mirrored, cv::COLOR_BGR2RGB);
+    const cv::Mat mirroredBefore = mirrored.clone();
+    const MotionTrackerImage mirroredImage{
+        mirrored.data, mirrored.cols, mirrored.rows, MOTION_TRACKER_RGB, 0, 1, 0, {}};
+    EXPECT_TRUE(motionTrackerProcessFrame(tracker, false, mirroredImage));
+    EXPECT_EQ(cv::norm(mirrored, mirroredBefore, cv::NORM_INF), 0) << "an RGB frame is converted into a copy";
+    ASSERT_TRUE(motionTrackerProcessFrame(tracker, true, mirroredImage));
+    cv::Mat differs;
+    cv::absdiff(mirrored, mirroredBefore, differs);
+    cv::cvtColor(differs, differs, cv::COLOR_RGB2GRAY);
+    const cv::Mat changedPixels = differs > 0;
+    ASSERT_GT(cv::countNonZero(changedPixels), 0);
+    cv::Mat green;
+    cv::inRange(mirrored, cv::Scalar(0, 255, 0), cv::Scalar(0, 255, 0), green);
+    EXPECT_EQ(cv::countNonZero(changedPixels & ~green), 0) << "only the dots are drawn";
+    const cv::Rect mirroredDots = cv::boundingRect(changedPixels);
+    const cv::Rect portraitInMirrored(640 - 40 - scaled.cols, 20, scaled.cols, scaled.rows);
+    EXPECT_EQ(mirroredDots & portraitInMirrored, mirroredDots) << mirroredDots << " outside " << portraitInMirrored;
+
     const float* weights = motionTrackerGetBlendshapesWeights(tracker);
     ASSERT_NE(weights, nullptr);
     double tvec[3], rvec[3], position[3], quaternion[4];
