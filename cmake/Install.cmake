@@ -30,4 +30,5 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/cmake/tarnwickConfigVers
 install(FILES "${PROJECT_BINARY_DIR}/cmake/tarnwickConfig.cmake" "${PROJECT_BINARY_DIR}/cmake/tarnwickConfigVersion.cmake"
         DESTINATION lib/cmake/tarnwick)
 
-install(DIRECTORY "${PLUMORA_SHARE_DIR}/" DESTINATION share/plumora USE_SOURCE_PERMISSIONS)
+# The resource builder's lists of what each of its programs stored stay in the build folder.
+install(DIRECTORY "${PLUMORA_SHARE_DIR}/" DESTINATION share/plumora USE_SOURCE_PERMISSIONS PATTERN ".stored" EXCLUDE)

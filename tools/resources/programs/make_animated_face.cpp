@@ -28,7 +28,7 @@ int main(int argc, char** argv)
         const std::string layers = argv[4];
         vendrill::resources::writeAnimatedFaceResources(body, argv[2], argv[3], layers == "-" ? "" : layers,
                                                         plain.path(), argc == 7 ? argv[6] : "");
-        vendrill::resources::storeResources(plain.path(), argv[5]);
+        vendrill::resources::storeResources(plain, argv[5]);
     } catch (const std::exception& error) {
         std::cerr << "make_animated_face: " << error.what() << '\n';
         return 1;

@@ -81,7 +81,7 @@ int main(int argc, char** argv)
         writeShapeSet(plain.path() + "/blendshapes/base/visemes_15", head, visemes);
         writeMotionCaptureFolder(plain.path() + "/motion_capture", head, headTemplate.landmarks);
         writeText(plain.path() + "/resources_all.json", headResourceList());
-        storeResources(plain.path(), argv[2]);
+        storeResources(plain, argv[2]);
         if (argc == 4 && !cv::imwrite(argv[3], contactSheet(head, {mobile, visemes}, 200)))
             throw std::runtime_error(std::string("cannot write ") + argv[3]);
     } catch (const std::exception& error) {

@@ -60,7 +60,7 @@ int main(int argc, char** argv)
         writeConvertedNetwork((networks / "netc.bin").string(), headNetwork(WeightType::uint8));
         // The reduced network's regressor has another topology and stays untrained.
         writeConvertedNetwork((networks / "net_fast.bin").string(), buildFastHeadNetwork(grid, basicShapeModes(grid)));
-        storeResources(plain.path(), argv[3]);
+        storeResources(plain, argv[3]);
         if (argc == 5) {
             std::filesystem::create_directories(argv[4]);
             std::filesystem::copy(plain.path(), argv[4],

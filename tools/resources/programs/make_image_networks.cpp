@@ -31,7 +31,7 @@ int main(int argc, char** argv)
         writeConvertedNetwork((root / "relighting" / "net_small_qntz.bin").string(),
                               relighting == "-" ? buildRelightingNetwork()
                                                 : buildRelightingNetwork(readRelightingCorrection(relighting)));
-        storeResources(plain.path(), argv[3]);
+        storeResources(plain, argv[3]);
     } catch (const std::exception& error) {
         std::cerr << "make_image_networks: " << error.what() << '\n';
         return 1;

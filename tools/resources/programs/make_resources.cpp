@@ -21,7 +21,7 @@ int main(int argc, char** argv)
         const vendrill::resources::ScratchFolder plain("make_resources");
         vendrill::resources::makeFaceAnalysisResources(argv[1], plain.path() + "/face_analysis");
         vendrill::resources::makeAttributeResources(argv[1], plain.path());
-        vendrill::resources::storeResources(plain.path(), argv[2]);
+        vendrill::resources::storeResources(plain, argv[2]);
     } catch (const std::exception& error) {
         std::cerr << "make_resources: " << error.what() << '\n';
         return 1;

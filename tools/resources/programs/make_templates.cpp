@@ -35,7 +35,7 @@ int main(int argc, char** argv)
         vendrill::resources::checkTemplateImages(legacy, legacyImages, TemplateLayout::legacy);
         vendrill::resources::writeLegacyTemplateFiles(legacy, legacyImages, plain.path());
         vendrill::resources::writeFigureFiles(plain.path());
-        vendrill::resources::storeResources(plain.path(), argv[2]);
+        vendrill::resources::storeResources(plain, argv[2]);
     } catch (const std::exception& error) {
         std::cerr << "make_templates: " << error.what() << '\n';
         return 1;

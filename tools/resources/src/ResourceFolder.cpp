@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace vendrill::resources {
 
 ScratchFolder::ScratchFolder(const std::string& program)
-    : path_(std::filesystem::temp_directory_path() / (program + "-" + std::to_string(::getpid())))
+    : program_(program), path_(std::filesystem::temp_directory_path() / (program + "-" + std::to_string(::getpid())))
 {
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
@@ -41,6 +43,29 @@ private:
     std::shared_ptr<ResourceManager> manager_;
 };
 
+/// Removes every file of the folder that no owner's list names. The folder is listed before the lists are read, so a
+/// file that another store writes meanwhile is already on that store's list.
+void removeUnlisted(const std::filesystem::path& folder)
+{
+    std::vector<std::filesystem::path> files;
+    for (auto entry = std::filesystem::recursive_directory_iterator(folder);
+         entry != std::filesystem::recursive_directory_iterator(); ++entry) {
+        if (entry->path().filename() == storedListsFolder && entry.depth() == 0)
+            entry.disable_recursion_pending();
+        else if (entry->is_regular_file())
+            files.push_back(entry->path());
+    }
+    std::set<std::string> listed;
+    for (const auto& list : std::filesystem::directory_iterator(folder / storedListsFolder)) {
+        std::istringstream lines(readFile(list.path().string()));
+        for (std::string line; std::getline(lines, line);)
+            listed.insert(line);
+    }
+    for (const std::filesystem::path& file : files)
+        if (!listed.contains(file.lexically_relative(folder).generic_string()))
+            std::filesystem::remove(file);
+}
+
 } // namespace
 
 std::vector<std::string> listResourceNames(const std::string& plainFolder)
@@ -53,11 +78,23 @@ std::vector<std::string> listResourceNames(const std::string& plainFolder)
     return names;
 }
 
-void storeResources(const std::string& plainFolder, const std::string& resourceFolder)
+void storeResources(const std::string& plainFolder, const std::string& resourceFolder, const std::string& owner)
 {
-    std::filesystem::create_directories(resourceFolder);
+    if (owner.empty() || owner.find('/') != std::string::npos || owner.front() == '.')
+        throw std::invalid_argument("Not a name for the owner of stored resources: \"" + owner + "\"");
+    const std::vector<std::string> names = listResourceNames(plainFolder);
+    const std::filesystem::path folder(resourceFolder);
+    std::filesystem::create_directories(folder / storedListsFolder);
     const InstalledManager manager(resourceFolder);
-    for (const std::string& name : listResourceNames(plainFolder)) {
+
+    // The list goes first: a store of another owner running meanwhile then keeps every file this one writes.
+    std::string list;
+    for (const std::string& name : names)
+        list +=
+            std::filesystem::path((*manager).getResourcePath(name)).lexically_relative(folder).generic_string() + '\n';
+    writeFileAtomically((folder / storedListsFolder / owner).string(), list);
+
+    for (const std::string& name : names) {
         const std::string source = (std::filesystem::path(plainFolder) / name).string();
         const std::string stored = (*manager).getResourcePath(name);
         std::filesystem::remove(stored);
@@ -66,6 +103,12 @@ void storeResources(const std::string& plainFolder, const std::string& resourceF
         if (!readBack->good() || readBack->extractData() != readFile(source))
             throw std::runtime_error("Cannot store the resource " + name + " as " + stored);
     }
+    removeUnlisted(folder);
+}
+
+void storeResources(const ScratchFolder& plain, const std::string& resourceFolder)
+{
+    storeResources(plain.path(), resourceFolder, plain.program());
 }
 
 } // namespace vendrill::resources

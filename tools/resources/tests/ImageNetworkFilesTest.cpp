@@ -86,7 +86,7 @@ TEST(ImageNetworkFiles, TrainedRelightingChangesTheLightByItsCorrection)
         sideways.bias[cell] = cell % 16 < 8 ? -0.2f : 0.2f;
     writeConvertedNetwork(plain.path() + "/relighting/still.bin", buildRelightingNetwork(still));
     writeConvertedNetwork(plain.path() + "/relighting/sideways.bin", buildRelightingNetwork(sideways));
-    storeResources(plain.path(), stored.path());
+    storeResources(plain, stored.path());
     const auto manager = std::make_shared<ResourceManagerFilesystem>(
         stored.path(), std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
     ResourceManager::initializeResourceManager(manager);

@@ -7,6 +7,10 @@
 #include <test_support/Files.h>
 
 #include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace vendrill::resources {
 namespace {
@@ -20,7 +24,7 @@ TEST(ResourceFolder, storesEncipheredUnderTheNamesTheLibraryReads)
     EXPECT_EQ(listResourceNames(plain.path()),
               (std::vector<std::string>{"face_analysis/network/model.bin", "shape.csv"}));
 
-    storeResources(plain.path(), stored.path());
+    storeResources(plain.path(), stored.path(), "make_faces");
     EXPECT_FALSE(std::filesystem::exists(stored / "shape.csv")) << "no plain name is left in the folder";
     const auto manager = initializeResources(stored.path());
     EXPECT_EQ(ResourceManager::getInstance()->getResource("face_analysis/network/model.bin")->extractData(),
@@ -32,7 +36,7 @@ TEST(ResourceFolder, storesEncipheredUnderTheNamesTheLibraryReads)
     // Storing again gives the same bytes.
     const std::string first = test_support::readFile(storedPath);
     EXPECT_NE(first, "1 2\n3 4\n");
-    storeResources(plain.path(), stored.path());
+    storeResources(plain.path(), stored.path(), "make_faces");
     EXPECT_EQ(test_support::readFile(storedPath), first);
 }
 
@@ -41,8 +45,39 @@ TEST(ResourceFolder, failsWhenTheFolderCannotBeWritten)
     test_support::TemporaryDirectory plain, stored;
     test_support::writeFile(plain / "shape.csv", "1 2\n");
     test_support::writeFile(stored / "file", "not a folder");
-    EXPECT_ANY_THROW(storeResources(plain.path(), stored / "file"));
-    EXPECT_ANY_THROW(storeResources(plain / "missing", stored.path()));
+    EXPECT_ANY_THROW(storeResources(plain.path(), stored / "file", "make_faces"));
+    EXPECT_ANY_THROW(storeResources(plain / "missing", stored.path(), "make_faces"));
+    for (const char* owner : {"", ".stored", "../make_faces"})
+        EXPECT_THROW(storeResources(plain.path(), stored.path(), owner), std::invalid_argument) << owner;
+}
+
+// A file that is no longer made must not stay behind to be loaded: the folder keeps exactly what each program stored
+// last, whatever was there before.
+TEST(ResourceFolder, keepsExactlyWhatEachProgramStoredLast)
+{
+    test_support::TemporaryDirectory faces, templates, stored;
+    test_support::writeFile(faces / "hair.bin", "hair");
+    test_support::writeFile(faces / "age.bin", "age");
+    test_support::writeFile(templates / "template.ply", "ply");
+    test_support::writeFile(stored / "res_left_by_an_older_build.bytes", "stale");
+
+    storeResources(faces.path(), stored.path(), "make_faces");
+    storeResources(templates.path(), stored.path(), "make_templates");
+    std::filesystem::remove(faces / "hair.bin");
+    storeResources(faces.path(), stored.path(), "make_faces");
+
+    const auto manager = initializeResources(stored.path());
+    std::set<std::string> expected;
+    for (const auto& [name, bytes] : {std::pair{"age.bin", "age"}, std::pair{"template.ply", "ply"}}) {
+        EXPECT_EQ(ResourceManager::getInstance()->getResource(name)->extractData(), bytes);
+        expected.insert(std::filesystem::path(manager->getResourcePath(name)).filename().string());
+    }
+    ResourceManager::cleanResourceManager(manager.get());
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(stored.path()))
+        if (entry.path().filename() != storedListsFolder)
+            files.insert(entry.path().filename().string());
+    EXPECT_EQ(files, expected) << "the hair network and the older build's file are gone, nothing else";
 }
 
 } // namespace

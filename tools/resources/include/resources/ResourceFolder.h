@@ -17,8 +17,10 @@ public:
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
     std::string path() const { return path_.string(); }
+    const std::string& program() const { return program_; }
 
 private:
+    std::string program_;
     std::filesystem::path path_;
 };
 
@@ -27,6 +29,16 @@ std::vector<std::string> listResourceNames(const std::string& plainFolder);
 
 /// Stores each file of `plainFolder` under its resource name into `resourceFolder` through the library's enciphered
 /// resource manager, and reads each back to check that the library gets the same bytes. Throws on any failure.
-void storeResources(const std::string& plainFolder, const std::string& resourceFolder);
+///
+/// Several programs store into one folder, each under its own `owner` name. The folder keeps the list of what each
+/// owner stored last (in its hidden folder `storedListsFolder`), and every file that no owner's last store made is
+/// removed, so that the library never finds a file that is no longer made.
+void storeResources(const std::string& plainFolder, const std::string& resourceFolder, const std::string& owner);
+
+/// The same, owned by the program of the scratch folder.
+void storeResources(const ScratchFolder& plain, const std::string& resourceFolder);
+
+/// The folder inside a resource folder that holds each owner's list of stored files.
+inline constexpr const char* storedListsFolder = ".stored";
 
 } // namespace vendrill::resources
