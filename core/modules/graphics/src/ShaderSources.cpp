@@ -50,10 +50,11 @@ uniform int blendshapesInRow;
 uniform bool applyBlendshapes;
 )";
 
+// The texels of a vertex's shapes lie blendshapesCount apart, but only the first 100 have a weight.
 constexpr const char* kBlendshapeDeform = R"(    if (applyBlendshapes) {
         int row = vertexIndex / blendshapesInRow;
         int firstColumn = (vertexIndex - row * blendshapesInRow) * blendshapesCount;
-        for (int i = 0; i < blendshapesCount; ++i)
+        for (int i = 0; i < min(blendshapesCount, 100); ++i)
             position += texelFetch(blendshapesSampler, ivec2(firstColumn + i, row), 0).xyz * blendshapesWeights[i];
     }
 )";
@@ -177,25 +178,14 @@ uniform mat4 modelWorldMat_IT;
 uniform mat4 viewMat;
 uniform mat4 projMat;
 uniform highp float outlineWidth;
-uniform sampler2D blendshapesSampler;
-uniform highp float blendshapesWeights[100];
-uniform int blendshapesCount;
-uniform int blendshapesInRow;
-uniform bool isAnimated;
 
 in vec3 vertexPosition;
 in vec3 vertexNormal;
-in int vertexIndex;
-
+%DECLARATIONS%
 void main()
 {
     vec3 position = vertexPosition;
-    if (isAnimated) {
-        int row = vertexIndex / blendshapesInRow;
-        int firstColumn = (vertexIndex - row * blendshapesInRow) * blendshapesCount;
-        for (int i = 0; i < blendshapesCount; ++i)
-            position += texelFetch(blendshapesSampler, ivec2(firstColumn + i, row), 0).xyz * blendshapesWeights[i];
-    }
+%DEFORM%
     vec4 p = mvpMat * vec4(position, 1.0);
     vec3 normal = normalize((modelWorldMat_IT * vec4(vertexNormal, 1.0)).xyz);
     vec4 viewNormal = vec4(normal, 1.0) * viewMat;
@@ -327,7 +317,9 @@ std::string file_skeletonmodelshader_vertex_glsl = encoded(
 std::string file_modelshader_fragment_glsl = encoded(withCrLf(kModelFragment));
 std::string file_backgroundshader_vertex_glsl = encoded(kBackgroundVertex);
 std::string file_backgroundshader_fragment_glsl = encoded(kBackgroundFragment);
-std::string file_outlinemodelshader_vertex_glsl = encoded(kOutlineVertex);
+std::string file_outlinemodelshader_vertex_glsl = encoded(replaced(
+    replaced(kOutlineVertex, "%DECLARATIONS%\n", replaced(kBlendshapeDeclarations, "applyBlendshapes", "isAnimated")),
+    "%DEFORM%\n", replaced(kBlendshapeDeform, "applyBlendshapes", "isAnimated")));
 std::string file_outlinemodelshader_fragment_glsl = encoded(kOutlineFragment);
 std::string file_rampmodelshader_fragment_glsl =
     encoded(rampFragment("", "", "    FragColor = vec4(r.b, r.g, r.r, r.a);\n"));
