@@ -160,6 +160,7 @@ int runStages(HeadRun& run, const std::function<void(Mesh&)>& meshCallback)
     clock.lap("head mesh");
     measureFaceColours(run);
     findHeadMeshLandmarks(run);
+    evenNeckSkin(run);
     run.progress(0.65f);
     clock.lap("colours and mesh landmarks");
     takeSubtypeRoute(run);

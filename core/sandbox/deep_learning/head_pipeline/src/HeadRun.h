@@ -161,6 +161,8 @@ void finishTexture(HeadRun& run);
 void centreHeadMesh(HeadRun& run);
 void measureFaceColours(HeadRun& run);
 void findHeadMeshLandmarks(HeadRun& run);
+/// Paints the head texture's neck, below the jaw line of the mesh landmarks, with the cheeks' colour (NeckSkin.h).
+void evenNeckSkin(HeadRun& run);
 /// The face outline's landmarks (0 to 16) lie on the silhouette of the chin and the jaw, where the depth map steps
 /// from the face to the neck or the background behind it: lifted at their own pixel they fall onto the throat, and
 /// the template's chin would follow them there. Each outline landmark whose pixel lies off the surface, or more than

@@ -69,6 +69,40 @@ cv::Mat renderAvatar(const Mesh& avatar, double yaw, cv::Mat& coverage)
     return picture;
 }
 
+/// How much the colour of a head's rendered neck changes from column to column, beyond its smooth shading: the
+/// mean difference, in levels, between the neck's column means and those means smoothed over 15 columns, in the
+/// channel where it is largest. The neck is the band 1.5 to 4 cm above the lowest covered row, inside the middle
+/// three fifths of each row's covered span; -1 when the view shows no such band.
+double neckBanding(const cv::Mat& picture, const cv::Mat& coverage, double pixelsPerMetre)
+{
+    int bottom = -1;
+    for (int row = 0; row < coverage.rows; ++row)
+        if (cv::countNonZero(coverage.row(row)) > 0)
+            bottom = row;
+    const int from = bottom - static_cast<int>(0.04 * pixelsPerMetre);
+    const int to = bottom - static_cast<int>(0.015 * pixelsPerMetre);
+    if (bottom < 0 || from < 0)
+        return -1;
+    int left = 0, right = coverage.cols;
+    for (int row = from; row < to; ++row) {
+        std::vector<cv::Point> covered;
+        cv::findNonZero(coverage.row(row), covered);
+        if (covered.empty())
+            return -1;
+        const int first = covered.front().x, last = covered.back().x;
+        left = std::max(left, first + (last - first) / 5);
+        right = std::min(right, last - (last - first) / 5);
+    }
+    if (right - left < 30)
+        return -1;
+    cv::Mat profile;
+    cv::reduce(picture(cv::Range(from, to), cv::Range(left, right)), profile, 0, cv::REDUCE_AVG, CV_32F);
+    cv::Mat smooth;
+    cv::blur(profile, smooth, cv::Size(15, 1), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    const cv::Scalar banding = cv::mean(cv::abs(profile - smooth));
+    return std::max({banding[0], banding[1], banding[2]});
+}
+
 /// Serves the built resources, except one that it reports missing or hands out cut to half its bytes.
 class DamagingManager : public ResourceManager {
 public:
@@ -243,6 +277,12 @@ TEST_F(HeadPortraits, BecomeCompleteAvatarsWithoutHolesOrBlackTexels)
             cv::inRange(picture, cv::Scalar::all(0), cv::Scalar::all(4), black);
             EXPECT_LT(cv::countNonZero(black & coverage), covered / 500) << degrees;
             views.push_back(picture);
+            // Neck cells that repeated the chin's colours straight down showed here as bands of 0.8 to 3.3 levels.
+            if (degrees < 90) {
+                const double banding = neckBanding(picture, coverage, 1500 / 0.8);
+                EXPECT_GE(banding, 0) << degrees << ": no neck in view";
+                EXPECT_LT(banding, 0.3) << degrees;
+            }
         }
         if (renders) {
             cv::Mat strip;
