@@ -232,12 +232,4 @@ std::vector<std::string> writeAnimatedFaceHaircuts(const AnimatedFaceTemplate& f
     return names;
 }
 
-std::vector<std::string> animatedFaceHaircutNames()
-{
-    std::vector<std::string> names;
-    for (const HaircutStyle& style : haircutStyles())
-        names.push_back("base/" + style.name);
-    return names;
-}
-
 } // namespace vendrill::resources
