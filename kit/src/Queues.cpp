@@ -145,12 +145,6 @@ void SerialQueue::async(Task task)
     state_->changed.notify_all();
 }
 
-bool SerialQueue::isCurrent() const
-{
-    const std::lock_guard<std::mutex> guard(state_->lock);
-    return state_->worker.joinable() && state_->worker.get_id() == std::this_thread::get_id();
-}
-
 SerialQueue& SerialQueue::jobs()
 {
     static SerialQueue queue("com.vendrill.kit.jobs");

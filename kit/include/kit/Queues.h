@@ -38,8 +38,6 @@ public:
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     void async(Task task);
-    /// Whether the calling thread is this queue's.
-    bool isCurrent() const;
 
     /// The queue of the kit's jobs, "com.vendrill.kit.jobs"; never ends.
     static SerialQueue& jobs();

@@ -28,18 +28,6 @@ GeometryElement GeometryElement::fromBytes(PrimitiveType type, std::string_view 
     return element;
 }
 
-size_t GeometryElement::primitiveCount() const
-{
-    const size_t n = indices.size();
-    switch (type) {
-    case PrimitiveType::triangles: return n / 3;
-    case PrimitiveType::triangleStrip: return n < 3 ? 0 : n - 2;
-    case PrimitiveType::lines: return n / 2;
-    case PrimitiveType::points: return n;
-    }
-    return 0;
-}
-
 std::shared_ptr<Material> Geometry::firstMaterial()
 {
     if (materials.empty())
@@ -117,27 +105,6 @@ std::vector<std::uint32_t> positionRepresentatives(const std::vector<Vec3>& posi
         i = j;
     }
     return representative;
-}
-
-std::vector<Vec3> smoothNormals(const std::vector<Vec3>& positions, const std::vector<GeometryElement>& elements)
-{
-    const std::vector<std::uint32_t> representative = positionRepresentatives(positions);
-    const std::vector<std::uint32_t> corners = triangleCorners(elements);
-    std::vector<Vec3> sum(positions.size());
-    for (size_t t = 0; t + 2 < corners.size(); t += 3) {
-        const std::uint32_t a = corners[t], b = corners[t + 1], c = corners[t + 2];
-        if (a >= positions.size() || b >= positions.size() || c >= positions.size())
-            continue;
-        // The cross product's length is twice the area, so larger triangles weigh more.
-        const Vec3 n = cross(positions[b] - positions[a], positions[c] - positions[a]);
-        sum[representative[a]] += n;
-        sum[representative[b]] += n;
-        sum[representative[c]] += n;
-    }
-    std::vector<Vec3> normals(positions.size());
-    for (size_t i = 0; i < positions.size(); ++i)
-        normals[i] = normalized(sum[representative[i]]);
-    return normals;
 }
 
 } // namespace plumora::scene

@@ -122,13 +122,6 @@ void Node::removeFromParent()
         siblings.erase(at);
 }
 
-void Node::removeAllChildren()
-{
-    for (const auto& child : children_)
-        child->parent_ = nullptr;
-    children_.clear();
-}
-
 std::shared_ptr<Node> Node::childNamed(std::string_view wanted, bool recursively)
 {
     for (const auto& child : children_)

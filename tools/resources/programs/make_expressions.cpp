@@ -18,8 +18,6 @@
 
 #include <cstring>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -27,16 +25,6 @@
 using namespace vendrill::resources;
 
 namespace {
-
-void writeText(const std::string& path, const std::string& text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream file(path, std::ios::binary);
-    file << text;
-    file.close();
-    if (!file)
-        throw std::runtime_error("cannot write " + path);
-}
 
 /// The stored full template must be the head the shapes are made for: same vertices, bit for bit, in one order.
 void checkStoredTemplate(const std::string& resourceFolder, const MappedHead& head)
@@ -80,7 +68,7 @@ int main(int argc, char** argv)
         writeShapeSet(plain.path() + "/blendshapes/base/mobile_51", head, mobile);
         writeShapeSet(plain.path() + "/blendshapes/base/visemes_15", head, visemes);
         writeMotionCaptureFolder(plain.path() + "/motion_capture", head, headTemplate.landmarks);
-        writeText(plain.path() + "/resources_all.json", headResourceList());
+        writePlainText(plain.path() + "/resources_all.json", headResourceList());
         storeResources(plain, argv[2]);
         if (argc == 4 && !cv::imwrite(argv[3], contactSheet(head, {mobile, visemes}, 200)))
             throw std::runtime_error(std::string("cannot write ") + argv[3]);

@@ -6,6 +6,8 @@
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -67,6 +69,30 @@ void removeUnlisted(const std::filesystem::path& folder)
 }
 
 } // namespace
+
+void writePlainImage(const std::string& path, const cv::Mat& image)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    if (!cv::imwrite(path, image))
+        throw std::runtime_error("cannot write " + path);
+}
+
+void writePlainText(const std::string& path, const std::string& text)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    writeFileAtomically(path, text);
+}
+
+void nameTextureByResource(const std::string& path, const std::string& fileName, const std::string& resourceName)
+{
+    std::string bytes = readFile(path);
+    const std::string written = "comment TextureFile " + fileName + "\n";
+    const auto at = bytes.find(written);
+    if (at == std::string::npos || at > bytes.find("end_header"))
+        throw std::runtime_error(path + " does not name its texture");
+    bytes.replace(at, written.size(), "comment TextureFile " + resourceName + "\n");
+    writeFileAtomically(path, bytes);
+}
 
 std::vector<std::string> listResourceNames(const std::string& plainFolder)
 {

@@ -1,23 +1,16 @@
 #include "resources/TemplateImages.h"
 
+#include "resources/ResourceFolder.h"
+
 #include "base/Filenames.h"
-#include "base/WholeFile.h"
 #include "io/PlyFiles.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <filesystem>
-#include <stdexcept>
 
 namespace vendrill::resources {
 namespace {
-
-void writeImage(const std::string& path, const cv::Mat& image)
-{
-    if (!cv::imwrite(path, image))
-        throw std::runtime_error("cannot write " + path);
-}
 
 /// The texture points as fractions of the texture, as model files keep them.
 UvMapping fractionsOf(const CornerUvs& uvs)
@@ -36,19 +29,6 @@ cv::Mat sharedMap(const cv::Mat& templateMap, const cv::Scalar& skinValue)
     cv::Mat shared(templateMap.rows, 2 * templateMap.cols, templateMap.type(), skinValue);
     templateMap.copyTo(shared(cv::Rect(0, 0, templateMap.cols, templateMap.rows)));
     return shared;
-}
-
-/// The writer names the texture by its file name; the pipeline asks the resource manager for the name in the header,
-/// which must therefore be the texture's whole resource name.
-void nameTextureByResource(const std::string& path, const std::string& fileName, const std::string& resourceName)
-{
-    std::string bytes = readFile(path);
-    const std::string written = "comment TextureFile " + fileName + "\n";
-    const auto at = bytes.find(written);
-    if (at == std::string::npos || at > bytes.find("end_header"))
-        throw std::runtime_error(path + " does not name its texture");
-    bytes.replace(at, written.size(), "comment TextureFile " + resourceName + "\n");
-    writeFileAtomically(path, bytes);
 }
 
 /// The meshes, texture, masks and maps of one template folder.
@@ -71,14 +51,14 @@ void writeTemplateFolder(const HeadTemplate& head, const TemplateImages& images,
     quillet::saveModelToBinPLY(folder + "/" + filenames::templateLandmarksFilename, &head.landmarks, nullptr, nullptr,
                                nullptr, "", nullptr, nullptr, nullptr, PhysicalUnits::meters, false);
 
-    writeImage(folder + "/" + templateTextureFile, images.texture);
-    writeImage(folder + "/" + filenames::templateMaskFilename, images.mask);
+    writePlainImage(folder + "/" + templateTextureFile, images.texture);
+    writePlainImage(folder + "/" + filenames::templateMaskFilename, images.mask);
     if (withEyesMask)
-        writeImage(folder + "/" + filenames::eyesTemplateMaskFilename, images.eyesMask);
-    writeImage(folder + "/" + filenames::templateTeethMask, images.teethMask);
-    writeImage(folder + "/" + filenames::ambientOcclusionsMaskFilename, images.ambientOcclusion);
-    writeImage(folder + "/" + filenames::templateMetallicMapFilename, images.metallic);
-    writeImage(folder + "/" + filenames::templateRoughnessMapFilename, images.roughness);
+        writePlainImage(folder + "/" + filenames::eyesTemplateMaskFilename, images.eyesMask);
+    writePlainImage(folder + "/" + filenames::templateTeethMask, images.teethMask);
+    writePlainImage(folder + "/" + filenames::ambientOcclusionsMaskFilename, images.ambientOcclusion);
+    writePlainImage(folder + "/" + filenames::templateMetallicMapFilename, images.metallic);
+    writePlainImage(folder + "/" + filenames::templateRoughnessMapFilename, images.roughness);
 }
 
 } // namespace
@@ -88,8 +68,8 @@ void writeTemplateFiles(const HeadTemplate& head, const TemplateImages& images, 
     writeTemplateFolder(head, images, rootFolder, mobileTemplateFolder, true);
     const std::string shared = rootFolder + "/" + sharedTemplateFolder;
     std::filesystem::create_directories(shared);
-    writeImage(shared + "/" + filenames::templateMetallicMapFilename, sharedMap(images.metallic, skinMetallic));
-    writeImage(shared + "/" + filenames::templateRoughnessMapFilename, sharedMap(images.roughness, skinRoughness));
+    writePlainImage(shared + "/" + filenames::templateMetallicMapFilename, sharedMap(images.metallic, skinMetallic));
+    writePlainImage(shared + "/" + filenames::templateRoughnessMapFilename, sharedMap(images.roughness, skinRoughness));
 }
 
 cv::Mat figureLogo()
@@ -115,7 +95,7 @@ void writeFigureFiles(const std::string& rootFolder)
 {
     const std::string folder = rootFolder + "/" + figureTemplateFolder;
     std::filesystem::create_directories(folder);
-    writeImage(folder + "/" + filenames::bottomLogoFilename, figureLogo());
+    writePlainImage(folder + "/" + filenames::bottomLogoFilename, figureLogo());
 }
 
 void writeLegacyTemplateFiles(const HeadTemplate& legacy, const TemplateImages& images, const std::string& rootFolder)

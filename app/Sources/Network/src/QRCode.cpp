@@ -34,11 +34,6 @@ std::optional<QRCode> QRCode::fromString(const QString& text)
     return QRCode(std::move(bytes));
 }
 
-std::optional<QRCode> QRCode::fromUrl(const QUrl& url)
-{
-    return fromString(url.toString(QUrl::FullyEncoded));
-}
-
 QImage QRCode::rawImage() const
 {
     const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(

@@ -1,7 +1,6 @@
 #include "base/SafePath.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace vendrill {
 namespace {
@@ -26,13 +25,6 @@ bool isSafeRelativePath(std::string_view path)
 bool isSafeFileName(std::string_view name)
 {
     return isSafeRelativePath(name) && name != "." && name.find_first_of(separators) == name.npos;
-}
-
-std::string requireSafeRelativePath(std::string path)
-{
-    if (!isSafeRelativePath(path))
-        throw std::runtime_error("Not a safe relative name: \"" + path + '"');
-    return path;
 }
 
 } // namespace vendrill

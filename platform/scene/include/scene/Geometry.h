@@ -20,8 +20,6 @@ struct GeometryElement {
 
     /// Widens little-endian indices of 1, 2 or 4 bytes. Throws `std::runtime_error` for another size or a cut list.
     static GeometryElement fromBytes(PrimitiveType type, std::string_view bytes, int bytesPerIndex);
-    /// The number of whole primitives.
-    size_t primitiveCount() const;
 };
 
 /// A mesh: per-vertex arrays of equal length (those that are present) and its elements. Element i uses material
@@ -53,10 +51,6 @@ public:
 private:
     std::uint64_t revision_ = 0;
 };
-
-/// Smooth area-weighted normals of the triangles. Vertices at the same position (split at texture seams) share one
-/// normal. A vertex that no triangle touches gets a zero normal.
-std::vector<Vec3> smoothNormals(const std::vector<Vec3>& positions, const std::vector<GeometryElement>& elements);
 
 /// For each vertex, the first vertex at exactly the same position.
 std::vector<std::uint32_t> positionRepresentatives(const std::vector<Vec3>& positions);

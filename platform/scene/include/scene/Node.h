@@ -70,7 +70,6 @@ public:
     void addChild(std::shared_ptr<Node> child);
     void insertChild(std::shared_ptr<Node> child, size_t index);
     void removeFromParent();
-    void removeAllChildren();
     /// A child with the name; with `recursively`, else the first such descendant, depth first.
     std::shared_ptr<Node> childNamed(std::string_view name, bool recursively = true);
     /// Visits this node and its descendants depth first, parents before children.

@@ -106,7 +106,4 @@ void writeAnimatedFaceResources(const OpenBody& body, const std::string& looksFo
                                 const std::string& geometryLayersPath, const std::string& rootFolder,
                                 const std::string& haircutSheetPath);
 
-/// The names of the haircuts that the folder holds.
-std::vector<std::string> animatedFaceHaircutNames();
-
 } // namespace vendrill::resources

@@ -2,6 +2,8 @@
 
 // Stores files made in plain form into a resource folder the way the library reads it.
 
+#include <opencv2/core.hpp>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +25,14 @@ private:
     std::string program_;
     std::filesystem::path path_;
 };
+
+/// Write a plain file, with the folders it needs; throw when it cannot be written.
+void writePlainImage(const std::string& path, const cv::Mat& image);
+void writePlainText(const std::string& path, const std::string& text);
+
+/// The model writer names a mesh's texture by its file name, but the library asks its resource manager for the name in
+/// the header, which must therefore be the texture's whole resource name: replaces `fileName` there by `resourceName`.
+void nameTextureByResource(const std::string& path, const std::string& fileName, const std::string& resourceName);
 
 /// Every regular file under `plainFolder`, as resource names (folders joined by '/'), sorted.
 std::vector<std::string> listResourceNames(const std::string& plainFolder);

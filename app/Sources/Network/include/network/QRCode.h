@@ -24,7 +24,6 @@ struct QRCode {
     explicit QRCode(QByteArray bytes) : data(std::move(bytes)) {}
     /// Nothing when a character lies outside ISO Latin-1.
     static std::optional<QRCode> fromString(const QString& text);
-    static std::optional<QRCode> fromUrl(const QUrl& url);
 
     /// One pixel per module; a null image when the message does not fit a QR code.
     QImage rawImage() const;

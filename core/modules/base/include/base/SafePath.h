@@ -12,7 +12,4 @@ bool isSafeRelativePath(std::string_view path);
 /// Whether the name is exactly one entry of a folder: safe, without a separator, and not ".".
 bool isSafeFileName(std::string_view name);
 
-/// Gives the path back, or throws `std::runtime_error` when it is not a safe relative path.
-std::string requireSafeRelativePath(std::string path);
-
 } // namespace vendrill

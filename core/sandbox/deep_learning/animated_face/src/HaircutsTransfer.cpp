@@ -22,7 +22,6 @@
 
 using vendrill::doesDirectoryExist;
 using vendrill::extractBasename;
-using vendrill::getFilenameExtension;
 using vendrill::makeDirectory;
 using vendrill::makeDirectoryWithParents;
 
