@@ -1,5 +1,7 @@
 #include "camera_plugin/AssistantConnection.h"
 #include "camera_plugin/Outputs.h"
+#include "ipc/PluginProtocol.h"
+#include "ipc/Socket.h"
 #include "test_support/Commands.h"
 #include "test_support/Files.h"
 
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -38,6 +41,18 @@ std::vector<pid_t> programsIn(const std::string& folder)
     return pids;
 }
 
+/// Whether the assistant's service socket still takes connections. A killed program leaves the process list before
+/// the kernel has closed all of its sockets, and a connection taken in between is dropped unanswered.
+bool serviceStillListens()
+{
+    try {
+        ipc::connectToService(ipc::plugin::serviceName);
+        return true;
+    } catch (const std::system_error& error) {
+        return error.code().value() != ECONNREFUSED && error.code().value() != ENOENT;
+    }
+}
+
 TEST(AssistantConnection, StartsTheAssistantAndNoticesWhenItGoes)
 {
     test_support::TemporaryDirectory runtime, programs;
@@ -46,10 +61,11 @@ TEST(AssistantConnection, StartsTheAssistantAndNoticesWhenItGoes)
     std::filesystem::copy_file(test_support::buildPath("bin/assistant"), programs / "assistant");
 
     for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         AssistantConnection connection(programs / "assistant");
         connection.startStream();
         const auto frame = connection.receiveFrame(std::chrono::seconds(5));
-        ASSERT_TRUE(frame) << "round " << round;
+        ASSERT_TRUE(frame);
         std::vector<std::uint8_t> corner(4);
         ASSERT_TRUE(readPixels(*frame, corner));
         EXPECT_EQ(corner, (std::vector<std::uint8_t>{255, 50, 50, 50})) << "the placeholder, A, R, G, B";
@@ -60,7 +76,7 @@ TEST(AssistantConnection, StartsTheAssistantAndNoticesWhenItGoes)
         EXPECT_THROW(for (;;) connection.receiveFrame(std::chrono::seconds(5)), AssistantError);
         EXPECT_FALSE(connection.streaming());
         // Gone for good, socket and all, before the next round starts a new one.
-        while (!programsIn(programs.path()).empty())
+        while (!programsIn(programs.path()).empty() || serviceStillListens())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ::unsetenv("XDG_RUNTIME_DIR");

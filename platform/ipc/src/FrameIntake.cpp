@@ -47,18 +47,32 @@ FrameIntakeClient::FrameIntakeClient() : FrameIntakeClient(Options{}) {}
 
 FrameIntakeClient::~FrameIntakeClient()
 {
+    close();
+}
+
+void FrameIntakeClient::close()
+{
+    std::thread reader;
     {
         std::lock_guard lock(mutex_);
+        closed_ = true;
         if (connection_)
             ::shutdown(connection_->socket.get(), SHUT_RDWR);
+        reader = std::move(reader_);
     }
     // Without the mutex: a completion on the reader may still call in.
-    if (reader_.joinable())
-        reader_.join();
+    if (!reader.joinable())
+        return;
+    if (reader.get_id() == std::this_thread::get_id())
+        reader.detach(); // closed from one of its own completions, which return to the reader's loop
+    else
+        reader.join();
 }
 
 std::shared_ptr<FrameIntakeClient::Connection> FrameIntakeClient::connectionLocked()
 {
+    if (closed_)
+        return nullptr;
     if (connection_) {
         std::lock_guard lock(connection_->mutex);
         if (connection_->alive)

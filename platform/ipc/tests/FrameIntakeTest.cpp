@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -42,6 +43,25 @@ TEST(FrameIntakeClient, StartsTheAssistantCompletesWhatADroppedConnectionOwedAnd
     std::promise<std::optional<bool>> capturing;
     client.isCameraCapturing([&](std::optional<bool> value) { capturing.set_value(value); });
     EXPECT_EQ(capturing.get_future().get(), false);
+}
+
+TEST(FrameIntakeClient, CloseCompletesWhatIsOwedAndEndsTheLinkForGood)
+{
+    PrivateRuntimeFolder runtime;
+    ServiceListener silent(frameIntakeServiceName); // takes connections and never answers
+    FrameIntakeClient client({.assistantProgram = runtime.path() + "/missing"});
+    std::promise<std::optional<std::string>> owed;
+    client.sendData(std::vector<std::uint8_t>(8, 1), [&](std::optional<std::string> text) { owed.set_value(text); });
+    const UniqueFd connection = silent.accept();
+    ASSERT_TRUE(connection);
+
+    client.close();
+    auto answer = owed.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "completed before close returns";
+    EXPECT_EQ(answer.get(), std::nullopt);
+    EXPECT_EQ(sendAndWait(client, 1), std::nullopt);
+    ::fcntl(silent.fd(), F_SETFL, O_NONBLOCK);
+    EXPECT_FALSE(silent.accept()) << "a closed link does not connect again";
 }
 
 TEST(FrameIntakeClient, FailsAtOnceWhenNoAssistantCanBeStarted)

@@ -3,6 +3,7 @@
 #include "capture/DebugValues.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 namespace plumora::capture {
@@ -26,11 +27,16 @@ void CameraXPCService::setClientOptions(ipc::FrameIntakeClient::Options options)
 
 CameraXPCService& CameraXPCService::shared()
 {
+    // The service lives as long as the process, so nothing else would end its link: at exit the link is closed and
+    // its reader joined. Whatever a last reply touches is made first, so that it is destroyed after that.
     static CameraXPCService* instance = [] {
+        DebugValues::shared();
         std::lock_guard guard(optionsLock);
-        return new CameraXPCService(chosenOptions.value_or(ipc::FrameIntakeClient::Options{}));
+        auto* service = new CameraXPCService(chosenOptions.value_or(ipc::FrameIntakeClient::Options{}));
+        std::atexit([] { instance->connection_.close(); });
+        return service;
     }();
-    return *instance; // lives as long as the process
+    return *instance;
 }
 
 CameraXPCService::CameraXPCService(ipc::FrameIntakeClient::Options options) : connection_(std::move(options))

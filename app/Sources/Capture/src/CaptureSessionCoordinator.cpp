@@ -5,6 +5,7 @@
 #include "kit/AvatarModel.h"
 
 #include <QImage>
+#include <opencv2/imgproc.hpp>
 
 #include <sys/mman.h>
 
@@ -170,29 +171,20 @@ void CaptureSessionImageCoordinator::startRecording()
 
 void CaptureSessionImageCoordinator::appendVideoSampleBuffer(std::shared_ptr<PixelBuffer> pixels, double)
 {
-    if (!pixels || !covers(*pixels, pixels->width, pixels->height) || pixels->width == 0)
+    if (!pixels || !covers(*pixels, pixels->width, pixels->height) || pixels->width == 0 || pixels->height == 0)
         return;
-    // The renderer's bytes are X, R, G, B.
-    QImage image(pixels->width, pixels->height, QImage::Format_RGBA8888);
-    for (int y = 0; y < pixels->height; ++y) {
-        const std::uint8_t* in = pixels->bytes.data() + size_t(y) * pixels->bytesPerRow;
-        std::uint8_t* out = image.scanLine(y);
-        for (int x = 0; x < pixels->width; ++x, in += 4, out += 4) {
-            out[0] = in[1];
-            out[1] = in[2];
-            out[2] = in[3];
-            out[3] = 255;
-        }
-    }
+    // The renderer's bytes are X, R, G, B; the picture keeps R, G, B with an opaque alpha.
+    const cv::Mat xrgb(pixels->height, pixels->width, CV_8UC4, pixels->bytes.data(), pixels->bytesPerRow);
+    cv::Mat rgba(pixels->height, pixels->width, CV_8UC4, cv::Scalar(0, 0, 0, 255));
+    const int fromTo[] = {1, 0, 2, 1, 3, 2};
+    cv::mixChannels(&xrgb, 1, &rgba, 1, fromTo, 3);
     const int w = frameSize.width > 0 ? int(frameSize.width) : pixels->width;
     const int h = frameSize.height > 0 ? int(frameSize.height) : pixels->height;
-    if (image.width() != w || image.height() != h)
-        image = image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    if (image.isNull())
-        return;
-    frame_.emplace(image.constBits(), image.constBits() + image.sizeInBytes());
-    frameWidth_ = image.width();
-    frameHeight_ = image.height();
+    if (rgba.cols != w || rgba.rows != h)
+        cv::resize(rgba, rgba, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+    frame_.emplace(rgba.datastart, rgba.dataend);
+    frameWidth_ = rgba.cols;
+    frameHeight_ = rgba.rows;
 }
 
 void CaptureSessionImageCoordinator::appendCGImage(std::shared_ptr<const scene::Image> image, double)

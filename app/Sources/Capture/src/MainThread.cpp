@@ -15,12 +15,48 @@ bool isMainThread()
     return application && QThread::currentThread() == application->thread();
 }
 
+namespace {
+
+/// Work on its way to the main thread. Qt's event queue orders the sender's writes before the main thread's reads,
+/// but with locks that a race detector cannot see in an uninstrumented Qt, and Qt may destroy what it carried on
+/// either thread. So the work waits here, under a mutex of ours, and each queued event, which carries nothing, takes
+/// the oldest. The queue is never destroyed: work still waiting at exit is dropped, not run.
+struct MainWork {
+    std::mutex lock;
+    std::deque<std::function<void()>> waiting;
+};
+
+MainWork& mainWork()
+{
+    static auto* work = new MainWork;
+    return *work;
+}
+
+void runNextOnMain()
+{
+    std::function<void()> next;
+    {
+        std::lock_guard guard(mainWork().lock);
+        if (mainWork().waiting.empty())
+            return;
+        next = std::move(mainWork().waiting.front());
+        mainWork().waiting.pop_front();
+    }
+    next();
+}
+
+} // namespace
+
 void runOnMain(std::function<void()> work)
 {
     auto* application = QCoreApplication::instance();
     if (!application)
         return; // no event loop: nothing would ever run it
-    QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+    // Queued and posted under one lock, so the events come in the order of the work they stand for.
+    std::lock_guard guard(mainWork().lock);
+    mainWork().waiting.push_back(std::move(work));
+    QMetaObject::invokeMethod(
+        application, [] { runNextOnMain(); }, Qt::QueuedConnection);
 }
 
 RepeatingTimer::RepeatingTimer(double intervalSeconds, std::function<void()> action) : timer_(new QTimer)

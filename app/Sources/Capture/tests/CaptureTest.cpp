@@ -2,6 +2,7 @@
 #include "capture/CaptureDevices.h"
 #include "capture/DebugValues.h"
 #include "capture/FaceTracking.h"
+#include "capture/MainThread.h"
 #include "capture/MovieRecording.h"
 #include "capture/RGBADataCollector.h"
 #include "ipc/Socket.h"
@@ -18,6 +19,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +48,32 @@ void make(const std::vector<std::string>& ffmpegArguments)
     arguments.insert(arguments.end(), ffmpegArguments.begin(), ffmpegArguments.end());
     auto result = test_support::run(arguments);
     ASSERT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST(MainThread, WorkFromOtherThreadsRunsThereInTheOrderEachThreadGaveIt)
+{
+    // Each thread's work carries what it captured; it is read and destroyed on the main thread alone.
+    constexpr int threads = 3, each = 200;
+    std::vector<std::vector<int>> ran(threads);
+    bool allOnMain = true;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i)
+                runOnMain([&, t, i, payload = std::make_shared<std::string>(64, 'x')] {
+                    allOnMain = allOnMain && isMainThread() && payload->size() == 64;
+                    ran[t].push_back(i);
+                });
+        });
+    for (auto& sender : senders)
+        sender.join();
+    ASSERT_TRUE(spin(
+        [&] { return std::all_of(ran.begin(), ran.end(), [&](const auto& r) { return r.size() >= size_t(each); }); }));
+    EXPECT_TRUE(allOnMain);
+    for (const auto& r : ran) {
+        EXPECT_EQ(r.size(), size_t(each));
+        EXPECT_TRUE(std::is_sorted(r.begin(), r.end()));
+    }
 }
 
 TEST(RGBADataCollector, CopiesTheNewestRequestedFrameHonouringItsRowsAndSize)

@@ -56,6 +56,10 @@ public:
 
     void isCameraCapturing(CapturingReply reply);
 
+    /// Ends the link for good: the connection is shut, what it still owed is completed with none, and its reader
+    /// thread is joined; every later call completes with none at once. The destructor does the same.
+    void close();
+
 private:
     struct Pending {
         DataReply data;
@@ -73,6 +77,7 @@ private:
     std::mutex mutex_; ///< Guards the members below. A connection's reader never takes it.
     std::shared_ptr<Connection> connection_;
     std::thread reader_;
+    bool closed_ = false;
     UniqueFd frameMemory_;
     size_t frameMemorySize_ = 0;
 };
