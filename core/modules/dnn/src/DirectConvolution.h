@@ -56,8 +56,9 @@ public:
     }
 
     /// out = act(sum * scale + bias) per output channel; null scale and slope mean 1. `slope` holds the factor of
-    /// negative values.
-    void run(float* out, const float* in, const float* scale, const float* bias, const float* slope) const;
+    /// negative values. A `residual` laid out as the output is added before act: out = act((sum * scale + bias) + r).
+    void run(float* out, const float* in, const float* scale, const float* bias, const float* slope,
+             const float* residual = nullptr) const;
 
     const ConvolutionShape& shape() const { return shape_; }
 
