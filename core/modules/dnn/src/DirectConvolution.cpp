@@ -377,6 +377,21 @@ template <size_t stride>
     }
 }
 
+/// One output row of a 2 x 2 maximum from two input rows: 8 outputs from 16 values of each row at a time.
+[[gnu::target("avx2")]] void maxPoolRow(float* out, const float* top, const float* bottom, size_t width)
+{
+    size_t x = 0;
+    for (; x + lanes <= width; x += lanes) {
+        const __m256 low = _mm256_max_ps(_mm256_loadu_ps(top + 2 * x), _mm256_loadu_ps(bottom + 2 * x));
+        const __m256 high =
+            _mm256_max_ps(_mm256_loadu_ps(top + 2 * x + lanes), _mm256_loadu_ps(bottom + 2 * x + lanes));
+        const __m256 pairs = _mm256_max_ps(_mm256_shuffle_ps(low, high, 0x88), _mm256_shuffle_ps(low, high, 0xDD));
+        _mm256_storeu_ps(out + x, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(pairs), 0xD8)));
+    }
+    for (; x < width; ++x)
+        out[x] = std::max(std::max(top[2 * x], bottom[2 * x]), std::max(top[2 * x + 1], bottom[2 * x + 1]));
+}
+
 } // namespace
 
 bool ConvolutionShape::readsPadding() const
@@ -485,6 +500,17 @@ void depthwiseConvolution(const ConvolutionShape& s, float* out, const float* in
                     channel[y * s.outWidth + x] = acc;
                 }
         }
+    }
+}
+
+void maxPool2x2(float* out, const float* in, size_t planes, size_t height, size_t width)
+{
+    CHECK(directConvolutionAvailable()) << "the direct pooling needs AVX2";
+    const size_t outHeight = height / 2, outWidth = width / 2;
+    for (size_t c = 0; c < planes; ++c) {
+        const float* plane = in + c * height * width;
+        for (size_t y = 0; y < outHeight; ++y, out += outWidth)
+            maxPoolRow(out, plane + 2 * y * width, plane + (2 * y + 1) * width, outWidth);
     }
 }
 

@@ -75,4 +75,8 @@ private:
 void depthwiseConvolution(const ConvolutionShape& shape, float* out, const float* in, const float* weights,
                           const float* bias);
 
+/// The largest of each 2 x 2 block of every plane: `planes` planes of height x width in, of (height / 2) x (width / 2)
+/// out; an odd last row or column is left out.
+void maxPool2x2(float* out, const float* in, size_t planes, size_t height, size_t width);
+
 } // namespace vendrill

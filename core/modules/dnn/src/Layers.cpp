@@ -7,6 +7,7 @@
 #include <opencv2/dnn/layer.details.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr const char* convolutionType = "VendrillConvolution";
 constexpr const char* innerProductType = "VendrillInnerProduct";
+constexpr const char* poolingType = "VendrillPooling";
 
 float realParameter(const cv::dnn::LayerParams& params, const std::string& key, float absent)
 {
@@ -504,6 +506,63 @@ private:
     cv::Ptr<cv::dnn::ActivationLayer> activation_;
 };
 
+/// The module's pooling, with 2 x 2 maximum pooling at stride 2 made by the direct kernel.
+class PoolingLayer final : public cv::dnn::Layer {
+public:
+    explicit PoolingLayer(const cv::dnn::LayerParams& params) : stock_(cv::dnn::PoolingLayer::create(params))
+    {
+        setParamsFrom(params);
+        const cv::String kind = params.get<cv::String>("pool", "max");
+        maximum_ = kind == "max" || kind == "MAX";
+    }
+
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int requiredOutputs,
+                         std::vector<cv::dnn::MatShape>& outputs,
+                         std::vector<cv::dnn::MatShape>& internals) const override
+    {
+        return stock_->getMemoryShapes(inputs, requiredOutputs, outputs, internals);
+    }
+
+    void finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs) override
+    {
+        stock_->finalize(inputs, outputs);
+        std::vector<cv::Mat> in, out;
+        inputs.getMatVector(in);
+        outputs.getMatVector(out);
+        const auto all = [](const std::vector<size_t>& values, size_t wanted) {
+            return values.size() == 2 && values[0] == wanted && values[1] == wanted;
+        };
+        const auto none = [](const std::vector<size_t>& values) {
+            return std::all_of(values.begin(), values.end(), [](size_t v) { return v == 0; });
+        };
+        direct_ = maximum_ && directConvolutionAvailable() && in.size() == 1 && out.size() == 1 && in[0].dims == 4 &&
+                  out[0].dims == 4 && in[0].type() == CV_32F && !stock_->globalPooling && !stock_->computeMaxIdx &&
+                  all(stock_->kernel_size, 2) && all(stock_->strides, 2) && none(stock_->pads_begin) &&
+                  none(stock_->pads_end) && out[0].size[0] == in[0].size[0] && out[0].size[1] == in[0].size[1] &&
+                  out[0].size[2] == in[0].size[2] / 2 && out[0].size[3] == in[0].size[3] / 2;
+    }
+
+    void forward(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputsArray,
+                 cv::OutputArrayOfArrays internalsArray) override
+    {
+        if (!direct_) {
+            stock_->forward(inputsArray, outputsArray, internalsArray);
+            return;
+        }
+        std::vector<cv::Mat> inputs, outputs;
+        inputsArray.getMatVector(inputs);
+        outputsArray.getMatVector(outputs);
+        const cv::Mat& in = inputs[0];
+        maxPool2x2(outputs[0].ptr<float>(), in.ptr<float>(), static_cast<size_t>(in.size[0]) * in.size[1],
+                   static_cast<size_t>(in.size[2]), static_cast<size_t>(in.size[3]));
+    }
+
+private:
+    cv::Ptr<cv::dnn::PoolingLayer> stock_;
+    bool maximum_ = false;
+    bool direct_ = false;
+};
+
 template <typename T>
 cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params)
 {
@@ -518,6 +577,7 @@ void registerNetLayers()
     std::call_once(once, [] {
         cv::dnn::LayerFactory::registerLayer(convolutionType, create<ConvolutionLayer>);
         cv::dnn::LayerFactory::registerLayer(innerProductType, create<InnerProductLayer>);
+        cv::dnn::LayerFactory::registerLayer(poolingType, create<PoolingLayer>);
     });
 }
 
@@ -527,6 +587,8 @@ std::string factoryType(const std::string& storedType)
         return convolutionType;
     if (storedType == "InnerProduct")
         return innerProductType;
+    if (storedType == "Pooling")
+        return poolingType;
     return storedType;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <utility>
@@ -177,6 +178,40 @@ TEST(Net, residualSumsFoldedIntoTheirConvolutionEqualTheLayersApart)
             const float v = both[1].ptr<float>()[k] + input.ptr<float>()[k];
             wrong += std::abs(got.ptr<float>()[k] - leaky(v, slopes[k / (9 * 11)])) > 1e-6f;
         }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+TEST(Net, maxPoolsEachBlockOfTwoByTwo)
+{
+    // Even sides take the direct kernel (with a tail of fewer than 8 outputs on the 22 wide one); an odd side rounds
+    // the output up and takes the module's layer, whose last block lies partly outside.
+    for (const auto& [height, width] : {std::pair{8, 32}, std::pair{6, 22}, std::pair{7, 10}, std::pair{4, 5}}) {
+        SCOPED_TRACE(testing::Message() << height << " x " << width);
+        Net net;
+        net.setInputNames({"data"});
+        cv::dnn::LayerParams pool;
+        pool.set("pool", "max");
+        pool.set("kernel_size", 2);
+        pool.set("stride", 2);
+        // Followed by a layer: a network's last pooling also hands out where each maximum lay.
+        const int pooled = net.addLayer("pool", "Pooling", pool, {{0, 0}});
+        net.addLayer("relu", "ReLU", {}, {{pooled, 0}});
+        const cv::Mat input = randomBlob({1, 3, height, width}, 8);
+        net.setInput(input, "data");
+        const cv::Mat got = net.forward();
+        const int outHeight = (height - 1) / 2 + 1, outWidth = (width - 1) / 2 + 1;
+        ASSERT_EQ(got.total(), size_t(3 * outHeight * outWidth));
+        size_t wrong = 0;
+        for (int c = 0; c < 3; ++c)
+            for (int y = 0; y < outHeight; ++y)
+                for (int x = 0; x < outWidth; ++x) {
+                    float largest = 0;
+                    for (int i = 2 * y; i < std::min(2 * y + 2, height); ++i)
+                        for (int j = 2 * x; j < std::min(2 * x + 2, width); ++j)
+                            largest = std::max(largest, input.ptr<float>()[(c * height + i) * width + j]);
+                    wrong += got.ptr<float>()[(c * outHeight + y) * outWidth + x] != largest;
+                }
         EXPECT_EQ(wrong, 0u);
     }
 }
