@@ -73,25 +73,32 @@ void BM_Layer(benchmark::State& state)
                            benchmark::Counter::kIs1000);
 }
 
-/// A 3 x 3 depthwise layer of 128 channels at 12 x 12, padded to keep its size.
+/// 3 x 3 depthwise layers of the face networks, padded to keep their size at stride 1: channels, side, stride.
+constexpr int depthwiseShapes[][3] = {{128, 12, 1}, {16, 96, 1}, {32, 48, 2}};
+
 void BM_Depthwise(benchmark::State& state)
 {
-    constexpr int channels = 128, side = 12;
-    const bool direct = state.range(0) != 0;
+    const auto [channels, side, stride] = depthwiseShapes[state.range(0)];
+    const int out = (side - 1) / stride + 1;
+    const bool direct = state.range(1) != 0;
     const std::vector<float> input = randomValues(channels * side * side, 4);
     const std::vector<float> weights = randomValues(channels * 9, 5);
     const std::vector<float> bias = randomValues(channels, 6);
-    std::vector<float> result(input.size());
+    std::vector<float> result(size_t(channels * out * out));
     vendrill::ConvolutionShape shape;
-    shape.inChannels = shape.outChannels = channels;
-    shape.inHeight = shape.inWidth = shape.outHeight = shape.outWidth = side;
+    shape.inChannels = shape.outChannels = size_t(channels);
+    shape.inHeight = shape.inWidth = size_t(side);
+    shape.outHeight = shape.outWidth = size_t(out);
     shape.kernelHeight = shape.kernelWidth = 3;
-    shape.padTop = shape.padLeft = 1;
+    shape.strideHeight = shape.strideWidth = size_t(stride);
+    // The larger half of an odd padding goes after.
+    shape.padTop = shape.padLeft = size_t(((out - 1) * stride + 3 - side) / 2);
     cv::setNumThreads(1);
     cv::dnn::Net net;
     cv::dnn::LayerParams conv;
     conv.set("kernel_size", 3);
-    conv.set("pad", 1);
+    conv.set("stride", stride);
+    conv.set("pad_mode", "SAME");
     conv.set("num_output", channels);
     conv.set("group", channels);
     conv.blobs = {cv::Mat({channels, 1, 3, 3}, CV_32F, const_cast<float*>(weights.data())).clone(),
@@ -108,10 +115,11 @@ void BM_Depthwise(benchmark::State& state)
         }
         benchmark::DoNotOptimize(result.data());
     }
-    state.SetLabel(direct ? "direct" : "OpenCV's layer");
+    state.SetLabel(std::to_string(channels) + " channels at " + std::to_string(side) + "², stride " +
+                   std::to_string(stride) + (direct ? ", direct" : ", OpenCV's layer"));
 }
 
 BENCHMARK(BM_Layer)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Depthwise)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Depthwise)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 } // namespace

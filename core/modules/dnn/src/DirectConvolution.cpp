@@ -46,6 +46,7 @@ struct DenseJob {
     const float* scale;
     const float* bias;
     const float* slope;
+    const float* residual; ///< added before the rectifier, laid out as the output; or none
     const ptrdiff_t* taps;
     size_t blocks;        ///< of 8 positions
     size_t panelsPerItem; ///< panels of 8 output channels that one work item computes
@@ -57,6 +58,13 @@ struct DenseJob {
 [[gnu::target("avx2")]] inline __m256 activate(__m256 x, __m256 m, __m256 b, __m256 a)
 {
     const __m256 v = _mm256_add_ps(_mm256_mul_ps(x, m), b);
+    return _mm256_blendv_ps(_mm256_mul_ps(v, a), v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+}
+
+/// The leaky rectifier of (x * scale + bias) + r on 8 values: a layer's sum with a residual input.
+[[gnu::target("avx2")]] inline __m256 activate(__m256 x, __m256 m, __m256 b, __m256 a, __m256 r)
+{
+    const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x, m), b), r);
     return _mm256_blendv_ps(_mm256_mul_ps(v, a), v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
 }
 
@@ -109,13 +117,17 @@ template <size_t N, size_t P>
             const __m256 m = _mm256_set1_ps(job.scale ? job.scale[o] : 1.f);
             const __m256 b = _mm256_set1_ps(job.bias ? job.bias[o] : 0.f);
             const __m256 a = _mm256_set1_ps(job.slope ? job.slope[o] : 1.f);
-            const __m256 r = activate(t[c], m, b, a);
             float* dst = job.out + o * positions + p0;
             if constexpr (N == lanes) {
-                _mm256_storeu_ps(dst, r);
+                _mm256_storeu_ps(dst, job.residual
+                                          ? activate(t[c], m, b, a, _mm256_loadu_ps(job.residual + o * positions + p0))
+                                          : activate(t[c], m, b, a));
             } else {
-                alignas(32) float values[lanes];
-                _mm256_store_ps(values, r);
+                alignas(32) float values[lanes] = {};
+                if (job.residual)
+                    std::copy_n(job.residual + o * positions + p0, N, values);
+                _mm256_store_ps(values, job.residual ? activate(t[c], m, b, a, _mm256_load_ps(values))
+                                                     : activate(t[c], m, b, a));
                 std::copy_n(values, N, dst);
             }
         }
@@ -182,8 +194,12 @@ template <size_t V>
         const __m256 m = _mm256_set1_ps(job.scale ? job.scale[o] : 1.f);
         const __m256 b = _mm256_set1_ps(job.bias ? job.bias[o] : 0.f);
         const __m256 a = _mm256_set1_ps(job.slope ? job.slope[o] : 1.f);
+        const size_t at = o * positions + p0;
         for (size_t v = 0; v < V; ++v)
-            _mm256_storeu_ps(job.out + o * positions + p0 + v * lanes, activate(_mm256_load_ps(sums[r][v]), m, b, a));
+            _mm256_storeu_ps(job.out + at + v * lanes, job.residual
+                                                           ? activate(_mm256_load_ps(sums[r][v]), m, b, a,
+                                                                      _mm256_loadu_ps(job.residual + at + v * lanes))
+                                                           : activate(_mm256_load_ps(sums[r][v]), m, b, a));
     }
 }
 
@@ -219,7 +235,11 @@ template <size_t V>
         const __m256 m = _mm256_set1_ps(job.scale ? job.scale[o] : 1.f);
         const __m256 b = _mm256_set1_ps(job.bias ? job.bias[o] : 0.f);
         const __m256 a = _mm256_set1_ps(job.slope ? job.slope[o] : 1.f);
-        _mm256_maskstore_ps(job.out + o * positions + p0, mask, activate(_mm256_load_ps(sums[r]), m, b, a));
+        const size_t at = o * positions + p0;
+        _mm256_maskstore_ps(
+            job.out + at, mask,
+            job.residual ? activate(_mm256_load_ps(sums[r]), m, b, a, _mm256_maskload_ps(job.residual + at, mask))
+                         : activate(_mm256_load_ps(sums[r]), m, b, a));
     }
 }
 
@@ -284,17 +304,92 @@ template <size_t stride, bool masked>
         _mm256_storeu_ps(out + x, acc);
 }
 
+/// Eight values of a row from `at` at stride 1 or 2 (reading 16 values at stride 2).
 template <size_t stride>
-void depthwiseRow(float* out, const float* rows, size_t columns, size_t width, const float* w, size_t kh, size_t kw,
-                  float bias)
+[[gnu::target("avx2")]] inline __m256 loadStrided(const float* at)
 {
-    // Whole blocks while their loads stay inside the row's values (at stride 2 a block loads 16 values per tap, one
-    // past the last that it uses), then masked blocks.
+    if constexpr (stride == 1)
+        return _mm256_loadu_ps(at);
+    const __m256 even = _mm256_shuffle_ps(_mm256_loadu_ps(at), _mm256_loadu_ps(at + lanes), 0x88);
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
+}
+
+/// B neighbouring blocks of 8 outputs of a 3 x 3 kernel, its weights held in registers: the same sums in the same
+/// order as `depthwiseBlock`, several at once so that their chains of fused multiply-adds overlap. Only the first n
+/// outputs of the last block are written.
+template <size_t stride, size_t B>
+[[gnu::target("avx2,fma")]] inline void depthwise3x3Blocks(float* out, const float* rows, size_t columns, size_t x,
+                                                           size_t n, const __m256 (&w)[9], __m256 bias)
+{
+    __m256 acc[B];
+#pragma GCC unroll 4
+    for (size_t b = 0; b < B; ++b)
+        acc[b] = bias;
+#pragma GCC unroll 3
+    for (size_t ky = 0; ky < 3; ++ky) {
+        const float* row = rows + ky * columns + x * stride;
+#pragma GCC unroll 3
+        for (size_t kx = 0; kx < 3; ++kx)
+#pragma GCC unroll 4
+            for (size_t b = 0; b < B; ++b)
+                acc[b] = _mm256_fmadd_ps(loadStrided<stride>(row + kx + b * lanes * stride), w[ky * 3 + kx], acc[b]);
+    }
+#pragma GCC unroll 4
+    for (size_t b = 0; b + 1 < B; ++b)
+        _mm256_storeu_ps(out + x + b * lanes, acc[b]);
+    if (n == lanes)
+        _mm256_storeu_ps(out + x + (B - 1) * lanes, acc[B - 1]);
+    else
+        _mm256_maskstore_ps(out + x + (B - 1) * lanes, firstLanes(n), acc[B - 1]);
+}
+
+/// The output rows of one channel. A `wide` plane may be read by whole blocks past a row's last output: its rows
+/// hold at least stride * (width rounded up to 8) + kw - 1 values.
+template <size_t stride>
+[[gnu::target("avx2,fma")]] void depthwisePlane(float* out, const float* plane, size_t columns,
+                                                const ConvolutionShape& s, bool wide, const float* w, float bias)
+{
+    const size_t width = s.outWidth, kh = s.kernelHeight, kw = s.kernelWidth;
+    __m256 taps[9];
+    const bool threeByThree = kh == 3 && kw == 3;
+    if (threeByThree)
+        for (size_t k = 0; k < 9; ++k)
+            taps[k] = _mm256_set1_ps(w[k]);
+    const __m256 start = _mm256_set1_ps(bias);
+    for (size_t y = 0; y < s.outHeight; ++y, out += width) {
+        const float* rows = plane + y * s.strideHeight * columns;
+        // Whole blocks while their loads stay inside the row's values (at stride 2 a block loads 16 values per tap,
+        // one past the last that it uses), then masked blocks.
+        size_t x = 0;
+        const auto whole = [&](size_t blocks) {
+            return x + blocks * lanes <= width && (stride == 1 || 2 * x + kw + 2 * blocks * lanes <= columns);
+        };
+        if (threeByThree) {
+            for (; x + 4 * lanes <= width && (wide || whole(4)); x += 4 * lanes)
+                depthwise3x3Blocks<stride, 4>(out, rows, columns, x, lanes, taps, start);
+            for (; x < width && (wide || whole(1)); x += lanes)
+                depthwise3x3Blocks<stride, 1>(out, rows, columns, x, std::min(lanes, width - x), taps, start);
+        }
+        for (; whole(1); x += lanes)
+            depthwiseBlock<stride, false>(out, rows, columns, x, lanes, w, kh, kw, bias);
+        for (; x < width; x += lanes)
+            depthwiseBlock<stride, true>(out, rows, columns, x, std::min(lanes, width - x), w, kh, kw, bias);
+    }
+}
+
+/// One output row of a 2 x 2 maximum from two input rows: 8 outputs from 16 values of each row at a time.
+[[gnu::target("avx2")]] void maxPoolRow(float* out, const float* top, const float* bottom, size_t width)
+{
     size_t x = 0;
-    for (; x + lanes <= width && (stride == 1 || 2 * x + kw + 2 * lanes <= columns); x += lanes)
-        depthwiseBlock<stride, false>(out, rows, columns, x, lanes, w, kh, kw, bias);
-    for (; x < width; x += lanes)
-        depthwiseBlock<stride, true>(out, rows, columns, x, std::min(lanes, width - x), w, kh, kw, bias);
+    for (; x + lanes <= width; x += lanes) {
+        const __m256 low = _mm256_max_ps(_mm256_loadu_ps(top + 2 * x), _mm256_loadu_ps(bottom + 2 * x));
+        const __m256 high =
+            _mm256_max_ps(_mm256_loadu_ps(top + 2 * x + lanes), _mm256_loadu_ps(bottom + 2 * x + lanes));
+        const __m256 pairs = _mm256_max_ps(_mm256_shuffle_ps(low, high, 0x88), _mm256_shuffle_ps(low, high, 0xDD));
+        _mm256_storeu_ps(out + x, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(pairs), 0xD8)));
+    }
+    for (; x < width; ++x)
+        out[x] = std::max(std::max(top[2 * x], bottom[2 * x]), std::max(top[2 * x + 1], bottom[2 * x + 1]));
 }
 
 } // namespace
@@ -320,7 +415,8 @@ bool directConvolutionAvailable()
     return available;
 }
 
-void DenseConvolution::run(float* out, const float* in, const float* scale, const float* bias, const float* slope) const
+void DenseConvolution::run(float* out, const float* in, const float* scale, const float* bias, const float* slope,
+                           const float* residual) const
 {
     const ConvolutionShape& s = shape_;
     CHECK(directConvolutionAvailable()) << "the direct convolution needs AVX2 and fused multiply-add";
@@ -342,6 +438,7 @@ void DenseConvolution::run(float* out, const float* in, const float* scale, cons
                  scale,
                  bias,
                  slope,
+                 residual,
                  taps.data(),
                  (positions + lanes - 1) / lanes,
                  positions < lanes ? lanes / positions : 1,
@@ -362,30 +459,58 @@ void depthwiseConvolution(const ConvolutionShape& s, float* out, const float* in
 {
     CHECK(directConvolutionAvailable()) << "the direct convolution needs AVX2 and fused multiply-add";
     CHECK(s.inChannels == s.outChannels) << "a depthwise convolution keeps its channels";
-    std::vector<float> scratch;
-    const Source source = bordered(s, in, scratch);
+    // A padded layer, and one whose rows end in part of a block, reads each channel from one zero-bordered plane,
+    // wide enough for whole blocks and refilled inside its border for each channel: it stays in the cache where a
+    // bordered copy of the whole input would not.
+    const bool strided3x3 = s.kernelHeight == 3 && s.kernelWidth == 3 && (s.strideWidth == 1 || s.strideWidth == 2);
+    const bool copied = s.readsPadding() || (strided3x3 && s.outWidth % lanes != 0);
+    size_t columns = s.inWidth;
+    std::vector<float> border;
+    if (copied) {
+        const size_t rows = std::max((s.outHeight - 1) * s.strideHeight + s.kernelHeight, s.padTop + s.inHeight);
+        columns = std::max({(s.outWidth - 1) * s.strideWidth + s.kernelWidth, s.padLeft + s.inWidth,
+                            s.strideWidth * ((s.outWidth + lanes - 1) / lanes * lanes) + s.kernelWidth - 1});
+        border.assign(rows * columns, 0.f);
+    }
     const size_t taps = s.kernelHeight * s.kernelWidth;
     for (size_t c = 0; c < s.inChannels; ++c) {
-        const float* plane = source.data + c * source.rows * source.columns;
+        const float* plane = in + c * s.inHeight * s.inWidth;
+        if (copied) {
+            for (size_t y = 0; y < s.inHeight; ++y)
+                std::memcpy(&border[(y + s.padTop) * columns + s.padLeft], plane + y * s.inWidth,
+                            s.inWidth * sizeof(float));
+            plane = border.data();
+        }
         const float* w = weights + c * taps;
         const float b = bias ? bias[c] : 0.f;
-        for (size_t y = 0; y < s.outHeight; ++y) {
-            float* row = out + (c * s.outHeight + y) * s.outWidth;
-            const float* rows = plane + y * s.strideHeight * source.columns;
-            if (s.strideWidth == 1)
-                depthwiseRow<1>(row, rows, source.columns, s.outWidth, w, s.kernelHeight, s.kernelWidth, b);
-            else if (s.strideWidth == 2)
-                depthwiseRow<2>(row, rows, source.columns, s.outWidth, w, s.kernelHeight, s.kernelWidth, b);
-            else
+        float* channel = out + c * s.outHeight * s.outWidth;
+        if (s.strideWidth == 1) {
+            depthwisePlane<1>(channel, plane, columns, s, copied, w, b);
+        } else if (s.strideWidth == 2) {
+            depthwisePlane<2>(channel, plane, columns, s, copied, w, b);
+        } else {
+            for (size_t y = 0; y < s.outHeight; ++y)
                 for (size_t x = 0; x < s.outWidth; ++x) {
+                    const float* rows = plane + y * s.strideHeight * columns;
                     float acc = b;
                     for (size_t ky = 0; ky < s.kernelHeight; ++ky)
                         for (size_t kx = 0; kx < s.kernelWidth; ++kx)
-                            acc = std::fma(rows[ky * source.columns + x * s.strideWidth + kx],
-                                           w[ky * s.kernelWidth + kx], acc);
-                    row[x] = acc;
+                            acc =
+                                std::fma(rows[ky * columns + x * s.strideWidth + kx], w[ky * s.kernelWidth + kx], acc);
+                    channel[y * s.outWidth + x] = acc;
                 }
         }
+    }
+}
+
+void maxPool2x2(float* out, const float* in, size_t planes, size_t height, size_t width)
+{
+    CHECK(directConvolutionAvailable()) << "the direct pooling needs AVX2";
+    const size_t outHeight = height / 2, outWidth = width / 2;
+    for (size_t c = 0; c < planes; ++c) {
+        const float* plane = in + c * height * width;
+        for (size_t y = 0; y < outHeight; ++y, out += outWidth)
+            maxPoolRow(out, plane + 2 * y * width, plane + (2 * y + 1) * width, outWidth);
     }
 }
 

@@ -56,8 +56,9 @@ public:
     }
 
     /// out = act(sum * scale + bias) per output channel; null scale and slope mean 1. `slope` holds the factor of
-    /// negative values.
-    void run(float* out, const float* in, const float* scale, const float* bias, const float* slope) const;
+    /// negative values. A `residual` laid out as the output is added before act: out = act((sum * scale + bias) + r).
+    void run(float* out, const float* in, const float* scale, const float* bias, const float* slope,
+             const float* residual = nullptr) const;
 
     const ConvolutionShape& shape() const { return shape_; }
 
@@ -73,5 +74,9 @@ private:
 /// by row. No activation.
 void depthwiseConvolution(const ConvolutionShape& shape, float* out, const float* in, const float* weights,
                           const float* bias);
+
+/// The largest of each 2 x 2 block of every plane: `planes` planes of height x width in, of (height / 2) x (width / 2)
+/// out; an odd last row or column is left out.
+void maxPool2x2(float* out, const float* in, size_t planes, size_t height, size_t width);
 
 } // namespace vendrill

@@ -7,6 +7,7 @@
 #include <opencv2/dnn/layer.details.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr const char* convolutionType = "VendrillConvolution";
 constexpr const char* innerProductType = "VendrillInnerProduct";
+constexpr const char* poolingType = "VendrillPooling";
 
 float realParameter(const cv::dnn::LayerParams& params, const std::string& key, float absent)
 {
@@ -33,6 +35,23 @@ bool foldableActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer)
 {
     return !layer.dynamicCast<cv::dnn::ReLULayer>().empty() ||
            !layer.dynamicCast<cv::dnn::ChannelsPReLULayer>().empty();
+}
+
+/// A layer's answer to the network module's offer of the activation that follows it. The module withdraws every
+/// offer, with an empty layer, each time it sets the network up again (new input shapes or outputs), and then offers
+/// again: a kept activation would be applied twice. A built-in slope already is the layer's activation, and other
+/// kinds than these do not act per channel.
+bool foldActivation(cv::Ptr<cv::dnn::ActivationLayer>& folded, float reluSlope,
+                    const cv::Ptr<cv::dnn::ActivationLayer>& offered)
+{
+    if (!offered) {
+        folded.reset();
+        return false;
+    }
+    if (reluSlope >= 0 || (folded && folded != offered) || !foldableActivation(offered))
+        return false;
+    folded = offered;
+    return true;
 }
 
 /// Leaky ReLU on every value, then the folded activation, over `channels` planes of `plane` values per item.
@@ -58,7 +77,8 @@ public:
     explicit ConvolutionLayer(const cv::dnn::LayerParams& params)
         : params_(params), stock_(cv::dnn::ConvolutionLayer::create(params)),
           reluSlope_(realParameter(params, "relu_slope", -1.f)), format_(params.get<int>("data_format", 0)),
-          newMode_(takesFastPath(params)), xbl_(static_cast<size_t>(params.get<int>("xbl", 0)))
+          newMode_(takesFastPath(params)), residual_(params.get<bool>(residualKey, false)),
+          xbl_(static_cast<size_t>(params.get<int>("xbl", 0)))
     {
         setParamsFrom(params);
         CV_Assert(!blobs.empty());
@@ -73,14 +93,20 @@ public:
                          std::vector<cv::dnn::MatShape>& outputs,
                          std::vector<cv::dnn::MatShape>& internals) const override
     {
-        return stock_->getMemoryShapes(inputs, requiredOutputs, outputs, internals);
+        CV_Assert(inputs.size() == (residual_ ? 2u : 1u));
+        const bool inPlace = stock_->getMemoryShapes({inputs[0]}, requiredOutputs, outputs, internals);
+        if (residual_ && (outputs.size() != 1 || inputs[1] != outputs[0]))
+            CV_Error(cv::Error::StsBadSize, "A convolution's residual input differs in shape from its output");
+        return inPlace;
     }
 
-    void finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs) override
+    void finalize(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputs) override
     {
         std::vector<cv::Mat> inputMats, outputMats;
-        inputs.getMatVector(inputMats);
+        inputsArray.getMatVector(inputMats);
         outputs.getMatVector(outputMats);
+        inputMats.resize(1);
+        const cv::_InputArray inputs(inputMats);
         if (newMode_) {
             kernelMode_ = fastKernelMode(inputMats.at(0), outputMats.at(0));
             choosePads(inputMats.at(0), outputMats.at(0));
@@ -98,11 +124,7 @@ public:
 
     bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer) override
     {
-        // A built-in slope already is this layer's activation, and other kinds do not act per channel.
-        if (reluSlope_ >= 0 || activation_ || !layer || !foldableActivation(layer))
-            return false;
-        activation_ = layer;
-        return true;
+        return foldActivation(activation_, reluSlope_, layer);
     }
 
     void forward(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputsArray,
@@ -111,22 +133,40 @@ public:
         std::vector<cv::Mat> inputs, outputs;
         inputsArray.getMatVector(inputs);
         outputsArray.getMatVector(outputs);
+        const float* residual = residual_ ? inputs.at(1).ptr<float>() : nullptr;
+        inputs.resize(1);
+        cv::Mat& output = outputs[0];
         if (dense_) {
             makeSlopes(dense_->shape().outChannels);
-            dense_->run(outputs[0].ptr<float>(), inputs[0].ptr<float>(), weightScales_, bias_.data(),
-                        slopes_.empty() ? nullptr : slopes_.data());
+            dense_->run(output.ptr<float>(), inputs[0].ptr<float>(), weightScales_, bias_.data(),
+                        slopes_.empty() ? nullptr : slopes_.data(), residual);
+            residual = nullptr;
         } else if (depthwise_) {
-            depthwiseConvolution(*depthwise_, outputs[0].ptr<float>(), inputs[0].ptr<float>(), blobs[0].ptr<float>(),
+            depthwiseConvolution(*depthwise_, output.ptr<float>(), inputs[0].ptr<float>(), blobs[0].ptr<float>(),
                                  bias_.data());
         } else if (newMode_) {
-            forwardFast(inputs[0], outputs[0]);
+            forwardFast(inputs[0], output, residual == nullptr);
         } else {
             stock_->forward(inputs, outputs, internalsArray);
         }
-        cv::Mat& output = outputs[0];
+        const int items = output.size[0], channels = output.size[1];
+        const size_t plane = output.total() / (static_cast<size_t>(items) * channels);
+        if (residual) {
+            float* data = output.ptr<float>();
+            for (size_t k = 0, total = output.total(); k < total; ++k)
+                data[k] += residual[k];
+            // The fast kernel left its rectifier for after the sum.
+            if (newMode_ && !slopes_.empty())
+                for (int n = 0; n < items; ++n)
+                    for (int c = 0; c < channels; ++c) {
+                        float* values = data + (static_cast<size_t>(n) * channels + c) * plane;
+                        for (size_t k = 0; k < plane; ++k)
+                            if (!(values[k] > 0))
+                                values[k] *= slopes_[static_cast<size_t>(c)];
+                    }
+        }
         if (!newMode_)
-            postprocess(output, reluSlope_, activation_, output.size[0], output.size[1],
-                        output.total() / (static_cast<size_t>(output.size[0]) * output.size[1]));
+            postprocess(output, reluSlope_, activation_, items, channels, plane);
         outputsArray.assign(outputs);
     }
 
@@ -213,7 +253,8 @@ private:
         weightRange_ = nullptr;
     }
 
-    void forwardFast(const cv::Mat& input, cv::Mat& output)
+    /// Without `activate`, the rectifier is left to the caller.
+    void forwardFast(const cv::Mat& input, cv::Mat& output, bool activate)
     {
         CV_Assert(!(newMode_ && input.size[0] != 1));
         const int groups = input.size[1] / blobs[0].size[1];
@@ -223,7 +264,7 @@ private:
         CV_Assert(g_pfnconv != nullptr && kernelMode_ >= 0);
         makeSlopes(static_cast<size_t>(blobs[0].size[0]));
         postprocess_data record;
-        record.slope = slopes_.empty() ? nullptr : slopes_.data();
+        record.slope = slopes_.empty() || !activate ? nullptr : slopes_.data();
         record.bias = bias_.data();
         record.scale = weightScales_;
         record.activation = CONV_LEAKY_RELU;
@@ -320,6 +361,7 @@ private:
     float reluSlope_;
     int format_;
     bool newMode_;
+    bool residual_;
     size_t xbl_;
     const float* weightScales_ = nullptr;
     const float* weightRange_ = nullptr;
@@ -377,10 +419,7 @@ public:
 
     bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer) override
     {
-        if (reluSlope_ >= 0 || activation_ || !layer || !foldableActivation(layer))
-            return false;
-        activation_ = layer;
-        return true;
+        return foldActivation(activation_, reluSlope_, layer);
     }
 
     void forward(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputsArray,
@@ -467,6 +506,63 @@ private:
     cv::Ptr<cv::dnn::ActivationLayer> activation_;
 };
 
+/// The module's pooling, with 2 x 2 maximum pooling at stride 2 made by the direct kernel.
+class PoolingLayer final : public cv::dnn::Layer {
+public:
+    explicit PoolingLayer(const cv::dnn::LayerParams& params) : stock_(cv::dnn::PoolingLayer::create(params))
+    {
+        setParamsFrom(params);
+        const cv::String kind = params.get<cv::String>("pool", "max");
+        maximum_ = kind == "max" || kind == "MAX";
+    }
+
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int requiredOutputs,
+                         std::vector<cv::dnn::MatShape>& outputs,
+                         std::vector<cv::dnn::MatShape>& internals) const override
+    {
+        return stock_->getMemoryShapes(inputs, requiredOutputs, outputs, internals);
+    }
+
+    void finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs) override
+    {
+        stock_->finalize(inputs, outputs);
+        std::vector<cv::Mat> in, out;
+        inputs.getMatVector(in);
+        outputs.getMatVector(out);
+        const auto all = [](const std::vector<size_t>& values, size_t wanted) {
+            return values.size() == 2 && values[0] == wanted && values[1] == wanted;
+        };
+        const auto none = [](const std::vector<size_t>& values) {
+            return std::all_of(values.begin(), values.end(), [](size_t v) { return v == 0; });
+        };
+        direct_ = maximum_ && directConvolutionAvailable() && in.size() == 1 && out.size() == 1 && in[0].dims == 4 &&
+                  out[0].dims == 4 && in[0].type() == CV_32F && !stock_->globalPooling && !stock_->computeMaxIdx &&
+                  all(stock_->kernel_size, 2) && all(stock_->strides, 2) && none(stock_->pads_begin) &&
+                  none(stock_->pads_end) && out[0].size[0] == in[0].size[0] && out[0].size[1] == in[0].size[1] &&
+                  out[0].size[2] == in[0].size[2] / 2 && out[0].size[3] == in[0].size[3] / 2;
+    }
+
+    void forward(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputsArray,
+                 cv::OutputArrayOfArrays internalsArray) override
+    {
+        if (!direct_) {
+            stock_->forward(inputsArray, outputsArray, internalsArray);
+            return;
+        }
+        std::vector<cv::Mat> inputs, outputs;
+        inputsArray.getMatVector(inputs);
+        outputsArray.getMatVector(outputs);
+        const cv::Mat& in = inputs[0];
+        maxPool2x2(outputs[0].ptr<float>(), in.ptr<float>(), static_cast<size_t>(in.size[0]) * in.size[1],
+                   static_cast<size_t>(in.size[2]), static_cast<size_t>(in.size[3]));
+    }
+
+private:
+    cv::Ptr<cv::dnn::PoolingLayer> stock_;
+    bool maximum_ = false;
+    bool direct_ = false;
+};
+
 template <typename T>
 cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params)
 {
@@ -481,6 +577,7 @@ void registerNetLayers()
     std::call_once(once, [] {
         cv::dnn::LayerFactory::registerLayer(convolutionType, create<ConvolutionLayer>);
         cv::dnn::LayerFactory::registerLayer(innerProductType, create<InnerProductLayer>);
+        cv::dnn::LayerFactory::registerLayer(poolingType, create<PoolingLayer>);
     });
 }
 
@@ -490,6 +587,8 @@ std::string factoryType(const std::string& storedType)
         return convolutionType;
     if (storedType == "InnerProduct")
         return innerProductType;
+    if (storedType == "Pooling")
+        return poolingType;
     return storedType;
 }
 

@@ -105,6 +105,51 @@ void Net::invalidate()
     built_ = false;
     inner_ = cv::dnn::Net();
     results_.clear();
+    fusedNames_.clear();
+}
+
+namespace {
+
+/// Whether an Eltwise record only adds its inputs, as a convolution's residual sum does.
+bool plainSum(const LayerRecord& record)
+{
+    if (record.type != "Eltwise" || record.inputs.size() != 2)
+        return false;
+    for (auto entry = record.params.begin(); entry != record.params.end(); ++entry) {
+        const std::string& key = entry->first;
+        if (key == "operation" ? entry->second.get<cv::String>() != "sum" : key != newModeKey)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::map<int, int> Net::residualSums() const
+{
+    std::map<int, int> fused;
+    if (!fuseResiduals_)
+        return fused;
+    const auto kept = [&](const std::string& name) {
+        return std::find(kept_.begin(), kept_.end(), name) != kept_.end();
+    };
+    for (const auto& [id, sum] : graph_.layers) {
+        if (!plainSum(sum) || kept(sum.name))
+            continue;
+        for (const auto& [producer, output] : sum.inputs) {
+            const auto found = graph_.layers.find(producer);
+            if (producer == 0 || found == graph_.layers.end())
+                continue;
+            const LayerRecord& conv = found->second;
+            const LayerPin other = sum.inputs[sum.inputs[0].first == producer ? 1 : 0];
+            if (output != 0 || other.first == producer || conv.type != "Convolution" || conv.inputs.size() != 1 ||
+                conv.consumers.size() != 1 || conv.params.has("relu_slope") || kept(conv.name))
+                continue;
+            fused[producer] = id;
+            break;
+        }
+    }
+    return fused;
 }
 
 void Net::build()
@@ -127,29 +172,46 @@ void Net::build()
     }
     inner_.setInputsNames(innerInputs);
     std::map<int, int> innerIds{{0, 0}};
+    // A convolution read only by a residual sum becomes one layer with it, under the sum's name, fed by the
+    // convolution's input and the sum's other input.
+    const std::map<int, int> fusedConvolutions = residualSums();
+    std::map<int, int> fusedSums;
+    fusedNames_.clear();
+    for (const auto& [conv, sum] : fusedConvolutions) {
+        fusedSums[sum] = conv;
+        fusedNames_.insert(graph_.layers.at(conv).name);
+        fusedNames_.insert(graph_.layers.at(sum).name);
+    }
     // Records may come in any id order; a layer is added once all its producers are.
     std::map<int, const LayerRecord*> waiting;
     for (const auto& [id, record] : graph_.layers)
-        if (id != 0)
+        if (id != 0 && !fusedConvolutions.count(id))
             waiting[id] = &record;
     while (!waiting.empty()) {
         bool progress = false;
         for (auto entry = waiting.begin(); entry != waiting.end();) {
             const LayerRecord& record = *entry->second;
+            const auto fused = fusedSums.find(record.id);
+            const LayerRecord& made = fused == fusedSums.end() ? record : graph_.layers.at(fused->second);
+            std::vector<LayerPin> inputs = made.inputs;
+            if (fused != fusedSums.end())
+                inputs.push_back(record.inputs[record.inputs[0].first == made.id ? 1 : 0]);
             bool ready = true;
-            for (const auto& pin : record.inputs)
+            for (const auto& pin : inputs)
                 ready = ready && innerIds.count(pin.first);
             if (!ready) {
                 ++entry;
                 continue;
             }
-            cv::dnn::LayerParams params = record.params;
+            cv::dnn::LayerParams params = made.params;
             params.name = record.name;
-            params.type = factoryType(record.type);
-            params.set(newModeKey, record.newMode);
+            params.type = factoryType(made.type);
+            params.set(newModeKey, made.newMode);
+            if (fused != fusedSums.end())
+                params.set(residualKey, true);
             const int innerId = inner_.addLayer(record.name, params.type, params);
-            for (size_t i = 0; i < record.inputs.size(); ++i) {
-                const auto& [producer, output] = record.inputs[i];
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                const auto& [producer, output] = inputs[i];
                 inner_.connect(innerIds.at(producer), producer == 0 ? innerInputIndex.at(output) : output, innerId,
                                static_cast<int>(i));
             }
@@ -178,6 +240,19 @@ void Net::setInput(const cv::Mat& blob, const std::string& name)
 void Net::keepOutputs(const std::vector<std::string>& names)
 {
     kept_ = names;
+    // The next build keeps these layers apart.
+    if (hidesOutputs(names))
+        invalidate();
+}
+
+bool Net::hidesOutputs(const std::vector<std::string>& names) const
+{
+    for (const auto& name : names) {
+        const size_t dot = name.rfind('.');
+        if (fusedNames_.count(name) || (dot != std::string::npos && fusedNames_.count(name.substr(0, dot))))
+            return true;
+    }
+    return false;
 }
 
 cv::Mat Net::forward(const std::string& outputName)
@@ -190,6 +265,11 @@ std::vector<cv::Mat> Net::forward(const std::vector<std::string>& outputNames)
 {
     CV_Assert(!empty());
     build();
+    if (hidesOutputs(outputNames)) {
+        fuseResiduals_ = false;
+        invalidate();
+        build();
+    }
     std::vector<cv::String> names(outputNames.begin(), outputNames.end());
     for (const auto& name : kept_)
         if (std::find(names.begin(), names.end(), name) == names.end())
@@ -226,6 +306,9 @@ void Net::fixupNet(const std::string* names, const int* const* shapes, size_t n)
     CV_Assert(!inputShapes.empty());
     for (const auto& shape : inputShapes)
         CV_Assert(cv::dnn::total(shape) > 0);
+    // Every convolution by its own name.
+    fuseResiduals_ = false;
+    invalidate();
     build();
     for (auto& [id, record] : graph_.layers) {
         if (record.type != "Convolution" || record.params.blobs.empty())

@@ -88,6 +88,18 @@ TEST(DirectConvolution, equalsThePackedProductBitForBit)
         for (size_t i = 0; i < size; ++i)
             differing += got[i] != expected[i];
         EXPECT_EQ(differing, 0u) << "of " << size;
+
+        // With a residual input: the sums without the rectifier, plus the residual, then the rectifier.
+        const std::vector<float> residual = randomValues(size, seed++);
+        std::vector<float> plain(size), fused(size, -7.f);
+        direct.run(plain.data(), input.data(), scale.data(), bias.data(), nullptr);
+        direct.run(fused.data(), input.data(), scale.data(), bias.data(), slope.data(), residual.data());
+        differing = 0;
+        for (size_t i = 0; i < size; ++i) {
+            const float v = plain[i] + residual[i];
+            differing += fused[i] != (v > 0 ? v : v * 0.1f);
+        }
+        EXPECT_EQ(differing, 0u) << "of " << size << " with a residual";
     }
 }
 

@@ -143,12 +143,51 @@ cv::Mat dequantised(const cv::Mat& weights)
     std::exit(!record.newMode && record.params.blobs[0].type() == CV_32F ? 0 : 1);
 }
 
+/// Two residual blocks on coded weights, conv -> sum -> PReLU: a 1 x 1 convolution that the direct kernel makes and a
+/// 3 x 3 one too deep for it, made by the packed product. Folded, each must give the layers' results apart bit for bit.
+[[noreturn]] void foldedResidualsAgree([[maybe_unused]] const cv::Mat& input)
+{
+    const DnnInit init(false);
+    Net net;
+    net.setInputNames({"data"});
+    cv::dnn::LayerParams sum;
+    sum.set("operation", "sum");
+    cv::dnn::LayerParams prelu;
+    prelu.blobs = {randomBlob({1, 40}, 20) * 0.5};
+    int last = 0;
+    for (const int kernel : {1, 3}) {
+        const std::string name = "conv" + std::to_string(kernel);
+        const int conv = net.addLayer(
+            name, "Convolution", convolution(40, kernel, 1, kernel / 2, randomBlob({40, 40, kernel, kernel}, 21), 22),
+            {{last, 0}});
+        const int added = net.addLayer("sum" + std::to_string(kernel), "Eltwise", sum, {{last, 0}, {conv, 0}});
+        last = net.addLayer("prelu" + std::to_string(kernel), "PReLU", prelu, {{added, 0}});
+    }
+    const std::string bytes = net.serialize(1);
+    Net folded, apart;
+    if (!folded.read(bytes.data(), bytes.size()) || !apart.read(bytes.data(), bytes.size()) ||
+        !folded.graph().layers.at(folded.layerId("conv3")).newMode)
+        std::exit(2);
+    folded.setInput(input, "data");
+    apart.setInput(input, "data");
+    const cv::Mat got = folded.forward();
+    const cv::Mat expected = apart.forward(std::vector<std::string>{"prelu3", "conv1", "conv3"})[0];
+    std::exit(cv::norm(got, expected, cv::NORM_INF) == 0 ? 0 : 1);
+}
+
 // The fast kernels stay installed for the rest of the process: each case runs in a child.
 TEST(FastLayersDeathTest, runOnCodedWeightsAndEqualTheStockLayers)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const cv::Mat input = randomBlob({1, 3, 6, 5}, 5);
     EXPECT_EXIT(codedNetworkAgrees(input), testing::ExitedWithCode(0), "");
+}
+
+TEST(FastLayersDeathTest, foldResidualSumsIntoTheirConvolutionsBitForBit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const cv::Mat input = randomBlob({1, 40, 6, 7}, 23);
+    EXPECT_EXIT(foldedResidualsAgree(input), testing::ExitedWithCode(0), "");
 }
 
 TEST(FastLayersDeathTest, fallBackWhereTheKernelCannotMakeTheShape)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
+#include <utility>
 
 namespace vendrill {
 namespace {
@@ -88,6 +91,11 @@ TEST_P(ConvolutionLayer, equalsTheUnfusedLayers)
         prelu.blobs = {cv::Mat(slopes).reshape(1, 1)};
         last = net.addLayer("prelu", "PReLU", prelu, {{last, 0}});
     }
+    // Set up for another input size and back: the module withdraws and offers again what it folds each time.
+    net.setInput(input, "data");
+    net.forward();
+    net.setInput(randomBlob({1, 2, 4, 7}, 4), "data");
+    net.forward();
     net.setInput(input, "data");
     const cv::Mat out = net.forward();
 
@@ -118,6 +126,95 @@ INSTANTIATE_TEST_SUITE_P(Fusions, ConvolutionLayer,
                                          ConvolutionCase{"batchNorm", -1.f, Follower::batchNormThenReLU},
                                          ConvolutionCase{"channelPReLU", -1.f, Follower::channelPReLU}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+/// conv -> sum with the network's input -> per-channel PReLU, the residual block of the face networks. The
+/// convolution keeps the input's 3 channels.
+Net residualNetwork(int kernel, bool depthwise)
+{
+    Net net;
+    net.setInputNames({"data"});
+    cv::dnn::LayerParams conv;
+    conv.set("kernel_size", kernel);
+    conv.set("pad", kernel / 2);
+    conv.set("num_output", 3);
+    if (depthwise)
+        conv.set("group", 3);
+    conv.blobs = {randomBlob({3, depthwise ? 1 : 3, kernel, kernel}, 5), randomBlob({1, 3}, 6)};
+    const int c = net.addLayer("conv", "Convolution", conv, {{0, 0}});
+    cv::dnn::LayerParams sum;
+    sum.set("operation", "sum");
+    const int s = net.addLayer("sum", "Eltwise", sum, {{0, 0}, {c, 0}});
+    cv::dnn::LayerParams prelu;
+    prelu.blobs = {(cv::Mat_<float>(1, 3) << 0.25f, -0.5f, 0.125f)};
+    net.addLayer("prelu", "PReLU", prelu, {{s, 0}});
+    return net;
+}
+
+TEST(Net, residualSumsFoldedIntoTheirConvolutionEqualTheLayersApart)
+{
+    const cv::Mat input = randomBlob({1, 3, 9, 11}, 7);
+    for (const auto& [kernel, depthwise] : {std::pair{1, false}, std::pair{3, false}, std::pair{3, true}}) {
+        SCOPED_TRACE(testing::Message() << kernel << " x " << kernel << (depthwise ? " depthwise" : ""));
+        Net folded = residualNetwork(kernel, depthwise);
+        folded.setInput(input, "data");
+        const cv::Mat got = folded.forward().clone();
+        // Naming the convolution's own output takes the layers apart.
+        Net apart = residualNetwork(kernel, depthwise);
+        apart.setInput(input, "data");
+        const std::vector<cv::Mat> both = apart.forward(std::vector<std::string>{"prelu", "conv"});
+        EXPECT_EQ(cv::norm(got, both[0], cv::NORM_INF), 0);
+        // And once taken apart for a name, the network stays right for the next pass.
+        const cv::Mat again = folded.forward(std::vector<std::string>{"conv", "prelu"})[1];
+        EXPECT_EQ(cv::norm(got, again, cv::NORM_INF), 0);
+        Net kept = residualNetwork(kernel, depthwise);
+        kept.setInput(input, "data");
+        kept.forward();
+        kept.keepOutputs({"conv"});
+        EXPECT_EQ(cv::norm(got, kept.forward(), cv::NORM_INF), 0);
+        EXPECT_EQ(cv::norm(both[1], kept.getBlob("conv"), cv::NORM_INF), 0);
+        const float slopes[] = {0.25f, -0.5f, 0.125f};
+        size_t wrong = 0;
+        for (size_t k = 0; k < got.total(); ++k) {
+            const float v = both[1].ptr<float>()[k] + input.ptr<float>()[k];
+            wrong += std::abs(got.ptr<float>()[k] - leaky(v, slopes[k / (9 * 11)])) > 1e-6f;
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+TEST(Net, maxPoolsEachBlockOfTwoByTwo)
+{
+    // Even sides take the direct kernel (with a tail of fewer than 8 outputs on the 22 wide one); an odd side rounds
+    // the output up and takes the module's layer, whose last block lies partly outside.
+    for (const auto& [height, width] : {std::pair{8, 32}, std::pair{6, 22}, std::pair{7, 10}, std::pair{4, 5}}) {
+        SCOPED_TRACE(testing::Message() << height << " x " << width);
+        Net net;
+        net.setInputNames({"data"});
+        cv::dnn::LayerParams pool;
+        pool.set("pool", "max");
+        pool.set("kernel_size", 2);
+        pool.set("stride", 2);
+        // Followed by a layer: a network's last pooling also hands out where each maximum lay.
+        const int pooled = net.addLayer("pool", "Pooling", pool, {{0, 0}});
+        net.addLayer("relu", "ReLU", {}, {{pooled, 0}});
+        const cv::Mat input = randomBlob({1, 3, height, width}, 8);
+        net.setInput(input, "data");
+        const cv::Mat got = net.forward();
+        const int outHeight = (height - 1) / 2 + 1, outWidth = (width - 1) / 2 + 1;
+        ASSERT_EQ(got.total(), size_t(3 * outHeight * outWidth));
+        size_t wrong = 0;
+        for (int c = 0; c < 3; ++c)
+            for (int y = 0; y < outHeight; ++y)
+                for (int x = 0; x < outWidth; ++x) {
+                    float largest = 0;
+                    for (int i = 2 * y; i < std::min(2 * y + 2, height); ++i)
+                        for (int j = 2 * x; j < std::min(2 * x + 2, width); ++j)
+                            largest = std::max(largest, input.ptr<float>()[(c * height + i) * width + j]);
+                    wrong += got.ptr<float>()[(c * outHeight + y) * outWidth + x] != largest;
+                }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
 
 TEST(InnerProductLayer, appliesItsSlopeAndAFloatZeroBias)
 {

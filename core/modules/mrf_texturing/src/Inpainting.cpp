@@ -18,20 +18,29 @@ using Solver = Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrder
 /// The four grid neighbours, in the order the equations visit them.
 const std::array<cv::Point, 4> neighbourOffsets{cv::Point(-1, 0), cv::Point(1, 0), cv::Point(0, -1), cv::Point(0, 1)};
 
+/// Channel c of the pixel at p of an 8-bit or float image.
+double pixelValue(const cv::Mat& image, cv::Point p, int c)
+{
+    const size_t at = size_t(p.x) * size_t(image.channels()) + size_t(c);
+    return image.depth() == CV_8U ? double(image.ptr<uchar>(p.y)[at]) : double(image.ptr<float>(p.y)[at]);
+}
+
 /// The membrane system of the unknowns of one working grid, factorised once for every right-hand side.
 class MembraneSystem {
 public:
-    /// `values` (CV_64F, one plane per channel) gives the boundary values; `pull` per channel is added to every
-    /// equation's right-hand side.
-    MembraneSystem(const cv::Mat& workingMask, const cv::Mat& workingValid, const std::vector<cv::Mat>& values,
-                   float fillWeight, const std::vector<double>& pull, bool wrapHorizontally, bool wrapVertically)
+    /// `values` (8-bit or float, any number of channels) gives the boundary values, read only where they bound;
+    /// `pull` per channel is added to every equation's right-hand side.
+    MembraneSystem(const cv::Mat& workingMask, const cv::Mat& workingValid, const cv::Mat& values, float fillWeight,
+                   const std::vector<double>& pull, bool wrapHorizontally, bool wrapVertically)
         : rows(workingMask.rows), columns(workingMask.cols)
     {
+        CHECK(values.depth() == CV_8U || values.depth() == CV_32F);
+        CHECK_EQ(pull.size(), size_t(values.channels()));
         numberUnknowns(workingMask);
         const int t = int(unknowns.size());
         std::vector<Eigen::Triplet<double, int>> entries;
         entries.reserve(size_t(t) * 5);
-        rightHandSides.assign(values.size(), Eigen::VectorXd::Zero(t));
+        rightHandSides.assign(pull.size(), Eigen::VectorXd::Zero(t));
         std::vector<char> anchored(size_t(t), 0);
         for (int j = 0; j < t; ++j) {
             const cv::Point p = unknowns[size_t(j)];
@@ -52,11 +61,11 @@ public:
                 } else if (workingValid.at<uchar>(q)) {
                     diagonal += 1;
                     anchored[size_t(j)] = 1;
-                    for (size_t c = 0; c < values.size(); ++c)
-                        rightHandSides[c][j] += values[c].at<double>(q);
+                    for (size_t c = 0; c < pull.size(); ++c)
+                        rightHandSides[c][j] += pixelValue(values, q, int(c));
                 }
             }
-            for (size_t c = 0; c < values.size(); ++c)
+            for (size_t c = 0; c < pull.size(); ++c)
                 rightHandSides[c][j] += pull[c];
             entries.emplace_back(j, j, diagonal);
         }
@@ -185,14 +194,10 @@ void inpainting2D(cv::Mat image, const cv::Mat& mask, cv::Size workingSize, cons
     if (cv::countNonZero(grid.mask) == 0)
         return;
 
-    cv::Mat asDouble;
-    grid.image.convertTo(asDouble, CV_64F);
-    std::vector<cv::Mat> values;
-    cv::split(asDouble, values);
     std::vector<double> pull(static_cast<size_t>(channelsCount));
     for (int c = 0; c < channelsCount; ++c)
         pull[size_t(c)] = fillColor[c] * double(fillWeight);
-    const MembraneSystem system(grid.mask, grid.valid, values, fillWeight, pull, wrapHorizontally, wrapVertically);
+    const MembraneSystem system(grid.mask, grid.valid, grid.image, fillWeight, pull, wrapHorizontally, wrapVertically);
 
     std::vector<Eigen::VectorXd> updatedPixels(static_cast<size_t>(channelsCount));
     cv::parallel_for_(cv::Range(0, channelsCount), PoissonSolverLoop(system, updatedPixels));
@@ -214,9 +219,7 @@ void inpainting2DFloat(cv::Mat image, const cv::Mat& mask, cv::Size workingSize,
     WorkingGrid grid = resizeToWorkingSize(image, mask, workingSize, validPixels);
     if (cv::countNonZero(grid.mask) == 0)
         return;
-    cv::Mat asDouble;
-    grid.image.convertTo(asDouble, CV_64F);
-    const MembraneSystem system(grid.mask, grid.valid, {asDouble}, fillWeight, {double(fillWeight * fillValue)},
+    const MembraneSystem system(grid.mask, grid.valid, grid.image, fillWeight, {double(fillWeight * fillValue)},
                                 wrapHorizontally, wrapVertically);
     const Eigen::VectorXd solution = system.solve(0);
     const auto& unknowns = system.unknownPixels();

@@ -83,6 +83,10 @@ public:
 private:
     void invalidate();
     void build();
+    /// The convolutions to make one layer with the residual sum that alone reads each: (convolution id, sum id).
+    std::map<int, int> residualSums() const;
+    /// Whether the built network made one of the named outputs part of another layer.
+    bool hidesOutputs(const std::vector<std::string>& names) const;
 
     NetGraph graph_;
 
@@ -91,6 +95,9 @@ private:
     std::map<std::string, cv::Mat> pendingInputs_;
     cv::dnn::Net inner_;
     std::vector<std::string> innerInputs_;
+    /// Names of the records made one layer in the built network.
+    std::set<std::string> fusedNames_;
+    bool fuseResiduals_ = true;
     bool built_ = false;
 };
 
