@@ -1,6 +1,6 @@
 // Renders training pictures for the head network's shape regressor from random morphs of the open body:
 // make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS [hair|smile|light]]
-// make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED align RESOURCE_FOLDER
+// make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED VIEWS aligned RESOURCE_FOLDER
 //
 // LOOKS_FOLDER holds the body package's hair meshes and skins (the package unpacked with them). Each morph wears
 // one of the hair meshes, or none, and each rendering one of the skins. Sample i is "OUTPUT_FOLDER/NNNNN.png", the
@@ -15,12 +15,12 @@
 // "NNNNN-photo.png", for the pipeline to make an avatar of, and its hair and skin are listed on standard output.
 // Each sample draws from its own seed (SEED + i), so a sample does not change when COUNT does.
 //
-// With VIEWS "align RESOURCE_FOLDER", the crops and grids already in OUTPUT_FOLDER are aligned again as the pipeline
-// aligns a photo, from the 68 points that the landmark finder of RESOURCE_FOLDER finds on each crop, and written to
-// "OUTPUT_FOLDER-aligned": each crop moved by its own similarity, each morph's sample positions and blur by the mean
-// of its crops' (its neutral head in the crops as the pipeline would cut them). Crops without a face are left out,
-// as are morphs without a crop. The renderings are aligned on the head's features, which lie a little apart from
-// where the landmark finder puts its points; a regressor trained on these crops sees faces as photos show them.
+// With "aligned RESOURCE_FOLDER", each rendering is aligned as the pipeline aligns a photo: the landmark finder of
+// RESOURCE_FOLDER looks for the 68 points on the whole rendering, scaled as a photo is, and the crop is cut from it by
+// the similarity that takes them to the crop's template. The morph's sample positions and blur move with the mean of
+// its crops' moves (its neutral head in the crops as the pipeline cuts them). Renderings without a face are left out,
+// as are morphs without a rendering. The found points lie a little apart from the head's features, so a regressor
+// trained on these crops sees faces as photos show them.
 //
 // With "hair", the pictures are for the hair segmentation instead: no grids, and beside each rendering its hair
 // mask "NNNNN-V.hair.png" (0 to 255, the hair's cover of each pixel of the crop). Some hair is then white and some
@@ -67,8 +67,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -386,11 +385,62 @@ void drawHat(cv::Mat& view, cv::Mat& hairCover, const cv::Rect& head, float eyes
     }
 }
 
+/// The pipeline's own alignment of a rendering: the landmark finder's 68 points on the whole picture, as on a photo.
+struct PhotoAlignment {
+    vendrill::FaceDetectorCNN* detector = nullptr;
+    vendrill::DANV2Inference* network = nullptr;
+    /// Out: the similarity (2 x 3) that takes the crop aligned on the head's features onto the crop cut by the
+    /// found points; it moves the morph's sample positions as the crop moves.
+    cv::Mat correction;
+};
+
+/// The side the pipeline scales a photo's shorter side to before it looks for the face.
+constexpr int photoShorterSide = 960;
+
+/// The crop's similarity for a rendering as the pipeline finds it on a photo (empty when no face is found).
+cv::Mat foundTransform(const cv::Mat& view, PhotoAlignment& alignment)
+{
+    const double scale = static_cast<double>(photoShorterSide) / std::min(view.rows, view.cols);
+    cv::Mat photo;
+    cv::resize(view, photo, cv::Size(), scale, scale, cv::INTER_CUBIC);
+    std::vector<cv::Point2f> landmarks;
+    vendrill::rawImage2landmarksForAvatar(photo, *alignment.detector, *alignment.network, landmarks, nullptr, nullptr,
+                                          1.0f);
+    if (landmarks.size() != 68)
+        return {};
+    // Back to the rendering's pixels, whose centres lie at whole numbers at both sizes.
+    for (cv::Point2f& p : landmarks)
+        p = cv::Point2f(static_cast<float>((p.x + 0.5) / scale - 0.5), static_cast<float>((p.y + 0.5) / scale - 0.5));
+    cv::Mat transform;
+    ::estimateAffineTransform(landmarks, vendrill::getCanonicLandmarks_head(cv::Size(headCropSide, headCropSide)),
+                              false)
+        .convertTo(transform, CV_64F);
+    return transform;
+}
+
+/// `a` after `b`, both 2 x 3 affine maps.
+cv::Mat composed(const cv::Mat& a, const cv::Mat& b)
+{
+    cv::Mat b3 = cv::Mat::eye(3, 3, CV_64F);
+    b.copyTo(b3.rowRange(0, 2));
+    return a * b3;
+}
+
+/// The inverse of a 2 x 3 affine map.
+cv::Mat inverted(const cv::Mat& m)
+{
+    cv::Mat inverse;
+    cv::invertAffineTransform(m, inverse);
+    return inverse;
+}
+
 /// One rendering of the morph (grid frame points) in its pose and light, aligned as the pipeline aligns a photo,
-/// at half size. Skin, hair, light and background vary from rendering to rendering, as they do between photos.
+/// at half size; empty when `alignment` is given and the landmark finder finds no face on it. Skin, hair, light and
+/// background vary from rendering to rendering, as they do between photos.
 cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points, const HeadFeatures& f,
                      const cv::Mat& skinTexture, const cv::Mat& hairTexture, std::mt19937& rng,
-                     cv::Mat* photo = nullptr, HairExtras* extras = nullptr, PairedRendering* pair = nullptr)
+                     cv::Mat* photo = nullptr, HairExtras* extras = nullptr, PairedRendering* pair = nullptr,
+                     PhotoAlignment* alignment = nullptr)
 {
     std::uniform_real_distribution<float> u(0.f, 1.f);
     const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
@@ -655,7 +705,7 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     std::vector<cv::Point2f> to{cropRightEye, cropLeftEye, cropNose, cropChin};
     for (cv::Point2f& p : to)
         p += cv::Point2f(shake(rng), shake(rng));
-    const cv::Mat transform = similarity(from, to);
+    cv::Mat transform = similarity(from, to);
     if (pair) {
         const cv::Matx23d m(transform);
         pair->cropPoints.resize(points.size());
@@ -677,6 +727,15 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
         cv::GaussianBlur(view, view, cv::Size(), blur);
     if (photo)
         *photo = view.clone();
+    if (alignment) {
+        // The crop is cut by the points found on the whole rendering, not by the features (nor their shake).
+        const cv::Mat found = foundTransform(view, *alignment);
+        if (found.empty())
+            return {};
+        alignment->correction =
+            composed(found, inverted(similarity(from, {cropRightEye, cropLeftEye, cropNose, cropChin})));
+        transform = found;
+    }
     cv::Mat crop;
     cv::warpAffine(view, crop, transform, cv::Size(headCropSide, headCropSide), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                    cv::Scalar::all(127));
@@ -706,110 +765,34 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     return half;
 }
 
-/// Aligns the crops and grids of `folder` as the pipeline aligns a photo and writes them to `target` (see the
-/// program's description).
-void alignAsPhotos(const std::filesystem::path& folder, const std::filesystem::path& target)
+/// The morph's sample positions and blur moved by the mean of its crops' corrections, as its crops were moved.
+void moveSamples(HeadGrid& grid, const std::vector<cv::Mat>& corrections)
 {
-    std::vector<std::filesystem::path> crops;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (entry.path().extension() == ".png" && name.size() == 11 && name[5] == '-')
-            crops.push_back(entry.path());
+    cv::Mat mean = cv::Mat::zeros(2, 3, CV_64F);
+    for (const cv::Mat& correction : corrections)
+        mean += correction / static_cast<double>(corrections.size());
+    const cv::Matx23d m(mean);
+    const float scale = static_cast<float>(std::hypot(m(0, 0), m(1, 0)));
+    for (std::size_t cell = 0; cell < grid.samples.size(); ++cell) {
+        const cv::Point2f p = grid.samples[cell];
+        grid.samples[cell] = cv::Point2f(static_cast<float>(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2)),
+                                         static_cast<float>(m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2)));
+        grid.blur[cell] *= scale;
     }
-    std::sort(crops.begin(), crops.end());
-    std::filesystem::create_directories(target);
-    std::mutex found;
-    std::map<std::string, std::vector<cv::Mat>> transforms; // per morph, its crops' similarities
-    cv::parallel_for_(
-        cv::Range(0, static_cast<int>(crops.size())),
-        [&](const cv::Range& range) {
-            vendrill::FaceDetectorCNN detector(true);
-            vendrill::DANV2Inference landmarkNetwork(true);
-            const cv::Mat canonic = vendrill::getCanonicLandmarks_head(cv::Size(headCropSide, headCropSide));
-            for (int i = range.start; i < range.end; ++i) {
-                const cv::Mat half = cv::imread(crops[i].string(), cv::IMREAD_COLOR);
-                if (half.rows != headCropSide / 2 || half.cols != headCropSide / 2)
-                    throw std::runtime_error(crops[i].string() + " is not a half-size head crop");
-                cv::Mat crop;
-                cv::resize(half, crop, cv::Size(headCropSide, headCropSide), 0, 0, cv::INTER_CUBIC);
-                std::vector<cv::Point2f> landmarks;
-                vendrill::rawImage2landmarksForAvatar(crop, detector, landmarkNetwork, landmarks, nullptr, nullptr,
-                                                      1.0f);
-                if (landmarks.size() != 68)
-                    continue;
-                cv::Mat transform;
-                ::estimateAffineTransform(landmarks, canonic, false).convertTo(transform, CV_64F);
-                // The same similarity at half size: the shift halves, with pixel centres at whole numbers at both
-                // sizes.
-                cv::Mat halfTransform = transform.clone();
-                for (int r = 0; r < 2; ++r)
-                    halfTransform.at<double>(r, 2) =
-                        (transform.at<double>(r, 2) + 0.5 * (transform.at<double>(r, 0) + transform.at<double>(r, 1)) -
-                         0.5) /
-                        2.0;
-                cv::Mat aligned;
-                cv::warpAffine(half, aligned, halfTransform, half.size(), cv::INTER_CUBIC, cv::BORDER_REFLECT_101);
-                cv::imwrite((target / crops[i].filename()).string(), aligned);
-                const std::lock_guard<std::mutex> lock(found);
-                transforms[crops[i].filename().string().substr(0, 5)].push_back(transform);
-            }
-        },
-        cv::getNumThreads()); // one stripe per thread: each loads the finder once
-    const int cells = headGridSide * headGridSide;
-    for (const auto& [morph, list] : transforms) {
-        cv::Mat mean = cv::Mat::zeros(2, 3, CV_64F);
-        for (const cv::Mat& transform : list)
-            mean += transform / static_cast<double>(list.size());
-        const double scale = std::hypot(mean.at<double>(0, 0), mean.at<double>(1, 0));
-        const std::string path = (folder / (morph + ".grid")).string();
-        cv::Mat planes = readGridPlanes(path);
-        for (int cell = 0; cell < cells; ++cell) {
-            const double x = planes.at<float>(2, cell), y = planes.at<float>(3, cell);
-            planes.at<float>(2, cell) =
-                static_cast<float>(mean.at<double>(0, 0) * x + mean.at<double>(0, 1) * y + mean.at<double>(0, 2));
-            planes.at<float>(3, cell) =
-                static_cast<float>(mean.at<double>(1, 0) * x + mean.at<double>(1, 1) * y + mean.at<double>(1, 2));
-            planes.at<float>(4, cell) = static_cast<float>(scale * planes.at<float>(4, cell));
-        }
-        cv::Mat half;
-        planes.convertTo(half, CV_16F);
-        const std::string written = (target / (morph + ".grid")).string();
-        std::ofstream out(written, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(half.data),
-                  static_cast<std::streamsize>(half.total() * half.elemSize()));
-        if (!out)
-            throw std::runtime_error("Cannot write " + written);
-    }
-    std::filesystem::copy_file(folder / "mean.grid", target / "mean.grid",
-                               std::filesystem::copy_options::overwrite_existing);
-    std::size_t kept = 0;
-    for (const auto& [morph, list] : transforms)
-        kept += list.size();
-    std::printf("%zu of %zu crops aligned, %zu morphs\n", kept, crops.size(), transforms.size());
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 8 && std::string(argv[6]) == "align") {
-        try {
-            const auto manager = vendrill::initializeResources(argv[7]);
-            cv::setNumThreads(std::max(1, std::min(4, cv::getNumberOfCPUs())));
-            const std::filesystem::path folder(argv[3]);
-            alignAsPhotos(folder, folder.string() + "-aligned");
-        } catch (const std::exception& error) {
-            std::cerr << "make_head_training_data: " << error.what() << '\n';
-            return 1;
-        }
-        return 0;
-    }
-    const std::string kind = argc == 8 ? argv[7] : "";
-    if (argc < 6 || argc > 8 || (argc == 8 && kind != "hair" && kind != "smile" && kind != "light")) {
+    const std::string kind = argc >= 8 ? argv[7] : "";
+    const bool aligned = argc == 9 && kind == "aligned";
+    if (argc < 6 || argc > 9 || (argc == 8 && kind != "hair" && kind != "smile" && kind != "light") ||
+        (argc == 9 && !aligned)) {
         std::cerr << "Usage: make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS "
                      "[hair|smile|light]]\n"
-                     "       make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED align "
-                     "RESOURCE_FOLDER\n";
+                     "       make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED VIEWS "
+                     "aligned RESOURCE_FOLDER\n";
         return 2;
     }
     try {
@@ -826,6 +809,9 @@ int main(int argc, char** argv)
         const bool pairs = smiles || lights;
         if (count < 0 || views < 0)
             throw std::invalid_argument("COUNT and VIEWS must not be negative");
+        if (aligned && (reroute || photos || views == 0))
+            throw std::invalid_argument("Only renderings are aligned by the landmark finder");
+        const auto resources = aligned ? vendrill::initializeResources(argv[8]) : nullptr;
         std::filesystem::create_directories(folder);
         writeGrid((folder / "mean.grid").string(), meanHeadGrid(body));
         const Targets targets = loadTargets(body);
@@ -989,13 +975,27 @@ int main(int argc, char** argv)
                         }
                         continue;
                     }
+                    // The landmark finder, one per thread, loaded on the thread's first rendering.
+                    thread_local std::unique_ptr<vendrill::FaceDetectorCNN> detector;
+                    thread_local std::unique_ptr<vendrill::DANV2Inference> network;
+                    if (aligned && !detector) {
+                        detector = std::make_unique<vendrill::FaceDetectorCNN>(true);
+                        network = std::make_unique<vendrill::DANV2Inference>(true);
+                    }
+                    std::vector<cv::Mat> corrections;
                     for (int view = 0; view < views; ++view) {
                         const cv::Mat& skin = skins[rng() % skins.size()];
                         cv::Mat photo;
                         HairExtras extras{std::mt19937(seed ^ 0x9e3779b9u ^ static_cast<unsigned>(i * 97 + view)), {}};
+                        PhotoAlignment alignment{detector.get(), network.get(), {}};
                         const cv::Mat picture = renderSample(scene, moved, features, skin,
                                                              hairIndex >= 0 ? hairs[hairIndex].texture : noHair, rng,
-                                                             photos ? &photo : nullptr, hairMasks ? &extras : nullptr);
+                                                             photos ? &photo : nullptr, hairMasks ? &extras : nullptr,
+                                                             nullptr, aligned ? &alignment : nullptr);
+                        if (picture.empty())
+                            continue; // no face found on it
+                        if (aligned)
+                            corrections.push_back(alignment.correction);
                         if (photos) {
                             cv::imwrite((folder / (std::string(name) + "-photo.png")).string(), photo);
                             const auto skinAt = static_cast<std::size_t>(&skin - skins.data());
@@ -1015,8 +1015,15 @@ int main(int argc, char** argv)
                                                              : "bald");
                         }
                     }
-                    if (!hairMasks && !pairs)
+                    if (aligned && corrections.empty())
+                        throw std::runtime_error("no face found on any rendering");
+                    if (aligned) {
+                        HeadGrid routed = grid;
+                        moveSamples(routed, corrections);
+                        writeGrid((folder / (std::string(name) + ".grid")).string(), routed);
+                    } else if (!hairMasks && !pairs) {
                         writeGrid((folder / (std::string(name) + ".grid")).string(), grid);
+                    }
                 } catch (const std::exception& error) {
                     std::cerr << "sample " << name << " skipped: " << error.what() << '\n';
                     ++failures;
