@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -93,6 +94,33 @@ TEST(ModelViewerRenderer, FitsTheCameraToTheModels)
     renderer.setRenderingArea(0.5f, 0.5f, 0, 1);
     renderer.onHoldEnded();
     EXPECT_NEAR(renderer.fitScaleMatrix()(0, 0), visible / 2, 1e-5);
+}
+
+TEST(ModelViewerRenderer, AnEmptyViewportKeepsTheLastProjection)
+{
+    TemporaryDirectory folder;
+    const SquareModel square(folder);
+    testing::OffscreenTarget target(160, 120);
+    ModelViewerRenderer renderer;
+    renderer.initializeOpenGL();
+    renderer.resizeOpenGL(160, 120);
+    ASSERT_EQ(renderer.loadNewModel(square.mesh.c_str(), square.texture.c_str(), false), 1);
+    const cv::Matx44f projection = renderer.projectionMatrix();
+    const auto finite = [](const cv::Matx44f& m) {
+        return std::all_of(std::begin(m.val), std::end(m.val), [](float v) { return std::isfinite(v); });
+    };
+    for (const cv::Size empty : {cv::Size(0, 120), cv::Size(160, 0)}) {
+        renderer.resizeOpenGL(empty.width, empty.height);
+        // Everything that rebuilds or pans the projection, and the video area that divides by the viewport.
+        renderer.onHoldEnded();
+        renderer.onMove(10, 5);
+        renderer.setVideoCapturingArea(0, 0, 80, 60);
+        renderer.setRenderingArea(0.5f, 0.5f, 0.5f, 0.5f);
+        EXPECT_EQ(renderer.projectionMatrix(), projection);
+        renderer.draw();
+        EXPECT_TRUE(finite(renderer.mvpMatrix()));
+    }
+    renderer.deinitializeOpenGL();
 }
 
 TEST(ModelViewerRenderer, DrawsTheTextureUnmirroredOverTheClearColour)

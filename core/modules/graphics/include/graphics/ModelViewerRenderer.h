@@ -103,6 +103,7 @@ public:
     const cv::Matx44f& mvpMatrix() const { return mvp_; }
     const cv::Matx44f& modelMatrix() const { return model_; }
     const cv::Matx44f& viewMatrix() const { return view_; }
+    const cv::Matx44f& projectionMatrix() const { return projection_; }
     const cv::Matx44f& areaZoomMatrix() const { return areaZoom_; }
     const cv::Matx44f& fitScaleMatrix() const { return fitScale_; }
     const cv::Matx44f& rotationMatrix() const { return rotation_; }
