@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 namespace vendrill {
 namespace {
@@ -121,6 +122,37 @@ TEST(ModelViewerRenderer, AnEmptyViewportKeepsTheLastProjection)
         EXPECT_TRUE(finite(renderer.mvpMatrix()));
     }
     renderer.deinitializeOpenGL();
+}
+
+TEST(ModelViewerRenderer, DestroyedWithoutTeardownLeavesAnotherContextsObjectsAlone)
+{
+    testing::OffscreenTarget own(32, 32);
+    auto renderer = std::make_unique<ModelViewerRenderer>();
+    renderer->initializeOpenGL();
+    renderer->resizeOpenGL(32, 32);
+    const std::vector<unsigned char> grey(4 * 4 * 3, 128);
+    renderer->setBackgroundImage(grey.data(), 4, 4, 3);
+    renderer->setVideoCapturingArea(0, 0, 32, 32);
+    renderer->draw(); // the background's texture and buffers exist now
+
+    // Another thread's context holds objects under the same small names; the renderer goes there, never torn down.
+    std::thread([&renderer] {
+        testing::OffscreenTarget other(8, 8);
+        GLuint buffers[16], textures[16];
+        glGenBuffers(16, buffers);
+        glGenTextures(16, textures);
+        for (int i = 0; i < 16; ++i) {
+            glBindBuffer(GL_ARRAY_BUFFER, buffers[i]);
+            glBindTexture(GL_TEXTURE_2D, textures[i]);
+        }
+        renderer.reset();
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_TRUE(glIsBuffer(buffers[i])) << buffers[i];
+            EXPECT_TRUE(glIsTexture(textures[i])) << textures[i];
+        }
+        glDeleteBuffers(16, buffers);
+        glDeleteTextures(16, textures);
+    }).join();
 }
 
 TEST(ModelViewerRenderer, DrawsTheTextureUnmirroredOverTheClearColour)

@@ -186,6 +186,8 @@ protected:
 private:
     /// Deletes the background's and the video's buffers, texture and quad array that exist; a context must be current.
     void deleteQuadObjects();
+    /// The context that was current when OpenGL was set up (an EGL context handle), null before.
+    void* glContext_ = nullptr;
     /// Clears to opaque black and draws `texture` over the quad of `positions` with the video's texture corners.
     void drawTextureOnly(uint32_t texture, uint32_t positions, bool mipmaps);
 };
