@@ -196,6 +196,15 @@ void AnimatedModelViewerRenderer::bindModelData(RenderingModel* base)
     ModelViewerRenderer::bindModelData(base);
     auto* model = static_cast<AnimatedRenderingModel*>(base);
     const size_t vertexCount = model->mesh->vertices.size() / 3;
+    // A reload may bring a mesh of another size; shapes made for the old one would move the wrong vertices and
+    // leave the rest reading past the texture, so they are dropped.
+    if (!model->blendshapes.empty() && static_cast<size_t>(model->blendshapes.rows) != vertexCount) {
+        LOG(ERROR) << "Blendshapes of " << model->blendshapes.rows << " vertices dropped for a mesh of " << vertexCount
+                   << " vertices, model " << model->id;
+        model->blendshapes.release();
+        model->blendshapesCount = 0;
+        model->blendshapesInRow = 1;
+    }
     std::vector<int32_t> indices(vertexCount);
     for (size_t i = 0; i < vertexCount; ++i)
         indices[i] = static_cast<int32_t>(i);

@@ -278,6 +278,54 @@ TEST(AnimatedModelViewerRenderer, MovesPixelsWhereTheBlendshapeSends)
     renderer.deinitializeOpenGL();
 }
 
+TEST(AnimatedModelViewerRenderer, DropsBlendshapesThatNoLongerFitAReloadedMesh)
+{
+    TemporaryDirectory folder;
+    const SquareModel square(folder);
+    const std::vector<std::vector<cv::Point3f>> offsets = {{{-0.25f, 0, 0}, {0, 0, 0}, {0, 0, 0}, {-0.25f, 0, 0}}};
+    saveBinBlendshapes(folder / "shapes", {"widen"}, offsets, 0.f);
+    // The same square in six vertices, split down the middle, its first and fourth vertex now on the right.
+    const std::vector<cv::Point3f> vertices = {{0.5f, -0.5f, 0}, {-0.5f, -0.5f, 0}, {-0.5f, 0.5f, 0},
+                                               {0.5f, 0.5f, 0},  {0, -0.5f, 0},     {0, 0.5f, 0}};
+    const quillet::Faces faces = {{1, 4, 5}, {1, 5, 2}, {4, 0, 3}, {4, 3, 5}};
+    quillet::UvMapping uv;
+    for (const auto& face : faces) {
+        uv.emplace_back();
+        for (const size_t v : face)
+            uv.back().emplace_back(vertices[v].x + 0.5, 0.5 - vertices[v].y);
+    }
+    const std::string split = folder / "split.ply";
+    ASSERT_TRUE(quillet::saveModel(split, &vertices, nullptr, &faces, &uv, "", nullptr, nullptr, nullptr,
+                                   PhysicalUnits::meters, false));
+
+    testing::OffscreenTarget target(160, 120);
+    AnimatedModelViewerRenderer renderer;
+    renderer.initializeOpenGL();
+    renderer.resizeOpenGL(160, 120);
+    renderer.setBackgroundColor(0, 0, 1, 1);
+    const int id = renderer.loadNewModelWithBlendshapes(square.mesh.c_str(), square.texture.c_str(), false,
+                                                        folder / "shapes", std::vector<std::string>{"widen"});
+    ASSERT_EQ(id, 1);
+    renderer.setLiveAnimation(id, cv::Mat(1, 1, CV_32F, cv::Scalar(1)), nullptr);
+    renderer.draw();
+    ASSERT_EQ(renderer.getBlendshapesCount(id), 1);
+
+    renderer.reloadExistedModel(id, split.c_str(), square.texture.c_str(), false);
+    renderer.draw();
+    EXPECT_EQ(renderer.getBlendshapesCount(id), 0);
+    EXPECT_TRUE(renderer.lastAppliedWeights().empty());
+    // Drawn at rest: the old shape neither pulls the new right corners left nor reaches the new vertices.
+    const cv::Mat picture = target.read();
+    const cv::Size size(160, 120);
+    EXPECT_NEAR(leftEdge(picture, 60), project(renderer.mvpMatrix(), {-0.5f, 0, 0}, size).x, 1.5);
+    int rightEdge = -1;
+    for (int x = picture.cols - 1; x >= 0 && rightEdge < 0; --x)
+        if (picture.at<cv::Vec4b>(60, x)[2] < 128)
+            rightEdge = x;
+    EXPECT_NEAR(rightEdge, project(renderer.mvpMatrix(), {0.5f, 0, 0}, size).x, 1.5);
+    renderer.deinitializeOpenGL();
+}
+
 TEST(AnimatedModelViewerRenderer, PlaysAFileAnimationByTheClockAndReportsItsEnd)
 {
     TemporaryDirectory folder;
