@@ -157,6 +157,7 @@ void ModelViewerRenderer::recalculateMatrices()
 {
     if (!matricesDirty_)
         return;
+    liveFrame_ = false;
     model_ = fitScale_ * rotation_ * centring_;
     modelInverseTranspose_ = model_.inv().t();
     viewInverse_ = view_.inv();

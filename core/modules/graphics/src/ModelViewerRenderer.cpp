@@ -610,7 +610,7 @@ void ModelViewerRenderer::drawModel_setShadersVars(RenderingModel* model)
     uploadMatrix(modelProgram_, "modelMat", model_);
     uploadMatrix(modelProgram_, "modelMat_IT", modelInverseTranspose_);
     uploadMatrix(modelProgram_, "viewMat_I", viewInverse_);
-    glUniform3fv(glGetUniformLocation(modelProgram_, "lightPosition"), 4, lights_[0].val);
+    glUniform3fv(glGetUniformLocation(modelProgram_, "lightPosition"), 4, (liveFrame_ ? liveLights_ : lights_)[0].val);
     setBool(modelProgram_, "useLighting", lighting_);
     setBool(modelProgram_, "isSurface", surfaceMode_);
     setBool(modelProgram_, "isAlphaTest", alphaTest_);

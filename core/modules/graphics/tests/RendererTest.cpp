@@ -326,6 +326,46 @@ TEST(AnimatedModelViewerRenderer, DropsBlendshapesThatNoLongerFitAReloadedMesh)
     renderer.deinitializeOpenGL();
 }
 
+TEST(AnimatedModelViewerRenderer, ShadesALiveFrameByTheTurnedHeadsNormals)
+{
+    // A steep ridge along y, each side with its own vertices and so its own normal, facing +z.
+    TemporaryDirectory folder;
+    const std::vector<cv::Point3f> vertices = {{-0.3f, -0.5f, 0}, {0, -0.5f, 0.8f}, {0, 0.5f, 0.8f}, {-0.3f, 0.5f, 0},
+                                               {0, -0.5f, 0.8f},  {0.3f, -0.5f, 0}, {0.3f, 0.5f, 0}, {0, 0.5f, 0.8f}};
+    const quillet::Faces faces = {{0, 1, 2}, {0, 2, 3}, {4, 5, 6}, {4, 6, 7}};
+    const std::string mesh = folder / "ridge.ply";
+    ASSERT_TRUE(quillet::saveModel(mesh, &vertices, nullptr, &faces, nullptr, "", nullptr, nullptr, nullptr,
+                                   PhysicalUnits::meters, false));
+    testing::OffscreenTarget target(160, 120);
+    AnimatedModelViewerRenderer renderer;
+    renderer.initializeOpenGL();
+    renderer.resizeOpenGL(160, 120);
+    renderer.setBackgroundColor(0, 0, 1, 1);
+    const int id = renderer.loadNewModel(mesh.c_str(), "", false);
+    ASSERT_EQ(id, 1);
+    renderer.changeRenderingMode(true);
+
+    // Facing the camera: the model's y up is the camera's y down, its +z the camera's -z. Where the head stands
+    // in the picture does not change how it is lit.
+    const cv::Size size(160, 120);
+    PinholeCamera camera(60.f, size);
+    for (const cv::Vec3f& t : {cv::Vec3f(0, 0, 1), cv::Vec3f(0, 0.2f, 1.4f)}) {
+        SCOPED_TRACE(::testing::Message() << t);
+        const cv::Mat pose = (cv::Mat_<float>(4, 4) << 1, 0, 0, t[0], 0, -1, 0, t[1], 0, 0, -1, t[2], 0, 0, 0, 1);
+        renderer.setBlendshapesAndPosition(id, cv::Mat(), camera, pose);
+        renderer.draw();
+        const cv::Mat picture = target.read();
+        const auto shade = [&](float x) {
+            const cv::Point2f p = project(renderer.mvpMatrix(), {x, 0, 0.4f}, size); // on the surface
+            return static_cast<int>(picture.at<cv::Vec4b>(cvRound(p.y), cvRound(p.x))[0]);
+        };
+        // The first light stands to the left, in front: the side turned to it is bright, the other in shadow.
+        EXPECT_GT(shade(-0.15f), 230);
+        EXPECT_NEAR(shade(0.15f), 77, 3) << "0.3 of white, the surface's ambient part";
+    }
+    renderer.deinitializeOpenGL();
+}
+
 TEST(AnimatedModelViewerRenderer, PlaysAFileAnimationByTheClockAndReportsItsEnd)
 {
     TemporaryDirectory folder;

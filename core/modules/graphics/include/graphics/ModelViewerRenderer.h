@@ -169,6 +169,10 @@ protected:
     bool matricesDirty_ = true;
 
     cv::Vec3f lights_[4] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}};
+    /// The lights of a frame placed from outside, in that frame's camera coordinates; drawn with while the
+    /// viewer's own matrices are not rebuilt.
+    cv::Vec3f liveLights_[4] = {};
+    bool liveFrame_ = false;
     bool lighting_ = false;
     bool surfaceMode_ = false;
     bool alphaTest_ = false;
