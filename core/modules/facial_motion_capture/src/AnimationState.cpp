@@ -390,12 +390,13 @@ void drawPoint(cv::Mat& image, cv::Point2f p, const cv::Scalar& colour)
 
 void AnimationState::drawLandmarks(cv::Mat& image) const
 {
+    // Opaque on a frame with alpha, as the rest of the overlay is: callers composite such frames.
     for (const cv::Point2f& p : detectedLandmarks)
-        drawPoint(image, p, cv::Scalar(0, 255, 0));
+        drawPoint(image, p, cv::Scalar(0, 255, 0, 255));
     std::vector<cv::Point2f> projected;
     projectValidLandmarks(projected);
     for (const cv::Point2f& p : projected)
-        drawPoint(image, p, cv::Scalar(255, 0, 0));
+        drawPoint(image, p, cv::Scalar(255, 0, 0, 255));
 }
 
 void AnimationState::drawProjectedLandmarks(cv::Mat& image, const FrameOrientation& orientation) const

@@ -126,6 +126,28 @@ TEST_F(State, ProjectedLandmarksLandOnTheFaceOfTheFrameAsTheCameraGaveIt)
     EXPECT_GT(cv::norm(flagged, upright, cv::NORM_INF), 0);
 }
 
+TEST_F(State, DebugLandmarksAreOpaqueOnAFrameWithAlpha)
+{
+    state.headPose = pose;
+    state.blendshapeWeights.assign(weights.begin(), weights.end());
+    std::vector<cv::Point2f> projected;
+    state.projectValidLandmarks(projected);
+    ASSERT_FALSE(projected.empty());
+    state.detectedLandmarks = {cv::Point2f(40.5f, 30.5f)};
+    for (const int type : {CV_8UC4, CV_8UC3}) {
+        cv::Mat frame(height, width, type, cv::Scalar::all(0));
+        state.drawLandmarks(frame);
+        cv::Mat bgra = frame;
+        if (type == CV_8UC3)
+            cv::cvtColor(frame, bgra, cv::COLOR_BGR2BGRA);
+        // The rightmost pixel of each ring: the detected point's in green, the fitted one's in blue.
+        EXPECT_EQ(bgra.at<cv::Vec4b>(30, 43), cv::Vec4b(0, 255, 0, 255));
+        const cv::Point2f first = projected.front();
+        EXPECT_EQ(bgra.at<cv::Vec4b>(static_cast<int>(first.y), static_cast<int>(first.x) + 3),
+                  cv::Vec4b(255, 0, 0, 255));
+    }
+}
+
 TEST(MultiListDrawing, DrawsListKInColourK)
 {
     cv::Mat image(100, 100, CV_8UC4, cv::Scalar::all(9));

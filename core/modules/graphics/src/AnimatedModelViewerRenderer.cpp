@@ -196,6 +196,15 @@ void AnimatedModelViewerRenderer::bindModelData(RenderingModel* base)
     ModelViewerRenderer::bindModelData(base);
     auto* model = static_cast<AnimatedRenderingModel*>(base);
     const size_t vertexCount = model->mesh->vertices.size() / 3;
+    // A reload may bring a mesh of another size; shapes made for the old one would move the wrong vertices and
+    // leave the rest reading past the texture, so they are dropped.
+    if (!model->blendshapes.empty() && static_cast<size_t>(model->blendshapes.rows) != vertexCount) {
+        LOG(ERROR) << "Blendshapes of " << model->blendshapes.rows << " vertices dropped for a mesh of " << vertexCount
+                   << " vertices, model " << model->id;
+        model->blendshapes.release();
+        model->blendshapesCount = 0;
+        model->blendshapesInRow = 1;
+    }
     std::vector<int32_t> indices(vertexCount);
     for (size_t i = 0; i < vertexCount; ++i)
         indices[i] = static_cast<int32_t>(i);
@@ -416,9 +425,17 @@ void AnimatedModelViewerRenderer::setBlendshapesAndPosition(int id, const cv::Ma
     cv::Matx44f poseMatrix;
     pose.convertTo(cv::Mat(4, 4, CV_32F, poseMatrix.val), CV_32F);
     mvp_ = cameraProjection(camera) * poseMatrix;
-    // The pose's values, row after row, taken as columns: the model matrix is the pose transposed.
-    model_ = poseMatrix.t();
+    // Lit in the camera's own frame, at the viewer's scale: the model matrix is the pose itself, so that positions
+    // keep their translation and normals turn with the head, the eye sits at the origin, and the viewer's lights
+    // keep their place around the head (its x right, y up, z towards the eye; the camera's y down, z away).
+    model_ = fitScale_ * poseMatrix;
     modelInverseTranspose_ = model_.inv().t();
+    viewInverse_ = cv::Matx44f::eye();
+    const float* c = model->mesh->centre;
+    const cv::Vec4f centre = model_ * cv::Vec4f(c[0], c[1], c[2], 1);
+    for (int i = 0; i < 4; ++i)
+        liveLights_[i] = cv::Vec3f(centre[0] + lights_[i][0], centre[1] - lights_[i][1], centre[2] - lights_[i][2]);
+    liveFrame_ = true;
     model->weights = weights;
     model->animationActive = true;
     model->frameSetFromOutside = true;

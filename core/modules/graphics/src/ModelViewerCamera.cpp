@@ -139,6 +139,9 @@ void ModelViewerRenderer::ResetCameraPosition()
 
 void ModelViewerRenderer::resetProjectionMatrix()
 {
+    // An empty viewport has no aspect: the last projection stays rather than one of infinities.
+    if (viewportWidth_ == 0 || viewportHeight_ == 0)
+        return;
     const double h = fieldOfView_ * M_PI / 180.0 / 2;
     const float c = static_cast<float>(std::cos(h) / std::sin(h));
     projection_ = cv::Matx44f::zeros();
@@ -154,6 +157,7 @@ void ModelViewerRenderer::recalculateMatrices()
 {
     if (!matricesDirty_)
         return;
+    liveFrame_ = false;
     model_ = fitScale_ * rotation_ * centring_;
     modelInverseTranspose_ = model_.inv().t();
     viewInverse_ = view_.inv();
@@ -187,6 +191,8 @@ void ModelViewerRenderer::onRotate(float angle)
 void ModelViewerRenderer::onMove(float dx, float dy)
 {
     const std::lock_guard lock(renderMutex_);
+    if (viewportWidth_ == 0 || viewportHeight_ == 0)
+        return;
     projection_ = projection_ * translation(2 * dx * aspectX_ / static_cast<float>(viewportWidth_),
                                             -2 * dy * aspectY_ / static_cast<float>(viewportHeight_), 0);
     matricesDirty_ = true;
@@ -296,7 +302,7 @@ void ModelViewerRenderer::setVideoCapturingArea(int x, int y, int width, int hei
     LOG(INFO) << "void ModelViewerRenderer::setVideoCapturingArea(int, int, int, int)"
               << " " << width << " " << height;
     const std::lock_guard lock(renderMutex_);
-    if (width == 0 || height == 0)
+    if (width == 0 || height == 0 || viewportWidth_ == 0 || viewportHeight_ == 0)
         return;
     const float W = static_cast<float>(viewportWidth_), H = static_cast<float>(viewportHeight_);
     const float w = static_cast<float>(width), h = static_cast<float>(height);

@@ -5,6 +5,7 @@
 #include "base/FileSystem.h"
 #include "mesh_utils/TextureCoordinates.h"
 
+#include <epoxy/egl.h>
 #include <epoxy/gl.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -94,7 +95,10 @@ ModelViewerRenderer::~ModelViewerRenderer()
     modelShader_.reset();
     backgroundShader_.reset();
     backgroundImage_.release();
-    deleteQuadObjects();
+    // Names only mean something in the context that made them: with another context current, or none, deleting
+    // them would free a stranger's objects or call OpenGL with nothing current. They go with their context.
+    if (glContext_ != nullptr && eglGetCurrentContext() == glContext_)
+        deleteQuadObjects();
     LOG(INFO) << "virtual ModelViewerRenderer::~ModelViewerRenderer()"
               << " finished!";
 }
@@ -103,6 +107,7 @@ void ModelViewerRenderer::initializeOpenGL()
 {
     LOG(INFO) << "virtual void ModelViewerRenderer::initializeOpenGL()";
     const std::lock_guard lock(renderMutex_);
+    glContext_ = eglGetCurrentContext();
     initializeShaders();
     initializeGLCapabilities();
 }
@@ -605,7 +610,7 @@ void ModelViewerRenderer::drawModel_setShadersVars(RenderingModel* model)
     uploadMatrix(modelProgram_, "modelMat", model_);
     uploadMatrix(modelProgram_, "modelMat_IT", modelInverseTranspose_);
     uploadMatrix(modelProgram_, "viewMat_I", viewInverse_);
-    glUniform3fv(glGetUniformLocation(modelProgram_, "lightPosition"), 4, lights_[0].val);
+    glUniform3fv(glGetUniformLocation(modelProgram_, "lightPosition"), 4, (liveFrame_ ? liveLights_ : lights_)[0].val);
     setBool(modelProgram_, "useLighting", lighting_);
     setBool(modelProgram_, "isSurface", surfaceMode_);
     setBool(modelProgram_, "isAlphaTest", alphaTest_);

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 namespace vendrill {
 namespace {
@@ -93,6 +95,64 @@ TEST(ModelViewerRenderer, FitsTheCameraToTheModels)
     renderer.setRenderingArea(0.5f, 0.5f, 0, 1);
     renderer.onHoldEnded();
     EXPECT_NEAR(renderer.fitScaleMatrix()(0, 0), visible / 2, 1e-5);
+}
+
+TEST(ModelViewerRenderer, AnEmptyViewportKeepsTheLastProjection)
+{
+    TemporaryDirectory folder;
+    const SquareModel square(folder);
+    testing::OffscreenTarget target(160, 120);
+    ModelViewerRenderer renderer;
+    renderer.initializeOpenGL();
+    renderer.resizeOpenGL(160, 120);
+    ASSERT_EQ(renderer.loadNewModel(square.mesh.c_str(), square.texture.c_str(), false), 1);
+    const cv::Matx44f projection = renderer.projectionMatrix();
+    const auto finite = [](const cv::Matx44f& m) {
+        return std::all_of(std::begin(m.val), std::end(m.val), [](float v) { return std::isfinite(v); });
+    };
+    for (const cv::Size empty : {cv::Size(0, 120), cv::Size(160, 0)}) {
+        renderer.resizeOpenGL(empty.width, empty.height);
+        // Everything that rebuilds or pans the projection, and the video area that divides by the viewport.
+        renderer.onHoldEnded();
+        renderer.onMove(10, 5);
+        renderer.setVideoCapturingArea(0, 0, 80, 60);
+        renderer.setRenderingArea(0.5f, 0.5f, 0.5f, 0.5f);
+        EXPECT_EQ(renderer.projectionMatrix(), projection);
+        renderer.draw();
+        EXPECT_TRUE(finite(renderer.mvpMatrix()));
+    }
+    renderer.deinitializeOpenGL();
+}
+
+TEST(ModelViewerRenderer, DestroyedWithoutTeardownLeavesAnotherContextsObjectsAlone)
+{
+    testing::OffscreenTarget own(32, 32);
+    auto renderer = std::make_unique<ModelViewerRenderer>();
+    renderer->initializeOpenGL();
+    renderer->resizeOpenGL(32, 32);
+    const std::vector<unsigned char> grey(4 * 4 * 3, 128);
+    renderer->setBackgroundImage(grey.data(), 4, 4, 3);
+    renderer->setVideoCapturingArea(0, 0, 32, 32);
+    renderer->draw(); // the background's texture and buffers exist now
+
+    // Another thread's context holds objects under the same small names; the renderer goes there, never torn down.
+    std::thread([&renderer] {
+        testing::OffscreenTarget other(8, 8);
+        GLuint buffers[16], textures[16];
+        glGenBuffers(16, buffers);
+        glGenTextures(16, textures);
+        for (int i = 0; i < 16; ++i) {
+            glBindBuffer(GL_ARRAY_BUFFER, buffers[i]);
+            glBindTexture(GL_TEXTURE_2D, textures[i]);
+        }
+        renderer.reset();
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_TRUE(glIsBuffer(buffers[i])) << buffers[i];
+            EXPECT_TRUE(glIsTexture(textures[i])) << textures[i];
+        }
+        glDeleteBuffers(16, buffers);
+        glDeleteTextures(16, textures);
+    }).join();
 }
 
 TEST(ModelViewerRenderer, DrawsTheTextureUnmirroredOverTheClearColour)
@@ -215,6 +275,94 @@ TEST(AnimatedModelViewerRenderer, MovesPixelsWhereTheBlendshapeSends)
     renderer.setBlendshapesAndPosition(id, cv::Mat(1, 1, CV_32F, cv::Scalar(0.5f)), camera, pose);
     renderer.draw();
     EXPECT_NEAR(leftEdge(target.read(), 60), project(renderer.mvpMatrix(), {-0.625f, 0, 0}, size).x, 1.5);
+    renderer.deinitializeOpenGL();
+}
+
+TEST(AnimatedModelViewerRenderer, DropsBlendshapesThatNoLongerFitAReloadedMesh)
+{
+    TemporaryDirectory folder;
+    const SquareModel square(folder);
+    const std::vector<std::vector<cv::Point3f>> offsets = {{{-0.25f, 0, 0}, {0, 0, 0}, {0, 0, 0}, {-0.25f, 0, 0}}};
+    saveBinBlendshapes(folder / "shapes", {"widen"}, offsets, 0.f);
+    // The same square in six vertices, split down the middle, its first and fourth vertex now on the right.
+    const std::vector<cv::Point3f> vertices = {{0.5f, -0.5f, 0}, {-0.5f, -0.5f, 0}, {-0.5f, 0.5f, 0},
+                                               {0.5f, 0.5f, 0},  {0, -0.5f, 0},     {0, 0.5f, 0}};
+    const quillet::Faces faces = {{1, 4, 5}, {1, 5, 2}, {4, 0, 3}, {4, 3, 5}};
+    quillet::UvMapping uv;
+    for (const auto& face : faces) {
+        uv.emplace_back();
+        for (const size_t v : face)
+            uv.back().emplace_back(vertices[v].x + 0.5, 0.5 - vertices[v].y);
+    }
+    const std::string split = folder / "split.ply";
+    ASSERT_TRUE(quillet::saveModel(split, &vertices, nullptr, &faces, &uv, "", nullptr, nullptr, nullptr,
+                                   PhysicalUnits::meters, false));
+
+    testing::OffscreenTarget target(160, 120);
+    AnimatedModelViewerRenderer renderer;
+    renderer.initializeOpenGL();
+    renderer.resizeOpenGL(160, 120);
+    renderer.setBackgroundColor(0, 0, 1, 1);
+    const int id = renderer.loadNewModelWithBlendshapes(square.mesh.c_str(), square.texture.c_str(), false,
+                                                        folder / "shapes", std::vector<std::string>{"widen"});
+    ASSERT_EQ(id, 1);
+    renderer.setLiveAnimation(id, cv::Mat(1, 1, CV_32F, cv::Scalar(1)), nullptr);
+    renderer.draw();
+    ASSERT_EQ(renderer.getBlendshapesCount(id), 1);
+
+    renderer.reloadExistedModel(id, split.c_str(), square.texture.c_str(), false);
+    renderer.draw();
+    EXPECT_EQ(renderer.getBlendshapesCount(id), 0);
+    EXPECT_TRUE(renderer.lastAppliedWeights().empty());
+    // Drawn at rest: the old shape neither pulls the new right corners left nor reaches the new vertices.
+    const cv::Mat picture = target.read();
+    const cv::Size size(160, 120);
+    EXPECT_NEAR(leftEdge(picture, 60), project(renderer.mvpMatrix(), {-0.5f, 0, 0}, size).x, 1.5);
+    int rightEdge = -1;
+    for (int x = picture.cols - 1; x >= 0 && rightEdge < 0; --x)
+        if (picture.at<cv::Vec4b>(60, x)[2] < 128)
+            rightEdge = x;
+    EXPECT_NEAR(rightEdge, project(renderer.mvpMatrix(), {0.5f, 0, 0}, size).x, 1.5);
+    renderer.deinitializeOpenGL();
+}
+
+TEST(AnimatedModelViewerRenderer, ShadesALiveFrameByTheTurnedHeadsNormals)
+{
+    // A steep ridge along y, each side with its own vertices and so its own normal, facing +z.
+    TemporaryDirectory folder;
+    const std::vector<cv::Point3f> vertices = {{-0.3f, -0.5f, 0}, {0, -0.5f, 0.8f}, {0, 0.5f, 0.8f}, {-0.3f, 0.5f, 0},
+                                               {0, -0.5f, 0.8f},  {0.3f, -0.5f, 0}, {0.3f, 0.5f, 0}, {0, 0.5f, 0.8f}};
+    const quillet::Faces faces = {{0, 1, 2}, {0, 2, 3}, {4, 5, 6}, {4, 6, 7}};
+    const std::string mesh = folder / "ridge.ply";
+    ASSERT_TRUE(quillet::saveModel(mesh, &vertices, nullptr, &faces, nullptr, "", nullptr, nullptr, nullptr,
+                                   PhysicalUnits::meters, false));
+    testing::OffscreenTarget target(160, 120);
+    AnimatedModelViewerRenderer renderer;
+    renderer.initializeOpenGL();
+    renderer.resizeOpenGL(160, 120);
+    renderer.setBackgroundColor(0, 0, 1, 1);
+    const int id = renderer.loadNewModel(mesh.c_str(), "", false);
+    ASSERT_EQ(id, 1);
+    renderer.changeRenderingMode(true);
+
+    // Facing the camera: the model's y up is the camera's y down, its +z the camera's -z. Where the head stands
+    // in the picture does not change how it is lit.
+    const cv::Size size(160, 120);
+    PinholeCamera camera(60.f, size);
+    for (const cv::Vec3f& t : {cv::Vec3f(0, 0, 1), cv::Vec3f(0, 0.2f, 1.4f)}) {
+        SCOPED_TRACE(::testing::Message() << t);
+        const cv::Mat pose = (cv::Mat_<float>(4, 4) << 1, 0, 0, t[0], 0, -1, 0, t[1], 0, 0, -1, t[2], 0, 0, 0, 1);
+        renderer.setBlendshapesAndPosition(id, cv::Mat(), camera, pose);
+        renderer.draw();
+        const cv::Mat picture = target.read();
+        const auto shade = [&](float x) {
+            const cv::Point2f p = project(renderer.mvpMatrix(), {x, 0, 0.4f}, size); // on the surface
+            return static_cast<int>(picture.at<cv::Vec4b>(cvRound(p.y), cvRound(p.x))[0]);
+        };
+        // The first light stands to the left, in front: the side turned to it is bright, the other in shadow.
+        EXPECT_GT(shade(-0.15f), 230);
+        EXPECT_NEAR(shade(0.15f), 77, 3) << "0.3 of white, the surface's ambient part";
+    }
     renderer.deinitializeOpenGL();
 }
 

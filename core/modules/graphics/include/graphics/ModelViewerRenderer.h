@@ -103,6 +103,7 @@ public:
     const cv::Matx44f& mvpMatrix() const { return mvp_; }
     const cv::Matx44f& modelMatrix() const { return model_; }
     const cv::Matx44f& viewMatrix() const { return view_; }
+    const cv::Matx44f& projectionMatrix() const { return projection_; }
     const cv::Matx44f& areaZoomMatrix() const { return areaZoom_; }
     const cv::Matx44f& fitScaleMatrix() const { return fitScale_; }
     const cv::Matx44f& rotationMatrix() const { return rotation_; }
@@ -168,6 +169,10 @@ protected:
     bool matricesDirty_ = true;
 
     cv::Vec3f lights_[4] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}};
+    /// The lights of a frame placed from outside, in that frame's camera coordinates; drawn with while the
+    /// viewer's own matrices are not rebuilt.
+    cv::Vec3f liveLights_[4] = {};
+    bool liveFrame_ = false;
     bool lighting_ = false;
     bool surfaceMode_ = false;
     bool alphaTest_ = false;
@@ -185,6 +190,8 @@ protected:
 private:
     /// Deletes the background's and the video's buffers, texture and quad array that exist; a context must be current.
     void deleteQuadObjects();
+    /// The context that was current when OpenGL was set up (an EGL context handle), null before.
+    void* glContext_ = nullptr;
     /// Clears to opaque black and draws `texture` over the quad of `positions` with the video's texture corners.
     void drawTextureOnly(uint32_t texture, uint32_t positions, bool mipmaps);
 };
