@@ -1,5 +1,7 @@
 #include "devices/Devices.h"
 
+#include "OpenedStream.h"
+
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSource>
@@ -172,18 +174,6 @@ private:
     QIODevice* input_ = nullptr;
 };
 
-template <typename Make>
-std::unique_ptr<Stream> tryOpen(Make make, std::string* error)
-{
-    try {
-        return make();
-    } catch (const std::exception& failure) {
-        if (error)
-            *error = failure.what();
-        return nullptr;
-    }
-}
-
 } // namespace
 
 std::vector<DeviceInfo> cameras()
@@ -233,7 +223,7 @@ std::unique_ptr<Stream> openCamera(const std::string& uniqueID, FrameSize size, 
         return openCameraFile(filePathOf(uniqueID), size, std::move(onFrame), error);
     for (const auto& device : QMediaDevices::videoInputs())
         if (device.id().toStdString() == uniqueID)
-            return tryOpen([&] { return std::make_unique<QtCamera>(device, size, std::move(onFrame)); }, error);
+            return openedStream([&] { return std::make_unique<QtCamera>(device, size, std::move(onFrame)); }, error);
     if (error)
         *error = "no camera " + uniqueID;
     return nullptr;
@@ -245,7 +235,7 @@ std::unique_ptr<Stream> openMicrophone(const std::string& uniqueID, AudioHandler
         return openMicrophoneFile(filePathOf(uniqueID), std::move(onBuffer), error);
     for (const auto& device : QMediaDevices::audioInputs())
         if (device.id().toStdString() == uniqueID)
-            return tryOpen([&] { return std::make_unique<QtMicrophone>(device, std::move(onBuffer)); }, error);
+            return openedStream([&] { return std::make_unique<QtMicrophone>(device, std::move(onBuffer)); }, error);
     if (error)
         *error = "no microphone " + uniqueID;
     return nullptr;

@@ -1,5 +1,7 @@
 #include "devices/Devices.h"
 
+#include "OpenedStream.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -320,18 +322,6 @@ private:
     std::unique_ptr<SwrContext, ResamplerFreer> resampler_;
 };
 
-template <typename Make>
-std::unique_ptr<Stream> opened(Make make, std::string* error)
-{
-    try {
-        return make();
-    } catch (const std::exception& failure) {
-        if (error)
-            *error = failure.what();
-        return nullptr;
-    }
-}
-
 } // namespace
 
 int AudioFormat::bytesPerSample() const
@@ -354,12 +344,12 @@ int AudioBuffer::frameCount() const
 std::unique_ptr<Stream> openCameraFile(const std::string& path, FrameSize size, FrameHandler onFrame,
                                        std::string* error)
 {
-    return opened([&] { return std::make_unique<FileCamera>(path, size, std::move(onFrame)); }, error);
+    return openedStream([&] { return std::make_unique<FileCamera>(path, size, std::move(onFrame)); }, error);
 }
 
 std::unique_ptr<Stream> openMicrophoneFile(const std::string& path, AudioHandler onBuffer, std::string* error)
 {
-    return opened([&] { return std::make_unique<FileMicrophone>(path, std::move(onBuffer)); }, error);
+    return openedStream([&] { return std::make_unique<FileMicrophone>(path, std::move(onBuffer)); }, error);
 }
 
 } // namespace plumora::devices

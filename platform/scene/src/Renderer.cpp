@@ -8,19 +8,20 @@
 #include "scene/Scene.h"
 
 #include "MeshDeformer.h"
+#include "ShaderPrograms.h"
 #include "Shaders.h"
 
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace plumora::scene {
@@ -33,149 +34,6 @@ constexpr float fullLightIntensity = 1000;
 // Texture units: one per material property, then the environment and the shadow maps.
 constexpr int environmentUnit = 8;
 constexpr int shadowUnit = 9;
-
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::runtime_error("OpenGL: " + what);
-}
-
-GLuint compile(GLenum stage, const std::string& source)
-{
-    const GLuint shader = glCreateShader(stage);
-    const char* text = source.c_str();
-    glShaderSource(shader, 1, &text, nullptr);
-    glCompileShader(shader);
-    GLint ok = 0;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-        char log[4096] = {};
-        glGetShaderInfoLog(shader, sizeof log, nullptr, log);
-        glDeleteShader(shader);
-        fail(std::string("a shader does not compile: ") + log);
-    }
-    return shader;
-}
-
-/// A linked program with its uniform locations looked up once.
-class Program {
-public:
-    Program() = default;
-    Program(const std::string& vertex, const std::string& fragment)
-    {
-        const GLuint v = compile(GL_VERTEX_SHADER, vertex);
-        const GLuint f = compile(GL_FRAGMENT_SHADER, fragment);
-        id_ = glCreateProgram();
-        glAttachShader(id_, v);
-        glAttachShader(id_, f);
-        glLinkProgram(id_);
-        glDeleteShader(v);
-        glDeleteShader(f);
-        GLint ok = 0;
-        glGetProgramiv(id_, GL_LINK_STATUS, &ok);
-        if (!ok) {
-            char log[4096] = {};
-            glGetProgramInfoLog(id_, sizeof log, nullptr, log);
-            fail(std::string("a program does not link: ") + log);
-        }
-    }
-    Program(const Program&) = delete;
-    Program& operator=(Program&& other) noexcept
-    {
-        std::swap(id_, other.id_);
-        std::swap(locations_, other.locations_);
-        return *this;
-    }
-    ~Program()
-    {
-        if (id_ != 0)
-            glDeleteProgram(id_);
-    }
-
-    void use() const { glUseProgram(id_); }
-    GLint at(const std::string& name)
-    {
-        const auto found = locations_.find(name);
-        if (found != locations_.end())
-            return found->second;
-        return locations_[name] = glGetUniformLocation(id_, name.c_str());
-    }
-    void set(const std::string& name, int value) { glUniform1i(at(name), value); }
-    void set(const std::string& name, std::uint32_t value) { glUniform1ui(at(name), value); }
-    void set(const std::string& name, float value) { glUniform1f(at(name), value); }
-    void set(const std::string& name, const Vec3& v) { glUniform3f(at(name), v.x, v.y, v.z); }
-    void set(const std::string& name, const Vec4& v) { glUniform4f(at(name), v.x, v.y, v.z, v.w); }
-    void set(const std::string& name, const Mat4& m) { glUniformMatrix4fv(at(name), 1, GL_FALSE, m.m.data()); }
-
-private:
-    GLuint id_ = 0;
-    std::unordered_map<std::string, GLint> locations_;
-};
-
-/// What a surface program is compiled for. The driver then drops every branch and lookup that a draw does not need,
-/// which a software rasteriser pays for at each pixel otherwise.
-struct SurfaceFeatures {
-    int lightingModel = 0;
-    unsigned maps = 0; ///< Bit i: property i of `materialProperties` has a picture.
-    bool tangents = false;
-    bool colors = false;
-    bool environment = false;
-    bool usesAlpha = true;
-    int lightCount = 0;
-    std::array<int, 4> shadowIndex{-1, -1, -1, -1};
-    std::string modifier;
-    std::vector<std::string> valueKeys;
-
-    std::string key() const
-    {
-        std::string text = std::to_string(lightingModel) + "/" + std::to_string(maps) + "/" + std::to_string(tangents) +
-                           std::to_string(colors) + std::to_string(environment) + std::to_string(usesAlpha) + "/" +
-                           std::to_string(lightCount);
-        for (const int index : shadowIndex)
-            text += "," + std::to_string(index);
-        for (const std::string& name : valueKeys)
-            text += "/" + name;
-        return text + "/" + modifier;
-    }
-};
-
-void replaceOnce(std::string& text, const std::string& from, const std::string& to)
-{
-    const size_t at = text.find(from);
-    if (at == std::string::npos)
-        throw std::logic_error("the surface shader lacks \"" + from + "\"");
-    text.replace(at, from.size(), to);
-}
-
-std::string surfaceFragmentSource(const SurfaceFeatures& features)
-{
-    const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
-    std::string uniforms;
-    for (size_t i = 0; i < std::size(shaders::materialProperties); ++i) {
-        const std::string name = shaders::materialProperties[i];
-        uniforms += "uniform vec4 " + name + "Color;\nconst bool " + name +
-                    "HasMap = " + flag((features.maps >> i) & 1u) + ";\nuniform sampler2D " + name +
-                    "Map;\nuniform mat4 " + name + "Transform;\nuniform float " + name + "Intensity;\n";
-    }
-    for (const std::string& name : features.valueKeys)
-        uniforms += "uniform vec4 " + name + ";\n";
-    std::string source = shaders::surfaceFragment;
-    replaceOnce(source, "PROPERTY_UNIFORMS", uniforms);
-    replaceOnce(source, "SURFACE_MODIFIER", "{\n" + features.modifier + "\n}");
-    replaceOnce(source, "uniform int uLightingModel;",
-                "const int uLightingModel = " + std::to_string(features.lightingModel) + ";");
-    replaceOnce(source, "uniform bool uHasTangents;", "const bool uHasTangents = " + flag(features.tangents) + ";");
-    replaceOnce(source, "uniform bool uHasColors;", "const bool uHasColors = " + flag(features.colors) + ";");
-    replaceOnce(source, "uniform int uLightCount;",
-                "const int uLightCount = " + std::to_string(features.lightCount) + ";");
-    std::string shadows = "const int uShadowIndex[4] = int[4](";
-    for (size_t i = 0; i < 4; ++i)
-        shadows += std::to_string(features.shadowIndex[i]) + (i < 3 ? ", " : ");");
-    replaceOnce(source, "uniform int uShadowIndex[4];", shadows);
-    replaceOnce(source, "uniform bool uHasEnvironment;",
-                "const bool uHasEnvironment = " + flag(features.environment) + ";");
-    replaceOnce(source, "uniform bool uUsesAlpha;", "const bool uUsesAlpha = " + flag(features.usesAlpha) + ";");
-    return source;
-}
 
 /// One node's geometry on the device.
 struct GpuMesh {
@@ -283,15 +141,15 @@ public:
     {
         display_ = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
         if (display_ == EGL_NO_DISPLAY || !eglInitialize(display_, nullptr, nullptr))
-            fail("no display-less EGL device");
+            failOpenGl("no display-less EGL device");
         if (!eglBindAPI(EGL_OPENGL_API))
-            fail("EGL offers no desktop OpenGL");
+            failOpenGl("EGL offers no desktop OpenGL");
         const EGLint attributes[] = {
             EGL_CONTEXT_MAJOR_VERSION,           3,       EGL_CONTEXT_MINOR_VERSION, 3, EGL_CONTEXT_OPENGL_PROFILE_MASK,
             EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
         context_ = eglCreateContext(display_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
         if (context_ == EGL_NO_CONTEXT)
-            fail("no OpenGL 3.3 core context");
+            failOpenGl("no OpenGL 3.3 core context");
         makeCurrent();
         GLint most = 1;
         glGetIntegerv(GL_MAX_SAMPLES, &most);
@@ -399,7 +257,7 @@ public:
         releaseUnused();
         const GLenum error = glGetError();
         if (error != GL_NO_ERROR)
-            fail("error " + std::to_string(error) + " while rendering");
+            failOpenGl("error " + std::to_string(error) + " while rendering");
     }
 
 private:
@@ -418,7 +276,7 @@ private:
     void makeCurrent()
     {
         if (!eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_))
-            fail("the context cannot be made current");
+            failOpenGl("the context cannot be made current");
     }
 
     void prepareTargets(int width, int height)
@@ -441,7 +299,7 @@ private:
                 glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, target.depth);
             }
             if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
-                fail("the off-screen frame buffer is incomplete");
+                failOpenGl("the off-screen frame buffer is incomplete");
         };
         // A multisampled buffer of one sample still has several with some drivers: one sample asks for none.
         const int samples = samples_ > 1 ? samples_ : 0;
@@ -791,7 +649,7 @@ private:
             glDrawBuffer(GL_NONE);
             glReadBuffer(GL_NONE);
             if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
-                fail("the shadow frame buffer is incomplete");
+                failOpenGl("the shadow frame buffer is incomplete");
             shadow.size = size;
         }
         return shadow;

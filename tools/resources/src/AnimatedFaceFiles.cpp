@@ -6,6 +6,7 @@
 #include "resources/TemplateImages.h"
 
 #include "base/Filenames.h"
+#include "core/Mesh.h"
 #include "io/PlyFiles.h"
 
 #include <json/writer.h>
@@ -32,22 +33,15 @@ std::string styled(const Json::Value& value)
     return Json::writeString(writer, value) + "\n";
 }
 
-UvMapping fractionsOf(const CornerUvs& uvs, double side)
-{
-    UvMapping fractions = uvs;
-    for (auto& face : fractions)
-        for (cv::Point2d& uv : face)
-            uv *= 1.0 / side;
-    return fractions;
-}
-
 void writeTemplateFolder(const AnimatedFaceTemplate& face, const AnimatedFaceImages& images,
                          const std::string& rootFolder, const std::string& templateFolder)
 {
     const std::string folder = rootFolder + "/" + templateFolder;
     std::filesystem::create_directories(folder + "/parametric_cartoonish");
     const std::string textureName = templateFolder + "/" + templateTextureFile;
-    const UvMapping uvs = fractionsOf(face.head.uvs, animatedFaceTextureSide);
+    // Model files keep the texture points as fractions of the texture.
+    UvMapping uvs = face.head.uvs;
+    normalizeMapping(uvs, animatedFaceTextureSide, animatedFaceTextureSide);
     const std::string full = folder + "/" + filenames::templateFullFilename;
     quillet::saveModelToBinPLY(full, &face.head.vertices, nullptr, &face.head.faces, &uvs, textureName, nullptr,
                                nullptr, nullptr, PhysicalUnits::meters, false, nullptr, &face.weights);

@@ -1,8 +1,7 @@
 #include "resources/GraphModel.h"
+#include "resources/ResourceFolder.h"
 
 #include "base/WholeFile.h"
-
-#include <json/reader.h>
 
 #include <array>
 #include <cstring>
@@ -472,13 +471,7 @@ private:
 
 GraphModel loadGraphModel(const std::string& jsonPath)
 {
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    const std::string text = readFile(jsonPath);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors))
-        fail("Cannot read " + jsonPath + ": " + errors);
+    const Json::Value root = readJsonFile(jsonPath);
     GraphModel model;
     model.nodes = root["modelTopology"]["node"];
     const std::filesystem::path folder = std::filesystem::path(jsonPath).parent_path();

@@ -1,8 +1,7 @@
 #include "resources/OpenBody.h"
+#include "resources/ResourceFolder.h"
 
 #include "base/WholeFile.h"
-
-#include <json/reader.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,19 +26,6 @@ constexpr float skullBandHalfHeight = 0.05f;
 
 const char* targetPrefix = "data/targets/";
 const char* targetSuffix = ".target";
-
-Json::Value parseJsonFile(const std::string& path)
-{
-    const std::string text = readFile(path);
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    Json::Value root;
-    std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors))
-        throw std::runtime_error(path + " is not valid JSON: " + errors);
-    return root;
-}
 
 [[noreturn]] void malformed(const std::string& path, const std::string& what)
 {
@@ -68,7 +54,7 @@ std::string shortTargetName(const std::string& key)
 OpenBody::OpenBody(const std::string& packageFolder) : targetsPath_(packageFolder + "/" + openBodyTargetsFile)
 {
     const std::string meshPath = packageFolder + "/" + openBodyMeshFile;
-    const Json::Value mesh = parseJsonFile(meshPath);
+    const Json::Value mesh = readJsonFile(meshPath);
 
     const Json::Value& coordinates = member(mesh, "vertices", Json::arrayValue, meshPath);
     if (coordinates.size() == 0 || coordinates.size() % 3 != 0)
@@ -139,7 +125,7 @@ OpenBody::OpenBody(const std::string& packageFolder) : targetsPath_(packageFolde
                    [&](const cv::Point3f& p) { return (p - originInBody_) * metresPerBodyUnit; });
 
     const std::string listPath = packageFolder + "/" + openBodyTargetListFile;
-    const Json::Value list = parseJsonFile(listPath);
+    const Json::Value list = readJsonFile(listPath);
     const Json::Value& targets = member(list, "targets", Json::objectValue, listPath);
     std::vector<std::string> keys = targets.getMemberNames();
     std::sort(keys.begin(), keys.end());

@@ -1,8 +1,8 @@
 #include "resources/OpenLooks.h"
+#include "resources/ResourceFolder.h"
 
 #include "base/WholeFile.h"
 
-#include <json/reader.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -13,18 +13,6 @@ namespace vendrill::resources {
 namespace {
 
 constexpr float metresPerBodyUnit = 0.1f;
-
-Json::Value parseJson(const std::string& path)
-{
-    const std::string text = readFile(path);
-    Json::CharReaderBuilder builder;
-    Json::Value root;
-    std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors))
-        throw std::runtime_error(path + " is not valid JSON: " + errors);
-    return root;
-}
 
 const Json::Value& listOf(const Json::Value& root, const char* name, const std::string& path)
 {
@@ -77,7 +65,7 @@ std::vector<OpenHair> loadOpenHair(const std::string& packageFolder, const OpenB
     for (const char* name : openHairNames) {
         const std::string folder = packageFolder + "/" + openHairFolder + "/" + name;
         const std::string path = folder + "/" + name + ".json";
-        const Json::Value root = parseJson(path);
+        const Json::Value root = readJsonFile(path);
         OpenHair hair;
         hair.name = name;
         // The stored vertices fit another body: each vertex is placed on this one by its three body vertices'
@@ -160,7 +148,7 @@ std::vector<cv::Mat> loadOpenSkins(const std::string& packageFolder)
     for (const char* name : openSkinNames) {
         const std::string folder = packageFolder + "/" + openSkinFolder + "/" + name;
         const std::string path = folder + "/" + name + ".json";
-        const Json::Value root = parseJson(path);
+        const Json::Value root = readJsonFile(path);
         if (!root["mapDiffuse"].isString())
             throw std::runtime_error(path + ": no texture");
         skins.push_back(opaqueTexture(folder + "/" + root["mapDiffuse"].asString()));

@@ -6,6 +6,7 @@
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
 
+#include <json/reader.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
@@ -81,6 +82,19 @@ void writePlainText(const std::string& path, const std::string& text)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     writeFileAtomically(path, text);
+}
+
+Json::Value readJsonFile(const std::string& path)
+{
+    const std::string text = readFile(path);
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    Json::Value root;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors))
+        throw std::runtime_error(path + " is not valid JSON: " + errors);
+    return root;
 }
 
 void nameTextureByResource(const std::string& path, const std::string& fileName, const std::string& resourceName)

@@ -3,6 +3,7 @@
 #include "resources/ResourceFolder.h"
 
 #include "base/Filenames.h"
+#include "core/Mesh.h"
 #include "io/PlyFiles.h"
 
 #include <opencv2/imgproc.hpp>
@@ -11,16 +12,6 @@
 
 namespace vendrill::resources {
 namespace {
-
-/// The texture points as fractions of the texture, as model files keep them.
-UvMapping fractionsOf(const CornerUvs& uvs)
-{
-    UvMapping fractions = uvs;
-    for (auto& face : fractions)
-        for (cv::Point2d& uv : face)
-            uv *= 1.0 / templateTextureSide;
-    return fractions;
-}
 
 /// A map of the merged texture's layout: the template's map on the left, and on the right, where the predicted
 /// head's own texture lies, the value that the template's map holds on skin.
@@ -39,7 +30,9 @@ void writeTemplateFolder(const HeadTemplate& head, const TemplateImages& images,
     std::filesystem::create_directories(folder);
 
     const std::string textureName = templateFolder + "/" + templateTextureFile;
-    const UvMapping uvs = fractionsOf(head.uvs);
+    // Model files keep the texture points as fractions of the texture.
+    UvMapping uvs = head.uvs;
+    normalizeMapping(uvs, templateTextureSide, templateTextureSide);
     quillet::saveModelToBinPLY(folder + "/" + filenames::templateFullFilename, &head.vertices, nullptr, &head.faces,
                                &uvs, textureName, nullptr, nullptr, nullptr, PhysicalUnits::meters, false, nullptr,
                                &head.layers);

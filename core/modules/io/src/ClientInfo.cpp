@@ -1,5 +1,7 @@
 #include "io/ClientInfo.h"
 
+#include "Common.h"
+
 #include "base/FileSystem.h"
 #include "base/Filenames.h"
 #include "io/DatasetSideFiles.h"
@@ -182,19 +184,10 @@ void importPrintingPreparationParams(const std::string& folder, PrintingPreparat
 {
     params = PrintingPreparationParams();
     const std::string path = clientInfo(folder);
-    std::ifstream file(path);
-    if (!file.is_open()) {
-        LOG(ERROR) << "Cannot open the file " << path;
+    const std::optional<Json::Value> read = io_detail::readJsonObject(path);
+    if (!read)
         return;
-    }
-    Json::CharReaderBuilder builder;
-    Json::Value document;
-    std::string errors;
-    if (!Json::parseFromStream(builder, file, &document, &errors) || !document.isObject()) {
-        LOG(ERROR) << "Cannot parse " << path;
-        LOG(ERROR) << "error: " << errors;
-        return;
-    }
+    const Json::Value& document = *read;
     const PrintingPreparationParams defaults;
     float number = 0;
     params.printing_preparation = readFlag(document, "printing_preparation", defaults.printing_preparation);

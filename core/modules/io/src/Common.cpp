@@ -5,8 +5,10 @@
 #include "base/WholeFile.h"
 #include "resource_system/Cipher.h"
 
+#include <json/reader.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -38,6 +40,24 @@ void writeImageFile(const std::string& path, const cv::Mat& image)
     if (!encoded)
         throw std::runtime_error("Cannot encode texture " + path);
     writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::optional<Json::Value> readJsonObject(const std::string& path)
+{
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        LOG(ERROR) << "Cannot open the file " << path;
+        return std::nullopt;
+    }
+    Json::CharReaderBuilder builder;
+    Json::Value document;
+    std::string errors;
+    if (!Json::parseFromStream(builder, file, &document, &errors) || !document.isObject()) {
+        LOG(ERROR) << "Cannot parse " << path;
+        LOG(ERROR) << "error: " << errors;
+        return std::nullopt;
+    }
+    return document;
 }
 
 std::string readWholeStream(std::istream& stream, const std::string& source)

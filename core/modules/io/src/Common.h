@@ -2,6 +2,7 @@
 
 // Helpers shared by the format sources; not part of the interface.
 
+#include <json/value.h>
 #include <opencv2/core.hpp>
 
 #include <charconv>
@@ -21,6 +22,9 @@ std::string afterLastSpace(std::string_view line);
 
 /// Encodes the image in the format of the name's extension and writes it atomically; throws on failure.
 void writeImageFile(const std::string& path, const cv::Mat& image);
+
+/// The JSON object of a file; nothing, after error lines, when it cannot be opened or holds no JSON object.
+std::optional<Json::Value> readJsonObject(const std::string& path);
 
 /// The whole stream from its position on; throws when reading fails.
 std::string readWholeStream(std::istream& stream, const std::string& source);

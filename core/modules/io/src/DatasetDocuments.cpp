@@ -1,5 +1,7 @@
 #include "io/DatasetDocuments.h"
 
+#include "Common.h"
+
 #include "base/Check.h"
 #include "base/WholeFile.h"
 #include "io/DatasetSideFiles.h"
@@ -64,19 +66,10 @@ bool exportEnvironmentInfo(const std::string& path, const std::string& OSVersion
                            const std::string& sensorFirmware, const std::string& serialNumber,
                            const std::string& startDate, double timestamp)
 {
-    std::ifstream file(path);
-    if (!file.is_open()) {
-        LOG(ERROR) << "Cannot open the file " << path;
+    std::optional<Json::Value> read = io_detail::readJsonObject(path);
+    if (!read)
         return false;
-    }
-    Json::CharReaderBuilder builder;
-    Json::Value document;
-    std::string errors;
-    if (!Json::parseFromStream(builder, file, &document, &errors) || !document.isObject()) {
-        LOG(ERROR) << "Cannot parse " << path;
-        LOG(ERROR) << "error: " << errors;
-        return false;
-    }
+    Json::Value& document = *read;
     document["OSVersion"] = OSVersion;
     document["appVersion"] = appVersion;
     document["sensorFirmware"] = sensorFirmware;

@@ -594,15 +594,20 @@ void GltfReader::GetMesh(std::vector<float>* vertices, Faces* faces, std::vector
         readNodes(*nodesData, bonesData);
 }
 
+GltfData GltfReader::InverseBindMatrices(const GltfSkin& skin) const
+{
+    if (skin.inverseBindMatrices < 0)
+        return {};
+    GltfData matrices = GetDataPointer(skin.inverseBindMatrices, FLOAT, GLTFType::MAT4);
+    if (matrices.count < skin.joints.size())
+        refuse("has fewer inverse bind matrices than joints");
+    return matrices;
+}
+
 void GltfReader::ReadBones(const GltfMesh& mesh, BonesData& bonesData) const
 {
     const GltfSkin& skin = skins[size_t(mesh.skin)];
-    GltfData matrices;
-    if (skin.inverseBindMatrices >= 0) {
-        matrices = GetDataPointer(skin.inverseBindMatrices, FLOAT, GLTFType::MAT4);
-        if (matrices.count < skin.joints.size())
-            refuse("has fewer inverse bind matrices than joints");
-    }
+    const GltfData matrices = InverseBindMatrices(skin);
     for (size_t i = 0; i < skin.joints.size(); ++i) {
         const int joint = skin.joints[i];
         bonesData.rootBone = AddNodeAndParentsToBones(joint, -1, bonesData.bones);
@@ -768,12 +773,7 @@ void GltfReader::readNodes(std::vector<Node>& nodesData, BonesData* bonesData) c
         if (mesh.skin < 0)
             continue;
         const GltfSkin& skin = skins[size_t(mesh.skin)];
-        GltfData matrices;
-        if (skin.inverseBindMatrices >= 0) {
-            matrices = GetDataPointer(skin.inverseBindMatrices, FLOAT, GLTFType::MAT4);
-            if (matrices.count < skin.joints.size())
-                refuse("has fewer inverse bind matrices than joints");
-        }
+        const GltfData matrices = InverseBindMatrices(skin);
         for (size_t k = 0; k < skin.joints.size(); ++k) {
             const size_t nodeIdx = size_t(skin.joints[k]);
             CHECK(!nodesData[nodeIdx].isJoint);

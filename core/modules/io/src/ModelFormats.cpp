@@ -64,6 +64,14 @@ bool loadModel(const std::string& name, std::istream& stream, std::vector<cv::Po
     return true;
 }
 
+std::string storedTextureName(const std::string& modelPath, const std::string& texturePath)
+{
+    const std::string folder = modelPath.substr(0, modelPath.rfind('/') + 1);
+    if (folder.empty() || texturePath.compare(0, folder.size(), folder) != 0)
+        return texturePath;
+    return texturePath.substr(texturePath.find_first_not_of('/', folder.size()));
+}
+
 bool saveModel(const std::string& path, const std::vector<cv::Point3f>* vertices,
                const std::vector<cv::Point3f>* verticesNormals, const Faces* faces, const UvMapping* uvMapping,
                const std::string& textureName, const cv::Mat* texture, const std::vector<int>* facesFlags,

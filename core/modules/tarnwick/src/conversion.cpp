@@ -4,19 +4,6 @@
 #include "io/ModelFormats.h"
 #include "texture_tools/GltfConversion.h"
 
-namespace {
-
-/// The texture name as the model file holds it: the loader gives it joined to the model's folder.
-std::string storedTextureName(const std::string& modelPath, const std::string& texturePath)
-{
-    const std::string folder = modelPath.substr(0, modelPath.rfind('/') + 1);
-    if (folder.empty() || texturePath.compare(0, folder.size(), folder) != 0)
-        return texturePath;
-    return texturePath.substr(texturePath.find_first_not_of('/', folder.size()));
-}
-
-} // namespace
-
 void convertAvatarToOBJ(const char* modelPath, const char* objPath)
 {
     CHECK(modelPath != nullptr && objPath != nullptr) << "convertAvatarToOBJ needs two paths";
@@ -30,7 +17,7 @@ void convertAvatarToOBJ(const char* modelPath, const char* objPath)
         << "cannot read the model " << modelPath;
     CHECK(!vertices.empty()) << "the model " << modelPath << " has no vertices";
     CHECK(quillet::saveModel(objPath, &vertices, nullptr, &faces, uvMapping.empty() ? nullptr : &uvMapping,
-                             storedTextureName(modelPath, textureName), nullptr, nullptr, nullptr,
+                             quillet::storedTextureName(modelPath, textureName), nullptr, nullptr, nullptr,
                              vendrill::PhysicalUnits::meters, false))
         << "cannot write " << objPath;
 }

@@ -2,6 +2,7 @@
 
 // Stores files made in plain form into a resource folder the way the library reads it.
 
+#include <json/value.h>
 #include <opencv2/core.hpp>
 
 #include <filesystem>
@@ -29,6 +30,9 @@ private:
 /// Write a plain file, with the folders it needs; throw when it cannot be written.
 void writePlainImage(const std::string& path, const cv::Mat& image);
 void writePlainText(const std::string& path, const std::string& text);
+
+/// The JSON document of a file; throws naming the file when it cannot be read or is not valid JSON.
+Json::Value readJsonFile(const std::string& path);
 
 /// The model writer names a mesh's texture by its file name, but the library asks its resource manager for the name in
 /// the header, which must therefore be the texture's whole resource name: replaces `fileName` there by `resourceName`.

@@ -110,6 +110,8 @@ private:
     size_t ReadVertices(std::int32_t accessorIndex, std::vector<float>& list) const;
     size_t ReadVerticesUv(std::int32_t accessorIndex, std::vector<float>& list) const;
 
+    /// The skin's inverse bind matrices, one per joint; none when the skin has none.
+    GltfData InverseBindMatrices(const GltfSkin& skin) const;
     void ReadBones(const GltfMesh& mesh, BonesData& bonesData) const;
     int AddNodeAndParentsToBones(int nodeIndex, int childIndex, std::map<int, Bone>& bones) const;
     void ReadJointsAndWeights(const GltfMesh& mesh, size_t verticesCount,

@@ -27,6 +27,10 @@ bool loadModel(const std::string& name, std::istream& stream, std::vector<cv::Po
                std::vector<cv::Point3f>* verticesNormals, Faces* faces, UvMapping* uvMapping, std::string* texturePath,
                PhysicalUnits* units);
 
+/// The texture name as the model file at `modelPath` holds it, from the path that `loadModel` gives, which joins it to
+/// the model's folder.
+std::string storedTextureName(const std::string& modelPath, const std::string& texturePath);
+
 bool saveModel(const std::string& path, const std::vector<cv::Point3f>* vertices,
                const std::vector<cv::Point3f>* verticesNormals, const Faces* faces, const UvMapping* uvMapping,
                const std::string& textureName, const cv::Mat* texture, const std::vector<int>* facesFlags,

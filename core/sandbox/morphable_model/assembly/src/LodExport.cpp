@@ -11,15 +11,6 @@
 
 namespace {
 
-/// The texture name as the model file holds it: the loader gives it joined to the model's folder.
-std::string storedTextureName(const std::string& modelPath, const std::string& texturePath)
-{
-    const std::string folder = modelPath.substr(0, modelPath.rfind('/') + 1);
-    if (folder.empty() || texturePath.compare(0, folder.size(), folder) != 0)
-        return texturePath;
-    return texturePath.substr(texturePath.find_first_not_of('/', folder.size()));
-}
-
 void copyUnchanged(const std::string& inputPath, const std::string& outputPath)
 {
     CHECK_EQ(vendrill::copyFile(inputPath, outputPath), 0) << "cannot copy " << inputPath << " to " << outputPath;
@@ -73,8 +64,9 @@ void compressMesh(std::string inputPath, std::string outputPath, int templateVer
         kept.push_back(vertices[index]);
     }
     CHECK(quillet::saveModel(outputPath, &kept, nullptr, faces.empty() ? nullptr : &faces,
-                             uvMapping.empty() ? nullptr : &uvMapping, storedTextureName(inputPath, textureName),
-                             nullptr, nullptr, nullptr, vendrill::PhysicalUnits::meters, false))
+                             uvMapping.empty() ? nullptr : &uvMapping,
+                             quillet::storedTextureName(inputPath, textureName), nullptr, nullptr, nullptr,
+                             vendrill::PhysicalUnits::meters, false))
         << "cannot write " << outputPath;
 }
 
