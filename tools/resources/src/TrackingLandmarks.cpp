@@ -4,7 +4,7 @@
 
 #include "core/ClosestPointFinder.h"
 #include "core/Mesh.h"
-#include "facial_motion_capture/TrackingLandmarks.h"
+#include "face_analysis/TrackingLandmarks.h"
 #include "mesh_utils/Rendering.h"
 #include "utils/PinholeCamera.h"
 #include "utils/PoseRT.h"
@@ -120,17 +120,10 @@ std::vector<TrackingView> trackingViews(const HeadTemplate& head, const Tracking
                     }
                 const float boxSide = 1.6f * std::max(high.x - low.x, high.y - low.y);
                 const cv::Point2f centre = (low + high) * 0.5f;
-                network.findInBox(frame,
-                                  cv::Rect(cvRound(centre.x - boxSide / 2), cvRound(centre.y - boxSide / 2),
-                                           cvRound(boxSide), cvRound(boxSide)),
-                                  view.points);
-                cv::Mat crop;
-                for (int round = 0; round < settings.rounds; ++round) {
-                    std::vector<cv::Point2f> next;
-                    if (!network.find(frame, view.points, next, crop))
-                        throw std::runtime_error("the landmark network lost the template's face");
-                    view.points = std::move(next);
-                }
+                network.settle(frame,
+                               cv::Rect(cvRound(centre.x - boxSide / 2), cvRound(centre.y - boxSide / 2),
+                                        cvRound(boxSide), cvRound(boxSide)),
+                               settings.rounds, view.points);
                 if (keepFrames)
                     view.frame = frame;
                 views.push_back(std::move(view));
@@ -140,22 +133,9 @@ std::vector<TrackingView> trackingViews(const HeadTemplate& head, const Tracking
 
 std::vector<cv::Point3f> calibratedLandmarks(const HeadTemplate& head, const std::vector<TrackingView>& views)
 {
-    const cv::Matx33d K = trackingCamera();
-    std::vector<cv::Matx33d> normal(68, cv::Matx33d::zeros());
-    std::vector<cv::Vec3d> right(68, cv::Vec3d(0, 0, 0));
-    for (const TrackingView& view : views) {
-        const cv::Matx34d P = viewPose(head, view.angles);
-        for (size_t k = 0; k < 68; ++k) {
-            // The point X is seen at (u, v) when (P X)_x - u (P X)_z = 0 and (P X)_y - v (P X)_z = 0.
-            const double uv[2] = {(view.points[k].x - K(0, 2)) / K(0, 0), (view.points[k].y - K(1, 2)) / K(1, 1)};
-            for (int row = 0; row < 2; ++row) {
-                const cv::Vec3d a(P(row, 0) - uv[row] * P(2, 0), P(row, 1) - uv[row] * P(2, 1),
-                                  P(row, 2) - uv[row] * P(2, 2));
-                normal[k] += a * a.t();
-                right[k] += a * (uv[row] * P(2, 3) - P(row, 3));
-            }
-        }
-    }
+    LandmarkTriangulation triangulation(trackingCamera());
+    for (const TrackingView& view : views)
+        triangulation.add(viewPose(head, view.angles), view.points);
     std::vector<std::vector<size_t>> skinFaces;
     for (const auto& face : head.faces)
         if (std::all_of(face.begin(), face.end(), [&](size_t v) { return head.parts[v] == TemplatePart::skin; }))
@@ -168,8 +148,9 @@ std::vector<cv::Point3f> calibratedLandmarks(const HeadTemplate& head, const std
         solved[k] = head.landmarks[k];
     for (size_t k = jawPoints; k < 68; ++k)
         if (!std::isnan(head.landmarks[k].x)) {
-            const cv::Vec3d x = normal[k].solve(right[k], cv::DECOMP_CHOLESKY);
-            solved[k] = cv::Point3f(float(x[0]), float(x[1]), float(x[2]));
+            solved[k] = triangulation.point(k);
+            if (std::isnan(solved[k].x))
+                throw std::invalid_argument("the views do not place face point " + std::to_string(k));
         }
     const ClosestPointFinder finder(head.vertices, skinFaces, ClosestPointFinderParams{0});
     std::vector<cv::Point3f> landmarks(68, cv::Point3f(nan, nan, nan));

@@ -1,4 +1,4 @@
-#include "facial_motion_capture/TrackingLandmarks.h"
+#include "face_analysis/TrackingLandmarks.h"
 
 #include "base/Check.h"
 #include "base/Filenames.h"
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace vendrill {
 
@@ -118,6 +119,46 @@ void TrackingLandmarks::findInBox(const cv::Mat& bgr, const cv::Rect& box, std::
 {
     points.resize(pointCount);
     network->infer(bgr, box, reinterpret_cast<float*>(points.data()), false, true);
+}
+
+void TrackingLandmarks::settle(const cv::Mat& bgr, const cv::Rect& box, int rounds, std::vector<cv::Point2f>& points)
+{
+    findInBox(bgr, box, points);
+    cv::Mat crop;
+    std::vector<cv::Point2f> next;
+    for (int round = 0; round < rounds; ++round) {
+        if (!find(bgr, points, next, crop))
+            throw std::runtime_error("the landmark network's points collapsed");
+        points.swap(next);
+    }
+}
+
+void LandmarkTriangulation::add(const cv::Matx34d& pose, const std::vector<cv::Point2f>& points)
+{
+    CHECK_EQ(points.size(), TrackingLandmarks::pointCount);
+    for (size_t k = 0; k < points.size(); ++k) {
+        const double uv[2] = {(points[k].x - camera(0, 2)) / camera(0, 0), (points[k].y - camera(1, 2)) / camera(1, 1)};
+        if (!std::isfinite(uv[0]) || !std::isfinite(uv[1]))
+            continue;
+        for (int row = 0; row < 2; ++row) {
+            const cv::Vec3d a(pose(row, 0) - uv[row] * pose(2, 0), pose(row, 1) - uv[row] * pose(2, 1),
+                              pose(row, 2) - uv[row] * pose(2, 2));
+            normal[k] += a * a.t();
+            right[k] += a * (uv[row] * pose(2, 3) - pose(row, 3));
+        }
+    }
+}
+
+cv::Point3f LandmarkTriangulation::point(size_t k) const
+{
+    CHECK_LT(k, TrackingLandmarks::pointCount);
+    cv::Vec3d x;
+    // Views from one side only leave the depth along the line of sight unknown.
+    if (!(cv::determinant(normal[k]) > 1e-12) || !cv::solve(normal[k], right[k], x, cv::DECOMP_CHOLESKY)) {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        return {nan, nan, nan};
+    }
+    return {float(x[0]), float(x[1]), float(x[2])};
 }
 
 } // namespace vendrill

@@ -1,4 +1,4 @@
-#include "facial_motion_capture/TrackingLandmarks.h"
+#include "face_analysis/TrackingLandmarks.h"
 
 #include "face_analysis/DANInference.h"
 #include "io/TextData.h"
@@ -85,6 +85,34 @@ TEST_F(CropTest, aGuideWithoutExtentMakesNoCrop)
     EXPECT_FALSE(network->find(cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 90, 90)),
                                std::vector<cv::Point2f>(68, cv::Point2f(10, 10)), points, crop));
     EXPECT_TRUE(points.empty());
+}
+
+// Points seen by known poses come back where they are; a single view leaves their depth open.
+TEST(LandmarkTriangulation, findsThePointsThatTheViewsSee)
+{
+    const cv::Matx33d K(800, 0, 320, 0, 800, 240, 0, 0, 1);
+    std::vector<cv::Point3f> model;
+    for (int k = 0; k < 68; ++k)
+        model.emplace_back(0.001f * float(k % 9 - 4), 0.002f * float(k % 7 - 3), 0.0005f * float(k % 5));
+    vendrill::LandmarkTriangulation triangulation(K), once(K);
+    for (const double yaw : {-0.5, 0.0, 0.5}) {
+        const cv::Matx33d R(std::cos(yaw), 0, std::sin(yaw), 0, 1, 0, -std::sin(yaw), 0, std::cos(yaw));
+        const cv::Vec3d t(0.01, -0.02, 0.5);
+        const cv::Matx34d P(R(0, 0), R(0, 1), R(0, 2), t[0], R(1, 0), R(1, 1), R(1, 2), t[1], R(2, 0), R(2, 1), R(2, 2),
+                            t[2]);
+        std::vector<cv::Point2f> seen;
+        for (const cv::Point3f& X : model) {
+            const cv::Vec3d c = K * (P * cv::Vec4d(X.x, X.y, X.z, 1));
+            seen.emplace_back(float(c[0] / c[2]), float(c[1] / c[2]));
+        }
+        triangulation.add(P, seen);
+        if (yaw == 0.0)
+            once.add(P, seen);
+    }
+    for (size_t k = 0; k < 68; ++k) {
+        EXPECT_LT(cv::norm(triangulation.point(k) - model[k]), 1e-5) << k;
+        EXPECT_TRUE(std::isnan(once.point(k).x)) << k;
+    }
 }
 
 } // namespace

@@ -41,6 +41,9 @@ public:
               cv::Mat& crop);
     /// The 68 points found in a plain box of the frame, for a first look.
     void findInBox(const cv::Mat& bgr, const cv::Rect& box, std::vector<cv::Point2f>& points);
+    /// The points the tracker settles on for a still frame: a first look in `box`, then `rounds` crops, each cut
+    /// about the points of the one before. Throws when the points collapse.
+    void settle(const cv::Mat& bgr, const cv::Rect& box, int rounds, std::vector<cv::Point2f>& points);
 
 private:
     std::unique_ptr<DANInference> network;
@@ -49,6 +52,23 @@ private:
     cv::Point2d meanCentre;
     /// The mean face's eye line, as an angle in the input.
     double meanEyeAngle = 0;
+};
+
+/// Where each of the 68 points lies in the model, in least squares over views of known pose: a point seen at (u, v)
+/// by a pinhole camera from the model-to-camera pose P satisfies (P X)_x - u (P X)_z = 0 and (P X)_y - v (P X)_z = 0.
+class VENDRILL_EXPORT LandmarkTriangulation {
+public:
+    explicit LandmarkTriangulation(const cv::Matx33d& camera) : camera(camera) {}
+
+    /// One view: its model-to-camera pose (rotation and translation) and the 68 points found in it, in pixels.
+    void add(const cv::Matx34d& pose, const std::vector<cv::Point2f>& points);
+    /// Point k; NaN until two views that see it from different sides have been added.
+    cv::Point3f point(size_t k) const;
+
+private:
+    cv::Matx33d camera;
+    std::array<cv::Matx33d, TrackingLandmarks::pointCount> normal{};
+    std::array<cv::Vec3d, TrackingLandmarks::pointCount> right{};
 };
 
 } // namespace vendrill
