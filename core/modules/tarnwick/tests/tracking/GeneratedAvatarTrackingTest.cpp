@@ -179,10 +179,11 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
         std::printf("%s: mean error %.1f degrees, correlation %.2f, offset %.1f degrees, gain %.2f\n", axisNames[axis],
                     error, correlation(truth, tracked), offset, gain);
         EXPECT_GT(correlation(truth, tracked), 0.8);
-        // Only the roll comes within the 4 degrees asked. The pitch is offset at rest by the two avatars' faces:
-        // each folder reads the same still portrait about 10 degrees up (Grace Hopper's) or down (the astronaut's,
-        // whose painted chin ends about 2 cm above her mesh's chin). The turn still reads about a quarter short.
-        if (axis == 2) {
+        // The pitch misses the 4 degrees asked: it is offset at rest by the two avatars' faces, each folder reading
+        // the same still portrait about 10 degrees up (Grace Hopper's) or down (the astronaut's, whose painted chin
+        // ends about 2 cm above her mesh's chin), even with each folder's points placed where the network sees them
+        // on its own avatar.
+        if (axis != 0) {
             EXPECT_LT(error, 4);
         }
         // The sign of the turn, against the tracked head at rest.
