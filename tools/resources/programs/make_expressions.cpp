@@ -2,13 +2,14 @@
 // make_expressions BODY_FOLDER RESOURCES_FOLDER [SHEET.png]
 //
 // Everything is made in plain form in a scratch folder first, checked, then stored through the library's
-// enciphered resource manager beside the other resources of the folder, where the head template must already be:
-// the shapes are made for it, vertex for vertex. With a third argument it also draws every shape into a contact
-// sheet, for a look by eye.
+// enciphered resource manager beside the other resources of the folder, where the head template must already be
+// (the shapes are made for it, vertex for vertex) and the face networks, which place the tracker's face points.
+// With a third argument it also draws every shape into a contact sheet, for a look by eye.
 
 #include "resources/HeadTemplate.h"
 #include "resources/MotionCaptureFiles.h"
 #include "resources/ResourceFolder.h"
+#include "resources/TrackingLandmarks.h"
 
 #include "io/PlyFiles.h"
 #include "resource_system/ResourceManager.h"
@@ -67,7 +68,15 @@ int main(int argc, char** argv)
         const vendrill::resources::ScratchFolder plain("make_expressions");
         writeShapeSet(plain.path() + "/blendshapes/base/mobile_51", head, mobile);
         writeShapeSet(plain.path() + "/blendshapes/base/visemes_15", head, visemes);
-        writeMotionCaptureFolder(plain.path() + "/motion_capture", head, headTemplate.landmarks);
+        // The tracker's face points where its landmark network sees them on this head; the network is read from
+        // the same folder.
+        std::vector<cv::Point3f> trackedPoints;
+        {
+            const auto manager = vendrill::initializeResources(argv[2]);
+            trackedPoints = calibratedLandmarks(headTemplate, trackingViews(headTemplate, TrackingViews(), false));
+            vendrill::ResourceManager::cleanResourceManager(manager.get());
+        }
+        writeMotionCaptureFolder(plain.path() + "/motion_capture", head, trackedPoints);
         writePlainText(plain.path() + "/resources_all.json", headResourceList());
         storeResources(plain, argv[2]);
         if (argc == 4 && !cv::imwrite(argv[3], contactSheet(head, {mobile, visemes}, 200)))

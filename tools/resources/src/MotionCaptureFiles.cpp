@@ -20,10 +20,6 @@ namespace {
 
 constexpr size_t landmarkCount = 68;
 
-/// Landmark pairs across the lid and lip gaps: (upper, lower) in the 68-point layout.
-constexpr std::array<std::pair<size_t, size_t>, 7> acrossGaps = {
-    {{37, 41}, {38, 40}, {43, 47}, {44, 46}, {61, 67}, {62, 66}, {63, 65}}};
-
 /// The faces of the head's largest piece: the skin, without eyeballs or teeth.
 std::vector<std::vector<size_t>> skinFaces(const MappedHead& head)
 {
@@ -88,8 +84,8 @@ void checkLandmarkCoeffs(const MappedHead& head, const DecompositionCoeffs& coef
     }
     // Each lid and inner-lip point lies on its own side of the gap, all its vertices beyond the middle by a margin,
     // so that projecting it again onto another head cannot put it on the opposite lid or lip.
-    constexpr float margin = 0.0003f;
-    for (const auto& [upper, lower] : acrossGaps) {
+    constexpr float margin = gapMargin;
+    for (const auto& [upper, lower] : landmarksAcrossGaps) {
         if (coeffs[upper].empty() || coeffs[lower].empty())
             breach("landmarks " + std::to_string(upper) + " and " + std::to_string(lower) + " are needed");
         const float middle = 0.5f * (points[upper].y + points[lower].y);

@@ -247,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// The stored landmark lists give back the template's own 68 points on the template.
+// The stored landmark lists give back on the template the points where the tracker's landmark network sees its
+// face: the jaw's are the template's own, the others lie near them.
 TEST(StoredMotionCapture, landmarksComeBackOnTheTemplate)
 {
     const StoredHead& s = stored();
@@ -258,12 +259,15 @@ TEST(StoredMotionCapture, landmarksComeBackOnTheTemplate)
     ASSERT_EQ(points.size(), 68u);
     ASSERT_EQ(s.landmarks.size(), 68u);
     int compared = 0;
+    float moved = 0;
     for (size_t i = 0; i < 68; ++i)
         if (std::isfinite(points[i].x) && std::isfinite(s.landmarks[i].x)) {
-            EXPECT_LT(length(points[i] - s.landmarks[i]), 0.001f) << i;
+            EXPECT_LT(length(points[i] - s.landmarks[i]), i < 17 ? 0.001f : 0.01f) << i;
+            moved = std::max(moved, length(points[i] - s.landmarks[i]));
             ++compared;
         }
     EXPECT_GE(compared, 48);
+    EXPECT_GT(moved, 0.001f) << "the network's points are not the template's";
 }
 
 // Landmarks that would land on the wrong lip or lid, and patches that are not the template's own single piece, are

@@ -5,13 +5,11 @@
 #include "base/Filenames.h"
 #include "base/Strings.h"
 #include "core/Mesh.h"
-#include "face_analysis/DANInference.h"
 #include "face_analysis/FaceDetector.h"
+#include "face_analysis/TrackingLandmarks.h"
 #include "facial_motion_capture/HeadFit.h"
 #include "facial_motion_capture/MotionCaptureFolder.h"
 #include "fitting/LandmarksConverter.h"
-#include "io/TextData.h"
-#include "resource_system/ResourceManager.h"
 #include "rgbd_utils/SingleThread.h"
 #include "utils/conversions.h"
 
@@ -27,10 +25,7 @@
 namespace {
 
 constexpr size_t landmarkCount = 68;
-/// The landmark network's input side, in pixels.
-constexpr int networkInput = 112;
-/// The landmarks that place the network's crop: the jaw line (0-16), the nose (27-35) and the eyes (36-47).
-constexpr size_t placingPoints = 17 + 21;
+constexpr int networkInput = vendrill::TrackingLandmarks::inputSide;
 constexpr int forceSearch = 40;
 constexpr double minFaceShare = 0.01;
 constexpr int maxMinFaceArea = 4096;
@@ -107,13 +102,7 @@ bool FaceTracker::initTracker()
     auto newFit = std::make_unique<vendrill::HeadFit>(*newState, landmarkWeights68());
     faceFinder = std::make_unique<vendrill::ScannedFaceFinder>(faceFinderParams());
     faceCheck = std::make_unique<vendrill::FaceDetector>(faceFinderParams().detectorParams);
-    const std::string meanShapeName = pathJoin(filenames::faceAnalysisResourcesFolder, filenames::lmLandmarksInit);
-    auto newDetector = std::make_unique<vendrill::DANInference>("face_analysis/dan1r.bin", "", meanShapeName.c_str(),
-                                                                cv::Size(networkInput, networkInput));
-    const auto meanShapeResource = vendrill::ResourceManager::getInstance()->getResource(meanShapeName);
-    const cv::Mat meanShape = loadFloatMatFromStream(meanShapeResource->getStream(), landmarkCount, 2);
-    std::copy_n(meanShape.ptr<float>(), networkMeanShape.size(), networkMeanShape.begin());
-    landmarkDetector = std::move(newDetector);
+    landmarkNetwork = std::make_unique<vendrill::TrackingLandmarks>();
     state = std::move(newState);
     fit = std::move(newFit);
     weights.assign(names.size(), 0.0f);
@@ -223,40 +212,21 @@ bool FaceTracker::findFaceBox(const cv::Mat& bgr)
 
 void FaceTracker::findLandmarks(const cv::Mat& bgr, const cv::Rect& landmarkBox)
 {
-    detectedLandmarks.resize(landmarkCount);
-    float* points = reinterpret_cast<float*>(detectedLandmarks.data());
-    // The network sees the face as it expects it: the landmarks moved onto its mean shape, the face turned upright
-    // and scaled to its input. A plain box leaves it about half of any roll and frames the chin differently at every
-    // size, so the box only gives a first look when there are no landmarks of the last frame to go by.
+    // The network sees the face as it expects it: upright, at the size of its mean face and centred as it is. A
+    // plain box leaves it about half of any roll and frames the chin differently at every size, so the box only
+    // gives a first look when there are no landmarks of the last frame to go by.
     const bool fromLastFrame = isTracking && previousLandmarks.size() == landmarkCount;
+    std::vector<cv::Point2f> guide = previousLandmarks;
     if (!fromLastFrame)
-        landmarkDetector->infer(bgr, landmarkBox, points, false, true);
-    const float* guide = fromLastFrame ? reinterpret_cast<const float*>(previousLandmarks.data()) : points;
-    float toInput[6], toFrame[6];
-    // Jaw, nose and eyes place the crop; brows and mouth, which expressions move, do not.
-    std::array<float, 2 * placingPoints> from, to;
-    size_t n = 0;
-    for (size_t k = 0; k < landmarkCount; ++k)
-        if (k < 17 || (k >= 27 && k < 48)) {
-            from[n] = guide[2 * k];
-            from[n + 1] = guide[2 * k + 1];
-            to[n] = networkMeanShape[2 * k];
-            to[n + 1] = networkMeanShape[2 * k + 1];
-            n += 2;
-        }
-    vendrill::get_affine_trans(toInput, from.data(), to.data(), placingPoints);
-    vendrill::trans_inv(toInput, toFrame);
-    if (toFrame[0] == 0 && toFrame[2] == 0) {
-        // The guide has collapsed to a point: keep what the box gave.
+        landmarkNetwork->findInBox(bgr, landmarkBox, guide);
+    if (!landmarkNetwork->find(bgr, guide, detectedLandmarks, networkCrop)) {
+        // The guide has collapsed to a point: keep what the box gives.
         if (fromLastFrame)
-            landmarkDetector->infer(bgr, landmarkBox, points, false, true);
+            landmarkNetwork->findInBox(bgr, landmarkBox, detectedLandmarks);
+        else
+            detectedLandmarks = guide;
         return;
     }
-    const cv::Matx23d warp(toInput[0], toInput[1], toInput[4], toInput[2], toInput[3], toInput[5]);
-    cv::warpAffine(bgr, networkCrop, warp, cv::Size(networkInput, networkInput), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-    cv::cvtColor(networkCrop, networkCrop, cv::COLOR_BGR2GRAY);
-    landmarkDetector->infer(networkCrop, cv::Rect(0, 0, networkInput, networkInput), points, false, true);
-    vendrill::transform_landmarks(toFrame, points, points, landmarkCount);
 
     // On an empty crop the network still draws its mean face, right where the last one was, so the landmarks
     // neither move nor shrink: the face finder's classifier on the same crop tells whether a face is still there.

@@ -17,7 +17,7 @@
 class LandmarksConverter;
 
 namespace vendrill {
-class DANInference;
+class TrackingLandmarks;
 class ScannedFaceFinder;
 class FaceDetector;
 class HeadFit;
@@ -120,9 +120,7 @@ private:
     /// Whether the network's crop still holds a face.
     std::unique_ptr<vendrill::FaceDetector> faceCheck;
     int missedFaceChecks = 0;
-    std::unique_ptr<vendrill::DANInference> landmarkDetector;
-    /// Where the network's input holds the 68 points of an average face, in input pixels (136 floats).
-    std::array<float, 136> networkMeanShape{};
+    std::unique_ptr<vendrill::TrackingLandmarks> landmarkNetwork;
     std::unique_ptr<vendrill::AnimationState> state;
     std::unique_ptr<vendrill::HeadFit> fit;
 

@@ -166,14 +166,24 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
             error += std::abs(tracked.back() - truth.back()) / segment;
         }
         RecordProperty(std::string(axisNames[axis]) + "_mean_error_degrees", std::to_string(error));
-        std::printf("%s: mean error %.1f degrees, correlation %.2f\n", axisNames[axis], error,
-                    correlation(truth, tracked));
+        // The error split into an offset at rest and a gain on the turn, by least squares.
+        double st = 0, sr = 0, stt = 0, str = 0;
+        for (size_t i = 0; i < truth.size(); ++i) {
+            st += truth[i];
+            sr += tracked[i];
+            stt += truth[i] * truth[i];
+            str += truth[i] * tracked[i];
+        }
+        const double n = static_cast<double>(truth.size());
+        const double gain = (n * str - st * sr) / (n * stt - st * st), offset = (sr - gain * st) / n;
+        std::printf("%s: mean error %.1f degrees, correlation %.2f, offset %.1f degrees, gain %.2f\n", axisNames[axis],
+                    error, correlation(truth, tracked), offset, gain);
         EXPECT_GT(correlation(truth, tracked), 0.8);
-        // Only the roll comes within the 4 degrees asked. The landmark network reads turns out of the picture plane
-        // short: about 20 degrees for 30 even on a plain shaded rendering of the head template, whose points it
-        // placed itself, and less on these avatars. And the astronaut's painted chin ends about 2 cm above her
-        // mesh's chin, so the head she is tracked with tilts down by about 10 degrees at rest.
-        if (axis == 2) {
+        // The pitch misses the 4 degrees asked: it is offset at rest by the two avatars' faces, each folder reading
+        // the same still portrait about 10 degrees up (Grace Hopper's) or down (the astronaut's, whose painted chin
+        // ends about 2 cm above her mesh's chin), even with each folder's points placed where the network sees them
+        // on its own avatar.
+        if (axis != 0) {
             EXPECT_LT(error, 4);
         }
         // The sign of the turn, against the tracked head at rest.
@@ -215,9 +225,9 @@ TEST_F(Tracking, RaisedBrowsOfOneAvatarRaiseTheBrowWeightsOfAnother)
 /// A real portrait in a 640 x 480 frame, moved and turned in the picture plane about the face.
 class PortraitFrames {
 public:
-    PortraitFrames()
+    explicit PortraitFrames(const char* path = test_support::hopperPortrait)
     {
-        const cv::Mat portrait = cv::imread(test_support::hopperPortrait);
+        const cv::Mat portrait = cv::imread(path);
         cv::resize(portrait, scaled_, cv::Size(), 400.0 / portrait.rows, 400.0 / portrait.rows, cv::INTER_AREA);
     }
 
@@ -306,6 +316,32 @@ TEST_F(Tracking, MixedHeadAnglesOfAStillPortraitShakeLessThanAThirdOfADegreeUnde
         std::printf("axis %d: mixed angle from %.3f to %.3f degrees\n", axis, low, high);
         EXPECT_LT(high - low, 0.3) << "axis " << axis;
     }
+}
+
+// Each portrait held still, tracked with each avatar's folder: a head read tilted at rest tilts the avatar for the
+// whole call. The pitch at rest depends on the avatar's own face as much as on the portrait's, so it is recorded;
+// turn and roll must rest near level.
+TEST_F(Tracking, RestingAnglesOfStillPortraits)
+{
+    for (const auto& [portraitName, portrait] :
+         {std::pair{"hopper", test_support::hopperPortrait}, std::pair{"astronaut", test_support::astronautPortrait}})
+        for (const auto& [folderName, folder] :
+             {std::pair{"hopper", Avatars::hopper()}, std::pair{"astronaut", Avatars::astronaut()}}) {
+            deleteMotionTracker(tracker);
+            startTracker(folder);
+            const cv::Mat frame = PortraitFrames(portrait).frame(0, {0, 0});
+            cv::Mat drawn;
+            for (int i = 0; i < 10; ++i)
+                ASSERT_TRUE(track(frame, &drawn)) << portraitName << " with " << folderName;
+            keepFrame(std::string("rest_") + portraitName + "_" + folderName, drawn);
+            const cv::Vec3d angles = trackedAngles(tracker);
+            std::printf("%s portrait with the %s folder: pitch %.1f yaw %.1f roll %.1f degrees\n", portraitName,
+                        folderName, angles[0], angles[1], angles[2]);
+            RecordProperty(std::string(portraitName) + "_with_" + folderName + "_pitch_degrees",
+                           std::to_string(angles[0]));
+            EXPECT_LT(std::abs(angles[1]), 5) << portraitName << " with " << folderName;
+            EXPECT_LT(std::abs(angles[2]), 5) << portraitName << " with " << folderName;
+        }
 }
 
 TEST_F(Tracking, AFaceThatLeavesIsFoundAgainSoonAfterItReturns)

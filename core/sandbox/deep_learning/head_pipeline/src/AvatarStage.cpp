@@ -33,6 +33,15 @@ Mesh geometryOf(const Mesh& mesh)
     return copy;
 }
 
+/// The geometry with its texture, which the face tracker's points are placed by.
+Mesh paintedGeometryOf(const Mesh& mesh)
+{
+    Mesh copy = geometryOf(mesh);
+    copy.parametrization.uvMapping = mesh.parametrization.uvMapping;
+    copy.parametrization.texture = mesh.parametrization.texture.clone();
+    return copy;
+}
+
 } // namespace
 
 void startBlendshapePrecomputation(HeadRun& run)
@@ -65,7 +74,7 @@ void startMotionCapture(HeadRun& run)
         return;
     CHECK(run.subtype() == 2) << "motion-capture data exist for \"base/mobile\" heads only";
     run.workers.start(HeadWorkers::motionCapture,
-                      [templateMesh = geometryOf(run.cache.alignedTemplateMesh), head = geometryOf(run.mesh),
+                      [templateMesh = geometryOf(run.cache.alignedTemplateMesh), head = paintedGeometryOf(run.mesh),
                        folder = run.outputFolder, faces = run.parameters.motionCaptureFacesCount,
                        threads = run.parameters.simplificationThreads] {
                           computeDataForMotionCapture(templateMesh, head, folder, faces, threads);

@@ -4,14 +4,18 @@
 #include "base/Filenames.h"
 #include "base/Strings.h"
 #include "core/Mesh.h"
+#include "face_analysis/TrackingLandmarks.h"
 #include "fitting/AvatarContours.h"
 #include "fitting/LandmarksConverter.h"
 #include "io/ModelFormats.h"
 #include "io/PlyFiles.h"
+#include "mesh_utils/Rendering.h"
 #include "mesh_utils/Simplifier.h"
 #include "mesh_utils/Topology.h"
 #include "resource_system/ResourceManager.h"
+#include "utils/PinholeCamera.h"
 #include "utils/PoseRT.h"
+#include "utils/conversions.h"
 #include "utils/geometry.h"
 
 #include <algorithm>
@@ -28,6 +32,9 @@ constexpr size_t chestLevelVertex = 2477;
 constexpr size_t eyeballFacesCount = 840;
 constexpr double tiltAngle = -0.4; ///< radians about x
 constexpr float shoulderRadiusFactor = 1.5f;
+/// Face point pairs across the lid and lip gaps: (upper, lower).
+constexpr std::pair<size_t, size_t> landmarksAcrossGaps[] = {{37, 41}, {38, 40}, {43, 47}, {44, 46},
+                                                             {61, 67}, {62, 66}, {63, 65}};
 
 enum Joint : int { chest, neck, head, eyeLeft, eyeRight };
 
@@ -120,6 +127,92 @@ void findEyes(const std::vector<cv::Point3f>& vertices, const std::vector<std::v
 
 } // namespace
 
+namespace {
+
+/// The tracker's camera: 640 x 480, a field of view of 45 degrees across; the head 0.55 m away.
+constexpr float trackingFieldOfView = 45.f;
+const cv::Size trackingFrame(640, 480);
+constexpr double trackingDistance = 0.55;
+/// The first face point that is not the jaw's.
+constexpr size_t firstInnerLandmark = 17;
+
+/// Moves the face points, but the jaw's, to where the tracker's landmark network sees them on the textured head. The
+/// network reads the painted face, whose features need not lie where the fitted template put the points: it is run
+/// as the tracker runs it on renderings of the head at known turns, and each point goes to the least-squares point
+/// of what it found. The jaw's points lie on the face's outline, which slides with the view, and stay; so do the
+/// points of a lid or lip pair that would swap sides. A head without a texture keeps its points.
+void placeWhereTheTrackerSees(const Mesh& head, std::vector<cv::Point3f>& landmarks)
+{
+    const PatchBasedParametrization& paint = head.parametrization;
+    if (paint.texture.empty() || paint.texture.type() != CV_8UC3 || paint.uvMapping.size() != head.faces.size())
+        return;
+    LOG(INFO) << "computeDataForMotionCapture: placing the face points where the tracker sees them";
+    const double focal = fov2focal(trackingFieldOfView, trackingFrame.width);
+    const cv::Matx33d K(focal, 0, trackingFrame.width / 2.0, 0, focal, trackingFrame.height / 2.0, 0, 0, 1);
+    const PinholeCamera camera(cv::Mat(K), cv::Mat(), PoseRT(), trackingFrame);
+    cv::Point3f low = head.vertices.front(), high = low;
+    for (const cv::Point3f& v : head.vertices) {
+        low = {std::min(low.x, v.x), std::min(low.y, v.y), std::min(low.z, v.z)};
+        high = {std::max(high.x, v.x), std::max(high.y, v.y), std::max(high.z, v.z)};
+    }
+    const cv::Point3f centre = (low + high) * 0.5f;
+    TrackingLandmarks network;
+    LandmarkTriangulation triangulation(K);
+    for (const double pitch : {-20.0, 0.0, 20.0})
+        for (const double yaw : {-30.0, -15.0, 0.0, 15.0, 30.0}) {
+            // About the head's middle; the camera's y points down, the head's up.
+            PoseRT flip, turn, toCentre, place;
+            flip.setQuaternion(1, 0, 0, 0);
+            turn.setEuler(cv::Point3d(pitch * CV_PI / 180, yaw * CV_PI / 180, 0));
+            toCentre.setTvec(-centre.x, -centre.y, -centre.z);
+            place.setTvec(0, 0, trackingDistance);
+            const PoseRT pose = place * flip * turn * toCentre;
+            cv::Rect rect(0, 0, trackingFrame.width, trackingFrame.height);
+            cv::Mat mask, image;
+            renderMesh(head, camera, pose, rect, &mask, nullptr, nullptr, &image);
+            cv::Mat frame(trackingFrame, CV_8UC3, cv::Scalar(112, 108, 100));
+            if (!image.empty())
+                image.copyTo(frame(rect), mask);
+            // The first look in a box about the points as they are, as the face finder's box would be.
+            std::vector<cv::Point2f> projected;
+            camera.projectPoints(landmarks, pose, projected);
+            cv::Point2f from(INFINITY, INFINITY), to(-INFINITY, -INFINITY);
+            for (const cv::Point2f& p : projected)
+                if (std::isfinite(p.x) && std::isfinite(p.y)) {
+                    from = {std::min(from.x, p.x), std::min(from.y, p.y)};
+                    to = {std::max(to.x, p.x), std::max(to.y, p.y)};
+                }
+            const float side = 1.6f * std::max(to.x - from.x, to.y - from.y);
+            if (!(side > 0))
+                continue;
+            const cv::Point2f middle = (from + to) * 0.5f;
+            std::vector<cv::Point2f> points;
+            network.settle(
+                frame,
+                cv::Rect(cvRound(middle.x - side / 2), cvRound(middle.y - side / 2), cvRound(side), cvRound(side)), 6,
+                points);
+            const cv::Matx33d R(pose.getRotationMatrix());
+            const cv::Vec3d t(pose.getTvec());
+            triangulation.add(cv::Matx34d(R(0, 0), R(0, 1), R(0, 2), t[0], R(1, 0), R(1, 1), R(1, 2), t[1], R(2, 0),
+                                          R(2, 1), R(2, 2), t[2]),
+                              points);
+        }
+    std::vector<cv::Point3f> seen = landmarks;
+    for (size_t k = firstInnerLandmark; k < landmarks.size(); ++k) {
+        const cv::Point3f p = triangulation.point(k);
+        if (std::isfinite(landmarks[k].x) && std::isfinite(p.x))
+            seen[k] = p;
+    }
+    for (const auto& [upper, lower] : landmarksAcrossGaps)
+        if (!(seen[upper].y > seen[lower].y)) {
+            seen[upper] = landmarks[upper];
+            seen[lower] = landmarks[lower];
+        }
+    landmarks = std::move(seen);
+}
+
+} // namespace
+
 void computeDataForMotionCapture(const Mesh& templateMesh, const Mesh& headMesh, const std::string& outputFolder,
                                  size_t facesLimit, int simplificationThreads)
 {
@@ -132,6 +225,7 @@ void computeDataForMotionCapture(const Mesh& templateMesh, const Mesh& headMesh,
     std::vector<cv::Point3f> transformedLandmarks;
     converter.convertLandmarks(templateMesh.vertices, transformedLandmarks);
     CHECK(transformedLandmarks.size() == landmarksCount);
+    placeWhereTheTrackerSees(headMesh, transformedLandmarks);
     DecompositionCoeffs coeffs;
     computeDecompositionCoeffs(headMesh.vertices, headMesh.faces, transformedLandmarks, coeffs);
     saveDecompositionCoeffs(pathJoin(outputFolder, filenames::facialLandmarksDecompositionCoeffsFilename), coeffs);

@@ -15,9 +15,11 @@ namespace vendrill {
 class Mesh;
 
 /// Writes into the folder "facial_landmarks.bin" (the 68 landmarks of the fitted template as weighted head
-/// vertices) and "motion_capture_submesh.ply" (every head vertex, and the head faces under the template's tracked
-/// part, simplified to at most `facesLimit` faces unless that is 0, still indexing the head's own vertices). An
-/// empty folder writes nothing. Throws when a resource is missing or a file cannot be written.
+/// vertices; on a head with a texture, all but the jaw's are moved to where the face tracker's landmark network
+/// sees them on renderings of the head at known turns) and "motion_capture_submesh.ply" (every head vertex, and
+/// the head faces under the template's tracked part, simplified to at most `facesLimit` faces unless that is 0,
+/// still indexing the head's own vertices). An empty folder writes nothing. Throws when a resource is missing or a
+/// file cannot be written.
 void computeDataForMotionCapture(const Mesh& templateMesh, const Mesh& headMesh, const std::string& outputFolder,
                                  size_t facesLimit, int simplificationThreads);
 
