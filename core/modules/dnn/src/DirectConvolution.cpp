@@ -386,15 +386,15 @@ template <size_t stride>
     return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
 }
 
-/// B neighbouring blocks of 8 outputs of a 3 x 3 kernel, its weights held in registers: the same sums in the same
-/// order as `depthwiseBlock`, several at once so that their chains of fused multiply-adds overlap. Only the first n
-/// outputs of the last block are written.
+/// B (up to 6) neighbouring blocks of 8 outputs of a 3 x 3 kernel, its weights held in registers: the same sums in the
+/// same order as `depthwiseBlock`, several at once so that their chains of fused multiply-adds overlap. Only the first
+/// n outputs of the last block are written.
 template <size_t stride, size_t B>
 [[gnu::target("avx2,fma")]] inline void depthwise3x3Blocks(float* out, const float* rows, size_t columns, size_t x,
                                                            size_t n, const __m256 (&w)[9], __m256 bias)
 {
     __m256 acc[B];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (size_t b = 0; b < B; ++b)
         acc[b] = bias;
 #pragma GCC unroll 3
@@ -402,11 +402,11 @@ template <size_t stride, size_t B>
         const float* row = rows + ky * columns + x * stride;
 #pragma GCC unroll 3
         for (size_t kx = 0; kx < 3; ++kx)
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (size_t b = 0; b < B; ++b)
                 acc[b] = _mm256_fmadd_ps(loadStrided<stride>(row + kx + b * lanes * stride), w[ky * 3 + kx], acc[b]);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (size_t b = 0; b + 1 < B; ++b)
         _mm256_storeu_ps(out + x + b * lanes, acc[b]);
     if (n == lanes)
@@ -437,8 +437,8 @@ template <size_t stride>
             return x + blocks * lanes <= width && (stride == 1 || 2 * x + kw + 2 * blocks * lanes <= columns);
         };
         if (threeByThree) {
-            for (; x + 4 * lanes <= width && (wide || whole(4)); x += 4 * lanes)
-                depthwise3x3Blocks<stride, 4>(out, rows, columns, x, lanes, taps, start);
+            for (; x + 6 * lanes <= width && (wide || whole(6)); x += 6 * lanes)
+                depthwise3x3Blocks<stride, 6>(out, rows, columns, x, lanes, taps, start);
             for (; x < width && (wide || whole(1)); x += lanes)
                 depthwise3x3Blocks<stride, 1>(out, rows, columns, x, std::min(lanes, width - x), taps, start);
         }
