@@ -38,6 +38,34 @@ Source bordered(const ConvolutionShape& s, const float* in, std::vector<float>& 
     return {scratch.data(), rows, columns};
 }
 
+/// The 64-bit pairs of a shuffled vector back in order: after _mm256_shuffle_ps(a, b, ...) of two runs of 8 values,
+/// the values taken from a first, then those from b.
+[[gnu::target("avx2")]] inline __m256 ordered(__m256 v)
+{
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8));
+}
+
+/// The planes of a bordered source with each row split into its even values, then its odd ones, each part `half`
+/// values long and zero past its end.
+[[gnu::target("avx2")]] std::vector<float> splitPhases(const Source& source, size_t channels, size_t half)
+{
+    std::vector<float> split(channels * source.rows * 2 * half, 0.f);
+    for (size_t r = 0; r < channels * source.rows; ++r) {
+        const float* row = source.data + r * source.columns;
+        float* even = &split[r * 2 * half];
+        float* odd = even + half;
+        size_t i = 0;
+        for (; 2 * i + 2 * lanes <= source.columns; i += lanes) {
+            const __m256 a = _mm256_loadu_ps(row + 2 * i), b = _mm256_loadu_ps(row + 2 * i + lanes);
+            _mm256_storeu_ps(even + i, ordered(_mm256_shuffle_ps(a, b, 0x88)));
+            _mm256_storeu_ps(odd + i, ordered(_mm256_shuffle_ps(a, b, 0xDD)));
+        }
+        for (size_t j = 2 * i; j < source.columns; ++j)
+            (j % 2 ? odd : even)[j / 2] = row[j];
+    }
+    return split;
+}
+
 struct DenseJob {
     const ConvolutionShape* shape;
     const float* panels;
@@ -49,6 +77,7 @@ struct DenseJob {
     const float* residual; ///< added before the rectifier, laid out as the output; or none
     const ptrdiff_t* taps;
     size_t blocks;        ///< of 8 positions
+    size_t rowPitch;      ///< values from one row of the source to the next, for the row kernel
     size_t panelsPerItem; ///< panels of 8 output channels that one work item computes
     size_t items, tasks;
     bool pointwise;
@@ -156,51 +185,71 @@ void denseItems(const DenseJob& job, size_t begin, size_t end)
 /// neighbouring positions of one input channel and one weight, for 4 output channels and 16 positions at a time.
 constexpr size_t pointRows = 4;
 
+/// One output channel's V vectors of sums at `at`: rectified (x * scale + bias), with the residual added before the
+/// rectifier when there is one.
 template <size_t V>
-[[gnu::target("avx2,fma")]] void pointBlock(const DenseJob& job, const float* weights, size_t o0, size_t p0)
+[[gnu::target("avx2"), gnu::always_inline]] inline void storeActivated(const DenseJob& job, size_t o, size_t at,
+                                                                       const __m256* sums)
+{
+    const __m256 m = _mm256_set1_ps(job.scale ? job.scale[o] : 1.f);
+    const __m256 b = _mm256_set1_ps(job.bias ? job.bias[o] : 0.f);
+    const __m256 a = _mm256_set1_ps(job.slope ? job.slope[o] : 1.f);
+    if (job.residual) {
+#pragma GCC unroll 3
+        for (size_t v = 0; v < V; ++v)
+            _mm256_storeu_ps(job.out + at + v * lanes,
+                             activate(sums[v], m, b, a, _mm256_loadu_ps(job.residual + at + v * lanes)));
+    } else {
+#pragma GCC unroll 3
+        for (size_t v = 0; v < V; ++v)
+            _mm256_storeu_ps(job.out + at + v * lanes, activate(sums[v], m, b, a));
+    }
+}
+
+/// Positions p0 .. p0 + 8V - 1 of 4 output channels, read from `base`: at depth k from base + k * positions for a
+/// 1 x 1 kernel, from base + taps[k] for the row kernel.
+template <size_t V, bool rows>
+[[gnu::target("avx2,fma")]] void pointBlock(const DenseJob& job, const float* weights, size_t o0, size_t p0,
+                                            const float* base)
 {
     const ConvolutionShape& s = *job.shape;
-    const size_t K = s.inChannels, positions = s.outHeight * s.outWidth;
+    const size_t K = s.depth(), positions = s.outHeight * s.outWidth;
     __m256 acc[pointRows][V];
 #pragma GCC unroll 4
     for (size_t r = 0; r < pointRows; ++r)
-#pragma GCC unroll 2
+#pragma GCC unroll 3
         for (size_t v = 0; v < V; ++v)
             acc[r][v] = _mm256_setzero_ps();
-    const float* x = job.source.data + p0;
-    for (size_t k = 0; k < K; ++k, x += positions) {
+    for (size_t k = 0; k < K; ++k) {
+        const float* x = rows ? base + job.taps[k] : base + k * positions;
         __m256 in[V];
-#pragma GCC unroll 2
+#pragma GCC unroll 3
         for (size_t v = 0; v < V; ++v)
             in[v] = _mm256_loadu_ps(x + v * lanes);
 #pragma GCC unroll 4
         for (size_t r = 0; r < pointRows; ++r) {
             const __m256 w = _mm256_broadcast_ss(weights + k * pointRows + r);
-#pragma GCC unroll 2
+#pragma GCC unroll 3
             for (size_t v = 0; v < V; ++v)
                 acc[r][v] = _mm256_fmadd_ps(w, in[v], acc[r][v]);
         }
     }
-    // Through memory only once the sums are done: indexing the sums by a count known at run time would keep them
-    // there throughout.
-    alignas(32) float sums[pointRows][V][lanes];
+    // A whole group straight from the registers; the last, partial one through memory (indexing the sums by a count
+    // known at run time would keep them there throughout).
+    if (o0 + pointRows <= s.outChannels) {
+#pragma GCC unroll 4
+        for (size_t r = 0; r < pointRows; ++r)
+            storeActivated<V>(job, o0 + r, (o0 + r) * positions + p0, acc[r]);
+        return;
+    }
+    alignas(32) __m256 sums[pointRows][V];
 #pragma GCC unroll 4
     for (size_t r = 0; r < pointRows; ++r)
-#pragma GCC unroll 2
+#pragma GCC unroll 3
         for (size_t v = 0; v < V; ++v)
-            _mm256_store_ps(sums[r][v], acc[r][v]);
-    for (size_t r = 0; r < pointRows && o0 + r < s.outChannels; ++r) {
-        const size_t o = o0 + r;
-        const __m256 m = _mm256_set1_ps(job.scale ? job.scale[o] : 1.f);
-        const __m256 b = _mm256_set1_ps(job.bias ? job.bias[o] : 0.f);
-        const __m256 a = _mm256_set1_ps(job.slope ? job.slope[o] : 1.f);
-        const size_t at = o * positions + p0;
-        for (size_t v = 0; v < V; ++v)
-            _mm256_storeu_ps(job.out + at + v * lanes, job.residual
-                                                           ? activate(_mm256_load_ps(sums[r][v]), m, b, a,
-                                                                      _mm256_loadu_ps(job.residual + at + v * lanes))
-                                                           : activate(_mm256_load_ps(sums[r][v]), m, b, a));
-    }
+            sums[r][v] = acc[r][v];
+    for (size_t r = 0; o0 + r < s.outChannels; ++r)
+        storeActivated<V>(job, o0 + r, (o0 + r) * positions + p0, sums[r]);
 }
 
 /// The first n of 8 lanes.
@@ -210,18 +259,19 @@ template <size_t V>
 }
 
 /// Positions p0 .. p0 + n - 1 (fewer than 8) of 4 output channels, reading and writing only those.
-[[gnu::target("avx2,fma")]] void pointTail(const DenseJob& job, const float* weights, size_t o0, size_t p0, size_t n)
+template <bool rows>
+[[gnu::target("avx2,fma")]] void pointTail(const DenseJob& job, const float* weights, size_t o0, size_t p0, size_t n,
+                                           const float* base)
 {
     const ConvolutionShape& s = *job.shape;
-    const size_t K = s.inChannels, positions = s.outHeight * s.outWidth;
+    const size_t K = s.depth(), positions = s.outHeight * s.outWidth;
     const __m256i mask = firstLanes(n);
     __m256 acc[pointRows];
 #pragma GCC unroll 4
     for (size_t r = 0; r < pointRows; ++r)
         acc[r] = _mm256_setzero_ps();
-    const float* x = job.source.data + p0;
-    for (size_t k = 0; k < K; ++k, x += positions) {
-        const __m256 in = _mm256_maskload_ps(x, mask);
+    for (size_t k = 0; k < K; ++k) {
+        const __m256 in = _mm256_maskload_ps(rows ? base + job.taps[k] : base + k * positions, mask);
 #pragma GCC unroll 4
         for (size_t r = 0; r < pointRows; ++r)
             acc[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(weights + k * pointRows + r), in, acc[r]);
@@ -243,36 +293,58 @@ template <size_t V>
     }
 }
 
-/// Work items [begin, end): blocks of 16 positions, each through every group of 4 output channels while its
-/// input stays in the first-level cache.
+/// Positions of one work item of a 1 x 1 convolution over K input channels: 16 KB of input stay in the first-level
+/// cache while every group of 4 output channels reads them, and each channel is read in a run that the prefetcher
+/// follows.
+size_t pointChunk(size_t K)
+{
+    return std::clamp<size_t>(4096 / std::max<size_t>(K, 1) / (2 * lanes) * (2 * lanes), 2 * lanes, 64 * lanes);
+}
+
+/// Positions [first, last) of every output channel, 16 at a time, each group of 4 output channels in turn.
+template <bool rows>
+void pointRun(const DenseJob& job, size_t first, size_t last, const float* base)
+{
+    const size_t K = job.shape->depth();
+    const size_t groups = (job.shape->outChannels + pointRows - 1) / pointRows;
+    for (size_t g = 0; g < groups; ++g) {
+        const float* weights = job.panels + g * K * pointRows;
+        size_t p = first;
+        for (; p + 2 * lanes <= last; p += 2 * lanes)
+            pointBlock<2, rows>(job, weights, g * pointRows, p, base + (p - first));
+        if (p + lanes <= last) {
+            pointBlock<1, rows>(job, weights, g * pointRows, p, base + (p - first));
+            p += lanes;
+        }
+        if (p < last)
+            pointTail<rows>(job, weights, g * pointRows, p, last - p, base + (p - first));
+    }
+}
+
+/// Work items [begin, end) of a 1 x 1 convolution: chunks of positions.
 void pointItems(const DenseJob& job, size_t begin, size_t end)
 {
-    const size_t K = job.shape->inChannels, positions = job.shape->outHeight * job.shape->outWidth;
-    const size_t groups = (job.shape->outChannels + pointRows - 1) / pointRows;
+    const size_t positions = job.shape->outHeight * job.shape->outWidth, chunk = pointChunk(job.shape->inChannels);
     for (size_t item = begin; item < end; ++item) {
-        const size_t p = item * 2 * lanes;
-        for (size_t g = 0; g < groups; ++g) {
-            const float* weights = job.panels + g * K * pointRows;
-            if (p + 2 * lanes <= positions) {
-                pointBlock<2>(job, weights, g * pointRows, p);
-                continue;
-            }
-            size_t q = p;
-            if (q + lanes <= positions) {
-                pointBlock<1>(job, weights, g * pointRows, q);
-                q += lanes;
-            }
-            if (q < positions)
-                pointTail(job, weights, g * pointRows, q, positions - q);
-        }
+        const size_t first = item * chunk;
+        pointRun<false>(job, first, std::min(positions, first + chunk), job.source.data + first);
     }
+}
+
+/// Work items [begin, end) of the row kernel: output rows.
+void rowItems(const DenseJob& job, size_t begin, size_t end)
+{
+    const ConvolutionShape& s = *job.shape;
+    for (size_t y = begin; y < end; ++y)
+        pointRun<true>(job, y * s.outWidth, (y + 1) * s.outWidth, job.source.data + y * s.strideHeight * job.rowPitch);
 }
 
 void denseTask(void* argument)
 {
     const DenseJob& job = *static_cast<const DenseJob*>(argument);
     const size_t t = job.tasks == 1 ? 0 : static_cast<size_t>(std::max(get_task_id(), 0));
-    (job.pointwise ? pointItems : denseItems)(job, job.items * t / job.tasks, job.items * (t + 1) / job.tasks);
+    const auto items = job.rowPitch ? rowItems : job.pointwise ? pointItems : denseItems;
+    items(job, job.items * t / job.tasks, job.items * (t + 1) / job.tasks);
 }
 
 /// Outputs x .. x + 7 of one row of one channel at stride 1 or 2, only the first n of them read and written: acc =
@@ -314,15 +386,15 @@ template <size_t stride>
     return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
 }
 
-/// B neighbouring blocks of 8 outputs of a 3 x 3 kernel, its weights held in registers: the same sums in the same
-/// order as `depthwiseBlock`, several at once so that their chains of fused multiply-adds overlap. Only the first n
-/// outputs of the last block are written.
+/// B (up to 6) neighbouring blocks of 8 outputs of a 3 x 3 kernel, its weights held in registers: the same sums in the
+/// same order as `depthwiseBlock`, several at once so that their chains of fused multiply-adds overlap. Only the first
+/// n outputs of the last block are written.
 template <size_t stride, size_t B>
 [[gnu::target("avx2,fma")]] inline void depthwise3x3Blocks(float* out, const float* rows, size_t columns, size_t x,
                                                            size_t n, const __m256 (&w)[9], __m256 bias)
 {
     __m256 acc[B];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (size_t b = 0; b < B; ++b)
         acc[b] = bias;
 #pragma GCC unroll 3
@@ -330,11 +402,11 @@ template <size_t stride, size_t B>
         const float* row = rows + ky * columns + x * stride;
 #pragma GCC unroll 3
         for (size_t kx = 0; kx < 3; ++kx)
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (size_t b = 0; b < B; ++b)
                 acc[b] = _mm256_fmadd_ps(loadStrided<stride>(row + kx + b * lanes * stride), w[ky * 3 + kx], acc[b]);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (size_t b = 0; b + 1 < B; ++b)
         _mm256_storeu_ps(out + x + b * lanes, acc[b]);
     if (n == lanes)
@@ -365,8 +437,8 @@ template <size_t stride>
             return x + blocks * lanes <= width && (stride == 1 || 2 * x + kw + 2 * blocks * lanes <= columns);
         };
         if (threeByThree) {
-            for (; x + 4 * lanes <= width && (wide || whole(4)); x += 4 * lanes)
-                depthwise3x3Blocks<stride, 4>(out, rows, columns, x, lanes, taps, start);
+            for (; x + 6 * lanes <= width && (wide || whole(6)); x += 6 * lanes)
+                depthwise3x3Blocks<stride, 6>(out, rows, columns, x, lanes, taps, start);
             for (; x < width && (wide || whole(1)); x += lanes)
                 depthwise3x3Blocks<stride, 1>(out, rows, columns, x, std::min(lanes, width - x), taps, start);
         }
@@ -400,6 +472,11 @@ bool ConvolutionShape::readsPadding() const
            (outWidth - 1) * strideWidth + kernelWidth > inWidth;
 }
 
+bool ConvolutionShape::rowwise() const
+{
+    return !pointwise() && (strideWidth == 1 || strideWidth == 2) && outWidth >= lanes && depth() <= rowDepth;
+}
+
 bool ConvolutionShape::pointwise() const
 {
     return kernelHeight == 1 && kernelWidth == 1 && strideHeight == 1 && strideWidth == 1 && !readsPadding() &&
@@ -421,14 +498,27 @@ void DenseConvolution::run(float* out, const float* in, const float* scale, cons
     const ConvolutionShape& s = shape_;
     CHECK(directConvolutionAvailable()) << "the direct convolution needs AVX2 and fused multiply-add";
     CHECK(s.outHeight > 0 && s.outWidth > 0 && s.outChannels > 0) << "the convolution has no outputs";
-    std::vector<float> scratch;
-    const Source source = bordered(s, in, scratch);
+    std::vector<float> scratch, phases;
+    Source source = bordered(s, in, scratch);
     std::vector<ptrdiff_t> taps;
     taps.reserve(s.depth());
+    // The row kernel reads tap (c, ky, kx) of output x at x + kx of a bordered row; at stride 2 each bordered row is
+    // held as its even values then its odd ones, so that neighbouring outputs read neighbouring values there too.
+    const bool rows = s.rowwise();
+    size_t rowPitch = 0, half = 0;
+    if (rows && s.strideWidth == 2) {
+        half = std::max((source.columns + 1) / 2, s.outWidth + s.kernelWidth);
+        rowPitch = 2 * half;
+        phases = splitPhases(source, s.inChannels, half);
+        source.data = phases.data();
+    } else if (rows) {
+        rowPitch = source.columns;
+    }
     for (size_t c = 0; c < s.inChannels; ++c)
         for (size_t ky = 0; ky < s.kernelHeight; ++ky)
             for (size_t kx = 0; kx < s.kernelWidth; ++kx)
-                taps.push_back(static_cast<ptrdiff_t>((c * source.rows + ky) * source.columns + kx));
+                taps.push_back(static_cast<ptrdiff_t>(half ? (c * source.rows + ky) * rowPitch + kx % 2 * half + kx / 2
+                                                           : (c * source.rows + ky) * source.columns + kx));
     const size_t positions = s.outHeight * s.outWidth;
     const size_t panels = (s.outChannels + lanes - 1) / lanes;
     DenseJob job{&s,
@@ -441,13 +531,15 @@ void DenseConvolution::run(float* out, const float* in, const float* scale, cons
                  residual,
                  taps.data(),
                  (positions + lanes - 1) / lanes,
+                 rowPitch,
                  positions < lanes ? lanes / positions : 1,
                  0,
                  1,
                  s.pointwise()};
-    job.items = job.pointwise ? (positions + 2 * lanes - 1) / (2 * lanes)
-                              : job.blocks * ((panels + job.panelsPerItem - 1) / job.panelsPerItem);
-    if (job.pointwise)
+    job.items = rows            ? s.outHeight
+                : job.pointwise ? (positions + pointChunk(s.inChannels) - 1) / pointChunk(s.inChannels)
+                                : job.blocks * ((panels + job.panelsPerItem - 1) / job.panelsPerItem);
+    if (job.pointwise || rows)
         job.panels = pointWeights_.data();
     if (positions * s.outChannels * s.depth() >= parallelWork && get_num_tasks() <= 0)
         job.tasks = std::clamp<size_t>(NUM_THREADS.load(), 1, job.items);

@@ -14,6 +14,10 @@
 
 namespace vendrill {
 
+/// Depth up to which a kernel at stride 1 or 2 is made row by row: a 3 x 3 kernel on a colour picture. Deeper ones
+/// (5 x 5 on a picture) run slower that way than 8 output channels at once.
+inline constexpr size_t rowDepth = 32;
+
 /// Shape of a planar convolution of one item: channel after channel, rows of x fastest. Taps outside the input read
 /// zero.
 struct ConvolutionShape {
@@ -28,6 +32,9 @@ struct ConvolutionShape {
     bool readsPadding() const;
     /// A 1 x 1 kernel at stride 1 over at least 8 positions: the input is a matrix of channels by positions.
     bool pointwise() const;
+    /// Another kernel of little depth at stride 1 or 2 across rows of at least 8 outputs: it is made row by row,
+    /// neighbouring outputs at once, as a 1 x 1 kernel is.
+    bool rowwise() const;
 };
 
 /// Whether the direct kernels can run here: the processor has AVX2 and fused multiply-add, and the packed product
@@ -47,7 +54,7 @@ public:
         for (size_t o = 0; o < shape.outChannels; ++o)
             for (size_t k = 0; k < K; ++k)
                 panels_[(o / 8 * K + k) * 8 + o % 8] = weights(o, k);
-        if (shape.pointwise()) {
+        if (shape.pointwise() || shape.rowwise()) {
             pointWeights_.assign((shape.outChannels + 3) / 4 * K * 4, 0.f);
             for (size_t o = 0; o < shape.outChannels; ++o)
                 for (size_t k = 0; k < K; ++k)
@@ -66,7 +73,8 @@ private:
     ConvolutionShape shape_;
     /// Output channels in panels of 8: [panel][depth][8], zero past the last channel.
     std::vector<float> panels_;
-    /// For a 1 x 1 kernel: output channels in groups of 4, [group][depth][4], zero past the last channel.
+    /// For the 1 x 1 and the row kernels: output channels in groups of 4, [group][depth][4], zero past the last
+    /// channel.
     std::vector<float> pointWeights_;
 };
 

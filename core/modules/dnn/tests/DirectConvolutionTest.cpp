@@ -40,6 +40,11 @@ constexpr DenseCase denseCases[] = {
     {"3 x 3 at stride 2, pad 1, 7 x 6", 5, 7, 6, 11, 3, 2, 1, true},
     {"3 x 3 at stride 2, same mode on 9 x 9", 3, 9, 9, 16, 3, 2, 0, false},
     {"2 x 2 positions, 9 outputs", 4, 3, 3, 9, 2, 1, 0, true},
+    // Row by row: 16 outputs of a row at once, then 8, then a tail; rows split into even and odd values at stride 2,
+    // with a border of 1 (the even values of the bordered row are the input's odd ones) or none before.
+    {"rows of 19 at stride 2, same mode, 3 to 16", 3, 12, 37, 16, 3, 2, 0, false},
+    {"rows of 17 at stride 2, pad 1, 2 to 6", 2, 9, 34, 6, 3, 2, 1, true},
+    {"rows of 29 at stride 1, pad 1, 3 to 5", 3, 5, 29, 5, 3, 1, 1, true},
 };
 
 TEST(DirectConvolution, equalsThePackedProductBitForBit)
