@@ -2,7 +2,7 @@
 """Trains the hair segmentation network on renderings of random morphs of the open body.
 
     tools/training/hair_seg.py DATA_FOLDER... OUTPUT_FILE [--minutes M] [--threads N] [--seed S]
-                               [--half-size-share F] [--resume NETWORK_FILE] [--rate R]
+                               [--half-size-share F] [--patches] [--resume NETWORK_FILE] [--rate R]
     tools/training/hair_seg.py --run NETWORK_FILE CROP_PNG MASK_PNG
     tools/training/hair_seg.py --masks NETWORK_FILE DATA_FOLDER MASK_FOLDER
 
@@ -12,7 +12,8 @@ pixels. Several folders may be given. The last tenth of each folder's morphs, wi
 (intersection over union of the masks above one half) there, and writes OUTPUT_FILE, the network in the converted
 format that the engine's hair segmentation reads (44 layer records of the U-shaped topology). Every rendering is also
 trained mirrored, a little moved, turned and scaled, and in changed colours. The first stretch of the time trains on the
-pictures at half size, which is four times quicker; the rest at full size. The loss weighs the pixels along the
+pictures at half size, which is four times quicker, or with --patches on windows of a quarter of the picture at
+full size, which are as quick and keep the pixels' scale; the rest on whole pictures at full size. The loss weighs the pixels along the
 hair's border three times. A run may go on from a network that an earlier run wrote (--resume); its convolutions
 then start from the written weights, which hold the normalisation, so they are no longer normalised.
 
@@ -362,6 +363,16 @@ def move(x, t, rng):
     return x, t
 
 
+def windows(x, t, rng):
+    """A window of half the side out of each picture, mostly around the head's top and sides, where the hair is."""
+    half = SIDE // 2
+    tops = rng.integers(0, SIDE - half + 1, len(x))
+    lefts = rng.integers(SIDE // 16, SIDE - half - SIDE // 16 + 1, len(x))
+    xs = torch.stack([x[i, :, a:a + half, b:b + half] for i, (a, b) in enumerate(zip(tops, lefts))])
+    ts = torch.stack([t[i, a:a + half, b:b + half] for i, (a, b) in enumerate(zip(tops, lefts))])
+    return xs, ts
+
+
 def border_weight(t):
     """1 inside and outside the hair, 3 within two pixels (at the picture's side) of its border."""
     hard = (t > 0.5).float()[:, None]
@@ -429,10 +440,14 @@ def train(args):
             target[flip] = target[flip, :, ::-1]
             x = to_input(np.ascontiguousarray(rgb))
             t = torch.from_numpy(np.ascontiguousarray(target))
-            if small:
-                x = F.avg_pool2d(x, 2)
-                t = F.avg_pool2d(t[:, None], 2)[:, 0]
-            x, t = move(x, t, rng)
+            if small and args.patches:
+                x, t = move(x, t, rng)
+                x, t = windows(x, t, rng)
+            else:
+                if small:
+                    x = F.avg_pool2d(x, 2)
+                    t = F.avg_pool2d(t[:, None], 2)[:, 0]
+                x, t = move(x, t, rng)
             p = net(x)
             weight = border_weight(t)
             # The overlap is judged per picture, so the soft overlap term is too.
@@ -449,7 +464,7 @@ def train(args):
             for group in optimiser.param_groups:
                 group["lr"] = args.rate * max(0.05, 1 - 0.9 * spent)
             if step % 100 == 0:
-                print(f"step {step}, {time.time() - started:.0f} s, {'half' if small else 'full'} size, "
+                print(f"step {step}, {time.time() - started:.0f} s, {('windows' if args.patches else 'half size') if small else 'full size'}, "
                       f"loss {loss.item():.4f}", flush=True)
     print(f"{step} steps in {time.time() - started:.0f} s", flush=True)
     mean, pooled = evaluate(net, images[held], masks[held])
@@ -506,6 +521,7 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--half-size-share", type=float, default=0.6)
+    parser.add_argument("--patches", action="store_true", help="the first stretch on full-size windows, not half size")
     parser.add_argument("--resume", help="a network file this script wrote, to go on training from")
     parser.add_argument("--rate", type=float, default=2e-3, help="the learning rate at the start of each size")
     args = parser.parse_args()

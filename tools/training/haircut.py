@@ -2,6 +2,7 @@
 """Trains the haircut classifier on renderings of random morphs of the open body, each wearing one of its hair meshes.
 
     tools/training/haircut.py DATA_FOLDER OUTPUT_FILE [--minutes M] [--threads N] [--seed S] [--masks FOLDER]
+                              [--predicted-share F] [--outline-only]
     tools/training/haircut.py --run NETWORK_FILE CROP_PNG MASK_PNG
     tools/training/haircut.py --check NETWORK_FILE SEGMENTATION_FILE DATA_FOLDER
 
@@ -50,8 +51,12 @@ BLOCKS = [(16, 2), (32, 2), (48, 2), (64, 2), (96, 1)]
 
 
 class HaircutNet(torch.nn.Module):
-    def __init__(self):
+    """With `outline_only` the network sees the mask alone: the colour planes are weighted zero, so that the haircut
+    is judged by the hair's outline in the aligned crop and not by the renderings' look of hair, which photos lack."""
+
+    def __init__(self, outline_only=False):
         super().__init__()
+        self.outline_only = outline_only
         self.blocks = torch.nn.ModuleList()
         c = 4
         for out, stride in BLOCKS:
@@ -60,6 +65,8 @@ class HaircutNet(torch.nn.Module):
         self.scores = torch.nn.Linear(c, len(HAIRCUTS))
 
     def forward(self, x):
+        if self.outline_only:
+            x = x * torch.tensor([0.0, 0.0, 0.0, 1.0])[None, :, None, None]
         for block in self.blocks:
             x = block(x)
         x = F.leaky_relu(x.mean(dim=(2, 3)), SLOPE)
@@ -85,6 +92,8 @@ def export_layers(net, engine):
         bordered = (shape[0], shape[1] + 2, shape[2] + 2)
         add("conv", bordered, 18, 3, np.zeros((18, shape[0] * 9)), np.zeros(18), stride)
         w, b = module.spatial_weights()
+        if net.outline_only and module is net.blocks[0]:
+            w[:, :3] = 0
         shape = add("dconv", bordered, w.shape[0], 3, w, b, stride)
         w, b = module.mix_weights()
         shape = add("conv", shape, w.shape[0], 1, w, b)
@@ -183,7 +192,7 @@ def train(args):
     print(f"{(~held).sum()} renderings to train on, {held.sum()} held out; per haircut:",
           dict(collections.Counter(HAIRCUTS[c] for c in classes)), flush=True)
     train_index = np.flatnonzero(~held)
-    net = HaircutNet()
+    net = HaircutNet(args.outline_only)
     optimiser = torch.optim.Adam(net.parameters(), lr=2e-3)
     minutes = 60 * args.minutes
     started = time.time()
@@ -297,6 +306,7 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--masks")
+    parser.add_argument("--outline-only", action="store_true", help="judge the haircut by the mask alone")
     parser.add_argument("--predicted-share", type=float, default=0.5,
                         help="the share of pictures that take the segmentation network's mask (with --masks)")
     args = parser.parse_args()
