@@ -2,8 +2,9 @@
 """Trains the hair segmentation network on renderings of random morphs of the open body.
 
     tools/training/hair_seg.py DATA_FOLDER... OUTPUT_FILE [--minutes M] [--threads N] [--seed S]
-                               [--half-size-share F] [--resume NETWORK_FILE] [--rate R]
+                               [--half-size-share F] [--patches] [--resume NETWORK_FILE] [--rate R]
     tools/training/hair_seg.py --run NETWORK_FILE CROP_PNG MASK_PNG
+    tools/training/hair_seg.py --masks NETWORK_FILE DATA_FOLDER MASK_FOLDER
 
 DATA_FOLDER is what `make_head_training_data OPEN_BODY LOOKS DATA_FOLDER COUNT SEED VIEWS hair` writes: NNNNN-V.png, a
 256 x 256 head crop aligned as the hair segmenter aligns a photo, and NNNNN-V.hair.png, the hair's cover of each of its
@@ -11,12 +12,14 @@ pixels. Several folders may be given. The last tenth of each folder's morphs, wi
 (intersection over union of the masks above one half) there, and writes OUTPUT_FILE, the network in the converted
 format that the engine's hair segmentation reads (44 layer records of the U-shaped topology). Every rendering is also
 trained mirrored, a little moved, turned and scaled, and in changed colours. The first stretch of the time trains on the
-pictures at half size, which is four times quicker; the rest at full size. The loss weighs the pixels along the
+pictures at half size, which is four times quicker, or with --patches on windows of a quarter of the picture at
+full size, which are as quick and keep the pixels' scale; the rest on whole pictures at full size. The loss weighs the pixels along the
 hair's border three times. A run may go on from a network that an earlier run wrote (--resume); its convolutions
 then start from the written weights, which hold the normalisation, so they are no longer normalised.
 
 The second form runs a converted network file through the numpy reference of the engine and writes the 8-bit mask,
-so that the trained network can be looked at on any crop without the library.
+so that the trained network can be looked at on any crop without the library. The third writes the network's 8-bit
+mask of every rendering of a data folder (NNNNN-V.mask.png), which the haircut classifier trains on.
 
 The network: a block is a 3 x 3 convolution on the input with a repeated one-pixel border and a 1 x 1 convolution,
 each normalised over the batch while training and followed by a leaky ReLU of slope 0.2; the engine's block is a deformable convolution whose offsets come from a
@@ -41,9 +44,9 @@ ORACLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "c
                       "engine", "oracle")
 
 # Encoder blocks: output planes and stride; the outputs of the first six are kept for the decoder.
-ENCODER = [(4, 1), (8, 2), (16, 2), (32, 2), (48, 2), (64, 2), (64, 2), (64, 1)]
+ENCODER = [(8, 1), (12, 2), (24, 2), (32, 2), (48, 2), (64, 2), (64, 2), (64, 1)]
 # Decoder blocks, from the coarsest merge: output planes.
-DECODER = [64, 48, 32, 16, 8, 4]
+DECODER = [64, 48, 32, 24, 12, 8]
 
 
 class Block(torch.nn.Module):
@@ -250,6 +253,80 @@ def to_input(rgb):
     return torch.from_numpy(rgb).permute(0, 3, 1, 2).float() * np.float32(1 / 127.5) - 1
 
 
+def recolour_hair(rgb, target, rng, share=0.4):
+    """The hair of some pictures in another colour, white and grey most often: each hair pixel keeps its brightness
+    relative to the hair's mean, so the strands' shading and sheen stay, and the mask's soft edge blends it in."""
+    out = rgb.astype(np.float32)
+    for i in range(len(out)):
+        alpha = target[i]
+        if rng.random() >= share or alpha.sum() < 50:
+            continue
+        light = out[i].mean(axis=2)
+        relative = light / (float((light * alpha).sum() / alpha.sum()) + 1)
+        if rng.random() < 0.6:
+            # White to grey, a little warm or cool, the shading flattened as light hair shows it.
+            base = rng.uniform(130, 240) + rng.uniform(-10, 10, 3) + np.array([6, 3, -4]) * rng.uniform(0, 1)
+            contrast = rng.uniform(0.3, 0.8)
+        else:
+            base = np.array([rng.uniform(20, 230), rng.uniform(15, 200), rng.uniform(10, 170)])
+            base = np.sort(base)[::-1] if rng.random() < 0.8 else base  # mostly red over green over blue
+            contrast = rng.uniform(0.5, 1.2)
+        shade = np.clip(relative, 0.2, 2.5) ** contrast
+        hair = np.clip(base[None, None, :] * shade[:, :, None], 0, 255)
+        out[i] = out[i] * (1 - alpha[:, :, None]) + hair * alpha[:, :, None]
+    return out.astype(np.uint8)
+
+
+def star(cx, cy, r, turn):
+    points = []
+    for k in range(10):
+        angle = turn + k * np.pi / 5
+        radius = r if k % 2 == 0 else r * 0.42
+        points.append((cx + radius * np.sin(angle), cy - radius * np.cos(angle)))
+    return points
+
+
+def clutter(rgb, target, rng, share=0.5):
+    """Stars, badges, stripes and spots painted over some pictures, mostly over the head's top where caps carry them,
+    in white, gold and flag colours. They cover what lies below, so their pixels are not hair."""
+    from PIL import Image, ImageDraw
+    out = rgb.copy()
+    side = rgb.shape[1]
+    colours = [(250, 250, 250), (235, 235, 220), (230, 190, 60), (200, 30, 40), (30, 40, 140), (20, 20, 20)]
+    for i in range(len(out)):
+        if rng.random() >= share:
+            continue
+        cover = Image.new("L", (side, side), 0)
+        paint = Image.new("RGB", (side, side))
+        draw, drawn = ImageDraw.Draw(cover), ImageDraw.Draw(paint)
+        for _ in range(int(rng.integers(1, 9))):
+            colour = colours[int(rng.integers(len(colours)))] if rng.random() < 0.7 else tuple(
+                int(v) for v in rng.integers(0, 256, 3))
+            cx = rng.uniform(0.15, 0.85) * side
+            cy = rng.uniform(0.0, 0.45) * side if rng.random() < 0.7 else rng.uniform(0, 1) * side
+            r = rng.uniform(0.012, 0.07) * side
+            kind = rng.random()
+            if kind < 0.45:
+                shape = star(cx, cy, r, rng.uniform(-0.3, 0.3))
+                draw.polygon(shape, fill=255)
+                drawn.polygon(shape, fill=colour)
+            elif kind < 0.7:
+                box = [cx - r, cy - r * rng.uniform(0.3, 1), cx + r, cy + r * rng.uniform(0.3, 1)]
+                draw.ellipse(box, fill=255)
+                drawn.ellipse(box, fill=colour)
+            else:
+                for k in range(int(rng.integers(1, 4))):
+                    y = cy + k * r * 0.6
+                    box = [cx - 1.5 * r, y, cx + 1.5 * r, y + r * 0.3]
+                    draw.rectangle(box, fill=255)
+                    drawn.rectangle(box, fill=colour)
+        covered = np.asarray(cover) > 127
+        shade = rng.uniform(0.75, 1.0, (side, 1, 1))
+        out[i][covered] = (np.asarray(paint).astype(np.float32) * shade)[covered].astype(np.uint8)
+        target[i][covered] = 0
+    return out
+
+
 def augment(rgb, rng):
     """Mirrored, and in other colours, contrast and grey, as photos differ from renderings."""
     x = rgb.astype(np.float32)
@@ -284,6 +361,16 @@ def move(x, t, rng):
     x = F.grid_sample(x, grid, mode="bilinear", padding_mode="zeros", align_corners=False)
     t = F.grid_sample(t[:, None], grid, mode="bilinear", padding_mode="zeros", align_corners=False)[:, 0]
     return x, t
+
+
+def windows(x, t, rng):
+    """A window of half the side out of each picture, mostly around the head's top and sides, where the hair is."""
+    half = SIDE // 2
+    tops = rng.integers(0, SIDE - half + 1, len(x))
+    lefts = rng.integers(SIDE // 16, SIDE - half - SIDE // 16 + 1, len(x))
+    xs = torch.stack([x[i, :, a:a + half, b:b + half] for i, (a, b) in enumerate(zip(tops, lefts))])
+    ts = torch.stack([t[i, a:a + half, b:b + half] for i, (a, b) in enumerate(zip(tops, lefts))])
+    return xs, ts
 
 
 def border_weight(t):
@@ -347,19 +434,25 @@ def train(args):
             small = fraction < args.half_size_share
             batch = 16 if small else 8
             pick = order[start:start + batch]
-            rgb, flip = augment(images[pick], rng)
             target = masks[pick].astype(np.float32) / 255
+            rgb = clutter(recolour_hair(images[pick], target, rng), target, rng)
+            rgb, flip = augment(rgb, rng)
             target[flip] = target[flip, :, ::-1]
             x = to_input(np.ascontiguousarray(rgb))
             t = torch.from_numpy(np.ascontiguousarray(target))
-            if small:
-                x = F.avg_pool2d(x, 2)
-                t = F.avg_pool2d(t[:, None], 2)[:, 0]
-            x, t = move(x, t, rng)
+            if small and args.patches:
+                x, t = move(x, t, rng)
+                x, t = windows(x, t, rng)
+            else:
+                if small:
+                    x = F.avg_pool2d(x, 2)
+                    t = F.avg_pool2d(t[:, None], 2)[:, 0]
+                x, t = move(x, t, rng)
             p = net(x)
             weight = border_weight(t)
+            # The overlap is judged per picture, so the soft overlap term is too.
             clipped = p.clamp(0, 1)
-            dice = 1 - (2 * (clipped * t).sum() + 1) / (clipped.sum() + t.sum() + 1)
+            dice = (1 - (2 * (clipped * t).sum((1, 2)) + 1) / (clipped.sum((1, 2)) + t.sum((1, 2)) + 1)).mean()
             loss = (weight * (p - t) ** 2).sum() / weight.sum() + 0.5 * dice
             optimiser.zero_grad()
             loss.backward()
@@ -371,7 +464,7 @@ def train(args):
             for group in optimiser.param_groups:
                 group["lr"] = args.rate * max(0.05, 1 - 0.9 * spent)
             if step % 100 == 0:
-                print(f"step {step}, {time.time() - started:.0f} s, {'half' if small else 'full'} size, "
+                print(f"step {step}, {time.time() - started:.0f} s, {('windows' if args.patches else 'half size') if small else 'full size'}, "
                       f"loss {loss.item():.4f}", flush=True)
     print(f"{step} steps in {time.time() - started:.0f} s", flush=True)
     mean, pooled = evaluate(net, images[held], masks[held])
@@ -399,9 +492,28 @@ def run(args):
     Image.fromarray(np.clip(np.rint(255 * mask), 0, 255).astype(np.uint8)).save(args.mask)
 
 
+def write_masks(args):
+    from PIL import Image
+    torch.set_num_threads(args.threads)
+    net = HairNet()
+    load_layers(net, read_network(load_oracle(), args.network))
+    net.eval()
+    os.makedirs(args.mask_folder, exist_ok=True)
+    stems = [f[:-len(".hair.png")] for f in sorted(glob.glob(os.path.join(args.data_folder, "*-*.hair.png")))]
+    for start in range(0, len(stems), 32):
+        pick = stems[start:start + 32]
+        rgb = np.stack([np.asarray(Image.open(stem + ".png").convert("RGB"), np.uint8) for stem in pick])
+        with torch.no_grad():
+            p = net(to_input(rgb)).numpy()
+        for stem, mask in zip(pick, p):
+            Image.fromarray(np.clip(np.rint(255 * mask), 0, 255).astype(np.uint8)).save(
+                os.path.join(args.mask_folder, os.path.basename(stem) + ".mask.png"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--run", action="store_true")
+    parser.add_argument("--masks", action="store_true")
     parser.add_argument("paths", nargs="+")
     parser.add_argument("--minutes", type=float, default=35)
     # On a busy machine one thread is many times quicker than four: the many small parallel sections of the
@@ -409,12 +521,16 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--half-size-share", type=float, default=0.6)
+    parser.add_argument("--patches", action="store_true", help="the first stretch on full-size windows, not half size")
     parser.add_argument("--resume", help="a network file this script wrote, to go on training from")
     parser.add_argument("--rate", type=float, default=2e-3, help="the learning rate at the start of each size")
     args = parser.parse_args()
     if args.run:
         args.network, args.crop, args.mask = args.paths
         run(args)
+    elif args.masks:
+        args.network, args.data_folder, args.mask_folder = args.paths
+        write_masks(args)
     else:
         args.data, args.output = args.paths[:-1], args.paths[-1]
         train(args)

@@ -2,6 +2,7 @@
 """Trains the haircut classifier on renderings of random morphs of the open body, each wearing one of its hair meshes.
 
     tools/training/haircut.py DATA_FOLDER OUTPUT_FILE [--minutes M] [--threads N] [--seed S] [--masks FOLDER]
+                              [--predicted-share F] [--outline-only]
     tools/training/haircut.py --run NETWORK_FILE CROP_PNG MASK_PNG
     tools/training/haircut.py --check NETWORK_FILE SEGMENTATION_FILE DATA_FOLDER
 
@@ -9,12 +10,12 @@ DATA_FOLDER is what `make_head_training_data OPEN_BODY LOOKS DATA_FOLDER COUNT S
 writes: the aligned 256 x 256 head crops, their hair masks, and labels.txt, which names the hair mesh each rendering
 wears. The classes are the animated-face pipeline's haircuts, in the order of HAIRCUTS (the haircut list that the
 resources write beside the network): each is one of the body's hair meshes, and "bald" a head without one. Hair painted
-on a bare scalp counts as a buzz cut; renderings with a mesh that no haircut is made of are left out.
+on a bare scalp counts as a buzz cut, and a bob as the quiff, whose swept fringe is the nearest haircut to it.
 
 The classifier reads the crop and a hair mask. Photos get the segmentation network's mask, which is never exact, so
 the rendering's own mask is trained spoilt: grown or shrunk, blurred, cut off at another level, with blobs added or
 taken away. With --masks, a folder of the segmentation network's masks of the same renderings (NNNNN-V.mask.png) is
-used instead for half of the pictures. The last tenth of the morphs is held out: the script reports the accuracy and
+used instead for a share of the pictures (--predicted-share). The last tenth of the morphs is held out: the script reports the accuracy and
 the confusion there, and writes OUTPUT_FILE, the network in the converted format (16 layer records).
 
 The second form runs a converted network file through the numpy reference of the engine and prints the scores. The
@@ -42,14 +43,20 @@ import hair_seg  # noqa: E402
 SLOPE = hair_seg.SLOPE
 HAIRCUTS = ["buzz", "short", "side_part", "quiff", "long", "afro", "ponytail", "bald"]
 # The hair mesh each haircut is made of.
+# No haircut is made of the bobs; the nearest is the swept fringe of the quiff, so a photo with a bob gets that.
 MESHES = {"short04": "buzz", "short02": "short", "short01": "side_part", "short03": "quiff", "long01": "long",
-          "afro01": "afro", "ponytail01": "ponytail", "bald": "bald", "painted": "buzz"}
+          "afro01": "afro", "ponytail01": "ponytail", "bald": "bald", "painted": "buzz", "bob01": "quiff",
+          "bob02": "quiff"}
 BLOCKS = [(16, 2), (32, 2), (48, 2), (64, 2), (96, 1)]
 
 
 class HaircutNet(torch.nn.Module):
-    def __init__(self):
+    """With `outline_only` the network sees the mask alone: the colour planes are weighted zero, so that the haircut
+    is judged by the hair's outline in the aligned crop and not by the renderings' look of hair, which photos lack."""
+
+    def __init__(self, outline_only=False):
         super().__init__()
+        self.outline_only = outline_only
         self.blocks = torch.nn.ModuleList()
         c = 4
         for out, stride in BLOCKS:
@@ -58,6 +65,8 @@ class HaircutNet(torch.nn.Module):
         self.scores = torch.nn.Linear(c, len(HAIRCUTS))
 
     def forward(self, x):
+        if self.outline_only:
+            x = x * torch.tensor([0.0, 0.0, 0.0, 1.0])[None, :, None, None]
         for block in self.blocks:
             x = block(x)
         x = F.leaky_relu(x.mean(dim=(2, 3)), SLOPE)
@@ -83,6 +92,8 @@ def export_layers(net, engine):
         bordered = (shape[0], shape[1] + 2, shape[2] + 2)
         add("conv", bordered, 18, 3, np.zeros((18, shape[0] * 9)), np.zeros(18), stride)
         w, b = module.spatial_weights()
+        if net.outline_only and module is net.blocks[0]:
+            w[:, :3] = 0
         shape = add("dconv", bordered, w.shape[0], 3, w, b, stride)
         w, b = module.mix_weights()
         shape = add("conv", shape, w.shape[0], 1, w, b)
@@ -181,7 +192,7 @@ def train(args):
     print(f"{(~held).sum()} renderings to train on, {held.sum()} held out; per haircut:",
           dict(collections.Counter(HAIRCUTS[c] for c in classes)), flush=True)
     train_index = np.flatnonzero(~held)
-    net = HaircutNet()
+    net = HaircutNet(args.outline_only)
     optimiser = torch.optim.Adam(net.parameters(), lr=2e-3)
     minutes = 60 * args.minutes
     started = time.time()
@@ -193,11 +204,16 @@ def train(args):
             if time.time() >= deadline:
                 break
             pick = order[start:start + batch]
-            rgb, flip = hair_seg.augment(images[pick], rng)
-            mask = spoil(masks[pick], rng)
+            # Hair in other colours, and badges and stars over caps, as for the segmentation.
+            cover = masks[pick].astype(np.float32) / 255
+            before = cover > 0
+            rgb = hair_seg.clutter(hair_seg.recolour_hair(images[pick], cover, rng), cover, rng)
+            painted = before & (cover == 0)
+            rgb, flip = hair_seg.augment(rgb, rng)
+            mask = spoil(np.rint(cover * 255).astype(np.uint8), rng)
             if predicted is not None:
-                use = rng.random(len(pick)) < 0.5
-                mask[use] = predicted[pick][use]
+                use = rng.random(len(pick)) < args.predicted_share
+                mask[use] = np.where(painted[use], 0, predicted[pick][use])
             mask[flip] = mask[flip, :, ::-1]
             # Half size for the first three quarters of the time (the haircut shows at a coarse scale, and a step
             # costs a quarter), then the full size at which the pipeline runs it.
@@ -290,6 +306,9 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--masks")
+    parser.add_argument("--outline-only", action="store_true", help="judge the haircut by the mask alone")
+    parser.add_argument("--predicted-share", type=float, default=0.5,
+                        help="the share of pictures that take the segmentation network's mask (with --masks)")
     args = parser.parse_args()
     if args.run:
         args.network, args.crop, args.mask = args.paths

@@ -322,6 +322,7 @@ TEST(ShippedHairNetworks, findTheHairAndAShortHaircutOnBothPortraits)
         cv::rectangle(drawn, top, cv::Scalar(0, 255, 0));
         cv::putText(drawn, haircut, cv::Point(4, 250), cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(255, 255, 255), 2);
         cv::imwrite(folder + "/hair_" + name + ".png", drawn);
+        cv::imwrite(folder + "/hair_crop_" + name + ".png", crop);
         EXPECT_LT(onFace, 0.1) << name;
         EXPECT_GT(hair, 0.04) << name;
         EXPECT_LT(hair, 0.5) << name;
