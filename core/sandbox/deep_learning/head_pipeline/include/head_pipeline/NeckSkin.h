@@ -35,7 +35,8 @@ cv::Mat neckWeights(const cv::Mat& geometryMap, const std::vector<cv::Point3f>& 
 cv::Scalar cheekColour(const cv::Mat& texture, const cv::Rect& gridRect, const cv::Mat& geometryMap);
 
 /// Blends `skin` into the head texture by the cells' `weights`: over the grid image at `gridRect` (whole blocks of
-/// texels a cell), its wrap strips beside it and the bands below it, whose rows take the grid's last row.
+/// texels a cell), the wrap strips beside it (each `gridRect.x` wide) and the two bands below it (each as tall as the
+/// band above, `gridRect.y`), whose rows take the grid's last row.
 void paintNeckSkin(cv::Mat& texture, const cv::Rect& gridRect, const cv::Mat& weights, const cv::Scalar& skin);
 
 } // namespace vendrill
