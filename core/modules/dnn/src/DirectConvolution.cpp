@@ -480,7 +480,7 @@ bool ConvolutionShape::rowwise() const
 bool ConvolutionShape::pointwise() const
 {
     return kernelHeight == 1 && kernelWidth == 1 && strideHeight == 1 && strideWidth == 1 && !readsPadding() &&
-           outHeight == inHeight && outWidth == inWidth && outHeight * outWidth >= lanes;
+           outHeight == inHeight && outWidth == inWidth && outHeight * outWidth >= 2 * lanes;
 }
 
 bool directConvolutionAvailable()

@@ -30,7 +30,8 @@ struct ConvolutionShape {
     size_t depth() const { return inChannels * kernelHeight * kernelWidth; }
     /// Whether some tap of some output lies outside the input.
     bool readsPadding() const;
-    /// A 1 x 1 kernel at stride 1 over at least 8 positions: the input is a matrix of channels by positions.
+    /// A 1 x 1 kernel at stride 1 over at least 16 positions: the input is a matrix of channels by positions. Over
+    /// fewer, 8 output channels at once do better.
     bool pointwise() const;
     /// Another kernel of little depth at stride 1 or 2 across rows of at least 8 outputs: it is made row by row,
     /// neighbouring outputs at once, as a 1 x 1 kernel is.

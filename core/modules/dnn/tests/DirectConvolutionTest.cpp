@@ -36,6 +36,7 @@ struct DenseCase {
 constexpr DenseCase denseCases[] = {
     {"1 x 1 over 5 x 5 positions, 3 outputs", 7, 5, 5, 3, 1, 1, 0, true},
     {"1 x 1 over 12 x 12, 20 outputs", 32, 12, 12, 20, 1, 1, 0, true},
+    {"1 x 1 over 3 x 3, too few positions for the matrix road", 16, 3, 3, 12, 1, 1, 0, true},
     {"3 x 3 on 3 x 3 making one position, 13 outputs", 6, 3, 3, 13, 3, 3, 0, false},
     {"3 x 3 at stride 2, pad 1, 7 x 6", 5, 7, 6, 11, 3, 2, 1, true},
     {"3 x 3 at stride 2, same mode on 9 x 9", 3, 9, 9, 16, 3, 2, 0, false},
