@@ -150,8 +150,8 @@ inline double followablePeriod(const std::string& resources, const std::string& 
     return period;
 }
 
-/// Speech, a pause, speech: 16-bit stereo at 48 kHz. Gives the pause's start and end in seconds.
-inline std::pair<double, double> writeVoice(const TemporaryDirectory& folder)
+/// Speech, a pause of `pauseSeconds`, speech: 16-bit stereo at 48 kHz. Gives the pause's start and end in seconds.
+inline std::pair<double, double> writeVoice(const TemporaryDirectory& folder, double pauseSeconds = 1.5)
 {
     run({"espeak-ng", "-v", "en-us+f3", "-w", folder / "said.wav", "Hello everybody, can you hear me well?"});
     run({"ffmpeg", "-loglevel", "error", "-y", "-i", folder / "said.wav", "-ar", "48000", "-ac", "1", "-f", "s16le",
@@ -159,7 +159,7 @@ inline std::pair<double, double> writeVoice(const TemporaryDirectory& folder)
     std::string said = test_support::readFile(folder / "said.raw");
     std::vector<std::int16_t> mono(said.size() / 2);
     std::memcpy(mono.data(), said.data(), mono.size() * 2);
-    const size_t pause = 48000 * 3 / 2;
+    const auto pause = size_t(std::lround(48000 * pauseSeconds));
     std::vector<std::int16_t> all(mono);
     all.insert(all.end(), pause, 0);
     all.insert(all.end(), mono.begin(), mono.end());

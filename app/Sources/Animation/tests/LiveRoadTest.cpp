@@ -60,7 +60,10 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     writeFaceCaptureResources(resources, names);
     const double period = followablePeriod(resources.path(), motionCapture.path());
     writeMovie(media, period);
-    auto [pauseStart, pauseEnd] = writeVoice(media);
+    // Where tracking is slow, so is everything on the main thread, the sound's analysis among it: the pause grows as
+    // the movie's turn does.
+    const double slow = period / moviePeriod;
+    auto [pauseStart, pauseEnd] = writeVoice(media, 1.5 * slow);
     ::setenv(devices::cameraFileVariable, (media / "head.mp4").c_str(), 1);
     ::setenv(devices::microphoneFileVariable, (media / "voice.wav").c_str(), 1);
 
@@ -125,20 +128,13 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     // The head turns with the movie: its roll follows the picture's, late by the tracking and smoothing, which the
     // best-matching delay measures. Delays up to almost half a turn of the movie are told apart from a roll the
     // wrong way round, whose correlation is negative there.
-    std::vector<double> shown, speaking, pausing;
+    std::vector<double> shown;
     std::vector<double> times;
     for (const auto& s : avatar->samples) {
         if (s.time > weighted + 0.5 && s.time < seconds - 0.2) {
             shown.push_back(s.roll);
             times.push_back(s.time);
         }
-        // The mixer lets the voice move the mouth while the tracked mouth has moved lately; the filmed mouth talks
-        // all along, so every turn of the voice counts, however late the tracker came in.
-        const double voice = std::fmod(s.time, pauseEnd);
-        if (voice > 0.3 && voice < pauseStart - 0.1)
-            speaking.push_back(s.mouth);
-        if (voice > pauseStart + 0.4 && voice < pauseEnd - 0.1)
-            pausing.push_back(s.mouth);
     }
     ASSERT_GT(shown.size(), 30u);
     double r = -1, delay = 0;
@@ -155,7 +151,29 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     EXPECT_GT(*std::max_element(shown.begin(), shown.end()) - *std::min_element(shown.begin(), shown.end()),
               10 * degree);
 
-    // The mouth moves while the voice speaks and rests in the pause.
+    // The mouth moves while the voice speaks and rests in the pause. The mixer lets the voice move the mouth while
+    // the tracked mouth has moved lately; the filmed mouth talks all along, so every turn of the voice counts, however
+    // late the tracker came in. The voice shows late by its analysis: as for the roll, the delay that best tells the
+    // speech from the pause is taken, up to 0.4 s (more in proportion where tracking is slow).
+    std::vector<double> speaking, pausing;
+    double contrast = -1;
+    for (double lag = 0; lag < 0.4 * slow; lag += 0.02) {
+        std::vector<double> said, silent;
+        for (const auto& s : avatar->samples) {
+            const double voice = std::fmod(s.time - lag, pauseEnd);
+            if (s.time > lag && voice > 0.3 && voice < pauseStart - 0.1)
+                said.push_back(s.mouth);
+            if (s.time > lag && voice > pauseStart && voice < pauseEnd - 0.1)
+                silent.push_back(s.mouth);
+        }
+        if (said.empty() || silent.empty())
+            continue;
+        const double difference =
+            *std::max_element(said.begin(), said.end()) - *std::max_element(silent.begin(), silent.end());
+        if (difference > contrast)
+            contrast = difference, speaking = said, pausing = silent, delay = lag;
+    }
+    std::printf("the voice shows %.0f ms late\n", delay * 1000);
     ASSERT_FALSE(speaking.empty());
     ASSERT_FALSE(pausing.empty());
     const double talking = *std::max_element(speaking.begin(), speaking.end());
