@@ -123,8 +123,9 @@ inline double trackerSecondsPerFrame(const std::string& resources, const std::st
     }
     const int threads = cv::getNumThreads();
     cv::setNumThreads(1);
-    cv::Mat frame = portraitFrame(0);
-    const MotionTrackerImage image{frame.data, frame.cols, frame.rows, MOTION_TRACKER_BGR, 0, 0, 0, {}};
+    cv::Mat frame; // in the camera's byte order, as the live road gives it
+    cv::cvtColor(portraitFrame(0), frame, cv::COLOR_BGR2BGRA);
+    const MotionTrackerImage image{frame.data, frame.cols, frame.rows, MOTION_TRACKER_BGRA, 0, 0, 0, {}};
     double fastest = 1e9;
     for (int i = 0; i < 9; ++i) {
         const auto start = std::chrono::steady_clock::now();
