@@ -12,6 +12,7 @@
 #include "scene/Deformers.h"
 #include "scene/Geometry.h"
 #include "scene/Light.h"
+#include "tarnwick/facial_capture.h"
 #include "test_support/Commands.h"
 #include "test_support/Files.h"
 
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -85,26 +87,72 @@ inline cv::Mat portraitFrame(double rollDegrees, double mouthOpen = 0)
 
 inline constexpr double moviePeriod = 3.0; // the head rolls to one side and the other in 3 s
 inline constexpr double talkPeriod = 0.5;  // and the mouth opens and shuts twice a second, as in speech
-inline double movieRoll(double t)
+inline double movieRoll(double t, double period = moviePeriod)
 {
-    return 14.0 * std::sin(2 * std::numbers::pi * t / moviePeriod);
+    return 14.0 * std::sin(2 * std::numbers::pi * t / period);
 }
 
-inline void writeMovie(const TemporaryDirectory& folder)
+/// One turn of the head in `period` seconds, looped, at 30 frames a second, or fewer for a slow turn (never under
+/// 10, which still shows every opening of the mouth).
+inline void writeMovie(const TemporaryDirectory& folder, double period = moviePeriod)
 {
-    for (int i = 0; i < 90; ++i) {
+    const int rate = std::max(10, std::min(30, int(std::lround(90 / period))));
+    const int frames = int(std::lround(period * rate));
+    for (int i = 0; i < frames; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "frame%03d.png", i);
-        const double t = i / 30.0;
+        const double t = double(i) / rate;
         cv::imwrite(folder / name,
-                    portraitFrame(movieRoll(t), 0.5 - 0.5 * std::cos(2 * std::numbers::pi * t / talkPeriod)));
+                    portraitFrame(movieRoll(t, period), 0.5 - 0.5 * std::cos(2 * std::numbers::pi * t / talkPeriod)));
     }
-    run({"ffmpeg", "-loglevel", "error", "-y", "-framerate", "30", "-i", folder / "frame%03d.png", "-pix_fmt",
-         "yuv420p", folder / "head.mp4"});
+    run({"ffmpeg", "-loglevel", "error", "-y", "-framerate", std::to_string(rate), "-i", folder / "frame%03d.png",
+         "-pix_fmt", "yuv420p", folder / "head.mp4"});
 }
 
-/// Speech, a pause, speech: 16-bit stereo at 48 kHz. Gives the pause's start and end in seconds.
-inline std::pair<double, double> writeVoice(const TemporaryDirectory& folder)
+/// Seconds the face tracker takes for one frame of the portrait on one thread, in this build on this machine as it
+/// is now: the fastest of eight frames after the first.
+inline double trackerSecondsPerFrame(const std::string& resources, const std::string& motionCaptureFolder)
+{
+    if (initializeFacialCaptureLib(resources.c_str()) != 0)
+        throw std::runtime_error("the face-capture resources do not load");
+    FaceTracker* tracker = createMotionTrackerFromFolder(motionCaptureFolder.c_str());
+    if (!tracker || initializeMotionTracker(tracker, 640, 480, false, nullptr) != 0) {
+        deleteMotionTracker(tracker);
+        deinitializeFacialCaptureLib();
+        throw std::runtime_error("the face tracker does not start");
+    }
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    cv::Mat frame; // in the camera's byte order, as the live road gives it
+    cv::cvtColor(portraitFrame(0), frame, cv::COLOR_BGR2BGRA);
+    const MotionTrackerImage image{frame.data, frame.cols, frame.rows, MOTION_TRACKER_BGRA, 0, 0, 0, {}};
+    double fastest = 1e9;
+    for (int i = 0; i < 9; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        motionTrackerProcessFrame(tracker, false, image);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (i > 0)
+            fastest = std::min(fastest, seconds);
+    }
+    deleteMotionTracker(tracker);
+    deinitializeFacialCaptureLib();
+    cv::setNumThreads(threads);
+    return fastest;
+}
+
+/// The period of a movie whose turn the live road can follow: 3 s, or longer where tracking is slow (under a thread
+/// checker, or on a loaded machine). The mixer's filters step once a tracked frame, so a turn lasts at least 60 frames
+/// of the tracker's pace alone.
+inline double followablePeriod(const std::string& resources, const std::string& motionCaptureFolder)
+{
+    const double frame = trackerSecondsPerFrame(resources, motionCaptureFolder);
+    const double period = std::max(moviePeriod, 60 * frame);
+    std::printf("the tracker takes %.0f ms a frame: the movie turns in %.1f s\n", frame * 1000, period);
+    return period;
+}
+
+/// Speech, a pause of `pauseSeconds`, speech: 16-bit stereo at 48 kHz. Gives the pause's start and end in seconds.
+inline std::pair<double, double> writeVoice(const TemporaryDirectory& folder, double pauseSeconds = 1.5)
 {
     run({"espeak-ng", "-v", "en-us+f3", "-w", folder / "said.wav", "Hello everybody, can you hear me well?"});
     run({"ffmpeg", "-loglevel", "error", "-y", "-i", folder / "said.wav", "-ar", "48000", "-ac", "1", "-f", "s16le",
@@ -112,7 +160,7 @@ inline std::pair<double, double> writeVoice(const TemporaryDirectory& folder)
     std::string said = test_support::readFile(folder / "said.raw");
     std::vector<std::int16_t> mono(said.size() / 2);
     std::memcpy(mono.data(), said.data(), mono.size() * 2);
-    const size_t pause = 48000 * 3 / 2;
+    const auto pause = size_t(std::lround(48000 * pauseSeconds));
     std::vector<std::int16_t> all(mono);
     all.insert(all.end(), pause, 0);
     all.insert(all.end(), mono.begin(), mono.end());

@@ -5,6 +5,7 @@
 #include "camera_plugin/AssistantConnection.h"
 #include "capture/CameraXPCService.h"
 #include "devices/Devices.h"
+#include "rgbd_utils/SingleThread.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,8 @@ using test_support::TemporaryDirectory;
 
 /// Runs the main loop for at least `seconds`, and on until the avatar has shown 40 frames and `followed` seconds after
 /// the first half second of its weights: a loaded or instrumented machine applies far fewer frames a second, and a
-/// fixed time would leave too few to judge. Gives up after a minute. Returns when the first weights came (-1 for
-/// never) and the end.
+/// fixed time would leave too few to judge. Gives up after a minute, or three times the time asked. Returns when the
+/// first weights came (-1 for never) and the end.
 std::pair<double, double> runWhileFollowing(const DemoAvatar& avatar, double seconds, double followed)
 {
     QTimer poll;
@@ -36,7 +37,7 @@ std::pair<double, double> runWhileFollowing(const DemoAvatar& avatar, double sec
                                              [&](const auto& sample) { return sample.time > settled; });
             enough = shown >= 40 && now >= settled + followed;
         }
-        if ((now >= seconds && enough) || now > 60)
+        if ((now >= seconds && enough) || now > std::max(60.0, 3 * (seconds + followed)))
             QCoreApplication::quit();
     });
     poll.start(50);
@@ -44,15 +45,25 @@ std::pair<double, double> runWhileFollowing(const DemoAvatar& avatar, double sec
     return {avatar.samples.empty() ? -1.0 : avatar.samples.front().time, avatar.now()};
 }
 
-TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
+/// OpenCV's loops run on our task pool, as in the tracker's own tests, where a thread checker sees them end.
+class LiveRoad : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { vendrill::installParallelBackend(); }
+};
+
+TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
 {
     TemporaryDirectory media, resources, motionCapture, clips;
-    writeMovie(media);
-    auto [pauseStart, pauseEnd] = writeVoice(media);
     SyntheticHead head;
     const std::string names = writeMotionCaptureFolder(head, motionCapture);
     std::filesystem::copy_file(motionCapture / "motion_capture_submesh.ply", motionCapture / "model.ply");
     writeFaceCaptureResources(resources, names);
+    const double period = followablePeriod(resources.path(), motionCapture.path());
+    writeMovie(media, period);
+    // Where tracking is slow, so is everything on the main thread, the sound's analysis among it: the pause grows as
+    // the movie's turn does.
+    const double slow = period / moviePeriod;
+    auto [pauseStart, pauseEnd] = writeVoice(media, 1.5 * slow);
     ::setenv(devices::cameraFileVariable, (media / "head.mp4").c_str(), 1);
     ::setenv(devices::microphoneFileVariable, (media / "voice.wav").c_str(), 1);
 
@@ -105,38 +116,32 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     // The avatar is judged over one and a half turns of the movie, and at least a turn of the voice, after the first
     // half second of its weights.
     const auto [weighted, seconds] =
-        runWhileFollowing(*avatar, 2 * pauseEnd - pauseStart + 0.5, std::max(1.5 * moviePeriod, pauseEnd + 0.2));
+        runWhileFollowing(*avatar, 2 * pauseEnd - pauseStart + 0.5, std::max(1.5 * period, pauseEnd + 0.2));
     watching = false;
     client.join();
     ASSERT_GE(weighted, 0) << "the avatar never got weights";
 
-    // Frames reached the camera client at a steady pace.
-    EXPECT_GT(received.load(), int(seconds * 10)) << "frames received in " << seconds << " s";
+    // Frames reached the camera client at a steady pace: ten a second, or fewer in proportion where the tracker is
+    // slow, as the renderer then is.
+    EXPECT_GT(received.load(), int(seconds * 10 * moviePeriod / period)) << "frames received in " << seconds << " s";
 
     // The head turns with the movie: its roll follows the picture's, late by the tracking and smoothing, which the
     // best-matching delay measures. Delays up to almost half a turn of the movie are told apart from a roll the
     // wrong way round, whose correlation is negative there.
-    std::vector<double> shown, speaking, pausing;
+    std::vector<double> shown;
     std::vector<double> times;
     for (const auto& s : avatar->samples) {
         if (s.time > weighted + 0.5 && s.time < seconds - 0.2) {
             shown.push_back(s.roll);
             times.push_back(s.time);
         }
-        // The mixer lets the voice move the mouth while the tracked mouth has moved lately; the filmed mouth talks
-        // all along, so every turn of the voice counts, however late the tracker came in.
-        const double voice = std::fmod(s.time, pauseEnd);
-        if (voice > 0.3 && voice < pauseStart - 0.1)
-            speaking.push_back(s.mouth);
-        if (voice > pauseStart + 0.4 && voice < pauseEnd - 0.1)
-            pausing.push_back(s.mouth);
     }
     ASSERT_GT(shown.size(), 30u);
     double r = -1, delay = 0;
-    for (double lag = 0; lag < 0.45 * moviePeriod; lag += 0.02) {
+    for (double lag = 0; lag < 0.45 * period; lag += 0.02) {
         std::vector<double> filmed;
         for (double t : times)
-            filmed.push_back(movieRoll(t - lag) * degree);
+            filmed.push_back(movieRoll(t - lag, period) * degree);
         if (double c = correlation(shown, filmed); c > r)
             r = c, delay = lag;
     }
@@ -146,7 +151,29 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     EXPECT_GT(*std::max_element(shown.begin(), shown.end()) - *std::min_element(shown.begin(), shown.end()),
               10 * degree);
 
-    // The mouth moves while the voice speaks and rests in the pause.
+    // The mouth moves while the voice speaks and rests in the pause. The mixer lets the voice move the mouth while
+    // the tracked mouth has moved lately; the filmed mouth talks all along, so every turn of the voice counts, however
+    // late the tracker came in. The voice shows late by its analysis: as for the roll, the delay that best tells the
+    // speech from the pause is taken, up to 0.4 s (more in proportion where tracking is slow).
+    std::vector<double> speaking, pausing;
+    double contrast = -1;
+    for (double lag = 0; lag < 0.4 * slow; lag += 0.02) {
+        std::vector<double> said, silent;
+        for (const auto& s : avatar->samples) {
+            const double voice = std::fmod(s.time - lag, pauseEnd);
+            if (s.time > lag && voice > 0.3 && voice < pauseStart - 0.1)
+                said.push_back(s.mouth);
+            if (s.time > lag && voice > pauseStart && voice < pauseEnd - 0.1)
+                silent.push_back(s.mouth);
+        }
+        if (said.empty() || silent.empty())
+            continue;
+        const double difference =
+            *std::max_element(said.begin(), said.end()) - *std::max_element(silent.begin(), silent.end());
+        if (difference > contrast)
+            contrast = difference, speaking = said, pausing = silent, delay = lag;
+    }
+    std::printf("the voice shows %.0f ms late\n", delay * 1000);
     ASSERT_FALSE(speaking.empty());
     ASSERT_FALSE(pausing.empty());
     const double talking = *std::max_element(speaking.begin(), speaking.end());
@@ -213,15 +240,16 @@ TEST(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     manager->stop();
 }
 
-TEST(LiveRoad, WithoutTheVisemeLibraryTheSoundFailsAndTheHeadStillFollowsTheMovie)
+TEST_F(LiveRoad, WithoutTheVisemeLibraryTheSoundFailsAndTheHeadStillFollowsTheMovie)
 {
     TemporaryDirectory media, resources, motionCapture, clips;
-    writeMovie(media);
-    writeVoice(media);
     SyntheticHead head;
     const std::string names = writeMotionCaptureFolder(head, motionCapture);
     std::filesystem::copy_file(motionCapture / "motion_capture_submesh.ply", motionCapture / "model.ply");
     writeFaceCaptureResources(resources, names);
+    const double period = followablePeriod(resources.path(), motionCapture.path());
+    writeMovie(media, period);
+    writeVoice(media);
     ::setenv(devices::cameraFileVariable, (media / "head.mp4").c_str(), 1);
     ::setenv(devices::microphoneFileVariable, (media / "voice.wav").c_str(), 1);
 
@@ -245,7 +273,7 @@ TEST(LiveRoad, WithoutTheVisemeLibraryTheSoundFailsAndTheHeadStillFollowsTheMovi
     manager->setViewer(avatar);
     manager->startFaceTracking();
     avatar->restartClock();
-    const double weighted = runWhileFollowing(*avatar, 4.5, moviePeriod).first;
+    const double weighted = runWhileFollowing(*avatar, 1.5 * period, period).first;
     ASSERT_GE(weighted, 0) << "the avatar never got weights";
 
     using Kind = LiveRecordingTrackingStatus::Kind;
@@ -275,7 +303,7 @@ TEST(LiveRoad, WithoutTheVisemeLibraryTheSoundFailsAndTheHeadStillFollowsTheMovi
     manager->stop();
 }
 
-TEST(LiveRoad, StartsAndStopsManyTimesCleanly)
+TEST_F(LiveRoad, StartsAndStopsManyTimesCleanly)
 {
     TemporaryDirectory media, resources, motionCapture, clips;
     writeMovie(media);
