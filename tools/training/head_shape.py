@@ -35,9 +35,6 @@ SIDE = 256
 CELLS = SIDE * SIDE
 MODES = 16
 MODE_SIDE = 128
-# The face in the aligned crop, pixels: from the brows to the chin, cheek to cheek.
-FACE_CENTRE = (256.0, 250.0)
-FACE_HALF = (60.0, 85.0)
 # The face on the grid: rows (the eyes lie at 95, the chin at 165) and the columns either side of the front; the
 # head's shape changes fade in over BLEND cells around it.
 FACE_ROWS = (72.0, 175.0)
@@ -205,9 +202,10 @@ def shape_modes(grids, mean, count):
     return modes, change @ modes.T
 
 
-def code_modes(metric, coefficients, grids, mean, face_shape=0.0):
+def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sides=False):
     """Each mode as changes of the five decoded planes per unit coefficient: geometry through the inverse tanh's
-    slope at the mean head, sample positions and blur by least squares over the samples."""
+    slope at the mean head, sample positions by least squares over the samples (the crown's as its geometry moves),
+    and no change of the blur."""
     count = metric.shape[0]
     ym, rm = np.tanh(mean[0]), np.tanh(mean[1])
     modes = np.zeros((count, 5, CELLS), np.float32)
@@ -216,15 +214,32 @@ def code_modes(metric, coefficients, grids, mean, face_shape=0.0):
     # Normal equations, one plane at a time.
     c = coefficients.astype(np.float64)
     inverse = np.linalg.inv(c.T @ c)
-    for k in range(2, 5):
+    for k in range(2, 4):
         change = grids[:, k].astype(np.float32) - mean[k][None]
         modes[:, k] = (inverse @ (c.T @ change)).astype(np.float32)
     # The aligned crop holds the face in place, so the cells that show it keep their places, and the face keeps the
     # mean head's shape: the modes give the head's outline, its hair above all, and a coefficient that the regressor
     # gets wrong for the hair must not move or bend the face.
     # The ears keep their sample places too: moved, they leave the photo's ear, and the ear loses its shape.
-    modes[:, 2:5] *= (outside_face(mean) * off_ear_cells())[None, None]
-    modes[:, 0:2] *= (face_shape + (1.0 - face_shape) * off_face_cells())[None, None]
+    modes[:, 2:4] *= (outside_jaw(mean) * off_ear_cells())[None, None]
+    # The routing takes a cell that lies above the crop's sampled places (a tall head's crown, its hair or hat) for
+    # hidden, and every such cell then takes the colour above the brows: fitted to it, a grown crown would paint one
+    # band over the whole dome. The crown that the photo shows follows its geometry instead, seen from the front.
+    crown = front_crown_cells()
+    seen_x, seen_y = crop_scale(mean)
+    theta = np.pi * (2.0 * np.arange(SIDE) / SIDE - 1.0)
+    sine = np.tile(np.sin(theta), SIDE)
+    follow_x = metric[:, CELLS:] * sine[None] * seen_x
+    follow_y = metric[:, :CELLS] * seen_y
+    modes[:, 2] = (1.0 - crown) * modes[:, 2] + crown * follow_x
+    modes[:, 3] = (1.0 - crown) * modes[:, 3] + crown * follow_y
+    # The blur stays the mean head's: grown, it smears what the photo shows sharply (a cap's badge).
+    held = face_shape + (1.0 - face_shape) * off_face_cells()
+    # Beside the jaw and the cheeks, the photo's outline is the face's own more often than hair: there the head may
+    # be kept from growing around the lower face.
+    if hold_lower_sides:
+        held = held * off_lower_sides()
+    modes[:, 0:2] *= held[None, None]
     return modes
 
 
@@ -252,12 +267,50 @@ def off_ear_cells():
     return smoothstep(beyond / 8.0).reshape(CELLS).astype(np.float32)
 
 
-def outside_face(mean):
-    """Per cell, 0 where the mean head samples the face in the crop, rising to 1 within 15 pixels outside it."""
-    x, y = mean[2], mean[3]
-    distance = np.sqrt(((x - FACE_CENTRE[0]) / FACE_HALF[0]) ** 2 + ((y - FACE_CENTRE[1]) / FACE_HALF[1]) ** 2)
-    outside = (distance - 1.0) * min(FACE_HALF)
+# The crop's jaw line, from the ear's top to the chin: heights and half-widths in pixels.
+JAW = np.array([(198.1, 77.2), (218.8, 76.1), (239.1, 73.5), (259.2, 69.7), (278.1, 62.8), (294.9, 51.6),
+                (308.6, 36.9), (319.0, 19.8), (322.0, 0.0)], np.float32)
+BROWS_Y = 166.0
+
+
+def outside_jaw(mean):
+    """Per cell, 0 where the mean head samples the face in the crop (inside the jaw line, up to the brows, as wide as
+    the jaw's top above it), rising to 1 within 15 pixels outside it."""
+    x, y = np.abs(mean[2] - 256.0), mean[3]
+    half = np.interp(y, JAW[:, 0], JAW[:, 1], left=JAW[0, 1], right=0.0)
+    outside = np.maximum(np.maximum(x - half, BROWS_Y - y), y - JAW[-1, 0])
     return np.clip(outside / 15.0, 0.0, 1.0).astype(np.float32)
+
+
+def front_crown_cells():
+    """Per cell, 1 on the crown above the face that a camera in front sees, fading to 0 towards the sides and the
+    back and down to the brows."""
+    rows = np.arange(SIDE, dtype=np.float32)[:, None]
+    columns = np.arange(SIDE, dtype=np.float32)[None, :]
+    above = 1.0 - smoothstep((rows - FACE_ROWS[0] + 16.0) / 16.0)
+    front = 1.0 - smoothstep((np.abs(columns - SIDE / 2) - 32.0) / 24.0)
+    return (above * front).reshape(CELLS).astype(np.float32)
+
+
+def crop_scale(mean):
+    """Crop pixels per metre across and down, as the mean head's seen cells above the nose are sampled."""
+    y, r = surface(mean)
+    theta = np.pi * (2.0 * np.arange(SIDE) / SIDE - 1.0)
+    x = (r.reshape(SIDE, SIDE) * np.sin(theta)[None]).reshape(CELLS)
+    seen = (mean[4] < 0.8) & (np.abs(mean[2] - 256.0) < 60.0) & (mean[3] > 100.0) & (mean[3] < 230.0)
+    across = np.polyfit(x[seen], mean[2][seen], 1)[0]
+    down = np.polyfit(y[seen], mean[3][seen], 1)[0]
+    return float(across), float(down)
+
+
+def off_lower_sides():
+    """Per cell, 0 on the front half of the head below the ears (the cheeks, the jaw and the neck), rising to 1
+    above them and towards the back."""
+    rows = np.arange(SIDE, dtype=np.float32)[:, None]
+    columns = np.arange(SIDE, dtype=np.float32)[None, :]
+    below = smoothstep((rows - EAR_ROWS[1] + 6.0) / 24.0)
+    front = 1.0 - smoothstep((np.abs(columns - SIDE / 2) - 64.0) / 32.0)
+    return (1.0 - below * front).reshape(CELLS).astype(np.float32)
 
 
 def decode(mean, modes, coefficients):
@@ -325,6 +378,8 @@ def main():
     parser.add_argument("--basis", type=int, default=1500, help="training morphs whose grids give the modes")
     parser.add_argument("--face-shape", type=float, default=0.0,
                         help="how much of their change of the face's shape the modes keep (0 holds the mean face)")
+    parser.add_argument("--hold-lower-sides", action="store_true",
+                        help="the head grows only above the ears and behind, not beside the cheeks and the jaw")
     args = parser.parse_args()
     torch.manual_seed(args.seed)
     np.random.seed(args.seed)
@@ -350,7 +405,7 @@ def main():
           f"modes from {len(basis)}, read in {time.time() - start:.0f} s", flush=True)
     metric, projections = shape_modes(grids, mean, MODES)
     scale = projections.std(axis=0)
-    modes = code_modes(metric * scale[:, None], projections / scale, grids, mean, args.face_shape)
+    modes = code_modes(metric * scale[:, None], projections / scale, grids, mean, args.face_shape, args.hold_lower_sides)
     del grids
     built = upsample(coarse(modes, MODE_SIDE), MODE_SIDE)
 

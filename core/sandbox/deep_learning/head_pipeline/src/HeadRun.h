@@ -167,10 +167,13 @@ void evenNeckSkin(HeadRun& run);
 /// from the face to the neck or the background behind it: lifted at their own pixel they fall onto the throat, and
 /// the template's chin would follow them there. Each outline landmark whose pixel lies off the surface, or more than
 /// `outlineDepthStep` behind the nearest surface within `reach` pixels, is lifted at that nearest depth instead,
-/// along its own ray, and then moved to the nearest point of the mesh. `depth` covers `rect` of the camera image.
+/// along its own ray, and then moved to the nearest point of the mesh. One whose depth steps forward by more than the
+/// step from one pixel to the next within `faceReach` pixels towards the nose (it lies on the neck below a chin whose
+/// painted end lies lower than its silhouette) is lifted at that edge instead. `depth` covers `rect` of the camera
+/// image.
 void liftOutlineLandmarks(const Mesh& mesh, const cv::Mat& depth, const cv::Rect& rect, const PinholeCamera& camera,
                           const PoseRT& pose, const std::vector<cv::Point2f>& points,
-                          std::vector<cv::Point3f>& landmarks, int reach = 4);
+                          std::vector<cv::Point3f>& landmarks, int reach = 4, int faceReach = 12);
 inline constexpr float outlineDepthStep = 0.01f;
 void measureStaticHeadLips(HeadRun& run);
 /// The client figure of subtype 4: the logo and label painted, the head cut and closed, scaled to millimetres.

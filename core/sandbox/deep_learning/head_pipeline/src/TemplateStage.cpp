@@ -110,12 +110,12 @@ void findHeadMeshLandmarks(HeadRun& run)
 
 void liftOutlineLandmarks(const Mesh& mesh, const cv::Mat& depth, const cv::Rect& rect, const PinholeCamera& camera,
                           const PoseRT& pose, const std::vector<cv::Point2f>& points,
-                          std::vector<cv::Point3f>& landmarks, int reach)
+                          std::vector<cv::Point3f>& landmarks, int reach, int faceReach)
 {
     CHECK_EQ(depth.type(), CV_32FC1);
     CHECK(depth.size() == rect.size());
     CHECK_EQ(points.size(), landmarks.size());
-    constexpr size_t outline = 17;
+    constexpr size_t outline = 17, nose = 30;
     std::unique_ptr<ClosestPointFinder> finder;
     const PoseRT back = pose.inv();
     for (size_t i = 0; i < std::min(outline, points.size()); ++i) {
@@ -131,9 +131,31 @@ void liftOutlineLandmarks(const Mesh& mesh, const cv::Mat& depth, const cv::Rect
                 if (dx * dx + dy * dy <= reach * reach && std::isfinite(at(px + dx, py + dy)))
                     nearest = std::min(nearest, at(px + dx, py + dy));
         const float own = at(px, py);
-        if (!std::isfinite(nearest) || (std::isfinite(own) && !(own > nearest + outlineDepthStep)))
+        cv::Point lift(px, py);
+        // Towards the nose, the face's edge may lie a few pixels off: the point then sits on the neck behind it, and
+        // the depth steps forward at the edge from one pixel to the next (a face that only curves away does not).
+        if (std::isfinite(own) && points.size() > nose) {
+            const cv::Point2f towards = points[nose] - points[i];
+            const float length = std::sqrt(towards.dot(towards));
+            float previous = own;
+            for (int step = 1; length > 0 && step <= std::min(faceReach, static_cast<int>(length)); ++step) {
+                const cv::Point2f q = points[i] + towards * (static_cast<float>(step) / length);
+                const cv::Point pixel(static_cast<int>(std::nearbyint(q.x)), static_cast<int>(std::nearbyint(q.y)));
+                const float here = at(pixel.x, pixel.y);
+                if (!std::isfinite(here))
+                    break;
+                if (here < previous - outlineDepthStep) {
+                    lift = pixel;
+                    nearest = here;
+                    break;
+                }
+                previous = here;
+            }
+        }
+        if (!std::isfinite(nearest) ||
+            (lift == cv::Point(px, py) && std::isfinite(own) && !(own > nearest + outlineDepthStep)))
             continue;
-        const cv::Point3f ray = camera.reprojectPoints(cv::Point2f(float(rect.x + px), float(rect.y + py)));
+        const cv::Point3f ray = camera.reprojectPoints(cv::Point2f(float(rect.x + lift.x), float(rect.y + lift.y)));
         cv::Point3f lifted;
         project3dPoints(ray * nearest, back, lifted);
         if (!finder)

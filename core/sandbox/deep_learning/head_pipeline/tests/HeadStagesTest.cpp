@@ -193,9 +193,9 @@ TEST(HeadMesh, WritesLevelsOfDetailThatKeepEveryVertex)
     }
 }
 
-// A landmark of the face outline that the finder puts just below the chin's silhouette stays on the chin instead of
-// falling back onto the neck behind it, and one just off the surface comes onto it; a landmark far from any step,
-// and every landmark inside the face, keeps its own place.
+// A landmark of the face outline that the finder puts just below the chin's silhouette, or a few pixels down the
+// neck, stays on the chin instead of falling back onto the neck behind it, and one just off the surface comes onto
+// it; a landmark far from any step, and every landmark inside the face, keeps its own place.
 TEST(HeadMeshLandmarks, LiftsTheOutlineOntoTheChinNotTheNeckBehindIt)
 {
     // In front a chin (z = 0.40) above the image's row 50, behind it a neck (z = 0.46) from row 0 to 90, both 20 cm
@@ -234,6 +234,16 @@ TEST(HeadMeshLandmarks, LiftsTheOutlineOntoTheChinNotTheNeckBehindIt)
     EXPECT_EQ(landmarks[7], cv::Point3f(1, 2, 3));
     EXPECT_EQ(landmarks[30], cv::Point3f(1, 2, 3));
     EXPECT_EQ(landmarks[0], cv::Point3f(1, 2, 3)) << "inside the chin's surface";
+
+    // With the nose above, a chin point that the finder puts 8 pixels down the neck (the painted chin ending below
+    // the silhouette) comes up onto the chin's edge; one 20 pixels down stays where it is.
+    points[30] = {50, 20};
+    points[8] = {50, 58};
+    landmarks.assign(68, cv::Point3f(1, 2, 3));
+    liftOutlineLandmarks(mesh, depth, rect, camera, PoseRT(), points, landmarks);
+    EXPECT_NEAR(landmarks[8].z, 0.40f, 1e-4f);
+    EXPECT_NEAR(landmarks[8].y, 0.f, 0.005f) << "within a pixel of the chin's lower edge";
+    EXPECT_EQ(landmarks[7], cv::Point3f(1, 2, 3));
 }
 
 TEST(HeadMesh, StretchesTheNeckOnlyBelowTheLineAndNeverWithAHighBottom)
