@@ -438,11 +438,5 @@ void VirtualCameraInputStream::FrameArrived(std::shared_ptr<const FrameBytes> by
     }
 }
 
-size_t VirtualCameraInputStream::ClientCount()
-{
-    std::lock_guard lock(clientStreamsMutex_);
-    return clientStreams_.size();
-}
-
 } // namespace Server
 } // namespace CMIO::DPA::Camera

@@ -155,8 +155,6 @@ public:
 
     /// Queues a frame for every client whose queue has room. `hostTime` is in nanoseconds.
     void FrameArrived(std::shared_ptr<const FrameBytes> bytes, std::uint64_t hostTime);
-
-    size_t ClientCount();
 };
 
 } // namespace Server

@@ -5,6 +5,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cmath>
 #include <vector>
 
 namespace plumora::capture {
@@ -62,7 +63,7 @@ void runOnMain(std::function<void()> work)
 RepeatingTimer::RepeatingTimer(double intervalSeconds, std::function<void()> action) : timer_(new QTimer)
 {
     timer_->setTimerType(Qt::PreciseTimer);
-    timer_->setInterval(int(intervalSeconds * 1000 + 0.5));
+    timer_->setInterval(int(std::lround(intervalSeconds * 1000)));
     QObject::connect(timer_, &QTimer::timeout, std::move(action));
     timer_->start();
 }

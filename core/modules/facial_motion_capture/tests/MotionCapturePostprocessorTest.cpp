@@ -10,7 +10,6 @@
 #include <numbers>
 #include <thread>
 
-using vendrill::MotionCaptureCoeffsInterpolator;
 using vendrill::MotionCapturePoses;
 using vendrill::MotionCapturePostprocessor;
 
