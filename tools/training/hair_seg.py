@@ -8,22 +8,25 @@
 
 DATA_FOLDER is what `make_head_training_data OPEN_BODY LOOKS DATA_FOLDER COUNT SEED VIEWS hair` writes: NNNNN-V.png, a
 256 x 256 head crop aligned as the hair segmenter aligns a photo, and NNNNN-V.hair.png, the hair's cover of each of its
-pixels. Several folders may be given. The last tenth of each folder's morphs, with all their renderings, is held out: the script reports the overlap
-(intersection over union of the masks above one half) there, and writes OUTPUT_FILE, the network in the converted
-format that the engine's hair segmentation reads (44 layer records of the U-shaped topology). Every rendering is also
-trained mirrored, a little moved, turned and scaled, and in changed colours. The first stretch of the time trains on the
-pictures at half size, which is four times quicker, or with --patches on windows of a quarter of the picture at
-full size, which are as quick and keep the pixels' scale; the rest on whole pictures at full size. The loss weighs the pixels along the
-hair's border three times. A run may go on from a network that an earlier run wrote (--resume); its convolutions
-then start from the written weights, which hold the normalisation, so they are no longer normalised.
+pixels. Several folders may be given. The last tenth of each folder's morphs, with all their renderings, is held
+out: the script reports the overlap (intersection over union of the masks above one half) there, and writes
+OUTPUT_FILE, the network in the converted format that the engine's hair segmentation reads (44 layer records of the
+U-shaped topology). Every rendering is also trained mirrored, a little moved, turned and scaled, and in changed
+colours; some with their hair recoloured (white and grey most often) and some with stars, badges and stripes painted
+over them, which are not hair. The first stretch of the time trains on the pictures at half size, which is four
+times quicker, or with --patches on windows of a quarter of the picture at full size, which are as quick and keep
+the pixels' scale; the rest on whole pictures at full size. The loss weighs the pixels along the hair's border three
+times and adds a soft overlap per picture. A run may go on from a network that an earlier run wrote (--resume); its
+convolutions then start from the written weights, which hold the normalisation, so they are no longer normalised.
 
 The second form runs a converted network file through the numpy reference of the engine and writes the 8-bit mask,
 so that the trained network can be looked at on any crop without the library. The third writes the network's 8-bit
 mask of every rendering of a data folder (NNNNN-V.mask.png), which the haircut classifier trains on.
 
 The network: a block is a 3 x 3 convolution on the input with a repeated one-pixel border and a 1 x 1 convolution,
-each normalised over the batch while training and followed by a leaky ReLU of slope 0.2; the engine's block is a deformable convolution whose offsets come from a
-convolution, and that convolution is written with zero weights, so that the offsets vanish. The encoder halves the
+each normalised over the batch while training and followed by a leaky ReLU of slope 0.2; the engine's block is a
+deformable convolution whose offsets come from a convolution, and that convolution is written with zero weights, so
+that the offsets vanish. The encoder halves the
 picture six times (S0 at 256 to S5 at 8, then 4); the decoder doubles it back and takes each kept S beside it. The last
 layer gives the hair probability, linear (the engine clips it to 0..1 for the 8-bit mask).
 """
@@ -464,8 +467,8 @@ def train(args):
             for group in optimiser.param_groups:
                 group["lr"] = args.rate * max(0.05, 1 - 0.9 * spent)
             if step % 100 == 0:
-                print(f"step {step}, {time.time() - started:.0f} s, {('windows' if args.patches else 'half size') if small else 'full size'}, "
-                      f"loss {loss.item():.4f}", flush=True)
+                stretch = ("windows" if args.patches else "half size") if small else "full size"
+                print(f"step {step}, {time.time() - started:.0f} s, {stretch}, loss {loss.item():.4f}", flush=True)
     print(f"{step} steps in {time.time() - started:.0f} s", flush=True)
     mean, pooled = evaluate(net, images[held], masks[held])
     print(f"held out: overlap {mean:.3f} per picture with hair, {pooled:.3f} over all pixels", flush=True)

@@ -14,17 +14,19 @@ on a bare scalp counts as a buzz cut, and a bob as the quiff, whose swept fringe
 
 The classifier reads the crop and a hair mask. Photos get the segmentation network's mask, which is never exact, so
 the rendering's own mask is trained spoilt: grown or shrunk, blurred, cut off at another level, with blobs added or
-taken away. With --masks, a folder of the segmentation network's masks of the same renderings (NNNNN-V.mask.png) is
-used instead for a share of the pictures (--predicted-share). The last tenth of the morphs is held out: the script reports the accuracy and
-the confusion there, and writes OUTPUT_FILE, the network in the converted format (16 layer records).
+taken away. With --masks, a folder of the segmentation network's masks of the same renderings (NNNNN-V.mask.png, as
+`hair_seg.py --masks` writes them) is used instead for a share of the pictures (--predicted-share). The last tenth of
+the morphs is held out: the script reports the accuracy and the confusion there, and writes OUTPUT_FILE, the network
+in the converted format (16 layer records).
 
 The second form runs a converted network file through the numpy reference of the engine and prints the scores. The
 third measures a written classifier on the held-out renderings with the masks a written segmentation network gives
 them, as the pipeline runs the two.
 
 The network: five blocks as in the hair segmentation (a 3 x 3 convolution on the input with a repeated one-pixel
-border, a 1 x 1 convolution, each normalised over the batch while training and followed by a leaky ReLU of slope 0.2), the first four halving the picture; the mean
-of each plane; a leaky ReLU, a fully connected layer and a last leaky ReLU give the scores.
+border, a 1 x 1 convolution, each normalised over the batch while training and followed by a leaky ReLU of slope
+0.2), the first four halving the picture; the mean of each plane; a leaky ReLU, a fully connected layer and a last
+leaky ReLU give the scores.
 """
 
 import argparse
@@ -42,8 +44,8 @@ import hair_seg  # noqa: E402
 
 SLOPE = hair_seg.SLOPE
 HAIRCUTS = ["buzz", "short", "side_part", "quiff", "long", "afro", "ponytail", "bald"]
-# The hair mesh each haircut is made of.
-# No haircut is made of the bobs; the nearest is the swept fringe of the quiff, so a photo with a bob gets that.
+# The hair mesh each haircut is made of. No haircut is made of the bobs; the nearest is the swept fringe of the quiff,
+# so a photo with a bob gets that.
 MESHES = {"short04": "buzz", "short02": "short", "short01": "side_part", "short03": "quiff", "long01": "long",
           "afro01": "afro", "ponytail01": "ponytail", "bald": "bald", "painted": "buzz", "bob01": "quiff",
           "bob02": "quiff"}
