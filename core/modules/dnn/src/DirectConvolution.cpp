@@ -60,8 +60,10 @@ Source bordered(const ConvolutionShape& s, const float* in, std::vector<float>& 
             _mm256_storeu_ps(even + i, ordered(_mm256_shuffle_ps(a, b, 0x88)));
             _mm256_storeu_ps(odd + i, ordered(_mm256_shuffle_ps(a, b, 0xDD)));
         }
-        for (size_t j = 2 * i; j < source.columns; ++j)
-            (j % 2 ? odd : even)[j / 2] = row[j];
+        for (size_t j = 2 * i; j < source.columns; j += 2)
+            even[j / 2] = row[j];
+        for (size_t j = 2 * i + 1; j < source.columns; j += 2)
+            odd[j / 2] = row[j];
     }
     return split;
 }
