@@ -179,10 +179,12 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
         std::printf("%s: mean error %.1f degrees, correlation %.2f, offset %.1f degrees, gain %.2f\n", axisNames[axis],
                     error, correlation(truth, tracked), offset, gain);
         EXPECT_GT(correlation(truth, tracked), 0.8);
-        // The pitch misses the 4 degrees asked: it is offset at rest by the two avatars' faces, each folder reading
-        // the same still portrait about 10 degrees up (Grace Hopper's) or down (the astronaut's, whose painted chin
-        // ends about 2 cm above her mesh's chin), even with each folder's points placed where the network sees them
-        // on its own avatar.
+        // The pitch misses the 4 degrees asked, for two reasons. It rests about 5 degrees off because the folder
+        // belongs to another face: where the network sees the two painted faces, the astronaut's nose tip sits about
+        // 2 mm lower between eyes and mouth than Grace Hopper's, and a rigid set of points can only take that for a
+        // tilt (each avatar tracked with its own folder rests within about 1 degree). And it follows about 0.8 of the
+        // turn: the network reads a nod shorter than a turn, so no one set of points matches both, and the brow
+        // weights take a little of the nod.
         if (axis != 0) {
             EXPECT_LT(error, 4);
         }
