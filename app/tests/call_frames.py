@@ -116,15 +116,20 @@ frames_path, screenshot, crop, share, background = sys.argv[1:6]
 data = open(frames_path, "rb").read()
 count = len(data) // FRAME
 check(count >= 151 and len(data) == count * FRAME, "%d whole frames" % count)
-# Six frames a second apart: the camera's head sways through a whole period in three.
-frames = [data[i * FRAME:(i + 1) * FRAME] for i in range(count - 151, count, 30)]
+# Every fifth of the last 151 frames: at most 30 a second, they span more than the three seconds in which the
+# camera's head sways from 8 to 20 degrees and back, and a slow machine sends fewer, spanning more. Where the head
+# leans least the avatar's lean reads about 2 degrees (its neck stays upright), where it leans most about 10: the
+# frames that lean most must lean clearly right, and none may lean left at all, as a mirrored frame would.
+frames = [data[i * FRAME:(i + 1) * FRAME] for i in range(count - 151, count, 5)]
 measured = [avatar(rgb_of_frame(f)) for f in frames]
 for share_of_frame, lean, centre in measured:
     print("frame: avatar skin %.1f%% of the picture, leaning %.1f degrees, centred at %.0f, %.0f" %
           (100 * share_of_frame, lean, centre[0] * STEP, centre[1] * STEP))
 check(all(m[0] > 0.02 for m in measured), "the avatar's face is in every frame")
-check(all(m[1] > 2 for m in measured), "the avatar leans right as the camera's head does: the frame is no mirror")
 leans = [m[1] for m in measured]
+most = sorted(leans)[-len(leans) // 3:]
+check(sum(most) / len(most) > 5 and min(leans) > 0,
+      "the avatar leans right as the camera's head does: the frame is no mirror")
 
 
 def difference(a, b):
