@@ -145,7 +145,8 @@ crop_width, crop_height = (int(v) for v in crop.split(",")[2:])
 screen_share, screen_lean, _ = avatar(rgb_of_picture(screenshot, crop_width // STEP, crop_height // STEP, crop))
 print("screen: avatar skin %.1f%% of the viewer, leaning %.1f degrees" % (100 * screen_share, screen_lean))
 check(screen_share > 0.02, "the avatar is on the screen")
-check(screen_lean < -2, "the screen shows the avatar leaning the other way: a mirror")
+# One picture, taken wherever the sway is: where the head leans least it reads about 2 degrees, so its sign judges.
+check(screen_lean < 0, "the screen shows the avatar leaning the other way: a mirror")
 
 # The frames' background: of the built-in pictures, the chosen one is nearest in colour at the top and bottom.
 shown = mean_colour(rgb_of_frame(frames[-1]), 0.12)
