@@ -116,15 +116,20 @@ frames_path, screenshot, crop, share, background = sys.argv[1:6]
 data = open(frames_path, "rb").read()
 count = len(data) // FRAME
 check(count >= 151 and len(data) == count * FRAME, "%d whole frames" % count)
-# Six frames a second apart: the camera's head sways through a whole period in three.
-frames = [data[i * FRAME:(i + 1) * FRAME] for i in range(count - 151, count, 30)]
+# Every fifth of the last 151 frames: at most 30 a second, they span more than the three seconds in which the
+# camera's head sways from 8 to 20 degrees and back, and a slow machine sends fewer, spanning more. Where the head
+# leans least the avatar's lean reads about 2 degrees (its neck stays upright), where it leans most about 10: the
+# frames that lean most must lean clearly right, and none may lean left at all, as a mirrored frame would.
+frames = [data[i * FRAME:(i + 1) * FRAME] for i in range(count - 151, count, 5)]
 measured = [avatar(rgb_of_frame(f)) for f in frames]
 for share_of_frame, lean, centre in measured:
     print("frame: avatar skin %.1f%% of the picture, leaning %.1f degrees, centred at %.0f, %.0f" %
           (100 * share_of_frame, lean, centre[0] * STEP, centre[1] * STEP))
 check(all(m[0] > 0.02 for m in measured), "the avatar's face is in every frame")
-check(all(m[1] > 2 for m in measured), "the avatar leans right as the camera's head does: the frame is no mirror")
 leans = [m[1] for m in measured]
+most = sorted(leans)[-len(leans) // 3:]
+check(sum(most) / len(most) > 5 and min(leans) > 0,
+      "the avatar leans right as the camera's head does: the frame is no mirror")
 
 
 def difference(a, b):
@@ -140,7 +145,8 @@ crop_width, crop_height = (int(v) for v in crop.split(",")[2:])
 screen_share, screen_lean, _ = avatar(rgb_of_picture(screenshot, crop_width // STEP, crop_height // STEP, crop))
 print("screen: avatar skin %.1f%% of the viewer, leaning %.1f degrees" % (100 * screen_share, screen_lean))
 check(screen_share > 0.02, "the avatar is on the screen")
-check(screen_lean < -2, "the screen shows the avatar leaning the other way: a mirror")
+# One picture, taken wherever the sway is: where the head leans least it reads about 2 degrees, so its sign judges.
+check(screen_lean < 0, "the screen shows the avatar leaning the other way: a mirror")
 
 # The frames' background: of the built-in pictures, the chosen one is nearest in colour at the top and bottom.
 shown = mean_colour(rgb_of_frame(frames[-1]), 0.12)

@@ -99,13 +99,18 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     // The camera client keeps every fifth frame it receives, after the assistant's own picture of the first moments.
     std::atomic<bool> watching{true};
     std::vector<std::vector<std::uint8_t>> kept;
+    std::vector<double> arrivals; // when each frame came, on the avatar's clock, read once the client has ended
     std::atomic<int> received{0};
     auto watch = [&] {
         std::vector<std::uint8_t> pixels(720 * 480 * 4);
         try {
             while (watching) {
                 auto frame = camera->receiveFrame(std::chrono::milliseconds(200));
-                if (frame && camera::readPixels(*frame, pixels) && received++ % 5 == 0 && received > 20)
+                if (!frame || !camera::readPixels(*frame, pixels))
+                    continue;
+                arrivals.push_back(avatar->now());
+                ++received;
+                if (arrivals.size() % 5 == 1 && arrivals.size() > 20)
                     kept.push_back(pixels);
             }
         } catch (const camera::AssistantError&) {
@@ -121,9 +126,19 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     client.join();
     ASSERT_GE(weighted, 0) << "the avatar never got weights";
 
-    // Frames reached the camera client at a steady pace: ten a second, or fewer in proportion where the tracker is
-    // slow, as the renderer then is.
-    EXPECT_GT(received.load(), int(seconds * 10 * moviePeriod / period)) << "frames received in " << seconds << " s";
+    // Frames kept reaching the camera client while the avatar was judged: it never went without one for a quarter
+    // turn of the movie (longer where tracking is slow), which would hide a whole lean of the head. How many come a
+    // second is the machine's speed, which the live road benchmark reports.
+    double gap = 0;
+    {
+        double last = weighted;
+        for (double t : arrivals) {
+            if (t > weighted && t < seconds)
+                gap = std::max(gap, t - last), last = t;
+        }
+        gap = std::max(gap, seconds - last);
+    }
+    EXPECT_LT(gap, period / 4) << arrivals.size() << " frames received in " << seconds << " s";
 
     // The head turns with the movie: its roll follows the picture's, late by the tracking and smoothing, which the
     // best-matching delay measures. Delays up to almost half a turn of the movie are told apart from a roll the
@@ -145,8 +160,9 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
         if (double c = correlation(shown, filmed); c > r)
             r = c, delay = lag;
     }
-    std::printf("%d frames in %.1f s; head roll against the movie's: correlation %.2f at a delay of %.0f ms\n",
-                received.load(), seconds, r, delay * 1000);
+    std::printf("%zu frames in %.1f s, at most %.0f ms apart; head roll against the movie's: correlation %.2f at a "
+                "delay of %.0f ms\n",
+                arrivals.size(), seconds, gap * 1000, r, delay * 1000);
     EXPECT_GT(r, 0.7) << "head roll against the movie's roll";
     EXPECT_GT(*std::max_element(shown.begin(), shown.end()) - *std::min_element(shown.begin(), shown.end()),
               10 * degree);
@@ -232,8 +248,16 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     received = 0;
     watching = true;
     std::thread again(watch);
-    QTimer::singleShot(2000, [] { QCoreApplication::quit(); });
+    // Ten frames, however long a loaded machine takes for them, within reason.
+    const double restarted = avatar->now();
+    QTimer comeBack;
+    QObject::connect(&comeBack, &QTimer::timeout, [&] {
+        if (received > 10 || avatar->now() - restarted > 30)
+            QCoreApplication::quit();
+    });
+    comeBack.start(50);
     QCoreApplication::exec();
+    comeBack.stop();
     watching = false;
     again.join();
     EXPECT_GT(received.load(), 10) << "frames after the assistant came back";
