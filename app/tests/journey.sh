@@ -153,10 +153,17 @@ click_in "Choose a photo" 359 444
 sleep 1.5
 shot 10-progress
 wait_for 120 "a generated avatar" bash -c "ls '$XDG_DOCUMENTS_DIR'/models/*/model.gltf >/dev/null 2>&1"
-sleep 3
+# The files are written before the generation finishes; the viewer opens once the avatar is current and has its
+# background.
+avatar_shown() {
+    local current
+    current=$(setting "$suite" dovetane_current_avatar)
+    [[ -n $current && -n $(setting "$suite" "${current}_backgroundID") ]]
+}
+wait_for 120 "the new avatar in the viewer" avatar_shown
+sleep 1
 shot 11-viewer
 avatar=$(setting "$suite" dovetane_current_avatar)
-[[ -n $avatar ]] || fail "no current avatar after the generation"
 
 # The drawer's backgrounds, five to a row: the third picture, or the fourth when a new avatar got the third at
 # random.
