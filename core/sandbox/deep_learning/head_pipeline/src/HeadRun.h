@@ -142,6 +142,30 @@ struct HeadRun {
 // Photo and face analysis.
 void readPhoto(HeadRun& run);
 void findFaceLandmarks(HeadRun& run);
+/// The head's texture takes the crop's colours at places fixed to the mean head, whose eyes, nose tip and chin lie
+/// where the canonical face has them in the crop. A similarity over all the points leaves each face its own heights
+/// there: a photo taken from a little above lowers the nose and raises the chin, and the nose was painted several
+/// millimetres below the mesh's nose. The crop's rows are therefore moved, piecewise linearly, so that the face's eye
+/// line, nose tip and chin land on the canonical rows; the crop's top and bottom rows stay.
+struct FaceRows {
+    /// Rows of the crop's top, the eye line, the nose tip, the chin and the crop's bottom; empty when the face keeps
+    /// its similarity alone.
+    std::vector<float> canonic;
+    /// The same rows where the similarity alone puts them.
+    std::vector<float> aligned;
+    /// The row of the similarity's crop that a row of the registered crop shows, and back.
+    float toAligned(float y) const;
+    float fromAligned(float y) const;
+
+private:
+    static float piecewise(const std::vector<float>& from, const std::vector<float>& to, float y);
+};
+/// A span between two rows may grow or shrink by at most this factor; a face read so far out of proportion keeps
+/// its similarity alone.
+inline constexpr float maxRowStretch = 1.3f;
+/// The rows of a face whose 68 points (CV_32FC2) the similarity puts at `aligned`, in a crop of `height` rows whose
+/// canonical points are `canonic` (68 x 2, CV_32F).
+FaceRows registeredFaceRows(const cv::Mat& aligned, const cv::Mat& canonic, int height);
 void cutFaceCrop(HeadRun& run);
 void removeCropLighting(HeadRun& run);
 

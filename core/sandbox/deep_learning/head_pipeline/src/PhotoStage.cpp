@@ -7,6 +7,7 @@
 #include "head_pipeline/SmileRemoval.h"
 #include "utils/ICCProfile.h"
 #include "utils/colorConversion.h"
+#include "utils/geometry.h"
 #include "utils/utils2d.h"
 
 #include <opencv2/core/utility.hpp>
@@ -77,6 +78,48 @@ bool isCutJpeg(const std::string& path)
 
 } // namespace
 
+float FaceRows::toAligned(float y) const
+{
+    return canonic.empty() ? y : piecewise(canonic, aligned, y);
+}
+
+float FaceRows::fromAligned(float y) const
+{
+    return canonic.empty() ? y : piecewise(aligned, canonic, y);
+}
+
+float FaceRows::piecewise(const std::vector<float>& from, const std::vector<float>& to, float y)
+{
+    size_t k = 1;
+    while (k + 1 < from.size() && y > from[k])
+        ++k;
+    return to[k - 1] + (y - from[k - 1]) * (to[k] - to[k - 1]) / (from[k] - from[k - 1]);
+}
+
+FaceRows registeredFaceRows(const cv::Mat& aligned, const cv::Mat& canonic, int height)
+{
+    CHECK_EQ(aligned.total(), 68u);
+    CHECK_EQ(canonic.total() * canonic.channels(), 136u);
+    const auto rowsOf = [height](const cv::Mat& points) {
+        const cv::Mat xy = points.reshape(1, 68);
+        float eyes = 0;
+        for (int k = 36; k < 48; ++k)
+            eyes += xy.at<float>(k, 1) / 12.f;
+        return std::vector<float>{0.f, eyes, xy.at<float>(30, 1), xy.at<float>(8, 1), static_cast<float>(height)};
+    };
+    FaceRows rows;
+    rows.canonic = rowsOf(canonic);
+    rows.aligned = rowsOf(aligned);
+    for (size_t k = 1; k < rows.canonic.size(); ++k) {
+        const float ratio = (rows.aligned[k] - rows.aligned[k - 1]) / (rows.canonic[k] - rows.canonic[k - 1]);
+        if (!(ratio >= 1.f / maxRowStretch && ratio <= maxRowStretch)) {
+            rows.canonic.clear();
+            break;
+        }
+    }
+    return rows;
+}
+
 void readPhoto(HeadRun& run)
 {
     cv::ICCProfileColorSpace colorSpace = cv::ICC_COLOR_SPACE_NONE;
@@ -122,24 +165,49 @@ void cutFaceCrop(HeadRun& run)
     const auto& cylinder = run.parameters.cylinderParams;
     const int64 start = cv::getTickCount();
     const cv::Mat canonic = getCanonicLandmarks_head(cylinder.roiSize);
-    cv::Mat photoMask;
-    cv::Mat outsideMask;
-    if (run.parameters.removeLighting)
-        photoMask = cv::Mat::zeros(run.photo.size(), CV_8UC1);
-    cv::Mat transform;
-    run.faceCrop = image2roi(run.photo, run.detectedLandmarks2d, canonic, photoMask.empty() ? nullptr : &photoMask,
-                             photoMask.empty() ? nullptr : &outsideMask, &transform, cylinder.roiSize);
+    const cv::Mat similarity = estimateAffineTransform(run.detectedLandmarks2d, canonic, false);
+    cv::Mat aligned;
+    cv::transform(cv::Mat(run.detectedLandmarks2d).reshape(2), aligned, similarity);
+    aligned.convertTo(aligned, CV_32FC2);
+    const FaceRows rows = registeredFaceRows(aligned, canonic, cylinder.roiSize.height);
+    if (rows.canonic.empty())
+        LOG(WARNING) << "The face's rows are out of order or out of proportion; the crop is only aligned";
+    else
+        LOG(INFO) << "Face rows: eyes " << rows.aligned[1] << ", nose tip " << rows.aligned[2] << ", chin "
+                  << rows.aligned[3];
+
+    // One resampling of the photo: each crop pixel is found on its registered row of the aligned crop, and there in
+    // the photo through the similarity.
+    const cv::Size size = cylinder.roiSize;
+    cv::Mat inverse;
+    cv::invertAffineTransform(similarity, inverse);
+    const cv::Matx23d back(inverse);
+    cv::Mat mapX(size, CV_32FC1), mapY(size, CV_32FC1);
+    for (int y = 0; y < size.height; ++y) {
+        const double from = rows.toAligned(static_cast<float>(y));
+        for (int x = 0; x < size.width; ++x) {
+            mapX.at<float>(y, x) = static_cast<float>(back(0, 0) * x + back(0, 1) * from + back(0, 2));
+            mapY.at<float>(y, x) = static_cast<float>(back(1, 0) * x + back(1, 1) * from + back(1, 2));
+        }
+    }
+    cv::remap(run.photo, run.faceCrop, mapX, mapY, cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar::all(127));
+    if (run.parameters.removeLighting) {
+        const cv::Mat photoMask = cv::Mat::zeros(run.photo.size(), CV_8UC1);
+        cv::remap(photoMask, run.cropOutsideMask, mapX, mapY, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+                  cv::Scalar::all(255));
+    }
 
     if (run.parameters.removeSmile) {
         const int64 smileStart = cv::getTickCount();
-        cv::Mat cropLandmarks;
-        cv::transform(cv::Mat(run.detectedLandmarks2d).reshape(2), cropLandmarks, transform);
-        cropLandmarks.convertTo(cropLandmarks, CV_32FC2);
+        cv::Mat cropLandmarks = aligned.clone();
+        for (int k = 0; k < cropLandmarks.rows; ++k) {
+            float& y = cropLandmarks.at<cv::Vec2f>(k)[1];
+            y = rows.fromAligned(y);
+        }
         run.modelInfo["remove_smile"] = imageSmileRemove(run.faceCrop, cropLandmarks, run.cache);
         LOG(INFO) << "Smile processing time: " << secondsSince(smileStart);
     }
     LOG(INFO) << "from image 2 roi time: " << secondsSince(start) << "s";
-    run.cropOutsideMask = outsideMask;
 }
 
 void removeCropLighting(HeadRun& run)

@@ -3,6 +3,8 @@
 
 #include "head_pipeline/SmileRemoval.h"
 
+#include "face_analysis/CanonicLandmarks.h"
+
 #include "io/PlyFiles.h"
 #include "test_support/Files.h"
 
@@ -71,6 +73,64 @@ TEST(Photo, EveryReadableFormBecomesAnEightBitColourPhotoWithAShorterSideOf960)
     readPhoto(turned);
     EXPECT_LT(cv::mean(turned.photo.col(turned.photo.cols - 5))[2], 20);
     EXPECT_GT(cv::mean(turned.photo.col(5))[2], 200);
+}
+
+/// The row of the crop where a one-pixel line of the colour lies, to a tenth of a pixel; NaN when it is absent.
+double rowOf(const cv::Mat& crop, const cv::Vec3b& colour)
+{
+    double weight = 0, sum = 0;
+    for (int y = 0; y < crop.rows; ++y) {
+        const cv::Vec3b p = crop.at<cv::Vec3b>(y, crop.cols / 2);
+        const double closeness = std::max(0.0, 1.0 - cv::norm(cv::Vec3d(p) - cv::Vec3d(colour)) / 200.0);
+        weight += closeness * closeness;
+        sum += closeness * closeness * y;
+    }
+    return weight > 0.5 ? sum / weight : std::nan("");
+}
+
+// A face seen from a little above: nose tip 9 photo pixels lower and chin 6 higher than the canonical face would
+// put them. Lines drawn across the photo at its eye line, nose tip and chin must land on the canonical rows, where
+// the head's texture takes them from; a face far out of proportion keeps its similarity alone.
+TEST(Photo, TheCropPutsTheEyeLineNoseTipAndChinOnTheirCanonicalRows)
+{
+    HeadPipelineParameters parameters;
+    parameters.removeSmile = false;
+    const cv::Mat canonic = getCanonicLandmarks_head(parameters.cylinderParams.roiSize);
+    const cv::Vec3b eyes(0, 0, 255), nose(0, 255, 0), chin(255, 0, 0);
+    struct Case {
+        float noseDown, chinDown;
+        bool registered;
+    };
+    for (const Case& c : {Case{9, -6, true}, Case{0, 0, true}, Case{70, 0, false}}) {
+        SCOPED_TRACE(c.noseDown);
+        HeadRun run(parameters, "", "", nullptr);
+        std::vector<cv::Point2f>& points = run.detectedLandmarks2d;
+        for (int k = 0; k < 68; ++k)
+            points.emplace_back(1.5f * canonic.at<float>(k, 0) + 100, 1.5f * canonic.at<float>(k, 1) + 40);
+        points[30].y += c.noseDown;
+        points[8].y += c.chinDown;
+        float eyeRow = 0;
+        for (int k = 36; k < 48; ++k)
+            eyeRow += points[k].y / 12;
+        run.photo = cv::Mat(960, 960, CV_8UC3, cv::Scalar(128, 128, 128));
+        cv::line(run.photo, {0, cvRound(eyeRow)}, {959, cvRound(eyeRow)}, cv::Scalar(eyes), 2);
+        cv::line(run.photo, {0, cvRound(points[30].y)}, {959, cvRound(points[30].y)}, cv::Scalar(nose), 2);
+        cv::line(run.photo, {0, cvRound(points[8].y)}, {959, cvRound(points[8].y)}, cv::Scalar(chin), 2);
+
+        cutFaceCrop(run);
+        ASSERT_EQ(run.faceCrop.size(), parameters.cylinderParams.roiSize);
+        const double canonicNose = canonic.at<float>(30, 1), canonicChin = canonic.at<float>(8, 1);
+        if (c.registered) {
+            EXPECT_NEAR(rowOf(run.faceCrop, eyes), 194.0, 0.6);
+            EXPECT_NEAR(rowOf(run.faceCrop, nose), canonicNose, 0.6);
+            EXPECT_NEAR(rowOf(run.faceCrop, chin), canonicChin, 0.6);
+        } else {
+            EXPECT_GT(rowOf(run.faceCrop, nose), canonicNose + 30);
+        }
+        // The relighting's mask marks what lies outside the photo: nothing here.
+        ASSERT_EQ(run.cropOutsideMask.size(), run.faceCrop.size());
+        EXPECT_EQ(cv::countNonZero(run.cropOutsideMask), 0);
+    }
 }
 
 TEST(CylinderGeometry, MapsEveryNetworkChannelFromItsUnitRange)
