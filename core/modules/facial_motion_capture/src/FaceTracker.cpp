@@ -82,6 +82,10 @@ FaceTracker::FaceTracker(std::string, std::string blendshapesDir_, std::string r
     if (!vendrill::doesFileExist(landmarksPath))
         throw std::runtime_error("the landmark file " + landmarksPath + " is missing");
     landmarksConverter = std::make_unique<LandmarksConverter>(landmarksPath);
+    const std::string nodLandmarksPath =
+        pathJoin(vendrill::getDirectory(landmarksPath), filenames::facialLandmarksNodsFilename);
+    if (vendrill::doesFileExist(nodLandmarksPath))
+        nodLandmarksConverter = std::make_unique<LandmarksConverter>(nodLandmarksPath);
     pose = PoseRT(rvec, tvec);
     previousPose = pose;
 }
@@ -97,6 +101,13 @@ bool FaceTracker::initTracker()
     std::vector<std::vector<cv::Point3f>> blendshapes;
     const bool isRead = readBinBlendshapes(blendshapesDir, names, submeshVertices.size(), blendshapes);
     CHECK(isRead);
+    std::unique_ptr<vendrill::AnimationState> newNodState;
+    std::unique_ptr<vendrill::HeadFit> newNodFit;
+    if (nodLandmarksConverter) {
+        newNodState = std::make_unique<vendrill::AnimationState>(submeshVertices, blendshapes, submeshFaces,
+                                                                 *nodLandmarksConverter);
+        newNodFit = std::make_unique<vendrill::HeadFit>(*newNodState, landmarkWeights68());
+    }
     auto newState = std::make_unique<vendrill::AnimationState>(submeshVertices, std::move(blendshapes), submeshFaces,
                                                                *landmarksConverter);
     auto newFit = std::make_unique<vendrill::HeadFit>(*newState, landmarkWeights68());
@@ -105,6 +116,9 @@ bool FaceTracker::initTracker()
     landmarkNetwork = std::make_unique<vendrill::TrackingLandmarks>();
     state = std::move(newState);
     fit = std::move(newFit);
+    nodState = std::move(newNodState);
+    nodFit = std::move(newNodFit);
+    nodFitted = false;
     weights.assign(names.size(), 0.0f);
     return true;
 }
@@ -293,6 +307,7 @@ void FaceTracker::initialisePose()
     }
     pose = PoseRT(rvec, tvec);
     previousPose = pose;
+    nodFitted = false;
 }
 
 bool FaceTracker::fastMotion() const
@@ -330,9 +345,42 @@ bool FaceTracker::fitFrame()
     pose = vendrill::poseFromCamPos(p);
     previousPose = pose;
     std::transform(fitWeights.begin(), fitWeights.end(), weights.begin(), [](double w) { return float(w); });
+    if (nodFit)
+        readPitchFromNods(camera, regime);
     isTracking = true;
     needsFirstFit = false;
     return true;
+}
+
+void FaceTracker::readPitchFromNods(const vendrill::FitCamera& camera, const vendrill::FitRegime& regime)
+{
+    // The nod fit follows its own last pose, so that the turn fit's pitch does not hold it back; after a new start
+    // or a fast motion it starts from the turn fit's.
+    if (!nodFitted || regime.lightDamping) {
+        nodPose = pose;
+        nodWeights.assign(weights.begin(), weights.end());
+    }
+    vendrill::cam_pos p = vendrill::camPosFromPose(nodPose);
+    std::vector<double> fitted = nodWeights;
+    // The face's outline serves the turn; the nod is read from the inner points.
+    vendrill::FitRegime nodRegime = regime;
+    nodRegime.contourWeight = 0;
+    if (!nodFit->fit(detectedLandmarks, camera, nodRegime, p, fitted)) {
+        nodFitted = false;
+        return;
+    }
+    nodPose = vendrill::poseFromCamPos(p);
+    nodWeights = std::move(fitted);
+    nodFitted = true;
+    // Both turns taken in the head's y-up frame, where the angles are pitch about x, then yaw and roll.
+    PoseRT upright;
+    upright.setQuaternion(1, 0, 0, 0);
+    const PoseRT turnView = upright * pose;
+    const cv::Mat turnAngles = turnView.getEuler(), nodAngles = (upright * nodPose).getEuler();
+    PoseRT combined;
+    combined.setEuler(cv::Point3d(nodAngles.at<double>(0), turnAngles.at<double>(1), turnAngles.at<double>(2)));
+    combined.setTvec(turnView.getTvec());
+    pose = upright.inv() * combined;
 }
 
 bool FaceTracker::processFrame(cv::Mat& frame, int)

@@ -125,6 +125,8 @@ inline const std::string blendshapesListFilename = "blendshapes_list.txt";
 inline const std::string blendshapesListFilename2 = "list.txt";
 inline const std::string motionCaptureSubmesh = "motion_capture_submesh.ply";
 inline const std::string facialLandmarksDecompositionCoeffsFilename = "facial_landmarks.bin";
+/// The same points placed for reading nods.
+inline const std::string facialLandmarksNodsFilename = "facial_landmarks_nods.bin";
 
 // Avatar inputs and results.
 inline const std::string photoFilename = "photo.jpg";

@@ -21,6 +21,8 @@ class TrackingLandmarks;
 class ScannedFaceFinder;
 class FaceDetector;
 class HeadFit;
+struct FitCamera;
+struct FitRegime;
 class AnimatedModelViewerRenderer;
 } // namespace vendrill
 
@@ -30,7 +32,8 @@ class AnimatedModelViewerRenderer;
 class VENDRILL_EXPORT FaceTracker {
 public:
     /// An avatar's motion-capture files. The model and render paths serve the preview drawing. Throws when the
-    /// submesh or the landmark file is missing or unreadable.
+    /// submesh or the landmark file is missing or unreadable. Where the landmark file has the nod set beside it
+    /// ("facial_landmarks_nods.bin"), the pitch is read with those points.
     FaceTracker(std::string modelPath, std::string blendshapesDir, std::string renderModelPath,
                 std::string renderBlendshapesDir, std::string submeshPath, std::string landmarksPath);
     ~FaceTracker();
@@ -100,6 +103,8 @@ private:
     void initialisePose();
     bool fastMotion() const;
     bool fitFrame();
+    /// Fits the nod set from the last nod pose and takes its pitch into `pose`.
+    void readPitchFromNods(const vendrill::FitCamera& camera, const vendrill::FitRegime& regime);
     /// The pinhole camera of the configured frame size.
     PinholeCamera frameCamera() const;
     /// The fit state holding this tracker's camera, pose, weights and landmarks, for its drawing members.
@@ -123,6 +128,14 @@ private:
     std::unique_ptr<vendrill::TrackingLandmarks> landmarkNetwork;
     std::unique_ptr<vendrill::AnimationState> state;
     std::unique_ptr<vendrill::HeadFit> fit;
+    /// The landmark network reads a nodding face flatter than a turning one, so the pitch comes from a second fit
+    /// with the points placed from nods, when the folder has them; yaw, roll, place and weights from the first.
+    std::unique_ptr<LandmarksConverter> nodLandmarksConverter;
+    std::unique_ptr<vendrill::AnimationState> nodState;
+    std::unique_ptr<vendrill::HeadFit> nodFit;
+    bool nodFitted = false;
+    PoseRT nodPose;
+    std::vector<double> nodWeights;
 
     int frameWidth = 0;
     int frameHeight = 0;

@@ -179,14 +179,15 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
         std::printf("%s: mean error %.1f degrees, correlation %.2f, offset %.1f degrees, gain %.2f\n", axisNames[axis],
                     error, correlation(truth, tracked), offset, gain);
         EXPECT_GT(correlation(truth, tracked), 0.8);
-        // The pitch misses the 4 degrees asked, for two reasons. It rests about 5 degrees off because the folder
-        // belongs to another face: where the network sees the two painted faces, the astronaut's nose tip sits about
-        // 2 mm lower between eyes and mouth than Grace Hopper's, and a rigid set of points can only take that for a
-        // tilt (each avatar tracked with its own folder rests within about 1 degree). And it follows about 0.8 of the
-        // turn: the network reads a nod shorter than a turn, so no one set of points matches both, and the brow
-        // weights take a little of the nod.
+        // The pitch misses the 4 degrees asked because it rests about 4 degrees off: the folder belongs to another
+        // face, and where the network sees the two painted faces, the astronaut's nose tip sits about 2 mm lower
+        // between eyes and mouth than Grace Hopper's, which a rigid set of points can only take for a tilt. The nod
+        // itself comes through whole: the network reads a nodding face flatter than a turning one, and the folder's
+        // points placed from nods read it (with the turning set alone the gain was 0.84).
         if (axis != 0) {
             EXPECT_LT(error, 4);
+        } else {
+            EXPECT_GT(gain, 0.9);
         }
         // The sign of the turn, against the tracked head at rest.
         const double rest = tracked.front();

@@ -136,16 +136,25 @@ constexpr double trackingDistance = 0.55;
 /// The first face point that is not the jaw's.
 constexpr size_t firstInnerLandmark = 17;
 
-/// Moves the face points, but the jaw's, to where the tracker's landmark network sees them on the textured head. The
-/// network reads the painted face, whose features need not lie where the fitted template put the points: it is run
-/// as the tracker runs it on renderings of the head at known turns, and each point goes to the least-squares point
-/// of what it found. The jaw's points lie on the face's outline, which slides with the view, and stay; so do the
-/// points of a lid or lip pair that would swap sides. A head without a texture keeps its points.
-void placeWhereTheTrackerSees(const Mesh& head, std::vector<cv::Point3f>& landmarks)
+/// Where the tracker's landmark network sees the face points, but the jaw's, on the textured head, as two sets: one
+/// for turns and one for nods. The network reads the painted face, whose features need not lie where the fitted
+/// template put the points: it is run as the tracker runs it on renderings of the head at known turns, and each point
+/// goes to the least-squares point of what it found. The network reads a nodding face flatter than a turning one
+/// (the nose tip some 5 mm further back, the cheeks' outline 10 mm further forward), so no one set of points serves
+/// both: the nod set is placed from the views that only nod. The jaw's points lie on the face's outline, which slides
+/// with the view, and stay; so do the points of a lid or lip pair that would swap sides. A head without a texture
+/// keeps its points in both sets.
+struct TrackedPoints {
+    std::vector<cv::Point3f> turns;
+    std::vector<cv::Point3f> nods;
+};
+
+TrackedPoints placeWhereTheTrackerSees(const Mesh& head, const std::vector<cv::Point3f>& landmarks)
 {
+    TrackedPoints placed{landmarks, landmarks};
     const PatchBasedParametrization& paint = head.parametrization;
     if (paint.texture.empty() || paint.texture.type() != CV_8UC3 || paint.uvMapping.size() != head.faces.size())
-        return;
+        return placed;
     LOG(INFO) << "computeDataForMotionCapture: placing the face points where the tracker sees them";
     const double focal = fov2focal(trackingFieldOfView, trackingFrame.width);
     const cv::Matx33d K(focal, 0, trackingFrame.width / 2.0, 0, focal, trackingFrame.height / 2.0, 0, 0, 1);
@@ -157,9 +166,13 @@ void placeWhereTheTrackerSees(const Mesh& head, std::vector<cv::Point3f>& landma
     }
     const cv::Point3f centre = (low + high) * 0.5f;
     TrackingLandmarks network;
-    LandmarkTriangulation triangulation(K);
-    for (const double pitch : {-20.0, 0.0, 20.0})
+    LandmarkTriangulation turns(K), nods(K);
+    for (const double pitch : {-30.0, -20.0, -10.0, 0.0, 10.0, 20.0, 30.0})
         for (const double yaw : {-30.0, -15.0, 0.0, 15.0, 30.0}) {
+            // The turn set from three rows of turns, the nod set from the column of nods.
+            const bool forTurns = pitch == -20 || pitch == 0 || pitch == 20, forNods = yaw == 0;
+            if (!forTurns && !forNods)
+                continue;
             // About the head's middle; the camera's y points down, the head's up.
             PoseRT flip, turn, toCentre, place;
             flip.setQuaternion(1, 0, 0, 0);
@@ -193,22 +206,30 @@ void placeWhereTheTrackerSees(const Mesh& head, std::vector<cv::Point3f>& landma
                 points);
             const cv::Matx33d R(pose.getRotationMatrix());
             const cv::Vec3d t(pose.getTvec());
-            triangulation.add(cv::Matx34d(R(0, 0), R(0, 1), R(0, 2), t[0], R(1, 0), R(1, 1), R(1, 2), t[1], R(2, 0),
-                                          R(2, 1), R(2, 2), t[2]),
-                              points);
+            const cv::Matx34d P(R(0, 0), R(0, 1), R(0, 2), t[0], R(1, 0), R(1, 1), R(1, 2), t[1], R(2, 0), R(2, 1),
+                                R(2, 2), t[2]);
+            if (forTurns)
+                turns.add(P, points);
+            if (forNods)
+                nods.add(P, points);
         }
-    std::vector<cv::Point3f> seen = landmarks;
-    for (size_t k = firstInnerLandmark; k < landmarks.size(); ++k) {
-        const cv::Point3f p = triangulation.point(k);
-        if (std::isfinite(landmarks[k].x) && std::isfinite(p.x))
-            seen[k] = p;
-    }
-    for (const auto& [upper, lower] : landmarksAcrossGaps)
-        if (!(seen[upper].y > seen[lower].y)) {
-            seen[upper] = landmarks[upper];
-            seen[lower] = landmarks[lower];
+    const auto seenBy = [&](const LandmarkTriangulation& triangulation) {
+        std::vector<cv::Point3f> seen = landmarks;
+        for (size_t k = firstInnerLandmark; k < landmarks.size(); ++k) {
+            const cv::Point3f p = triangulation.point(k);
+            if (std::isfinite(landmarks[k].x) && std::isfinite(p.x))
+                seen[k] = p;
         }
-    landmarks = std::move(seen);
+        for (const auto& [upper, lower] : landmarksAcrossGaps)
+            if (!(seen[upper].y > seen[lower].y)) {
+                seen[upper] = landmarks[upper];
+                seen[lower] = landmarks[lower];
+            }
+        return seen;
+    };
+    placed.turns = seenBy(turns);
+    placed.nods = seenBy(nods);
+    return placed;
 }
 
 } // namespace
@@ -225,10 +246,13 @@ void computeDataForMotionCapture(const Mesh& templateMesh, const Mesh& headMesh,
     std::vector<cv::Point3f> transformedLandmarks;
     converter.convertLandmarks(templateMesh.vertices, transformedLandmarks);
     CHECK(transformedLandmarks.size() == landmarksCount);
-    placeWhereTheTrackerSees(headMesh, transformedLandmarks);
-    DecompositionCoeffs coeffs;
-    computeDecompositionCoeffs(headMesh.vertices, headMesh.faces, transformedLandmarks, coeffs);
-    saveDecompositionCoeffs(pathJoin(outputFolder, filenames::facialLandmarksDecompositionCoeffsFilename), coeffs);
+    const TrackedPoints placed = placeWhereTheTrackerSees(headMesh, transformedLandmarks);
+    for (const auto& [points, name] : {std::pair{&placed.turns, &filenames::facialLandmarksDecompositionCoeffsFilename},
+                                       std::pair{&placed.nods, &filenames::facialLandmarksNodsFilename}}) {
+        DecompositionCoeffs coeffs;
+        computeDecompositionCoeffs(headMesh.vertices, headMesh.faces, *points, coeffs);
+        saveDecompositionCoeffs(pathJoin(outputFolder, *name), coeffs);
+    }
 
     const std::unique_ptr<Resource> submeshResource = motionCaptureResource(filenames::motionCaptureSubmesh);
     std::vector<std::vector<size_t>> templateSubmeshFaces;

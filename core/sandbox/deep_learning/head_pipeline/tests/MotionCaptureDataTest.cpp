@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 
 using head_test::makeSphere;
@@ -78,6 +80,14 @@ TEST_F(MotionCaptureFiles, LandmarksAndTrackedPartIndexTheHead)
     converter.convertLandmarks(head.vertices, landmarks);
     ASSERT_EQ(landmarks.size(), 68u);
     EXPECT_LT(cv::norm(landmarks[10] - head.vertices[10]), 1e-5);
+    // An untextured head gives the network nothing to read: the nod set keeps the same points.
+    std::vector<cv::Point3f> nods;
+    LandmarksConverter(output / "facial_landmarks_nods.bin").convertLandmarks(head.vertices, nods);
+    ASSERT_EQ(nods.size(), 68u);
+    for (size_t k = 0; k < nods.size(); ++k)
+        if (std::isfinite(landmarks[k].x) || std::isfinite(nods[k].x)) {
+            EXPECT_LT(cv::norm(nods[k] - landmarks[k]), 1e-6) << k;
+        }
 }
 
 TEST_F(MotionCaptureFiles, NoFolderWritesNothingAndAMissingResourceThrows)
