@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Trains the head network's shape regressor and its shape modes from renderings of random morphs of the open body.
 
-    tools/training/head_shape.py DATA_FOLDER OUTPUT_FILE [--epochs N] [--threads N]
+    tools/training/head_shape.py DATA_FOLDER OUTPUT_FILE [--epochs N] [--threads N] [options, see --help]
     tools/training/head_shape.py --random OUTPUT_FILE CROP_PNG
 
 The second form writes a regressor of random weights and small random modes, and prints the coefficients it gives
@@ -9,9 +9,13 @@ for a 512 x 512 aligned head crop, so that a test can hold the engine's network 
 
 DATA_FOLDER is what make_head_training_data writes: NNNNN.grid (a morph's neutral head on the grid) with its
 renderings, NNNNN.png or NNNNN-V.png (half-size aligned head crops), and mean.grid (the unmorphed head). Every
-rendering is also trained mirrored, with the mirrored head. The last tenth of the morphs, with all their renderings,
+rendering is also trained mirrored, with the mirrored head. Each head is placed as the aligned crop places it, by
+the mean height of its features (see placed_as_cropped). The last tenth of the morphs, with all their renderings,
 is held out: the script reports the mean surface error there, and how far the outline seen from the front lies from
-the true one, for the mean head and for the trained regressor, and writes OUTPUT_FILE, which tools/resources puts into the head networks:
+the true one, for the mean head and for the trained regressor; it reports the error on as many training renderings
+beside it, and how widely the predicted coefficients spread against the true ones, which tell a regressor that
+underfits, overfits or falls back to the mean head. It writes OUTPUT_FILE, which tools/resources puts into the head
+networks:
 
     "PLHS", int32 version 1, int32 modes K, int32 mode side S
     float32 weights and biases of the regressor's layers, in network order (see LAYERS), row-major as the engine reads
@@ -66,18 +70,41 @@ def elu(x):
 
 
 class Regressor(torch.nn.Module):
-    """The network's layers 9 to 30 as the engine runs them, identity layers included (each applies the ELU again)."""
+    """The network's layers 9 to 30 as the engine runs them, identity layers included (each applies the ELU again).
 
-    def __init__(self):
+    With `normalised`, every layer but the last is followed by a batch normalisation while training. The engine has
+    none: `folded` returns the plain regressor with each normalisation's scale and shift taken into its layer's
+    weights and bias. Without it the picture's signal fades through the nine layers (at the start the coefficients'
+    spread over the pictures is a ten-thousandth of their offset), and the regressor learns little more than the
+    mean head."""
+
+    def __init__(self, normalised=False):
         super().__init__()
         self.layers = torch.nn.ModuleDict(
             {name: torch.nn.Conv2d(i, o, k, s, 0) for name, i, o, k, s, _, _ in LAYERS})
+        self.norms = torch.nn.ModuleDict(
+            {name: torch.nn.BatchNorm2d(o) for name, _, o, *_ in LAYERS[:-1]} if normalised else {})
 
     def conv(self, name, x):
         _, _, _, _, _, pad, replicate = next(layer for layer in LAYERS if layer[0] == name)
         if pad:
             x = F.pad(x, (pad,) * 4, mode="replicate" if replicate else "constant")
-        return self.layers[name](x)
+        x = self.layers[name](x)
+        return self.norms[name](x) if name in self.norms else x
+
+    def folded(self):
+        plain = Regressor()
+        with torch.no_grad():
+            for name, layer in self.layers.items():
+                weight, bias = layer.weight.clone(), layer.bias.clone()
+                if name in self.norms:
+                    norm = self.norms[name]
+                    gain = norm.weight / torch.sqrt(norm.running_var + norm.eps)
+                    weight *= gain[:, None, None, None]
+                    bias = (bias - norm.running_mean) * gain + norm.bias
+                plain.layers[name].weight.copy_(weight)
+                plain.layers[name].bias.copy_(bias)
+        return plain.eval()
 
     def forward(self, x):
         x = elu(self.conv("conv10", x))
@@ -111,6 +138,31 @@ def mirror_grid(grid):
     planes = grid.reshape(5, SIDE, SIDE)[:, :, columns].astype(np.float32)
     planes[2] = 2 * SIDE - 1 - planes[2]
     return planes.reshape(5, CELLS)
+
+
+# The grid's rows through the eyes, the nose tip and the chin, on its front column.
+FEATURE_ROWS = (95, 120, 165)
+
+
+def feature_height(grid):
+    """Mean height, metres, of the eyes (counted twice, as there are two), the nose tip and the chin on the grid."""
+    y, _ = surface(grid)
+    front = y.reshape(SIDE, SIDE)[:, SIDE // 2]
+    eyes, nose, chin = (front[row] for row in FEATURE_ROWS)
+    return float((2.0 * eyes + nose + chin) / 4.0)
+
+
+def placed_as_cropped(grid, height):
+    """The morph's head raised or lowered so that its features' mean height is `height`, the mean head's.
+
+    A morph is cast with its nose tip at a fixed height, but the aligned crop places a face by all its features at
+    once: a morph whose nose sits low between its eyes and its chin shows its whole head higher in the crop than its
+    grid holds it. As cast, that offset (about 11 mm, as much as the largest mode) is learnt from how the nose sits
+    in the face, which the regressor cannot read to a millimetre, and it moves the whole head."""
+    y, _ = surface(grid.astype(np.float32))
+    placed = grid.astype(np.float32)
+    placed[0] = np.arctanh(np.clip(4.0 * (y + height - feature_height(grid) - 0.025), -0.9999, 0.9999))
+    return placed
 
 
 def read_picture(path):
@@ -202,7 +254,7 @@ def shape_modes(grids, mean, count):
     return modes, change @ modes.T
 
 
-def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sides=False):
+def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sides=False, follow_sides=False):
     """Each mode as changes of the five decoded planes per unit coefficient: geometry through the inverse tanh's
     slope at the mean head, sample positions by least squares over the samples (the crown's as its geometry moves),
     and no change of the blur."""
@@ -221,11 +273,16 @@ def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sid
     # mean head's shape: the modes give the head's outline, its hair above all, and a coefficient that the regressor
     # gets wrong for the hair must not move or bend the face.
     # The ears keep their sample places too: moved, they leave the photo's ear, and the ear loses its shape.
-    modes[:, 2:4] *= (outside_jaw(mean) * off_ear_cells())[None, None]
+    kept = outside_jaw(mean) * off_ear_cells()
+    modes[:, 2:4] *= kept[None, None]
     # The routing takes a cell that lies above the crop's sampled places (a tall head's crown, its hair or hat) for
     # hidden, and every such cell then takes the colour above the brows: fitted to it, a grown crown would paint one
     # band over the whole dome. The crown that the photo shows follows its geometry instead, seen from the front.
     crown = front_crown_cells()
+    # So may the sides above the ears, which the photo shows as the head's outline: fitted to the routing's hidden
+    # places they take one smooth colour, a shell around the temples.
+    if follow_sides:
+        crown = np.maximum(crown, front_side_cells() * kept)
     seen_x, seen_y = crop_scale(mean)
     theta = np.pi * (2.0 * np.arange(SIDE) / SIDE - 1.0)
     sine = np.tile(np.sin(theta), SIDE)
@@ -292,6 +349,16 @@ def front_crown_cells():
     return (above * front).reshape(CELLS).astype(np.float32)
 
 
+def front_side_cells():
+    """Per cell, 1 on the sides of the head above the ears, as far round as a camera in front sees them, fading out
+    towards the back and below the ears' top."""
+    rows = np.arange(SIDE, dtype=np.float32)[:, None]
+    columns = np.arange(SIDE, dtype=np.float32)[None, :]
+    above = 1.0 - smoothstep((rows - EAR_ROWS[0]) / 16.0)
+    seen = 1.0 - smoothstep((np.abs(columns - SIDE / 2) - 56.0) / 16.0)
+    return (above * seen).reshape(CELLS).astype(np.float32)
+
+
 def crop_scale(mean):
     """Crop pixels per metre across and down, as the mean head's seen cells above the nose are sampled."""
     y, r = surface(mean)
@@ -343,6 +410,21 @@ def write_weights(path, model, modes, side):
         out.write(coarse(modes, side).astype("<f2").tobytes())
 
 
+def read_regressor(path):
+    """The plain regressor of a file that write_weights wrote."""
+    model = Regressor()
+    with open(path, "rb") as source:
+        magic, (version, modes, _) = source.read(4), struct.unpack("<3i", source.read(12))
+        if magic != b"PLHS" or version != 1 or modes != MODES:
+            sys.exit(f"head_shape: {path} is not a regressor of {MODES} modes")
+        with torch.no_grad():
+            for name, *_ in LAYERS:
+                for parameter in (model.layers[name].weight, model.layers[name].bias):
+                    values = np.frombuffer(source.read(4 * parameter.numel()), "<f4")
+                    parameter.copy_(torch.from_numpy(values.copy()).reshape(parameter.shape))
+    return model.eval()
+
+
 def random_regressor(output, crop_path):
     from PIL import Image
 
@@ -380,6 +462,13 @@ def main():
                         help="how much of their change of the face's shape the modes keep (0 holds the mean face)")
     parser.add_argument("--hold-lower-sides", action="store_true",
                         help="the head grows only above the ears and behind, not beside the cheeks and the jaw")
+    parser.add_argument("--regressor", help="take the regressor from this earlier output and train only the modes")
+    parser.add_argument("--follow-sides", action="store_true",
+                        help="the samples of the sides above the ears follow the modes' geometry, as the crown's do")
+    parser.add_argument("--as-cast", action="store_true",
+                        help="keep each morph's head where it is cast, by its nose tip, not where the crop puts it")
+    parser.add_argument("--plain", action="store_true", help="train without the batch normalisations")
+    parser.add_argument("--rate", type=float, default=3e-3, help="the highest learning rate of the one-cycle schedule")
     args = parser.parse_args()
     torch.manual_seed(args.seed)
     np.random.seed(args.seed)
@@ -400,12 +489,19 @@ def main():
 
     # The modes come from a part of the training morphs: their grids are large.
     basis = train_morphs[:args.basis]
-    grids = np.stack([read_grid(os.path.join(args.data, m + ".grid")) for m in basis])
+    height = feature_height(mean)
+
+    def read_morph(m):
+        grid = read_grid(os.path.join(args.data, m + ".grid"))
+        return grid.astype(np.float32) if args.as_cast else placed_as_cropped(grid, height)
+
+    grids = np.stack([read_morph(m).astype(np.float16) for m in basis])
     print(f"{len(morphs)} morphs ({held} held out), {sum(len(v) for v in views.values())} renderings; "
           f"modes from {len(basis)}, read in {time.time() - start:.0f} s", flush=True)
     metric, projections = shape_modes(grids, mean, MODES)
     scale = projections.std(axis=0)
-    modes = code_modes(metric * scale[:, None], projections / scale, grids, mean, args.face_shape, args.hold_lower_sides)
+    modes = code_modes(metric * scale[:, None], projections / scale, grids, mean, args.face_shape,
+                       args.hold_lower_sides, args.follow_sides)
     del grids
     built = upsample(coarse(modes, MODE_SIDE), MODE_SIDE)
 
@@ -417,14 +513,14 @@ def main():
     test_grids = []
     test_pictures, test_of = [], []
     for m in train_morphs:
-        grid = read_grid(os.path.join(args.data, m + ".grid"))
+        grid = read_morph(m)
         c, cm = coefficients_of(grid), coefficients_of(mirror_grid(grid))
         for v in views[m]:
             pictures.append(read_picture(os.path.join(args.data, v)))
             targets.append(c)
             mirrored.append(cm)
     for i, m in enumerate(test_morphs):
-        test_grids.append(read_grid(os.path.join(args.data, m + ".grid")).astype(np.float32))
+        test_grids.append(read_morph(m))
         for v in views[m]:
             test_pictures.append(read_picture(os.path.join(args.data, v)))
             test_of.append(i)
@@ -446,20 +542,55 @@ def main():
     y = torch.from_numpy(np.stack(targets).astype(np.float32))
     y_mirrored = torch.from_numpy(np.stack(mirrored).astype(np.float32))
     weights = torch.from_numpy((scale**2 / np.mean(scale**2)).astype(np.float32))
-    model = Regressor()
-    optimiser = torch.optim.Adam(model.parameters(), lr=2e-3, weight_decay=1e-5)
-    schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, 3e-3, total_steps=args.epochs * (len(y) // 64 + 1))
+    model = read_regressor(args.regressor) if args.regressor else Regressor(normalised=not args.plain)
+    if args.regressor:
+        args.epochs = 0
+    optimiser = torch.optim.Adam(model.parameters(), lr=args.rate, weight_decay=1e-5)
+    steps = max(1, args.epochs * (len(y) // 64 + 1))
+    schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, args.rate, total_steps=steps)
     generator = torch.Generator().manual_seed(args.seed)
     test_x = torch.from_numpy(np.stack(test_pictures)).permute(0, 3, 1, 2).contiguous().float() / 127.5 - 1.0
     del test_pictures
 
-    def held_out_error():
-        model.eval()
+    # As many training renderings as are held out, with their heads, to tell underfitting from overfitting.
+    seen = torch.randperm(len(y), generator=torch.Generator().manual_seed(args.seed))[:len(test_x)]
+    seen_x = x[seen].float() / 127.5 - 1.0
+    seen_y = y[seen].numpy()
+
+    def predict(net, pictures):
+        net.eval()
         with torch.no_grad():
-            predicted = torch.cat([model(test_x[i:i + 256]) for i in range(0, len(test_x), 256)]).numpy()
+            return torch.cat([net(pictures[i:i + 256]) for i in range(0, len(pictures), 256)]).numpy()
+
+    def in_parts(measure, coefficients, truth, part=128):
+        """The mean of `measure` over the grids decoded from coefficients against truth(start, stop), a part at a
+        time: the decoded grids of every held-out rendering at once would take gigabytes."""
+        total = 0.0
+        for first in range(0, len(coefficients), part):
+            c = coefficients[first:first + part]
+            total += measure(decode(mean, built, c), truth(first, first + len(c))) * len(c)
+        return total / len(coefficients)
+
+    def outlines(coefficients, part=128):
+        parts = [front_outline(decode(mean, built, coefficients[i:i + part]))
+                 for i in range(0, len(coefficients), part)]
+        return np.concatenate([w for w, _ in parts]), np.concatenate([t for _, t in parts])
+
+    true_width, true_top = front_outline(test_grids)
+
+    def held_out_error():
+        predicted = predict(model, test_x)
         # Each rendering against its morph's head.
-        decoded = decode(mean, built, predicted)
-        return surface_error(decoded, test_grids[test_of]), outline_error(decoded, test_grids[test_of])
+        error = in_parts(surface_error, predicted, lambda a, b: test_grids[test_of[a:b]])
+        width, top = outlines(predicted)
+        reached = (width > 0) | (true_width[test_of] > 0)
+        outline = (float(np.abs(width - true_width[test_of])[reached].mean()),
+                   float(np.abs(top - true_top[test_of]).mean()))
+        # Against what the modes give for the true coefficients, on training and on held-out renderings alike.
+        trained = in_parts(surface_error, predict(model, seen_x), lambda a, b: decode(mean, built, seen_y[a:b]))
+        unseen = in_parts(surface_error, predicted, lambda a, b: decode(mean, built, test_projections[test_of[a:b]]))
+        spread = float(np.mean(predicted.std(axis=0) / np.maximum(test_projections.std(axis=0), 1e-6)))
+        return error, outline, trained, unseen, spread
 
     for epoch in range(args.epochs):
         model.train()
@@ -477,11 +608,21 @@ def main():
             optimiser.step()
             schedule.step()
         if epoch % 5 == 4 or epoch == args.epochs - 1:
-            error, (width, top) = held_out_error()
+            error, (width, top), trained, unseen, spread = held_out_error()
             print(f"epoch {epoch + 1}: loss {loss.item():.3f}, held-out surface error {1000 * error:.2f} mm "
-                  f"({100 * (1 - error / baseline):.0f}% below the mean head), front outline {1000 * width:.1f} mm "
-                  f"in width and {1000 * top:.1f} mm at the top, {time.time() - start:.0f} s", flush=True)
-    write_weights(args.output, model, modes, MODE_SIDE)
+                  f"({100 * (1 - error / baseline):.0f}% below the mean head); to the modes' best "
+                  f"{1000 * unseen:.2f} mm held out, {1000 * trained:.2f} mm on as many training renderings; front "
+                  f"outline {1000 * width:.1f} mm in width and {1000 * top:.1f} mm at the top; predicted "
+                  f"coefficients spread {spread:.2f} of the true; {time.time() - start:.0f} s", flush=True)
+    if args.regressor:
+        error, (width, top), trained, unseen, spread = held_out_error()
+        print(f"held-out surface error {1000 * error:.2f} mm ({100 * (1 - error / baseline):.0f}% below the mean "
+              f"head), front outline {1000 * width:.1f} mm in width and {1000 * top:.1f} mm at the top", flush=True)
+    plain = model.folded()
+    gap = np.abs(predict(plain, test_x[:256]) - predict(model, test_x[:256])).max()
+    if gap > 1e-3:
+        sys.exit(f"head_shape: the folded regressor is {gap} off the trained one")
+    write_weights(args.output, plain, modes, MODE_SIDE)
 
 
 if __name__ == "__main__":
