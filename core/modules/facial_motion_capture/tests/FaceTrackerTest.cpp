@@ -141,10 +141,40 @@ TEST_F(Tracker, TracksARealPortraitFollowsItsRollAndFindsItAgain)
     EXPECT_LT(cv::norm(mixed.getEuler() - tracked), 0.02);
 }
 
+// The pitch comes from a second fit with the nod set, which starts from the first fit's answer; the yaw, roll and
+// place stay the first fit's. With a nod set equal to the turning set, the pose is the one tracked without it but for
+// the pitch's last steps, however the head is rolled.
+TEST_F(Tracker, ANodSetReadsThePitchAndKeepsTheRestOfThePose)
+{
+    TrackerFolder folder;
+    auto plain = folder.tracker();
+    std::filesystem::copy_file(folder.folder / "facial_landmarks.bin", folder.folder / "facial_landmarks_nods.bin");
+    auto withNods = folder.tracker();
+    for (FaceTracker* tracker : {plain.get(), withNods.get()}) {
+        ASSERT_TRUE(tracker->initTracker());
+        tracker->initCamera(640, 480);
+    }
+    PoseRT flip;
+    flip.setQuaternion(1, 0, 0, 0);
+    for (const double roll : {0.0, 8.0, 16.0, 24.0}) {
+        cv::Mat first = portraitFrame(roll), second = first.clone();
+        ASSERT_TRUE(plain->processFrame(first));
+        ASSERT_TRUE(withNods->processFrame(second));
+        const cv::Mat a = (flip * plain->headPose()).getEuler(), b = (flip * withNods->headPose()).getEuler();
+        EXPECT_NEAR(a.at<double>(0), b.at<double>(0), 2 * degree) << roll;
+        EXPECT_NEAR(a.at<double>(1), b.at<double>(1), 1e-9) << roll;
+        EXPECT_NEAR(a.at<double>(2), b.at<double>(2), 1e-9) << roll;
+        EXPECT_LT(cv::norm(plain->headPose().tvec - withNods->headPose().tvec), 1e-9) << roll;
+    }
+}
+
 TEST_F(Tracker, FailsAtCreationOrSetUpWithoutItsFiles)
 {
     TrackerFolder folder;
     EXPECT_THROW(folder.tracker("missing.bin"), std::runtime_error);
+    test_support::writeFile(folder.folder / "facial_landmarks_nods.bin", "cut");
+    EXPECT_ANY_THROW(folder.tracker());
+    std::filesystem::remove(folder.folder / "facial_landmarks_nods.bin");
     std::filesystem::remove(folder.folder / "blendshapes/base/mobile_51/shape7.bin");
     auto tracker = folder.tracker();
     EXPECT_ANY_THROW(tracker->initTracker());
