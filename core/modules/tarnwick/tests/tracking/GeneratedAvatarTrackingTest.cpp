@@ -142,60 +142,87 @@ protected:
     FaceTracker* tracker = nullptr;
 };
 
-// Each turn in a segment of its own, a sine of two seconds at 30 frames a second.
+/// A clip of known motion: each angle a sine, `amplitude` degrees, `cycles` times over the clip, at 30 frames a second.
+struct KnownMotion {
+    const char* name;
+    int frames;
+    cv::Vec3d amplitude;
+    cv::Vec3d cycles;
+};
+
+// Each turn alone, then turns together as real heads make them: a nod while the head turns, and a roll besides. Every
+// clip starts and ends at rest.
 TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
 {
+    const KnownMotion clips[] = {
+        {"pitch", 60, {30, 0, 0}, {1, 0, 0}},
+        {"yaw", 60, {0, 30, 0}, {0, 1, 0}},
+        {"roll", 60, {0, 0, 30}, {0, 0, 1}},
+        {"pitch_yaw", 90, {20, 30, 0}, {1, 2, 0}},
+        {"pitch_yaw_roll", 90, {20, 30, 15}, {1, 2, 3}},
+    };
     AvatarClip clip(Avatars::astronaut());
     startTracker(Avatars::hopper());
-    constexpr int segment = 60;
     const char* axisNames[] = {"pitch", "yaw", "roll"};
-    for (int axis = 0; axis < 3; ++axis) {
-        SCOPED_TRACE(axisNames[axis]);
-        std::vector<double> truth, tracked;
-        double error = 0;
-        for (int i = 0; i < segment; ++i) {
+    for (const KnownMotion& motion : clips) {
+        SCOPED_TRACE(motion.name);
+        std::vector<double> truth[3], tracked[3];
+        for (int i = 0; i < motion.frames; ++i) {
             HeadState state;
-            state.angles[axis] = 30 * degree * std::sin(2 * std::numbers::pi * i / segment);
+            for (int axis = 0; axis < 3; ++axis)
+                state.angles[axis] = motion.amplitude[axis] * degree *
+                                     std::sin(2 * std::numbers::pi * motion.cycles[axis] * i / motion.frames);
             cv::Mat drawn;
             ASSERT_TRUE(track(clip.render(state), &drawn)) << "frame " << i;
             if (i % 15 == 5)
-                keepFrame(std::string("avatar_") + axisNames[axis] + std::to_string(i), drawn);
+                keepFrame(std::string("avatar_") + motion.name + std::to_string(i), drawn);
             const cv::Vec3d angles = trackedAngles(tracker);
-            truth.push_back(state.angles[axis] / degree);
-            tracked.push_back(angles[axis]);
-            error += std::abs(tracked.back() - truth.back()) / segment;
-        }
-        RecordProperty(std::string(axisNames[axis]) + "_mean_error_degrees", std::to_string(error));
-        // The error split into an offset at rest and a gain on the turn, by least squares.
-        double st = 0, sr = 0, stt = 0, str = 0;
-        for (size_t i = 0; i < truth.size(); ++i) {
-            st += truth[i];
-            sr += tracked[i];
-            stt += truth[i] * truth[i];
-            str += truth[i] * tracked[i];
-        }
-        const double n = static_cast<double>(truth.size());
-        const double gain = (n * str - st * sr) / (n * stt - st * st), offset = (sr - gain * st) / n;
-        std::printf("%s: mean error %.1f degrees, correlation %.2f, offset %.1f degrees, gain %.2f\n", axisNames[axis],
-                    error, correlation(truth, tracked), offset, gain);
-        EXPECT_GT(correlation(truth, tracked), 0.8);
-        // The pitch misses the 4 degrees asked because it rests about 4 degrees off: the folder belongs to another
-        // face, and where the network sees the two painted faces, the astronaut's nose tip sits about 2 mm lower
-        // between eyes and mouth than Grace Hopper's, which a rigid set of points can only take for a tilt. The nod
-        // itself comes through whole: the network reads a nodding face flatter than a turning one, and the folder's
-        // points placed from nods read it (with the turning set alone the gain was 0.84).
-        if (axis != 0) {
-            EXPECT_LT(error, 4);
-        } else {
-            EXPECT_GT(gain, 0.9);
-        }
-        // The sign of the turn, against the tracked head at rest.
-        const double rest = tracked.front();
-        for (size_t i = 0; i < truth.size(); ++i)
-            if (std::abs(truth[i]) >= 20) {
-                EXPECT_EQ(tracked[i] > rest, truth[i] > 0)
-                    << "frame " << i << ": " << tracked[i] << " for " << truth[i];
+            for (int axis = 0; axis < 3; ++axis) {
+                truth[axis].push_back(state.angles[axis] / degree);
+                tracked[axis].push_back(angles[axis]);
             }
+        }
+        for (int axis = 0; axis < 3; ++axis) {
+            if (motion.amplitude[axis] == 0)
+                continue;
+            SCOPED_TRACE(axisNames[axis]);
+            const std::vector<double>&t = truth[axis], &r = tracked[axis];
+            double error = 0;
+            for (size_t i = 0; i < t.size(); ++i)
+                error += std::abs(r[i] - t[i]) / static_cast<double>(t.size());
+            RecordProperty(std::string(motion.name) + "_" + axisNames[axis] + "_mean_error_degrees",
+                           std::to_string(error));
+            // The error split into an offset at rest and a gain on the turn, by least squares.
+            double st = 0, sr = 0, stt = 0, str = 0;
+            for (size_t i = 0; i < t.size(); ++i) {
+                st += t[i];
+                sr += r[i];
+                stt += t[i] * t[i];
+                str += t[i] * r[i];
+            }
+            const double n = static_cast<double>(t.size());
+            const double gain = (n * str - st * sr) / (n * stt - st * st), offset = (sr - gain * st) / n;
+            std::printf("%s clip, %s: mean error %.1f degrees, correlation %.2f, offset %.1f degrees, gain %.2f\n",
+                        motion.name, axisNames[axis], error, correlation(t, r), offset, gain);
+            EXPECT_GT(correlation(t, r), 0.8);
+            // The pitch misses the 4 degrees asked because it rests about 4 degrees off: the folder belongs to
+            // another face, and where the network sees the two painted faces, the astronaut's nose tip sits about
+            // 2 mm lower between eyes and mouth than Grace Hopper's, which a rigid set of points can only take for a
+            // tilt. The nod itself comes through whole, turned or not: the network reads a nodding face flatter than
+            // a turning one, and the folder's points placed from nods read it (with the turning set alone the gain
+            // is 0.84 alone and with the turn).
+            if (axis != 0) {
+                EXPECT_LT(error, 4);
+            } else {
+                EXPECT_GT(gain, 0.9);
+            }
+            // The sign of the turn, against the tracked head at rest.
+            const double rest = r.front();
+            for (size_t i = 0; i < t.size(); ++i)
+                if (std::abs(t[i]) >= 2.0 / 3 * motion.amplitude[axis]) {
+                    EXPECT_EQ(r[i] > rest, t[i] > 0) << "frame " << i << ": " << r[i] << " for " << t[i];
+                }
+        }
     }
 }
 
