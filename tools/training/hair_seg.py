@@ -659,7 +659,7 @@ def train(args):
             if args.photo_looks:
                 rgb = flag(collar(glasses(older_skin(rgb, target, rng), target, rng), target, rng), target, rng)
             if args.caps:
-                rgb = peaked_cap(rgb, target, rng)
+                rgb = peaked_cap(rgb, target, rng, args.cap_share)
             rgb = clutter(rgb, target, rng)
             rgb, flip = augment(rgb, rng)
             target[flip] = target[flip, :, ::-1]
@@ -752,6 +752,7 @@ def main():
                         help="also pale, lined skin, glasses, collars and flags painted over the renderings")
     parser.add_argument("--caps", action="store_true",
                         help="also peaked caps painted over the head's top, white and grey hair below them")
+    parser.add_argument("--cap-share", type=float, default=0.2, help="the share of pictures given a cap")
     parser.add_argument("--rate", type=float, default=2e-3, help="the learning rate at the start of each size")
     args = parser.parse_args()
     if args.run:
