@@ -2,22 +2,25 @@
 """Trains the hair segmentation network on renderings of random morphs of the open body.
 
     tools/training/hair_seg.py DATA_FOLDER... OUTPUT_FILE [--minutes M] [--threads N] [--seed S]
-                               [--half-size-share F] [--patches] [--resume NETWORK_FILE] [--rate R]
+                               [--half-size-share F] [--patches] [--resume NETWORK_FILE] [--rate R] [--photo-looks]
     tools/training/hair_seg.py --run NETWORK_FILE CROP_PNG MASK_PNG
     tools/training/hair_seg.py --masks NETWORK_FILE DATA_FOLDER MASK_FOLDER
 
 DATA_FOLDER is what `make_head_training_data OPEN_BODY LOOKS DATA_FOLDER COUNT SEED VIEWS hair` writes: NNNNN-V.png, a
-256 x 256 head crop aligned as the hair segmenter aligns a photo, and NNNNN-V.hair.png, the hair's cover of each of its
-pixels. Several folders may be given. The last tenth of each folder's morphs, with all their renderings, is held
+256 x 256 head crop aligned as the hair segmenter aligns a photo, and NNNNN-V.hair.png, the hair's cover of each of
+its pixels. Several folders may be given. The last tenth of each folder's morphs, with all their renderings, is held
 out: the script reports the overlap (intersection over union of the masks above one half) there, and writes
 OUTPUT_FILE, the network in the converted format that the engine's hair segmentation reads (44 layer records of the
 U-shaped topology). Every rendering is also trained mirrored, a little moved, turned and scaled, and in changed
 colours; some with their hair recoloured (white and grey most often) and some with stars, badges and stripes painted
-over them, which are not hair. The first stretch of the time trains on the pictures at half size, which is four
-times quicker, or with --patches on windows of a quarter of the picture at full size, which are as quick and keep
-the pixels' scale; the rest on whole pictures at full size. The loss weighs the pixels along the hair's border three
-times and adds a soft overlap per picture. A run may go on from a network that an earlier run wrote (--resume); its
-convolutions then start from the written weights, which hold the normalisation, so they are no longer normalised.
+over them, which are not hair. With --photo-looks some faces are also made pale, lined and spotted as old skin is, and
+glasses with white, metal or dark frames, pale shirt collars and striped flags are painted over some pictures, none of
+them hair: on photos these were taken for hair. The first stretch of the time trains on the pictures at half size,
+which is four times quicker, or with --patches on windows of a quarter of the picture at full size, which are as quick
+and keep the pixels' scale; the rest on whole pictures at full size. The loss weighs the pixels along the hair's
+border three times and adds a soft overlap per picture. A run may go on from a network that an earlier run wrote
+(--resume); its convolutions then start from the written weights, which hold the normalisation, so they are no longer
+normalised.
 
 The second form runs a converted network file through the numpy reference of the engine and writes the 8-bit mask,
 so that the trained network can be looked at on any crop without the library. The third writes the network's 8-bit
@@ -256,7 +259,7 @@ def to_input(rgb):
     return torch.from_numpy(rgb).permute(0, 3, 1, 2).float() * np.float32(1 / 127.5) - 1
 
 
-def recolour_hair(rgb, target, rng, share=0.4):
+def recolour_hair(rgb, target, rng, share=0.4, white=0.6):
     """The hair of some pictures in another colour, white and grey most often: each hair pixel keeps its brightness
     relative to the hair's mean, so the strands' shading and sheen stay, and the mask's soft edge blends it in."""
     out = rgb.astype(np.float32)
@@ -266,7 +269,7 @@ def recolour_hair(rgb, target, rng, share=0.4):
             continue
         light = out[i].mean(axis=2)
         relative = light / (float((light * alpha).sum() / alpha.sum()) + 1)
-        if rng.random() < 0.6:
+        if rng.random() < white:
             # White to grey, a little warm or cool, the shading flattened as light hair shows it.
             base = rng.uniform(130, 240) + rng.uniform(-10, 10, 3) + np.array([6, 3, -4]) * rng.uniform(0, 1)
             contrast = rng.uniform(0.3, 0.8)
@@ -328,6 +331,220 @@ def clutter(rgb, target, rng, share=0.5):
         out[i][covered] = (np.asarray(paint).astype(np.float32) * shade)[covered].astype(np.uint8)
         target[i][covered] = 0
     return out
+
+
+# Where the crop places the face (the head crop at half size): the eyes' centres, the nose tip's and the chin's height.
+RIGHT_EYE, LEFT_EYE = (110.4, 97.0), (145.8, 97.0)
+NOSE_Y, CHIN_Y, MIDDLE_X = 115.1, 161.0, 128.0
+
+
+def older_skin(rgb, target, rng, share=0.3):
+    """The face of some pictures made pale, pink or grey, lined and spotted, as old skin is: each pixel of the face
+    near the face's own skin colour keeps its brightness relative to it. Hair is left as it is."""
+    from PIL import Image, ImageDraw
+    out = rgb.astype(np.float32)
+    yy, xx = np.mgrid[0:SIDE, 0:SIDE].astype(np.float32)
+    for i in range(len(out)):
+        if rng.random() >= share:
+            continue
+        cy, ay, ax = rng.uniform(108, 122), rng.uniform(46, 60), rng.uniform(30, 40)
+        inside = ((xx - MIDDLE_X) / ax) ** 2 + ((yy - cy) / ay) ** 2 < 1
+        free = inside & (target[i] < 0.05)
+        if free.sum() < 200:
+            continue
+        skin = np.median(out[i][free], axis=0)
+        # How much like the skin each pixel is, softly, so that the face changes as a whole and not in patches.
+        distance = np.abs(out[i] - skin).sum(axis=2) / rng.uniform(70, 140)
+        near = torch.from_numpy((np.exp(-distance ** 2) * free).astype(np.float32))[None, None]
+        for _ in range(2):
+            near = F.avg_pool2d(near, 5, 1, 2, count_include_pad=False)
+        near = near[0, 0].numpy()
+        light = out[i].mean(axis=2)
+        relative = np.clip(light / (skin.mean() + 1), 0.3, 1.6) ** rng.uniform(0.5, 1.0)
+        tone = np.sort([rng.uniform(195, 250), rng.uniform(165, 225), rng.uniform(150, 215)])[::-1]
+        if rng.random() < 0.3:
+            tone[:] = tone.mean()  # grey, as in a faded print
+        pale = np.clip(tone[None, None] * relative[:, :, None], 0, 255)
+        # Lines across the forehead, crow's feet and folds beside the mouth, a shade darker than the skin.
+        lines = Image.new("L", (SIDE, SIDE), 0)
+        draw = ImageDraw.Draw(lines)
+        for _ in range(int(rng.integers(4, 16))):
+            x0, y0 = rng.uniform(MIDDLE_X - ax, MIDDLE_X + ax), rng.uniform(cy - ay, CHIN_Y)
+            w, h = rng.uniform(6, 30), rng.uniform(2, 10)
+            draw.arc([x0 - w, y0 - h, x0 + w, y0 + h], rng.uniform(180, 250), rng.uniform(290, 360),
+                     fill=int(rng.uniform(60, 255)), width=1)
+        for _ in range(int(rng.integers(0, 12))):  # age spots
+            x0, y0, r = rng.uniform(MIDDLE_X - ax, MIDDLE_X + ax), rng.uniform(cy - ay, CHIN_Y), rng.uniform(0.7, 2.5)
+            draw.ellipse([x0 - r, y0 - r, x0 + r, y0 + r], fill=int(rng.uniform(40, 160)))
+        dark = 1 - rng.uniform(0.15, 0.35) * np.asarray(lines, np.float32)[:, :, None] / 255
+        blend = near[:, :, None] * rng.uniform(0.7, 1.0)
+        out[i] = out[i] * (1 - blend) + pale * dark * blend
+    return np.clip(out, 0, 255).astype(np.uint8)
+
+
+def glasses(rgb, target, rng, share=0.3):
+    """Glasses over some faces: frames thin or thick, white, clear, metal, gold or dark, their arms drawn back
+    to the ears over whatever lies there, and lenses that lighten or catch the light. None of it is hair."""
+    from PIL import Image, ImageDraw
+    out = rgb.astype(np.float32)
+    for i in range(len(out)):
+        if rng.random() >= share:
+            continue
+        kind = rng.random()
+        colour = (np.full(3, rng.uniform(215, 255)) if kind < 0.35 else
+                  np.full(3, rng.uniform(120, 200)) if kind < 0.6 else
+                  np.array([rng.uniform(150, 230), rng.uniform(120, 190), rng.uniform(40, 100)]) if kind < 0.75 else
+                  rng.uniform(0, 90, 3))
+        opacity = rng.uniform(0.4, 0.8) if rng.random() < 0.3 else 1.0
+        width = int(rng.integers(1, 4))
+        rx, ry = rng.uniform(10, 17), rng.uniform(7, 13)
+        dy = rng.uniform(-1, 5)
+        frame, lens = Image.new("L", (SIDE, SIDE), 0), Image.new("L", (SIDE, SIDE), 0)
+        draw, lensDraw = ImageDraw.Draw(frame), ImageDraw.Draw(lens)
+        for ex, ey in (RIGHT_EYE, LEFT_EYE):
+            box = [ex - rx, ey + dy - ry, ex + rx, ey + dy + ry]
+            lensDraw.ellipse(box, fill=255)
+            draw.ellipse(box, outline=255, width=width)
+        y = RIGHT_EYE[1] + dy - ry * rng.uniform(0.2, 0.8)
+        draw.line([RIGHT_EYE[0] + rx - 1, y, LEFT_EYE[0] - rx + 1, y], fill=255, width=width)
+        reach = rng.uniform(38, 62)
+        for side in (-1, 1):
+            start = (MIDDLE_X + side * (LEFT_EYE[0] - MIDDLE_X + rx - 1), y)
+            draw.line([start, (MIDDLE_X + side * reach, y + rng.uniform(-3, 6))], fill=255, width=width)
+        a = np.asarray(frame, np.float32)[:, :, None] / 255 * opacity
+        l = np.asarray(lens, np.float32)[:, :, None] / 255 * rng.uniform(0, 0.25)
+        out[i] = out[i] * (1 - l) + 255 * l
+        out[i] = out[i] * (1 - a) + colour * a
+        target[i][a[:, :, 0] > 0.3] = 0
+    return np.clip(out, 0, 255).astype(np.uint8)
+
+
+def collar(rgb, target, rng, share=0.3):
+    """A pale shirt collar below the chin of some pictures, under a dark or coloured jacket, and now and then a tie
+    or bow. None of it is hair."""
+    from PIL import Image, ImageDraw
+    out = rgb.copy()
+    for i in range(len(out)):
+        if rng.random() >= share:
+            continue
+        top = CHIN_Y + rng.uniform(4, 22)
+        w, h = rng.uniform(18, 40), rng.uniform(18, 45)
+        paint, cover = Image.fromarray(out[i]), Image.new("L", (SIDE, SIDE), 0)
+        draw, coverDraw = ImageDraw.Draw(paint), ImageDraw.Draw(cover)
+        if rng.random() < 0.6:
+            jacket = tuple(int(v) for v in (rng.uniform(0, 60, 3) if rng.random() < 0.6 else rng.uniform(0, 255, 3)))
+            body = [(MIDDLE_X - 2.5 * w, SIDE), (MIDDLE_X - 1.6 * w, top + h * 0.6), (MIDDLE_X, top + 1.8 * h),
+                    (MIDDLE_X + 1.6 * w, top + h * 0.6), (MIDDLE_X + 2.5 * w, SIDE)]
+            draw.polygon(body, fill=jacket)
+            coverDraw.polygon(body, fill=255)
+        pale = tuple(int(v) for v in np.full(3, rng.uniform(200, 255)) + rng.uniform(-10, 10, 3))
+        shirt = [(MIDDLE_X - w * 0.7, top), (MIDDLE_X + w * 0.7, top), (MIDDLE_X + w * 0.4, top + 1.8 * h),
+                 (MIDDLE_X - w * 0.4, top + 1.8 * h)]
+        draw.polygon(shirt, fill=tuple(max(0, v - 25) for v in pale))
+        coverDraw.polygon(shirt, fill=255)
+        for side in (-1, 1):
+            flap = [(MIDDLE_X + side * w * 0.8, top - rng.uniform(0, 6)), (MIDDLE_X + side * 2, top + h),
+                    (MIDDLE_X + side * w * rng.uniform(0.9, 1.4), top + h * rng.uniform(0.4, 0.9))]
+            draw.polygon(flap, fill=pale)
+            coverDraw.polygon(flap, fill=255)
+        if rng.random() < 0.5:
+            tie = tuple(int(v) for v in rng.uniform(0, 120, 3))
+            r = rng.uniform(3, 8)
+            knot = [(MIDDLE_X - 2 * r, top + h - r), (MIDDLE_X + 2 * r, top + h + r), (MIDDLE_X + 2 * r, top + h - r),
+                    (MIDDLE_X - 2 * r, top + h + r)]
+            draw.polygon(knot, fill=tie)
+            coverDraw.polygon(knot, fill=255)
+        out[i] = np.asarray(paint)
+        target[i][np.asarray(cover) > 127] = 0
+    return out
+
+
+def peaked_cap(rgb, target, rng, share=0.2):
+    """Peaked caps over the head's top of some pictures: a crown, white or dark, on a dark band, a shining visor over
+    the brow, a badge on the front. The hair below the band still shows at the sides, white or grey under most of
+    them. The cap is not hair."""
+    from PIL import Image, ImageDraw
+    out = rgb.copy()
+    for i in range(len(out)):
+        if rng.random() >= share:
+            continue
+        if rng.random() < 0.6:
+            out[i:i + 1] = recolour_hair(out[i:i + 1], target[i:i + 1], rng, share=1, white=1)
+        cx = MIDDLE_X + rng.uniform(-6, 6)
+        bottom = RIGHT_EYE[1] - rng.uniform(14, 36)
+        half, band = rng.uniform(38, 58), rng.uniform(7, 16)
+        top = bottom - band - rng.uniform(18, 45)
+        crown_half = half * rng.uniform(1.0, 1.3)
+        light = rng.random()
+        crown = (np.full(3, rng.uniform(205, 250)) if light < 0.45 else
+                 rng.uniform(0, 50, 3) if light < 0.8 else rng.uniform(0, 255, 3))
+        dark = rng.uniform(0, 45, 3)
+        paint, cover = Image.fromarray(out[i]), Image.new("L", (SIDE, SIDE), 0)
+        draw, coverDraw = ImageDraw.Draw(paint), ImageDraw.Draw(cover)
+        shapes = []
+        shapes.append(("chord", [cx - crown_half, top, cx + crown_half, 2 * (bottom - band) - top], crown))
+        shapes.append(("rect", [cx - half, bottom - band - 2, cx + half, bottom], dark))
+        visor = rng.uniform(5, 13)
+        shapes.append(("pie", [cx - half * 0.85, bottom - visor, cx + half * 0.85, bottom + visor], dark * 0.6))
+        for kind, box, colour in shapes:
+            fill = tuple(int(v) for v in np.clip(colour, 0, 255))
+            if kind == "chord":
+                draw.chord(box, 180, 360, fill=fill)
+                coverDraw.chord(box, 180, 360, fill=255)
+            elif kind == "rect":
+                draw.rectangle(box, fill=fill)
+                coverDraw.rectangle(box, fill=255)
+            else:
+                draw.pieslice(box, 0, 180, fill=fill)
+                coverDraw.pieslice(box, 0, 180, fill=255)
+        # The visor's sheen, and the badge: gold or silver, with an emblem above it.
+        draw.arc([cx - half * 0.7, bottom - visor * 0.6, cx + half * 0.7, bottom + visor * 0.6], 20, 160,
+                 fill=tuple(int(v) for v in np.full(3, rng.uniform(60, 160))), width=1)
+        if rng.random() < 0.8:
+            gold = np.array([rng.uniform(170, 240), rng.uniform(130, 200), rng.uniform(30, 110)])
+            metal = gold if rng.random() < 0.6 else np.full(3, rng.uniform(170, 240))
+            r = rng.uniform(4, 10)
+            by = bottom - band - r * rng.uniform(0.5, 1.5)
+            draw.ellipse([cx - r, by - r * 0.8, cx + r, by + r * 0.8], fill=tuple(int(v) for v in metal))
+            for _ in range(int(rng.integers(2, 6))):
+                x0, y0 = cx + rng.uniform(-2, 2) * r, by - rng.uniform(0, 2) * r
+                draw.line([x0, y0, x0 + rng.uniform(-r, r), y0 + rng.uniform(-r, r) * 0.5],
+                          fill=tuple(int(v) for v in metal * rng.uniform(0.6, 1.1)), width=int(rng.integers(1, 3)))
+        out[i] = np.asarray(paint)
+        covered = np.asarray(cover) > 127
+        # The emblem's strokes may reach above the crown; whatever was drawn over is not hair either.
+        changed = np.abs(out[i].astype(np.int16) - rgb[i].astype(np.int16)).sum(axis=2) > 0
+        target[i][covered | (changed & (np.abs(np.arange(SIDE)[None, :] - cx) < 2.2 * 10))] = 0
+    return out
+
+
+def flag(rgb, target, rng, share=0.25):
+    """A striped flag, folded, with a field of stars, in the background beside the head of some pictures: it shows
+    wherever there is no hair, and none of it is hair."""
+    out = rgb.astype(np.float32)
+    yy, xx = np.mgrid[0:SIDE, 0:SIDE].astype(np.float32)
+    for i in range(len(out)):
+        if rng.random() >= share:
+            continue
+        left = rng.random() < 0.5
+        edge = rng.uniform(50, 105)
+        region = (xx < edge) if left else (xx > SIDE - edge)
+        stripe = rng.uniform(6, 18)
+        turn = rng.uniform(-0.3, 0.3)
+        phase = (yy + turn * xx) / stripe + rng.uniform(0, 2)
+        red = np.array([rng.uniform(150, 230), rng.uniform(10, 60), rng.uniform(20, 70)])
+        white = np.full(3, rng.uniform(200, 250))
+        colours = np.where((np.floor(phase) % 2 == 0)[:, :, None], red, white)
+        # The canton: white stars on blue in the flag's top corner.
+        canton = region & (yy < rng.uniform(60, 130)) & ((xx < edge * 0.7) if left else (xx > SIDE - edge * 0.7))
+        blue = np.array([rng.uniform(10, 50), rng.uniform(20, 60), rng.uniform(70, 140)])
+        spacing = rng.uniform(9, 16)
+        starry = (np.abs((xx % spacing) - spacing / 2) + np.abs((yy % spacing) - spacing / 2)) < rng.uniform(2, 4)
+        colours[canton] = np.where(starry[canton][:, None], white, blue)
+        folds = 1 + rng.uniform(0.05, 0.3) * np.sin(xx / rng.uniform(6, 20) + rng.uniform(0, 6))
+        shown = region & (target[i] < 0.05)
+        out[i][shown] = (colours * folds[:, :, None])[shown]
+    return np.clip(out, 0, 255).astype(np.uint8)
 
 
 def augment(rgb, rng):
@@ -438,7 +655,12 @@ def train(args):
             batch = 16 if small else 8
             pick = order[start:start + batch]
             target = masks[pick].astype(np.float32) / 255
-            rgb = clutter(recolour_hair(images[pick], target, rng), target, rng)
+            rgb = recolour_hair(images[pick], target, rng)
+            if args.photo_looks:
+                rgb = flag(collar(glasses(older_skin(rgb, target, rng), target, rng), target, rng), target, rng)
+            if args.caps:
+                rgb = peaked_cap(rgb, target, rng, args.cap_share)
+            rgb = clutter(rgb, target, rng)
             rgb, flip = augment(rgb, rng)
             target[flip] = target[flip, :, ::-1]
             x = to_input(np.ascontiguousarray(rgb))
@@ -526,6 +748,11 @@ def main():
     parser.add_argument("--half-size-share", type=float, default=0.6)
     parser.add_argument("--patches", action="store_true", help="the first stretch on full-size windows, not half size")
     parser.add_argument("--resume", help="a network file this script wrote, to go on training from")
+    parser.add_argument("--photo-looks", action="store_true",
+                        help="also pale, lined skin, glasses, collars and flags painted over the renderings")
+    parser.add_argument("--caps", action="store_true",
+                        help="also peaked caps painted over the head's top, white and grey hair below them")
+    parser.add_argument("--cap-share", type=float, default=0.2, help="the share of pictures given a cap")
     parser.add_argument("--rate", type=float, default=2e-3, help="the learning rate at the start of each size")
     args = parser.parse_args()
     if args.run:
