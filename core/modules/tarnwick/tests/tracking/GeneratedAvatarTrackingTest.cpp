@@ -205,12 +205,16 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
             std::printf("%s clip, %s: mean error %.1f degrees, correlation %.2f, offset %.1f degrees, gain %.2f\n",
                         motion.name, axisNames[axis], error, correlation(t, r), offset, gain);
             EXPECT_GT(correlation(t, r), 0.8);
-            // The pitch misses the 4 degrees asked because it rests about 4 degrees off: the folder belongs to
-            // another face, and where the network sees the two painted faces, the astronaut's nose tip sits about
-            // 2 mm lower between eyes and mouth than Grace Hopper's, which a rigid set of points can only take for a
-            // tilt. The nod itself comes through whole, turned or not: the network reads a nodding face flatter than
-            // a turning one, and the folder's points placed from nods read it (with the turning set alone the gain
-            // is 0.84 alone and with the turn).
+            // The pitch misses the 4 degrees asked because it rests 4 to 5 degrees off. The landmark network reads
+            // each painted face with a tilt of its own, and the points placed where it sees that face carry it:
+            // against its mesh, the astronaut's nod set comes out turned 2.6 degrees about the ear-to-ear axis,
+            // Grace Hopper's 0.1. Held still and level, the astronaut's avatar rests 3.3 degrees down with its own
+            // folder and 6.1 with Grace Hopper's; hers rests level with her own and 3.0 up with the astronaut's. No
+            // one group of points carries it: with the brows, the nose, the eyes, the outer or the inner lips or the
+            // jaw left out of the fit, the astronaut's avatar with Grace Hopper's folder still rests 5.8 to 6.3
+            // degrees down. The nod itself comes through whole, turned or not: the network reads a nodding face
+            // flatter than a turning one, and the folder's points placed from nods read it (with the turning set
+            // alone the gain is 0.84 alone and with the turn).
             if (axis != 0) {
                 EXPECT_LT(error, 4);
             } else {
