@@ -487,7 +487,7 @@ def main():
     held = max(len(morphs) // 10, 1)
     train_morphs, test_morphs = morphs[:-held], morphs[-held:]
 
-    # The modes come from a part of the training morphs: their grids are large.
+    # The modes come from some of the training morphs: their grids are large.
     basis = train_morphs[:args.basis]
     height = feature_height(mean)
 
@@ -562,33 +562,33 @@ def main():
         with torch.no_grad():
             return torch.cat([net(pictures[i:i + 256]) for i in range(0, len(pictures), 256)]).numpy()
 
-    def in_parts(measure, coefficients, truth, part=128):
-        """The mean of `measure` over the grids decoded from coefficients against truth(start, stop), a part at a
+    def in_slices(measure, coefficients, truth, size=128):
+        """The mean of `measure` over the grids decoded from coefficients against truth(start, stop), a slice at a
         time: the decoded grids of every held-out rendering at once would take gigabytes."""
         total = 0.0
-        for first in range(0, len(coefficients), part):
-            c = coefficients[first:first + part]
+        for first in range(0, len(coefficients), size):
+            c = coefficients[first:first + size]
             total += measure(decode(mean, built, c), truth(first, first + len(c))) * len(c)
         return total / len(coefficients)
 
-    def outlines(coefficients, part=128):
-        parts = [front_outline(decode(mean, built, coefficients[i:i + part]))
-                 for i in range(0, len(coefficients), part)]
-        return np.concatenate([w for w, _ in parts]), np.concatenate([t for _, t in parts])
+    def outlines(coefficients, size=128):
+        slices = [front_outline(decode(mean, built, coefficients[i:i + size]))
+                  for i in range(0, len(coefficients), size)]
+        return np.concatenate([w for w, _ in slices]), np.concatenate([t for _, t in slices])
 
     true_width, true_top = front_outline(test_grids)
 
     def held_out_error():
         predicted = predict(model, test_x)
         # Each rendering against its morph's head.
-        error = in_parts(surface_error, predicted, lambda a, b: test_grids[test_of[a:b]])
+        error = in_slices(surface_error, predicted, lambda a, b: test_grids[test_of[a:b]])
         width, top = outlines(predicted)
         reached = (width > 0) | (true_width[test_of] > 0)
         outline = (float(np.abs(width - true_width[test_of])[reached].mean()),
                    float(np.abs(top - true_top[test_of]).mean()))
         # Against what the modes give for the true coefficients, on training and on held-out renderings alike.
-        trained = in_parts(surface_error, predict(model, seen_x), lambda a, b: decode(mean, built, seen_y[a:b]))
-        unseen = in_parts(surface_error, predicted, lambda a, b: decode(mean, built, test_projections[test_of[a:b]]))
+        trained = in_slices(surface_error, predict(model, seen_x), lambda a, b: decode(mean, built, seen_y[a:b]))
+        unseen = in_slices(surface_error, predicted, lambda a, b: decode(mean, built, test_projections[test_of[a:b]]))
         spread = float(np.mean(predicted.std(axis=0) / np.maximum(test_projections.std(axis=0), 1e-6)))
         return error, outline, trained, unseen, spread
 
