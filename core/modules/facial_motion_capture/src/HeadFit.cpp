@@ -22,7 +22,6 @@ constexpr size_t alignment = 64;
 constexpr double choleskyTolerance = 1e-11;
 constexpr double levenbergDamping = 0.001;
 constexpr double diagonalFloor = 1e-10;
-constexpr int lateIterations = 7;
 constexpr double convergenceShare = 0.0003;
 constexpr double smallStep = 0.003;
 constexpr double retryDampingFactor = 100;
@@ -310,7 +309,7 @@ bool HeadFit::fit(const std::vector<cv::Point2f>& landmarks, const FitCamera& ca
         for (size_t k = 0; k < nBlendshapes; ++k)
             weightRegularization[k] = weightPriorShare(k) * E;
 
-        if (iteration < lateIterations)
+        if (iteration < regime.settledFrom)
             threshold = convergenceShare * error;
         else if (error > previousError - threshold)
             break;

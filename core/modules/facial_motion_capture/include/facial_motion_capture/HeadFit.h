@@ -19,6 +19,8 @@ struct FitRegime {
     double contourWeight = 0;
     /// Distance of the face from the camera, which scales the heavy position damping.
     double faceDistance = 0.45;
+    /// The first iteration after which the fit stops once an iteration no longer lowers the error enough.
+    int settledFrom = 7;
 };
 
 /// Pixel frame of the fitted landmarks: focal length and principal point in pixels.
