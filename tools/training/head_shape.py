@@ -264,7 +264,7 @@ def shape_modes(grids, mean, count):
 
 
 def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sides=False, follow_sides=False,
-               hold_ears=True, hold_neck=True):
+               ears="hold", hold_neck=True):
     """Each mode as changes of the five decoded planes per unit coefficient: geometry through the inverse tanh's
     slope at the mean head, sample positions by least squares over the samples (the crown's as its geometry moves),
     and no change of the blur."""
@@ -307,13 +307,18 @@ def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sid
     if hold_lower_sides:
         held = held * off_lower_sides()
     # The ears keep the mean head's shape as they keep its sample places: a head grown by hair that covers them
-    # would swallow them in a smooth shell, while the crop shows the photo's ear there.
-    if hold_ears:
+    # would swallow them in a smooth shell, while the crop shows the photo's ear there. Held, they keep the mean
+    # head's place too; following, they move as the head around them does.
+    if ears == "hold":
         held = held * off_ear_cells()
-    # Below the jaw the neck keeps the mean head's width: hair that falls beside it would broaden it from the front.
-    if hold_neck:
-        held = held * off_neck_cells(mean)
     modes[:, 0:2] *= held[None, None]
+    if ears == "follow":
+        around = off_ear_cells()
+        modes[:, 0:2] = around * modes[:, 0:2] + (1.0 - around) * smoothed_within(modes[:, 0:2], around)
+    # Below the jaw the neck keeps the mean head's width: hair that falls beside it would broaden it from the front.
+    # Its cells' heights follow the head.
+    if hold_neck:
+        modes[:, 1] *= off_neck_cells(mean)[None]
     return modes
 
 
@@ -340,6 +345,24 @@ def off_neck_cells(mean):
     off_front = np.abs(np.arange(SIDE, dtype=np.float32)[None, :] - SIDE / 2)
     sides = smoothstep((off_front - 24.0) / 16.0) * (1.0 - smoothstep((off_front - 88.0) / 16.0))
     return (1.0 - below * sides).reshape(CELLS).astype(np.float32)
+
+
+def smoothed_within(planes, weight, sigma=8.0):
+    """Planes (..., CELLS) smoothed over the cells by their weight (CELLS, 0 to 1): a Gaussian of `sigma` cells,
+    around the head in columns, each cell the weighted mean of its neighbourhood."""
+    radius = int(3 * sigma)
+    taps = np.exp(-0.5 * (np.arange(-radius, radius + 1) / sigma) ** 2).astype(np.float32)
+
+    def blur(p):
+        p = p.reshape(-1, SIDE, SIDE)
+        wrapped = np.concatenate([p[:, :, -radius:], p, p[:, :, :radius]], axis=2)
+        p = sum(t * wrapped[:, :, k:k + SIDE] for k, t in enumerate(taps))
+        padded = np.pad(p, ((0, 0), (radius, radius), (0, 0)))
+        return sum(t * padded[:, k:k + SIDE] for k, t in enumerate(taps))
+
+    shape = planes.shape
+    total = blur(planes.reshape(-1, CELLS) * weight[None])
+    return (total / np.maximum(blur(weight[None]), 1e-6)).reshape(shape).astype(np.float32)
 
 
 def off_ear_cells():
@@ -493,8 +516,9 @@ def main():
     parser.add_argument("--regressor", help="take the regressor from this earlier output and train only the modes")
     parser.add_argument("--follow-sides", action="store_true",
                         help="the samples of the sides above the ears follow the modes' geometry, as the crown's do")
-    parser.add_argument("--hold-ears", action=argparse.BooleanOptionalAction, default=True,
-                        help="the ears keep the mean head's shape (default), as they keep its sample places")
+    parser.add_argument("--ears", choices=("hold", "follow", "free"), default="hold",
+                        help="the ears keep the mean head's geometry (hold, the default, as they keep its sample "
+                             "places), take the head's change around them (follow), or the modes' own (free)")
     parser.add_argument("--hold-neck", action=argparse.BooleanOptionalAction, default=True,
                         help="the neck below the jaw keeps the mean head's width (default)")
     parser.add_argument("--as-cast", action="store_true",
@@ -534,7 +558,7 @@ def main():
     metric, projections = shape_modes(grids, mean, MODES)
     scale = projections.std(axis=0)
     modes = code_modes(metric * scale[:, None], projections / scale, grids, mean, args.face_shape,
-                       args.hold_lower_sides, args.follow_sides, args.hold_ears, args.hold_neck)
+                       args.hold_lower_sides, args.follow_sides, args.ears, args.hold_neck)
     del grids
     built = upsample(coarse(modes, MODE_SIDE), MODE_SIDE)
 
