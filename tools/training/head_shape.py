@@ -7,7 +7,7 @@
 The second form writes a regressor of random weights and small random modes, and prints the coefficients it gives
 for a 512 x 512 aligned head crop, so that a test can hold the engine's network against this one.
 
-DATA_FOLDER is what make_head_training_data writes: NNNNN.grid (a morph's neutral head on the grid) with its
+DATA_FOLDER is what make_head_training_data writes: NNNNN.grid or NNNNN.grid.gz (a morph's neutral head on the grid) with its
 renderings, NNNNN.png or NNNNN-V.png (half-size aligned head crops), and mean.grid (the unmorphed head). Every
 rendering is also trained mirrored, with the mirrored head. Each head is placed as the aligned crop places it, by
 the mean height of its features (see placed_as_cropped). The last tenth of the morphs, with all their renderings,
@@ -47,6 +47,8 @@ BLEND = 32.0
 # The ears on the grid: rows and the columns of the left one (the right one mirrors it).
 EAR_ROWS = (84.0, 122.0)
 EAR_COLUMNS = (48.0, 66.0)
+# The neck below the jaw: heights, metres, below this one (the chin lies at 0.088).
+NECK_Y = 0.08
 SLOPE = 0.2  # the engine's ELU: SLOPE (e^x - 1) below zero
 CARRY = 8.0
 
@@ -125,7 +127,14 @@ class Regressor(torch.nn.Module):
 
 
 def read_grid(path):
-    planes = np.fromfile(path, dtype=np.float16)
+    """A grid file, or the same compressed (NNNNN.grid.gz), which takes a quarter of the room."""
+    if path.endswith(".gz"):
+        import gzip
+
+        with gzip.open(path) as source:
+            planes = np.frombuffer(source.read(), dtype=np.float16)
+    else:
+        planes = np.fromfile(path, dtype=np.float16)
     if planes.size != 5 * CELLS:
         raise ValueError(f"{path} holds {planes.size} values, not 5 x {CELLS}")
     return planes.reshape(5, CELLS)
@@ -254,7 +263,8 @@ def shape_modes(grids, mean, count):
     return modes, change @ modes.T
 
 
-def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sides=False, follow_sides=False):
+def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sides=False, follow_sides=False,
+               ears="hold", hold_neck=True):
     """Each mode as changes of the five decoded planes per unit coefficient: geometry through the inverse tanh's
     slope at the mean head, sample positions by least squares over the samples (the crown's as its geometry moves),
     and no change of the blur."""
@@ -296,7 +306,19 @@ def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sid
     # be kept from growing around the lower face.
     if hold_lower_sides:
         held = held * off_lower_sides()
+    # The ears keep the mean head's shape as they keep its sample places: a head grown by hair that covers them
+    # would swallow them in a smooth shell, while the crop shows the photo's ear there. Held, they keep the mean
+    # head's place too; following, they move as the head around them does.
+    if ears == "hold":
+        held = held * off_ear_cells()
     modes[:, 0:2] *= held[None, None]
+    if ears == "follow":
+        around = off_ear_cells()
+        modes[:, 0:2] = around * modes[:, 0:2] + (1.0 - around) * smoothed_within(modes[:, 0:2], around)
+    # Below the jaw the neck keeps the mean head's width: hair that falls beside it would broaden it from the front.
+    # Its cells' heights follow the head.
+    if hold_neck:
+        modes[:, 1] *= off_neck_cells(mean)[None]
     return modes
 
 
@@ -312,6 +334,35 @@ def off_face_cells():
     columns = np.arange(SIDE, dtype=np.float32)[None, :]
     beyond = np.maximum(np.maximum(FACE_ROWS[0] - rows, rows - FACE_ROWS[1]), np.abs(columns - SIDE / 2) - FACE_COLUMNS)
     return smoothstep(beyond / BLEND).reshape(CELLS).astype(np.float32)
+
+
+def off_neck_cells(mean):
+    """Per cell, 0 on the sides of the neck below the jaw, where the mean head lies lower than NECK_Y, rising to 1
+    within 2 cm above it, towards the back (which long hair may fill) and towards the front below the chin, which
+    the face keeps."""
+    y, _ = surface(mean)
+    below = smoothstep((y - NECK_Y + 0.02) / 0.02).reshape(SIDE, SIDE)
+    off_front = np.abs(np.arange(SIDE, dtype=np.float32)[None, :] - SIDE / 2)
+    sides = smoothstep((off_front - 24.0) / 16.0) * (1.0 - smoothstep((off_front - 88.0) / 16.0))
+    return (1.0 - below * sides).reshape(CELLS).astype(np.float32)
+
+
+def smoothed_within(planes, weight, sigma=8.0):
+    """Planes (..., CELLS) smoothed over the cells by their weight (CELLS, 0 to 1): a Gaussian of `sigma` cells,
+    around the head in columns, each cell the weighted mean of its neighbourhood."""
+    radius = int(3 * sigma)
+    taps = np.exp(-0.5 * (np.arange(-radius, radius + 1) / sigma) ** 2).astype(np.float32)
+
+    def blur(p):
+        p = p.reshape(-1, SIDE, SIDE)
+        wrapped = np.concatenate([p[:, :, -radius:], p, p[:, :, :radius]], axis=2)
+        p = sum(t * wrapped[:, :, k:k + SIDE] for k, t in enumerate(taps))
+        padded = np.pad(p, ((0, 0), (radius, radius), (0, 0)))
+        return sum(t * padded[:, k:k + SIDE] for k, t in enumerate(taps))
+
+    shape = planes.shape
+    total = blur(planes.reshape(-1, CELLS) * weight[None])
+    return (total / np.maximum(blur(weight[None]), 1e-6)).reshape(shape).astype(np.float32)
 
 
 def off_ear_cells():
@@ -465,6 +516,11 @@ def main():
     parser.add_argument("--regressor", help="take the regressor from this earlier output and train only the modes")
     parser.add_argument("--follow-sides", action="store_true",
                         help="the samples of the sides above the ears follow the modes' geometry, as the crown's do")
+    parser.add_argument("--ears", choices=("hold", "follow", "free"), default="hold",
+                        help="the ears keep the mean head's geometry (hold, the default, as they keep its sample "
+                             "places), take the head's change around them (follow), or the modes' own (free)")
+    parser.add_argument("--hold-neck", action=argparse.BooleanOptionalAction, default=True,
+                        help="the neck below the jaw keeps the mean head's width (default)")
     parser.add_argument("--as-cast", action="store_true",
                         help="keep each morph's head where it is cast, by its nose tip, not where the crop puts it")
     parser.add_argument("--plain", action="store_true", help="train without the batch normalisations")
@@ -475,8 +531,9 @@ def main():
     torch.set_num_threads(args.threads)
     start = time.time()
 
-    morphs = sorted(f[:-5] for f in os.listdir(args.data) if f.endswith(".grid") and f != "mean.grid")
     files = set(os.listdir(args.data))
+    grid_files = {f.split(".")[0]: f for f in files if f.endswith((".grid", ".grid.gz")) and not f.startswith("mean.")}
+    morphs = sorted(grid_files)
     views = {m: sorted(f for f in files if f == m + ".png" or (f.startswith(m + "-") and f.endswith(".png")))
              for m in morphs}
     morphs = [m for m in morphs if views[m]]
@@ -492,7 +549,7 @@ def main():
     height = feature_height(mean)
 
     def read_morph(m):
-        grid = read_grid(os.path.join(args.data, m + ".grid"))
+        grid = read_grid(os.path.join(args.data, grid_files[m]))
         return grid.astype(np.float32) if args.as_cast else placed_as_cropped(grid, height)
 
     grids = np.stack([read_morph(m).astype(np.float16) for m in basis])
@@ -501,7 +558,7 @@ def main():
     metric, projections = shape_modes(grids, mean, MODES)
     scale = projections.std(axis=0)
     modes = code_modes(metric * scale[:, None], projections / scale, grids, mean, args.face_shape,
-                       args.hold_lower_sides, args.follow_sides)
+                       args.hold_lower_sides, args.follow_sides, args.ears, args.hold_neck)
     del grids
     built = upsample(coarse(modes, MODE_SIDE), MODE_SIDE)
 

@@ -15,12 +15,14 @@
 // "NNNNN-photo.png", for the pipeline to make an avatar of, and its hair and skin are listed on standard output.
 // Each sample draws from its own seed (SEED + i), so a sample does not change when COUNT does.
 //
-// With "aligned RESOURCE_FOLDER", each rendering is aligned as the pipeline aligns a photo: the landmark finder of
-// RESOURCE_FOLDER looks for the 68 points on the whole rendering, scaled as a photo is, and the crop is cut from it by
-// the similarity that takes them to the crop's template. The morph's sample positions and blur move with the mean of
-// its crops' moves (its neutral head in the crops as the pipeline cuts them). Renderings without a face are left out,
-// as are morphs without a rendering. The found points lie a little apart from the head's features, so a regressor
-// trained on these crops sees faces as photos show them.
+// With "aligned RESOURCE_FOLDER", each rendering is a photo, the camera's noise and compression included, and its
+// crop is the pipeline's own: the landmark finder of RESOURCE_FOLDER looks for the 68 points on the whole rendering,
+// scaled as a photo is, and the pipeline cuts the crop by them (aligned, its eye line, nose tip and chin moved onto
+// their rows) and takes the light out of it. The morph's sample positions and blur are where its crops show them on
+// average. Renderings without a face are left out, as are morphs without a rendering. The found points lie a little
+// apart from the head's features, so a regressor trained on these crops sees faces as photos show them. With VIEWS
+// "photos" as well, each morph's one rendering is written whole as "NNNNN-photo.png" beside its crop "NNNNN.png",
+// so that the two can be held against the pipeline's cut of the photo.
 //
 // With "hair", the pictures are for the hair segmentation instead: no grids, and beside each rendering its hair
 // mask "NNNNN-V.hair.png" (0 to 255, the hair's cover of each pixel of the crop). Some hair is then white and some
@@ -47,10 +49,12 @@
 #include "face_analysis/CanonicLandmarks.h"
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
+#include "head_pipeline/HeadCrop.h"
 #include "mesh_utils/Rendering.h"
 #include "utils/PinholeCamera.h"
 #include "utils/PoseRT.h"
 #include "utils/geometry.h"
+#include "utils/utils2d.h"
 
 #include "resource_system/ResourcePolicyEncrypted.h"
 
@@ -65,6 +69,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -385,53 +390,70 @@ void drawHat(cv::Mat& view, cv::Mat& hairCover, const cv::Rect& head, float eyes
     }
 }
 
-/// The pipeline's own alignment of a rendering: the landmark finder's 68 points on the whole picture, as on a photo.
-struct PhotoAlignment {
-    vendrill::FaceDetectorCNN* detector = nullptr;
-    vendrill::DANV2Inference* network = nullptr;
-    /// Out: the similarity (2 x 3) that takes the crop aligned on the head's features onto the crop cut by the
-    /// found points; it moves the morph's sample positions as the crop moves.
-    cv::Mat correction;
-};
-
-/// The side the pipeline scales a photo's shorter side to before it looks for the face.
-constexpr int photoShorterSide = 960;
-
-/// The crop's similarity for a rendering as the pipeline finds it on a photo (empty when no face is found).
-cv::Mat foundTransform(const cv::Mat& view, PhotoAlignment& alignment)
-{
-    const double scale = static_cast<double>(photoShorterSide) / std::min(view.rows, view.cols);
-    cv::Mat photo;
-    cv::resize(view, photo, cv::Size(), scale, scale, cv::INTER_CUBIC);
-    std::vector<cv::Point2f> landmarks;
-    vendrill::rawImage2landmarksForAvatar(photo, *alignment.detector, *alignment.network, landmarks, nullptr, nullptr,
-                                          1.0f);
-    if (landmarks.size() != 68)
-        return {};
-    // Back to the rendering's pixels, whose centres lie at whole numbers at both sizes.
-    for (cv::Point2f& p : landmarks)
-        p = cv::Point2f(static_cast<float>((p.x + 0.5) / scale - 0.5), static_cast<float>((p.y + 0.5) / scale - 0.5));
-    cv::Mat transform;
-    ::estimateAffineTransform(landmarks, vendrill::getCanonicLandmarks_head(cv::Size(headCropSide, headCropSide)),
-                              false)
-        .convertTo(transform, CV_64F);
-    return transform;
-}
-
-/// `a` after `b`, both 2 x 3 affine maps.
-cv::Mat composed(const cv::Mat& a, const cv::Mat& b)
-{
-    cv::Mat b3 = cv::Mat::eye(3, 3, CV_64F);
-    b.copyTo(b3.rowRange(0, 2));
-    return a * b3;
-}
-
 /// The inverse of a 2 x 3 affine map.
 cv::Mat inverted(const cv::Mat& m)
 {
     cv::Mat inverse;
     cv::invertAffineTransform(m, inverse);
     return inverse;
+}
+
+/// The pipeline's own crop of a rendering: the landmark finder's 68 points on the whole picture, as on a photo, and
+/// the crop cut and relit by them as the pipeline cuts and relights a photo's.
+struct PhotoAlignment {
+    vendrill::FaceDetectorCNN* detector = nullptr;
+    vendrill::DANV2Inference* network = nullptr;
+    /// In: the morph's sample positions in the crop aligned on its features.
+    const std::vector<cv::Point2f>* samples = nullptr;
+    /// Out: the same in the crop as the pipeline cuts it, and how much larger that crop shows the face.
+    std::vector<cv::Point2f> moved;
+    double scale = 1;
+};
+
+/// The side the pipeline scales a photo's shorter side to before it looks for the face.
+constexpr int photoShorterSide = 960;
+
+/// The pipeline's crop of a rendering (the "photo") at full size, or empty when no face is found on it. `features`
+/// takes the rendering's pixels to the crop aligned on the head's features, where the morph's samples lie.
+cv::Mat pipelineCrop(const cv::Mat& view, const cv::Mat& features, PhotoAlignment& alignment)
+{
+    const double scale = static_cast<double>(photoShorterSide) / std::min(view.rows, view.cols);
+    const cv::Mat photo = vendrill::resizeImagePyramidal(view, cv::Size(), scale, scale, cv::INTER_CUBIC);
+    std::vector<cv::Point2f> landmarks;
+    vendrill::rawImage2landmarksForAvatar(photo, *alignment.detector, *alignment.network, landmarks, nullptr, nullptr,
+                                          1.0f);
+    if (landmarks.size() != 68)
+        return {};
+    const vendrill::HeadCrop crop = vendrill::cutHeadCrop(photo, landmarks, true);
+    const cv::Matx23d back(inverted(features));
+    alignment.moved.resize(alignment.samples->size());
+    for (std::size_t k = 0; k < alignment.moved.size(); ++k) {
+        const cv::Point2f p = (*alignment.samples)[k];
+        // To the rendering's pixels, then the photo's, whose centres lie at whole numbers at both sizes.
+        const double x = back(0, 0) * p.x + back(0, 1) * p.y + back(0, 2);
+        const double y = back(1, 0) * p.x + back(1, 1) * p.y + back(1, 2);
+        alignment.moved[k] = crop.place(
+            cv::Point2f(static_cast<float>((x + 0.5) * scale - 0.5), static_cast<float>((y + 0.5) * scale - 0.5)));
+    }
+    alignment.scale = crop.scale * scale / std::hypot(features.at<double>(0, 0), features.at<double>(1, 0));
+    return crop.image;
+}
+
+/// A camera's noise and, now and then, its compression.
+void addCameraNoise(cv::Mat& picture, const std::function<float(float, float)>& between,
+                    std::uniform_real_distribution<float>& u, std::mt19937& rng)
+{
+    cv::Mat noise(picture.size(), CV_16SC3);
+    cv::randn(noise, 0, between(0.f, 8.f));
+    cv::Mat noisy;
+    picture.convertTo(noisy, CV_16SC3);
+    noisy += noise;
+    noisy.convertTo(picture, CV_8UC3);
+    if (u(rng) < 0.6f) {
+        std::vector<uchar> bytes;
+        cv::imencode(".jpg", picture, bytes, {cv::IMWRITE_JPEG_QUALITY, static_cast<int>(between(35, 95))});
+        picture = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    }
 }
 
 /// One rendering of the morph (grid frame points) in its pose and light, aligned as the pipeline aligns a photo,
@@ -725,31 +747,22 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     const float blur = between(0.f, 2.f);
     if (blur > 0.3f)
         cv::GaussianBlur(view, view, cv::Size(), blur);
-    if (photo)
-        *photo = view.clone();
-    if (alignment) {
-        // The crop is cut by the points found on the whole rendering, not by the features (nor their shake).
-        const cv::Mat found = foundTransform(view, *alignment);
-        if (found.empty())
-            return {};
-        alignment->correction =
-            composed(found, inverted(similarity(from, {cropRightEye, cropLeftEye, cropNose, cropChin})));
-        transform = found;
-    }
     cv::Mat crop;
-    cv::warpAffine(view, crop, transform, cv::Size(headCropSide, headCropSide), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                   cv::Scalar::all(127));
-    cv::Mat noise(crop.size(), CV_16SC3);
-    cv::randn(noise, 0, between(0.f, 8.f));
-    cv::Mat noisy;
-    crop.convertTo(noisy, CV_16SC3);
-    noisy += noise;
-    noisy.convertTo(crop, CV_8UC3);
-    // A camera's compression.
-    if (u(rng) < 0.6f) {
-        std::vector<uchar> bytes;
-        cv::imencode(".jpg", crop, bytes, {cv::IMWRITE_JPEG_QUALITY, static_cast<int>(between(35, 95))});
-        crop = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    if (alignment) {
+        // The whole rendering is the photo, noise and compression included, and the crop is the pipeline's, cut by
+        // the points found on it, not by the features (nor their shake).
+        addCameraNoise(view, between, u, rng);
+        if (photo)
+            *photo = view.clone();
+        crop = pipelineCrop(view, similarity(from, {cropRightEye, cropLeftEye, cropNose, cropChin}), *alignment);
+        if (crop.empty())
+            return {};
+    } else {
+        if (photo)
+            *photo = view.clone();
+        cv::warpAffine(view, crop, transform, cv::Size(headCropSide, headCropSide), cv::INTER_LINEAR,
+                       cv::BORDER_CONSTANT, cv::Scalar::all(127));
+        addCameraNoise(crop, between, u, rng);
     }
     if (pair && pair->fullSize)
         return crop;
@@ -765,19 +778,18 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     return half;
 }
 
-/// The morph's sample positions and blur moved by the mean of its crops' corrections, as its crops were moved.
-void moveSamples(HeadGrid& grid, const std::vector<cv::Mat>& corrections)
+/// The morph's sample positions and blur where its crops, as the pipeline cut them, show them on average.
+void moveSamples(HeadGrid& grid, const std::vector<PhotoAlignment>& crops)
 {
-    cv::Mat mean = cv::Mat::zeros(2, 3, CV_64F);
-    for (const cv::Mat& correction : corrections)
-        mean += correction / static_cast<double>(corrections.size());
-    const cv::Matx23d m(mean);
-    const float scale = static_cast<float>(std::hypot(m(0, 0), m(1, 0)));
+    double scale = 0;
+    for (const PhotoAlignment& crop : crops)
+        scale += crop.scale / static_cast<double>(crops.size());
     for (std::size_t cell = 0; cell < grid.samples.size(); ++cell) {
-        const cv::Point2f p = grid.samples[cell];
-        grid.samples[cell] = cv::Point2f(static_cast<float>(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2)),
-                                         static_cast<float>(m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2)));
-        grid.blur[cell] *= scale;
+        cv::Point2f mean(0, 0);
+        for (const PhotoAlignment& crop : crops)
+            mean += crop.moved[cell] * (1.f / static_cast<float>(crops.size()));
+        grid.samples[cell] = mean;
+        grid.blur[cell] *= static_cast<float>(scale);
     }
 }
 
@@ -809,7 +821,7 @@ int main(int argc, char** argv)
         const bool pairs = smiles || lights;
         if (count < 0 || views < 0)
             throw std::invalid_argument("COUNT and VIEWS must not be negative");
-        if (aligned && (reroute || photos || views == 0))
+        if (aligned && (reroute || views == 0))
             throw std::invalid_argument("Only renderings are aligned by the landmark finder");
         const auto resources = aligned ? vendrill::initializeResources(argv[8]) : nullptr;
         std::filesystem::create_directories(folder);
@@ -844,7 +856,7 @@ int main(int argc, char** argv)
         for (const OpenHair& hair : hairs)
             hairScenes.push_back(withHair(bodyScene, hair, static_cast<int>(body.vertices().size())));
         std::atomic<int> failures{0};
-        cv::setNumThreads(std::max(1, std::min(4, cv::getNumberOfCPUs())));
+        cv::setNumThreads(std::max(1, std::min(6, cv::getNumberOfCPUs())));
         cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
             for (int i = range.start; i < range.end; ++i) {
                 std::mt19937 rng(seed + static_cast<unsigned>(i));
@@ -982,12 +994,12 @@ int main(int argc, char** argv)
                         detector = std::make_unique<vendrill::FaceDetectorCNN>(true);
                         network = std::make_unique<vendrill::DANV2Inference>(true);
                     }
-                    std::vector<cv::Mat> corrections;
+                    std::vector<PhotoAlignment> crops;
                     for (int view = 0; view < views; ++view) {
                         const cv::Mat& skin = skins[rng() % skins.size()];
                         cv::Mat photo;
                         HairExtras extras{std::mt19937(seed ^ 0x9e3779b9u ^ static_cast<unsigned>(i * 97 + view)), {}};
-                        PhotoAlignment alignment{detector.get(), network.get(), {}};
+                        PhotoAlignment alignment{detector.get(), network.get(), &grid.samples, {}, 1};
                         const cv::Mat picture = renderSample(scene, moved, features, skin,
                                                              hairIndex >= 0 ? hairs[hairIndex].texture : noHair, rng,
                                                              photos ? &photo : nullptr, hairMasks ? &extras : nullptr,
@@ -995,13 +1007,16 @@ int main(int argc, char** argv)
                         if (picture.empty())
                             continue; // no face found on it
                         if (aligned)
-                            corrections.push_back(alignment.correction);
+                            crops.push_back(std::move(alignment));
                         if (photos) {
                             cv::imwrite((folder / (std::string(name) + "-photo.png")).string(), photo);
                             const auto skinAt = static_cast<std::size_t>(&skin - skins.data());
                             std::printf("%s %s %s\n", name, hairIndex >= 0 ? hairs[hairIndex].name.c_str() : "bald",
                                         openSkinNames[skinAt]);
-                            continue;
+                            // Aligned, the crop is written beside its photo, to be held against the
+                            // pipeline's own cut of it.
+                            if (!aligned)
+                                continue;
                         }
                         const std::string stem =
                             views == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(view);
@@ -1015,11 +1030,11 @@ int main(int argc, char** argv)
                                                              : "bald");
                         }
                     }
-                    if (aligned && corrections.empty())
+                    if (aligned && crops.empty())
                         throw std::runtime_error("no face found on any rendering");
                     if (aligned) {
                         HeadGrid routed = grid;
-                        moveSamples(routed, corrections);
+                        moveSamples(routed, crops);
                         writeGrid((folder / (std::string(name) + ".grid")).string(), routed);
                     } else if (!hairMasks && !pairs) {
                         writeGrid((folder / (std::string(name) + ".grid")).string(), grid);

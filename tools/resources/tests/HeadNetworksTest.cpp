@@ -3,15 +3,18 @@
 #include "engine/HeadNetworks.h"
 #include "engine/ImageNetworks.h"
 #include "engine/NetFile.h"
+#include "face_analysis/AvatarLandmarks.h"
 #include "face_analysis/CanonicLandmarks.h"
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
+#include "head_pipeline/HeadCrop.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
 #include "resources/ConvertedNetwork.h"
 #include "resources/HeadNetworks.h"
 #include "resources/ImageNetworks.h"
 #include "resources/MeanHead.h"
+#include "utils/utils2d.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -188,20 +191,25 @@ std::shared_ptr<ResourceManager> builtResources()
         FACE_RESOURCES, std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
 }
 
-/// The aligned 512 x 512 head crop of a portrait, as the pipeline cuts it.
+/// The 512 x 512 head crop of a portrait as the pipeline cuts it: the photo's shorter side made 960, the 68 points
+/// found on it, the crop aligned and registered on them, and its light taken out.
 cv::Mat headCrop(const std::string& path)
 {
     const auto manager = builtResources();
     ResourceManager::initializeResourceManager(manager);
     FaceDetectorCNN detector(true);
     DANV2Inference landmarks(true);
-    const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
-    cv::Rect face;
-    EXPECT_TRUE(detector.detectConfidentFace(photo, face, nullptr)) << path;
-    cv::Mat points, transform;
-    landmarks.infer(photo, face, points, false, true, false, true);
+    cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+    const double scale = 960.0 / std::min(photo.rows, photo.cols);
+    if (scale != 1.0)
+        photo = resizeImagePyramidal(photo, cv::Size(), scale, scale, cv::INTER_CUBIC);
+    std::vector<cv::Point2f> points;
+    rawImage2landmarksForAvatar(photo, detector, landmarks, points, nullptr, nullptr, 1.0f);
+    EXPECT_EQ(points.size(), 68u) << path;
+    const cv::Mat crop =
+        points.size() == 68 ? cutHeadCrop(photo, points, true).image : cv::Mat(512, 512, CV_8UC3, cv::Scalar::all(127));
     ResourceManager::cleanResourceManager(manager.get());
-    return image2roi(photo, points, getCanonicLandmarks_head({512, 512}), nullptr, nullptr, &transform, {512, 512});
+    return crop;
 }
 
 struct Prediction {
