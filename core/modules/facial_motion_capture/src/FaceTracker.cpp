@@ -356,7 +356,8 @@ void FaceTracker::readPitchFromNods(const vendrill::FitCamera& camera, const ven
 {
     // The nod fit follows its own last pose, so that the turn fit's pitch does not hold it back; after a new start
     // or a fast motion it starts from the turn fit's.
-    if (!nodFitted || regime.lightDamping) {
+    const bool restarts = !nodFitted || regime.lightDamping;
+    if (restarts) {
         nodPose = pose;
         nodWeights.assign(weights.begin(), weights.end());
     }
@@ -365,6 +366,10 @@ void FaceTracker::readPitchFromNods(const vendrill::FitCamera& camera, const ven
     // The face's outline serves the turn; the nod is read from the inner points.
     vendrill::FitRegime nodRegime = regime;
     nodRegime.contourWeight = 0;
+    // A start moves freely, as the turn fit does after a lost face. Pitch trades with the vertical shift and the
+    // brows along a shallow valley of the nod fit's error, and a heavily damped first fit stops wherever it meets
+    // that valley: on a still portrait, 8 degrees from where the same face settles after a motion.
+    nodRegime.lightDamping = restarts;
     // It starts where the head was a frame ago, or at the turn fit's answer, so it stops as soon as an iteration
     // no longer lowers the error: on the known-motion clips its pitch moves by under 0.1 degree for half the cost.
     nodRegime.settledFrom = 1;

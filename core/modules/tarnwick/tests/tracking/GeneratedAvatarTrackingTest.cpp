@@ -14,11 +14,13 @@
 #include <gmock/gmock.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -376,6 +378,33 @@ TEST_F(Tracking, RestingAnglesOfStillPortraits)
             EXPECT_LT(std::abs(angles[1]), 5) << portraitName << " with " << folderName;
             EXPECT_LT(std::abs(angles[2]), 5) << portraitName << " with " << folderName;
         }
+}
+
+// Where a still face rests must not depend on where the tracking started: from a fresh start, or after the tracker
+// followed the avatar's own head pitched down or up. Grace Hopper's portrait with her own folder meets the nod fit's
+// shallowest valley: a heavily damped first fit left it at -10 degrees from a fresh start, against -17 to -18 after
+// a motion.
+TEST_F(Tracking, AStillPortraitRestsAtOnePitchWhereverTheTrackingStarts)
+{
+    AvatarClip clip(Avatars::hopper());
+    const cv::Mat still = PortraitFrames().frame(0, {0, 0});
+    std::vector<double> rests;
+    for (const double startPitch : {std::numeric_limits<double>::quiet_NaN(), -30.0, 25.0}) {
+        deleteMotionTracker(tracker);
+        startTracker(Avatars::hopper());
+        if (!std::isnan(startPitch)) {
+            HeadState state;
+            state.angles[0] = startPitch * degree;
+            const cv::Mat pitched = clip.render(state);
+            for (int i = 0; i < 10; ++i)
+                ASSERT_TRUE(track(pitched)) << "start " << startPitch << ", frame " << i;
+        }
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(track(still)) << "start " << startPitch << ", frame " << i;
+        rests.push_back(trackedAngles(tracker)[0]);
+        std::printf("still portrait after a start at %.0f degrees: pitch %.1f degrees\n", startPitch, rests.back());
+    }
+    EXPECT_LT(*std::max_element(rests.begin(), rests.end()) - *std::min_element(rests.begin(), rests.end()), 3);
 }
 
 TEST_F(Tracking, AFaceThatLeavesIsFoundAgainSoonAfterItReturns)
