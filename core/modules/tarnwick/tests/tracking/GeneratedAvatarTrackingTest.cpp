@@ -393,8 +393,8 @@ TEST_F(Tracking, RestingAnglesOfStillPortraits)
 
 // Where a still face rests must not depend on where the tracking started: from a fresh start, or after the tracker
 // followed the avatar's own head pitched down or up. Grace Hopper's portrait with her own folder meets the nod fit's
-// shallowest valley: a heavily damped first fit left it at -10 degrees from a fresh start, against -17 to -18 after
-// a motion.
+// shallowest valley, where pitch trades with the vertical shift and the brows: a heavily damped first fit, whose
+// small steps were held back, left it at -10 degrees from a fresh start, against -17 to -18 after a motion.
 TEST_F(Tracking, AStillPortraitRestsAtOnePitchWhereverTheTrackingStarts)
 {
     AvatarClip clip(Avatars::hopper());
@@ -415,7 +415,7 @@ TEST_F(Tracking, AStillPortraitRestsAtOnePitchWhereverTheTrackingStarts)
         rests.push_back(trackedAngles(tracker)[0]);
         std::printf("still portrait after a start at %.0f degrees: pitch %.1f degrees\n", startPitch, rests.back());
     }
-    EXPECT_LT(*std::max_element(rests.begin(), rests.end()) - *std::min_element(rests.begin(), rests.end()), 3);
+    EXPECT_LT(*std::max_element(rests.begin(), rests.end()) - *std::min_element(rests.begin(), rests.end()), 2);
 }
 
 TEST_F(Tracking, AFaceThatLeavesIsFoundAgainSoonAfterItReturns)
