@@ -373,6 +373,10 @@ void FaceTracker::readPitchFromNods(const vendrill::FitCamera& camera, const ven
     // It starts where the head was a frame ago, or at the turn fit's answer, so it stops as soon as an iteration
     // no longer lowers the error: on the known-motion clips its pitch moves by under 0.1 degree for half the cost.
     nodRegime.settledFrom = 1;
+    // Nor does it hold small steps back: held, a nod slower than a third of a degree an iteration stalls until the
+    // turn fit sees a fast motion, and a still face stays wherever it met the valley. The mixer's filter keeps a
+    // still head steady.
+    nodRegime.holdSmallSteps = false;
     if (!nodFit->fit(detectedLandmarks, camera, nodRegime, p, fitted)) {
         nodFitted = false;
         return;

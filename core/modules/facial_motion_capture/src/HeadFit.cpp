@@ -347,7 +347,7 @@ bool HeadFit::fit(const std::vector<cv::Point2f>& landmarks, const FitCamera& ca
                          fitWeights.data(), step, t);
             for (size_t i = 0; i < nParameters; ++i)
                 step[i] *= t;
-            if (regime.lightDamping || pass == 1)
+            if (regime.lightDamping || pass == 1 || !regime.holdSmallSteps)
                 break;
             const double positionStep = std::sqrt(step[3] * step[3] + step[4] * step[4] + step[5] * step[5]);
             const double rotationStep = std::sqrt(step[0] * step[0] + step[1] * step[1] + step[2] * step[2]);

@@ -120,6 +120,38 @@ TEST_F(Fit, FindsPoseBrowsAndJawUnderPixelNoise)
     }
 }
 
+// A heavily damped fit solves a small pose step again with a hundred times the damping, which holds a still head
+// still, but also stalls a slow nod short of where the landmarks put it; asked not to, it follows the nod. The
+// landmarks carry a few pixels of error that no pose explains, as the landmark network's do, so that the damping,
+// which grows with the error, keeps each step small.
+TEST_F(Fit, HoldsASmallNodBackOnlyWhenAskedTo)
+{
+    std::mt19937 random(3);
+    const PoseRT start = headPose(0, 10 * degree, 0);
+    const std::vector<cv::Point2f> pixels =
+        observe(head, headPose(1 * degree, 10 * degree, 0), std::vector<double>(51, 0.0), 3, random);
+    // Frames of the same nod, each fit starting where the last one ended.
+    const auto follow = [&](vendrill::FitRegime regime) {
+        cam_pos pose = vendrill::camPosFromPose(start);
+        std::vector<double> weights(51, 0.0);
+        for (int frame = 0; frame < 10; ++frame)
+            EXPECT_TRUE(fit.fit(pixels, camera, regime, pose, weights));
+        return vendrill::poseFromCamPos(pose);
+    };
+    const PoseRT settled = follow({true, 0, 0.5, 7});
+    for (const bool hold : {true, false}) {
+        vendrill::FitRegime regime{false, 0, 0.5, 1};
+        regime.holdSmallSteps = hold;
+        double rotation = 0, translation = 0;
+        PoseRT::computeDistance(follow(regime), settled, rotation, translation);
+        if (hold) {
+            EXPECT_GT(rotation, 0.5 * degree) << "held: " << rotation / degree;
+        } else {
+            EXPECT_LT(rotation, 0.25 * degree) << "not held";
+        }
+    }
+}
+
 TEST_F(Fit, JacobianMatchesFiniteDifferences)
 {
     std::mt19937 random(9);

@@ -21,6 +21,9 @@ struct FitRegime {
     double faceDistance = 0.45;
     /// The first iteration after which the fit stops once an iteration no longer lowers the error enough.
     int settledFrom = 7;
+    /// Under heavy damping, a small pose step is solved again with a hundred times the damping, so that a head held
+    /// still stays still.
+    bool holdSmallSteps = true;
 };
 
 /// Pixel frame of the fitted landmarks: focal length and principal point in pixels.

@@ -210,13 +210,19 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
             // The pitch misses the 4 degrees asked because it rests 4 to 5 degrees off. The landmark network reads
             // each painted face with a tilt of its own, and the points placed where it sees that face carry it:
             // against its mesh, the astronaut's nod set comes out turned 2.6 degrees about the ear-to-ear axis,
-            // Grace Hopper's 0.1. Held still and level, the astronaut's avatar rests 3.3 degrees down with its own
-            // folder and 6.1 with Grace Hopper's; hers rests level with her own and 3.0 up with the astronaut's. No
-            // one group of points carries it: with the brows, the nose, the eyes, the outer or the inner lips or the
-            // jaw left out of the fit, the astronaut's avatar with Grace Hopper's folder still rests 5.8 to 6.3
-            // degrees down. The nod itself comes through whole, turned or not: the network reads a nodding face
-            // flatter than a turning one, and the folder's points placed from nods read it (with the turning set
-            // alone the gain is 0.84 alone and with the turn).
+            // Grace Hopper's 0.1. The paint carries it, not the mesh: on one mesh the two paints' nod sets lie 2.0
+            // to 2.5 degrees apart, and one paint's sets on the two meshes 0.2 to 0.3. Fitted rigidly to the other
+            // avatar's frontal points, a folder's nod set reads 5 to 7 degrees of pitch and misses by 2 pixels (on
+            // its own avatar's, 1.4 to 2.1 degrees and under 1 pixel): the two faces differ in shape as the network
+            // reads them (in a 512-pixel head crop, her painted nose lies 3 pixels lower than Grace Hopper's and
+            // her brows 2 higher), and a rigid head takes the difference for a nod. The two networks of the pipeline
+            // and the tracker disagree most on her nose, but registering the crop on the tracker's network does not
+            // help, nor do points placed from the unpainted mesh. The clip's renderer and the placing views agree
+            // within half a pixel. No one group of points carries it: with the brows, the nose, the eyes, the outer or
+            // the inner lips or the jaw left out of the fit, the astronaut's avatar with Grace Hopper's folder still
+            // rests 5.8 to 6.3 degrees down. The nod itself comes through whole, turned or not: the network reads a
+            // nodding face flatter than a turning one, and the folder's points placed from nods read it (with the
+            // turning set alone the gain is 0.84 alone and with the turn).
             if (axis != 0) {
                 EXPECT_LT(error, 4);
             } else {
@@ -356,7 +362,12 @@ TEST_F(Tracking, MixedHeadAnglesOfAStillPortraitShakeLessThanAThirdOfADegreeUnde
 
 // Each portrait held still, tracked with each avatar's folder: a head read tilted at rest tilts the avatar for the
 // whole call. The pitch at rest depends on the avatar's own face as much as on the portrait's, so it is recorded;
-// turn and roll must rest near level.
+// turn and roll must rest near level. Both portraits rest 9 to 19 degrees chin-up even with their own avatar's
+// folder, whose points were placed from that avatar's own frontal views, because the photo does not look like its
+// avatar seen from the front: in the head crop the photo's mouth lies 5 to 7 pixels higher and its nose tip 2.5
+// higher, and a rigid mean head reads the photos 7 to 8 (the astronaut) and 15 to 17 degrees (Grace Hopper) chin-up
+// against their avatars' frontal views. The avatar keeps the mean head's lower face, so the tracker reads the
+// portrait rightly; the mismatch lies in the avatar's shape.
 TEST_F(Tracking, RestingAnglesOfStillPortraits)
 {
     for (const auto& [portraitName, portrait] :
@@ -382,8 +393,8 @@ TEST_F(Tracking, RestingAnglesOfStillPortraits)
 
 // Where a still face rests must not depend on where the tracking started: from a fresh start, or after the tracker
 // followed the avatar's own head pitched down or up. Grace Hopper's portrait with her own folder meets the nod fit's
-// shallowest valley: a heavily damped first fit left it at -10 degrees from a fresh start, against -17 to -18 after
-// a motion.
+// shallowest valley, where pitch trades with the vertical shift and the brows: a heavily damped first fit, whose
+// small steps were held back, left it at -10 degrees from a fresh start, against -17 to -18 after a motion.
 TEST_F(Tracking, AStillPortraitRestsAtOnePitchWhereverTheTrackingStarts)
 {
     AvatarClip clip(Avatars::hopper());
@@ -404,7 +415,7 @@ TEST_F(Tracking, AStillPortraitRestsAtOnePitchWhereverTheTrackingStarts)
         rests.push_back(trackedAngles(tracker)[0]);
         std::printf("still portrait after a start at %.0f degrees: pitch %.1f degrees\n", startPitch, rests.back());
     }
-    EXPECT_LT(*std::max_element(rests.begin(), rests.end()) - *std::min_element(rests.begin(), rests.end()), 3);
+    EXPECT_LT(*std::max_element(rests.begin(), rests.end()) - *std::min_element(rests.begin(), rests.end()), 2);
 }
 
 TEST_F(Tracking, AFaceThatLeavesIsFoundAgainSoonAfterItReturns)
