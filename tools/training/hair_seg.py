@@ -3,8 +3,10 @@
 
     tools/training/hair_seg.py DATA_FOLDER... OUTPUT_FILE [--minutes M] [--threads N] [--seed S]
                                [--half-size-share F] [--patches] [--resume NETWORK_FILE] [--rate R] [--photo-looks]
+                               [--caps [--cap-share F]] [--watch FOLDER]...
     tools/training/hair_seg.py --run NETWORK_FILE CROP_PNG MASK_PNG
     tools/training/hair_seg.py --masks NETWORK_FILE DATA_FOLDER MASK_FOLDER
+    tools/training/hair_seg.py --score NETWORK_FILE [DATA_FOLDER...] [--watch FOLDER]...
 
 DATA_FOLDER is what `make_head_training_data OPEN_BODY LOOKS DATA_FOLDER COUNT SEED VIEWS hair` writes: NNNNN-V.png, a
 256 x 256 head crop aligned as the hair segmenter aligns a photo, and NNNNN-V.hair.png, the hair's cover of each of
@@ -24,7 +26,11 @@ normalised.
 
 The second form runs a converted network file through the numpy reference of the engine and writes the 8-bit mask,
 so that the trained network can be looked at on any crop without the library. The third writes the network's 8-bit
-mask of every rendering of a data folder (NNNNN-V.mask.png), which the haircut classifier trains on.
+mask of every rendering of a data folder (NNNNN-V.mask.png), which the haircut classifier trains on. The fourth
+reports a written network's overlap on the held-out renderings of each DATA_FOLDER and on every rendering of each
+watched FOLDER. A watched folder is never trained on; training reports its overlap beside the held-out one, so that a
+set of one kind of picture (such as heads in peaked caps with white hair below them, made with "capped" in place of
+"hair") shows on its own whether that kind is learnt.
 
 The network: a block is a 3 x 3 convolution on the input with a repeated one-pixel border and a 1 x 1 convolution,
 each normalised over the batch while training and followed by a leaky ReLU of slope 0.2; the engine's block is a
@@ -236,14 +242,17 @@ def engine_mask(engine, layers, crop_bgr):
     return engine.run_unet(layers, planes, 0)[:SIDE * SIDE].reshape(SIDE, SIDE)
 
 
-def load_pictures(folders):
-    """All renderings with their masks, read into one array each (a rendering whose mask is missing is skipped)."""
+def load_pictures(folders, held_only=False):
+    """All renderings with their masks, read into one array each (a rendering whose mask is missing is skipped), or
+    only the held-out ones."""
     from PIL import Image
     files, is_held = [], []
     for folder in folders:
         found = sorted(glob.glob(os.path.join(folder, "*-*.hair.png")))
         morphs = sorted({os.path.basename(f).split("-")[0] for f in found})
         held = set(morphs[len(morphs) * 9 // 10:])
+        if held_only:
+            found = [f for f in found if os.path.basename(f).split("-")[0] in held]
         files += [f[:-len(".hair.png")] for f in found]
         is_held += [os.path.basename(f).split("-")[0] in held for f in found]
     images = np.empty((len(files), SIDE, SIDE, 3), np.uint8)
@@ -633,6 +642,7 @@ def train(args):
     images, masks, held = load_pictures(args.data)
     train_index = np.flatnonzero(~held)
     print(f"{len(train_index)} renderings to train on, {held.sum()} held out", flush=True)
+    watched = [(folder, *load_pictures([folder])[:2]) for folder in args.watch]
     net = HairNet()
     optimiser = torch.optim.Adam(net.parameters(), lr=2e-3)
     if args.resume:
@@ -694,6 +704,10 @@ def train(args):
     print(f"{step} steps in {time.time() - started:.0f} s", flush=True)
     mean, pooled = evaluate(net, images[held], masks[held])
     print(f"held out: overlap {mean:.3f} per picture with hair, {pooled:.3f} over all pixels", flush=True)
+    for folder, watched_images, watched_masks in watched:
+        mean, pooled = evaluate(net, watched_images, watched_masks)
+        print(f"{folder}, not trained on: overlap {mean:.3f} per picture with hair, {pooled:.3f} over all pixels",
+              flush=True)
     engine = load_oracle()
     net.eval()
     layers = export_layers(net, engine)
@@ -735,10 +749,26 @@ def write_masks(args):
                 os.path.join(args.mask_folder, os.path.basename(stem) + ".mask.png"))
 
 
+def score(args):
+    """The overlap of a written network on the held-out renderings of each training folder, and on every rendering
+    of each watched one."""
+    torch.set_num_threads(args.threads)
+    net = HairNet()
+    load_layers(net, read_network(load_oracle(), args.network))
+    net.eval()
+    for folder in args.folders:
+        images, masks, _ = load_pictures([folder], held_only=folder not in args.watch)
+        mean, pooled = evaluate(net, images, masks)
+        which = "all" if folder in args.watch else "held out"
+        print(f"{folder} ({which}, {len(images)}): overlap {mean:.3f} per picture with hair, {pooled:.3f} over all "
+              f"pixels", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--run", action="store_true")
     parser.add_argument("--masks", action="store_true")
+    parser.add_argument("--score", action="store_true")
     parser.add_argument("paths", nargs="+")
     parser.add_argument("--minutes", type=float, default=35)
     # On a busy machine one thread is many times quicker than four: the many small parallel sections of the
@@ -754,10 +784,15 @@ def main():
                         help="also peaked caps painted over the head's top, white and grey hair below them")
     parser.add_argument("--cap-share", type=float, default=0.2, help="the share of pictures given a cap")
     parser.add_argument("--rate", type=float, default=2e-3, help="the learning rate at the start of each size")
+    parser.add_argument("--watch", action="append", default=[],
+                        help="a folder of renderings not trained on, whose overlap is reported on its own")
     args = parser.parse_args()
     if args.run:
         args.network, args.crop, args.mask = args.paths
         run(args)
+    elif args.score:
+        args.network, args.folders = args.paths[0], args.paths[1:] + args.watch
+        score(args)
     elif args.masks:
         args.network, args.data_folder, args.mask_folder = args.paths
         write_masks(args)

@@ -1,5 +1,5 @@
 // Renders training pictures for the head network's shape regressor from random morphs of the open body:
-// make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS [hair|smile|light]]
+// make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS [hair|capped|smile|light]]
 // make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED VIEWS aligned RESOURCE_FOLDER
 //
 // LOOKS_FOLDER holds the body package's hair meshes and skins (the package unpacked with them). Each morph wears
@@ -25,8 +25,11 @@
 // so that the two can be held against the pipeline's cut of the photo.
 //
 // With "hair", the pictures are for the hair segmentation instead: no grids, and beside each rendering its hair
-// mask "NNNNN-V.hair.png" (0 to 255, the hair's cover of each pixel of the crop). Some hair is then white and some
-// heads wear hats; these draws come from a generator of their own, so the renderings the regressor sees do not change.
+// mask "NNNNN-V.hair.png" (0 to 255, the hair's cover of each pixel of the crop). Some hair is then white, some heads
+// wear caps, hats or helmets (geometry round the head, lit as the head is, with hair below them at the sides on
+// most), some wear dark jackets and high collars, and some faces are lit brightly from one side; these draws come from
+// a generator of their own, so the renderings the regressor sees do not change. "capped" is "hair" with a peaked cap
+// on every head and white or grey hair below it on most: a set that shows whether caps and white hair are learnt.
 // Each rendering is listed on standard output with the hair mesh it wears, or "painted" (hair painted on the scalp
 // only) or "bald", for the haircut classifier.
 //
@@ -287,6 +290,7 @@ const std::array<cv::Vec3f, 7> hairTones{cv::Vec3f(14, 14, 18),   cv::Vec3f(24, 
 /// What the hair segmentation's pictures add to a rendering.
 struct HairExtras {
     std::mt19937 rng;
+    bool capped = false;      ///< in: every head wears a peaked cap, with white or grey hair below it
     cv::Mat label;            ///< out: the hair's cover of the aligned crop, 8-bit, at half size
     bool paintedHair = false; ///< out: short hair painted on the scalp, with no hair mesh
 };
@@ -306,88 +310,212 @@ struct PairedRendering {
     bool fullSize = false;
 };
 
-/// A hat over the head's box, drawn into `view`; the hair it covers is taken out of `hairCover`. Domes (caps,
-/// helmets), peaked caps with a dark visor and a badge, and hats with a brim; each of one cloth, dark or light more
-/// often than not, shaded from above and woven with a little noise.
-void drawHat(cv::Mat& view, cv::Mat& hairCover, const cv::Rect& head, float eyesY, float roll, std::mt19937& rng)
-{
-    std::uniform_real_distribution<float> v(0.f, 1.f);
-    const auto between = [&](float a, float b) { return a + (b - a) * v(rng); };
-    const int kind = static_cast<int>(rng() % 3);
-    const float shade = v(rng);
-    cv::Scalar colour = shade < 0.4f   ? cv::Scalar(between(0, 70), between(0, 50), between(0, 50))
-                        : shade < 0.6f ? cv::Scalar::all(between(190, 250))
-                                       : cv::Scalar(between(0, 255), between(0, 255), between(0, 255));
-    const float brim = eyesY - between(0.25f, 0.6f) * static_cast<float>(head.height) * 0.5f;
-    const cv::Point centre(head.x + head.width / 2 + static_cast<int>(between(-0.05f, 0.05f) * head.width),
-                           static_cast<int>(brim));
-    const cv::Size axes(static_cast<int>(static_cast<float>(head.width) * between(0.5f, 0.68f)),
-                        static_cast<int>(static_cast<float>(head.height) * between(0.3f, 0.62f)));
-    cv::Mat crown(view.size(), CV_8U, cv::Scalar(0));
-    if (kind == 1) {
-        // A peaked cap: its top wider than its band.
-        const int top = centre.y - axes.height;
-        const std::vector<cv::Point> outline{{centre.x - axes.width, centre.y},
-                                             {centre.x - axes.width - axes.width / 5, top + axes.height / 4},
-                                             {centre.x - axes.width / 2, top},
-                                             {centre.x + axes.width / 2, top},
-                                             {centre.x + axes.width + axes.width / 5, top + axes.height / 4},
-                                             {centre.x + axes.width, centre.y}};
-        cv::fillPoly(crown, std::vector<std::vector<cv::Point>>{outline}, cv::Scalar(255), cv::LINE_AA);
-    } else {
-        cv::ellipse(crown, centre, axes, roll, 180, 360, cv::Scalar(255), -1, cv::LINE_AA);
+/// A cap, hat or helmet worn over the head, as geometry that the renderer lights as it lights the head: a band round
+/// the head above the brows, the crown over it and, on most, a visor or a brim. What it hides of the hair is hidden
+/// as the camera sees it, so the hair's mask leaves it out.
+struct Headwear {
+    enum Kind { none, dome, peaked, brimmed };
+    enum Surface { crownSurface, bandSurface, visorSurface, badgeSurface };
+    Kind kind = none;
+    std::vector<cv::Point3f> points;
+    std::vector<std::array<int, 3>> triangles;
+    std::vector<Surface> surfaces;
+    cv::Vec3f crown, band, visor, badge;
+    float weave = 0.f;  ///< how much the cloth's weave darkens and lightens it
+    float frontY = 0.f; ///< the band's lower edge at the forehead, in the grid frame
+    float tilt = 0.f;   ///< how much lower that edge lies at the back
+    float zFront = 0.f, zBack = 0.f;
+    float shadow = 0.f; ///< how far below that edge the visor or brim shades the face
+
+    /// The band's lower edge at depth `z`; hair above it lies under the headwear.
+    float edgeAt(float z) const
+    {
+        return frontY + tilt * std::clamp((z - zFront) / std::max(zBack - zFront, 1e-3f), 0.f, 1.f);
     }
-    const int band = std::max(4, axes.height / 5);
-    cv::rectangle(crown, cv::Rect(centre.x - axes.width - 4, centre.y - band, 2 * axes.width + 8, band + 4),
-                  cv::Scalar(255), -1);
-    // Shaded from above, with a weave.
-    cv::Mat cloth(view.size(), CV_32FC3);
-    const float lightTop = between(0.9f, 1.4f), lightBottom = between(0.4f, 0.9f);
-    const cv::Mat weave = smoothNoise(view.rows, static_cast<int>(between(20, 120)), rng);
-    const float weaveDepth = between(0.f, 0.4f);
-    for (int y = 0; y < view.rows; ++y) {
-        const float t = std::clamp(static_cast<float>(y - (centre.y - axes.height)) /
-                                       static_cast<float>(std::max(1, axes.height + band)),
-                                   0.f, 1.f);
-        const float light = lightTop + (lightBottom - lightTop) * t;
-        for (int x = 0; x < view.cols; ++x) {
-            const float g = light * (1.f + weaveDepth * (weave.at<float>(y, x) - 0.5f));
-            cloth.at<cv::Vec3f>(y, x) =
-                cv::Vec3f(static_cast<float>(colour[0]) * g + 8.f * g, static_cast<float>(colour[1]) * g + 8.f * g,
-                          static_cast<float>(colour[2]) * g + 8.f * g);
+};
+
+/// Headwear of `kind` fitted round the head above the band (the skin's points of `scene` above the eyes). Its crown
+/// is raised until no such point pokes through it. The hair meshes' volume is not fitted: a cap presses the hair.
+Headwear makeHeadwear(Headwear::Kind kind, const Scene& scene, const std::vector<cv::Point3f>& points,
+                      const HeadFeatures& f, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
+    const float eyesY = 0.5f * (f.leftEye.y + f.rightEye.y);
+    std::vector<char> used(points.size(), 0);
+    for (std::size_t t = 0; t < scene.triangles.size(); ++t)
+        if (scene.material[t] != 2)
+            for (int v : scene.triangles[t])
+                used[static_cast<std::size_t>(v)] = 1;
+    std::vector<cv::Point3f> above;
+    for (std::size_t v = 0; v < points.size(); ++v)
+        if (used[v] && points[v].y < eyesY - 0.01f && std::abs(points[v].x) < 0.2f)
+            above.push_back(points[v]);
+    if (above.size() < 20)
+        return {};
+    float zMin = above[0].z, zMax = above[0].z;
+    for (const cv::Point3f& p : above) {
+        zMin = std::min(zMin, p.z);
+        zMax = std::max(zMax, p.z);
+    }
+    // The band's lower edge: over the brows at the front, as low or lower at the back.
+    Headwear wear;
+    wear.kind = kind;
+    // Over the brows at the front, but no deeper than a cap is below the head's top.
+    float skullTop = eyesY;
+    for (const cv::Point3f& p : above)
+        skullTop = std::min(skullTop, p.y);
+    wear.frontY = std::min(eyesY - (kind == Headwear::peaked ? between(0.025f, 0.045f) : between(0.03f, 0.06f)),
+                           skullTop + between(0.06f, 0.085f));
+    wear.tilt = between(-0.005f, 0.04f);
+    wear.zFront = zMin;
+    wear.zBack = zMax;
+    const auto bottomAt = [&](float z) { return wear.edgeAt(z); };
+    std::vector<cv::Point3f> covered;
+    float xMin = 1e9f, xMax = -1e9f, zLow = 1e9f, zHigh = -1e9f, top = 1e9f;
+    for (const cv::Point3f& p : above)
+        if (p.y < bottomAt(p.z)) {
+            covered.push_back(p);
+            xMin = std::min(xMin, p.x);
+            xMax = std::max(xMax, p.x);
+            zLow = std::min(zLow, p.z);
+            zHigh = std::max(zHigh, p.z);
+            top = std::min(top, p.y);
+        }
+    if (covered.size() < 20)
+        return {};
+    const float cx = 0.5f * (xMin + xMax), cz = 0.5f * (zLow + zHigh);
+    const float ax = std::max(0.5f * (xMax - xMin), 0.02f), az = std::max(0.5f * (zHigh - zLow), 0.02f);
+    // The band's ellipse holds every covered point, with the cloth's thickness.
+    float reach = 0.f;
+    for (const cv::Point3f& p : covered)
+        reach = std::max(reach, std::hypot((p.x - cx) / ax, (p.z - cz) / az));
+    const float thickness = between(0.003f, 0.008f);
+    const float rx = reach * ax + thickness, rz = reach * az + thickness;
+
+    // The profile, as rings from the band's lower edge up to the crown's middle: each ring's radius as a share of
+    // the band's, and its height (up is towards -y), which may follow the band's tilt.
+    struct Ring {
+        float scale;
+        float height; ///< above the band's lower edge when `followsBand`, else above the covered head's top
+        bool followsBand;
+        Headwear::Surface surface;
+    };
+    std::vector<Ring> rings;
+    const float bandHeight = kind == Headwear::peaked ? between(0.015f, 0.03f) : between(0.01f, 0.025f);
+    rings.push_back({1.f, 0.f, true, Headwear::bandSurface});
+    rings.push_back({1.f, bandHeight, true, Headwear::bandSurface});
+    const float lift = between(0.006f, 0.02f);
+    if (kind == Headwear::peaked) {
+        // A crown wider than the band, flat on top.
+        const float flare = between(1.08f, 1.3f);
+        rings.push_back({flare, lift * 0.3f, false, Headwear::crownSurface});
+        rings.push_back({flare * 0.75f, lift, false, Headwear::crownSurface});
+        rings.push_back({0.f, lift + 0.003f, false, Headwear::crownSurface});
+    } else if (kind == Headwear::brimmed) {
+        rings.push_back({0.97f, lift * 0.5f, false, Headwear::crownSurface});
+        rings.push_back({0.8f, lift, false, Headwear::crownSurface});
+        rings.push_back({0.f, lift + 0.005f, false, Headwear::crownSurface});
+    } else {
+        // A dome, fuller than an ellipse.
+        const float power = between(2.2f, 3.2f);
+        for (int k = 1; k <= 8; ++k) {
+            const float t = static_cast<float>(k) / 8.f;
+            rings.push_back({std::pow(1.f - std::pow(t, power), 1.f / power), -1.f + t, false, Headwear::crownSurface});
         }
     }
-    cv::Mat clothBytes;
-    cloth.convertTo(clothBytes, CV_8UC3);
-    // The band in a colour of its own on half the hats.
-    if (v(rng) < 0.5f) {
-        const cv::Scalar bandColour(between(0, 255), between(0, 255), between(0, 255));
-        cv::rectangle(clothBytes, cv::Rect(centre.x - axes.width - 4, centre.y - band, 2 * axes.width + 8, band + 4),
-                      bandColour * between(0.5f, 1.f), -1);
+    const int steps = 96;
+    // A ring's height in the grid frame where the band's edge lies at depth `z`; the crown's rings are raised by
+    // `raise`.
+    float raise = 0.f;
+    const auto ringY = [&](const Ring& ring, float z) {
+        const float bandTop = bottomAt(z) - bandHeight;
+        if (ring.followsBand)
+            return bottomAt(z) - ring.height;
+        if (ring.height < 0.f) // the dome's share of the way from the band's top to the crown's
+            return bandTop + (top - raise - lift - bandTop) * (1.f + ring.height);
+        return std::min(bandTop - 0.004f, top - raise - ring.height);
+    };
+    // Raised until every covered point lies inside the rings above the band.
+    for (int pass = 0; pass < 2; ++pass) {
+        float worst = 0.f;
+        for (const cv::Point3f& p : covered) {
+            const float q = std::hypot((p.x - cx) / rx, (p.z - cz) / rz);
+            for (std::size_t k = rings.size() - 1; k >= 2; --k) {
+                const Ring &inner = rings[k], &outer = rings[k - 1];
+                if (q < inner.scale || q > outer.scale)
+                    continue;
+                const float t = (q - inner.scale) / std::max(outer.scale - inner.scale, 1e-4f);
+                const float y = ringY(inner, p.z) + t * (ringY(outer, p.z) - ringY(inner, p.z));
+                worst = std::max(worst, y - (p.y - 0.004f));
+                break;
+            }
+        }
+        raise += worst;
     }
-    if (kind == 1 && v(rng) < 0.7f) {
-        const cv::Scalar badge(between(0, 255), between(100, 255), between(100, 255));
-        cv::ellipse(clothBytes, cv::Point(centre.x, centre.y - band - axes.height / 3),
-                    cv::Size(std::max(2, axes.width / 5), std::max(2, axes.height / 6)), 0, 0, 360, badge, -1,
-                    cv::LINE_AA);
+    for (const Ring& ring : rings)
+        for (int a = 0; a < steps; ++a) {
+            const float angle = 2.f * static_cast<float>(CV_PI) * static_cast<float>(a) / steps;
+            const float x = cx + ring.scale * rx * std::sin(angle), z = cz - ring.scale * rz * std::cos(angle);
+            wear.points.emplace_back(x, ringY(ring, z), z);
+        }
+    const auto at = [&](std::size_t ring, int a) { return static_cast<int>(ring) * steps + (a + steps) % steps; };
+    const bool badge = u(rng) < 0.6f;
+    for (std::size_t k = 0; k + 1 < rings.size(); ++k)
+        for (int a = 0; a < steps; ++a) {
+            Headwear::Surface surface = rings[k + 1].surface;
+            // A badge on the front of a peaked cap's crown (angle 0 is the front).
+            if (kind == Headwear::peaked && k == 1 && (a <= 2 || a >= steps - 2) && badge)
+                surface = Headwear::badgeSurface;
+            wear.triangles.push_back({at(k, a), at(k, a + 1), at(k + 1, a + 1)});
+            wear.triangles.push_back({at(k, a), at(k + 1, a + 1), at(k + 1, a)});
+            wear.surfaces.push_back(surface);
+            wear.surfaces.push_back(surface);
+        }
+    // The visor at the front of a peaked cap or a dome (a cap's peak), the brim all round a hat: out from the band's
+    // lower edge and tipped down.
+    const bool visor = kind == Headwear::peaked || (kind == Headwear::dome && u(rng) < 0.5f);
+    if (visor || kind == Headwear::brimmed) {
+        const float length = visor ? between(0.04f, 0.07f) : between(0.025f, 0.08f);
+        const float droop = between(0.15f, 0.7f), half = visor ? between(1.1f, 1.5f) : 4.f;
+        const int first = static_cast<int>(wear.points.size());
+        for (int a = 0; a < steps; ++a) {
+            const float angle = 2.f * static_cast<float>(CV_PI) * static_cast<float>(a) / steps;
+            const float off = std::remainder(angle, 2.f * static_cast<float>(CV_PI));
+            const float share = visor ? std::sqrt(std::max(0.f, 1.f - (off / half) * (off / half))) : 1.f;
+            const cv::Point3f& edge = wear.points[static_cast<std::size_t>(a)];
+            const float out = length * share;
+            wear.points.push_back(edge + cv::Point3f(0, -0.001f, 0));
+            wear.points.emplace_back(edge.x + out * std::sin(angle) * std::cos(droop), edge.y + out * std::sin(droop),
+                                     edge.z - out * std::cos(angle) * std::cos(droop));
+        }
+        for (int a = 0; a < steps; ++a) {
+            const int b = (a + 1) % steps;
+            const float angle = 2.f * static_cast<float>(CV_PI) * static_cast<float>(a) / steps;
+            if (visor && std::abs(std::remainder(angle, 2.f * static_cast<float>(CV_PI))) > half)
+                continue;
+            wear.triangles.push_back({first + 2 * a, first + 2 * b, first + 2 * b + 1});
+            wear.triangles.push_back({first + 2 * a, first + 2 * b + 1, first + 2 * a + 1});
+            wear.surfaces.push_back(Headwear::visorSurface);
+            wear.surfaces.push_back(Headwear::visorSurface);
+        }
+        wear.shadow = length * between(0.2f, 1.f);
     }
-    clothBytes.copyTo(view, crown > 127);
-    hairCover.setTo(0, crown > 127);
-    // The visor of a peaked cap, or the brim of a hat, over the face's top.
-    cv::Mat rim(view.size(), CV_8U, cv::Scalar(0));
-    if (kind == 1)
-        cv::ellipse(rim, cv::Point(centre.x, centre.y + 2), cv::Size(axes.width * 9 / 10, std::max(3, band)), roll, 0,
-                    180, cv::Scalar(255), -1, cv::LINE_AA);
-    else if (kind == 2)
-        cv::ellipse(rim, cv::Point(centre.x, centre.y),
-                    cv::Size(static_cast<int>(axes.width * between(1.2f, 1.7f)),
-                             std::max(3, static_cast<int>(band * between(0.6f, 1.6f)))),
-                    roll, 0, 360, cv::Scalar(255), -1, cv::LINE_AA);
-    if (kind != 0) {
-        const cv::Scalar rimColour = kind == 1 ? cv::Scalar::all(between(5, 40)) : colour * between(0.6f, 1.f);
-        view.setTo(rimColour, rim > 127);
-        hairCover.setTo(0, rim > 127);
-    }
+    // Cloth of one colour, dark or light more often than not; a peaked cap's band and visor are mostly black.
+    const auto cloth = [&]() {
+        const float shade = u(rng);
+        return shade < 0.4f    ? cv::Vec3f(between(5, 60), between(5, 50), between(5, 50))
+               : shade < 0.65f ? cv::Vec3f::all(between(180, 250))
+                               : cv::Vec3f(between(0, 255), between(0, 255), between(0, 255));
+    };
+    wear.crown = cloth();
+    wear.band = u(rng) < (kind == Headwear::peaked ? 0.75f : 0.2f) ? cv::Vec3f::all(between(5, 35))
+                : u(rng) < 0.5f                                    ? wear.crown
+                                                                   : cloth();
+    wear.visor = kind == Headwear::peaked && u(rng) < 0.85f ? cv::Vec3f::all(between(4, 30)) : wear.crown;
+    wear.badge = cv::Vec3f(between(20, 90), between(120, 220), between(160, 250));
+    wear.weave = between(0.f, 0.35f);
+    return wear;
 }
 
 /// The inverse of a 2 x 3 affine map.
@@ -483,11 +611,21 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                            static_cast<float>(focal * q[1] / q[2] + renderSide / 2.0));
     };
 
+    // Some of the hair segmentation's heads wear a cap, a hat or a helmet, more often with white or grey hair below.
+    std::uniform_real_distribution<float> extra(0.f, 1.f);
+    Headwear::Kind wearing = Headwear::none;
+    if (extras) {
+        const float draw = extras->capped ? 0.f : extra(extras->rng);
+        wearing = draw < 0.18f   ? Headwear::peaked
+                  : draw < 0.28f ? Headwear::dome
+                  : draw < 0.35f ? Headwear::brimmed
+                                 : Headwear::none;
+    }
     // Hair of one colour from black to grey, its strands' shading taken from the hair mesh's texture.
     const int hairIndex = static_cast<int>(rng() % hairTones.size());
     cv::Vec3f hair = mix(hairTones[hairIndex], hairTones[(hairIndex + 1) % hairTones.size()], 0.3f * u(rng));
-    if (extras && extras->rng() % 4 == 0) // white and grey hair
-        hair = mix(hair, cv::Vec3f(225, 228, 230), 0.4f + 0.6f * static_cast<float>(extras->rng() % 1000) / 1000.f);
+    if (extras && extra(extras->rng) < (wearing == Headwear::none ? 0.25f : extras->capped ? 0.85f : 0.6f))
+        hair = mix(hair, cv::Vec3f(225, 228, 230), 0.4f + 0.6f * extra(extras->rng)); // white and grey hair
     // The skin's own texture, a little off in tone and hue; beside it the hair's, recoloured.
     const cv::Vec3f skinGain(between(0.88f, 1.12f), between(0.9f, 1.1f), between(0.92f, 1.08f));
     cv::Mat atlas(atlasSide, 2 * atlasSide, CV_8UC3, cv::Scalar::all(0));
@@ -511,16 +649,34 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     }
     const cv::Scalar skinMean = cv::mean(atlas(cv::Rect(0, 0, atlasSide, atlasSide)));
 
+    const Headwear wear = wearing == Headwear::none ? Headwear{} : makeHeadwear(wearing, scene, points, f, extras->rng);
     vendrill::Mesh mesh;
     mesh.vertices = points;
+    // Each of the mesh's triangles: the scene's triangle, or -1 - k for the headwear's triangle k. Hair under the
+    // headwear is left out.
+    std::vector<int> source;
     for (std::size_t i = 0; i < scene.triangles.size(); ++i) {
         const auto& t = scene.triangles[i];
+        if (wear.kind != Headwear::none && scene.material[i] == 2) {
+            const cv::Point3f centre = (points[t[0]] + points[t[1]] + points[t[2]]) * (1.f / 3.f);
+            if (centre.y < wear.edgeAt(centre.z) - 0.003f)
+                continue;
+        }
+        source.push_back(static_cast<int>(i));
         mesh.faces.push_back({static_cast<size_t>(t[0]), static_cast<size_t>(t[1]), static_cast<size_t>(t[2])});
         const float left = scene.material[i] == 2 ? static_cast<float>(atlasSide) : 0.f;
         std::vector<cv::Point2d> corners;
         for (const cv::Point2f& uv : scene.uvs[i])
             corners.emplace_back(left + uv.x * atlasSide, (1.f - uv.y) * atlasSide);
         mesh.parametrization.uvMapping.push_back(corners);
+    }
+    // The headwear's points follow the body's; its colours are its own, so its texture corners do not matter.
+    mesh.vertices.insert(mesh.vertices.end(), wear.points.begin(), wear.points.end());
+    for (const auto& t : wear.triangles) {
+        source.push_back(-1 - static_cast<int>(&t - wear.triangles.data()));
+        mesh.faces.push_back({points.size() + static_cast<size_t>(t[0]), points.size() + static_cast<size_t>(t[1]),
+                              points.size() + static_cast<size_t>(t[2])});
+        mesh.parametrization.uvMapping.push_back({cv::Point2d(1, 1), cv::Point2d(2, 1), cv::Point2d(1, 2)});
     }
     mesh.parametrization.texture = atlas;
     cv::Rect rect(0, 0, renderSide, renderSide);
@@ -537,9 +693,29 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     // Clothes, brows, and short hair painted on the scalp: always under a hair mesh, else on half the heads.
     const cv::Vec3f skin(static_cast<float>(skinMean[0]), static_cast<float>(skinMean[1]),
                          static_cast<float>(skinMean[2]));
-    const cv::Vec3f cloth(between(10, 240), between(10, 240), between(10, 240));
+    cv::Vec3f cloth(between(10, 240), between(10, 240), between(10, 240));
     const cv::Vec3f brow = mix(skin, hair, between(0.3f, 0.8f));
-    const bool hasHair = !hairTexture.empty() || u(rng) < 0.5f;
+    bool hasHair = !hairTexture.empty() || u(rng) < 0.5f;
+    // Under headwear, hair below it at the sides on most heads.
+    if (wear.kind != Headwear::none && extra(extras->rng) < (extras->capped ? 1.f : 0.7f))
+        hasHair = true;
+    // The hair segmentation's clothes: dark jackets on many, with a pale shirt's opening at the front on some, and
+    // collars up to the jaw.
+    float clothTop = f.chin.y + 0.09f;
+    cv::Vec3f shirt = cloth;
+    float opening = 0.f; // the shirt's opening's half width per metre below the collar
+    if (extras) {
+        clothTop = f.chin.y + 0.03f + 0.07f * extra(extras->rng);
+        if (extra(extras->rng) < 0.45f) {
+            const float dark = 8.f + 40.f * extra(extras->rng);
+            cloth =
+                cv::Vec3f(dark * (0.8f + 0.5f * extra(extras->rng)), dark, dark * (0.8f + 0.3f * extra(extras->rng)));
+            if (extra(extras->rng) < 0.5f) {
+                opening = 0.3f + 0.6f * extra(extras->rng);
+                shirt = cv::Vec3f::all(190.f + 60.f * extra(extras->rng));
+            }
+        }
+    }
     if (extras)
         extras->paintedHair = hasHair && hairTexture.empty();
     const float hairline = 0.5f * (f.leftEye.y + f.rightEye.y) - between(0.04f, 0.09f);
@@ -554,7 +730,16 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     if (pair && pair->key)
         key = fill = cv::normalize(*pair->key);
     const cv::Vec3f keyColour(between(0.85f, 1.15f), 1.f, between(0.85f, 1.15f));
-    const float ambient = between(0.1f, 0.45f), strength = between(0.45f, 1.f), fillStrength = between(0.f, 0.4f);
+    float ambient = between(0.1f, 0.45f), strength = between(0.45f, 1.f), fillStrength = between(0.f, 0.4f);
+    // A bright light on one side of some faces, which leaves that side's skin pale and shining.
+    if (extras && !pair && extra(extras->rng) < 0.3f) {
+        const float side = extra(extras->rng) < 0.5f ? -1.f : 1.f;
+        key = cv::normalize(cv::Vec3d(side * (0.6f + 0.4f * extra(extras->rng)), -0.5f + 0.6f * extra(extras->rng),
+                                      -(0.15f + 0.5f * extra(extras->rng))));
+        strength = 1.f + 0.7f * extra(extras->rng);
+        ambient = 0.08f + 0.2f * extra(extras->rng);
+        fillStrength = 0.15f * extra(extras->rng);
+    }
     const float sheen = between(0.f, 0.35f), shininess = between(8.f, 40.f);
     const float eyesY = 0.5f * (f.leftEye.y + f.rightEye.y);
 
@@ -621,8 +806,14 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
             if (id < 0)
                 continue;
             const int px = rect.x + x, py = rect.y + y;
-            const auto& t = scene.triangles[static_cast<size_t>(id)];
-            const cv::Point3f p0 = points[t[0]], p1 = points[t[1]], p2 = points[t[2]];
+            const int from = source[static_cast<std::size_t>(id)];
+            const bool worn = from < 0;
+            const auto corner = [&](int k) {
+                const std::size_t at = static_cast<std::size_t>(worn ? -1 - from : from);
+                return worn ? wear.points[static_cast<std::size_t>(wear.triangles[at][k])]
+                            : points[static_cast<std::size_t>(scene.triangles[at][k])];
+            };
+            const cv::Point3f p0 = corner(0), p1 = corner(1), p2 = corner(2);
             cv::Point3f n3 = (p1 - p0).cross(p2 - p0);
             const cv::Point3f centre = (p0 + p1 + p2) * (1.f / 3.f);
             cv::Vec3d n = rotation * cv::normalize(cv::Vec3d(n3.x, n3.y, n3.z));
@@ -630,9 +821,17 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                 n = -n;
             const cv::Vec3b texel = textured.at<cv::Vec3b>(y, x);
             cv::Vec3f colour(texel[0], texel[1], texel[2]);
-            bool isSkin = false, isHair = false;
-            const int material = scene.material[static_cast<size_t>(id)];
-            if (material == 2) {
+            bool isSkin = false, isHair = false, isVisor = false;
+            const int material = worn ? 3 : scene.material[static_cast<std::size_t>(from)];
+            if (worn) {
+                const Headwear::Surface surface = wear.surfaces[static_cast<std::size_t>(-1 - from)];
+                colour = surface == Headwear::crownSurface   ? wear.crown
+                         : surface == Headwear::bandSurface  ? wear.band
+                         : surface == Headwear::visorSurface ? wear.visor
+                                                             : wear.badge;
+                colour *= 1.f + wear.weave * (pores.at<float>(py, px) - 0.5f);
+                isVisor = surface == Headwear::visorSurface || surface == Headwear::badgeSurface;
+            } else if (material == 2) {
                 isHair = true;
             } else if (material == 0 && showsTeeth(px, py)) {
                 // A warm white with a darker gap between teeth about 8 mm apart.
@@ -652,8 +851,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                         (std::abs(centre.x) > hairSides && centre.z > -0.02f && centre.y < eyesY + hairLength))) {
                 colour = hair;
                 isHair = true;
-            } else if (centre.y > f.chin.y + 0.09f) {
-                colour = cloth;
+            } else if (centre.y > clothTop) {
+                colour = centre.z < 0.f && std::abs(centre.x) < opening * (centre.y - clothTop) ? shirt : cloth;
             } else {
                 isSkin = true;
             }
@@ -668,11 +867,14 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
             }
             albedo.at<cv::Vec3f>(y, x) = colour;
             const cv::Vec3d half = cv::normalize(key + cv::Vec3d(toCamera[0], toCamera[1], toCamera[2]));
+            // The visor or brim shades the forehead below it from a light above.
+            const bool shaded = !worn && wear.shadow > 0.f && key[1] < -0.1 && centre.z < 0.f &&
+                                centre.y > wear.frontY - 0.01f && centre.y < wear.frontY + wear.shadow;
             lightMaps.at<cv::Vec4f>(y, x) =
                 cv::Vec4f(static_cast<float>(std::max(0.0, n.dot(key))), static_cast<float>(std::max(0.0, n.dot(fill))),
-                          static_cast<float>(std::pow(std::max(0.0, n.dot(half)), shininess)), 0.f);
+                          static_cast<float>(std::pow(std::max(0.0, n.dot(half)), shininess)), shaded ? 1.f : 0.f);
             covered.at<float>(y, x) = 1.f;
-            glossy.at<float>(y, x) = isSkin || isHair ? 1.f : 0.f;
+            glossy.at<float>(y, x) = isSkin || isHair || isVisor ? 1.f : 0.f;
             if (extras)
                 hairCover.at<float>(rect.y + y, rect.x + x) = isHair ? 1.f : 0.f;
         }
@@ -691,7 +893,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                 cv::Vec3f lit;
                 for (int k = 0; k < 3; ++k)
                     lit[k] =
-                        colour[k] * (ambient + fillStrength * l[1] + strength * l[0] * keyColour[k]) + 255.f * specular;
+                        colour[k] * (ambient + fillStrength * l[1] + strength * l[0] * (1.f - l[3]) * keyColour[k]) +
+                        255.f * specular * (1.f - l[3]);
                 view.at<cv::Vec3b>(rect.y + y, rect.x + x) =
                     cv::Vec3b(cv::saturate_cast<uchar>(lit[0]), cv::saturate_cast<uchar>(lit[1]),
                               cv::saturate_cast<uchar>(lit[2]));
@@ -712,15 +915,6 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                         cv::LINE_AA);
         cv::line(view, project(f.leftEye) - cv::Point2f(static_cast<float>(lens.width), 0),
                  project(f.rightEye) + cv::Point2f(static_cast<float>(lens.width), 0), frame, thickness, cv::LINE_AA);
-    }
-    // Some wear hats, which hide the hair they cover.
-    if (extras && !rect.empty() && extras->rng() % 4 == 0) {
-        const cv::Rect head =
-            cv::boundingRect(
-                covered(cv::Rect(0, 0, covered.cols,
-                                 std::clamp(static_cast<int>(project(f.chin).y) - rect.y, 1, covered.rows))) > 0) +
-            rect.tl();
-        drawHat(view, hairCover, head, 0.5f * (project(f.leftEye).y + project(f.rightEye).y), c / deg, extras->rng);
     }
     std::normal_distribution<float> shake(0.f, 2.5f);
     std::vector<cv::Point2f> from{project(f.rightEye), project(f.leftEye), project(f.noseTip), project(f.chin)};
@@ -799,10 +993,11 @@ int main(int argc, char** argv)
 {
     const std::string kind = argc >= 8 ? argv[7] : "";
     const bool aligned = argc == 9 && kind == "aligned";
-    if (argc < 6 || argc > 9 || (argc == 8 && kind != "hair" && kind != "smile" && kind != "light") ||
+    if (argc < 6 || argc > 9 ||
+        (argc == 8 && kind != "hair" && kind != "capped" && kind != "smile" && kind != "light") ||
         (argc == 9 && !aligned)) {
         std::cerr << "Usage: make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS "
-                     "[hair|smile|light]]\n"
+                     "[hair|capped|smile|light]]\n"
                      "       make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED VIEWS "
                      "aligned RESOURCE_FOLDER\n";
         return 2;
@@ -817,7 +1012,7 @@ int main(int argc, char** argv)
         const std::string mode = argc >= 7 ? argv[6] : "1";
         const bool reroute = mode == "route", photos = mode == "photos";
         const int views = reroute ? 0 : photos ? 1 : std::stoi(mode);
-        const bool hairMasks = kind == "hair", smiles = kind == "smile", lights = kind == "light";
+        const bool hairMasks = kind == "hair" || kind == "capped", smiles = kind == "smile", lights = kind == "light";
         const bool pairs = smiles || lights;
         if (count < 0 || views < 0)
             throw std::invalid_argument("COUNT and VIEWS must not be negative");
@@ -998,7 +1193,8 @@ int main(int argc, char** argv)
                     for (int view = 0; view < views; ++view) {
                         const cv::Mat& skin = skins[rng() % skins.size()];
                         cv::Mat photo;
-                        HairExtras extras{std::mt19937(seed ^ 0x9e3779b9u ^ static_cast<unsigned>(i * 97 + view)), {}};
+                        HairExtras extras{std::mt19937(seed ^ 0x9e3779b9u ^ static_cast<unsigned>(i * 97 + view)),
+                                          kind == "capped"};
                         PhotoAlignment alignment{detector.get(), network.get(), &grid.samples, {}, 1};
                         const cv::Mat picture = renderSample(scene, moved, features, skin,
                                                              hairIndex >= 0 ? hairs[hairIndex].texture : noHair, rng,
