@@ -80,8 +80,10 @@ class Regressor(torch.nn.Module):
     spread over the pictures is a ten-thousandth of their offset), and the regressor learns little more than the
     mean head."""
 
-    def __init__(self, normalised=False):
+    def __init__(self, normalised=False, dropout=0.0):
         super().__init__()
+        # Dropped features while training only, before the two fully connected layers; the engine has none.
+        self.dropout = dropout
         self.layers = torch.nn.ModuleDict(
             {name: torch.nn.Conv2d(i, o, k, s, 0) for name, i, o, k, s, _, _ in LAYERS})
         self.norms = torch.nn.ModuleDict(
@@ -119,9 +121,11 @@ class Regressor(torch.nn.Module):
         x = elu(self.conv("conv17", x))
         x = elu(self.conv("conv18", x))
         x = elu(x)  # layer 20
-        x = elu(self.conv("fc21", x.reshape(-1, 256, 1, 1)))
+        x = F.dropout(x.reshape(-1, 256, 1, 1), self.dropout, self.training)
+        x = elu(self.conv("fc21", x))
         for _ in range(5):  # layers 23, 24, 26, 27, 29
             x = elu(x)
+        x = F.dropout(x, self.dropout, self.training)
         # The coefficients leave the network with the carry, through one more ELU.
         return elu(self.conv("fc30", x) + CARRY).flatten(1) - CARRY
 
@@ -524,6 +528,8 @@ def main():
     parser.add_argument("--as-cast", action="store_true",
                         help="keep each morph's head where it is cast, by its nose tip, not where the crop puts it")
     parser.add_argument("--plain", action="store_true", help="train without the batch normalisations")
+    parser.add_argument("--dropout", type=float, default=0.0,
+                        help="the share of features dropped before each fully connected layer while training")
     parser.add_argument("--rate", type=float, default=3e-3, help="the highest learning rate of the one-cycle schedule")
     args = parser.parse_args()
     torch.manual_seed(args.seed)
@@ -599,7 +605,7 @@ def main():
     y = torch.from_numpy(np.stack(targets).astype(np.float32))
     y_mirrored = torch.from_numpy(np.stack(mirrored).astype(np.float32))
     weights = torch.from_numpy((scale**2 / np.mean(scale**2)).astype(np.float32))
-    model = read_regressor(args.regressor) if args.regressor else Regressor(normalised=not args.plain)
+    model = read_regressor(args.regressor) if args.regressor else Regressor(not args.plain, args.dropout)
     if args.regressor:
         args.epochs = 0
     optimiser = torch.optim.Adam(model.parameters(), lr=args.rate, weight_decay=1e-5)
@@ -675,6 +681,21 @@ def main():
         error, (width, top), trained, unseen, spread = held_out_error()
         print(f"held-out surface error {1000 * error:.2f} mm ({100 * (1 - error / baseline):.0f}% below the mean "
               f"head), front outline {1000 * width:.1f} mm in width and {1000 * top:.1f} mm at the top", flush=True)
+    if model.dropout > 0:
+        # The normalisations saw the features with some dropped: their statistics are taken again without.
+        model.dropout = 0.0
+        model.train()
+        for norm in model.norms.values():
+            norm.reset_running_stats()
+            norm.momentum = None
+        with torch.no_grad():
+            order = torch.randperm(len(y), generator=generator)[:64 * 100]
+            for first in range(0, len(order), 64):
+                model(x[order[first:first + 64]].float() / 127.5 - 1.0)
+        error, (width, top), trained, unseen, spread = held_out_error()
+        print(f"normalisations without dropout: held-out surface error {1000 * error:.2f} mm "
+              f"({100 * (1 - error / baseline):.0f}% below the mean head), front outline {1000 * width:.1f} mm in "
+              f"width and {1000 * top:.1f} mm at the top", flush=True)
     plain = model.folded()
     gap = np.abs(predict(plain, test_x[:256]) - predict(model, test_x[:256])).max()
     if gap > 1e-3:
