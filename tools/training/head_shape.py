@@ -572,20 +572,30 @@ def main():
         return (surface_change(grid[None].astype(np.float32), mean) @ metric.T)[0] / scale
 
     # Every rendering with the coefficients of its morph, and mirrored with those of the mirrored morph.
-    pictures, targets, mirrored = [], [], []
+    # The pictures go straight into one array, channels first: lists of them and their stacked copies would take
+    # three times the room.
+    # An earlier run's regressor is only measured: of the training renderings it needs as many as are held out.
+    training = [(m, v) for m in train_morphs for v in views[m]]
+    test_count = sum(len(views[m]) for m in test_morphs)
+    if args.regressor and len(training) > test_count:
+        chosen = np.random.default_rng(args.seed).choice(len(training), test_count, replace=False)
+        training = [training[i] for i in sorted(chosen)]
+    targets, mirrored = [], []
     test_grids = []
-    test_pictures, test_of = [], []
-    for m in train_morphs:
-        grid = read_morph(m)
-        c, cm = coefficients_of(grid), coefficients_of(mirror_grid(grid))
-        for v in views[m]:
-            pictures.append(read_picture(os.path.join(args.data, v)))
-            targets.append(c)
-            mirrored.append(cm)
+    test_of = []
+    pictures = np.empty((len(training), 3, SIDE, SIDE), np.uint8)
+    test_pictures = np.empty((test_count, 3, SIDE, SIDE), np.uint8)
+    for k, (m, v) in enumerate(training):
+        if k == 0 or training[k - 1][0] != m:
+            grid = read_morph(m)
+            c, cm = coefficients_of(grid), coefficients_of(mirror_grid(grid))
+        pictures[k] = read_picture(os.path.join(args.data, v)).transpose(2, 0, 1)
+        targets.append(c)
+        mirrored.append(cm)
     for i, m in enumerate(test_morphs):
         test_grids.append(read_morph(m))
         for v in views[m]:
-            test_pictures.append(read_picture(os.path.join(args.data, v)))
+            test_pictures[len(test_of)] = read_picture(os.path.join(args.data, v)).transpose(2, 0, 1)
             test_of.append(i)
     test_grids = np.stack(test_grids)
     test_of = np.array(test_of)
@@ -600,8 +610,7 @@ def main():
     print(f"held out, front outline: mean head {1000 * width:.1f} mm in width, {1000 * top:.1f} mm at the top",
           flush=True)
 
-    x = torch.from_numpy(np.stack(pictures)).permute(0, 3, 1, 2).contiguous()
-    del pictures
+    x = torch.from_numpy(pictures)
     y = torch.from_numpy(np.stack(targets).astype(np.float32))
     y_mirrored = torch.from_numpy(np.stack(mirrored).astype(np.float32))
     weights = torch.from_numpy((scale**2 / np.mean(scale**2)).astype(np.float32))
@@ -612,7 +621,7 @@ def main():
     steps = max(1, args.epochs * (len(y) // 64 + 1))
     schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, args.rate, total_steps=steps)
     generator = torch.Generator().manual_seed(args.seed)
-    test_x = torch.from_numpy(np.stack(test_pictures)).permute(0, 3, 1, 2).contiguous().float() / 127.5 - 1.0
+    test_x = torch.from_numpy(test_pictures).float() / 127.5 - 1.0
     del test_pictures
 
     # As many training renderings as are held out, with their heads, to tell underfitting from overfitting.
