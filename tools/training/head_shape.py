@@ -268,7 +268,7 @@ def shape_modes(grids, mean, count):
 
 
 def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sides=False, follow_sides=False,
-               ears="hold", hold_neck=True):
+               ears="follow", hold_neck=True):
     """Each mode as changes of the five decoded planes per unit coefficient: geometry through the inverse tanh's
     slope at the mean head, sample positions by least squares over the samples (the crown's as its geometry moves),
     and no change of the blur."""
@@ -312,7 +312,7 @@ def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sid
         held = held * off_lower_sides()
     # The ears keep the mean head's shape as they keep its sample places: a head grown by hair that covers them
     # would swallow them in a smooth shell, while the crop shows the photo's ear there. Held, they keep the mean
-    # head's place too; following, they move as the head around them does.
+    # head's place too, and a grown head still buries them; following, they move as the head around them does.
     if ears == "hold":
         held = held * off_ear_cells()
     modes[:, 0:2] *= held[None, None]
@@ -520,9 +520,10 @@ def main():
     parser.add_argument("--regressor", help="take the regressor from this earlier output and train only the modes")
     parser.add_argument("--follow-sides", action="store_true",
                         help="the samples of the sides above the ears follow the modes' geometry, as the crown's do")
-    parser.add_argument("--ears", choices=("hold", "follow", "free"), default="hold",
-                        help="the ears keep the mean head's geometry (hold, the default, as they keep its sample "
-                             "places), take the head's change around them (follow), or the modes' own (free)")
+    parser.add_argument("--ears", choices=("hold", "follow", "free"), default="follow",
+                        help="the ears keep the mean head's geometry (hold, as they keep its sample places), "
+                             "move with the head around them and keep their shape (follow, the default), or take "
+                             "the modes' own change (free)")
     parser.add_argument("--hold-neck", action=argparse.BooleanOptionalAction, default=True,
                         help="the neck below the jaw keeps the mean head's width (default)")
     parser.add_argument("--as-cast", action="store_true",
