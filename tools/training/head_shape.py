@@ -80,8 +80,10 @@ class Regressor(torch.nn.Module):
     spread over the pictures is a ten-thousandth of their offset), and the regressor learns little more than the
     mean head."""
 
-    def __init__(self, normalised=False):
+    def __init__(self, normalised=False, dropout=0.0):
         super().__init__()
+        # Dropped features while training only, before the two fully connected layers; the engine has none.
+        self.dropout = dropout
         self.layers = torch.nn.ModuleDict(
             {name: torch.nn.Conv2d(i, o, k, s, 0) for name, i, o, k, s, _, _ in LAYERS})
         self.norms = torch.nn.ModuleDict(
@@ -119,9 +121,11 @@ class Regressor(torch.nn.Module):
         x = elu(self.conv("conv17", x))
         x = elu(self.conv("conv18", x))
         x = elu(x)  # layer 20
-        x = elu(self.conv("fc21", x.reshape(-1, 256, 1, 1)))
+        x = F.dropout(x.reshape(-1, 256, 1, 1), self.dropout, self.training)
+        x = elu(self.conv("fc21", x))
         for _ in range(5):  # layers 23, 24, 26, 27, 29
             x = elu(x)
+        x = F.dropout(x, self.dropout, self.training)
         # The coefficients leave the network with the carry, through one more ELU.
         return elu(self.conv("fc30", x) + CARRY).flatten(1) - CARRY
 
@@ -264,7 +268,7 @@ def shape_modes(grids, mean, count):
 
 
 def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sides=False, follow_sides=False,
-               ears="hold", hold_neck=True):
+               ears="follow", hold_neck=True):
     """Each mode as changes of the five decoded planes per unit coefficient: geometry through the inverse tanh's
     slope at the mean head, sample positions by least squares over the samples (the crown's as its geometry moves),
     and no change of the blur."""
@@ -308,7 +312,7 @@ def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sid
         held = held * off_lower_sides()
     # The ears keep the mean head's shape as they keep its sample places: a head grown by hair that covers them
     # would swallow them in a smooth shell, while the crop shows the photo's ear there. Held, they keep the mean
-    # head's place too; following, they move as the head around them does.
+    # head's place too, and a grown head still buries them; following, they move as the head around them does.
     if ears == "hold":
         held = held * off_ear_cells()
     modes[:, 0:2] *= held[None, None]
@@ -516,14 +520,17 @@ def main():
     parser.add_argument("--regressor", help="take the regressor from this earlier output and train only the modes")
     parser.add_argument("--follow-sides", action="store_true",
                         help="the samples of the sides above the ears follow the modes' geometry, as the crown's do")
-    parser.add_argument("--ears", choices=("hold", "follow", "free"), default="hold",
-                        help="the ears keep the mean head's geometry (hold, the default, as they keep its sample "
-                             "places), take the head's change around them (follow), or the modes' own (free)")
+    parser.add_argument("--ears", choices=("hold", "follow", "free"), default="follow",
+                        help="the ears keep the mean head's geometry (hold, as they keep its sample places), "
+                             "move with the head around them and keep their shape (follow, the default), or take "
+                             "the modes' own change (free)")
     parser.add_argument("--hold-neck", action=argparse.BooleanOptionalAction, default=True,
                         help="the neck below the jaw keeps the mean head's width (default)")
     parser.add_argument("--as-cast", action="store_true",
                         help="keep each morph's head where it is cast, by its nose tip, not where the crop puts it")
     parser.add_argument("--plain", action="store_true", help="train without the batch normalisations")
+    parser.add_argument("--dropout", type=float, default=0.0,
+                        help="the share of features dropped before each fully connected layer while training")
     parser.add_argument("--rate", type=float, default=3e-3, help="the highest learning rate of the one-cycle schedule")
     args = parser.parse_args()
     torch.manual_seed(args.seed)
@@ -566,20 +573,30 @@ def main():
         return (surface_change(grid[None].astype(np.float32), mean) @ metric.T)[0] / scale
 
     # Every rendering with the coefficients of its morph, and mirrored with those of the mirrored morph.
-    pictures, targets, mirrored = [], [], []
+    # The pictures go straight into one array, channels first: lists of them and their stacked copies would take
+    # three times the room.
+    # An earlier run's regressor is only measured: of the training renderings it needs as many as are held out.
+    training = [(m, v) for m in train_morphs for v in views[m]]
+    test_count = sum(len(views[m]) for m in test_morphs)
+    if args.regressor and len(training) > test_count:
+        chosen = np.random.default_rng(args.seed).choice(len(training), test_count, replace=False)
+        training = [training[i] for i in sorted(chosen)]
+    targets, mirrored = [], []
     test_grids = []
-    test_pictures, test_of = [], []
-    for m in train_morphs:
-        grid = read_morph(m)
-        c, cm = coefficients_of(grid), coefficients_of(mirror_grid(grid))
-        for v in views[m]:
-            pictures.append(read_picture(os.path.join(args.data, v)))
-            targets.append(c)
-            mirrored.append(cm)
+    test_of = []
+    pictures = np.empty((len(training), 3, SIDE, SIDE), np.uint8)
+    test_pictures = np.empty((test_count, 3, SIDE, SIDE), np.uint8)
+    for k, (m, v) in enumerate(training):
+        if k == 0 or training[k - 1][0] != m:
+            grid = read_morph(m)
+            c, cm = coefficients_of(grid), coefficients_of(mirror_grid(grid))
+        pictures[k] = read_picture(os.path.join(args.data, v)).transpose(2, 0, 1)
+        targets.append(c)
+        mirrored.append(cm)
     for i, m in enumerate(test_morphs):
         test_grids.append(read_morph(m))
         for v in views[m]:
-            test_pictures.append(read_picture(os.path.join(args.data, v)))
+            test_pictures[len(test_of)] = read_picture(os.path.join(args.data, v)).transpose(2, 0, 1)
             test_of.append(i)
     test_grids = np.stack(test_grids)
     test_of = np.array(test_of)
@@ -594,19 +611,18 @@ def main():
     print(f"held out, front outline: mean head {1000 * width:.1f} mm in width, {1000 * top:.1f} mm at the top",
           flush=True)
 
-    x = torch.from_numpy(np.stack(pictures)).permute(0, 3, 1, 2).contiguous()
-    del pictures
+    x = torch.from_numpy(pictures)
     y = torch.from_numpy(np.stack(targets).astype(np.float32))
     y_mirrored = torch.from_numpy(np.stack(mirrored).astype(np.float32))
     weights = torch.from_numpy((scale**2 / np.mean(scale**2)).astype(np.float32))
-    model = read_regressor(args.regressor) if args.regressor else Regressor(normalised=not args.plain)
+    model = read_regressor(args.regressor) if args.regressor else Regressor(not args.plain, args.dropout)
     if args.regressor:
         args.epochs = 0
     optimiser = torch.optim.Adam(model.parameters(), lr=args.rate, weight_decay=1e-5)
     steps = max(1, args.epochs * (len(y) // 64 + 1))
     schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, args.rate, total_steps=steps)
     generator = torch.Generator().manual_seed(args.seed)
-    test_x = torch.from_numpy(np.stack(test_pictures)).permute(0, 3, 1, 2).contiguous().float() / 127.5 - 1.0
+    test_x = torch.from_numpy(test_pictures).float() / 127.5 - 1.0
     del test_pictures
 
     # As many training renderings as are held out, with their heads, to tell underfitting from overfitting.
@@ -675,6 +691,21 @@ def main():
         error, (width, top), trained, unseen, spread = held_out_error()
         print(f"held-out surface error {1000 * error:.2f} mm ({100 * (1 - error / baseline):.0f}% below the mean "
               f"head), front outline {1000 * width:.1f} mm in width and {1000 * top:.1f} mm at the top", flush=True)
+    if model.dropout > 0:
+        # The normalisations saw the features with some dropped: their statistics are taken again without.
+        model.dropout = 0.0
+        model.train()
+        for norm in model.norms.values():
+            norm.reset_running_stats()
+            norm.momentum = None
+        with torch.no_grad():
+            order = torch.randperm(len(y), generator=generator)[:64 * 100]
+            for first in range(0, len(order), 64):
+                model(x[order[first:first + 64]].float() / 127.5 - 1.0)
+        error, (width, top), trained, unseen, spread = held_out_error()
+        print(f"normalisations without dropout: held-out surface error {1000 * error:.2f} mm "
+              f"({100 * (1 - error / baseline):.0f}% below the mean head), front outline {1000 * width:.1f} mm in "
+              f"width and {1000 * top:.1f} mm at the top", flush=True)
     plain = model.folded()
     gap = np.abs(predict(plain, test_x[:256]) - predict(model, test_x[:256])).max()
     if gap > 1e-3:
