@@ -584,6 +584,81 @@ void addCameraNoise(cv::Mat& picture, const std::function<float(float, float)>& 
     }
 }
 
+/// The skin's texture, a little off in tone and hue, and beside it the hair's, recoloured to `hair`.
+cv::Mat textureAtlas(const cv::Mat& skinTexture, const cv::Vec3f& skinGain, const cv::Mat& hairTexture,
+                     const cv::Vec3f& hair)
+{
+    cv::Mat atlas(atlasSide, 2 * atlasSide, CV_8UC3, cv::Scalar::all(0));
+    cv::Mat skinPart;
+    cv::resize(skinTexture, skinPart, cv::Size(atlasSide, atlasSide), 0, 0, cv::INTER_AREA);
+    cv::multiply(skinPart, cv::Scalar(skinGain[0], skinGain[1], skinGain[2]), skinPart);
+    skinPart.copyTo(atlas(cv::Rect(0, 0, atlasSide, atlasSide)));
+    if (!hairTexture.empty()) {
+        cv::Mat grey, shade;
+        cv::cvtColor(hairTexture, grey, cv::COLOR_BGR2GRAY);
+        cv::resize(grey, grey, cv::Size(atlasSide, atlasSide), 0, 0, cv::INTER_AREA);
+        grey.convertTo(shade, CV_32F, 1.0 / std::max(1.0, cv::mean(grey)[0]));
+        cv::Mat planes[3];
+        for (int k = 0; k < 3; ++k)
+            planes[k] = shade * hair[k];
+        cv::Mat tinted;
+        cv::merge(planes, 3, tinted);
+        tinted.convertTo(atlas(cv::Rect(atlasSide, 0, atlasSide, atlasSide)), CV_8UC3);
+    }
+    return atlas;
+}
+
+/// A background of gradients and noise with boxes, discs and stripes, sometimes out of focus.
+cv::Mat paintBackground(const std::function<float(float, float)>& between, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    cv::Mat view(renderSide, renderSide, CV_8UC3);
+    const cv::Vec3f top(between(0, 255), between(0, 255), between(0, 255));
+    const cv::Vec3f bottom(between(0, 255), between(0, 255), between(0, 255));
+    for (int y = 0; y < renderSide; ++y) {
+        const cv::Vec3f row = mix(top, bottom, static_cast<float>(y) / renderSide);
+        view.row(y).setTo(cv::Scalar(row[0], row[1], row[2]));
+    }
+    cv::Mat noise(renderSide / 16, renderSide / 16, CV_8UC3);
+    cv::randu(noise, 0, static_cast<int>(between(1, 90)));
+    cv::resize(noise, noise, view.size(), 0, 0, cv::INTER_LINEAR);
+    view += noise;
+    // Things behind the subject: boxes, discs and stripes.
+    const int things = static_cast<int>(rng() % 12);
+    for (int k = 0; k < things; ++k) {
+        const cv::Scalar colour(between(0, 255), between(0, 255), between(0, 255));
+        const cv::Point at(static_cast<int>(between(0, renderSide)), static_cast<int>(between(0, renderSide)));
+        const int size = static_cast<int>(between(10, 250));
+        switch (rng() % 3) {
+        case 0:
+            cv::rectangle(view, cv::Rect(at, cv::Size(size, static_cast<int>(between(10, 400)))), colour, -1);
+            break;
+        case 1: cv::circle(view, at, size / 2, colour, -1, cv::LINE_AA); break;
+        default:
+            cv::line(view, at,
+                     at + cv::Point(static_cast<int>(between(-300, 300)), static_cast<int>(between(-300, 300))), colour,
+                     static_cast<int>(between(2, 30)), cv::LINE_AA);
+        }
+    }
+    if (things > 0 && u(rng) < 0.7f)
+        cv::GaussianBlur(view, view, cv::Size(), between(1.f, 8.f));
+    return view;
+}
+
+/// Glasses of a random frame over eyes seen at `left` and `right`, turned with the head's roll (degrees).
+void drawGlasses(cv::Mat& view, cv::Point2f left, cv::Point2f right, double roll,
+                 const std::function<float(float, float)>& between)
+{
+    const cv::Scalar frame(between(0, 200), between(0, 160), between(0, 160));
+    const int thickness = static_cast<int>(between(2, 7));
+    const float eyes = static_cast<float>(cv::norm(left - right));
+    const cv::Size lens(static_cast<int>(eyes * between(0.3f, 0.45f)), static_cast<int>(eyes * between(0.22f, 0.35f)));
+    for (const cv::Point2f& eye : {left, right})
+        cv::ellipse(view, eye + cv::Point2f(0, eyes * 0.05f), lens, roll, 0, 360, frame, thickness, cv::LINE_AA);
+    cv::line(view, left - cv::Point2f(static_cast<float>(lens.width), 0),
+             right + cv::Point2f(static_cast<float>(lens.width), 0), frame, thickness, cv::LINE_AA);
+}
+
 /// One rendering of the morph (grid frame points) in its pose and light, aligned as the pipeline aligns a photo,
 /// at half size; empty when `alignment` is given and the landmark finder finds no face on it. Skin, hair, light and
 /// background vary from rendering to rendering, as they do between photos.
@@ -628,25 +703,7 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
         hair = mix(hair, cv::Vec3f(225, 228, 230), 0.4f + 0.6f * extra(extras->rng)); // white and grey hair
     // The skin's own texture, a little off in tone and hue; beside it the hair's, recoloured.
     const cv::Vec3f skinGain(between(0.88f, 1.12f), between(0.9f, 1.1f), between(0.92f, 1.08f));
-    cv::Mat atlas(atlasSide, 2 * atlasSide, CV_8UC3, cv::Scalar::all(0));
-    {
-        cv::Mat skinPart;
-        cv::resize(skinTexture, skinPart, cv::Size(atlasSide, atlasSide), 0, 0, cv::INTER_AREA);
-        cv::multiply(skinPart, cv::Scalar(skinGain[0], skinGain[1], skinGain[2]), skinPart);
-        skinPart.copyTo(atlas(cv::Rect(0, 0, atlasSide, atlasSide)));
-        if (!hairTexture.empty()) {
-            cv::Mat grey, shade;
-            cv::cvtColor(hairTexture, grey, cv::COLOR_BGR2GRAY);
-            cv::resize(grey, grey, cv::Size(atlasSide, atlasSide), 0, 0, cv::INTER_AREA);
-            grey.convertTo(shade, CV_32F, 1.0 / std::max(1.0, cv::mean(grey)[0]));
-            cv::Mat planes[3];
-            for (int k = 0; k < 3; ++k)
-                planes[k] = shade * hair[k];
-            cv::Mat tinted;
-            cv::merge(planes, 3, tinted);
-            tinted.convertTo(atlas(cv::Rect(atlasSide, 0, atlasSide, atlasSide)), CV_8UC3);
-        }
-    }
+    const cv::Mat atlas = textureAtlas(skinTexture, skinGain, hairTexture, hair);
     const cv::Scalar skinMean = cv::mean(atlas(cv::Rect(0, 0, atlasSide, atlasSide)));
 
     const Headwear wear = wearing == Headwear::none ? Headwear{} : makeHeadwear(wearing, scene, points, f, extras->rng);
@@ -750,38 +807,7 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     const float blotchDepth = between(0.f, 0.12f), poreDepth = between(0.f, 0.12f), strandDepth = between(0.1f, 0.5f);
     const float freckles = u(rng) < 0.1f ? between(0.9f, 0.97f) : 2.f;
 
-    cv::Mat view(renderSide, renderSide, CV_8UC3);
-    {
-        const cv::Vec3f top(between(0, 255), between(0, 255), between(0, 255));
-        const cv::Vec3f bottom(between(0, 255), between(0, 255), between(0, 255));
-        for (int y = 0; y < renderSide; ++y) {
-            const cv::Vec3f row = mix(top, bottom, static_cast<float>(y) / renderSide);
-            view.row(y).setTo(cv::Scalar(row[0], row[1], row[2]));
-        }
-        cv::Mat noise(renderSide / 16, renderSide / 16, CV_8UC3);
-        cv::randu(noise, 0, static_cast<int>(between(1, 90)));
-        cv::resize(noise, noise, view.size(), 0, 0, cv::INTER_LINEAR);
-        view += noise;
-        // Things behind the subject: boxes, discs and stripes.
-        const int things = static_cast<int>(rng() % 12);
-        for (int k = 0; k < things; ++k) {
-            const cv::Scalar colour(between(0, 255), between(0, 255), between(0, 255));
-            const cv::Point at(static_cast<int>(between(0, renderSide)), static_cast<int>(between(0, renderSide)));
-            const int size = static_cast<int>(between(10, 250));
-            switch (rng() % 3) {
-            case 0:
-                cv::rectangle(view, cv::Rect(at, cv::Size(size, static_cast<int>(between(10, 400)))), colour, -1);
-                break;
-            case 1: cv::circle(view, at, size / 2, colour, -1, cv::LINE_AA); break;
-            default:
-                cv::line(view, at,
-                         at + cv::Point(static_cast<int>(between(-300, 300)), static_cast<int>(between(-300, 300))),
-                         colour, static_cast<int>(between(2, 30)), cv::LINE_AA);
-            }
-        }
-        if (things > 0 && u(rng) < 0.7f)
-            cv::GaussianBlur(view, view, cv::Size(), between(1.f, 8.f));
-    }
+    cv::Mat view = paintBackground(between, rng);
     const cv::Vec3f irisColour = mix(cv::Vec3f(20, 30, 50), cv::Vec3f(120, 110, 60), u(rng));
     // Where parted lips may show teeth: an ellipse between the nose and the chin.
     const cv::Point2f noseAt = project(f.noseTip), chinAt = project(f.chin);
@@ -901,21 +927,11 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
             }
     }
 
+    // Some wear glasses.
+    if (u(rng) < 0.25f)
+        drawGlasses(view, project(f.leftEye), project(f.rightEye), c / deg, between);
     // Aligned as the pipeline aligns a photo: a similarity that takes the features to their crop places, here
     // from the features' projections, shaken a little as a landmark finder would.
-    // Some wear glasses.
-    if (u(rng) < 0.25f) {
-        const cv::Scalar frame(between(0, 200), between(0, 160), between(0, 160));
-        const int thickness = static_cast<int>(between(2, 7));
-        const float eyes = static_cast<float>(cv::norm(project(f.leftEye) - project(f.rightEye)));
-        const cv::Size lens(static_cast<int>(eyes * between(0.3f, 0.45f)),
-                            static_cast<int>(eyes * between(0.22f, 0.35f)));
-        for (const cv::Point3f& eye : {f.leftEye, f.rightEye})
-            cv::ellipse(view, project(eye) + cv::Point2f(0, eyes * 0.05f), lens, c / deg, 0, 360, frame, thickness,
-                        cv::LINE_AA);
-        cv::line(view, project(f.leftEye) - cv::Point2f(static_cast<float>(lens.width), 0),
-                 project(f.rightEye) + cv::Point2f(static_cast<float>(lens.width), 0), frame, thickness, cv::LINE_AA);
-    }
     std::normal_distribution<float> shake(0.f, 2.5f);
     std::vector<cv::Point2f> from{project(f.rightEye), project(f.leftEye), project(f.noseTip), project(f.chin)};
     std::vector<cv::Point2f> to{cropRightEye, cropLeftEye, cropNose, cropChin};
