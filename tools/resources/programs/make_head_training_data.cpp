@@ -608,6 +608,35 @@ cv::Mat textureAtlas(const cv::Mat& skinTexture, const cv::Vec3f& skinGain, cons
     return atlas;
 }
 
+/// Lit colours (`lit`, any size above 0) as a camera exposed for the face takes them: the whole head is darkened
+/// until its brightest skin (the 97th percentile of `skin`'s pixels' brightest channel) lies a little below white,
+/// `draw` (0 to 1) choosing how far below, and what is still brighter rolls off smoothly towards white, keeping its
+/// hue, instead of clipping. So a brightly lit cheek keeps its shading and grain, as it does on a photo.
+void exposeLikeACamera(cv::Mat& lit, const cv::Mat& skin, float draw)
+{
+    const auto brightest = [](const cv::Vec3f& c) { return std::max(c[0], std::max(c[1], c[2])); };
+    std::vector<float> values;
+    for (int y = 0; y < lit.rows; ++y)
+        for (int x = 0; x < lit.cols; ++x)
+            if (skin.at<uchar>(y, x))
+                values.push_back(brightest(lit.at<cv::Vec3f>(y, x)));
+    float exposure = 1.f;
+    if (!values.empty()) {
+        const auto at = values.begin() + static_cast<std::ptrdiff_t>(0.97 * static_cast<double>(values.size() - 1));
+        std::nth_element(values.begin(), at, values.end());
+        exposure = std::min(1.f, (215.f + 30.f * draw) / std::max(*at, 1.f));
+    }
+    constexpr float knee = 215.f, room = 255.f - knee;
+    for (int y = 0; y < lit.rows; ++y)
+        for (int x = 0; x < lit.cols; ++x) {
+            cv::Vec3f& c = lit.at<cv::Vec3f>(y, x);
+            c *= exposure;
+            const float m = brightest(c);
+            if (m > knee)
+                c *= (knee + room * (1.f - std::exp(-(m - knee) / room))) / m;
+        }
+}
+
 /// A background of gradients and noise with boxes, discs and stripes, sometimes out of focus.
 cv::Mat paintBackground(const std::function<float(float, float)>& between, std::mt19937& rng)
 {
@@ -826,6 +855,7 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     cv::Mat albedo(faceIds.size(), CV_32FC3, cv::Scalar::all(0)),
         lightMaps(faceIds.size(), CV_32FC4, cv::Scalar::all(0));
     cv::Mat covered(faceIds.size(), CV_32F, cv::Scalar(0)), glossy(faceIds.size(), CV_32F, cv::Scalar(0));
+    cv::Mat skinPixels(faceIds.size(), CV_8U, cv::Scalar(0));
     for (int y = 0; y < faceIds.rows; ++y)
         for (int x = 0; x < faceIds.cols; ++x) {
             const int id = faceIds.at<int>(y, x);
@@ -901,6 +931,7 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                           static_cast<float>(std::pow(std::max(0.0, n.dot(half)), shininess)), shaded ? 1.f : 0.f);
             covered.at<float>(y, x) = 1.f;
             glossy.at<float>(y, x) = isSkin || isHair || isVisor ? 1.f : 0.f;
+            skinPixels.at<uchar>(y, x) = isSkin ? 1 : 0;
             if (extras)
                 hairCover.at<float>(rect.y + y, rect.x + x) = isHair ? 1.f : 0.f;
         }
@@ -909,6 +940,7 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
         cv::Mat weight, spread;
         cv::GaussianBlur(covered, weight, cv::Size(), smoothing);
         cv::GaussianBlur(lightMaps, spread, cv::Size(), smoothing);
+        cv::Mat lit(faceIds.size(), CV_32FC3, cv::Scalar::all(0));
         for (int y = 0; y < faceIds.rows; ++y)
             for (int x = 0; x < faceIds.cols; ++x) {
                 if (!(covered.at<float>(y, x) > 0))
@@ -916,15 +948,20 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                 const cv::Vec4f l = spread.at<cv::Vec4f>(y, x) * (1.f / std::max(weight.at<float>(y, x), 1e-3f));
                 const cv::Vec3f& colour = albedo.at<cv::Vec3f>(y, x);
                 const float specular = glossy.at<float>(y, x) * sheen * l[2];
-                cv::Vec3f lit;
                 for (int k = 0; k < 3; ++k)
-                    lit[k] =
+                    lit.at<cv::Vec3f>(y, x)[k] =
                         colour[k] * (ambient + fillStrength * l[1] + strength * l[0] * (1.f - l[3]) * keyColour[k]) +
                         255.f * specular * (1.f - l[3]);
-                view.at<cv::Vec3b>(rect.y + y, rect.x + x) =
-                    cv::Vec3b(cv::saturate_cast<uchar>(lit[0]), cv::saturate_cast<uchar>(lit[1]),
-                              cv::saturate_cast<uchar>(lit[2]));
             }
+        if (extras)
+            exposeLikeACamera(lit, skinPixels, extra(extras->rng));
+        for (int y = 0; y < faceIds.rows; ++y)
+            for (int x = 0; x < faceIds.cols; ++x)
+                if (covered.at<float>(y, x) > 0) {
+                    const cv::Vec3f& l = lit.at<cv::Vec3f>(y, x);
+                    view.at<cv::Vec3b>(rect.y + y, rect.x + x) = cv::Vec3b(
+                        cv::saturate_cast<uchar>(l[0]), cv::saturate_cast<uchar>(l[1]), cv::saturate_cast<uchar>(l[2]));
+                }
     }
 
     // Some wear glasses.
