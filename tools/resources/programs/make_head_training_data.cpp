@@ -833,8 +833,20 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     // about a millimetre at the subject).
     const cv::Mat blotches = smoothNoise(renderSide, 12, rng), pores = smoothNoise(renderSide, 200, rng);
     const cv::Mat strands = smoothNoise(renderSide, 60, rng, true);
-    const float blotchDepth = between(0.f, 0.12f), poreDepth = between(0.f, 0.12f), strandDepth = between(0.1f, 0.5f);
+    float blotchDepth = between(0.f, 0.12f), poreDepth = between(0.f, 0.12f);
+    const float strandDepth = between(0.1f, 0.5f);
     const float freckles = u(rng) < 0.1f ? between(0.9f, 0.97f) : 2.f;
+    // The hair segmentation's skin always keeps some grain, and creases a few millimetres across, as a photo's does
+    // however brightly it is lit; its sheen is broken up by the pores.
+    cv::Mat creases;
+    float creaseDepth = 0.f, poreSheen = 0.f;
+    if (extras) {
+        blotchDepth = std::max(blotchDepth, 0.04f + 0.06f * extra(extras->rng));
+        poreDepth = std::max(poreDepth, 0.05f + 0.07f * extra(extras->rng));
+        creases = smoothNoise(renderSide, 90, extras->rng);
+        creaseDepth = 0.04f + 0.1f * extra(extras->rng);
+        poreSheen = 0.15f + 0.3f * extra(extras->rng);
+    }
 
     cv::Mat view = paintBackground(between, rng);
     const cv::Vec3f irisColour = mix(cv::Vec3f(20, 30, 50), cv::Vec3f(120, 110, 60), u(rng));
@@ -917,6 +929,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                               poreDepth * (pores.at<float>(py, px) - 0.5f);
                 if (pores.at<float>(py, px) > freckles)
                     grain *= 0.8f;
+                if (!creases.empty())
+                    grain *= 1.f + creaseDepth * (creases.at<float>(py, px) - 0.5f);
                 colour *= grain;
             } else if (isHair && material != 2) {
                 colour *= 1.f + strandDepth * (strands.at<float>(py, px) - 0.5f);
@@ -931,6 +945,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                           static_cast<float>(std::pow(std::max(0.0, n.dot(half)), shininess)), shaded ? 1.f : 0.f);
             covered.at<float>(y, x) = 1.f;
             glossy.at<float>(y, x) = isSkin || isHair || isVisor ? 1.f : 0.f;
+            if (isSkin && poreSheen > 0.f)
+                glossy.at<float>(y, x) = std::max(0.f, 1.f + 2.f * poreSheen * (pores.at<float>(py, px) - 0.5f));
             skinPixels.at<uchar>(y, x) = isSkin ? 1 : 0;
             if (extras)
                 hairCover.at<float>(rect.y + y, rect.x + x) = isHair ? 1.f : 0.f;
