@@ -728,8 +728,15 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     // Hair of one colour from black to grey, its strands' shading taken from the hair mesh's texture.
     const int hairIndex = static_cast<int>(rng() % hairTones.size());
     cv::Vec3f hair = mix(hairTones[hairIndex], hairTones[(hairIndex + 1) % hairTones.size()], 0.3f * u(rng));
-    if (extras && extra(extras->rng) < (wearing == Headwear::none ? 0.25f : extras->capped ? 0.85f : 0.6f))
-        hair = mix(hair, cv::Vec3f(225, 228, 230), 0.4f + 0.6f * extra(extras->rng)); // white and grey hair
+    // Pale hair on many heads, whatever their skin, so that brightness beside a face does not tell hair from skin:
+    // white and grey mostly, platinum and ash blond on some.
+    if (extras && extra(extras->rng) < (wearing == Headwear::none ? 0.45f : extras->capped ? 0.85f : 0.6f)) {
+        const float tone = extra(extras->rng);
+        const cv::Vec3f pale = tone < 0.7f    ? cv::Vec3f(225, 228, 230)
+                               : tone < 0.85f ? cv::Vec3f(170, 212, 232)
+                                              : cv::Vec3f(180, 192, 200);
+        hair = mix(hair, pale, 0.4f + 0.6f * extra(extras->rng));
+    }
     // The skin's own texture, a little off in tone and hue; beside it the hair's, recoloured.
     const cv::Vec3f skinGain(between(0.88f, 1.12f), between(0.9f, 1.1f), between(0.92f, 1.08f));
     const cv::Mat atlas = textureAtlas(skinTexture, skinGain, hairTexture, hair);
