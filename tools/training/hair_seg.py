@@ -3,26 +3,26 @@
 
     tools/training/hair_seg.py DATA_FOLDER... OUTPUT_FILE [--minutes M] [--threads N] [--seed S]
                                [--half-size-share F] [--patches] [--resume NETWORK_FILE] [--rate R] [--photo-looks]
-                               [--caps [--cap-share F]] [--watch FOLDER]...
+                               [--caps [--cap-share F]] [--older-share F] [--watch FOLDER]...
     tools/training/hair_seg.py --run NETWORK_FILE CROP_PNG MASK_PNG
     tools/training/hair_seg.py --masks NETWORK_FILE DATA_FOLDER MASK_FOLDER
     tools/training/hair_seg.py --score NETWORK_FILE [DATA_FOLDER...] [--watch FOLDER]...
 
 DATA_FOLDER is what `make_head_training_data OPEN_BODY LOOKS DATA_FOLDER COUNT SEED VIEWS hair` writes: NNNNN-V.png, a
-256 x 256 head crop aligned as the hair segmenter aligns a photo, and NNNNN-V.hair.png, the hair's cover of each of
-its pixels. Several folders may be given. The last tenth of each folder's morphs, with all their renderings, is held
-out: the script reports the overlap (intersection over union of the masks above one half) there, and writes
+256 x 256 head crop aligned as the hair segmenter aligns a photo, and NNNNN-V.hair.png, the hair's cover of each of its
+pixels. Several folders may be given; with --older-share F, only that share of the morphs trained on is read from each
+folder after the first, which keeps the memory down. The last tenth of each folder's morphs, with all their renderings,
+is held out: the script reports the overlap (intersection over union of the masks above one half) there, and writes
 OUTPUT_FILE, the network in the converted format that the engine's hair segmentation reads (44 layer records of the
-U-shaped topology). Every rendering is also trained mirrored, a little moved, turned and scaled, and in changed
-colours; some with their hair recoloured (white and grey most often) and some with stars, badges and stripes painted
-over them, which are not hair. With --photo-looks some faces are also made pale, lined and spotted as old skin is, and
-glasses with white, metal or dark frames, pale shirt collars and striped flags are painted over some pictures, none of
-them hair: on photos these were taken for hair. The first stretch of the time trains on the pictures at half size,
-which is four times quicker, or with --patches on windows of a quarter of the picture at full size, which are as quick
-and keep the pixels' scale; the rest on whole pictures at full size. The loss weighs the pixels along the hair's
-border three times and adds a soft overlap per picture. A run may go on from a network that an earlier run wrote
-(--resume); its convolutions then start from the written weights, which hold the normalisation, so they are no longer
-normalised.
+U-shaped topology). Every rendering is also trained mirrored, a little moved, turned and scaled, and in changed colours;
+some with their hair recoloured (white and grey most often) and some with stars, badges and stripes painted over them,
+which are not hair. With --photo-looks some faces are also made pale, lined and spotted as old skin is, and glasses with
+white, metal or dark frames, pale shirt collars and striped flags are painted over some pictures, none of them hair: on
+photos these were taken for hair. The first stretch of the time trains on the pictures at half size, which is four times
+quicker, or with --patches on windows of a quarter of the picture at full size, which are as quick and keep the pixels'
+scale; the rest on whole pictures at full size. The loss weighs the pixels along the hair's border three times and adds
+a soft overlap per picture. A run may go on from a network that an earlier run wrote (--resume); its convolutions then
+start from the written weights, which hold the normalisation, so they are no longer normalised.
 
 The second form runs a converted network file through the numpy reference of the engine and writes the 8-bit mask,
 so that the trained network can be looked at on any crop without the library. The third writes the network's 8-bit
@@ -242,17 +242,20 @@ def engine_mask(engine, layers, crop_bgr):
     return engine.run_unet(layers, planes, 0)[:SIDE * SIDE].reshape(SIDE, SIDE)
 
 
-def load_pictures(folders, held_only=False):
+def load_pictures(folders, held_only=False, older_share=1.0):
     """All renderings with their masks, read into one array each (a rendering whose mask is missing is skipped), or
-    only the held-out ones."""
+    only the held-out ones. Of each folder after the first, only a share `older_share` of the morphs trained on is
+    read, evenly spread, and all the held-out ones."""
     from PIL import Image
     files, is_held = [], []
-    for folder in folders:
+    for index, folder in enumerate(folders):
         found = sorted(glob.glob(os.path.join(folder, "*-*.hair.png")))
         morphs = sorted({os.path.basename(f).split("-")[0] for f in found})
-        held = set(morphs[len(morphs) * 9 // 10:])
-        if held_only:
-            found = [f for f in found if os.path.basename(f).split("-")[0] in held]
+        cut = len(morphs) * 9 // 10
+        held = set(morphs[cut:])
+        share = 1.0 if index == 0 else older_share
+        kept = held | {m for j, m in enumerate(morphs[:cut]) if int((j + 1) * share) > int(j * share)}
+        found = [f for f in found if os.path.basename(f).split("-")[0] in (held if held_only else kept)]
         files += [f[:-len(".hair.png")] for f in found]
         is_held += [os.path.basename(f).split("-")[0] in held for f in found]
     images = np.empty((len(files), SIDE, SIDE, 3), np.uint8)
@@ -639,7 +642,7 @@ def train(args):
     torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
     rng = np.random.default_rng(args.seed)
-    images, masks, held = load_pictures(args.data)
+    images, masks, held = load_pictures(args.data, older_share=args.older_share)
     train_index = np.flatnonzero(~held)
     print(f"{len(train_index)} renderings to train on, {held.sum()} held out", flush=True)
     watched = [(folder, *load_pictures([folder])[:2]) for folder in args.watch]
@@ -784,6 +787,8 @@ def main():
                         help="also peaked caps painted over the head's top, white and grey hair below them")
     parser.add_argument("--cap-share", type=float, default=0.2, help="the share of pictures given a cap")
     parser.add_argument("--rate", type=float, default=2e-3, help="the learning rate at the start of each size")
+    parser.add_argument("--older-share", type=float, default=1.0,
+                        help="the share of the morphs trained on read from each data folder after the first")
     parser.add_argument("--watch", action="append", default=[],
                         help="a folder of renderings not trained on, whose overlap is reported on its own")
     args = parser.parse_args()

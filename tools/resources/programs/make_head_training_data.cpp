@@ -608,6 +608,35 @@ cv::Mat textureAtlas(const cv::Mat& skinTexture, const cv::Vec3f& skinGain, cons
     return atlas;
 }
 
+/// Lit colours (`lit`, any size above 0) as a camera exposed for the face takes them: the whole head is darkened
+/// until its brightest skin (the 97th percentile of `skin`'s pixels' brightest channel) lies a little below white,
+/// `draw` (0 to 1) choosing how far below, and what is still brighter rolls off smoothly towards white, keeping its
+/// hue, instead of clipping. So a brightly lit cheek keeps its shading and grain, as it does on a photo.
+void exposeLikeACamera(cv::Mat& lit, const cv::Mat& skin, float draw)
+{
+    const auto brightest = [](const cv::Vec3f& c) { return std::max(c[0], std::max(c[1], c[2])); };
+    std::vector<float> values;
+    for (int y = 0; y < lit.rows; ++y)
+        for (int x = 0; x < lit.cols; ++x)
+            if (skin.at<uchar>(y, x))
+                values.push_back(brightest(lit.at<cv::Vec3f>(y, x)));
+    float exposure = 1.f;
+    if (!values.empty()) {
+        const auto at = values.begin() + static_cast<std::ptrdiff_t>(0.97 * static_cast<double>(values.size() - 1));
+        std::nth_element(values.begin(), at, values.end());
+        exposure = std::min(1.f, (215.f + 30.f * draw) / std::max(*at, 1.f));
+    }
+    constexpr float knee = 215.f, room = 255.f - knee;
+    for (int y = 0; y < lit.rows; ++y)
+        for (int x = 0; x < lit.cols; ++x) {
+            cv::Vec3f& c = lit.at<cv::Vec3f>(y, x);
+            c *= exposure;
+            const float m = brightest(c);
+            if (m > knee)
+                c *= (knee + room * (1.f - std::exp(-(m - knee) / room))) / m;
+        }
+}
+
 /// A background of gradients and noise with boxes, discs and stripes, sometimes out of focus.
 cv::Mat paintBackground(const std::function<float(float, float)>& between, std::mt19937& rng)
 {
@@ -699,8 +728,15 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     // Hair of one colour from black to grey, its strands' shading taken from the hair mesh's texture.
     const int hairIndex = static_cast<int>(rng() % hairTones.size());
     cv::Vec3f hair = mix(hairTones[hairIndex], hairTones[(hairIndex + 1) % hairTones.size()], 0.3f * u(rng));
-    if (extras && extra(extras->rng) < (wearing == Headwear::none ? 0.25f : extras->capped ? 0.85f : 0.6f))
-        hair = mix(hair, cv::Vec3f(225, 228, 230), 0.4f + 0.6f * extra(extras->rng)); // white and grey hair
+    // Pale hair on many heads, whatever their skin, so that brightness beside a face does not tell hair from skin:
+    // white and grey mostly, platinum and ash blond on some.
+    if (extras && extra(extras->rng) < (wearing == Headwear::none ? 0.45f : extras->capped ? 0.85f : 0.6f)) {
+        const float tone = extra(extras->rng);
+        const cv::Vec3f pale = tone < 0.7f    ? cv::Vec3f(225, 228, 230)
+                               : tone < 0.85f ? cv::Vec3f(170, 212, 232)
+                                              : cv::Vec3f(180, 192, 200);
+        hair = mix(hair, pale, 0.4f + 0.6f * extra(extras->rng));
+    }
     // The skin's own texture, a little off in tone and hue; beside it the hair's, recoloured.
     const cv::Vec3f skinGain(between(0.88f, 1.12f), between(0.9f, 1.1f), between(0.92f, 1.08f));
     const cv::Mat atlas = textureAtlas(skinTexture, skinGain, hairTexture, hair);
@@ -804,8 +840,20 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     // about a millimetre at the subject).
     const cv::Mat blotches = smoothNoise(renderSide, 12, rng), pores = smoothNoise(renderSide, 200, rng);
     const cv::Mat strands = smoothNoise(renderSide, 60, rng, true);
-    const float blotchDepth = between(0.f, 0.12f), poreDepth = between(0.f, 0.12f), strandDepth = between(0.1f, 0.5f);
+    float blotchDepth = between(0.f, 0.12f), poreDepth = between(0.f, 0.12f);
+    const float strandDepth = between(0.1f, 0.5f);
     const float freckles = u(rng) < 0.1f ? between(0.9f, 0.97f) : 2.f;
+    // The hair segmentation's skin always keeps some grain, and creases a few millimetres across, as a photo's does
+    // however brightly it is lit; its sheen is broken up by the pores.
+    cv::Mat creases;
+    float creaseDepth = 0.f, poreSheen = 0.f;
+    if (extras) {
+        blotchDepth = std::max(blotchDepth, 0.04f + 0.06f * extra(extras->rng));
+        poreDepth = std::max(poreDepth, 0.05f + 0.07f * extra(extras->rng));
+        creases = smoothNoise(renderSide, 90, extras->rng);
+        creaseDepth = 0.04f + 0.1f * extra(extras->rng);
+        poreSheen = 0.15f + 0.3f * extra(extras->rng);
+    }
 
     cv::Mat view = paintBackground(between, rng);
     const cv::Vec3f irisColour = mix(cv::Vec3f(20, 30, 50), cv::Vec3f(120, 110, 60), u(rng));
@@ -826,6 +874,7 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     cv::Mat albedo(faceIds.size(), CV_32FC3, cv::Scalar::all(0)),
         lightMaps(faceIds.size(), CV_32FC4, cv::Scalar::all(0));
     cv::Mat covered(faceIds.size(), CV_32F, cv::Scalar(0)), glossy(faceIds.size(), CV_32F, cv::Scalar(0));
+    cv::Mat skinPixels(faceIds.size(), CV_8U, cv::Scalar(0));
     for (int y = 0; y < faceIds.rows; ++y)
         for (int x = 0; x < faceIds.cols; ++x) {
             const int id = faceIds.at<int>(y, x);
@@ -887,6 +936,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                               poreDepth * (pores.at<float>(py, px) - 0.5f);
                 if (pores.at<float>(py, px) > freckles)
                     grain *= 0.8f;
+                if (!creases.empty())
+                    grain *= 1.f + creaseDepth * (creases.at<float>(py, px) - 0.5f);
                 colour *= grain;
             } else if (isHair && material != 2) {
                 colour *= 1.f + strandDepth * (strands.at<float>(py, px) - 0.5f);
@@ -901,6 +952,9 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                           static_cast<float>(std::pow(std::max(0.0, n.dot(half)), shininess)), shaded ? 1.f : 0.f);
             covered.at<float>(y, x) = 1.f;
             glossy.at<float>(y, x) = isSkin || isHair || isVisor ? 1.f : 0.f;
+            if (isSkin && poreSheen > 0.f)
+                glossy.at<float>(y, x) = std::max(0.f, 1.f + 2.f * poreSheen * (pores.at<float>(py, px) - 0.5f));
+            skinPixels.at<uchar>(y, x) = isSkin ? 1 : 0;
             if (extras)
                 hairCover.at<float>(rect.y + y, rect.x + x) = isHair ? 1.f : 0.f;
         }
@@ -909,6 +963,7 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
         cv::Mat weight, spread;
         cv::GaussianBlur(covered, weight, cv::Size(), smoothing);
         cv::GaussianBlur(lightMaps, spread, cv::Size(), smoothing);
+        cv::Mat lit(faceIds.size(), CV_32FC3, cv::Scalar::all(0));
         for (int y = 0; y < faceIds.rows; ++y)
             for (int x = 0; x < faceIds.cols; ++x) {
                 if (!(covered.at<float>(y, x) > 0))
@@ -916,15 +971,20 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                 const cv::Vec4f l = spread.at<cv::Vec4f>(y, x) * (1.f / std::max(weight.at<float>(y, x), 1e-3f));
                 const cv::Vec3f& colour = albedo.at<cv::Vec3f>(y, x);
                 const float specular = glossy.at<float>(y, x) * sheen * l[2];
-                cv::Vec3f lit;
                 for (int k = 0; k < 3; ++k)
-                    lit[k] =
+                    lit.at<cv::Vec3f>(y, x)[k] =
                         colour[k] * (ambient + fillStrength * l[1] + strength * l[0] * (1.f - l[3]) * keyColour[k]) +
                         255.f * specular * (1.f - l[3]);
-                view.at<cv::Vec3b>(rect.y + y, rect.x + x) =
-                    cv::Vec3b(cv::saturate_cast<uchar>(lit[0]), cv::saturate_cast<uchar>(lit[1]),
-                              cv::saturate_cast<uchar>(lit[2]));
             }
+        if (extras)
+            exposeLikeACamera(lit, skinPixels, extra(extras->rng));
+        for (int y = 0; y < faceIds.rows; ++y)
+            for (int x = 0; x < faceIds.cols; ++x)
+                if (covered.at<float>(y, x) > 0) {
+                    const cv::Vec3f& l = lit.at<cv::Vec3f>(y, x);
+                    view.at<cv::Vec3b>(rect.y + y, rect.x + x) = cv::Vec3b(
+                        cv::saturate_cast<uchar>(l[0]), cv::saturate_cast<uchar>(l[1]), cv::saturate_cast<uchar>(l[2]));
+                }
     }
 
     // Some wear glasses.
