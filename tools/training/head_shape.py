@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Trains the head network's shape regressor and its shape modes from renderings of random morphs of the open body.
 
-    tools/training/head_shape.py DATA_FOLDER OUTPUT_FILE [--epochs N] [--threads N] [options, see --help]
+    tools/training/head_shape.py DATA_FOLDER OUTPUT_FILE [--extra FOLDER]... [--epochs N] [--threads N] [options]
     tools/training/head_shape.py --random OUTPUT_FILE CROP_PNG
 
 The second form writes a regressor of random weights and small random modes, and prints the coefficients it gives
@@ -11,7 +11,8 @@ DATA_FOLDER is what make_head_training_data writes: NNNNN.grid or NNNNN.grid.gz 
 renderings, NNNNN.png or NNNNN-V.png (half-size aligned head crops), and mean.grid (the unmorphed head). Every
 rendering is also trained mirrored, with the mirrored head. Each head is placed as the aligned crop places it, by
 the mean height of its features (see placed_as_cropped). The last tenth of the morphs, with all their renderings,
-is held out: the script reports the mean surface error there, and how far the outline seen from the front lies from
+is held out (`--extra` folders of the same kind are trained on whole, none of their morphs held out, and their
+grids do not make the modes): the script reports the mean surface error there, and how far the outline seen from the front lies from
 the true one, for the mean head and for the trained regressor; it reports the error on as many training renderings
 beside it, and how widely the predicted coefficients spread against the true ones, which tell a regressor that
 underfits, overfits or falls back to the mean head. It writes OUTPUT_FILE, which tools/resources puts into the head
@@ -509,6 +510,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("data")
     parser.add_argument("output")
+    parser.add_argument("--extra", action="append", default=[],
+                        help="a further folder of renderings and grids, trained on whole (may be given again)")
     parser.add_argument("--epochs", type=int, default=30)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--seed", type=int, default=19)
@@ -538,29 +541,42 @@ def main():
     torch.set_num_threads(args.threads)
     start = time.time()
 
-    files = set(os.listdir(args.data))
-    grid_files = {f.split(".")[0]: f for f in files if f.endswith((".grid", ".grid.gz")) and not f.startswith("mean.")}
-    morphs = sorted(grid_files)
-    views = {m: sorted(f for f in files if f == m + ".png" or (f.startswith(m + "-") and f.endswith(".png")))
-             for m in morphs}
-    morphs = [m for m in morphs if views[m]]
+    def samples_of(folder):
+        """The folder's morphs with renderings, in order: (folder, name), with their grid files and renderings."""
+        files = set(os.listdir(folder))
+        grids = {f.split(".")[0]: f for f in files if f.endswith((".grid", ".grid.gz")) and not f.startswith("mean.")}
+        found = {}
+        for m in sorted(grids):
+            pictures = sorted(f for f in files if f == m + ".png" or (f.startswith(m + "-") and f.endswith(".png")))
+            if pictures:
+                found[(folder, m)] = (grids[m], pictures)
+        return found
+
+    samples = samples_of(args.data)
+    morphs = list(samples)
     if len(morphs) < 50:
         sys.exit(f"head_shape: {args.data} holds {len(morphs)} samples, too few to train on")
     mean = read_grid(os.path.join(args.data, "mean.grid")).astype(np.float32)
     # The last tenth of the morphs, with all their renderings, is held out.
     held = max(len(morphs) // 10, 1)
     train_morphs, test_morphs = morphs[:-held], morphs[-held:]
+    for folder in args.extra:
+        extra = samples_of(folder)
+        samples.update(extra)
+        train_morphs += list(extra)
+    grid_files = {m: os.path.join(m[0], grid) for m, (grid, _) in samples.items()}
+    views = {m: [os.path.join(m[0], v) for v in pictures] for m, (_, pictures) in samples.items()}
 
     # The modes come from some of the training morphs: their grids are large.
     basis = train_morphs[:args.basis]
     height = feature_height(mean)
 
     def read_morph(m):
-        grid = read_grid(os.path.join(args.data, grid_files[m]))
+        grid = read_grid(grid_files[m])
         return grid.astype(np.float32) if args.as_cast else placed_as_cropped(grid, height)
 
     grids = np.stack([read_morph(m).astype(np.float16) for m in basis])
-    print(f"{len(morphs)} morphs ({held} held out), {sum(len(v) for v in views.values())} renderings; "
+    print(f"{len(train_morphs) + held} morphs ({held} held out), {sum(len(v) for v in views.values())} renderings; "
           f"modes from {len(basis)}, read in {time.time() - start:.0f} s", flush=True)
     metric, projections = shape_modes(grids, mean, MODES)
     scale = projections.std(axis=0)
@@ -590,13 +606,13 @@ def main():
         if k == 0 or training[k - 1][0] != m:
             grid = read_morph(m)
             c, cm = coefficients_of(grid), coefficients_of(mirror_grid(grid))
-        pictures[k] = read_picture(os.path.join(args.data, v)).transpose(2, 0, 1)
+        pictures[k] = read_picture(v).transpose(2, 0, 1)
         targets.append(c)
         mirrored.append(cm)
     for i, m in enumerate(test_morphs):
         test_grids.append(read_morph(m))
         for v in views[m]:
-            test_pictures[len(test_of)] = read_picture(os.path.join(args.data, v)).transpose(2, 0, 1)
+            test_pictures[len(test_of)] = read_picture(v).transpose(2, 0, 1)
             test_of.append(i)
     test_grids = np.stack(test_grids)
     test_of = np.array(test_of)
@@ -622,18 +638,19 @@ def main():
     steps = max(1, args.epochs * (len(y) // 64 + 1))
     schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, args.rate, total_steps=steps)
     generator = torch.Generator().manual_seed(args.seed)
-    test_x = torch.from_numpy(test_pictures).float() / 127.5 - 1.0
-    del test_pictures
+    # The held-out and the seen renderings stay bytes, as the training ones do, and are scaled a slice at a time.
+    test_x = torch.from_numpy(test_pictures)
 
     # As many training renderings as are held out, with their heads, to tell underfitting from overfitting.
     seen = torch.randperm(len(y), generator=torch.Generator().manual_seed(args.seed))[:len(test_x)]
-    seen_x = x[seen].float() / 127.5 - 1.0
+    seen_x = x[seen]
     seen_y = y[seen].numpy()
 
     def predict(net, pictures):
         net.eval()
         with torch.no_grad():
-            return torch.cat([net(pictures[i:i + 256]) for i in range(0, len(pictures), 256)]).numpy()
+            return torch.cat([net(pictures[i:i + 256].float() / 127.5 - 1.0)
+                              for i in range(0, len(pictures), 256)]).numpy()
 
     def in_slices(measure, coefficients, truth, size=128):
         """The mean of `measure` over the grids decoded from coefficients against truth(start, stop), a slice at a

@@ -18,11 +18,12 @@
 // With "aligned RESOURCE_FOLDER", each rendering is a photo, the camera's noise and compression included, and its
 // crop is the pipeline's own: the landmark finder of RESOURCE_FOLDER looks for the 68 points on the whole rendering,
 // scaled as a photo is, and the pipeline cuts the crop by them (aligned, its eye line, nose tip and chin moved onto
-// their rows) and takes the light out of it. The morph's sample positions and blur are where its crops show them on
-// average. Renderings without a face are left out, as are morphs without a rendering. The found points lie a little
-// apart from the head's features, so a regressor trained on these crops sees faces as photos show them. With VIEWS
-// "photos" as well, each morph's one rendering is written whole as "NNNNN-photo.png" beside its crop "NNNNN.png",
-// so that the two can be held against the pipeline's cut of the photo.
+// their rows), removes its smile with the pipeline's smile-removal network and takes the light out of it. The morph's
+// sample positions and blur are where its crops show them on average. Renderings without a face are left out, as are
+// morphs without a rendering. The found points lie a little apart from the head's features, so a regressor trained on
+// these crops sees faces as photos show them. With VIEWS "photos" as well, each morph's one rendering is written whole
+// as "NNNNN-photo.png" beside its crop "NNNNN.png", so that the two can be held against the pipeline's cut of the
+// photo.
 //
 // With "hair", the pictures are for the hair segmentation instead: no grids, and beside each rendering its hair
 // mask "NNNNN-V.hair.png" (0 to 255, the hair's cover of each pixel of the crop). Some hair is then white, some heads
@@ -47,6 +48,8 @@
 #include "resources/OpenBody.h"
 #include "resources/OpenLooks.h"
 
+#include "base/Filenames.h"
+#include "base/Strings.h"
 #include "core/Mesh.h"
 #include "face_analysis/AvatarLandmarks.h"
 #include "face_analysis/CanonicLandmarks.h"
@@ -531,12 +534,17 @@ cv::Mat inverted(const cv::Mat& m)
 struct PhotoAlignment {
     vendrill::FaceDetectorCNN* detector = nullptr;
     vendrill::DANV2Inference* network = nullptr;
+    /// The smile-removal network, shared by every thread, which the crop's smile is removed with.
+    const vendrill::fvec<vendrill::net_layer>* smileRemoval = nullptr;
     /// In: the morph's sample positions in the crop aligned on its features.
     const std::vector<cv::Point2f>* samples = nullptr;
     /// Out: the same in the crop as the pipeline cuts it, and how much larger that crop shows the face.
     std::vector<cv::Point2f> moved;
     double scale = 1;
 };
+
+/// The share of photo-like morphs that smile broadly.
+constexpr float broadSmileShare = 1.f / 3.f;
 
 /// The side the pipeline scales a photo's shorter side to before it looks for the face.
 constexpr int photoShorterSide = 960;
@@ -552,7 +560,7 @@ cv::Mat pipelineCrop(const cv::Mat& view, const cv::Mat& features, PhotoAlignmen
                                           1.0f);
     if (landmarks.size() != 68)
         return {};
-    const vendrill::HeadCrop crop = vendrill::cutHeadCrop(photo, landmarks, true);
+    const vendrill::HeadCrop crop = vendrill::cutHeadCrop(photo, landmarks, true, alignment.smileRemoval);
     const cv::Matx23d back(inverted(features));
     alignment.moved.resize(alignment.samples->size());
     for (std::size_t k = 0; k < alignment.moved.size(); ++k) {
@@ -1095,6 +1103,10 @@ int main(int argc, char** argv)
         if (aligned && (reroute || views == 0))
             throw std::invalid_argument("Only renderings are aligned by the landmark finder");
         const auto resources = aligned ? vendrill::initializeResources(argv[8]) : nullptr;
+        // Loaded once: the pipeline removes a smile before the regressor reads the crop.
+        vendrill::fvec<vendrill::net_layer> smileRemoval;
+        if (aligned)
+            vendrill::read_net(pathJoin(filenames::deepLearingResourcesFolder, "smile_removal_net.bin"), smileRemoval);
         std::filesystem::create_directories(folder);
         writeGrid((folder / "mean.grid").string(), meanHeadGrid(body));
         const Targets targets = loadTargets(body);
@@ -1156,6 +1168,13 @@ int main(int argc, char** argv)
                 const int units = static_cast<int>(rng() % 4);
                 for (int k = 0; k < units; ++k)
                     addTarget(posed, targets.expressions[rng() % targets.expressions.size()], 0.5f * scale * u(rng));
+                // Photos often smile broadly, and the pipeline repaints such a smile before the regressor reads the
+                // crop; a third of the photo-like morphs smile so, to be repainted as well.
+                if (aligned && u(rng) < broadSmileShare) {
+                    std::uniform_real_distribution<float> weight(0.5f, 1.6f);
+                    for (const auto& [unit, most] : smileUnits)
+                        addTarget(posed, unit, most * weight(rng) * scale);
+                }
                 char name[16];
                 std::snprintf(name, sizeof name, "%05d", i);
                 try {
@@ -1271,7 +1290,7 @@ int main(int argc, char** argv)
                         cv::Mat photo;
                         HairExtras extras{std::mt19937(seed ^ 0x9e3779b9u ^ static_cast<unsigned>(i * 97 + view)),
                                           kind == "capped"};
-                        PhotoAlignment alignment{detector.get(), network.get(), &grid.samples, {}, 1};
+                        PhotoAlignment alignment{detector.get(), network.get(), &smileRemoval, &grid.samples, {}, 1};
                         const cv::Mat picture = renderSample(scene, moved, features, skin,
                                                              hairIndex >= 0 ? hairs[hairIndex].texture : noHair, rng,
                                                              photos ? &photo : nullptr, hairMasks ? &extras : nullptr,

@@ -2,6 +2,8 @@
 
 #include "HeadRun.h"
 
+#include "head_pipeline/SmileRemoval.h"
+
 #include "face_analysis/CanonicLandmarks.h"
 #include "utils/geometry.h"
 
@@ -9,8 +11,10 @@
 
 namespace vendrill {
 
-HeadCrop cutHeadCrop(const cv::Mat& photo, const std::vector<cv::Point2f>& landmarks, bool relit)
+HeadCrop cutHeadCrop(const cv::Mat& photo, const std::vector<cv::Point2f>& landmarks, bool relit,
+                     const fvec<net_layer>* smileRemoval)
 {
+    // The smile is removed here with the caller's network, which the run's own cache would load and drop per crop.
     HeadPipelineParameters parameters;
     parameters.removeSmile = false;
     parameters.removeLighting = relit;
@@ -18,7 +22,6 @@ HeadCrop cutHeadCrop(const cv::Mat& photo, const std::vector<cv::Point2f>& landm
     run.photo = photo;
     run.detectedLandmarks2d = landmarks;
     cutFaceCrop(run);
-    removeCropLighting(run);
 
     // The places follow the crop's own alignment and rows.
     const cv::Size size = parameters.cylinderParams.roiSize;
@@ -28,6 +31,16 @@ HeadCrop cutHeadCrop(const cv::Mat& photo, const std::vector<cv::Point2f>& landm
     cv::transform(cv::Mat(landmarks).reshape(2), aligned, similarity);
     aligned.convertTo(aligned, CV_32FC2);
     const FaceRows rows = registeredFaceRows(aligned, canonic, size.height);
+    if (smileRemoval) {
+        cv::Mat cropLandmarks = aligned.clone();
+        for (int k = 0; k < cropLandmarks.rows; ++k) {
+            float& y = cropLandmarks.at<cv::Vec2f>(k)[1];
+            y = rows.fromAligned(y);
+        }
+        if (cropFaceSmiles(cropLandmarks))
+            repaintSmile(run.faceCrop, cropLandmarks, *smileRemoval);
+    }
+    removeCropLighting(run);
     const cv::Matx23d m(similarity);
     HeadCrop crop;
     crop.image = run.faceCrop;

@@ -80,32 +80,42 @@ cv::Mat smileBlendingWeights()
     return weights;
 }
 
-bool imageSmileRemove(cv::Mat& image, cv::InputArray landmarks, CachedResources& cache)
+bool cropFaceSmiles(cv::InputArray landmarks)
 {
     const cv::Mat transform = smileFrameTransform(landmarks);
     cv::Mat frameLandmarks;
     cv::transform(landmarks.getMat().reshape(2, 68), frameLandmarks, transform);
     frameLandmarks.convertTo(frameLandmarks, CV_32FC2);
-    if (!checkSmileByLandmarks(frameLandmarks, 1.0f))
-        return false;
+    return checkSmileByLandmarks(frameLandmarks, 1.0f);
+}
 
-    LOG(INFO) << "Smile was detected!";
+void repaintSmile(cv::Mat& image, cv::InputArray landmarks, const fvec<net_layer>& network)
+{
+    const cv::Mat transform = smileFrameTransform(landmarks);
     cv::Mat face;
     cv::warpAffine(image, face, transform, cv::Size(frameSide, frameSide), cv::INTER_CUBIC, cv::BORDER_CONSTANT,
                    cv::Scalar::all(127));
-
-    LOG(INFO) << "Waiting smile removal network...";
-    cache.smileRemoval.wait();
-    LOG(INFO) << "done";
     cv::Mat repainted;
-    mxnet_predict_smile_removal(cache.smileRemovalNet, face, repainted, nullptr);
-    cache.smileRemovalNet.release();
+    mxnet_predict_smile_removal(network, face, repainted, nullptr);
     CHECK(repainted.size() == face.size() && repainted.type() == CV_8UC3) << "smile removal gave no face";
 
     blendTextures(face, repainted, smileBlendingWeights(), cv::Size(128, 128), 1.0f, 0.0f, false, false, nullptr);
     cv::Mat inverse;
     cv::invertAffineTransform(transform, inverse);
     cv::warpAffine(face, image, inverse, image.size(), cv::INTER_CUBIC, cv::BORDER_TRANSPARENT);
+}
+
+bool imageSmileRemove(cv::Mat& image, cv::InputArray landmarks, CachedResources& cache)
+{
+    if (!cropFaceSmiles(landmarks))
+        return false;
+
+    LOG(INFO) << "Smile was detected!";
+    LOG(INFO) << "Waiting smile removal network...";
+    cache.smileRemoval.wait();
+    LOG(INFO) << "done";
+    repaintSmile(image, landmarks, cache.smileRemovalNet);
+    cache.smileRemovalNet.release();
     LOG(INFO) << "Smile was removed!";
     return true;
 }

@@ -1,9 +1,16 @@
 // The head crop as programs outside the run cut it.
 #include "head_pipeline/HeadCrop.h"
 
+#include "HeadRun.h"
+
+#include "face_analysis/AvatarLandmarks.h"
 #include "face_analysis/CanonicLandmarks.h"
+#include "resource_system/ResourceManager.h"
+#include "resource_system/ResourcePolicyEncrypted.h"
+#include "test_support/Files.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace vendrill {
@@ -43,6 +50,35 @@ TEST(HeadCrop, PlacesPhotoPointsWhereTheCropShowsThem)
             EXPECT_NEAR(near.y + moments.m01 / moments.m00, at.y, 0.7);
         }
     }
+}
+
+// With the smile-removal network the crop is the run's own, bit for bit, for the smiling portrait (whose smile the
+// run repaints) and for the other; without it the smile stays.
+TEST(HeadCrop, RemovesASmileAsTheRunDoes)
+{
+    const auto manager = std::make_shared<ResourceManagerFilesystem>(
+        FACE_RESOURCES, std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
+    ResourceManager::initializeResourceManager(manager);
+    HeadPipelineParameters parameters;
+    fvec<net_layer> smileRemoval;
+    read_net("deep_learning/smile_removal_net.bin", smileRemoval);
+    for (const auto& [path, smiles] :
+         {std::pair{test_support::astronautPortrait, true}, std::pair{test_support::hopperPortrait, false}}) {
+        SCOPED_TRACE(path);
+        HeadRun run(parameters, path, "", nullptr);
+        run.cache.loadPipelineResources();
+        readPhoto(run);
+        findFaceLandmarks(run);
+        cutFaceCrop(run);
+        removeCropLighting(run);
+        ASSERT_EQ(run.modelInfo["remove_smile"].asBool(), smiles);
+
+        const HeadCrop crop = cutHeadCrop(run.photo, run.detectedLandmarks2d, true, &smileRemoval);
+        EXPECT_EQ(cv::norm(crop.image, run.faceCrop, cv::NORM_INF), 0);
+        const HeadCrop kept = cutHeadCrop(run.photo, run.detectedLandmarks2d, true);
+        EXPECT_EQ(cv::norm(kept.image, run.faceCrop, cv::NORM_INF) > 0, smiles);
+    }
+    ResourceManager::cleanResourceManager(manager.get());
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // A neutral mouth makes the best avatar: a linear classifier on the landmark positions decides whether the face in
 // the crop smiles, and the smile-removal network then repaints the face.
 
+#include "engine/NetFile.h"
+
 #include <opencv2/core.hpp>
 
 namespace vendrill {
@@ -19,6 +21,12 @@ cv::Mat smileFrameTransform(cv::InputArray landmarks);
 
 /// Per-pixel weights of the 512 x 512 frame: 1 on the outer nine rings, falling to 0.001 from the sixteenth inwards.
 cv::Mat smileBlendingWeights();
+
+/// Whether the face of the crop (its 68 landmarks in crop pixels) smiles enough to be repainted.
+bool cropFaceSmiles(cv::InputArray landmarks);
+
+/// Repaints the face crop (CV_8UC3; landmarks in its pixels) with a loaded smile-removal network, which it keeps.
+void repaintSmile(cv::Mat& image, cv::InputArray landmarks, const fvec<net_layer>& network);
 
 /// Removes a smile from the face crop (CV_8UC3; landmarks in its pixels) with the cache's smile-removal network,
 /// which it releases after its one run. False, touching nothing, when the face does not smile.
