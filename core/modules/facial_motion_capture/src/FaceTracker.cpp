@@ -51,6 +51,15 @@ std::vector<double> landmarkWeights68()
     return weights;
 }
 
+/// The nod fit reports only the pitch, so every point counts alike there. The lids' and inner lips' extra weight
+/// serves the blink and mouth weights that the turn fit reports; in the nod fit it put three quarters of the weight
+/// on those 16 points, and the pitch followed the lips, which an avatar's paint places more than its shape does (two
+/// paints on one mesh move them 3 mm in depth, the nose 1 mm).
+std::vector<double> nodLandmarkWeights()
+{
+    return std::vector<double>(landmarkCount, 1.0);
+}
+
 /// The face finder's thresholds, then the frames a face is held, the frames rested after a loss, and the searched
 /// frames between two searches of the whole frame.
 vendrill::ScannedFaceFinderParams faceFinderParams()
@@ -106,7 +115,7 @@ bool FaceTracker::initTracker()
     if (nodLandmarksConverter) {
         newNodState = std::make_unique<vendrill::AnimationState>(submeshVertices, blendshapes, submeshFaces,
                                                                  *nodLandmarksConverter);
-        newNodFit = std::make_unique<vendrill::HeadFit>(*newNodState, landmarkWeights68());
+        newNodFit = std::make_unique<vendrill::HeadFit>(*newNodState, nodLandmarkWeights());
     }
     auto newState = std::make_unique<vendrill::AnimationState>(submeshVertices, std::move(blendshapes), submeshFaces,
                                                                *landmarksConverter);

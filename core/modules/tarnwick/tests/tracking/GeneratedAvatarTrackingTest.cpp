@@ -207,22 +207,19 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
             std::printf("%s clip, %s: mean error %.1f degrees, correlation %.2f, offset %.1f degrees, gain %.2f\n",
                         motion.name, axisNames[axis], error, correlation(t, r), offset, gain);
             EXPECT_GT(correlation(t, r), 0.8);
-            // The pitch misses the 4 degrees asked because it rests 4 to 5 degrees off. The landmark network reads
-            // each painted face with a tilt of its own, and the points placed where it sees that face carry it:
-            // against its mesh, the astronaut's nod set comes out turned 2.6 degrees about the ear-to-ear axis,
-            // Grace Hopper's 0.1. The paint carries it, not the mesh: on one mesh the two paints' nod sets lie 2.0
-            // to 2.5 degrees apart, and one paint's sets on the two meshes 0.2 to 0.3. Fitted rigidly to the other
-            // avatar's frontal points, a folder's nod set reads 5 to 7 degrees of pitch and misses by 2 pixels (on
-            // its own avatar's, 1.4 to 2.1 degrees and under 1 pixel): the two faces differ in shape as the network
-            // reads them (in a 512-pixel head crop, her painted nose lies 3 pixels lower than Grace Hopper's and
-            // her brows 2 higher), and a rigid head takes the difference for a nod. The two networks of the pipeline
-            // and the tracker disagree most on her nose, but registering the crop on the tracker's network does not
-            // help, nor do points placed from the unpainted mesh. The clip's renderer and the placing views agree
-            // within half a pixel. No one group of points carries it: with the brows, the nose, the eyes, the outer or
-            // the inner lips or the jaw left out of the fit, the astronaut's avatar with Grace Hopper's folder still
-            // rests 5.8 to 6.3 degrees down. The nod itself comes through whole, turned or not: the network reads a
-            // nodding face flatter than a turning one, and the folder's points placed from nods read it (with the
-            // turning set alone the gain is 0.84 alone and with the turn).
+            // The pitch misses the 4 degrees asked, nearly all of it an offset at rest: 3.9 degrees alone, 4.7
+            // with the turn. The landmark network reads the two painted faces about 5 degrees apart in pitch against
+            // their meshes, and a folder's points, placed where the network sees its own avatar, carry only part of
+            // that: the astronaut's avatar rests 2.3 degrees off even with her own folder, 3.8 with Grace Hopper's.
+            // The two folders' nod sets differ most in the lips (4 mm rms) and the brows (3 mm), the points that a
+            // paint moves most in depth; the jaw's points are the template's in both. The paint carries it, not the
+            // mesh: on one mesh the two paints' nod sets lie 2.0 to 2.5 degrees apart, one paint's sets on the two
+            // meshes 0.2 to 0.3. Points placed from several paints of one avatar (its own, without its light,
+            // mirrored, plainly shaded, lighter and darker) help in neither direction, nor do points from the
+            // unpainted mesh; the clip's renderer and the placing views agree within half a pixel. The nod itself
+            // comes through whole, turned or not: the network reads a nodding face flatter than a turning one, and
+            // the folder's points placed from nods read it (with the turning set alone the gain is 0.84 alone and
+            // with the turn).
             if (axis != 0) {
                 EXPECT_LT(error, 4);
             } else {
@@ -362,12 +359,12 @@ TEST_F(Tracking, MixedHeadAnglesOfAStillPortraitShakeLessThanAThirdOfADegreeUnde
 
 // Each portrait held still, tracked with each avatar's folder: a head read tilted at rest tilts the avatar for the
 // whole call. The pitch at rest depends on the avatar's own face as much as on the portrait's, so it is recorded;
-// turn and roll must rest near level. Both portraits rest 9 to 19 degrees chin-up even with their own avatar's
-// folder, whose points were placed from that avatar's own frontal views, because the photo does not look like its
-// avatar seen from the front: in the head crop the photo's mouth lies 5 to 7 pixels higher and its nose tip 2.5
-// higher, and a rigid mean head reads the photos 7 to 8 (the astronaut) and 15 to 17 degrees (Grace Hopper) chin-up
-// against their avatars' frontal views. The avatar keeps the mean head's lower face, so the tracker reads the
-// portrait rightly; the mismatch lies in the avatar's shape.
+// turn and roll must rest near level. Both portraits rest 9 to 10 degrees chin-up even with their own avatar's
+// folder (8 to 19 with the other's), whose points were placed from that avatar's own frontal views, because the photo
+// does not look like its avatar seen from the front: in the head crop the photo's mouth lies 5 to 7 pixels higher and
+// its nose tip 2.5 higher, and a rigid mean head reads the photos 7 to 8 (the astronaut) and 15 to 17 degrees (Grace
+// Hopper) chin-up against their avatars' frontal views. The avatar keeps the mean head's lower face, so the tracker
+// reads the portrait rightly; the mismatch lies in the avatar's shape.
 TEST_F(Tracking, RestingAnglesOfStillPortraits)
 {
     for (const auto& [portraitName, portrait] :
