@@ -226,7 +226,7 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
             // answer on each view lies within 2.5 degrees of that rigid fit. No rigid set of points matches what the
             // network reads at every turn: each folder's turning set, placed from these very views among others, reads
             // them up to 4 or 5 degrees off too. The outline term moves the pitch by under 0.1 degree, and running the
-            // nod fit to the first fit's iteration count by under 0.05. Holding its yaw and roll at the turn fit's
+            // nod fit to the first fit's iteration count by under 0.1. Holding its yaw and roll at the turn fit's
             // lowers the error across folders (4.6 to 4.5, 3.9 to 3.1 degrees) and raises it with each avatar's own
             // (2.1 to 2.8, 1.9 to 2.3): the nod set, placed from front views, reads a turn of 30 degrees 3 to 10
             // degrees short, and with its turn held that misfit moves into the pitch. Without the jaw's points every
