@@ -209,28 +209,8 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
             EXPECT_GT(correlation(t, r), 0.8);
             // The pitch misses the 4 degrees asked, nearly all of it an offset at rest: 3.9 degrees alone, 4.7 with the
             // turn. The landmark network reads the two painted faces about 5 degrees apart in pitch against their
-            // meshes, and a folder's points, placed where the network sees its own avatar, carry only part of that: the
-            // astronaut's avatar rests 2.3 degrees off even with her own folder, 3.8 with Grace Hopper's. The two
-            // folders' nod sets differ most in the lips (4 mm rms) and the brows (3 mm), the points that a paint moves
-            // most in depth; the jaw's points are the template's in both. The paint carries it, not the mesh: on one
-            // mesh the two paints' nod sets lie 2.0 to 2.5 degrees apart, one paint's sets on the two meshes 0.2 to
-            // 0.3. Points placed from several paints of one avatar (its own, without its light, mirrored, plainly
-            // shaded, lighter and darker) help in neither direction, nor do points from the unpainted mesh; the clip's
-            // renderer and the placing views agree within half a pixel. The nod itself comes through whole, turned or
-            // not: the network reads a nodding face flatter than a turning one, and the folder's points placed from
-            // nods read it (with the turning set alone the gain is 0.84 alone and with the turn). The turn adds to the
-            // offset through what the network reads of a turned face, not through the fit. Fitted rigidly to the
-            // network's points on still views turned -30 to 30 degrees, the nod set of the astronaut's own folder reads
-            // her avatar 0.5 degrees off at the front and 3 degrees off on average at 20 to 30 degrees (Grace Hopper's
-            // set 4.2 and 5.3), and the reading moves by up to 5 degrees from one view to the next; the tracker's
-            // answer on each view lies within 2.5 degrees of that rigid fit. No rigid set of points matches what the
-            // network reads at every turn: each folder's turning set, placed from these very views among others, reads
-            // them up to 4 or 5 degrees off too. The outline term moves the pitch by under 0.1 degree, and running the
-            // nod fit to the first fit's iteration count by under 0.1. Holding its yaw and roll at the turn fit's
-            // lowers the error across folders (4.6 to 4.5, 3.9 to 3.1 degrees) and raises it with each avatar's own
-            // (2.1 to 2.8, 1.9 to 2.3): the nod set, placed from front views, reads a turn of 30 degrees 3 to 10
-            // degrees short, and with its turn held that misfit moves into the pitch. Without the jaw's points every
-            // reading shifts by about 2 degrees the same way, whatever the folder.
+            // meshes, and no rigid set of points matches what it reads at every turn; docs/tracking.md has the
+            // measurements and what was tried. The gain shows that the nod itself comes through whole.
             if (axis != 0) {
                 EXPECT_LT(error, 4);
             } else {
