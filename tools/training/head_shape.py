@@ -269,7 +269,7 @@ def shape_modes(grids, mean, count):
 
 
 def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sides=False, follow_sides=False,
-               ears="follow", hold_neck=True):
+               ears="follow", hold_neck=True, lower_face_shape=None):
     """Each mode as changes of the five decoded planes per unit coefficient: geometry through the inverse tanh's
     slope at the mean head, sample positions by least squares over the samples (the crown's as its geometry moves),
     and no change of the blur."""
@@ -306,7 +306,9 @@ def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sid
     modes[:, 2] = (1.0 - crown) * modes[:, 2] + crown * follow_x
     modes[:, 3] = (1.0 - crown) * modes[:, 3] + crown * follow_y
     # The blur stays the mean head's: grown, it smears what the photo shows sharply (a cap's badge).
-    held = face_shape + (1.0 - face_shape) * off_face_cells()
+    # Below the nose the face may keep another share, so that the mouth and the chin follow the photo's.
+    share = face_shape if lower_face_shape is None else face_shape + (lower_face_shape - face_shape) * below_nose()
+    held = share + (1.0 - share) * off_face_cells()
     # Beside the jaw and the cheeks, the photo's outline is the face's own more often than hair: there the head may
     # be kept from growing around the lower face.
     if hold_lower_sides:
@@ -339,6 +341,13 @@ def off_face_cells():
     columns = np.arange(SIDE, dtype=np.float32)[None, :]
     beyond = np.maximum(np.maximum(FACE_ROWS[0] - rows, rows - FACE_ROWS[1]), np.abs(columns - SIDE / 2) - FACE_COLUMNS)
     return smoothstep(beyond / BLEND).reshape(CELLS).astype(np.float32)
+
+
+def below_nose():
+    """Per cell, 0 down to the nose tip's row, rising to 1 by the mouth's (the nose tip lies at 120, the mouth at
+    about 140)."""
+    rows = np.arange(SIDE, dtype=np.float32)[:, None]
+    return np.broadcast_to(smoothstep((rows - FEATURE_ROWS[1]) / 16.0), (SIDE, SIDE)).reshape(CELLS).astype(np.float32)
 
 
 def off_neck_cells(mean):
@@ -518,6 +527,8 @@ def main():
     parser.add_argument("--basis", type=int, default=1500, help="training morphs whose grids give the modes")
     parser.add_argument("--face-shape", type=float, default=0.0,
                         help="how much of their change of the face's shape the modes keep (0 holds the mean face)")
+    parser.add_argument("--lower-face-shape", type=float,
+                        help="the same below the nose, where the mouth and the chin lie (default: --face-shape)")
     parser.add_argument("--hold-lower-sides", action="store_true",
                         help="the head grows only above the ears and behind, not beside the cheeks and the jaw")
     parser.add_argument("--regressor", help="take the regressor from this earlier output and train only the modes")
@@ -581,7 +592,8 @@ def main():
     metric, projections = shape_modes(grids, mean, MODES)
     scale = projections.std(axis=0)
     modes = code_modes(metric * scale[:, None], projections / scale, grids, mean, args.face_shape,
-                       args.hold_lower_sides, args.follow_sides, args.ears, args.hold_neck)
+                       args.hold_lower_sides, args.follow_sides, args.ears, args.hold_neck,
+                       args.lower_face_shape)
     del grids
     built = upsample(coarse(modes, MODE_SIDE), MODE_SIDE)
 
