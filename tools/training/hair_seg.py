@@ -3,7 +3,7 @@
 
     tools/training/hair_seg.py DATA_FOLDER... OUTPUT_FILE [--minutes M] [--threads N] [--seed S]
                                [--half-size-share F] [--patches] [--resume NETWORK_FILE] [--rate R] [--photo-looks]
-                               [--caps [--cap-share F]] [--older-share F] [--watch FOLDER]...
+                               [--caps [--cap-share F]] [--older-share F] [--widen F] [--watch FOLDER]...
     tools/training/hair_seg.py --run NETWORK_FILE CROP_PNG MASK_PNG
     tools/training/hair_seg.py --masks NETWORK_FILE DATA_FOLDER MASK_FOLDER
     tools/training/hair_seg.py --score NETWORK_FILE [DATA_FOLDER...] [--watch FOLDER]...
@@ -576,18 +576,23 @@ def augment(rgb, rng):
     return np.clip(x, 0, 255).astype(np.uint8), flip
 
 
-def move(x, t, rng):
+def move(x, t, rng, widen=0.0):
     """Each picture and its mask moved by up to 6% of the side, turned by up to 8 degrees and scaled by 0.9 to 1.1, as
-    landmarks found on a photo place the crop a little differently; uncovered pixels are mid-grey and not hair."""
+    landmarks found on a photo place the crop a little differently; uncovered pixels are mid-grey and not hair. With
+    `widen` above 0, each is also stretched across by up to that share or narrowed by half as much, as faces are
+    broader or narrower for the same eyes (the crop places the eyes, so a broad face's cheeks reach where the
+    renderings mostly have the hair at the sides)."""
     n = x.shape[0]
     angle = np.radians(rng.uniform(-8, 8, n))
     scale = rng.uniform(0.9, 1.1, n)
     shift = rng.uniform(-0.12, 0.12, (n, 2))
+    across = rng.uniform(1 - widen / 2, 1 + widen, n)
     theta = np.zeros((n, 2, 3), np.float32)
     theta[:, 0, 0] = np.cos(angle) / scale
     theta[:, 0, 1] = -np.sin(angle) / scale
     theta[:, 1, 0] = np.sin(angle) / scale
     theta[:, 1, 1] = np.cos(angle) / scale
+    theta[:, 0, :2] /= across[:, None]
     theta[:, :, 2] = shift
     grid = F.affine_grid(torch.from_numpy(theta), list(x.shape), align_corners=False)
     x = F.grid_sample(x, grid, mode="bilinear", padding_mode="zeros", align_corners=False)
@@ -679,13 +684,13 @@ def train(args):
             x = to_input(np.ascontiguousarray(rgb))
             t = torch.from_numpy(np.ascontiguousarray(target))
             if small and args.patches:
-                x, t = move(x, t, rng)
+                x, t = move(x, t, rng, args.widen)
                 x, t = windows(x, t, rng)
             else:
                 if small:
                     x = F.avg_pool2d(x, 2)
                     t = F.avg_pool2d(t[:, None], 2)[:, 0]
-                x, t = move(x, t, rng)
+                x, t = move(x, t, rng, args.widen)
             p = net(x)
             weight = border_weight(t)
             # The overlap is judged per picture, so the soft overlap term is too.
@@ -787,6 +792,8 @@ def main():
                         help="also peaked caps painted over the head's top, white and grey hair below them")
     parser.add_argument("--cap-share", type=float, default=0.2, help="the share of pictures given a cap")
     parser.add_argument("--rate", type=float, default=2e-3, help="the learning rate at the start of each size")
+    parser.add_argument("--widen", type=float, default=0.0,
+                        help="stretch the pictures across by up to this share (or narrow them by half as much)")
     parser.add_argument("--older-share", type=float, default=1.0,
                         help="the share of the morphs trained on read from each data folder after the first")
     parser.add_argument("--watch", action="append", default=[],
