@@ -696,6 +696,39 @@ void drawGlasses(cv::Mat& view, cv::Point2f left, cv::Point2f right, double roll
              right + cv::Point2f(static_cast<float>(lens.width), 0), frame, thickness, cv::LINE_AA);
 }
 
+/// The scene's triangles with the headwear's and their corners in the atlas: `source` names each triangle's origin, the
+/// scene's triangle, or -1 - k for the headwear's triangle k. Hair under the headwear is left out.
+vendrill::Mesh sceneMesh(const Scene& scene, const std::vector<cv::Point3f>& points, const Headwear& wear,
+                         std::vector<int>& source)
+{
+    vendrill::Mesh mesh;
+    mesh.vertices = points;
+    for (std::size_t i = 0; i < scene.triangles.size(); ++i) {
+        const auto& t = scene.triangles[i];
+        if (wear.kind != Headwear::none && scene.material[i] == 2) {
+            const cv::Point3f centre = (points[t[0]] + points[t[1]] + points[t[2]]) * (1.f / 3.f);
+            if (centre.y < wear.edgeAt(centre.z) - 0.003f)
+                continue;
+        }
+        source.push_back(static_cast<int>(i));
+        mesh.faces.push_back({static_cast<size_t>(t[0]), static_cast<size_t>(t[1]), static_cast<size_t>(t[2])});
+        const float left = scene.material[i] == 2 ? static_cast<float>(atlasSide) : 0.f;
+        std::vector<cv::Point2d> corners;
+        for (const cv::Point2f& uv : scene.uvs[i])
+            corners.emplace_back(left + uv.x * atlasSide, (1.f - uv.y) * atlasSide);
+        mesh.parametrization.uvMapping.push_back(corners);
+    }
+    // The headwear's points follow the body's; its colours are its own, so its texture corners do not matter.
+    mesh.vertices.insert(mesh.vertices.end(), wear.points.begin(), wear.points.end());
+    for (const auto& t : wear.triangles) {
+        source.push_back(-1 - static_cast<int>(&t - wear.triangles.data()));
+        mesh.faces.push_back({points.size() + static_cast<size_t>(t[0]), points.size() + static_cast<size_t>(t[1]),
+                              points.size() + static_cast<size_t>(t[2])});
+        mesh.parametrization.uvMapping.push_back({cv::Point2d(1, 1), cv::Point2d(2, 1), cv::Point2d(1, 2)});
+    }
+    return mesh;
+}
+
 /// One rendering of the morph (grid frame points) in its pose and light, aligned as the pipeline aligns a photo,
 /// at half size; empty when `alignment` is given and the landmark finder finds no face on it. Skin, hair, light and
 /// background vary from rendering to rendering, as they do between photos.
@@ -751,34 +784,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     const cv::Scalar skinMean = cv::mean(atlas(cv::Rect(0, 0, atlasSide, atlasSide)));
 
     const Headwear wear = wearing == Headwear::none ? Headwear{} : makeHeadwear(wearing, scene, points, f, extras->rng);
-    vendrill::Mesh mesh;
-    mesh.vertices = points;
-    // Each of the mesh's triangles: the scene's triangle, or -1 - k for the headwear's triangle k. Hair under the
-    // headwear is left out.
     std::vector<int> source;
-    for (std::size_t i = 0; i < scene.triangles.size(); ++i) {
-        const auto& t = scene.triangles[i];
-        if (wear.kind != Headwear::none && scene.material[i] == 2) {
-            const cv::Point3f centre = (points[t[0]] + points[t[1]] + points[t[2]]) * (1.f / 3.f);
-            if (centre.y < wear.edgeAt(centre.z) - 0.003f)
-                continue;
-        }
-        source.push_back(static_cast<int>(i));
-        mesh.faces.push_back({static_cast<size_t>(t[0]), static_cast<size_t>(t[1]), static_cast<size_t>(t[2])});
-        const float left = scene.material[i] == 2 ? static_cast<float>(atlasSide) : 0.f;
-        std::vector<cv::Point2d> corners;
-        for (const cv::Point2f& uv : scene.uvs[i])
-            corners.emplace_back(left + uv.x * atlasSide, (1.f - uv.y) * atlasSide);
-        mesh.parametrization.uvMapping.push_back(corners);
-    }
-    // The headwear's points follow the body's; its colours are its own, so its texture corners do not matter.
-    mesh.vertices.insert(mesh.vertices.end(), wear.points.begin(), wear.points.end());
-    for (const auto& t : wear.triangles) {
-        source.push_back(-1 - static_cast<int>(&t - wear.triangles.data()));
-        mesh.faces.push_back({points.size() + static_cast<size_t>(t[0]), points.size() + static_cast<size_t>(t[1]),
-                              points.size() + static_cast<size_t>(t[2])});
-        mesh.parametrization.uvMapping.push_back({cv::Point2d(1, 1), cv::Point2d(2, 1), cv::Point2d(1, 2)});
-    }
+    vendrill::Mesh mesh = sceneMesh(scene, points, wear, source);
     mesh.parametrization.texture = atlas;
     cv::Rect rect(0, 0, renderSide, renderSide);
     cv::Mat faceIds, textured, depth;
