@@ -252,6 +252,35 @@ TEST_F(Tracking, RaisedBrowsOfOneAvatarRaiseTheBrowWeightsOfAnother)
     EXPECT_GT(scores[3], scores[2] + 0.1) << "raised again";
 }
 
+// The head turned 30 degrees either way with the brows still, tracked with the avatar's own folder: the brows stay
+// where they are. Placed on the skin, the folder's brow points read brows down 0.20 and 0.25 on average over the
+// turn and up to 0.71, against 0.02 and 0.08 while it only nodded.
+TEST_F(Tracking, StillBrowsStayStillWhileTheHeadTurns)
+{
+    AvatarClip clip(Avatars::astronaut());
+    startTracker(Avatars::astronaut());
+    constexpr int frames = 60;
+    double mean[2] = {}, most = 0;
+    for (int i = 0; i < frames; ++i) {
+        HeadState state;
+        state.angles[1] = 30 * degree * std::sin(2 * std::numbers::pi * i / frames);
+        cv::Mat drawn;
+        ASSERT_TRUE(track(clip.render(state), &drawn)) << "frame " << i;
+        if (i % 15 == 0)
+            keepFrame("avatar_still_brows" + std::to_string(i), drawn);
+        const float* weights = motionTrackerGetBlendshapesWeights(tracker);
+        for (int k = 0; k < 2; ++k) {
+            mean[k] += weights[k] / frames;
+            most = std::max(most, static_cast<double>(weights[k]));
+        }
+    }
+    std::printf("brows down while turning: mean %.2f and %.2f, at most %.2f\n", mean[0], mean[1], most);
+    RecordProperty("turn_brows_down_mean", std::to_string((mean[0] + mean[1]) / 2));
+    EXPECT_LT(mean[0], 0.16);
+    EXPECT_LT(mean[1], 0.16);
+    EXPECT_LT(most, 0.55);
+}
+
 /// A real portrait in a 640 x 480 frame, moved and turned in the picture plane about the face.
 class PortraitFrames {
 public:

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 
 namespace vendrill {
@@ -147,6 +148,8 @@ constexpr size_t firstInnerLandmark = 17;
 struct TrackedPoints {
     std::vector<cv::Point3f> turns;
     std::vector<cv::Point3f> nods;
+    /// Placed by what the network saw, rather than the template's own points.
+    bool seen = false;
 };
 
 TrackedPoints placeWhereTheTrackerSees(const Mesh& head, const std::vector<cv::Point3f>& landmarks)
@@ -229,10 +232,81 @@ TrackedPoints placeWhereTheTrackerSees(const Mesh& head, const std::vector<cv::P
     };
     placed.turns = seenBy(turns);
     placed.nods = seenBy(nods);
+    placed.seen = true;
     return placed;
 }
 
+/// The brows' points, which keep their place off the skin.
+constexpr size_t firstBrowLandmark = 17, lastBrowLandmark = 26;
+
+cv::Vec3d asVec(const cv::Point3f& p)
+{
+    return {p.x, p.y, p.z};
+}
+
 } // namespace
+
+void reachOffTheSurface(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
+                        const std::vector<cv::Point3f>& points, DecompositionCoeffs& coeffs)
+{
+    // Two rings of faces about the foot's corners: a patch some three vertex spacings wide, curved enough to reach a
+    // few millimetres off the skin with weights below 1.
+    constexpr int rings = 2;
+    // A point nearer its foot than this, in metres, keeps the foot's weights.
+    constexpr double onSurface = 1e-6;
+    std::vector<std::vector<size_t>> facesOfVertex(vertices.size());
+    for (size_t f = 0; f < faces.size(); ++f)
+        for (const size_t v : faces[f]) {
+            CHECK_LT(v, vertices.size()) << "a face names a vertex that does not exist";
+            facesOfVertex[v].push_back(f);
+        }
+    CHECK_EQ(points.size(), coeffs.size()) << "one list of coefficients per point";
+    for (size_t k = 0; k < points.size(); ++k) {
+        std::vector<std::pair<int, float>>& list = coeffs[k];
+        if (list.empty() || !std::isfinite(points[k].x) || !std::isfinite(points[k].y) || !std::isfinite(points[k].z))
+            continue;
+        cv::Vec3d foot(0, 0, 0);
+        for (const auto& [vertex, weight] : list) {
+            CHECK(vertex >= 0 && size_t(vertex) < vertices.size()) << "point " << k << " names vertex " << vertex;
+            foot += double(weight) * asVec(vertices[size_t(vertex)]);
+        }
+        const cv::Vec3d gap = asVec(points[k]) - foot;
+        if (cv::norm(gap) < onSurface)
+            continue;
+        std::set<size_t> patch;
+        for (const auto& entry : list)
+            patch.insert(size_t(entry.first));
+        for (int ring = 0; ring < rings; ++ring) {
+            const std::vector<size_t> inner(patch.begin(), patch.end());
+            for (const size_t v : inner)
+                for (const size_t f : facesOfVertex[v])
+                    patch.insert(faces[f].begin(), faces[f].end());
+        }
+        // The least change d of the patch's weights with sum of d_i (v_i - foot) = gap and sum of d_i = 0.
+        const std::vector<size_t> members(patch.begin(), patch.end());
+        cv::Mat A(4, int(members.size()), CV_64F);
+        for (size_t i = 0; i < members.size(); ++i) {
+            const cv::Vec3d offset = asVec(vertices[members[i]]) - foot;
+            for (int row = 0; row < 3; ++row)
+                A.at<double>(row, int(i)) = offset[row];
+            A.at<double>(3, int(i)) = 1;
+        }
+        const cv::Mat target = (cv::Mat_<double>(4, 1) << gap[0], gap[1], gap[2], 0);
+        cv::Mat y;
+        // A flat patch cannot leave its plane: the point keeps its foot.
+        if (!cv::solve(A * A.t(), target, y, cv::DECOMP_CHOLESKY))
+            continue;
+        const cv::Mat change = A.t() * y;
+        std::map<size_t, double> weights;
+        for (const auto& [vertex, weight] : list)
+            weights[size_t(vertex)] += weight;
+        for (size_t i = 0; i < members.size(); ++i)
+            weights[members[i]] += change.at<double>(int(i));
+        list.clear();
+        for (const auto& [vertex, weight] : weights)
+            list.emplace_back(int(vertex), float(weight));
+    }
+}
 
 void computeDataForMotionCapture(const Mesh& templateMesh, const Mesh& headMesh, const std::string& outputFolder,
                                  size_t facesLimit, int simplificationThreads)
@@ -251,6 +325,20 @@ void computeDataForMotionCapture(const Mesh& templateMesh, const Mesh& headMesh,
                                        std::pair{&placed.nods, &filenames::facialLandmarksNodsFilename}}) {
         DecompositionCoeffs coeffs;
         computeDecompositionCoeffs(headMesh.vertices, headMesh.faces, *points, coeffs);
+        // The coefficients give each point's foot on the skin, its nearest surface point, where the network may see
+        // it millimetres off: the outer brow ends 4 to 5 mm beyond the temples and in front of them. At the
+        // tracker's distance their feet lie 5 pixels inside the brow ends the network finds on a frontal view, and up
+        // to 14 in a turn, and the fit took part of that up with the brows' weights: on the known-motion clips of
+        // the astronaut's avatar tracked with its own folder, brows down 0.20 and 0.25 on average while the head
+        // turned (0.71 at most), against 0.09 and 0.12 (0.42) with the brows' own points. The other points keep
+        // their feet: with those off the skin too, Grace Hopper's avatar frowned more in turns with its own folder
+        // (0.37 and 0.33 against 0.28 and 0.18), and the pitch of the nod fit strayed further.
+        if (placed.seen) {
+            std::vector<cv::Point3f> brows(points->size(), cv::Point3f(NAN, NAN, NAN));
+            std::copy(points->begin() + firstBrowLandmark, points->begin() + lastBrowLandmark + 1,
+                      brows.begin() + firstBrowLandmark);
+            reachOffTheSurface(headMesh.vertices, headMesh.faces, brows, coeffs);
+        }
         saveDecompositionCoeffs(pathJoin(outputFolder, *name), coeffs);
     }
 

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/calib3d.hpp>
+
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -101,6 +104,80 @@ TEST_F(MotionCaptureFiles, NoFolderWritesNothingAndAMissingResourceThrows)
     std::remove((resources / "motion_capture/motion_capture_submesh.ply").c_str());
     EXPECT_ANY_THROW(vendrill::computeDataForMotionCapture(head, head, output.path(), 1000, 2));
     EXPECT_ANY_THROW(vendrill::computeDataForMotionCapture(head, head, output / "missing/folder", 1000, 2));
+}
+
+/// Converts with a converter of the given coefficients.
+std::vector<cv::Point3f> pointsOf(const DecompositionCoeffs& coeffs, const std::vector<cv::Point3f>& vertices)
+{
+    LandmarksConverter converter{std::string()};
+    converter.decompositionCoeffs = coeffs;
+    std::vector<cv::Point3f> points;
+    converter.convertLandmarks(vertices, points);
+    return points;
+}
+
+// Points off a sphere of 10 cm, out and in along its normal, and one on a face. Weights that sum to 1 follow any affine
+// motion of the vertices exactly, so the turned, stretched and shifted sphere carries each point along.
+TEST(OffTheSurface, CoefficientsGiveThePointsThemselvesAndMoveWithTheSkin)
+{
+    const cv::Point3f centre(0.01f, 0.02f, 0.03f);
+    const TestMesh sphere = makeSphere(centre, 0.1f, 24, 16);
+    std::vector<cv::Point3f> points;
+    for (const auto& [direction, off] :
+         {std::pair{cv::Point3f(0.3f, 0.5f, 0.8f), 0.004f}, std::pair{cv::Point3f(-0.9f, 0.1f, 0.4f), -0.002f},
+          std::pair{cv::Point3f(0.2f, -0.7f, -0.6f), 0.0005f}})
+        points.push_back(centre + direction * ((0.1f + off) / static_cast<float>(cv::norm(direction))));
+    const std::vector<size_t>& face = sphere.faces[100];
+    points.push_back((sphere.vertices[face[0]] + sphere.vertices[face[1]] + sphere.vertices[face[2]]) / 3);
+    points.push_back(cv::Point3f(NAN, 0, 0));
+    DecompositionCoeffs coeffs;
+    computeDecompositionCoeffs(sphere.vertices, sphere.faces, points, coeffs);
+    const DecompositionCoeffs feet = coeffs;
+    vendrill::reachOffTheSurface(sphere.vertices, sphere.faces, points, coeffs);
+
+    cv::Matx33f turn;
+    cv::Rodrigues(cv::Vec3f(0.3f, -0.2f, 0.5f), turn);
+    const cv::Matx33f affine = turn * cv::Matx33f(1.2f, 0.1f, 0, 0, 0.9f, 0, 0.05f, 0, 1.1f);
+    const cv::Point3f shift(0.2f, -0.1f, 0.4f);
+    std::vector<cv::Point3f> moved;
+    for (const cv::Point3f& v : sphere.vertices)
+        moved.push_back(affine * v + shift);
+    const std::vector<cv::Point3f> found = pointsOf(coeffs, sphere.vertices);
+    const std::vector<cv::Point3f> carried = pointsOf(coeffs, moved);
+    for (size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_LT(cv::norm(found[k] - points[k]), 1e-5);
+        EXPECT_LT(cv::norm(carried[k] - (affine * points[k] + shift)), 1e-5);
+        float sum = 0, largest = 0;
+        for (const auto& [vertex, weight] : coeffs[k]) {
+            sum += weight;
+            largest = std::max(largest, std::abs(weight));
+        }
+        EXPECT_NEAR(sum, 1, 1e-5);
+        // The patch about the foot is curved enough for millimetres: no weight beyond a vertex's own.
+        EXPECT_LE(largest, 1.f);
+    }
+    // The foot of the point 4 mm out lies more than 3 mm from it: the weights did move it.
+    EXPECT_GT(cv::norm(pointsOf(feet, sphere.vertices)[0] - points[0]), 0.003);
+    EXPECT_EQ(coeffs[3], feet[3]) << "a point on the surface keeps its three weights";
+    EXPECT_TRUE(coeffs[4].empty());
+
+    vendrill::Faces broken = sphere.faces;
+    broken[0][1] = sphere.vertices.size();
+    EXPECT_ANY_THROW(vendrill::reachOffTheSurface(sphere.vertices, broken, points, coeffs));
+}
+
+// Over a flat square no weights reach off its plane: the point keeps its foot.
+TEST(OffTheSurface, AFlatPatchKeepsTheFoot)
+{
+    const std::vector<cv::Point3f> square{{0, 0, 0}, {0.01f, 0, 0}, {0.01f, 0.01f, 0}, {0, 0.01f, 0}};
+    const vendrill::Faces faces{{0, 1, 2}, {0, 2, 3}};
+    const std::vector<cv::Point3f> above{{0.004f, 0.003f, 0.002f}};
+    DecompositionCoeffs coeffs;
+    computeDecompositionCoeffs(square, faces, above, coeffs);
+    const DecompositionCoeffs feet = coeffs;
+    vendrill::reachOffTheSurface(square, faces, above, coeffs);
+    EXPECT_EQ(coeffs, feet);
 }
 
 /// Points given in the tilted frame in which the skeleton measures its levels.
