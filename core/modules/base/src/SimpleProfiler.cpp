@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace vendrill {
@@ -24,6 +25,13 @@ constexpr float microsecondsPerSecond = 1e6f;
 std::int64_t microsecondsSince(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1000;
+}
+
+std::string fpsLine(const std::string& name, float fps, size_t frames)
+{
+    std::ostringstream line;
+    line << "FPS for " << name << " is approx. " << fps << " (based on " << frames << " frames)";
+    return line.str();
 }
 
 } // namespace
@@ -52,6 +60,15 @@ struct SimpleProfiler::State {
             window.pop_back();
         }
         return window.size();
+    }
+
+    /// Microseconds since `name` was started, or nothing when it never was.
+    std::optional<std::int64_t> elapsed(const std::string& name) const
+    {
+        const auto start = startTimes.find(name);
+        if (start == startTimes.end())
+            return std::nullopt;
+        return microsecondsSince(start->second);
     }
 
     void write(const std::string& name, const char* suffix, const std::string& line, const std::string& fileLine)
@@ -124,15 +141,12 @@ float SimpleProfiler::stopMeasureTime(const std::string& name)
 {
     State& s = *state_;
     const std::scoped_lock lock(s.mutex);
-    const auto start = s.startTimes.find(name);
-    if (start == s.startTimes.end())
+    const std::optional<std::int64_t> elapsed = s.elapsed(name);
+    if (!elapsed || *elapsed == 0)
         return 0;
-    const std::int64_t elapsed = microsecondsSince(start->second);
-    if (elapsed == 0)
-        return 0;
-    s.totalTimes[name] += elapsed;
-    s.write(name, "_time.log", std::to_string(elapsed) + " us passed for " + name);
-    return static_cast<float>(elapsed);
+    s.totalTimes[name] += *elapsed;
+    s.write(name, "_time.log", std::to_string(*elapsed) + " us passed for " + name);
+    return static_cast<float>(*elapsed);
 }
 
 float SimpleProfiler::finishMeasureTime(const std::string& name)
@@ -152,10 +166,10 @@ float SimpleProfiler::stopMeasureAvgTime(const std::string& name)
 {
     State& s = *state_;
     const std::scoped_lock lock(s.mutex);
-    const auto start = s.startTimes.find(name);
-    if (start == s.startTimes.end())
+    const std::optional<std::int64_t> elapsed = s.elapsed(name);
+    if (!elapsed)
         return 0;
-    const size_t count = s.pushDuration(name, microsecondsSince(start->second));
+    const size_t count = s.pushDuration(name, *elapsed);
     return static_cast<float>(static_cast<std::uint64_t>(s.totalTimes[name]) / count);
 }
 
@@ -190,9 +204,7 @@ float SimpleProfiler::measureFps(const std::string& name)
     const float seconds = static_cast<float>(span) / microsecondsPerSecond;
     const size_t intervals = times.size() - 1;
     const float fps = seconds == 0 ? 0 : static_cast<float>(intervals) / seconds;
-    std::ostringstream line;
-    line << "FPS for " << name << " is approx. " << fps << " (based on " << intervals << " frames)";
-    s.write(name, "_fps.log", line.str());
+    s.write(name, "_fps.log", fpsLine(name, fps, intervals));
     return fps;
 }
 
@@ -200,22 +212,20 @@ float SimpleProfiler::measureFpsFinish(const std::string& name)
 {
     State& s = *state_;
     const std::scoped_lock lock(s.mutex);
-    const auto start = s.startTimes.find(name);
-    if (start == s.startTimes.end())
+    const std::optional<std::int64_t> elapsed = s.elapsed(name);
+    if (!elapsed)
         return 0;
-    const std::int64_t elapsed = microsecondsSince(start->second);
-    s.startTimes.erase(start);
-    const size_t frames = s.pushDuration(name, elapsed);
+    s.startTimes.erase(name);
+    const size_t frames = s.pushDuration(name, *elapsed);
     if (frames < 2)
         return 0;
 
     // Every duration in the window is one whole frame.
     const float seconds = static_cast<float>(s.totalTimes[name]) / microsecondsPerSecond;
     const float fps = seconds == 0 ? std::numeric_limits<float>::infinity() : static_cast<float>(frames) / seconds;
+    const std::string fileLine = fpsLine(name, fps, frames);
     std::ostringstream line;
-    line << "FPS for " << name << " is approx. " << fps << " (based on " << frames << " frames)";
-    const std::string fileLine = line.str();
-    line << ", time is " << seconds / static_cast<float>(frames) * 1000 << " ms.";
+    line << fileLine << ", time is " << seconds / static_cast<float>(frames) * 1000 << " ms.";
     s.write(name, "_fps.log", line.str(), fileLine);
     return fps;
 }
