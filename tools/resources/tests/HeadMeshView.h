@@ -59,9 +59,8 @@ inline PinholeCamera landmarkCamera()
     return camera;
 }
 
-/// The mesh seen unlit on black from 0.4 in front of the grid's origin, turned by `yaw` (radians) about the
-/// vertical line through `pivot` first.
-inline cv::Mat viewHead(const Mesh& mesh, double yaw = 0, cv::Point3f pivot = {0, 0, 0})
+/// The mesh turned by `yaw` (radians) about the vertical line through `pivot`.
+inline Mesh turnedAbout(const Mesh& mesh, double yaw, cv::Point3f pivot)
 {
     Mesh turned = mesh;
     const cv::Matx33f r(std::cos(yaw), 0, std::sin(yaw), 0, 1, 0, -std::sin(yaw), 0, std::cos(yaw));
@@ -69,8 +68,22 @@ inline cv::Mat viewHead(const Mesh& mesh, double yaw = 0, cv::Point3f pivot = {0
         const cv::Vec3f p = r * cv::Vec3f(v.x - pivot.x, v.y - pivot.y, v.z - pivot.z);
         v = cv::Point3f(p[0] + pivot.x, p[1] + pivot.y, p[2] + pivot.z);
     }
+    return turned;
+}
+
+/// The grid seen from 0.4 in front of its origin, unturned.
+inline PoseRT viewingPose()
+{
+    return PoseRT(cv::Mat::zeros(3, 1, CV_64F), (cv::Mat_<double>(3, 1) << 0, 0, 0.4));
+}
+
+/// The mesh seen unlit on black from 0.4 in front of the grid's origin, turned by `yaw` (radians) about the
+/// vertical line through `pivot` first.
+inline cv::Mat viewHead(const Mesh& mesh, double yaw = 0, cv::Point3f pivot = {0, 0, 0})
+{
+    const Mesh turned = turnedAbout(mesh, yaw, pivot);
     const PinholeCamera camera = landmarkCamera();
-    const PoseRT pose(cv::Mat::zeros(3, 1, CV_64F), (cv::Mat_<double>(3, 1) << 0, 0, 0.4));
+    const PoseRT pose = viewingPose();
     cv::Rect rect;
     cv::Mat image;
     renderMesh(turned, camera, pose, rect, nullptr, nullptr, nullptr, &image);
@@ -83,14 +96,9 @@ inline cv::Mat viewHead(const Mesh& mesh, double yaw = 0, cv::Point3f pivot = {0
 /// The mesh's shape alone: grey, lit from the camera's upper left, seen as `viewHead` sees it.
 inline cv::Mat shadeHead(const Mesh& mesh, double yaw = 0, cv::Point3f pivot = {0, 0, 0})
 {
-    Mesh turned = mesh;
-    const cv::Matx33f r(std::cos(yaw), 0, std::sin(yaw), 0, 1, 0, -std::sin(yaw), 0, std::cos(yaw));
-    for (auto& v : turned.vertices) {
-        const cv::Vec3f p = r * cv::Vec3f(v.x - pivot.x, v.y - pivot.y, v.z - pivot.z);
-        v = cv::Point3f(p[0] + pivot.x, p[1] + pivot.y, p[2] + pivot.z);
-    }
+    const Mesh turned = turnedAbout(mesh, yaw, pivot);
     const PinholeCamera camera = landmarkCamera();
-    const PoseRT pose(cv::Mat::zeros(3, 1, CV_64F), (cv::Mat_<double>(3, 1) << 0, 0, 0.4));
+    const PoseRT pose = viewingPose();
     cv::Rect rect;
     cv::Mat faces;
     renderMesh(turned, camera, pose, rect, nullptr, &faces, nullptr, nullptr);
