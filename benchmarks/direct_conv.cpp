@@ -8,8 +8,8 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/dnn.hpp>
+#include <test_support/Random.h>
 
-#include <random>
 #include <vector>
 
 namespace {
@@ -26,15 +26,7 @@ constexpr Shape shapes[] = {
     {"3x3 on 3x3 32-1404", 32, 1404, 3, 3, 3},
 };
 
-std::vector<float> randomValues(size_t n, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1, 1);
-    std::vector<float> values(n);
-    for (float& v : values)
-        v = value(random);
-    return values;
-}
+using test_support::randomValues;
 
 void BM_Layer(benchmark::State& state)
 {

@@ -3,21 +3,12 @@
 #include "rgbd_utils/conv.h"
 
 #include <gtest/gtest.h>
-
-#include <random>
+#include <test_support/Random.h>
 
 namespace vendrill {
 namespace {
 
-std::vector<float> randomValues(size_t n, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1.f, 1.f);
-    std::vector<float> values(n);
-    for (float& v : values)
-        v = value(random);
-    return values;
-}
+using test_support::randomValues;
 
 /// The packed product's rules: valid (in + 1 - kernel) / stride, same (in - 1) / stride + 1.
 size_t outputSide(size_t in, size_t kernel, size_t stride, size_t pad, bool valid)

@@ -1,4 +1,5 @@
 #include "NetFormat.h"
+#include "RandomBlob.h"
 #include "dnn/DnnInit.h"
 #include "dnn/FastOps.h"
 #include "dnn/Net.h"
@@ -6,20 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 namespace vendrill {
 namespace {
-
-cv::Mat randomBlob(const std::vector<int>& shape, unsigned seed)
-{
-    cv::Mat m(shape, CV_32F);
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1.f, 1.f);
-    for (size_t k = 0; k < m.total(); ++k)
-        m.ptr<float>()[k] = value(random);
-    return m;
-}
 
 cv::dnn::LayerParams convolution(int outputs, int kernel, int stride, int pad, cv::Mat weights, unsigned seed)
 {

@@ -1,24 +1,14 @@
+#include "RandomBlob.h"
 #include "dnn/Net.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <utility>
 
 namespace vendrill {
 namespace {
-
-cv::Mat randomBlob(const std::vector<int>& shape, unsigned seed)
-{
-    cv::Mat m(shape, CV_32F);
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1.f, 1.f);
-    for (size_t k = 0; k < m.total(); ++k)
-        m.ptr<float>()[k] = value(random);
-    return m;
-}
 
 /// Convolution with zero padding of `pad`, stride 1: the plain definition.
 cv::Mat convolve(const cv::Mat& input, const cv::Mat& weights, const cv::Mat& bias, int pad)

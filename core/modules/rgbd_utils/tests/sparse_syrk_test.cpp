@@ -2,29 +2,21 @@
 #include "rgbd_utils/taskmgr.h"
 
 #include <gtest/gtest.h>
+#include <test_support/Random.h>
 
 #include <algorithm>
 #include <limits>
-#include <random>
 #include <utility>
 #include <vector>
 
 namespace {
 
-std::vector<double> randomValues(size_t n, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> value(-1, 1);
-    std::vector<double> values(n);
-    for (double& x : values)
-        x = value(random);
-    return values;
-}
+using test_support::randomValues;
 
 struct Ring {
     static constexpr uint64_t v = 2, P = 3, u = 4, nb = 4, k = 5, w = 3, lda = 11;
     static constexpr uint64_t m = u % P, a = u - m, R = (m + nb) * v, window = P * v;
-    std::vector<double> X = randomValues(k * lda, 1);
+    std::vector<double> X = randomValues<double>(k * lda, 1);
     std::vector<bofs> records = std::vector<bofs>(8, bofs{0, 0, 6, 12});
     Ring()
     {
@@ -39,8 +31,8 @@ TEST(BlockSparseUpdate, StripAndBorderProductsOfBothMethodsMatchADirectSum)
 {
     Ring ring;
     const double alpha = 0.75;
-    const std::vector<double> borderStart = randomValues(Ring::w * 40, 3);
-    std::vector<double> expectedStrips = randomValues(400, 2), expectedBorder = borderStart;
+    const std::vector<double> borderStart = randomValues<double>(Ring::w * 40, 3);
+    std::vector<double> expectedStrips = randomValues<double>(400, 2), expectedBorder = borderStart;
     std::vector<bool> mayDiffer(expectedStrips.size(), false);
     for (uint64_t s = 0, r0 = 0; r0 < Ring::R; ++s, r0 += Ring::window) {
         const bofs& rec = ring.records[Ring::a + s * Ring::P];
@@ -75,7 +67,7 @@ TEST(BlockSparseUpdate, StripAndBorderProductsOfBothMethodsMatchADirectSum)
     };
     for (const int dense : {0, 1}) {
         for (const bool withCallback : {true, false}) {
-            std::vector<double> strips = randomValues(400, 2), border = randomValues(Ring::w * 40, 3);
+            std::vector<double> strips = randomValues<double>(400, 2), border = randomValues<double>(Ring::w * 40, 3);
             std::vector<std::pair<int, size_t>> calls;
             const sparse_res_data data{
                 ring.records.data(), Ring::u, Ring::v, Ring::P, withCallback ? +note : nullptr, &calls,
@@ -97,13 +89,13 @@ TEST(BlockSparseUpdate, StripAndBorderProductsOfBothMethodsMatchADirectSum)
 
     // A zero factor adds nothing in either method.
     for (const int dense : {0, 1}) {
-        std::vector<double> strips = randomValues(400, 2), border = randomValues(Ring::w * 40, 3);
+        std::vector<double> strips = randomValues<double>(400, 2), border = randomValues<double>(Ring::w * 40, 3);
         const sparse_res_data data{ring.records.data(), Ring::u, Ring::v, Ring::P, nullptr, nullptr,
                                    border.data(),       Ring::w, 4};
         bl_sparse_syrk(strips.data(), ring.X.data() + Ring::m * Ring::v, Ring::nb, Ring::k, Ring::lda, 0.0, &data,
                        dense);
-        EXPECT_EQ(strips, randomValues(400, 2)) << dense;
-        EXPECT_EQ(border, randomValues(Ring::w * 40, 3)) << dense;
+        EXPECT_EQ(strips, randomValues<double>(400, 2)) << dense;
+        EXPECT_EQ(border, randomValues<double>(Ring::w * 40, 3)) << dense;
     }
 }
 

@@ -3,22 +3,14 @@
 #include "base/Check.h"
 
 #include <gtest/gtest.h>
+#include <test_support/Random.h>
 
-#include <random>
 #include <sstream>
 
 namespace vendrill {
 namespace {
 
-std::vector<float> randomValues(size_t n, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1.f, 1.f);
-    std::vector<float> values(n);
-    for (auto& v : values)
-        v = value(random);
-    return values;
-}
+using test_support::randomValues;
 
 fvec<net_layer> layersOf(const std::string& bytes)
 {
