@@ -2,6 +2,7 @@
 
 #include <account_service/ServiceProcess.h>
 #include <test_support/Files.h>
+#include <test_support/LocalServer.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -57,32 +58,18 @@ public:
     };
 
     RecordingServer()
-    {
-        server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-            const std::lock_guard lock(mutex_);
-            seen_.push_back(
-                {request.path, request.get_header_value("Authorization"), request.get_header_value("User-Agent")});
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        server_.set_keep_alive_max_count(1); // so that stopping never waits for an idle connection
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] {
-            server_.listen_after_bind();
-            ended_ = true;
-        });
-        // A stop before the loop runs is lost, and the loop would then never end: wait until it runs.
-        while (!server_.is_running() && !ended_)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        : server_([this](httplib::Server& server) {
+              server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+                  const std::lock_guard lock(mutex_);
+                  seen_.push_back({request.path, request.get_header_value("Authorization"),
+                                   request.get_header_value("User-Agent")});
+                  return httplib::Server::HandlerResponse::Unhandled;
+              });
+          })
+    {}
 
-    ~RecordingServer()
-    {
-        server_.stop();
-        thread_.join();
-    }
-
-    httplib::Server& routes() { return server_; }
-    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    httplib::Server& routes() { return server_.routes(); }
+    std::string address() const { return server_.address(); }
     std::vector<Seen> seen() const
     {
         const std::lock_guard lock(mutex_);
@@ -90,12 +77,9 @@ public:
     }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::atomic<bool> ended_{false};
-    std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<Seen> seen_;
+    test_support::LocalServer server_; // last, so that it stops before what its handler records into goes
 };
 
 } // namespace plumora::testing_support

@@ -14,6 +14,7 @@
 #include <settings/CredentialStore.h>
 #include <settings/SettingsManager.h>
 #include <test_support/Files.h>
+#include <test_support/LocalServer.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -156,38 +157,22 @@ TEST_F(EndedInItsHandler, ChoosingAnotherAvatarEndsTheListFromItsCell)
 class SlowService {
 public:
     SlowService()
-    {
-        server_.Post("/selfies/", [this](const httplib::Request&, httplib::Response& response) {
-            ++requests;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const std::string base = address();
-            response.set_content(R"({"code":"c0ffee","file_url":")" + base + R"(f","upload_page_url":")" + base +
-                                     R"(u","url":")" + base + R"(s","upload_page_visited":false})",
-                                 "application/json");
-        });
-        server_.set_keep_alive_max_count(1);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] {
-            server_.listen_after_bind();
-            ended_ = true;
-        });
-        // A stop before the loop runs is lost, and the loop would then never end: wait until it runs.
-        while (!server_.is_running() && !ended_)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~SlowService()
-    {
-        server_.stop();
-        thread_.join();
-    }
-    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+        : server_([this](httplib::Server& server) {
+              server.Post("/selfies/", [this](const httplib::Request&, httplib::Response& response) {
+                  ++requests;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                  const std::string base = address();
+                  response.set_content(R"({"code":"c0ffee","file_url":")" + base + R"(f","upload_page_url":")" + base +
+                                           R"(u","url":")" + base + R"(s","upload_page_visited":false})",
+                                       "application/json");
+              });
+          })
+    {}
+    std::string address() const { return server_.address(); }
     std::atomic<int> requests{0};
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::atomic<bool> ended_{false};
-    std::thread thread_;
+    test_support::LocalServer server_;
 };
 
 struct SheetOwner : CaptureViewControllerDelegate {
