@@ -38,11 +38,8 @@ void liveRoad(benchmark::State& state)
     writeMovie(media);
     writeVoice(media);
     SyntheticHead head;
-    const std::string names = writeMotionCaptureFolder(head, motionCapture);
-    std::filesystem::copy_file(motionCapture / "motion_capture_submesh.ply", motionCapture / "model.ply");
-    writeFaceCaptureResources(resources, names);
-    ::setenv(devices::cameraFileVariable, (media / "head.mp4").c_str(), 1);
-    ::setenv(devices::microphoneFileVariable, (media / "voice.wav").c_str(), 1);
+    writeHeadFolders(head, motionCapture, resources);
+    playMedia(media);
 
     Assistant assistant;
     capture::CameraXPCService::setClientOptions({.assistantProgram = "/nonexistent/assistant"});

@@ -7,6 +7,7 @@
 #include "IdleStream.h"
 #include "SyntheticHead.h"
 #include "animation/AnimationManager.h"
+#include "devices/Devices.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
 #include "scene/Deformers.h"
@@ -195,6 +196,23 @@ inline void writeFaceCaptureResources(const TemporaryDirectory& folder, const st
         std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
     store.putResource("motion_capture/list.txt", plain / "list.txt");
     store.putResource("motion_capture/idle.bin", plain / "idle.bin");
+}
+
+/// The synthetic head's tracker folder, with its submesh as the avatar's model, and the face-capture resources that
+/// name its shapes.
+inline void writeHeadFolders(const SyntheticHead& head, const TemporaryDirectory& motionCapture,
+                             const TemporaryDirectory& resources)
+{
+    const std::string names = writeMotionCaptureFolder(head, motionCapture);
+    std::filesystem::copy_file(motionCapture / "motion_capture_submesh.ply", motionCapture / "model.ply");
+    writeFaceCaptureResources(resources, names);
+}
+
+/// The file-backed camera and microphone play the movie and the voice written into `media`.
+inline void playMedia(const TemporaryDirectory& media)
+{
+    ::setenv(devices::cameraFileVariable, (media / "head.mp4").c_str(), 1);
+    ::setenv(devices::microphoneFileVariable, (media / "voice.wav").c_str(), 1);
 }
 
 /// The synthetic head as an avatar: 51 blendshapes and 15 viseme shapes that open the jaw by their own amount.

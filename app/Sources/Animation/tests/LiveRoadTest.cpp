@@ -55,17 +55,14 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
 {
     TemporaryDirectory media, resources, motionCapture, clips;
     SyntheticHead head;
-    const std::string names = writeMotionCaptureFolder(head, motionCapture);
-    std::filesystem::copy_file(motionCapture / "motion_capture_submesh.ply", motionCapture / "model.ply");
-    writeFaceCaptureResources(resources, names);
+    writeHeadFolders(head, motionCapture, resources);
     const double period = followablePeriod(resources.path(), motionCapture.path());
     writeMovie(media, period);
     // Where tracking is slow, so is everything on the main thread, the sound's analysis among it: the pause grows as
     // the movie's turn does.
     const double slow = period / moviePeriod;
     auto [pauseStart, pauseEnd] = writeVoice(media, 1.5 * slow);
-    ::setenv(devices::cameraFileVariable, (media / "head.mp4").c_str(), 1);
-    ::setenv(devices::microphoneFileVariable, (media / "voice.wav").c_str(), 1);
+    playMedia(media);
 
     Assistant assistant;
     // The link never starts an assistant of its own: this test starts and ends the one it watches.
@@ -268,14 +265,11 @@ TEST_F(LiveRoad, WithoutTheVisemeLibraryTheSoundFailsAndTheHeadStillFollowsTheMo
 {
     TemporaryDirectory media, resources, motionCapture, clips;
     SyntheticHead head;
-    const std::string names = writeMotionCaptureFolder(head, motionCapture);
-    std::filesystem::copy_file(motionCapture / "motion_capture_submesh.ply", motionCapture / "model.ply");
-    writeFaceCaptureResources(resources, names);
+    writeHeadFolders(head, motionCapture, resources);
     const double period = followablePeriod(resources.path(), motionCapture.path());
     writeMovie(media, period);
     writeVoice(media);
-    ::setenv(devices::cameraFileVariable, (media / "head.mp4").c_str(), 1);
-    ::setenv(devices::microphoneFileVariable, (media / "voice.wav").c_str(), 1);
+    playMedia(media);
 
     struct Statuses final : LiveAnimationManagerDelegate {
         void videoTrackingStatusChanged(LiveRecordingTrackingStatus s, const std::optional<std::string>& m) override
@@ -333,11 +327,8 @@ TEST_F(LiveRoad, StartsAndStopsManyTimesCleanly)
     writeMovie(media);
     writeVoice(media);
     SyntheticHead head;
-    const std::string names = writeMotionCaptureFolder(head, motionCapture);
-    std::filesystem::copy_file(motionCapture / "motion_capture_submesh.ply", motionCapture / "model.ply");
-    writeFaceCaptureResources(resources, names);
-    ::setenv(devices::cameraFileVariable, (media / "head.mp4").c_str(), 1);
-    ::setenv(devices::microphoneFileVariable, (media / "voice.wav").c_str(), 1);
+    writeHeadFolders(head, motionCapture, resources);
+    playMedia(media);
 
     auto avatar = std::make_shared<DemoAvatar>(head, motionCapture.path());
     auto manager =
