@@ -1,6 +1,7 @@
 #include "tarnwick/tarnwick.h"
 
 #include "FaceGeneration.h"
+#include "Generation.h"
 #include "TarnwickVars.h"
 
 #include "animated_face/AnimatedFacePipeline.h"
@@ -36,21 +37,15 @@ namespace {
 
 void fillFaceParameters(const TarnwickParams& params, AnimatedFacePipelineParameters& parameters)
 {
-    parameters.outputMeshFormat = params.meshFormat == OBJ_FORMAT ? MeshFormat::obj : MeshFormat::ply;
+    parameters.outputMeshFormat = meshFormatOf(params.meshFormat);
     parameters.needEncryption = false;
     parameters.saveHaircutMeshes = !params.haircutsAsPointClouds;
     parameters.saveFullMesh = true;
     parameters.classifyAge = false;
     parameters.withSlightlyCartoonishTexture = false;
     if (const TarnwickModelInfo* info = params.modelInfo) {
-        parameters.classifyGender = info->gender;
-        parameters.saveScleraColor = info->eyeScleraColor;
-        parameters.saveIrisColor = info->eyeIrisColor;
+        takeModelInfo(*info, parameters);
         parameters.predictHaircut = info->haircutName;
-        parameters.saveSkinColor = info->skinColor;
-        parameters.classifyAge = info->age;
-        parameters.saveLandmarks = info->facialLandmarks68;
-        parameters.saveLipsColor = info->lipsColor;
         parameters.saveHairColor = info->hairColor;
     }
     for (std::uint32_t i = 0; i < params.haircutsCount; ++i) {
@@ -114,12 +109,9 @@ int generateFaceAvatar(const TarnwickParams& params, void (*progress)(float))
         state.loadedMeshFile.clear();
         if (!state.networkManager)
             return -101;
-        std::function<void(float)> forward = [](float) {};
-        if (progress)
-            forward = [progress](float fraction) { progress(fraction); };
-        return vendrill::runAnimatedFacePipelineApp(*state.networkManager, params.photoPath, parameters,
-                                                    params.outputDir ? params.outputDir : "", "", forward,
-                                                    params.outputDir ? emptyResultCallback : resultCallback);
+        return vendrill::runAnimatedFacePipelineApp(
+            *state.networkManager, params.photoPath, parameters, params.outputDir ? params.outputDir : "", "",
+            progressFunction(progress), params.outputDir ? emptyResultCallback : resultCallback);
     });
 }
 
@@ -128,7 +120,7 @@ int generateFaceAvatar(const TarnwickParams& params, void (*progress)(float))
 int generateAdditionalHaircuts(AnimatedFacePipelineParameters& parameters, const char* avatarMeshFile,
                                const char* outputDir, TarnwickMeshFormat format, bool haircutsAsPointClouds)
 {
-    parameters.outputMeshFormat = format == OBJ_FORMAT ? MeshFormat::obj : MeshFormat::ply;
+    parameters.outputMeshFormat = tarnwick::meshFormatOf(format);
     parameters.needEncryption = false;
     parameters.saveHaircutMeshes = !haircutsAsPointClouds;
     if (!avatarMeshFile) {

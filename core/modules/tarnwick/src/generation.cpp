@@ -1,5 +1,6 @@
 #include "tarnwick/tarnwick.h"
 
+#include "Generation.h"
 #include "TarnwickVars.h"
 
 #include "base/Check.h"
@@ -26,17 +27,11 @@ void fillHeadParameters(const TarnwickParams& params, HeadPipelineParameters& pa
 {
     parameters.headPipelineSubtype = HeadPipelineSubtype::baseMobile;
     parameters.initLodFacesCount();
-    parameters.outputMeshFormat = params.meshFormat == OBJ_FORMAT ? MeshFormat::obj : MeshFormat::ply;
+    parameters.outputMeshFormat = meshFormatOf(params.meshFormat);
     parameters.classifyGender = parameters.classifyRace = parameters.classifyAge = false;
     parameters.needEncryption = false;
     if (const TarnwickModelInfo* info = params.modelInfo) {
-        parameters.classifyGender = info->gender;
-        parameters.saveScleraColor = info->eyeScleraColor;
-        parameters.saveIrisColor = info->eyeIrisColor;
-        parameters.saveSkinColor = info->skinColor;
-        parameters.classifyAge = info->age;
-        parameters.saveLandmarks = info->facialLandmarks68;
-        parameters.saveLipsColor = info->lipsColor;
+        takeModelInfo(*info, parameters);
         // Set names come as the resource queries hand them out ("base\mobile_51"); a default set asked for again
         // is made once.
         std::vector<std::string> sets = parameters.blendshapeSets;
@@ -77,13 +72,9 @@ int generateHeadAvatar(const TarnwickParams& params, void (*progress)(float))
         state.loadedMeshFile.clear();
         if (!state.networkManager)
             return -101;
-        // The pipeline calls its progress function unchecked: a missing callback gets one that does nothing.
-        std::function<void(float)> forward = [](float) {};
-        if (progress)
-            forward = [progress](float fraction) { progress(fraction); };
-        const int result = vendrill::runHeadPipelineApp(*state.networkManager, params.photoPath, parameters,
-                                                        params.outputDir ? params.outputDir : "", "", forward,
-                                                        params.outputDir ? emptyResultCallback : resultCallback);
+        const int result = vendrill::runHeadPipelineApp(
+            *state.networkManager, params.photoPath, parameters, params.outputDir ? params.outputDir : "", "",
+            progressFunction(progress), params.outputDir ? emptyResultCallback : resultCallback);
         LOG(INFO) << "overall time: " << double(cv::getTickCount() - start) / cv::getTickFrequency() << "s";
         return result;
     });
