@@ -9,6 +9,7 @@
 #include <QRadialGradient>
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 
 namespace plumora::images {
@@ -22,6 +23,26 @@ QPen strokePen(const QColor& colour, qreal width = 1.8)
     return QPen(colour, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
 }
 
+/// The open line through `points`, in order.
+QPainterPath polyline(std::initializer_list<QPointF> points)
+{
+    QPainterPath path;
+    for (const QPointF& point : points)
+        if (path.elementCount() == 0)
+            path.moveTo(point);
+        else
+            path.lineTo(point);
+    return path;
+}
+
+/// The closed outline through `points`.
+QPainterPath polygon(std::initializer_list<QPointF> points)
+{
+    QPainterPath path = polyline(points);
+    path.closeSubpath();
+    return path;
+}
+
 void drawPlus(QPainter& p, const QColor& c)
 {
     p.setPen(strokePen(c, 2));
@@ -32,44 +53,23 @@ void drawPlus(QPainter& p, const QColor& c)
 void drawPencil(QPainter& p, const QColor& c)
 {
     p.setPen(strokePen(c));
-    QPainterPath path;
-    path.moveTo(15.5, 4.5);
-    path.lineTo(19.5, 8.5);
-    path.lineTo(9, 19);
-    path.lineTo(4.5, 19.5);
-    path.lineTo(5, 15);
-    path.closeSubpath();
-    p.drawPath(path);
+    p.drawPath(polygon({{15.5, 4.5}, {19.5, 8.5}, {9, 19}, {4.5, 19.5}, {5, 15}}));
     p.drawLine(QPointF(13.5, 6.5), QPointF(17.5, 10.5));
 }
 
 void drawLogout(QPainter& p, const QColor& c)
 {
     p.setPen(strokePen(c));
-    QPainterPath door;
-    door.moveTo(10, 4.5);
-    door.lineTo(5.5, 4.5);
-    door.lineTo(5.5, 19.5);
-    door.lineTo(10, 19.5);
-    p.drawPath(door);
+    p.drawPath(polyline({{10, 4.5}, {5.5, 4.5}, {5.5, 19.5}, {10, 19.5}})); // the door
     p.drawLine(QPointF(10, 12), QPointF(19.5, 12));
-    QPainterPath arrow;
-    arrow.moveTo(16, 8.5);
-    arrow.lineTo(19.5, 12);
-    arrow.lineTo(16, 15.5);
-    p.drawPath(arrow);
+    p.drawPath(polyline({{16, 8.5}, {19.5, 12}, {16, 15.5}}));
 }
 
 void drawCamera(QPainter& p, const QColor& c)
 {
     p.setPen(strokePen(c));
     p.drawRoundedRect(QRectF(3, 7, 12.5, 10), 2.5, 2.5);
-    QPainterPath lens;
-    lens.moveTo(15.5, 10.5);
-    lens.lineTo(21, 7.5);
-    lens.lineTo(21, 16.5);
-    lens.lineTo(15.5, 13.5);
-    p.drawPath(lens);
+    p.drawPath(polyline({{15.5, 10.5}, {21, 7.5}, {21, 16.5}, {15.5, 13.5}})); // the lens
 }
 
 void drawMicrophone(QPainter& p, const QColor& c)
@@ -95,30 +95,15 @@ void drawReset(QPainter& p, const QColor& c)
 {
     p.setPen(strokePen(c));
     p.drawArc(QRectF(5, 5, 14, 14), 100 * 16, 290 * 16);
-    QPainterPath head;
-    head.moveTo(6.5, 4.5);
-    head.lineTo(9.8, 5.6);
-    head.lineTo(8.6, 9);
-    p.drawPath(head);
+    p.drawPath(polyline({{6.5, 4.5}, {9.8, 5.6}, {8.6, 9}})); // the arrow's head
 }
 
 void drawShare(QPainter& p, const QColor& c)
 {
     p.setPen(strokePen(c));
-    QPainterPath box;
-    box.moveTo(8.5, 10);
-    box.lineTo(6, 10);
-    box.lineTo(6, 20);
-    box.lineTo(18, 20);
-    box.lineTo(18, 10);
-    box.lineTo(15.5, 10);
-    p.drawPath(box);
+    p.drawPath(polyline({{8.5, 10}, {6, 10}, {6, 20}, {18, 20}, {18, 10}, {15.5, 10}})); // the box
     p.drawLine(QPointF(12, 3.5), QPointF(12, 14.5));
-    QPainterPath arrow;
-    arrow.moveTo(8.5, 7);
-    arrow.lineTo(12, 3.5);
-    arrow.lineTo(15.5, 7);
-    p.drawPath(arrow);
+    p.drawPath(polyline({{8.5, 7}, {12, 3.5}, {15.5, 7}}));
 }
 
 void drawPhone(QPainter& p, const QColor& c)
@@ -132,11 +117,7 @@ void drawDownload(QPainter& p, const QColor& c)
 {
     p.setPen(strokePen(c));
     p.drawLine(QPointF(12, 4), QPointF(12, 15));
-    QPainterPath arrow;
-    arrow.moveTo(7.5, 10.5);
-    arrow.lineTo(12, 15);
-    arrow.lineTo(16.5, 10.5);
-    p.drawPath(arrow);
+    p.drawPath(polyline({{7.5, 10.5}, {12, 15}, {16.5, 10.5}}));
     p.drawLine(QPointF(5, 19.5), QPointF(19, 19.5));
 }
 
@@ -153,12 +134,7 @@ void drawRemove(QPainter& p, const QColor&)
 void drawWarning(QPainter& p, const QColor& c)
 {
     p.setPen(strokePen(c));
-    QPainterPath triangle;
-    triangle.moveTo(12, 3.5);
-    triangle.lineTo(21, 19.5);
-    triangle.lineTo(3, 19.5);
-    triangle.closeSubpath();
-    p.drawPath(triangle);
+    p.drawPath(polygon({{12, 3.5}, {21, 19.5}, {3, 19.5}}));
     p.drawLine(QPointF(12, 9.5), QPointF(12, 13.5));
     p.setBrush(c);
     p.drawEllipse(QPointF(12, 16.6), 0.6, 0.6);
@@ -185,33 +161,32 @@ void drawBust(QPainter& p, const QColor& skin, const QColor& hair)
     p.drawPath(fringe);
 }
 
+/// The bust inside a disc that fills the box, cut off at the disc's edge.
+void drawBustOnDisc(QPainter& p, const QBrush& disc, const QColor& skin, const QColor& hair)
+{
+    const QRectF box(0, 0, 24, 24);
+    p.setPen(Qt::NoPen);
+    p.setBrush(disc);
+    p.drawEllipse(box);
+    p.save();
+    QPainterPath clip;
+    clip.addEllipse(box);
+    p.setClipPath(clip);
+    drawBust(p, skin, hair);
+    p.restore();
+}
+
 void drawNewAvatarBack(QPainter& p, const QColor&)
 {
     QLinearGradient gradient(0, 0, 24, 24);
     gradient.setColorAt(0, QColor(0xB9, 0x9B, 0xF4));
     gradient.setColorAt(1, QColor(0x74, 0x4B, 0xD8));
-    p.setPen(Qt::NoPen);
-    p.setBrush(gradient);
-    p.drawEllipse(QRectF(0, 0, 24, 24));
-    p.save();
-    QPainterPath clip;
-    clip.addEllipse(QRectF(0, 0, 24, 24));
-    p.setClipPath(clip);
-    drawBust(p, QColor(255, 255, 255, 200), QColor(255, 255, 255, 120));
-    p.restore();
+    drawBustOnDisc(p, gradient, QColor(255, 255, 255, 200), QColor(255, 255, 255, 120));
 }
 
 void drawFigure(QPainter& p, const QColor&)
 {
-    p.setPen(Qt::NoPen);
-    p.setBrush(style::palette().accentSoft);
-    p.drawEllipse(QRectF(0, 0, 24, 24));
-    QPainterPath clip;
-    clip.addEllipse(QRectF(0, 0, 24, 24));
-    p.save();
-    p.setClipPath(clip);
-    drawBust(p, QColor(0xC9, 0xB8, 0xF3), QColor(0x9D, 0x82, 0xE6));
-    p.restore();
+    drawBustOnDisc(p, style::palette().accentSoft, QColor(0xC9, 0xB8, 0xF3), QColor(0x9D, 0x82, 0xE6));
 }
 
 void drawDragAndDrop(QPainter& p, const QColor&)
@@ -223,28 +198,17 @@ void drawDragAndDrop(QPainter& p, const QColor&)
     p.setBrush(colours.accentSoft);
     p.drawRoundedRect(QRectF(1, 1, 22, 22), 3, 3);
     // A photo card with a mountain and a sun, and an arrow dropping onto it.
-    p.setPen(QPen(colours.accent, 0.9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setPen(strokePen(colours.accent, 0.9));
     p.setBrush(Qt::white);
     p.drawRoundedRect(QRectF(6.5, 9, 11, 8.5), 1.2, 1.2);
     p.setBrush(colours.accent);
     p.setPen(Qt::NoPen);
     p.drawEllipse(QPointF(14.6, 11.6), 1, 1);
-    QPainterPath hills;
-    hills.moveTo(7.3, 16.7);
-    hills.lineTo(10.6, 12.6);
-    hills.lineTo(13, 15.2);
-    hills.lineTo(14.3, 14);
-    hills.lineTo(16.7, 16.7);
-    hills.closeSubpath();
-    p.drawPath(hills);
-    p.setPen(QPen(colours.accent, 0.9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(polygon({{7.3, 16.7}, {10.6, 12.6}, {13, 15.2}, {14.3, 14}, {16.7, 16.7}})); // the hills
+    p.setPen(strokePen(colours.accent, 0.9));
     p.drawLine(QPointF(12, 3.6), QPointF(12, 7.2));
-    QPainterPath arrow;
-    arrow.moveTo(10.4, 5.8);
-    arrow.lineTo(12, 7.4);
-    arrow.lineTo(13.6, 5.8);
     p.setBrush(Qt::NoBrush);
-    p.drawPath(arrow);
+    p.drawPath(polyline({{10.4, 5.8}, {12, 7.4}, {13.6, 5.8}}));
 }
 
 /// The welcome picture: a stylised avatar head with its live-tracking dots on a warm gradient.
