@@ -41,6 +41,37 @@ void call(const Handler& handler, Arguments&&... arguments)
         copy(std::forward<Arguments>(arguments)...);
 }
 
+/// Runs one of `owner`'s handlers, as `call` does, with `owner` kept alive until the handler has returned.
+template <typename Owner, typename Handler, typename... Arguments>
+void callKeeping(Owner& owner, const Handler& handler, Arguments&&... arguments)
+{
+    const auto keep = owner.shared_from_this();
+    call(handler, std::forward<Arguments>(arguments)...);
+}
+
+/// The screen `owner` keeps in `screen`, made on first use with `link` pointing back at the owner.
+template <typename Screen, typename Owner, typename Link>
+Screen* screenOf(QPointer<Screen>& screen, Owner& owner, Link Screen::*link)
+{
+    if (!screen) {
+        screen = new Screen;
+        (*screen).*link = owner.weak_from_this();
+    }
+    return screen;
+}
+
+/// Closes the settings popover and lets its coordinator go. False when the viewer has gone already.
+bool closeSettings(ViewerCoordinator* viewer, const std::shared_ptr<SettingsCoordinator>& settings)
+{
+    if (settings)
+        settings->dismiss();
+    if (!viewer)
+        return false;
+    if (settings)
+        viewer->removeChildCoordinator(settings.get());
+    return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -60,11 +91,7 @@ CaptureCoordinator::~CaptureCoordinator()
 
 CaptureViewController* CaptureCoordinator::captureViewController()
 {
-    if (!captureViewController_) {
-        captureViewController_ = new CaptureViewController;
-        captureViewController_->delegate = weak_from_this();
-    }
-    return captureViewController_;
+    return screenOf(captureViewController_, *this, &CaptureViewController::delegate);
 }
 
 void CaptureCoordinator::showCloseButton(bool shown)
@@ -74,20 +101,17 @@ void CaptureCoordinator::showCloseButton(bool shown)
 
 void CaptureCoordinator::photoCaptureCancelled()
 {
-    const auto keep = shared_from_this();
-    call(captureCoordinatorCancelled);
+    callKeeping(*this, captureCoordinatorCancelled);
 }
 
 void CaptureCoordinator::photoCaptureFinished(const std::shared_ptr<kit::ImageFrame>& frame)
 {
-    const auto keep = shared_from_this();
-    call(captureCoordinatorFinished, frame);
+    callKeeping(*this, captureCoordinatorFinished, frame);
 }
 
 void CaptureCoordinator::photoCaptureAvatarSelected(const std::shared_ptr<kit::AvatarModel>& avatar)
 {
-    const auto keep = shared_from_this();
-    call(captureCoordinatorAvatarSelected, avatar);
+    callKeeping(*this, captureCoordinatorAvatarSelected, avatar);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -99,11 +123,7 @@ OnboardingCoordinator::~OnboardingCoordinator()
 
 OnboardingViewController* OnboardingCoordinator::onboardingViewController()
 {
-    if (!onboardingViewController_) {
-        onboardingViewController_ = new OnboardingViewController;
-        onboardingViewController_->delegate = weak_from_this();
-    }
-    return onboardingViewController_;
+    return screenOf(onboardingViewController_, *this, &OnboardingViewController::delegate);
 }
 
 std::shared_ptr<CaptureCoordinator> OnboardingCoordinator::makeCaptureCoordinator()
@@ -156,8 +176,7 @@ void OnboardingCoordinator::startCapture()
 
 void OnboardingCoordinator::onboardingCancelled()
 {
-    const auto keep = shared_from_this();
-    call(generationCancelled);
+    callKeeping(*this, generationCancelled);
 }
 
 void OnboardingCoordinator::onboardingTutorialPassed()
@@ -198,11 +217,7 @@ SettingsCoordinator::~SettingsCoordinator()
 
 SettingsViewController* SettingsCoordinator::settingsViewController()
 {
-    if (!settingsViewController_) {
-        settingsViewController_ = new SettingsViewController;
-        settingsViewController_->coordinator = weak_from_this();
-    }
-    return settingsViewController_;
+    return screenOf(settingsViewController_, *this, &SettingsViewController::coordinator);
 }
 
 void SettingsCoordinator::presentPopover(QWidget* parent, QPoint topRight)
@@ -242,26 +257,22 @@ void SettingsCoordinator::dismiss()
 
 void SettingsCoordinator::createAvatarPressed()
 {
-    const auto keep = shared_from_this();
-    call(createAvatarHandler);
+    callKeeping(*this, createAvatarHandler);
 }
 
 void SettingsCoordinator::editAvatarPressed()
 {
-    const auto keep = shared_from_this();
-    call(editAvatarHandler);
+    callKeeping(*this, editAvatarHandler);
 }
 
 void SettingsCoordinator::logoutPressed()
 {
-    const auto keep = shared_from_this();
-    call(logoutHandler);
+    callKeeping(*this, logoutHandler);
 }
 
 void SettingsCoordinator::showAvatarPressed(const std::shared_ptr<kit::AvatarModel>& avatar)
 {
-    const auto keep = shared_from_this();
-    call(showAvatarHandler, avatar);
+    callKeeping(*this, showAvatarHandler, avatar);
 }
 
 void SettingsCoordinator::avatarsReloaded(const std::vector<std::shared_ptr<kit::AvatarModel>>& avatars)
@@ -310,13 +321,8 @@ std::shared_ptr<SettingsCoordinator> ViewerCoordinator::makeSettingsCoordinator(
     settings->createAvatarHandler = [weakSelf, weakSettings] {
         const auto self = weakSelf.lock();
         const auto popover = weakSettings.lock();
-        if (popover)
-            popover->dismiss();
-        if (!self)
-            return;
-        if (popover)
-            self->removeChildCoordinator(popover.get());
-        call(self->createNewAvatar);
+        if (closeSettings(self.get(), popover))
+            call(self->createNewAvatar);
     };
     settings->editAvatarHandler = [weakSelf, weakSettings] {
         if (const auto self = weakSelf.lock(); self && self->viewerViewController)
@@ -327,13 +333,8 @@ std::shared_ptr<SettingsCoordinator> ViewerCoordinator::makeSettingsCoordinator(
     settings->showAvatarHandler = [weakSelf, weakSettings](std::shared_ptr<kit::AvatarModel> avatar) {
         const auto self = weakSelf.lock();
         const auto popover = weakSettings.lock();
-        if (popover)
-            popover->dismiss();
-        if (!self)
-            return;
-        if (popover)
-            self->removeChildCoordinator(popover.get());
-        call(self->showAvatar, std::move(avatar));
+        if (closeSettings(self.get(), popover))
+            call(self->showAvatar, std::move(avatar));
     };
     settings->logoutHandler = [weakSelf, weakSettings] {
         const auto self = weakSelf.lock();
