@@ -45,6 +45,81 @@ std::pair<double, double> runWhileFollowing(const DemoAvatar& avatar, double sec
     return {avatar.samples.empty() ? -1.0 : avatar.samples.front().time, avatar.now()};
 }
 
+/// The longest wait for a frame between `from` and `to` (seconds on the avatar's clock), the wait after the last
+/// frame included.
+double longestGap(const std::vector<double>& arrivals, double from, double to)
+{
+    double gap = 0, last = from;
+    for (double t : arrivals) {
+        if (t > from && t < to)
+            gap = std::max(gap, t - last), last = t;
+    }
+    return std::max(gap, to - last);
+}
+
+/// How late the shown roll follows the movie's: the delay, in steps of 20 ms under `longest`, at which the two
+/// correlate best, with that correlation (-1 where none is above it).
+std::pair<double, double> rollDelay(const std::vector<double>& shown, const std::vector<double>& times, double period,
+                                    double longest)
+{
+    double r = -1, delay = 0;
+    for (double lag = 0; lag < longest; lag += 0.02) {
+        std::vector<double> filmed;
+        for (double t : times)
+            filmed.push_back(movieRoll(t - lag, period) * degree);
+        if (double c = correlation(shown, filmed); c > r)
+            r = c, delay = lag;
+    }
+    return {r, delay};
+}
+
+/// The mouth's openings while the looped voice speaks and while it pauses, taken at the delay (in steps of 20 ms
+/// under `longest`) that tells the two apart best.
+struct VoiceOnTheMouth {
+    std::vector<double> speaking, pausing;
+    double delay = 0;
+};
+
+VoiceOnTheMouth voiceOnTheMouth(const DemoAvatar& avatar, double pauseStart, double pauseEnd, double longest)
+{
+    VoiceOnTheMouth best;
+    double contrast = -1;
+    for (double lag = 0; lag < longest; lag += 0.02) {
+        std::vector<double> said, silent;
+        for (const auto& s : avatar.samples) {
+            const double voice = std::fmod(s.time - lag, pauseEnd);
+            if (s.time > lag && voice > 0.3 && voice < pauseStart - 0.1)
+                said.push_back(s.mouth);
+            if (s.time > lag && voice > pauseStart && voice < pauseEnd - 0.1)
+                silent.push_back(s.mouth);
+        }
+        if (said.empty() || silent.empty())
+            continue;
+        const double difference =
+            *std::max_element(said.begin(), said.end()) - *std::max_element(silent.begin(), silent.end());
+        if (difference > contrast)
+            contrast = difference, best = {said, silent, lag};
+    }
+    return best;
+}
+
+/// Six of the 720 x 480 ARGB frames, spread evenly from the first to the last, at half size one below the other, in
+/// B, G, R.
+cv::Mat frameStrip(const std::vector<std::vector<std::uint8_t>>& frames)
+{
+    cv::Mat strip;
+    for (size_t i = 0; i < 6; ++i) {
+        const auto& frame = frames[i * (frames.size() - 1) / 5];
+        cv::Mat argb(480, 720, CV_8UC4, const_cast<std::uint8_t*>(frame.data())), bgr;
+        cv::Mat channels[4];
+        cv::split(argb, channels);
+        cv::merge(std::vector<cv::Mat>{channels[3], channels[2], channels[1]}, bgr);
+        cv::resize(bgr, bgr, cv::Size(360, 240));
+        strip.push_back(bgr);
+    }
+    return strip;
+}
+
 /// OpenCV's loops run on our task pool, as in the tracker's own tests, where a thread checker sees them end.
 class LiveRoad : public ::testing::Test {
 protected:
@@ -126,15 +201,7 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     // Frames kept reaching the camera client while the avatar was judged: it never went without one for a quarter
     // turn of the movie (longer where tracking is slow), which would hide a whole lean of the head. How many come a
     // second is the machine's speed, which the live road benchmark reports.
-    double gap = 0;
-    {
-        double last = weighted;
-        for (double t : arrivals) {
-            if (t > weighted && t < seconds)
-                gap = std::max(gap, t - last), last = t;
-        }
-        gap = std::max(gap, seconds - last);
-    }
+    const double gap = longestGap(arrivals, weighted, seconds);
     EXPECT_LT(gap, period / 4) << arrivals.size() << " frames received in " << seconds << " s";
 
     // The head turns with the movie: its roll follows the picture's, late by the tracking and smoothing, which the
@@ -149,14 +216,7 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
         }
     }
     ASSERT_GT(shown.size(), 30u);
-    double r = -1, delay = 0;
-    for (double lag = 0; lag < 0.45 * period; lag += 0.02) {
-        std::vector<double> filmed;
-        for (double t : times)
-            filmed.push_back(movieRoll(t - lag, period) * degree);
-        if (double c = correlation(shown, filmed); c > r)
-            r = c, delay = lag;
-    }
+    const auto [r, delay] = rollDelay(shown, times, period, 0.45 * period);
     std::printf("%zu frames in %.1f s, at most %.0f ms apart; head roll against the movie's: correlation %.2f at a "
                 "delay of %.0f ms\n",
                 arrivals.size(), seconds, gap * 1000, r, delay * 1000);
@@ -168,25 +228,8 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     // the tracked mouth has moved lately; the filmed mouth talks all along, so every turn of the voice counts, however
     // late the tracker came in. The voice shows late by its analysis: as for the roll, the delay that best tells the
     // speech from the pause is taken, up to 0.4 s (more in proportion where tracking is slow).
-    std::vector<double> speaking, pausing;
-    double contrast = -1;
-    for (double lag = 0; lag < 0.4 * slow; lag += 0.02) {
-        std::vector<double> said, silent;
-        for (const auto& s : avatar->samples) {
-            const double voice = std::fmod(s.time - lag, pauseEnd);
-            if (s.time > lag && voice > 0.3 && voice < pauseStart - 0.1)
-                said.push_back(s.mouth);
-            if (s.time > lag && voice > pauseStart && voice < pauseEnd - 0.1)
-                silent.push_back(s.mouth);
-        }
-        if (said.empty() || silent.empty())
-            continue;
-        const double difference =
-            *std::max_element(said.begin(), said.end()) - *std::max_element(silent.begin(), silent.end());
-        if (difference > contrast)
-            contrast = difference, speaking = said, pausing = silent, delay = lag;
-    }
-    std::printf("the voice shows %.0f ms late\n", delay * 1000);
+    const auto [speaking, pausing, voiceDelay] = voiceOnTheMouth(*avatar, pauseStart, pauseEnd, 0.4 * slow);
+    std::printf("the voice shows %.0f ms late\n", voiceDelay * 1000);
     ASSERT_FALSE(speaking.empty());
     ASSERT_FALSE(pausing.empty());
     const double talking = *std::max_element(speaking.begin(), speaking.end());
@@ -202,16 +245,7 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
 
     // A strip of the frames the client saw, A, R, G, B, for a look.
     ASSERT_GE(kept.size(), 6u);
-    cv::Mat strip;
-    for (size_t i = 0; i < 6; ++i) {
-        const auto& frame = kept[i * (kept.size() - 1) / 5];
-        cv::Mat argb(480, 720, CV_8UC4, const_cast<std::uint8_t*>(frame.data())), bgr;
-        cv::Mat channels[4];
-        cv::split(argb, channels);
-        cv::merge(std::vector<cv::Mat>{channels[3], channels[2], channels[1]}, bgr);
-        cv::resize(bgr, bgr, cv::Size(360, 240));
-        strip.push_back(bgr);
-    }
+    const cv::Mat strip = frameStrip(kept);
     if (const char* out = std::getenv("PLUMORA_LIVE_STRIP"))
         cv::imwrite(out, strip);
     cv::Mat first = strip.rowRange(0, 240), last = strip.rowRange(240 * 5, 240 * 6);
