@@ -308,14 +308,7 @@ void Assistant::ClientDied(ClientId client)
 
 void Assistant::SendDeviceStatesChangedMessage(NotificationPort& port)
 {
-    plumora::ipc::WireWriter notice;
-    notice.append(wire::noticeBits)
-        .append(static_cast<std::uint32_t>(wire::headerSize))
-        .append(port.name)
-        .append(std::uint32_t{0})
-        .append(std::uint32_t{0})
-        .append(static_cast<std::int32_t>(wire::deviceStatesChangedId));
-    if (const int error = plumora::ipc::sendPacket(port.fd.get(), notice.bytes(), {}, MSG_DONTWAIT))
+    if (const int error = sendNotice(port, static_cast<std::int32_t>(wire::deviceStatesChangedId)))
         DebugSysLogPrint(1,
                          "CameraAssistant::SendDeviceStatesChangedMessage() - Error sending notification to port %d - "
                          "0x%08X",

@@ -104,14 +104,7 @@ void Device::Register(Registrations& registrations, ClientId client, Notificatio
 void Device::Notify(Registrations& registrations, std::int32_t noticeId, const char* failure)
 {
     for (auto& [client, port] : registrations) {
-        plumora::ipc::WireWriter notice;
-        notice.append(wire::noticeBits)
-            .append(static_cast<std::uint32_t>(wire::headerSize))
-            .append(port.name)
-            .append(std::uint32_t{0})
-            .append(std::uint32_t{0})
-            .append(noticeId);
-        if (const int error = plumora::ipc::sendPacket(port.fd.get(), notice.bytes(), {}, MSG_DONTWAIT))
+        if (const int error = sendNotice(port, noticeId))
             DebugSysLogPrint(1, failure, port.name, error);
     }
     // Each registration carries one notice: the ports close here.

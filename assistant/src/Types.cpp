@@ -1,6 +1,10 @@
 #include "assistant/Types.h"
 #include "assistant/Log.h"
 #include "defaults/UserDefaults.h"
+#include "ipc/Socket.h"
+#include "ipc/Wire.h"
+
+#include <sys/socket.h>
 
 #include <time.h>
 
@@ -60,6 +64,19 @@ int debugLevel()
         }
     }();
     return level;
+}
+
+int sendNotice(const NotificationPort& port, std::int32_t noticeId)
+{
+    namespace wire = plumora::ipc::plugin;
+    plumora::ipc::WireWriter notice;
+    notice.append(wire::noticeBits)
+        .append(static_cast<std::uint32_t>(wire::headerSize))
+        .append(port.name)
+        .append(std::uint32_t{0})
+        .append(std::uint32_t{0})
+        .append(noticeId);
+    return plumora::ipc::sendPacket(port.fd.get(), notice.bytes(), {}, MSG_DONTWAIT);
 }
 
 } // namespace DPA::Camera

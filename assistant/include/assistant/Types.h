@@ -71,6 +71,9 @@ struct NotificationPort {
     explicit operator bool() const { return static_cast<bool>(fd); }
 };
 
+/// Sends the port the notice `noticeId` without waiting. Gives the send's error, 0 when it went.
+int sendNotice(const NotificationPort& port, std::int32_t noticeId);
+
 } // namespace DPA::Camera
 } // namespace CMIO
 
