@@ -60,6 +60,17 @@ std::optional<Json::Value> readJsonObject(const std::string& path)
     return document;
 }
 
+cv::Rect faceRectIn(const cv::FileStorage& record)
+{
+    cv::FileNode node = record["face"];
+    if (node.empty() && !record.root().empty())
+        node = *record.root().begin();
+    std::vector<int> values;
+    if (node.isSeq())
+        node >> values;
+    return values.size() == 4 ? cv::Rect(values[0], values[1], values[2], values[3]) : cv::Rect();
+}
+
 std::string readWholeStream(std::istream& stream, const std::string& source)
 {
     std::ostringstream bytes;

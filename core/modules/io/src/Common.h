@@ -26,6 +26,10 @@ void writeImageFile(const std::string& path, const cv::Mat& image);
 /// The JSON object of a file; nothing, after error lines, when it cannot be opened or holds no JSON object.
 std::optional<Json::Value> readJsonObject(const std::string& path);
 
+/// The face rectangle of an open record: its "face" entry, or the first entry of a record written under another
+/// key. Empty where that entry is no list of four numbers.
+cv::Rect faceRectIn(const cv::FileStorage& record);
+
 /// The whole stream from its position on; throws when reading fails.
 std::string readWholeStream(std::istream& stream, const std::string& source);
 

@@ -1,5 +1,7 @@
 #include "io/DatasetIO.h"
 
+#include "Common.h"
+
 #include "base/Check.h"
 #include "base/FileSystem.h"
 #include "base/Filenames.h"
@@ -90,13 +92,7 @@ void readFaceRect(const std::string& path, cv::Rect& faceRect)
         LOG(ERROR) << "Cannot open the file " << path;
         return;
     }
-    cv::FileNode node = fs["face"];
-    if (node.empty() && !fs.root().empty())
-        node = *fs.root().begin();
-    std::vector<int> values;
-    if (node.isSeq())
-        node >> values;
-    faceRect = values.size() == 4 ? cv::Rect(values[0], values[1], values[2], values[3]) : cv::Rect();
+    faceRect = io_detail::faceRectIn(fs);
 }
 
 void writeImage(const std::string& path, const cv::Mat& image)

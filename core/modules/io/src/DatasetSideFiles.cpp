@@ -1,5 +1,7 @@
 #include "io/DatasetSideFiles.h"
 
+#include "Common.h"
+
 #include "base/Check.h"
 #include "base/Filenames.h"
 #include "base/StoredRecords.h"
@@ -217,16 +219,8 @@ cv::Rect importOnlineFace(const std::string& folder)
         folder.empty() ? filenames::onlineFaceFilename : folder + "/" + filenames::onlineFaceFilename;
     try {
         cv::FileStorage fs = vendrill::openRecordForReading(path);
-        if (fs.isOpened()) {
-            // Files written under another key read from their first entry.
-            cv::FileNode node = fs["face"];
-            if (node.empty() && !fs.root().empty())
-                node = *fs.root().begin();
-            std::vector<int> values;
-            if (node.isSeq())
-                node >> values;
-            return values.size() == 4 ? cv::Rect(values[0], values[1], values[2], values[3]) : cv::Rect();
-        }
+        if (fs.isOpened())
+            return io_detail::faceRectIn(fs);
     } catch (const std::exception& e) {
         LOG(ERROR) << "Cannot import online face from " << path << ": " << e.what();
         return {};
