@@ -1,12 +1,10 @@
 // Face detection and landmarks on one thread, with the fast kernels installed as the library installs them.
 
-#include "dnn/DnnInit.h"
+#include "LibraryStart.h"
 #include "face_analysis/DANInference.h"
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
 #include "faces/FaceAligner.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
 #include "rgbd_utils/SingleThread.h"
 
 #include <benchmark/benchmark.h>
@@ -16,16 +14,7 @@
 namespace {
 
 struct Setup {
-    Setup()
-    {
-        // As the library's start does: OpenCV's loops on our pool, so that one-thread scopes hold for them too.
-        vendrill::installParallelBackend();
-        vendrill::ResourceManager::initializeResourceManager(manager);
-    }
-    vendrill::DnnInit init{false};
-    std::shared_ptr<vendrill::ResourceManager> manager = std::make_shared<vendrill::ResourceManagerFilesystem>(
-        test_support::buildPath("share/plumora/tarnwick_resources"),
-        std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
+    LibraryStart start;
     cv::Mat photo = cv::imread(test_support::astronautPortrait, cv::IMREAD_COLOR);
 };
 

@@ -1,15 +1,12 @@
 // One avatar from one photo through the whole head pipeline, with the time of each group of stages and the peak
 // memory of the process. Run with 8 threads: `taskset -c 0-7 build/benchmarks/head_pipeline_benchmark`.
 
+#include "LibraryStart.h"
 #include "base/Check.h"
 #include "config/HeadPipelineParameters.h"
 #include "core/Mesh.h"
-#include "dnn/DnnInit.h"
 #include "engine/DnnManager.h"
 #include "head_pipeline/HeadPipeline.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
-#include "rgbd_utils/SingleThread.h"
 
 #include <benchmark/benchmark.h>
 #include <test_support/Files.h>
@@ -50,15 +47,7 @@ public:
 };
 
 struct Setup {
-    Setup()
-    {
-        vendrill::installParallelBackend();
-        vendrill::ResourceManager::initializeResourceManager(manager);
-    }
-    vendrill::DnnInit init{false};
-    std::shared_ptr<vendrill::ResourceManager> manager = std::make_shared<vendrill::ResourceManagerFilesystem>(
-        test_support::buildPath("share/plumora/tarnwick_resources"),
-        std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
+    LibraryStart start;
     NoManager dnn;
 };
 
