@@ -103,11 +103,63 @@ double neckBanding(const cv::Mat& picture, const cv::Mat& coverage, double pixel
     return std::max({banding[0], banding[1], banding[2]});
 }
 
+/// The edges of a mesh, told apart by their ends' positions, as texture seams split vertices.
+struct MeshEdges {
+    std::map<int, size_t> bySharing; ///< how many edges so many faces share
+    size_t undirected = 0, directed = 0;
+};
+
+MeshEdges meshEdges(const Mesh& mesh)
+{
+    using Position = std::tuple<float, float, float>;
+    const auto position = [&mesh](size_t v) {
+        return Position(mesh.vertices[v].x, mesh.vertices[v].y, mesh.vertices[v].z);
+    };
+    std::map<std::pair<Position, Position>, int> edges, directed;
+    for (const auto& face : mesh.faces)
+        for (size_t k = 0; k < face.size(); ++k) {
+            const Position a = position(face[k]), b = position(face[(k + 1) % face.size()]);
+            ++edges[{std::min(a, b), std::max(a, b)}];
+            ++directed[{a, b}];
+        }
+    MeshEdges counts;
+    for (const auto& [edge, count] : edges)
+        ++counts.bySharing[count];
+    counts.undirected = edges.size();
+    counts.directed = directed.size();
+    return counts;
+}
+
+/// Whether the mesh has texture coordinates, all of them on the texture.
+bool onTexture(const Mesh& mesh)
+{
+    for (const auto& corners : mesh.parametrization.uvMapping)
+        for (const cv::Point2d& uv : corners)
+            if (!(uv.x >= 0 && uv.x <= 1 && uv.y >= 0 && uv.y <= 1))
+                return false;
+    return !mesh.parametrization.uvMapping.empty();
+}
+
+/// Hands everything but the reading of resources to another store, whose root it never changes.
+class ForwardingManager : public ResourceManager {
+public:
+    explicit ForwardingManager(std::shared_ptr<ResourceManager> inner)
+        : ResourceManager(nullptr), inner(std::move(inner))
+    {}
+    void putResource(const std::string& name, const std::string& file) override { inner->putResource(name, file); }
+    std::string getResourcePath(const std::string& name) override { return inner->getResourcePath(name); }
+    std::string getRootPath() override { return inner->getRootPath(); }
+    void setRootPath(const std::string&) override {}
+
+protected:
+    std::shared_ptr<ResourceManager> inner;
+};
+
 /// Serves the built resources, except one that it reports missing or hands out cut to half its bytes.
-class DamagingManager : public ResourceManager {
+class DamagingManager : public ForwardingManager {
 public:
     DamagingManager(std::shared_ptr<ResourceManager> inner, std::string damaged, bool cut)
-        : ResourceManager(nullptr), inner(std::move(inner)), damaged(std::move(damaged)), cut(cut)
+        : ForwardingManager(std::move(inner)), damaged(std::move(damaged)), cut(cut)
     {}
     std::unique_ptr<Resource> getResource(const std::string& name) override
     {
@@ -120,22 +172,17 @@ public:
         bytes.resize(bytes.size() / 2);
         return std::make_unique<ResourceInMemory>(std::move(bytes), true);
     }
-    void putResource(const std::string& name, const std::string& file) override { inner->putResource(name, file); }
-    std::string getResourcePath(const std::string& name) override { return inner->getResourcePath(name); }
-    std::string getRootPath() override { return inner->getRootPath(); }
-    void setRootPath(const std::string&) override {}
 
 private:
-    std::shared_ptr<ResourceManager> inner;
     std::string damaged;
     bool cut;
 };
 
 /// Serves some resources under the names of others: the levels of detail then follow the mobile template itself.
-class RenamingManager : public ResourceManager {
+class RenamingManager : public ForwardingManager {
 public:
     RenamingManager(std::shared_ptr<ResourceManager> inner, std::map<std::string, std::string> names)
-        : ResourceManager(nullptr), inner(std::move(inner)), names(std::move(names))
+        : ForwardingManager(std::move(inner)), names(std::move(names))
     {}
     std::unique_ptr<Resource> getResource(const std::string& name) override
     {
@@ -146,13 +193,8 @@ public:
     }
     /// Resources that no build makes, by name.
     std::map<std::string, std::string> madeResources;
-    void putResource(const std::string& name, const std::string& file) override { inner->putResource(name, file); }
-    std::string getResourcePath(const std::string& name) override { return inner->getResourcePath(name); }
-    std::string getRootPath() override { return inner->getRootPath(); }
-    void setRootPath(const std::string&) override {}
 
 private:
-    std::shared_ptr<ResourceManager> inner;
     std::map<std::string, std::string> names;
 };
 
@@ -452,34 +494,13 @@ TEST_F(HeadPortraits, TheClientFigureIsAClosedMillimetreHeadWithItsLogoAndLabel)
     EXPECT_NEAR(low.z, 0, 1e-3);
     EXPECT_NEAR(high.y, 22, 0.5);
     EXPECT_NEAR(low.x + high.x, 0, 1e-3);
-    // The cuts, the pocket and the plates leave no hole: every edge joins two faces. The texture seams split
-    // vertices, so edges are told apart by their ends' positions.
-    using Position = std::tuple<float, float, float>;
-    const auto position = [&figure](size_t v) {
-        return Position(figure.vertices[v].x, figure.vertices[v].y, figure.vertices[v].z);
-    };
-    std::map<std::pair<Position, Position>, int> edges, directed;
-    for (const auto& face : figure.faces)
-        for (size_t k = 0; k < face.size(); ++k) {
-            const Position a = position(face[k]), b = position(face[(k + 1) % face.size()]);
-            ++edges[{std::min(a, b), std::max(a, b)}];
-            ++directed[{a, b}];
-        }
-    std::map<int, size_t> edgesBySharing;
-    for (const auto& [edge, count] : edges)
-        ++edgesBySharing[count];
-    EXPECT_EQ(edgesBySharing.size(), 1u) << ::testing::PrintToString(edgesBySharing);
+    // The cuts, the pocket and the plates leave no hole: every edge joins two faces.
+    const MeshEdges edges = meshEdges(figure);
+    EXPECT_EQ(edges.bySharing.size(), 1u) << ::testing::PrintToString(edges.bySharing);
     // Every face turns the same way: each edge is walked once in each direction.
-    EXPECT_EQ(directed.size(), 2 * edges.size());
+    EXPECT_EQ(edges.directed, 2 * edges.undirected);
 
     // Every texture coordinate stays on the texture, also with the default empty label, which keeps its area.
-    const auto onTexture = [](const Mesh& mesh) {
-        for (const auto& corners : mesh.parametrization.uvMapping)
-            for (const cv::Point2d& uv : corners)
-                if (!(uv.x >= 0 && uv.x <= 1 && uv.y >= 0 && uv.y <= 1))
-                    return false;
-        return !mesh.parametrization.uvMapping.empty();
-    };
     EXPECT_TRUE(onTexture(figure));
     HeadPipelineParameters unlabelled = parameters;
     unlabelled.bottomLabel.clear();
