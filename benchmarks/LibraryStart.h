@@ -13,13 +13,8 @@
 /// The fast kernels, OpenCV's loops on our pool (so that one-thread scopes hold for them too), and the built
 /// resources as the resource store.
 struct LibraryStart {
-    LibraryStart()
-    {
-        vendrill::installParallelBackend();
-        vendrill::ResourceManager::initializeResourceManager(manager);
-    }
+    LibraryStart() { vendrill::installParallelBackend(); }
     vendrill::DnnInit init{false};
-    std::shared_ptr<vendrill::ResourceManager> manager = std::make_shared<vendrill::ResourceManagerFilesystem>(
-        test_support::buildPath("share/plumora/tarnwick_resources"),
-        std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
+    std::shared_ptr<vendrill::ResourceManager> manager =
+        vendrill::initializeResources(test_support::buildPath("share/plumora/tarnwick_resources"));
 };

@@ -62,10 +62,7 @@ class OwnFaceDetector : public FaceFeatureDetector {
 public:
     explicit OwnFaceDetector(const std::string& resources)
     {
-        manager_ = std::make_shared<vendrill::ResourceManagerFilesystem>(
-            resources,
-            std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
-        vendrill::ResourceManager::initializeResourceManager(manager_);
+        manager_ = vendrill::initializeResources(resources);
         landmarks_ = std::make_unique<vendrill::DANV2Inference>(true);
     }
 

@@ -87,9 +87,7 @@ TEST(ImageNetworkFiles, TrainedRelightingChangesTheLightByItsCorrection)
     writeConvertedNetwork(plain.path() + "/relighting/still.bin", buildRelightingNetwork(still));
     writeConvertedNetwork(plain.path() + "/relighting/sideways.bin", buildRelightingNetwork(sideways));
     storeResources(plain, stored.path());
-    const auto manager = std::make_shared<ResourceManagerFilesystem>(
-        stored.path(), std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
-    ResourceManager::initializeResourceManager(manager);
+    const auto manager = initializeResources(stored.path());
 
     cv::Mat picture(256, 256, CV_8UC3);
     cv::randu(picture, 40, 200);

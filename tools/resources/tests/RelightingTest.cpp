@@ -33,9 +33,7 @@ double sideDifference(const cv::Mat& image, const cv::Mat& skin)
 
 TEST(Relighting, EvensOutASideLightAndKeepsEverySkinTone)
 {
-    const auto manager = std::make_shared<ResourceManagerFilesystem>(
-        FACE_RESOURCES, std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
-    ResourceManager::initializeResourceManager(manager);
+    const auto manager = initializeResources(FACE_RESOURCES);
     HeadRenderer renderer;
     const std::vector<cv::Mat> skins = loadOpenSkins(OPEN_BODY_LOOKS);
     ASSERT_EQ(skins.size(), openSkinNames.size());

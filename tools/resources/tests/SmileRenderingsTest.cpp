@@ -70,9 +70,7 @@ bool smileRemovalChanges(const cv::Mat& picture, CachedResources& cache, bool& r
 
 TEST(SmileRemoval, LeavesNeutralRenderingsAsTheyWere)
 {
-    const auto manager = std::make_shared<ResourceManagerFilesystem>(
-        FACE_RESOURCES, std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
-    ResourceManager::initializeResourceManager(manager);
+    const auto manager = initializeResources(FACE_RESOURCES);
     HeadPipelineParameters parameters;
     CachedResources cache(parameters);
     cache.loadPipelineResources();
@@ -102,9 +100,7 @@ TEST(SmileRemoval, LeavesNeutralRenderingsAsTheyWere)
 // are found, and their removal brings the mouth most of the way back to the same face's neutral one.
 TEST(SmileRemoval, RelaxesBroadRenderedSmilesTowardsTheNeutralMouth)
 {
-    const auto manager = std::make_shared<ResourceManagerFilesystem>(
-        FACE_RESOURCES, std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
-    ResourceManager::initializeResourceManager(manager);
+    const auto manager = initializeResources(FACE_RESOURCES);
     HeadPipelineParameters parameters;
     HeadRenderer renderer;
     const std::vector<cv::Mat> skins = loadOpenSkins(OPEN_BODY_LOOKS);

@@ -56,9 +56,7 @@ TEST(HeadCrop, PlacesPhotoPointsWhereTheCropShowsThem)
 // run repaints) and for the other; without it the smile stays.
 TEST(HeadCrop, RemovesASmileAsTheRunDoes)
 {
-    const auto manager = std::make_shared<ResourceManagerFilesystem>(
-        FACE_RESOURCES, std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
-    ResourceManager::initializeResourceManager(manager);
+    const auto manager = initializeResources(FACE_RESOURCES);
     HeadPipelineParameters parameters;
     fvec<net_layer> smileRemoval;
     read_net("deep_learning/smile_removal_net.bin", smileRemoval);

@@ -64,9 +64,7 @@ int teethPixels(const cv::Mat& image, const cv::Mat& smilingLandmarks)
 
 TEST(SmileRemoval, ClosesTheSmilingPortraitsLipsAndLeavesTheOtherPortraitAsItWas)
 {
-    const auto manager = std::make_shared<ResourceManagerFilesystem>(
-        FACE_RESOURCES, std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
-    ResourceManager::initializeResourceManager(manager);
+    const auto manager = initializeResources(FACE_RESOURCES);
     HeadPipelineParameters parameters;
     CachedResources cache(parameters);
     cache.loadPipelineResources();
