@@ -1,4 +1,5 @@
 // The template fit and the blendshape solve at two template sizes, to show that their cost grows about linearly.
+#include "TestShapes.h"
 #include "deformation_transfer/BlendshapesTransfer.h"
 #include "fitting/Nicp.h"
 
@@ -9,40 +10,13 @@
 
 namespace {
 
-struct Surface {
-    std::vector<cv::Point3f> vertices;
-    std::vector<std::vector<size_t>> faces;
-};
-
 /// A latitude-longitude sphere of 10 cm with about `count` vertices, its faces wound outwards.
-Surface makeSphere(size_t count)
+Shape makeSphere(size_t count)
 {
     const auto stacks = static_cast<size_t>(std::sqrt(double(count) / 1.2)) + 1;
     const size_t slices = (count - 2) / (stacks - 1);
-    const double pi = 3.14159265358979323846;
     constexpr double radius = 0.1;
-    Surface s;
-    s.vertices.emplace_back(0, 0, radius);
-    for (size_t i = 1; i < stacks; ++i)
-        for (size_t l = 0; l < slices; ++l) {
-            const double theta = pi * double(i) / double(stacks);
-            const double phi = 2 * pi * double(l) / double(slices);
-            s.vertices.emplace_back(float(radius * std::sin(theta) * std::cos(phi)),
-                                    float(radius * std::sin(theta) * std::sin(phi)), float(radius * std::cos(theta)));
-        }
-    s.vertices.emplace_back(0, 0, -radius);
-    const auto ring = [&](size_t i, size_t l) { return 1 + (i - 1) * slices + l % slices; };
-    const size_t south = s.vertices.size() - 1;
-    for (size_t l = 0; l < slices; ++l) {
-        s.faces.push_back({0, ring(1, l), ring(1, l + 1)});
-        s.faces.push_back({south, ring(stacks - 1, l + 1), ring(stacks - 1, l)});
-    }
-    for (size_t i = 1; i + 1 < stacks; ++i)
-        for (size_t l = 0; l < slices; ++l) {
-            s.faces.push_back({ring(i, l), ring(i + 1, l), ring(i + 1, l + 1)});
-            s.faces.push_back({ring(i, l), ring(i + 1, l + 1), ring(i, l + 1)});
-        }
-    return s;
+    return makeUvSphere(stacks, slices, radius);
 }
 
 cv::Point3f warp(const cv::Point3f& p)
@@ -54,8 +28,8 @@ cv::Point3f warp(const cv::Point3f& p)
 /// Ten iterations of non-rigid ICP onto a warped target with twice the vertices, as the head pipeline runs it.
 void BM_TemplateFit(benchmark::State& state)
 {
-    const Surface templ = makeSphere(size_t(state.range(0)));
-    Surface target = makeSphere(2 * size_t(state.range(0)));
+    const Shape templ = makeSphere(size_t(state.range(0)));
+    Shape target = makeSphere(2 * size_t(state.range(0)));
     for (cv::Point3f& p : target.vertices)
         p = warp(p);
     PresetMatches presets;
@@ -75,7 +49,7 @@ void BM_TemplateFit(benchmark::State& state)
 void BM_BlendshapeSet(benchmark::State& state)
 {
     constexpr size_t shapesCount = 66;
-    const Surface head = makeSphere(size_t(state.range(0)));
+    const Shape head = makeSphere(size_t(state.range(0)));
     std::vector<int> pinned;
     for (size_t i = 0; i < head.vertices.size(); ++i)
         if (head.vertices[i].z < -0.08f)

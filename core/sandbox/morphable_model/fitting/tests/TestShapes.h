@@ -55,8 +55,10 @@ inline Shape makeIcosphere(int levels, float radius)
     return shape;
 }
 
-/// A latitude-longitude sphere: 2 * slices * (stacks - 1) triangles.
-inline Shape makeUvSphere(size_t stacks, size_t slices, float radius)
+/// A latitude-longitude sphere: 2 * slices * (stacks - 1) triangles. The points are worked out with the radius in
+/// its own type, float or double.
+template <typename Radius>
+Shape makeUvSphere(size_t stacks, size_t slices, Radius radius)
 {
     Shape shape;
     const double pi = 3.14159265358979323846;
