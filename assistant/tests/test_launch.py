@@ -102,6 +102,8 @@ try:
     check(wait_for(lambda: len(launched()) == 3), "the zombie-to-be runs")
     zombie.send_signal(signal.SIGKILL)
     check(wait_for(lambda: open("/proc/%d/stat" % zombie.pid).read().split(") ")[1][0] == "Z"), "a zombie")
+    # A child it forked last runs under its name until it has become "sleep", and would count as the application.
+    check(wait_for(lambda: not running_stand_ins()), "only the zombie is left")
     fourth = stream_once()
     check(wait_for(lambda: len(launched()) == 4), "a zombie does not count as running")
     zombie.wait()
