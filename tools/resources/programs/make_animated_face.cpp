@@ -12,11 +12,15 @@
 #include "resources/OpenBody.h"
 #include "resources/ResourceFolder.h"
 
+#include "rgbd_utils/SingleThread.h"
+
 #include <exception>
 #include <iostream>
 
 int main(int argc, char** argv)
 {
+    // OpenCV's loops run on our task pool, as in the library: the thread sanitizer follows its hand-overs, not TBB's.
+    vendrill::installParallelBackend();
     if (argc != 6 && argc != 7) {
         std::cerr << "Usage: make_animated_face BODY_PACKAGE BODY_LOOKS FACE_MODELS GEOMETRY_LAYERS RESOURCES_FOLDER "
                      "[HAIRCUT_SHEET]\n";

@@ -14,6 +14,7 @@
 #include "io/PlyFiles.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
+#include "rgbd_utils/SingleThread.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -48,6 +49,8 @@ void checkStoredTemplate(const std::string& resourceFolder, const MappedHead& he
 
 int main(int argc, char** argv)
 {
+    // OpenCV's loops run on our task pool, as in the library: the thread sanitizer follows its hand-overs, not TBB's.
+    vendrill::installParallelBackend();
     if (argc != 3 && argc != 4) {
         std::cerr << "Usage: make_expressions BODY_FOLDER RESOURCES_FOLDER [SHEET.png]\n";
         return 2;
