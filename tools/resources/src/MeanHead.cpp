@@ -20,6 +20,9 @@ constexpr float pi = std::numbers::pi_v<float>;
 /// Grid-frame height of the nose tip and its distance in front of the axis.
 constexpr float noseHeight = 0.012f;
 constexpr float noseDepth = 0.115f;
+/// A morph's nose tip is one of the mean head's skin points this close to its nose tip (metres): the tip's region,
+/// short of the lips.
+constexpr float noseReach = 0.015f;
 /// Height of the level last row.
 constexpr float bottomHeight = 0.21f;
 /// Skin below this height of the head frame (metres under the eyes) cannot reach the grid.
@@ -162,16 +165,30 @@ struct HeadOnGrid {
     std::vector<Triangle> skin;
 };
 
+/// The open body's nose tip: the foremost skin point near the symmetry plane below its eyes, or -1.
+int foremostBelowEyes(const std::vector<cv::Point3f>& p, const std::vector<int>& skin)
+{
+    int nose = -1;
+    for (int v : skin)
+        if (std::abs(p[v].x) < 0.004f && p[v].y < 0.f && p[v].y > -0.08f && (nose < 0 || p[v].z > p[nose].z))
+            nose = v;
+    return nose;
+}
+
 HeadOnGrid placeHead(const OpenBody& body, const std::vector<cv::Point3f>& p, const HeadCover& cover = {})
 {
     if (p.size() != body.vertices().size())
         throw std::invalid_argument("A morph of the open body needs one point per body vertex");
     const int skinMaterial = body.material("body");
     const std::vector<int> skin = verticesOfMaterial(body, skinMaterial);
-    // The nose tip: the foremost skin point near the symmetry plane below the eyes.
+    // The nose tip: the foremost of the skin points that lie near the mean head's nose tip on its symmetry plane. A
+    // morph moves and scales the head in the body's frame, so a band of heights there would take a lip or a brow.
+    const std::vector<cv::Point3f>& mean = body.vertices();
+    const int meanNose = foremostBelowEyes(mean, skin);
     int nose = -1;
     for (int v : skin)
-        if (std::abs(p[v].x) < 0.004f && p[v].y < 0.f && p[v].y > -0.08f && (nose < 0 || p[v].z > p[nose].z))
+        if (meanNose >= 0 && std::abs(mean[v].x) < 0.004f && cv::norm(mean[v] - mean[meanNose]) < noseReach &&
+            (nose < 0 || p[v].z > p[nose].z))
             nose = v;
     if (nose < 0)
         throw std::runtime_error("The open body has no nose tip");

@@ -154,6 +154,23 @@ TEST(MeanHeadGrid, keepsThePipelinesLayout)
     EXPECT_GT(volume, 0);
 }
 
+// A morph's features are found on its face wherever the morph puts the head in the body's frame: raised, lowered or
+// grown about the frame's origin, the nose tip stays the nose's and the chin the chin's, not a lip or a brow.
+TEST(MeanHeadGrid, findsTheFeaturesWhereverTheHeadSits)
+{
+    const OpenBody body(OPEN_BODY);
+    const HeadFeatures mean = meanHeadFeatures(body);
+    for (const auto& [lift, scale] : {std::pair{0.05f, 1.f}, {-0.06f, 1.f}, {0.f, 1.1f}, {0.f, 0.9f}}) {
+        std::vector<cv::Point3f> moved = body.vertices();
+        for (cv::Point3f& p : moved)
+            p = scale * p + cv::Point3f(0, lift, 0);
+        const HeadFeatures f = headFeatures(body, moved);
+        const std::string what = "raised " + std::to_string(lift) + " m, grown " + std::to_string(scale) + " times";
+        EXPECT_NEAR(cv::norm(f.leftEye - f.noseTip), scale * cv::norm(mean.leftEye - mean.noseTip), 0.001) << what;
+        EXPECT_NEAR(cv::norm(f.chin - f.noseTip), scale * cv::norm(mean.chin - mean.noseTip), 0.001) << what;
+    }
+}
+
 // Cells the camera cannot see take their colours beside the face, never from its features, which would be painted
 // onto the back of the head; and both halves of the head meet without a jump of their sample places: in front, and
 // at the back but for the row where the hair ends.
