@@ -10,8 +10,9 @@ for a 512 x 512 aligned head crop, so that a test can hold the engine's network 
 DATA_FOLDER is what make_head_training_data writes: NNNNN.grid or NNNNN.grid.gz (a morph's neutral head on the grid) with its
 renderings, NNNNN.png or NNNNN-V.png (half-size aligned head crops), and mean.grid (the unmorphed head). Every
 rendering is also trained mirrored, with the mirrored head. Each head is placed as the aligned crop places it, by
-the mean height of its features (see placed_as_cropped). The last tenth of the morphs, with all their renderings,
-is held out (`--extra` folders of the same kind are trained on whole, none of their morphs held out, and their
+the mean height of its features (see placed_as_cropped), and its eyes, nose tip and chin are brought to the mean
+head's heights, as the crop brings them onto its rows (see registered_as_cropped). The last tenth of the morphs,
+with all their renderings, is held out (`--extra` folders of the same kind are trained on whole, none of their morphs held out, and their
 grids do not make the modes): the script reports the mean surface error there, and how far the outline seen from the front lies from
 the true one, for the mean head and for the trained regressor; it reports the error on as many training renderings
 beside it, and how widely the predicted coefficients spread against the true ones, which tell a regressor that
@@ -177,6 +178,42 @@ def placed_as_cropped(grid, height):
     placed = grid.astype(np.float32)
     placed[0] = np.arctanh(np.clip(4.0 * (y + height - feature_height(grid) - 0.025), -0.9999, 0.9999))
     return placed
+
+
+def feature_heights(grid):
+    """Heights, metres, of the eyes, the nose tip and the chin: the grid's rows through them, on its front column."""
+    y, _ = surface(grid)
+    front = y.reshape(SIDE, SIDE)[:, SIDE // 2]
+    return np.array([front[row] for row in FEATURE_ROWS], np.float32)
+
+
+def crop_rows(mean):
+    """Crop rows per metre, and the crop row of height 0, as the mean head's seen cells above the nose are sampled."""
+    y, _ = surface(mean)
+    seen = (mean[4] < 0.8) & (np.abs(mean[2] - 256.0) < 60.0) & (mean[3] > 100.0) & (mean[3] < 230.0)
+    down, offset = np.polyfit(y[seen], mean[3][seen], 1)
+    return float(down), float(offset)
+
+
+def registered_as_cropped(grid, mean):
+    """The morph's heights moved as the crop moves its rows: the eyes, the nose tip and the chin onto the mean
+    head's heights, and the heights between them, and out to those that the crop's top and bottom rows show,
+    stretched evenly; above and below those the head is only shifted.
+
+    The crop registers its rows on the photo's eye line, nose tip and chin, so a face whose chin lies far below its
+    nose shows it on the same row as a short one. Their spans are not in the picture, and a regressor trained to
+    give them learns only what goes with them in the training morphs (a broad face with a short one). Registered, the
+    heads the modes are made of keep what the crop shows, and the mean head's spans."""
+    down, offset = crop_rows(mean)
+    top, bottom = -offset / down, (2 * SIDE - offset) / down
+    own, wanted = feature_heights(grid), feature_heights(mean)
+    if not (top < own[0] < own[1] < own[2] < bottom):
+        raise ValueError(f"the head's features lie out of order: {own}")
+    y, _ = surface(grid.astype(np.float32))
+    moved = np.where((y > top) & (y < bottom), np.interp(y, [top, *own, bottom], [top, *wanted, bottom]), y)
+    registered = grid.astype(np.float32)
+    registered[0] = np.arctanh(np.clip(4.0 * (moved - 0.025), -0.9999, 0.9999))
+    return registered
 
 
 def read_picture(path):
@@ -431,8 +468,7 @@ def crop_scale(mean):
     x = (r.reshape(SIDE, SIDE) * np.sin(theta)[None]).reshape(CELLS)
     seen = (mean[4] < 0.8) & (np.abs(mean[2] - 256.0) < 60.0) & (mean[3] > 100.0) & (mean[3] < 230.0)
     across = np.polyfit(x[seen], mean[2][seen], 1)[0]
-    down = np.polyfit(y[seen], mean[3][seen], 1)[0]
-    return float(across), float(down)
+    return float(across), crop_rows(mean)[0]
 
 
 def off_lower_sides():
@@ -542,6 +578,9 @@ def main():
                         help="the neck below the jaw keeps the mean head's width (default)")
     parser.add_argument("--as-cast", action="store_true",
                         help="keep each morph's head where it is cast, by its nose tip, not where the crop puts it")
+    parser.add_argument("--unregistered", action="store_true",
+                        help="keep each morph's own heights of the eyes, the nose tip and the chin, which the crop's "
+                             "registered rows do not show, instead of the mean head's")
     parser.add_argument("--plain", action="store_true", help="train without the batch normalisations")
     parser.add_argument("--dropout", type=float, default=0.0,
                         help="the share of features dropped before each fully connected layer while training")
@@ -582,9 +621,16 @@ def main():
     basis = train_morphs[:args.basis]
     height = feature_height(mean)
 
-    def read_morph(m):
+    def read_unregistered(m):
         grid = read_grid(grid_files[m])
         return grid.astype(np.float32) if args.as_cast else placed_as_cropped(grid, height)
+
+    def read_morph(m):
+        grid = read_unregistered(m)
+        try:
+            return grid if args.unregistered else registered_as_cropped(grid, mean)
+        except ValueError as error:
+            sys.exit(f"head_shape: {grid_files[m]}: {error}")
 
     grids = np.stack([read_morph(m).astype(np.float16) for m in basis])
     print(f"{len(train_morphs) + held} morphs ({held} held out), {sum(len(v) for v in views.values())} renderings; "
@@ -627,6 +673,8 @@ def main():
             test_pictures[len(test_of)] = read_picture(v).transpose(2, 0, 1)
             test_of.append(i)
     test_grids = np.stack(test_grids)
+    # The held-out heads as they are, their own spans of the face included.
+    test_heads = test_grids if args.unregistered else np.stack([read_unregistered(m) for m in test_morphs])
     test_of = np.array(test_of)
     print(f"{len(pictures)} training and {len(test_pictures)} held-out renderings, {time.time() - start:.0f} s",
           flush=True)
@@ -635,6 +683,18 @@ def main():
     baseline = surface_error(np.repeat(mean[None], held, 0), test_grids)
     best = surface_error(decode(mean, built, test_projections), test_grids)
     print(f"held out: mean head {1000 * baseline:.2f} mm, modes at their best {1000 * best:.2f} mm", flush=True)
+    baseline_heads = surface_error(np.repeat(mean[None], held, 0), test_heads)
+    if not args.unregistered:
+        print(f"held out, against the heads with their own spans of the face: mean head {1000 * baseline_heads:.2f} mm",
+              flush=True)
+    # The span from the nose tip to the chin on the front column, which the crop's rows do not show.
+    span_cells = np.array(FEATURE_ROWS[1:]) * SIDE + SIDE // 2
+
+    def lower_spans(coefficients):
+        y = np.tanh(mean[0, span_cells][None] + coefficients @ built[:, 0, span_cells]) / 4.0
+        return y[:, 1] - y[:, 0]
+
+    true_spans = np.array([np.diff(feature_heights(g)[1:])[0] for g in test_heads])
     width, top = outline_error(np.repeat(mean[None], held, 0), test_grids)
     print(f"held out, front outline: mean head {1000 * width:.1f} mm in width, {1000 * top:.1f} mm at the top",
           flush=True)
@@ -692,6 +752,12 @@ def main():
         trained = in_slices(surface_error, predict(model, seen_x), lambda a, b: decode(mean, built, seen_y[a:b]))
         unseen = in_slices(surface_error, predicted, lambda a, b: decode(mean, built, test_projections[test_of[a:b]]))
         spread = float(np.mean(predicted.std(axis=0) / np.maximum(test_projections.std(axis=0), 1e-6)))
+        heads = in_slices(surface_error, predicted, lambda a, b: test_heads[test_of[a:b]])
+        spans, truth = lower_spans(predicted), true_spans[test_of]
+        follows = np.corrcoef(spans, truth)[0, 1] if spans.std() > 1e-5 else 0.0
+        print(f"  against the heads as they are {1000 * heads:.2f} mm ({100 * (1 - heads / baseline_heads):.0f}% "
+              f"below the mean head); nose tip to chin {1000 * spans.mean():.1f} mm predicted against "
+              f"{1000 * truth.mean():.1f} mm, correlation {follows:.2f}", flush=True)
         return error, outline, trained, unseen, spread
 
     for epoch in range(args.epochs):
