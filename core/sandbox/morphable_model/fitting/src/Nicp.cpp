@@ -138,6 +138,93 @@ std::array<Eigen::VectorXf, 3> solveFactorised(VertexSolver& solver, const Verte
     return solutions;
 }
 
+/// Throws when a template face names a vertex past the end.
+void checkTemplateFaces(const std::vector<std::vector<size_t>>& templateFaces, size_t verticesCount)
+{
+    for (const std::vector<size_t>& face : templateFaces)
+        for (size_t v : face)
+            CHECK_LT(v, verticesCount) << "a template face names a vertex that does not exist";
+}
+
+/// The smoothness links on the rest shape, before the decaying weight; links to a frozen vertex are stiffer.
+std::vector<std::vector<float>> restLinkStiffness(const std::vector<cv::Point3f>& templateVertices,
+                                                  const VertexNeighborhoods& neighborhoods,
+                                                  const std::vector<float>& presetWeights)
+{
+    std::vector<std::vector<float>> linkStiffness(templateVertices.size());
+    for (size_t vertexIndex = 0; vertexIndex < templateVertices.size(); ++vertexIndex)
+        for (size_t neighborIndex : neighborhoods[vertexIndex]) {
+            CHECK(vertexIndex != neighborIndex);
+            const float e =
+                std::max(pointDistance(templateVertices[vertexIndex], templateVertices[neighborIndex]), shortestEdge);
+            float c = 1.0f / (e * e);
+            if (presetWeights[vertexIndex] <= 0 || presetWeights[neighborIndex] <= 0)
+                c *= frozenLinkFactor;
+            linkStiffness[vertexIndex].push_back(c);
+        }
+    return linkStiffness;
+}
+
+/// What pulls each template vertex's displacement in one round of the fast fit.
+struct DisplacementTerms {
+    const std::vector<cv::Point3f>& templateVertices;
+    const std::vector<cv::Point3f>& matchedPoints;
+    const std::vector<float>& matchWeights;
+    const PresetMatches& presetMatches;
+    const std::vector<std::vector<size_t>>& presetLinks;
+    const VertexNeighborhoods& neighborhoods;
+    const std::vector<std::vector<float>>& linkStiffness;
+};
+
+/// The displacement system: matches, preset pulls and smoothness links weighted by `smoothness`.
+VertexSystem fillDisplacementSystem(const DisplacementTerms& terms, float smoothness)
+{
+    constexpr float presetFactor = 5.0f;
+    const size_t verticesCount = terms.templateVertices.size();
+    std::vector<bool> held(verticesCount);
+    for (size_t v = 0; v < verticesCount; ++v)
+        held[v] = terms.matchWeights[v] > 0 || !terms.presetLinks[v].empty();
+    // A piece that nothing pulls gets a unit pull towards no displacement; the pattern stays the same.
+    const std::vector<bool> unheld = findPiecesWithoutTerm(terms.neighborhoods, held);
+    VertexSystem system(verticesCount);
+    system.triplets.reserve(verticesCount * 8);
+    for (size_t v = 0; v < verticesCount; ++v) {
+        float diagonal = unheld[v] ? 1.0f : 0.0f;
+        cv::Point3f right(0, 0, 0);
+        if (terms.matchWeights[v] > 0) {
+            diagonal += terms.matchWeights[v];
+            right += (terms.matchedPoints[v] - terms.templateVertices[v]) * terms.matchWeights[v];
+        }
+        for (size_t p : terms.presetLinks[v]) {
+            const auto& [source, target] = terms.presetMatches[p];
+            const float e = std::max(pointDistance(terms.templateVertices[v], source), shortestEdge);
+            const float c = presetFactor * smoothness / (e * e);
+            diagonal += c;
+            right += (target - source) * c;
+        }
+        for (size_t j = 0; j < terms.neighborhoods[v].size(); ++j) {
+            const float c = smoothness * terms.linkStiffness[v][j];
+            system.add(v, terms.neighborhoods[v][j], -c);
+            diagonal += c;
+        }
+        system.add(v, v, diagonal);
+        system.rightHandSides[0][Eigen::Index(v)] = right.x;
+        system.rightHandSides[1][Eigen::Index(v)] = right.y;
+        system.rightHandSides[2][Eigen::Index(v)] = right.z;
+    }
+    return system;
+}
+
+/// Moves every template vertex by its solved displacement.
+void applyDisplacements(const std::vector<cv::Point3f>& templateVertices, const std::array<Eigen::VectorXf, 3>& d,
+                        std::vector<cv::Point3f>& resultVertices)
+{
+    for (size_t v = 0; v < templateVertices.size(); ++v) {
+        const auto r = Eigen::Index(v);
+        resultVertices[v] = templateVertices[v] + cv::Point3f(d[0][r], d[1][r], d[2][r]);
+    }
+}
+
 } // namespace
 
 void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVertices,
@@ -151,13 +238,10 @@ void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVerti
     constexpr float neighbourhoodRadius = 0.001f;
     constexpr float finalDistance = 0.005f;
     constexpr float finalSmoothness = 0.00005f;
-    constexpr float presetFactor = 5.0f;
     const size_t verticesCount = templateVertices.size();
     CHECK(templateVerticesPresetMatchesWeights.size() == verticesCount);
     const std::vector<float>& presetWeights = templateVerticesPresetMatchesWeights;
-    for (const std::vector<size_t>& face : templateFaces)
-        for (size_t v : face)
-            CHECK_LT(v, verticesCount) << "a template face names a vertex that does not exist";
+    checkTemplateFaces(templateFaces, verticesCount);
 
     const float distanceFactor = std::pow(finalDistance / maxDistance, 1.0f / static_cast<float>(iterationsCount));
     const float smoothnessFactor = std::pow(finalSmoothness, 1.0f / static_cast<float>(iterationsCount));
@@ -179,23 +263,13 @@ void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVerti
     const float normalScale = normalAgreementScale;
     const NicpMatchingBody matching(matchedPoints, matchWeights, failed, presetWeights, resultVertices, finder,
                                     vertexNormals, faceNormals, &matchDistance, &normalScale);
-
-    // The smoothness links on the rest shape, before the decaying weight.
-    std::vector<std::vector<float>> linkStiffness(verticesCount);
-    for (size_t vertexIndex = 0; vertexIndex < verticesCount; ++vertexIndex)
-        for (size_t neighborIndex : neighborhoods[vertexIndex]) {
-            CHECK(vertexIndex != neighborIndex);
-            const float e =
-                std::max(pointDistance(templateVertices[vertexIndex], templateVertices[neighborIndex]), shortestEdge);
-            float c = 1.0f / (e * e);
-            if (presetWeights[vertexIndex] <= 0 || presetWeights[neighborIndex] <= 0)
-                c *= frozenLinkFactor;
-            linkStiffness[vertexIndex].push_back(c);
-        }
+    const std::vector<std::vector<float>> linkStiffness =
+        restLinkStiffness(templateVertices, neighborhoods, presetWeights);
+    const DisplacementTerms terms{templateVertices, matchedPoints, matchWeights, presetMatches,
+                                  presetLinks,      neighborhoods, linkStiffness};
 
     VertexSolver solver;
     bool analysed = false;
-    std::vector<bool> held(verticesCount);
     for (size_t k = 0; k <= iterationsCount; ++k) {
         if (k > 0) {
             if (verbose)
@@ -204,35 +278,7 @@ void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVerti
         }
         if (verbose)
             LOG(INFO) << "Filling system...";
-        for (size_t v = 0; v < verticesCount; ++v)
-            held[v] = matchWeights[v] > 0 || !presetLinks[v].empty();
-        // A piece that nothing pulls gets a unit pull towards no displacement; the pattern stays the same.
-        const std::vector<bool> unheld = findPiecesWithoutTerm(neighborhoods, held);
-        VertexSystem system(verticesCount);
-        system.triplets.reserve(verticesCount * 8);
-        for (size_t v = 0; v < verticesCount; ++v) {
-            float diagonal = unheld[v] ? 1.0f : 0.0f;
-            cv::Point3f right(0, 0, 0);
-            if (matchWeights[v] > 0) {
-                diagonal += matchWeights[v];
-                right += (matchedPoints[v] - templateVertices[v]) * matchWeights[v];
-            }
-            for (size_t p : presetLinks[v]) {
-                const float e = std::max(pointDistance(templateVertices[v], presetMatches[p].first), shortestEdge);
-                const float c = presetFactor * smoothness / (e * e);
-                diagonal += c;
-                right += (presetMatches[p].second - presetMatches[p].first) * c;
-            }
-            for (size_t j = 0; j < neighborhoods[v].size(); ++j) {
-                const float c = smoothness * linkStiffness[v][j];
-                system.add(v, neighborhoods[v][j], -c);
-                diagonal += c;
-            }
-            system.add(v, v, diagonal);
-            system.rightHandSides[0][Eigen::Index(v)] = right.x;
-            system.rightHandSides[1][Eigen::Index(v)] = right.y;
-            system.rightHandSides[2][Eigen::Index(v)] = right.z;
-        }
+        const VertexSystem system = fillDisplacementSystem(terms, smoothness);
         const auto size = static_cast<int>(verticesCount);
         VertexMatrix matrix(size, size);
         matrix.setFromTriplets(system.triplets.begin(), system.triplets.end());
@@ -242,11 +288,8 @@ void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVerti
             solver.analyzePattern(matrix);
             analysed = true;
         }
-        const std::array<Eigen::VectorXf, 3> d = solveFactorised(solver, matrix, system.rightHandSides, verbose);
-        for (size_t v = 0; v < verticesCount; ++v) {
-            const auto r = Eigen::Index(v);
-            resultVertices[v] = templateVertices[v] + cv::Point3f(d[0][r], d[1][r], d[2][r]);
-        }
+        applyDisplacements(templateVertices, solveFactorised(solver, matrix, system.rightHandSides, verbose),
+                           resultVertices);
         matchDistance *= distanceFactor;
         smoothness *= smoothnessFactor;
     }
@@ -290,9 +333,7 @@ void transformTemplateToTarget(const std::vector<cv::Point3f>& templateVertices,
     const size_t pointsCount = n + q;
     CHECK(templateVerticesPresetMatchesWeights.size() == templateVertices.size());
     const std::vector<float>& presetWeights = templateVerticesPresetMatchesWeights;
-    for (const std::vector<size_t>& face : templateFaces)
-        for (size_t v : face)
-            CHECK_LT(v, n) << "a template face names a vertex that does not exist";
+    checkTemplateFaces(templateFaces, n);
 
     std::vector<cv::Point3f> points = templateVertices;
     std::vector<cv::Point3f> sources;
