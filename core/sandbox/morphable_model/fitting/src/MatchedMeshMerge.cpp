@@ -224,6 +224,188 @@ void cutMatchedMesh(const vendrill::Mesh& mesh, const vendrill::Mesh& referenceM
     }
 }
 
+namespace {
+
+/// The vertices of `mesh` that sit exactly on a boundary vertex of the template: its outer rim.
+std::vector<bool> outerVertices(const vendrill::Mesh& mesh, const vendrill::Mesh& templateMesh,
+                                const std::vector<bool>& templateBoundary)
+{
+    std::vector<bool> outer(mesh.vertices.size(), false);
+    for (size_t t = 0; t < templateMesh.vertices.size(); ++t) {
+        if (!templateBoundary[t])
+            continue;
+        const auto found = std::find(mesh.vertices.begin(), mesh.vertices.end(), templateMesh.vertices[t]);
+        if (found != mesh.vertices.end())
+            outer[size_t(found - mesh.vertices.begin())] = true;
+    }
+    return outer;
+}
+
+/// One texture coordinate per vertex: the one its last face corner gives it.
+std::vector<cv::Point2d> vertexTextureCoordinates(const vendrill::Mesh& mesh)
+{
+    std::vector<cv::Point2d> vertexUv(mesh.vertices.size(), cv::Point2d(0, 0));
+    for (size_t f = 0; f < mesh.faces.size(); ++f)
+        for (size_t c = 0; c < mesh.faces[f].size(); ++c)
+            vertexUv[mesh.faces[f][c]] = mesh.parametrization.uvMapping[f][c];
+    return vertexUv;
+}
+
+/// The template texture pixel of every far boundary vertex of the head; (0, 0) elsewhere.
+std::vector<cv::Point2d> boundaryPixels(const vendrill::Mesh& templateMesh, const std::vector<bool>& farBoundary,
+                                        const std::vector<cv::Point3f>& headVertices)
+{
+    std::vector<cv::Point2d> pixels(headVertices.size(), cv::Point2d(0, 0));
+    const ClosestPointFinder finder(templateMesh.vertices, templateMesh.faces, finderParams());
+    cv::parallel_for_(cv::Range(0, int(headVertices.size())),
+                      MatchPoint2PixelBody(finder, templateMesh, farBoundary, headVertices, pixels));
+    return pixels;
+}
+
+/// The seam between the template part of a merged mesh (its first `templateCount` vertices) and the head
+/// contours, whose vertices follow in the merged numbering.
+struct Seam {
+    size_t templateCount;
+    const std::vector<cv::Point3f>& headVertices;
+    const std::vector<std::vector<size_t>>& contours;
+    const std::vector<cv::Point2d>& vertexUv;
+    const std::vector<cv::Point2d>& pixels;
+};
+
+/// Joins every inner boundary edge of the template to its nearest contour point by a triangle. Returns, per head
+/// vertex, the template vertices joined to it.
+std::vector<std::vector<size_t>> attachEdgesToContours(vendrill::Mesh& mesh, const Seam& seam,
+                                                       const std::vector<Edge>& meshEdges,
+                                                       const std::vector<bool>& outer)
+{
+    const size_t N = seam.templateCount;
+    std::vector<std::vector<size_t>> attached(seam.headVertices.size());
+    for (const auto& [a, b] : meshEdges) {
+        if (outer[a])
+            continue;
+        const cv::Point3f middle = (mesh.vertices[a] + mesh.vertices[b]) * 0.5f;
+        size_t nearest = seam.contours.front().front();
+        double best = std::numeric_limits<double>::infinity();
+        for (const std::vector<size_t>& contour : seam.contours)
+            for (size_t p : contour) {
+                const double d = distance(middle, seam.headVertices[p]);
+                if (d < best) {
+                    best = d;
+                    nearest = p;
+                }
+            }
+        attached[nearest].push_back(a);
+        attached[nearest].push_back(b);
+        mesh.faces.push_back({a, b, N + nearest});
+        mesh.parametrization.uvMapping.push_back({seam.vertexUv[a], seam.vertexUv[b], seam.pixels[nearest]});
+    }
+    return attached;
+}
+
+/// Fans the contour stretches between two attached points onto the template vertex both share.
+void fillContourGaps(vendrill::Mesh& mesh, const Seam& seam, const std::vector<std::vector<size_t>>& attached)
+{
+    const size_t N = seam.templateCount;
+    for (const std::vector<size_t>& contour : seam.contours) {
+        std::vector<size_t> marked;
+        for (size_t i = 0; i < contour.size(); ++i)
+            if (!attached[contour[i]].empty())
+                marked.push_back(i);
+        if (marked.size() < 2) {
+            LOG(WARNING) << "Unmatched contour!";
+            continue;
+        }
+        for (size_t j = 0; j < marked.size(); ++j) {
+            const size_t from = marked[j];
+            const size_t to = marked[(j + 1) % marked.size()];
+            const std::vector<size_t>& p = attached[contour[from]];
+            const std::vector<size_t>& q = attached[contour[to]];
+            const auto shared = std::find_first_of(p.begin(), p.end(), q.begin(), q.end());
+            if (shared == p.end()) {
+                LOG(WARNING) << "Incomplete contour!";
+                continue;
+            }
+            for (size_t k = from; k != to; k = (k + 1) % contour.size()) {
+                const size_t next = (k + 1) % contour.size();
+                mesh.faces.push_back({N + contour[k], N + contour[next], *shared});
+                mesh.parametrization.uvMapping.push_back(
+                    {seam.pixels[contour[k]], seam.pixels[contour[next]], seam.vertexUv[*shared]});
+            }
+        }
+    }
+}
+
+/// Bakes the head's colours into the merged mesh's texture, measures the lips, then darkens by the occlusion.
+void bakeTexture(vendrill::Mesh& mesh, const vendrill::Mesh& headMesh, const cv::Mat& templateMask,
+                 const cv::Mat& ambientOcclusionsMask, LipsInfoComputer* lipsInfoComputer)
+{
+    LOG(INFO) << "Transfer texture...";
+    cv::Mat unusedMask;
+    transferTexture(headMesh, templateMask, mesh, unusedMask, nullptr);
+    // The lips are measured on the baked colours, before the occlusion darkens them.
+    if (lipsInfoComputer)
+        lipsInfoComputer->compute(mesh, templateMask);
+    CHECK(ambientOcclusionsMask.size() == mesh.parametrization.texture.size() &&
+          ambientOcclusionsMask.type() == mesh.parametrization.texture.type())
+        << "the ambient occlusion mask must match the texture";
+    mesh.parametrization.texture = mesh.parametrization.texture.mul(ambientOcclusionsMask, 1.0 / 255);
+    LOG(INFO) << "done.";
+}
+
+/// Adds the far faces of the head, which keep its own texture to the right of the merged one in one atlas.
+void appendFarSide(vendrill::Mesh& mesh, size_t templateCount, const vendrill::Mesh& headMesh,
+                   const std::vector<std::vector<size_t>>& farFaces, const UvMapping& farUv)
+{
+    const double shift = mesh.parametrization.texture.cols;
+    for (size_t f = 0; f < farFaces.size(); ++f) {
+        std::vector<size_t> face = farFaces[f];
+        for (size_t& v : face)
+            v += templateCount;
+        mesh.faces.push_back(std::move(face));
+        std::vector<cv::Point2d> uv = farUv[f];
+        for (cv::Point2d& p : uv)
+            p.x += shift;
+        mesh.parametrization.uvMapping.push_back(std::move(uv));
+    }
+    CHECK(mesh.parametrization.texture.type() == headMesh.parametrization.texture.type());
+    mesh.parametrization.texture = atlas(mesh.parametrization.texture, headMesh.parametrization.texture);
+    for (const auto& [name, image] : headMesh.additionalTextures) {
+        const auto own = mesh.additionalTextures.find(name);
+        if (own == mesh.additionalTextures.end())
+            continue;
+        if (own->second.type() != image.type()) {
+            LOG(WARNING) << "Mismatched additional textures!";
+            continue;
+        }
+        own->second = atlas(own->second, image);
+    }
+}
+
+/// Drops the connected pieces that hold no template vertex, then the vertices no face uses.
+void keepPiecesWithTemplate(vendrill::Mesh& mesh, size_t templateCount)
+{
+    std::vector<std::vector<std::vector<size_t>>> components;
+    std::vector<size_t> componentOf;
+    findMeshConnectedComponents(mesh.vertices.size(), mesh.faces, components, &componentOf);
+    std::vector<bool> keep(components.size(), false);
+    for (size_t f = 0; f < mesh.faces.size(); ++f)
+        for (size_t v : mesh.faces[f])
+            if (v < templateCount)
+                keep[componentOf[f]] = true;
+    std::vector<std::vector<size_t>> keptFaces;
+    UvMapping keptUv;
+    for (size_t f = 0; f < mesh.faces.size(); ++f)
+        if (keep[componentOf[f]]) {
+            keptFaces.push_back(mesh.faces[f]);
+            keptUv.push_back(mesh.parametrization.uvMapping[f]);
+        }
+    mesh.faces = std::move(keptFaces);
+    mesh.parametrization.uvMapping = std::move(keptUv);
+    removeUnreferencedVertices(mesh.vertices, mesh.faces);
+}
+
+} // namespace
+
 void mergeAndTransferTexture(vendrill::Mesh& mesh, const vendrill::Mesh& templateMesh, vendrill::Mesh& targetMesh,
                              const cv::Mat& templateMask, const cv::Mat& ambientOcclusionsMask,
                              LipsInfoComputer* lipsInfoComputer)
@@ -245,132 +427,19 @@ void mergeAndTransferTexture(vendrill::Mesh& mesh, const vendrill::Mesh& templat
     findBoundary(mesh.faces, N, meshBoundary, meshEdges);
     findBoundary(farFaces, headCount, farBoundary, farEdges);
 
-    std::vector<bool> outer(N, false);
-    for (size_t t = 0; t < templateMesh.vertices.size(); ++t) {
-        if (!templateBoundary[t])
-            continue;
-        const auto found = std::find(mesh.vertices.begin(), mesh.vertices.end(), templateMesh.vertices[t]);
-        if (found != mesh.vertices.end())
-            outer[size_t(found - mesh.vertices.begin())] = true;
-    }
-    std::vector<cv::Point2d> vertexUv(N, cv::Point2d(0, 0));
-    for (size_t f = 0; f < mesh.faces.size(); ++f)
-        for (size_t c = 0; c < mesh.faces[f].size(); ++c)
-            vertexUv[mesh.faces[f][c]] = mesh.parametrization.uvMapping[f][c];
-
-    std::vector<cv::Point2d> pixels(headCount, cv::Point2d(0, 0));
-    {
-        const ClosestPointFinder finder(templateMesh.vertices, templateMesh.faces, finderParams());
-        cv::parallel_for_(cv::Range(0, int(headCount)),
-                          MatchPoint2PixelBody(finder, templateMesh, farBoundary, targetMesh.vertices, pixels));
-    }
+    const std::vector<bool> outer = outerVertices(mesh, templateMesh, templateBoundary);
+    const std::vector<cv::Point2d> vertexUv = vertexTextureCoordinates(mesh);
+    const std::vector<cv::Point2d> pixels = boundaryPixels(templateMesh, farBoundary, targetMesh.vertices);
     const std::vector<std::vector<size_t>> contours = findContours(targetMesh.vertices, farBoundary, farEdges);
-
     if (contours.empty()) {
         LOG(WARNING) << "No contour on the head to stitch the template to!";
     } else {
-        std::vector<std::vector<size_t>> attached(headCount);
-        for (const auto& [a, b] : meshEdges) {
-            if (outer[a])
-                continue;
-            const cv::Point3f middle = (mesh.vertices[a] + mesh.vertices[b]) * 0.5f;
-            size_t nearest = contours.front().front();
-            double best = std::numeric_limits<double>::infinity();
-            for (const std::vector<size_t>& contour : contours)
-                for (size_t p : contour) {
-                    const double d = distance(middle, targetMesh.vertices[p]);
-                    if (d < best) {
-                        best = d;
-                        nearest = p;
-                    }
-                }
-            attached[nearest].push_back(a);
-            attached[nearest].push_back(b);
-            mesh.faces.push_back({a, b, N + nearest});
-            mesh.parametrization.uvMapping.push_back({vertexUv[a], vertexUv[b], pixels[nearest]});
-        }
-        for (const std::vector<size_t>& contour : contours) {
-            std::vector<size_t> marked;
-            for (size_t i = 0; i < contour.size(); ++i)
-                if (!attached[contour[i]].empty())
-                    marked.push_back(i);
-            if (marked.size() < 2) {
-                LOG(WARNING) << "Unmatched contour!";
-                continue;
-            }
-            for (size_t j = 0; j < marked.size(); ++j) {
-                const size_t from = marked[j];
-                const size_t to = marked[(j + 1) % marked.size()];
-                const std::vector<size_t>& p = attached[contour[from]];
-                const std::vector<size_t>& q = attached[contour[to]];
-                const auto shared = std::find_first_of(p.begin(), p.end(), q.begin(), q.end());
-                if (shared == p.end()) {
-                    LOG(WARNING) << "Incomplete contour!";
-                    continue;
-                }
-                for (size_t k = from; k != to; k = (k + 1) % contour.size()) {
-                    const size_t next = (k + 1) % contour.size();
-                    mesh.faces.push_back({N + contour[k], N + contour[next], *shared});
-                    mesh.parametrization.uvMapping.push_back(
-                        {pixels[contour[k]], pixels[contour[next]], vertexUv[*shared]});
-                }
-            }
-        }
+        const Seam seam{N, targetMesh.vertices, contours, vertexUv, pixels};
+        fillContourGaps(mesh, seam, attachEdgesToContours(mesh, seam, meshEdges, outer));
     }
     mesh.vertices.insert(mesh.vertices.end(), targetMesh.vertices.begin(), targetMesh.vertices.end());
 
-    LOG(INFO) << "Transfer texture...";
-    cv::Mat unusedMask;
-    transferTexture(targetMesh, templateMask, mesh, unusedMask, nullptr);
-    // The lips are measured on the baked colours, before the occlusion darkens them.
-    if (lipsInfoComputer)
-        lipsInfoComputer->compute(mesh, templateMask);
-    CHECK(ambientOcclusionsMask.size() == mesh.parametrization.texture.size() &&
-          ambientOcclusionsMask.type() == mesh.parametrization.texture.type())
-        << "the ambient occlusion mask must match the texture";
-    mesh.parametrization.texture = mesh.parametrization.texture.mul(ambientOcclusionsMask, 1.0 / 255);
-    LOG(INFO) << "done.";
-
-    const double shift = mesh.parametrization.texture.cols;
-    for (size_t f = 0; f < farFaces.size(); ++f) {
-        std::vector<size_t> face = farFaces[f];
-        for (size_t& v : face)
-            v += N;
-        mesh.faces.push_back(std::move(face));
-        std::vector<cv::Point2d> uv = farUv[f];
-        for (cv::Point2d& p : uv)
-            p.x += shift;
-        mesh.parametrization.uvMapping.push_back(std::move(uv));
-    }
-    CHECK(mesh.parametrization.texture.type() == targetMesh.parametrization.texture.type());
-    mesh.parametrization.texture = atlas(mesh.parametrization.texture, targetMesh.parametrization.texture);
-    for (const auto& [name, image] : targetMesh.additionalTextures) {
-        const auto own = mesh.additionalTextures.find(name);
-        if (own == mesh.additionalTextures.end())
-            continue;
-        if (own->second.type() != image.type()) {
-            LOG(WARNING) << "Mismatched additional textures!";
-            continue;
-        }
-        own->second = atlas(own->second, image);
-    }
-
-    std::vector<std::vector<std::vector<size_t>>> components;
-    std::vector<size_t> componentOf;
-    findMeshConnectedComponents(mesh.vertices.size(), mesh.faces, components, &componentOf);
-    std::vector<bool> keep(components.size(), false);
-    for (size_t f = 0; f < mesh.faces.size(); ++f)
-        for (size_t v : mesh.faces[f])
-            if (v < N)
-                keep[componentOf[f]] = true;
-    std::vector<std::vector<size_t>> keptFaces;
-    UvMapping keptUv;
-    for (size_t f = 0; f < mesh.faces.size(); ++f)
-        if (keep[componentOf[f]]) {
-            keptFaces.push_back(mesh.faces[f]);
-            keptUv.push_back(mesh.parametrization.uvMapping[f]);
-        }
-    mesh.faces = std::move(keptFaces);
-    mesh.parametrization.uvMapping = std::move(keptUv);
-    removeUnreferencedVertices(mesh.vertices, mesh.faces);
+    bakeTexture(mesh, targetMesh, templateMask, ambientOcclusionsMask, lipsInfoComputer);
+    appendFarSide(mesh, N, targetMesh, farFaces, farUv);
+    keepPiecesWithTemplate(mesh, N);
 }
