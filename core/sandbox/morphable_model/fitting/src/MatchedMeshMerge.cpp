@@ -139,16 +139,11 @@ void findBoundary(const std::vector<std::vector<size_t>>& faces, size_t vertices
     }
 }
 
-void cutMatchedMesh(const vendrill::Mesh& mesh, const vendrill::Mesh& referenceMesh, std::vector<cv::Point3f>& vertices,
-                    std::vector<std::vector<size_t>>& nearFaces, UvMapping& nearUvMapping,
-                    std::vector<std::vector<size_t>>& farFaces, UvMapping& farUvMapping, float threshold)
+namespace {
+
+/// Each vertex's distance to the reference surface; the largest float where no closest point is found.
+std::vector<float> distancesToReference(const vendrill::Mesh& mesh, const vendrill::Mesh& referenceMesh)
 {
-    vertices = mesh.vertices;
-    nearFaces.clear();
-    nearUvMapping.clear();
-    farFaces.clear();
-    farUvMapping.clear();
-    CHECK_EQ(mesh.parametrization.uvMapping.size(), mesh.faces.size()) << "every face needs its texture coordinates";
     const ClosestPointFinder finder(referenceMesh.vertices, referenceMesh.faces, finderParams());
     std::vector<float> d(mesh.vertices.size(), std::numeric_limits<float>::max());
     for (size_t i = 0; i < mesh.vertices.size(); ++i) {
@@ -157,6 +152,13 @@ void cutMatchedMesh(const vendrill::Mesh& mesh, const vendrill::Mesh& referenceM
         if (!hasNaN(c) && face < referenceMesh.faces.size())
             d[i] = pointDistance(mesh.vertices[i], c);
     }
+    return d;
+}
+
+/// Adds a vertex where each edge crosses the threshold distance; the map gives it for both directions.
+std::map<Edge, size_t> cutCrossingEdges(const vendrill::Mesh& mesh, const std::vector<float>& d, float threshold,
+                                        std::vector<cv::Point3f>& vertices)
+{
     vendrill::EdgeToFaces edgeToFaces;
     vendrill::computeEdgeToFacesMap(mesh.faces, edgeToFaces);
     std::map<Edge, size_t> crossing;
@@ -169,59 +171,88 @@ void cutMatchedMesh(const vendrill::Mesh& mesh, const vendrill::Mesh& referenceM
             vertices.push_back(mesh.vertices[b] * (1 - t) + mesh.vertices[a] * t);
         }
     }
-    for (size_t i = 0; i < mesh.faces.size(); ++i) {
-        const std::vector<size_t>& f = mesh.faces[i];
-        const std::vector<cv::Point2d>& uv = mesh.parametrization.uvMapping[i];
-        const size_t faceSize = f.size();
-        CHECK(faceSize == 3);
-        CHECK_EQ(uv.size(), 3u);
-        std::vector<std::pair<size_t, cv::Point2d>> cuts;
-        size_t k = 0;
-        for (size_t w = 0; w < 3; ++w) {
-            const size_t from = f[w];
-            const size_t to = f[(w + 1) % 3];
-            const auto found = crossing.find({from, to});
-            if (found == crossing.end()) {
-                k = w;
-                continue;
-            }
-            const size_t c = found->second;
-            float r = static_cast<float>(distance(vertices[c], vertices[to]) / distance(vertices[from], vertices[to]));
-            r = std::isnan(r) ? 0.5f : std::clamp(r, 0.0f, 1.0f);
-            cuts.emplace_back(c, uv[w] * double(r) + uv[(w + 1) % 3] * double(1.0f - r));
-        }
-        const bool kNear = d[f[k]] < threshold;
-        auto& sideFaces = kNear ? nearFaces : farFaces;
-        auto& sideUv = kNear ? nearUvMapping : farUvMapping;
-        auto& otherFaces = kNear ? farFaces : nearFaces;
-        auto& otherUv = kNear ? farUvMapping : nearUvMapping;
-        if (cuts.size() != 2) {
-            if (!cuts.empty())
-                LOG(WARNING) << i << " " << faceSize << " " << cuts.size();
-            sideFaces.push_back(f);
-            sideUv.push_back(uv);
+    return crossing;
+}
+
+/// Faces and their texture coordinates on one side of the cut.
+struct CutSide {
+    std::vector<std::vector<size_t>>& faces;
+    UvMapping& uv;
+
+    void add(std::vector<size_t> face, std::vector<cv::Point2d> coords)
+    {
+        faces.push_back(std::move(face));
+        uv.push_back(std::move(coords));
+    }
+};
+
+/// Puts triangle `i` on its side of the cut, or splits it in three along its two cut edges.
+void splitFace(const vendrill::Mesh& mesh, size_t i, const std::vector<cv::Point3f>& vertices,
+               const std::map<Edge, size_t>& crossing, const std::vector<float>& d, float threshold, CutSide near,
+               CutSide far)
+{
+    const std::vector<size_t>& f = mesh.faces[i];
+    const std::vector<cv::Point2d>& uv = mesh.parametrization.uvMapping[i];
+    const size_t faceSize = f.size();
+    CHECK(faceSize == 3);
+    CHECK_EQ(uv.size(), 3u);
+    std::vector<std::pair<size_t, cv::Point2d>> cuts;
+    size_t k = 0;
+    for (size_t w = 0; w < 3; ++w) {
+        const size_t from = f[w];
+        const size_t to = f[(w + 1) % 3];
+        const auto found = crossing.find({from, to});
+        if (found == crossing.end()) {
+            k = w;
             continue;
         }
-        const auto [c0, uv0] = cuts[0];
-        const auto [c1, uv1] = cuts[1];
-        const auto add = [](auto& faces, auto& uvs, std::vector<size_t> face, std::vector<cv::Point2d> coords) {
-            faces.push_back(std::move(face));
-            uvs.push_back(std::move(coords));
-        };
-        if (k == 0) {
-            add(otherFaces, otherUv, {c0, f[2], c1}, {uv0, uv[2], uv1});
-            add(sideFaces, sideUv, {f[0], c0, c1}, {uv[0], uv0, uv1});
-            add(sideFaces, sideUv, {f[0], f[1], c0}, {uv[0], uv[1], uv0});
-        } else if (k == 1) {
-            add(otherFaces, otherUv, {c1, f[0], c0}, {uv1, uv[0], uv0});
-            add(sideFaces, sideUv, {c0, f[1], c1}, {uv0, uv[1], uv1});
-            add(sideFaces, sideUv, {f[1], f[2], c1}, {uv[1], uv[2], uv1});
-        } else {
-            add(otherFaces, otherUv, {c0, f[1], c1}, {uv0, uv[1], uv1});
-            add(sideFaces, sideUv, {f[0], c0, c1}, {uv[0], uv0, uv1});
-            add(sideFaces, sideUv, {f[0], c1, f[2]}, {uv[0], uv1, uv[2]});
-        }
+        const size_t c = found->second;
+        float r = static_cast<float>(distance(vertices[c], vertices[to]) / distance(vertices[from], vertices[to]));
+        r = std::isnan(r) ? 0.5f : std::clamp(r, 0.0f, 1.0f);
+        cuts.emplace_back(c, uv[w] * double(r) + uv[(w + 1) % 3] * double(1.0f - r));
     }
+    const bool kNear = d[f[k]] < threshold;
+    CutSide& side = kNear ? near : far;
+    CutSide& other = kNear ? far : near;
+    if (cuts.size() != 2) {
+        if (!cuts.empty())
+            LOG(WARNING) << i << " " << faceSize << " " << cuts.size();
+        side.add(f, uv);
+        return;
+    }
+    const auto [c0, uv0] = cuts[0];
+    const auto [c1, uv1] = cuts[1];
+    if (k == 0) {
+        other.add({c0, f[2], c1}, {uv0, uv[2], uv1});
+        side.add({f[0], c0, c1}, {uv[0], uv0, uv1});
+        side.add({f[0], f[1], c0}, {uv[0], uv[1], uv0});
+    } else if (k == 1) {
+        other.add({c1, f[0], c0}, {uv1, uv[0], uv0});
+        side.add({c0, f[1], c1}, {uv0, uv[1], uv1});
+        side.add({f[1], f[2], c1}, {uv[1], uv[2], uv1});
+    } else {
+        other.add({c0, f[1], c1}, {uv0, uv[1], uv1});
+        side.add({f[0], c0, c1}, {uv[0], uv0, uv1});
+        side.add({f[0], c1, f[2]}, {uv[0], uv1, uv[2]});
+    }
+}
+
+} // namespace
+
+void cutMatchedMesh(const vendrill::Mesh& mesh, const vendrill::Mesh& referenceMesh, std::vector<cv::Point3f>& vertices,
+                    std::vector<std::vector<size_t>>& nearFaces, UvMapping& nearUvMapping,
+                    std::vector<std::vector<size_t>>& farFaces, UvMapping& farUvMapping, float threshold)
+{
+    vertices = mesh.vertices;
+    nearFaces.clear();
+    nearUvMapping.clear();
+    farFaces.clear();
+    farUvMapping.clear();
+    CHECK_EQ(mesh.parametrization.uvMapping.size(), mesh.faces.size()) << "every face needs its texture coordinates";
+    const std::vector<float> d = distancesToReference(mesh, referenceMesh);
+    const std::map<Edge, size_t> crossing = cutCrossingEdges(mesh, d, threshold, vertices);
+    for (size_t i = 0; i < mesh.faces.size(); ++i)
+        splitFace(mesh, i, vertices, crossing, d, threshold, {nearFaces, nearUvMapping}, {farFaces, farUvMapping});
 }
 
 namespace {
