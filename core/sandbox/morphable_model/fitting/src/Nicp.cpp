@@ -138,6 +138,245 @@ std::array<Eigen::VectorXf, 3> solveFactorised(VertexSolver& solver, const Verte
     return solutions;
 }
 
+/// Throws when a template face names a vertex past the end.
+void checkTemplateFaces(const std::vector<std::vector<size_t>>& templateFaces, size_t verticesCount)
+{
+    for (const std::vector<size_t>& face : templateFaces)
+        for (size_t v : face)
+            CHECK_LT(v, verticesCount) << "a template face names a vertex that does not exist";
+}
+
+/// The smoothness links on the rest shape, before the decaying weight; links to a frozen vertex are stiffer.
+std::vector<std::vector<float>> restLinkStiffness(const std::vector<cv::Point3f>& templateVertices,
+                                                  const VertexNeighborhoods& neighborhoods,
+                                                  const std::vector<float>& presetWeights)
+{
+    std::vector<std::vector<float>> linkStiffness(templateVertices.size());
+    for (size_t vertexIndex = 0; vertexIndex < templateVertices.size(); ++vertexIndex)
+        for (size_t neighborIndex : neighborhoods[vertexIndex]) {
+            CHECK(vertexIndex != neighborIndex);
+            const float e =
+                std::max(pointDistance(templateVertices[vertexIndex], templateVertices[neighborIndex]), shortestEdge);
+            float c = 1.0f / (e * e);
+            if (presetWeights[vertexIndex] <= 0 || presetWeights[neighborIndex] <= 0)
+                c *= frozenLinkFactor;
+            linkStiffness[vertexIndex].push_back(c);
+        }
+    return linkStiffness;
+}
+
+/// What pulls each template vertex's displacement in one round of the fast fit.
+struct DisplacementTerms {
+    const std::vector<cv::Point3f>& templateVertices;
+    const std::vector<cv::Point3f>& matchedPoints;
+    const std::vector<float>& matchWeights;
+    const PresetMatches& presetMatches;
+    const std::vector<std::vector<size_t>>& presetLinks;
+    const VertexNeighborhoods& neighborhoods;
+    const std::vector<std::vector<float>>& linkStiffness;
+};
+
+/// The displacement system: matches, preset pulls and smoothness links weighted by `smoothness`.
+VertexSystem fillDisplacementSystem(const DisplacementTerms& terms, float smoothness)
+{
+    constexpr float presetFactor = 5.0f;
+    const size_t verticesCount = terms.templateVertices.size();
+    std::vector<bool> held(verticesCount);
+    for (size_t v = 0; v < verticesCount; ++v)
+        held[v] = terms.matchWeights[v] > 0 || !terms.presetLinks[v].empty();
+    // A piece that nothing pulls gets a unit pull towards no displacement; the pattern stays the same.
+    const std::vector<bool> unheld = findPiecesWithoutTerm(terms.neighborhoods, held);
+    VertexSystem system(verticesCount);
+    system.triplets.reserve(verticesCount * 8);
+    for (size_t v = 0; v < verticesCount; ++v) {
+        float diagonal = unheld[v] ? 1.0f : 0.0f;
+        cv::Point3f right(0, 0, 0);
+        if (terms.matchWeights[v] > 0) {
+            diagonal += terms.matchWeights[v];
+            right += (terms.matchedPoints[v] - terms.templateVertices[v]) * terms.matchWeights[v];
+        }
+        for (size_t p : terms.presetLinks[v]) {
+            const auto& [source, target] = terms.presetMatches[p];
+            const float e = std::max(pointDistance(terms.templateVertices[v], source), shortestEdge);
+            const float c = presetFactor * smoothness / (e * e);
+            diagonal += c;
+            right += (target - source) * c;
+        }
+        for (size_t j = 0; j < terms.neighborhoods[v].size(); ++j) {
+            const float c = smoothness * terms.linkStiffness[v][j];
+            system.add(v, terms.neighborhoods[v][j], -c);
+            diagonal += c;
+        }
+        system.add(v, v, diagonal);
+        system.rightHandSides[0][Eigen::Index(v)] = right.x;
+        system.rightHandSides[1][Eigen::Index(v)] = right.y;
+        system.rightHandSides[2][Eigen::Index(v)] = right.z;
+    }
+    return system;
+}
+
+/// Moves every template vertex by its solved displacement.
+void applyDisplacements(const std::vector<cv::Point3f>& templateVertices, const std::array<Eigen::VectorXf, 3>& d,
+                        std::vector<cv::Point3f>& resultVertices)
+{
+    for (size_t v = 0; v < templateVertices.size(); ++v) {
+        const auto r = Eigen::Index(v);
+        resultVertices[v] = templateVertices[v] + cv::Point3f(d[0][r], d[1][r], d[2][r]);
+    }
+}
+
+/// The points whose transforms the classic fit solves for: the template vertices, then the preset sources.
+struct AffineFitPoints {
+    std::vector<cv::Point3f> points;
+    std::vector<cv::Point3f> sources;
+    std::vector<cv::Point3f> targets;
+};
+
+AffineFitPoints gatherAffineFitPoints(const std::vector<cv::Point3f>& templateVertices,
+                                      const PresetMatches& presetMatches)
+{
+    AffineFitPoints fit{templateVertices, {}, {}};
+    for (const auto& [source, target] : presetMatches) {
+        fit.points.push_back(source);
+        fit.sources.push_back(source);
+        fit.targets.push_back(target);
+    }
+    return fit;
+}
+
+/// The similarity taking the preset sources onto their targets (identity without presets), written as a
+/// transform of the offset: its linear part less the identity, then its translation.
+cv::Matx<double, 3, 4> initialOffsetTransform(const std::vector<cv::Point3f>& sources,
+                                              const std::vector<cv::Point3f>& targets, PoseRT& pose)
+{
+    double scale = 1;
+    if (!sources.empty()) {
+        computePoseAndScale(sources, targets, scale, pose);
+        LOG(INFO) << scale << " " << 1.0 / scale << " " << pose;
+    }
+    const cv::Matx33d rotation(pose.getRotationMatrix(CV_64F));
+    const cv::Matx33d linear = rotation * scale - cv::Matx33d::eye();
+    cv::Matx<double, 3, 4> initial;
+    for (int c = 0; c < 3; ++c) {
+        for (int k = 0; k < 3; ++k)
+            initial(c, k) = linear(c, k);
+        initial(c, 3) = pose.getTvec().at<double>(c);
+    }
+    return initial;
+}
+
+/// The template's vertex normals turned by the rotation of `pose`.
+std::vector<cv::Point3f> rotatedVertexNormals(const std::vector<cv::Point3f>& templateVertices,
+                                              const std::vector<std::vector<size_t>>& templateFaces, const PoseRT& pose)
+{
+    std::vector<cv::Point3f> restNormals;
+    vendrill::computeVerticesNormals(templateVertices, templateFaces, restNormals);
+    PoseRT rotationOnly;
+    rotationOnly.setRvec(pose.getRvec());
+    std::vector<cv::Point3f> vertexNormals;
+    project3dPoints(restNormals, rotationOnly, vertexNormals);
+    return vertexNormals;
+}
+
+/// What pulls each point's affine transform in one round of the classic fit.
+struct AffineTerms {
+    const std::vector<cv::Point3f>& points;
+    size_t templateCount;
+    const std::vector<float>& presetWeights;
+    const VertexNeighborhoods& neighborhoods;
+    const std::vector<cv::Point3f>& matchedPoints;
+    const std::vector<float>& matchWeights;
+    const cv::Matx<double, 3, 4>& initial;
+};
+
+/// The 4 x 4 block system of the per-point transforms: smoothness links (shortened to the current edges once
+/// `current` holds a fit), matches, and a pull of strength `regularizationCoeff` towards the initial transform.
+VertexSystem fillAffineSystem(const AffineTerms& terms, const std::vector<bool>& unheld,
+                              const std::vector<cv::Point3f>* current, float smoothness, float regularizationCoeff)
+{
+    constexpr float presetLinkFactor = 5.0f;
+    const std::vector<cv::Point3f>& points = terms.points;
+    const size_t n = terms.templateCount;
+    const size_t pointsCount = points.size();
+    VertexSystem system(4 * pointsCount);
+    for (size_t vertexIndex = 0; vertexIndex < pointsCount; ++vertexIndex) {
+        const size_t base = 4 * vertexIndex;
+        if (unheld[vertexIndex]) {
+            // Nothing holds this piece: no displacement.
+            for (size_t k = 0; k < 4; ++k)
+                system.add(base + k, base + k, 1.0f);
+            continue;
+        }
+        const cv::Point3f& p = points[vertexIndex];
+        const float h[4] = {p.x, p.y, p.z, 1.0f};
+        cv::Matx44f block = cv::Matx44f::zeros();
+        for (int k = 0; k < 3; ++k)
+            block(k, k) = regularizationCoeff;
+        for (size_t neighborIndex : terms.neighborhoods[vertexIndex]) {
+            CHECK(vertexIndex != neighborIndex);
+            float e = pointDistance(p, points[neighborIndex]);
+            if (current)
+                e = std::min(e, pointDistance((*current)[vertexIndex], (*current)[neighborIndex]));
+            e = std::max(e, shortestEdge);
+            float c = smoothness / (e * e);
+            if ((vertexIndex < n && terms.presetWeights[vertexIndex] <= 0) ||
+                (neighborIndex < n && terms.presetWeights[neighborIndex] <= 0))
+                c *= frozenLinkFactor;
+            else if (vertexIndex >= n || neighborIndex >= n)
+                c *= presetLinkFactor;
+            const cv::Point3f& o = points[neighborIndex];
+            const float g[4] = {o.x, o.y, o.z, 1.0f};
+            for (int k = 0; k < 4; ++k)
+                for (int j = 0; j < 4; ++j) {
+                    block(k, j) += c * h[k] * h[j];
+                    system.add(base + size_t(k), 4 * neighborIndex + size_t(j), -c * h[k] * g[j]);
+                }
+        }
+        const float w = terms.matchWeights[vertexIndex];
+        const cv::Point3f d = terms.matchedPoints[vertexIndex] - p;
+        const float dc[3] = {d.x, d.y, d.z};
+        for (int k = 0; k < 4; ++k) {
+            const auto row = Eigen::Index(base) + k;
+            if (w > 0) {
+                for (int j = 0; j < 4; ++j)
+                    block(k, j) += w * h[k] * h[j];
+                for (int c = 0; c < 3; ++c)
+                    system.rightHandSides[size_t(c)][row] += w * h[k] * dc[c];
+            }
+            for (int j = 0; j < 4; ++j)
+                system.add(base + size_t(k), base + size_t(j), block(k, j));
+            if (k < 3)
+                for (int c = 0; c < 3; ++c)
+                    system.rightHandSides[size_t(c)][row] += regularizationCoeff * float(terms.initial(c, k));
+        }
+    }
+    return system;
+}
+
+/// Solves the affine system for its three columns of transforms; false when the factorisation fails.
+bool solveAffineSystem(const VertexSystem& system, bool verbose, std::vector<cv::Mat>& solutions)
+{
+    const auto size = static_cast<int>(system.size);
+    VertexMatrix matrix(size, size);
+    matrix.setFromTriplets(system.triplets.begin(), system.triplets.end());
+    if (verbose)
+        LOG(INFO) << "Solving...";
+    VertexSolver solver;
+    solver.compute(matrix);
+    if (verbose)
+        LOG(INFO) << "done.";
+    if (solver.info() != Eigen::Success)
+        return false;
+    solutions.clear();
+    for (size_t c = 0; c < 3; ++c) {
+        const Eigen::VectorXf x = solver.solve(system.rightHandSides[c]);
+        CHECK(solver.info() == Eigen::Success);
+        CHECK(x.allFinite()) << "the solution is not finite";
+        solutions.emplace_back(cv::Mat(int(x.size()), 1, CV_32F, const_cast<float*>(x.data())).clone());
+    }
+    return true;
+}
+
 } // namespace
 
 void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVertices,
@@ -151,13 +390,10 @@ void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVerti
     constexpr float neighbourhoodRadius = 0.001f;
     constexpr float finalDistance = 0.005f;
     constexpr float finalSmoothness = 0.00005f;
-    constexpr float presetFactor = 5.0f;
     const size_t verticesCount = templateVertices.size();
     CHECK(templateVerticesPresetMatchesWeights.size() == verticesCount);
     const std::vector<float>& presetWeights = templateVerticesPresetMatchesWeights;
-    for (const std::vector<size_t>& face : templateFaces)
-        for (size_t v : face)
-            CHECK_LT(v, verticesCount) << "a template face names a vertex that does not exist";
+    checkTemplateFaces(templateFaces, verticesCount);
 
     const float distanceFactor = std::pow(finalDistance / maxDistance, 1.0f / static_cast<float>(iterationsCount));
     const float smoothnessFactor = std::pow(finalSmoothness, 1.0f / static_cast<float>(iterationsCount));
@@ -179,23 +415,13 @@ void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVerti
     const float normalScale = normalAgreementScale;
     const NicpMatchingBody matching(matchedPoints, matchWeights, failed, presetWeights, resultVertices, finder,
                                     vertexNormals, faceNormals, &matchDistance, &normalScale);
-
-    // The smoothness links on the rest shape, before the decaying weight.
-    std::vector<std::vector<float>> linkStiffness(verticesCount);
-    for (size_t vertexIndex = 0; vertexIndex < verticesCount; ++vertexIndex)
-        for (size_t neighborIndex : neighborhoods[vertexIndex]) {
-            CHECK(vertexIndex != neighborIndex);
-            const float e =
-                std::max(pointDistance(templateVertices[vertexIndex], templateVertices[neighborIndex]), shortestEdge);
-            float c = 1.0f / (e * e);
-            if (presetWeights[vertexIndex] <= 0 || presetWeights[neighborIndex] <= 0)
-                c *= frozenLinkFactor;
-            linkStiffness[vertexIndex].push_back(c);
-        }
+    const std::vector<std::vector<float>> linkStiffness =
+        restLinkStiffness(templateVertices, neighborhoods, presetWeights);
+    const DisplacementTerms terms{templateVertices, matchedPoints, matchWeights, presetMatches,
+                                  presetLinks,      neighborhoods, linkStiffness};
 
     VertexSolver solver;
     bool analysed = false;
-    std::vector<bool> held(verticesCount);
     for (size_t k = 0; k <= iterationsCount; ++k) {
         if (k > 0) {
             if (verbose)
@@ -204,35 +430,7 @@ void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVerti
         }
         if (verbose)
             LOG(INFO) << "Filling system...";
-        for (size_t v = 0; v < verticesCount; ++v)
-            held[v] = matchWeights[v] > 0 || !presetLinks[v].empty();
-        // A piece that nothing pulls gets a unit pull towards no displacement; the pattern stays the same.
-        const std::vector<bool> unheld = findPiecesWithoutTerm(neighborhoods, held);
-        VertexSystem system(verticesCount);
-        system.triplets.reserve(verticesCount * 8);
-        for (size_t v = 0; v < verticesCount; ++v) {
-            float diagonal = unheld[v] ? 1.0f : 0.0f;
-            cv::Point3f right(0, 0, 0);
-            if (matchWeights[v] > 0) {
-                diagonal += matchWeights[v];
-                right += (matchedPoints[v] - templateVertices[v]) * matchWeights[v];
-            }
-            for (size_t p : presetLinks[v]) {
-                const float e = std::max(pointDistance(templateVertices[v], presetMatches[p].first), shortestEdge);
-                const float c = presetFactor * smoothness / (e * e);
-                diagonal += c;
-                right += (presetMatches[p].second - presetMatches[p].first) * c;
-            }
-            for (size_t j = 0; j < neighborhoods[v].size(); ++j) {
-                const float c = smoothness * linkStiffness[v][j];
-                system.add(v, neighborhoods[v][j], -c);
-                diagonal += c;
-            }
-            system.add(v, v, diagonal);
-            system.rightHandSides[0][Eigen::Index(v)] = right.x;
-            system.rightHandSides[1][Eigen::Index(v)] = right.y;
-            system.rightHandSides[2][Eigen::Index(v)] = right.z;
-        }
+        const VertexSystem system = fillDisplacementSystem(terms, smoothness);
         const auto size = static_cast<int>(verticesCount);
         VertexMatrix matrix(size, size);
         matrix.setFromTriplets(system.triplets.begin(), system.triplets.end());
@@ -242,11 +440,8 @@ void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVerti
             solver.analyzePattern(matrix);
             analysed = true;
         }
-        const std::array<Eigen::VectorXf, 3> d = solveFactorised(solver, matrix, system.rightHandSides, verbose);
-        for (size_t v = 0; v < verticesCount; ++v) {
-            const auto r = Eigen::Index(v);
-            resultVertices[v] = templateVertices[v] + cv::Point3f(d[0][r], d[1][r], d[2][r]);
-        }
+        applyDisplacements(templateVertices, solveFactorised(solver, matrix, system.rightHandSides, verbose),
+                           resultVertices);
         matchDistance *= distanceFactor;
         smoothness *= smoothnessFactor;
     }
@@ -283,57 +478,30 @@ void transformTemplateToTarget(const std::vector<cv::Point3f>& templateVertices,
     constexpr float presetMatchWeight = 1e10f;
     constexpr float distanceFactor = 0.9260624f;
     constexpr float smoothnessFactor = 0.78068215f;
-    constexpr float presetLinkFactor = 5.0f;
     constexpr int maxStiffenings = 30;
     const size_t n = templateVertices.size();
     const size_t q = presetMatches.size();
     const size_t pointsCount = n + q;
     CHECK(templateVerticesPresetMatchesWeights.size() == templateVertices.size());
     const std::vector<float>& presetWeights = templateVerticesPresetMatchesWeights;
-    for (const std::vector<size_t>& face : templateFaces)
-        for (size_t v : face)
-            CHECK_LT(v, n) << "a template face names a vertex that does not exist";
+    checkTemplateFaces(templateFaces, n);
 
-    std::vector<cv::Point3f> points = templateVertices;
-    std::vector<cv::Point3f> sources;
-    std::vector<cv::Point3f> targets;
-    for (const auto& [source, target] : presetMatches) {
-        points.push_back(source);
-        sources.push_back(source);
-        targets.push_back(target);
-    }
+    const AffineFitPoints fit = gatherAffineFitPoints(templateVertices, presetMatches);
     VertexNeighborhoods neighborhoods;
-    computeVerticesNeighborhoods(points, templateFaces, neighborhoods, neighbourhoodRadius);
+    computeVerticesNeighborhoods(fit.points, templateFaces, neighborhoods, neighbourhoodRadius);
     const ClosestPointFinder finder(targetVertices, targetFaces, finderParams());
     std::vector<cv::Point3f> matchedPoints(pointsCount, cv::Point3f(0, 0, 0));
     std::vector<float> matchWeights(pointsCount, 0.0f);
     for (size_t i = 0; i < q; ++i) {
-        matchedPoints[n + i] = targets[i];
+        matchedPoints[n + i] = fit.targets[i];
         matchWeights[n + i] = presetMatchWeight;
         if (neighborhoods[n + i].empty())
-            LOG(WARNING) << "[" << sources[i].x << ", " << sources[i].y << ", " << sources[i].z << "]";
+            LOG(WARNING) << "[" << fit.sources[i].x << ", " << fit.sources[i].y << ", " << fit.sources[i].z << "]";
     }
 
-    double scale = 1;
     PoseRT pose;
-    if (q > 0) {
-        computePoseAndScale(sources, targets, scale, pose);
-        LOG(INFO) << scale << " " << 1.0 / scale << " " << pose;
-    }
-    const cv::Matx33d rotation(pose.getRotationMatrix(CV_64F));
-    const cv::Matx33d linear = rotation * scale - cv::Matx33d::eye();
-    cv::Matx<double, 3, 4> initial;
-    for (int c = 0; c < 3; ++c) {
-        for (int k = 0; k < 3; ++k)
-            initial(c, k) = linear(c, k);
-        initial(c, 3) = pose.getTvec().at<double>(c);
-    }
-    std::vector<cv::Point3f> restNormals;
-    vendrill::computeVerticesNormals(templateVertices, templateFaces, restNormals);
-    PoseRT rotationOnly;
-    rotationOnly.setRvec(pose.getRvec());
-    std::vector<cv::Point3f> vertexNormals;
-    project3dPoints(restNormals, rotationOnly, vertexNormals);
+    const cv::Matx<double, 3, 4> initial = initialOffsetTransform(fit.sources, fit.targets, pose);
+    const std::vector<cv::Point3f> vertexNormals = rotatedVertexNormals(templateVertices, templateFaces, pose);
     const std::vector<cv::Point3f> faceNormals = unitFaceNormals(targetVertices, targetFaces);
 
     float regularizationCoeff = 10000.0f;
@@ -348,6 +516,7 @@ void transformTemplateToTarget(const std::vector<cv::Point3f>& templateVertices,
     std::vector<char> failed(n, 0);
     const NicpMatchingBody matching(templateMatches, templateMatchWeights, failed, templateWeights, templatePositions,
                                     finder, vertexNormals, faceNormals, &matchDistance, &normalScale);
+    const AffineTerms terms{fit.points, n, presetWeights, neighborhoods, matchedPoints, matchWeights, initial};
 
     for (int it = 0; it < iterations; ++it) {
         if (it > 0) {
@@ -367,84 +536,15 @@ void transformTemplateToTarget(const std::vector<cv::Point3f>& templateVertices,
             CHECK_LT(attempt, maxStiffenings) << "the system stays singular however stiff it is made";
             if (verbose)
                 LOG(INFO) << "Filling system...";
-            const auto size = static_cast<int>(4 * pointsCount);
-            VertexTriplets triplets;
-            std::array<Eigen::VectorXf, 3> rightHandSides;
-            for (Eigen::VectorXf& r : rightHandSides)
-                r = Eigen::VectorXf::Zero(size);
-            for (size_t vertexIndex = 0; vertexIndex < pointsCount; ++vertexIndex) {
-                const int base = int(4 * vertexIndex);
-                if (unheld[vertexIndex]) {
-                    // Nothing holds this piece: no displacement.
-                    for (int k = 0; k < 4; ++k)
-                        triplets.emplace_back(base + k, base + k, 1.0f);
-                    continue;
-                }
-                const cv::Point3f& p = points[vertexIndex];
-                const float h[4] = {p.x, p.y, p.z, 1.0f};
-                cv::Matx44f block = cv::Matx44f::zeros();
-                for (int k = 0; k < 3; ++k)
-                    block(k, k) = regularizationCoeff;
-                for (size_t neighborIndex : neighborhoods[vertexIndex]) {
-                    CHECK(vertexIndex != neighborIndex);
-                    float e = pointDistance(p, points[neighborIndex]);
-                    if (it > 0)
-                        e = std::min(e, pointDistance(resultVertices[vertexIndex], resultVertices[neighborIndex]));
-                    e = std::max(e, shortestEdge);
-                    float c = smoothness / (e * e);
-                    if ((vertexIndex < n && presetWeights[vertexIndex] <= 0) ||
-                        (neighborIndex < n && presetWeights[neighborIndex] <= 0))
-                        c *= frozenLinkFactor;
-                    else if (vertexIndex >= n || neighborIndex >= n)
-                        c *= presetLinkFactor;
-                    const cv::Point3f& o = points[neighborIndex];
-                    const float g[4] = {o.x, o.y, o.z, 1.0f};
-                    for (int k = 0; k < 4; ++k)
-                        for (int j = 0; j < 4; ++j) {
-                            block(k, j) += c * h[k] * h[j];
-                            triplets.emplace_back(base + k, int(4 * neighborIndex) + j, -c * h[k] * g[j]);
-                        }
-                }
-                const float w = matchWeights[vertexIndex];
-                const cv::Point3f d = matchedPoints[vertexIndex] - p;
-                const float dc[3] = {d.x, d.y, d.z};
-                for (int k = 0; k < 4; ++k) {
-                    if (w > 0) {
-                        for (int j = 0; j < 4; ++j)
-                            block(k, j) += w * h[k] * h[j];
-                        for (int c = 0; c < 3; ++c)
-                            rightHandSides[size_t(c)][base + k] += w * h[k] * dc[c];
-                    }
-                    for (int j = 0; j < 4; ++j)
-                        triplets.emplace_back(base + k, base + j, block(k, j));
-                    if (k < 3)
-                        for (int c = 0; c < 3; ++c)
-                            rightHandSides[size_t(c)][base + k] += regularizationCoeff * float(initial(c, k));
-                }
-            }
-            VertexMatrix matrix(size, size);
-            matrix.setFromTriplets(triplets.begin(), triplets.end());
-            if (verbose)
-                LOG(INFO) << "Solving...";
-            VertexSolver solver;
-            solver.compute(matrix);
-            if (verbose)
-                LOG(INFO) << "done.";
-            if (solver.info() != Eigen::Success) {
-                LOG(WARNING) << "Wrong matrix with regularizationCoeff: " << regularizationCoeff << " on iteration #"
-                             << it;
-                regularizationCoeff *= 2;
-                continue;
-            }
+            const VertexSystem system =
+                fillAffineSystem(terms, unheld, it > 0 ? &resultVertices : nullptr, smoothness, regularizationCoeff);
             std::vector<cv::Mat> solutions;
-            for (size_t c = 0; c < 3; ++c) {
-                const Eigen::VectorXf x = solver.solve(rightHandSides[c]);
-                CHECK(solver.info() == Eigen::Success);
-                CHECK(x.allFinite()) << "the solution is not finite";
-                solutions.emplace_back(cv::Mat(int(x.size()), 1, CV_32F, const_cast<float*>(x.data())).clone());
+            if (solveAffineSystem(system, verbose, solutions)) {
+                applyTransforms(fit.points, solutions, resultVertices);
+                break;
             }
-            applyTransforms(points, solutions, resultVertices);
-            break;
+            LOG(WARNING) << "Wrong matrix with regularizationCoeff: " << regularizationCoeff << " on iteration #" << it;
+            regularizationCoeff *= 2;
         }
         smoothness *= smoothnessFactor;
     }
