@@ -115,22 +115,23 @@ int checkTrianglesOcclusionByPlanes(const std::vector<cv::Point2d>& triangle1, c
     return 1;
 }
 
-void computeOrthogonalVisibility(const std::vector<cv::Point3f>& vertices_camera,
-                                 const std::vector<std::vector<size_t>>& faces,
-                                 std::vector<uint64_t>& visibilityAccumulator,
-                                 const std::vector<bool>* alreadyCulledVertices)
-{
-    CHECK(visibilityAccumulator.size() == faces.size());
-    std::vector<bool> culledVertices(vertices_camera.size(), false);
-    if (alreadyCulledVertices) {
-        CHECK(alreadyCulledVertices->size() == vertices_camera.size());
-        culledVertices = *alreadyCulledVertices;
-    }
-    std::vector<char> interior(vertices_camera.size(), 1);
+namespace {
+
+/// The faces turned towards the view, with what the occlusion tests need of each, in face order.
+struct FacingFaces {
     std::vector<int> initialIndex;
     std::vector<cv::Vec4f> planes;
     std::vector<std::vector<cv::Point2d>> triangles;
     std::vector<float> minDepth, maxDepth;
+    /// Per vertex: 0 when a culled face uses it, so it may lie on an outline.
+    std::vector<char> interior;
+};
+
+FacingFaces collectFacingFaces(const std::vector<cv::Point3f>& vertices_camera,
+                               const std::vector<std::vector<size_t>>& faces, const std::vector<bool>& culledVertices)
+{
+    FacingFaces facing;
+    facing.interior.assign(vertices_camera.size(), 1);
     for (size_t f = 0; f < faces.size(); ++f) {
         const auto& face = faces[f];
         bool culled = std::all_of(face.begin(), face.end(), [&](size_t v) { return bool(culledVertices[v]); });
@@ -144,93 +145,123 @@ void computeOrthogonalVisibility(const std::vector<cv::Point3f>& vertices_camera
         }
         if (culled) {
             for (size_t v : face)
-                interior[v] = 0;
+                facing.interior[v] = 0;
             continue;
         }
         const cv::Point3f& q0 = vertices_camera[face[0]];
-        planes.emplace_back(n.x, n.y, n.z, -(n.x * q0.x + n.y * q0.y + n.z * q0.z));
-        initialIndex.push_back(int(f));
-        triangles.emplace_back();
+        facing.planes.emplace_back(n.x, n.y, n.z, -(n.x * q0.x + n.y * q0.y + n.z * q0.z));
+        facing.initialIndex.push_back(int(f));
+        facing.triangles.emplace_back();
         float low = q0.z, high = q0.z;
         for (size_t v : face) {
-            triangles.back().emplace_back(vertices_camera[v].x, vertices_camera[v].y);
+            facing.triangles.back().emplace_back(vertices_camera[v].x, vertices_camera[v].y);
             low = std::min(low, vertices_camera[v].z);
             high = std::max(high, vertices_camera[v].z);
         }
-        minDepth.push_back(low);
-        maxDepth.push_back(high);
+        facing.minDepth.push_back(low);
+        facing.maxDepth.push_back(high);
     }
-    const size_t count = initialIndex.size();
-    std::vector<UVBoundingBox> boxes;
-    boxes.reserve(count);
-    for (size_t i = 0; i < count; ++i)
-        boxes.push_back(boxOf(triangles[i], int(i)));
-    struct Event {
-        bool open;
-        double x;
-        const UVBoundingBox* box;
-    };
-    std::vector<Event> events;
+    return facing;
+}
+
+/// A box's opening or closing edge as the sweep line meets it along u.
+struct SweepEvent {
+    bool open;
+    double x;
+    const UVBoundingBox* box;
+};
+
+std::vector<SweepEvent> sweepEvents(const std::vector<UVBoundingBox>& boxes)
+{
+    std::vector<SweepEvent> events;
     for (const auto& box : boxes) {
         events.push_back({true, box.minU, &box});
         events.push_back({false, box.maxU, &box});
     }
     // Closing first at equal x: boxes that only touch across u are not compared either.
-    std::stable_sort(events.begin(), events.end(),
-                     [](const Event& a, const Event& b) { return a.x < b.x || (a.x == b.x && !a.open && b.open); });
+    std::stable_sort(events.begin(), events.end(), [](const SweepEvent& a, const SweepEvent& b) {
+        return a.x < b.x || (a.x == b.x && !a.open && b.open);
+    });
+    return events;
+}
+
+/// Marks which of two facing faces with overlapping boxes hides the other, if either does.
+void testPair(const FacingFaces& facing, const std::vector<std::vector<size_t>>& faces, std::vector<char>& occluded,
+              int O, int P)
+{
+    const std::vector<float>& minDepth = facing.minDepth;
+    const std::vector<float>& maxDepth = facing.maxDepth;
+    if ((minDepth[size_t(P)] > maxDepth[size_t(O)] && occluded[size_t(P)]) ||
+        (minDepth[size_t(O)] > maxDepth[size_t(P)] && occluded[size_t(O)]))
+        return;
+    const auto& fo = faces[size_t(facing.initialIndex[size_t(O)])];
+    const auto& fp = faces[size_t(facing.initialIndex[size_t(P)])];
+    int shared = 0;
+    std::pair<int, int> corner{-1, -1};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            if (fo[size_t(i)] == fp[size_t(j)]) {
+                ++shared;
+                corner = {i, j};
+                if (facing.interior[fo[size_t(i)]])
+                    return;
+            }
+    if (shared == 2)
+        return;
+    const auto& to = facing.triangles[size_t(O)];
+    const auto& tp = facing.triangles[size_t(P)];
+    if (shared == 1) {
+        const cv::Point2d& s = to[size_t(corner.first)];
+        const cv::Point2d &o1 = to[size_t((corner.first + 1) % 3)], &o2 = to[size_t((corner.first + 2) % 3)];
+        const cv::Point2d &p1 = tp[size_t((corner.second + 1) % 3)], &p2 = tp[size_t((corner.second + 2) % 3)];
+        if (!isPointInsideCone(s, o1, o2, p1) && !isPointInsideCone(s, o1, o2, p2) && !isPointInsideCone(s, p1, p2, o1))
+            return;
+    } else if (!triTriOverlapTest2D(to, tp)) {
+        return;
+    }
+    if (minDepth[size_t(P)] > maxDepth[size_t(O)]) {
+        occluded[size_t(P)] = 1;
+        return;
+    }
+    if (minDepth[size_t(O)] > maxDepth[size_t(P)]) {
+        occluded[size_t(O)] = 1;
+        return;
+    }
+    switch (checkTrianglesOcclusionByPlanes(to, facing.planes[size_t(O)], tp, facing.planes[size_t(P)],
+                                            shared == 1 ? &corner : nullptr)) {
+    case 0: occluded[size_t(P)] = 1; break;
+    case 1: occluded[size_t(O)] = 1; break;
+    case 2:
+    case 4: occluded[size_t(O)] = occluded[size_t(P)] = 1; break;
+    case 3: break;
+    default: CHECK(false);
+    }
+}
+
+} // namespace
+
+void computeOrthogonalVisibility(const std::vector<cv::Point3f>& vertices_camera,
+                                 const std::vector<std::vector<size_t>>& faces,
+                                 std::vector<uint64_t>& visibilityAccumulator,
+                                 const std::vector<bool>* alreadyCulledVertices)
+{
+    CHECK(visibilityAccumulator.size() == faces.size());
+    std::vector<bool> culledVertices(vertices_camera.size(), false);
+    if (alreadyCulledVertices) {
+        CHECK(alreadyCulledVertices->size() == vertices_camera.size());
+        culledVertices = *alreadyCulledVertices;
+    }
+    const FacingFaces facing = collectFacingFaces(vertices_camera, faces, culledVertices);
+    const size_t count = facing.initialIndex.size();
+    std::vector<UVBoundingBox> boxes;
+    boxes.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        boxes.push_back(boxOf(facing.triangles[i], int(i)));
 
     std::vector<char> occluded(count, 0);
-    auto testPair = [&](int O, int P) {
-        if ((minDepth[size_t(P)] > maxDepth[size_t(O)] && occluded[size_t(P)]) ||
-            (minDepth[size_t(O)] > maxDepth[size_t(P)] && occluded[size_t(O)]))
-            return;
-        const auto& fo = faces[size_t(initialIndex[size_t(O)])];
-        const auto& fp = faces[size_t(initialIndex[size_t(P)])];
-        int shared = 0;
-        std::pair<int, int> corner{-1, -1};
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j)
-                if (fo[size_t(i)] == fp[size_t(j)]) {
-                    ++shared;
-                    corner = {i, j};
-                    if (interior[fo[size_t(i)]])
-                        return;
-                }
-        if (shared == 2)
-            return;
-        const auto& to = triangles[size_t(O)];
-        const auto& tp = triangles[size_t(P)];
-        if (shared == 1) {
-            const cv::Point2d& s = to[size_t(corner.first)];
-            const cv::Point2d &o1 = to[size_t((corner.first + 1) % 3)], &o2 = to[size_t((corner.first + 2) % 3)];
-            const cv::Point2d &p1 = tp[size_t((corner.second + 1) % 3)], &p2 = tp[size_t((corner.second + 2) % 3)];
-            if (!isPointInsideCone(s, o1, o2, p1) && !isPointInsideCone(s, o1, o2, p2) &&
-                !isPointInsideCone(s, p1, p2, o1))
-                return;
-        } else if (!triTriOverlapTest2D(to, tp)) {
-            return;
-        }
-        if (minDepth[size_t(P)] > maxDepth[size_t(O)]) {
-            occluded[size_t(P)] = 1;
-            return;
-        }
-        if (minDepth[size_t(O)] > maxDepth[size_t(P)]) {
-            occluded[size_t(O)] = 1;
-            return;
-        }
-        switch (checkTrianglesOcclusionByPlanes(to, planes[size_t(O)], tp, planes[size_t(P)],
-                                                shared == 1 ? &corner : nullptr)) {
-        case 0: occluded[size_t(P)] = 1; break;
-        case 1: occluded[size_t(O)] = 1; break;
-        case 2:
-        case 4: occluded[size_t(O)] = occluded[size_t(P)] = 1; break;
-        case 3: break;
-        default: CHECK(false);
-        }
-    };
     IntervalContainerNaive active;
     std::vector<const UVBoundingBox*> found;
-    for (const Event& event : events) {
+    for (const SweepEvent& event : sweepEvents(boxes)) {
         if (!event.open) {
             active.deleteInterval(event.box);
             continue;
@@ -238,10 +269,10 @@ void computeOrthogonalVisibility(const std::vector<cv::Point3f>& vertices_camera
         found.clear();
         active.findIntersections(*event.box, found);
         for (const UVBoundingBox* other : found)
-            testPair(event.box->polygonIndex, other->polygonIndex);
+            testPair(facing, faces, occluded, event.box->polygonIndex, other->polygonIndex);
         active.insertInterval(event.box);
     }
     for (size_t i = 0; i < count; ++i)
         if (!occluded[i])
-            ++visibilityAccumulator[size_t(initialIndex[i])];
+            ++visibilityAccumulator[size_t(facing.initialIndex[i])];
 }
