@@ -62,109 +62,165 @@ bool checkFaceFlip(const cv::Point3f& p1, const cv::Point3f& p2, const cv::Point
     return std::abs(norm(n1) + norm(n2) - norm(m1) - norm(m2)) <= maxAreaDifference;
 }
 
-void divideMeshFaces(std::vector<cv::Point3f>& vertices, std::vector<std::vector<size_t>>& faces,
-                     std::vector<std::vector<cv::Point2d>>* uvMapping, float maxEdgeFactor, size_t maxFacesCount,
-                     bool flipEdges)
+namespace {
+
+/// The mean edge length over every face corner pair, in face order.
+float meanEdgeLength(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces)
 {
     float sum = 0;
     for (const auto& face : faces)
         sum += norm(vertices[face[0]] - vertices[face[1]]) + norm(vertices[face[1]] - vertices[face[2]]) +
                norm(vertices[face[2]] - vertices[face[0]]);
-    const float threshold = sum / float(3 * faces.size()) * maxEdgeFactor;
+    return sum / float(3 * faces.size());
+}
+
+/// The mesh being subdivided, with its edge map and the queue of edges longer than the threshold, longest first.
+struct Subdivision {
+    std::vector<cv::Point3f>& vertices;
+    std::vector<std::vector<size_t>>& faces;
+    std::vector<std::vector<cv::Point2d>>* uvMapping;
+    float threshold;
     vendrill::EdgeToFaces edges;
-    vendrill::computeEdgeToFacesMap(faces, edges);
-    if (edges.empty())
-        return;
     std::priority_queue<Entry> queue;
-    auto pushIfLong = [&](size_t a, size_t b) {
+
+    void pushIfLong(size_t a, size_t b)
+    {
         const float length = norm(vertices[a] - vertices[b]);
         if (length > threshold)
             queue.push({length, {a, b}});
-    };
-    for (const auto& [edge, list] : edges)
-        pushIfLong(edge.first, edge.second);
+    }
+};
 
-    while (!queue.empty() && faces.size() < maxFacesCount) {
-        const auto [a, b] = queue.top().edge;
-        queue.pop();
-        const cv::Point3f mid = (vertices[a] + vertices[b]) * 0.5f;
-        const size_t m = vertices.size();
-        const std::vector<size_t> F = edges[key(a, b)];
-        std::vector<size_t> opposite;
-        for (size_t f : F)
-            for (size_t v : faces[f])
-                if (v != a && v != b)
-                    opposite.push_back(v);
-        bool flip = false;
-        if (flipEdges && F.size() == 2 && opposite.size() == 2) {
-            const cv::Point3f &c0 = vertices[opposite[0]], &c1 = vertices[opposite[1]];
-            flip =
-                checkFaceFlip(vertices[a], vertices[b], c0, c1, flipLengthRatio, flipNormalsCos, flipAreaTolerance) &&
-                norm((c0 - mid).cross(c1 - mid)) >= minDiagonalCross;
-        }
-        size_t f = a, s = b;
-        if (flip) {
-            const cv::Point3f &vb = vertices[b], &c0 = vertices[opposite[0]], &c1 = vertices[opposite[1]];
-            if (norm((mid - vb).cross(c0 - vb)) + norm((mid - vb).cross(c1 - vb)) >
-                norm((c0 - vb).cross(c1 - vb)) + insideTolerance)
-                std::swap(f, s);
-        }
-        for (size_t j = 0; j < F.size(); ++j) {
-            auto& face = faces[F[j]];
-            const size_t c = opposite[j];
-            const size_t cf = cornerOf(face, f), cs = cornerOf(face, s);
-            cv::Point2d uvm;
-            if (uvMapping)
-                uvm = ((*uvMapping)[F[j]][cf] + (*uvMapping)[F[j]][cs]) * 0.5;
-            const size_t nf = faces.size();
-            replaceFirst(edges[key(s, c)], F[j], nf);
-            edges[{s, m}].push_back(nf);
-            if (j == 0 && norm(vertices[s] - mid) > threshold)
-                queue.push({norm(vertices[s] - mid), {s, m}});
-            edges[{c, m}].push_back(nf);
-            if (norm(vertices[c] - mid) > threshold)
-                queue.push({norm(vertices[c] - mid), {c, m}});
-            std::vector<size_t> added = faces[F[j]];
-            added[cf] = m;
-            faces.push_back(std::move(added));
-            if (uvMapping) {
-                std::vector<cv::Point2d> addedUv = (*uvMapping)[F[j]];
-                addedUv[cf] = uvm;
-                uvMapping->push_back(std::move(addedUv));
-            }
-            if (!flip) {
-                edges[{f, m}].push_back(F[j]);
-                if (j == 0 && norm(vertices[f] - mid) > threshold)
-                    queue.push({norm(vertices[f] - mid), {f, m}});
-                edges[{c, m}].push_back(F[j]);
-                faces[F[j]][cs] = m;
-                if (uvMapping)
-                    (*uvMapping)[F[j]][cs] = uvm;
-            }
-        }
-        if (flip) {
-            const size_t F0 = F[0], F1 = F[1], c0 = opposite[0], c1 = opposite[1];
-            replaceFirst(edges[key(f, c1)], F1, F0);
-            edges[key(c0, c1)].push_back(F0);
-            edges[key(c0, c1)].push_back(F1);
-            pushIfLong(std::min(c0, c1), std::max(c0, c1));
-            edges[{c0, m}].push_back(F1);
-            edges[{c1, m}].push_back(F1);
-            const size_t s0 = cornerOf(faces[F0], s), f1 = cornerOf(faces[F1], f), s1 = cornerOf(faces[F1], s);
-            if (uvMapping) {
-                auto& uv0 = (*uvMapping)[F0];
-                auto& uv1 = (*uvMapping)[F1];
-                const cv::Point2d atC1 = uv1[cornerOf(faces[F1], c1)], atC0 = uv0[cornerOf(faces[F0], c0)];
-                const cv::Point2d mean = (uv1[f1] + uv1[s1]) * 0.5;
-                uv0[s0] = atC1;
-                uv1[f1] = atC0;
-                uv1[s1] = mean;
-            }
-            faces[F0][s0] = c1;
-            faces[F1][f1] = c0;
-            faces[F1][s1] = m;
-        }
-        vertices.push_back(mid);
-        edges[key(a, b)].clear();
+/// The edge a-b split at its midpoint m; the first and second ends in the order the faces are cut.
+struct EdgeSplit {
+    std::vector<size_t> faces;
+    std::vector<size_t> opposite;
+    cv::Point3f mid;
+    size_t m;
+    size_t f;
+    size_t s;
+    bool flip;
+};
+
+/// Whether the split edge a-b is better flipped: two nearly coplanar faces of a convex quadrilateral whose
+/// diagonals are not parallel.
+bool flipsEdge(const Subdivision& mesh, size_t a, size_t b, const EdgeSplit& split)
+{
+    if (split.faces.size() != 2 || split.opposite.size() != 2)
+        return false;
+    const cv::Point3f &c0 = mesh.vertices[split.opposite[0]], &c1 = mesh.vertices[split.opposite[1]];
+    return checkFaceFlip(mesh.vertices[a], mesh.vertices[b], c0, c1, flipLengthRatio, flipNormalsCos,
+                         flipAreaTolerance) &&
+           norm((c0 - split.mid).cross(c1 - split.mid)) >= minDiagonalCross;
+}
+
+EdgeSplit planSplit(Subdivision& mesh, size_t a, size_t b, bool flipEdges)
+{
+    EdgeSplit split{
+        mesh.edges[key(a, b)], {}, (mesh.vertices[a] + mesh.vertices[b]) * 0.5f, mesh.vertices.size(), a, b, false};
+    for (size_t face : split.faces)
+        for (size_t v : mesh.faces[face])
+            if (v != a && v != b)
+                split.opposite.push_back(v);
+    split.flip = flipEdges && flipsEdge(mesh, a, b, split);
+    if (split.flip) {
+        // The midpoint goes with the end whose triangle towards the far corners does not hold it.
+        const cv::Point3f &vb = mesh.vertices[b], &c0 = mesh.vertices[split.opposite[0]],
+                          &c1 = mesh.vertices[split.opposite[1]];
+        if (norm((split.mid - vb).cross(c0 - vb)) + norm((split.mid - vb).cross(c1 - vb)) >
+            norm((c0 - vb).cross(c1 - vb)) + insideTolerance)
+            std::swap(split.f, split.s);
+    }
+    return split;
+}
+
+/// Cuts the j-th face of the edge in two at the midpoint; with a flip, only the half at the second end is added.
+void cutFace(Subdivision& mesh, const EdgeSplit& split, size_t j)
+{
+    const size_t F = split.faces[j];
+    const size_t f = split.f, s = split.s, m = split.m;
+    auto& face = mesh.faces[F];
+    const size_t c = split.opposite[j];
+    const size_t cf = cornerOf(face, f), cs = cornerOf(face, s);
+    cv::Point2d uvm;
+    if (mesh.uvMapping)
+        uvm = ((*mesh.uvMapping)[F][cf] + (*mesh.uvMapping)[F][cs]) * 0.5;
+    const size_t nf = mesh.faces.size();
+    replaceFirst(mesh.edges[key(s, c)], F, nf);
+    mesh.edges[{s, m}].push_back(nf);
+    if (j == 0 && norm(mesh.vertices[s] - split.mid) > mesh.threshold)
+        mesh.queue.push({norm(mesh.vertices[s] - split.mid), {s, m}});
+    mesh.edges[{c, m}].push_back(nf);
+    if (norm(mesh.vertices[c] - split.mid) > mesh.threshold)
+        mesh.queue.push({norm(mesh.vertices[c] - split.mid), {c, m}});
+    std::vector<size_t> added = mesh.faces[F];
+    added[cf] = m;
+    mesh.faces.push_back(std::move(added));
+    if (mesh.uvMapping) {
+        std::vector<cv::Point2d> addedUv = (*mesh.uvMapping)[F];
+        addedUv[cf] = uvm;
+        mesh.uvMapping->push_back(std::move(addedUv));
+    }
+    if (!split.flip) {
+        mesh.edges[{f, m}].push_back(F);
+        if (j == 0 && norm(mesh.vertices[f] - split.mid) > mesh.threshold)
+            mesh.queue.push({norm(mesh.vertices[f] - split.mid), {f, m}});
+        mesh.edges[{c, m}].push_back(F);
+        mesh.faces[F][cs] = m;
+        if (mesh.uvMapping)
+            (*mesh.uvMapping)[F][cs] = uvm;
+    }
+}
+
+/// Turns the two original faces of a flipped split into the faces across the other diagonal.
+void flipFaces(Subdivision& mesh, const EdgeSplit& split)
+{
+    const size_t f = split.f, s = split.s, m = split.m;
+    const size_t F0 = split.faces[0], F1 = split.faces[1], c0 = split.opposite[0], c1 = split.opposite[1];
+    replaceFirst(mesh.edges[key(f, c1)], F1, F0);
+    mesh.edges[key(c0, c1)].push_back(F0);
+    mesh.edges[key(c0, c1)].push_back(F1);
+    mesh.pushIfLong(std::min(c0, c1), std::max(c0, c1));
+    mesh.edges[{c0, m}].push_back(F1);
+    mesh.edges[{c1, m}].push_back(F1);
+    auto& faces = mesh.faces;
+    const size_t s0 = cornerOf(faces[F0], s), f1 = cornerOf(faces[F1], f), s1 = cornerOf(faces[F1], s);
+    if (mesh.uvMapping) {
+        auto& uv0 = (*mesh.uvMapping)[F0];
+        auto& uv1 = (*mesh.uvMapping)[F1];
+        const cv::Point2d atC1 = uv1[cornerOf(faces[F1], c1)], atC0 = uv0[cornerOf(faces[F0], c0)];
+        const cv::Point2d mean = (uv1[f1] + uv1[s1]) * 0.5;
+        uv0[s0] = atC1;
+        uv1[f1] = atC0;
+        uv1[s1] = mean;
+    }
+    faces[F0][s0] = c1;
+    faces[F1][f1] = c0;
+    faces[F1][s1] = m;
+}
+
+} // namespace
+
+void divideMeshFaces(std::vector<cv::Point3f>& vertices, std::vector<std::vector<size_t>>& faces,
+                     std::vector<std::vector<cv::Point2d>>* uvMapping, float maxEdgeFactor, size_t maxFacesCount,
+                     bool flipEdges)
+{
+    Subdivision mesh{vertices, faces, uvMapping, meanEdgeLength(vertices, faces) * maxEdgeFactor, {}, {}};
+    vendrill::computeEdgeToFacesMap(faces, mesh.edges);
+    if (mesh.edges.empty())
+        return;
+    for (const auto& [edge, list] : mesh.edges)
+        mesh.pushIfLong(edge.first, edge.second);
+
+    while (!mesh.queue.empty() && faces.size() < maxFacesCount) {
+        const auto [a, b] = mesh.queue.top().edge;
+        mesh.queue.pop();
+        const EdgeSplit split = planSplit(mesh, a, b, flipEdges);
+        for (size_t j = 0; j < split.faces.size(); ++j)
+            cutFace(mesh, split, j);
+        if (split.flip)
+            flipFaces(mesh, split);
+        vertices.push_back(split.mid);
+        mesh.edges[key(a, b)].clear();
     }
 }
