@@ -138,6 +138,145 @@ void cutNeck(Mesh& mesh)
     rotateVertices(mesh.vertices, cv::Mat(cv::Vec3d(CV_PI / 2, 0, 0)));
 }
 
+/// The avatar's head with faces and one texture point per face corner.
+Mesh loadHead(const std::string& avatarFolder, const std::string& resourcesFolder)
+{
+    const std::string headPath = pathJoin(avatarFolder, "model.ply");
+    Mesh headMesh(headPath, false, false, true);
+    CHECK(!headMesh.vertices.empty()) << "no head in " << headPath;
+    if (headMesh.faces.empty())
+        rebuildFaces(headMesh, resourcesFolder);
+    CHECK(headMesh.parametrization.uvMapping.size() == headMesh.faces.size())
+        << headPath << " has no texture point per face";
+    return headMesh;
+}
+
+/// The body the avatar stands on, in the head's frame, and which neck ring of the head it joins.
+struct Body {
+    Mesh mesh;
+    PoseRT pose;
+    int cutLevelParam = 0;
+};
+
+/// Reads the body's mesh and pose and checks that it and the head have their neck seams.
+void loadBody(const std::string& bodyFolder, const Mesh& headMesh, Body& body)
+{
+    body.mesh = Mesh(pathJoin(bodyFolder, "mesh.ply"), false, false, true);
+    const std::string posePath = pathJoin(bodyFolder, "pose.yml");
+    cv::FileStorage fs = vendrill::openRecordForReading(posePath);
+    CHECK(fs.isOpened()) << "cannot open the file " << posePath;
+    PoseRT stored;
+    stored.read(fs.root());
+    body.pose = stored.inv();
+    if (!fs["cutLevelParam"].empty())
+        body.cutLevelParam = static_cast<int>(fs["cutLevelParam"]);
+    CHECK(body.cutLevelParam >= 0);
+    CHECK(body.cutLevelParam <= 2);
+    CHECK(body.mesh.vertices.size() >= seamVertices) << "the body has fewer vertices than its neck seam";
+    CHECK(body.mesh.parametrization.uvMapping.size() == body.mesh.faces.size())
+        << "the body has no texture point per face";
+    CHECK(headMesh.vertices.size() >= seamVertices * size_t(body.cutLevelParam + 1))
+        << "the head has no neck seam at level " << body.cutLevelParam;
+}
+
+/// Where the textures sit in the atlas: head at the top left, hair below it, body in the column to the right.
+struct AtlasLayout {
+    cv::Size headSize;
+    int bodyColumn;
+};
+
+AtlasLayout buildAtlas(Mesh& mesh, const Mesh& headMesh, const Body* body, bool withHair)
+{
+    const cv::Size headSize = headMesh.parametrization.texture.size();
+    const cv::Size hairSize = withHair ? mesh.parametrization.texture.size() : cv::Size(0, 0);
+    const cv::Size bodySize = body ? body->mesh.parametrization.texture.size() : cv::Size(0, 0);
+    const int bodyColumn = std::max(hairSize.width, headSize.width);
+    cv::Mat atlas = cv::Mat::zeros(roundTextureSize(std::max(headSize.height + hairSize.height, bodySize.height)),
+                                   roundTextureSize(bodyColumn + bodySize.width), textureType);
+    headMesh.parametrization.texture.copyTo(atlas(cv::Rect(cv::Point(0, 0), headSize)));
+    if (withHair)
+        mesh.parametrization.texture.copyTo(atlas(cv::Rect(cv::Point(0, headSize.height), hairSize)));
+    if (body) {
+        CHECK(body->mesh.parametrization.texture.type() == textureType);
+        body->mesh.parametrization.texture.copyTo(atlas(cv::Rect(cv::Point(bodyColumn, 0), bodySize)));
+    }
+    mesh.parametrization.texture = atlas;
+    return {headSize, bodyColumn};
+}
+
+/// The head's vertices first, then the haircut's computed ones.
+void placeHeadAndHair(Mesh& mesh, const Mesh& headMesh, const Hair& hair)
+{
+    CHECK(mesh.vertices.size() >= headMesh.vertices.size());
+    CHECK(mesh.vertices.size() <= headMesh.vertices.size() + hair.vertices.size());
+    for (size_t i = 0; i < mesh.vertices.size(); ++i)
+        mesh.vertices[i] =
+            i < headMesh.vertices.size() ? headMesh.vertices[i] : hair.vertices[i - headMesh.vertices.size()];
+}
+
+/// Head faces take the texture points of the same head face; the haircut's last faces move down below the head.
+void assignTexturePoints(Mesh& mesh, const Mesh& headMesh, size_t hairFaceCount, int headHeight)
+{
+    // The head's faces by their corners, the first of equal ones kept.
+    std::map<std::array<size_t, 3>, size_t> headFaces;
+    for (size_t f = 0; f < headMesh.faces.size(); ++f)
+        if (headMesh.faces[f].size() == 3)
+            headFaces.emplace(std::array<size_t, 3>{headMesh.faces[f][0], headMesh.faces[f][1], headMesh.faces[f][2]},
+                              f);
+    auto& uvs = mesh.parametrization.uvMapping;
+    uvs.resize(mesh.faces.size());
+    for (size_t i = 0; i < mesh.faces.size(); ++i) {
+        if (i + hairFaceCount < mesh.faces.size()) {
+            const std::vector<size_t>& face = mesh.faces[i];
+            if (face.size() != 3)
+                continue;
+            const auto match = headFaces.find({face[0], face[1], face[2]});
+            if (match != headFaces.end())
+                uvs[i] = headMesh.parametrization.uvMapping[match->second];
+        } else {
+            for (cv::Point2d& uv : uvs[i])
+                uv.y += headHeight;
+        }
+    }
+}
+
+/// Drops the head faces below the neck ring the body joins, then welds the body's seam onto that ring.
+void attachBody(Mesh& mesh, const Body& body, int bodyColumn)
+{
+    auto& uvs = mesh.parametrization.uvMapping;
+    const Mesh& bodyMesh = body.mesh;
+    const size_t seamStart = seamVertices * size_t(body.cutLevelParam);
+    const size_t outputCount = mesh.vertices.size();
+    if (body.cutLevelParam > 0) {
+        std::vector<std::vector<size_t>> keptFaces;
+        std::vector<std::vector<cv::Point2d>> keptUvs;
+        for (size_t f = 0; f < mesh.faces.size(); ++f) {
+            bool below = false;
+            for (size_t v : mesh.faces[f])
+                below = below || v < seamStart;
+            if (below)
+                continue;
+            keptFaces.push_back(mesh.faces[f]);
+            keptUvs.push_back(uvs[f]);
+        }
+        mesh.faces = std::move(keptFaces);
+        uvs = std::move(keptUvs);
+    }
+    for (size_t f = 0; f < bodyMesh.faces.size(); ++f) {
+        std::vector<size_t> face = bodyMesh.faces[f];
+        for (size_t& v : face) {
+            CHECK(v < bodyMesh.vertices.size()) << "a body face names vertex " << v;
+            v = v < seamVertices ? v + seamStart : v - seamVertices + outputCount;
+        }
+        std::vector<cv::Point2d> faceUvs = bodyMesh.parametrization.uvMapping[f];
+        for (cv::Point2d& uv : faceUvs)
+            uv.x += bodyColumn;
+        mesh.faces.push_back(std::move(face));
+        uvs.push_back(std::move(faceUvs));
+    }
+    mesh.vertices.insert(mesh.vertices.end(), bodyMesh.vertices.begin() + seamVertices, bodyMesh.vertices.end());
+}
+
 } // namespace
 
 void mergeModel(const std::string& avatarFolder, const std::string& resourcesFolder, vendrill::Mesh& mesh)
@@ -150,14 +289,7 @@ void mergeModel(const std::string& avatarFolder, const std::string& resourcesFol
     CHECK(bodyId.empty() || vendrill::isSafeRelativePath(bodyId)) << "unsafe body name \"" << bodyId << "\"";
     const std::string bodyFolder = pathJoin(pathJoin(resourcesFolder, "bodies"), bodyId);
 
-    const std::string headPath = pathJoin(avatarFolder, "model.ply");
-    Mesh headMesh(headPath, false, false, true);
-    CHECK(!headMesh.vertices.empty()) << "no head in " << headPath;
-    if (headMesh.faces.empty())
-        rebuildFaces(headMesh, resourcesFolder);
-    CHECK(headMesh.parametrization.uvMapping.size() == headMesh.faces.size())
-        << headPath << " has no texture point per face";
-
+    Mesh headMesh = loadHead(avatarFolder, resourcesFolder);
     const bool withHair = !hairId.empty() && loadHair(avatarFolder, hairId, hair, mesh);
     if (!withHair) {
         mesh.vertices.resize(headMesh.vertices.size());
@@ -166,30 +298,13 @@ void mergeModel(const std::string& avatarFolder, const std::string& resourcesFol
         mesh.parametrization.texture = cv::Mat(0, 0, textureType);
     }
 
-    Mesh bodyMesh;
-    PoseRT pose;
-    int cutLevelParam = 0;
+    Body body;
     const bool withBody = !bodyId.empty() && doesDirectoryExist(bodyFolder);
     if (withBody) {
-        bodyMesh = Mesh(pathJoin(bodyFolder, "mesh.ply"), false, false, true);
-        const std::string posePath = pathJoin(bodyFolder, "pose.yml");
-        cv::FileStorage fs = vendrill::openRecordForReading(posePath);
-        CHECK(fs.isOpened()) << "cannot open the file " << posePath;
-        PoseRT stored;
-        stored.read(fs.root());
-        pose = stored.inv();
-        if (!fs["cutLevelParam"].empty())
-            cutLevelParam = static_cast<int>(fs["cutLevelParam"]);
-        CHECK(cutLevelParam >= 0);
-        CHECK(cutLevelParam <= 2);
-        CHECK(bodyMesh.vertices.size() >= seamVertices) << "the body has fewer vertices than its neck seam";
-        CHECK(bodyMesh.parametrization.uvMapping.size() == bodyMesh.faces.size())
-            << "the body has no texture point per face";
-        CHECK(headMesh.vertices.size() >= seamVertices * size_t(cutLevelParam + 1))
-            << "the head has no neck seam at level " << cutLevelParam;
+        loadBody(bodyFolder, headMesh, body);
     } else {
-        pose.setRvec(-0.2, 0, 0);
-        pose.setTvec(0, 0.1, 0);
+        body.pose.setRvec(-0.2, 0, 0);
+        body.pose.setTvec(0, 0.1, 0);
     }
 
     if (withHair && hairColour != "origin") {
@@ -201,83 +316,13 @@ void mergeModel(const std::string& avatarFolder, const std::string& resourcesFol
 
     CHECK(mesh.parametrization.texture.type() == textureType);
     CHECK(headMesh.parametrization.texture.type() == textureType);
-    const cv::Size headSize = headMesh.parametrization.texture.size();
-    const cv::Size hairSize = withHair ? mesh.parametrization.texture.size() : cv::Size(0, 0);
-    const cv::Size bodySize = withBody ? bodyMesh.parametrization.texture.size() : cv::Size(0, 0);
-    const int bodyColumn = std::max(hairSize.width, headSize.width);
-    cv::Mat atlas = cv::Mat::zeros(roundTextureSize(std::max(headSize.height + hairSize.height, bodySize.height)),
-                                   roundTextureSize(bodyColumn + bodySize.width), textureType);
-    headMesh.parametrization.texture.copyTo(atlas(cv::Rect(cv::Point(0, 0), headSize)));
-    if (withHair)
-        mesh.parametrization.texture.copyTo(atlas(cv::Rect(cv::Point(0, headSize.height), hairSize)));
-    if (withBody) {
-        CHECK(bodyMesh.parametrization.texture.type() == textureType);
-        bodyMesh.parametrization.texture.copyTo(atlas(cv::Rect(cv::Point(bodyColumn, 0), bodySize)));
-    }
-    mesh.parametrization.texture = atlas;
+    const AtlasLayout layout = buildAtlas(mesh, headMesh, withBody ? &body : nullptr, withHair);
+    placeHeadAndHair(mesh, headMesh, hair);
+    assignTexturePoints(mesh, headMesh, hair.faceCount, layout.headSize.height);
+    if (withBody)
+        attachBody(mesh, body, layout.bodyColumn);
 
-    CHECK(mesh.vertices.size() >= headMesh.vertices.size());
-    CHECK(mesh.vertices.size() <= headMesh.vertices.size() + hair.vertices.size());
-    for (size_t i = 0; i < mesh.vertices.size(); ++i)
-        mesh.vertices[i] =
-            i < headMesh.vertices.size() ? headMesh.vertices[i] : hair.vertices[i - headMesh.vertices.size()];
-
-    // The head's faces by their corners, the first of equal ones kept.
-    std::map<std::array<size_t, 3>, size_t> headFaces;
-    for (size_t f = 0; f < headMesh.faces.size(); ++f)
-        if (headMesh.faces[f].size() == 3)
-            headFaces.emplace(std::array<size_t, 3>{headMesh.faces[f][0], headMesh.faces[f][1], headMesh.faces[f][2]},
-                              f);
-    auto& uvs = mesh.parametrization.uvMapping;
-    uvs.resize(mesh.faces.size());
-    for (size_t i = 0; i < mesh.faces.size(); ++i) {
-        if (i + hair.faceCount < mesh.faces.size()) {
-            const std::vector<size_t>& face = mesh.faces[i];
-            if (face.size() != 3)
-                continue;
-            const auto match = headFaces.find({face[0], face[1], face[2]});
-            if (match != headFaces.end())
-                uvs[i] = headMesh.parametrization.uvMapping[match->second];
-        } else {
-            for (cv::Point2d& uv : uvs[i])
-                uv.y += headSize.height;
-        }
-    }
-
-    if (withBody) {
-        const size_t seamStart = seamVertices * size_t(cutLevelParam);
-        const size_t outputCount = mesh.vertices.size();
-        if (cutLevelParam > 0) {
-            std::vector<std::vector<size_t>> keptFaces;
-            std::vector<std::vector<cv::Point2d>> keptUvs;
-            for (size_t f = 0; f < mesh.faces.size(); ++f) {
-                bool below = false;
-                for (size_t v : mesh.faces[f])
-                    below = below || v < seamStart;
-                if (below)
-                    continue;
-                keptFaces.push_back(mesh.faces[f]);
-                keptUvs.push_back(uvs[f]);
-            }
-            mesh.faces = std::move(keptFaces);
-            uvs = std::move(keptUvs);
-        }
-        for (size_t f = 0; f < bodyMesh.faces.size(); ++f) {
-            std::vector<size_t> face = bodyMesh.faces[f];
-            for (size_t& v : face) {
-                CHECK(v < bodyMesh.vertices.size()) << "a body face names vertex " << v;
-                v = v < seamVertices ? v + seamStart : v - seamVertices + outputCount;
-            }
-            std::vector<cv::Point2d> faceUvs = bodyMesh.parametrization.uvMapping[f];
-            for (cv::Point2d& uv : faceUvs)
-                uv.x += bodyColumn;
-            mesh.faces.push_back(std::move(face));
-            uvs.push_back(std::move(faceUvs));
-        }
-        mesh.vertices.insert(mesh.vertices.end(), bodyMesh.vertices.begin() + seamVertices, bodyMesh.vertices.end());
-    }
-
-    project3dPoints(mesh.vertices, pose, mesh.vertices);
+    project3dPoints(mesh.vertices, body.pose, mesh.vertices);
     if (!withBody)
         cutNeck(mesh);
     removeUnreferencedVertices(mesh.vertices, mesh.faces);
