@@ -349,6 +349,116 @@ void putFloats(std::ofstream& out, const float* values, size_t count)
     out.write(reinterpret_cast<const char*>(values), static_cast<std::streamsize>(count * sizeof(float)));
 }
 
+void writeModel(const std::filesystem::path& folder, const FaceModel& model)
+{
+    std::ofstream out(folder / "model.bin", std::ios::binary);
+    putInt(out, static_cast<std::int32_t>(model.mean.size()));
+    putInt(out, components);
+    putFloats(out, &model.mean[0].x, 3 * model.mean.size());
+    for (const auto& component : model.components)
+        putFloats(out, &component[0].x, 3 * component.size());
+    if (!out)
+        throw std::runtime_error("cannot write model.bin");
+}
+
+/// What every sample reads.
+struct SampleInputs {
+    const FaceModel& model;
+    const AnimatedFaceTemplate& face;
+    const cv::Mat& texture;
+    const ExpressionShapes& expressions;
+    const std::string& pointsLayer;
+    const std::filesystem::path& folder;
+    unsigned seed;
+};
+
+/// The face stage and the point network one thread reads its renderings with.
+struct SampleReader {
+    vendrill::FaceDetectorCNN& detector;
+    vendrill::DANV2Inference& landmarkNetwork;
+    vendrill::Net& network;
+    const cv::Mat& canonic;
+};
+
+/// The whole head of the sample's random coefficients, with its random expression.
+std::vector<cv::Point3f> randomFace(const SampleInputs& in, std::mt19937& rng, Sample& sample)
+{
+    std::normal_distribution<float> normal(0.f, std::uniform_real_distribution<float>(leastSpread, mostSpread)(rng));
+    sample.coefficients.resize(components);
+    std::vector<cv::Point3f> fit = in.model.mean;
+    for (int k = 0; k < components; ++k) {
+        sample.coefficients[size_t(k)] = normal(rng);
+        for (size_t v = 0; v < fit.size(); ++v)
+            fit[v] += sample.coefficients[size_t(k)] * in.model.components[size_t(k)][v];
+    }
+    std::vector<cv::Point3f> full = fullShape(in.face, fit);
+    for (const auto& [name, weight] : randomExpression(rng)) {
+        const std::vector<cv::Point3f>& offsets = in.expressions[name];
+        for (size_t v = 0; v < full.size(); ++v)
+            full[v] += weight * offsets[v];
+    }
+    return full;
+}
+
+/// A rendering with its crop at twice the size beside it.
+void writeSheet(const std::filesystem::path& folder, int i, const cv::Mat& photo, const cv::Mat& crop)
+{
+    cv::Mat sheet(photoSide, photoSide + cropSide * 2, CV_8UC3, cv::Scalar::all(0));
+    photo.copyTo(sheet(cv::Rect(0, 0, photoSide, photoSide)));
+    cv::resize(crop, sheet(cv::Rect(photoSide, 0, cropSide * 2, cropSide * 2)), cv::Size(cropSide * 2, cropSide * 2));
+    char name[32];
+    std::snprintf(name, sizeof name, "sample_%05d.png", i);
+    cv::imwrite((folder / name).string(), sheet);
+}
+
+/// Renders sample `i` from its own seed and reads its points back; a face the stage does not find stays unfound.
+void makeSample(const SampleInputs& in, const SampleReader& reader, int i, Sample& sample)
+{
+    std::mt19937 rng(in.seed + static_cast<unsigned>(i));
+    const std::vector<cv::Point3f> full = randomFace(in, rng, sample);
+    const cv::Mat photo = renderPhoto(in.face, in.texture, full, rng, sample.fov, sample.yaw, sample.pitch);
+    std::vector<cv::Point2f> landmarks;
+    vendrill::rawImage2landmarksForAvatar(photo, reader.detector, reader.landmarkNetwork, landmarks, nullptr, nullptr,
+                                          1.0f);
+    if (landmarks.size() != 68)
+        return;
+    const cv::Mat crop =
+        vendrill::image2roi(photo, landmarks, reader.canonic, nullptr, nullptr, nullptr, cv::Size(cropSide, cropSide));
+    reader.network.setInput(networkInput(crop), "input_1");
+    const cv::Mat points = reader.network.forward(in.pointsLayer).reshape(1, 1);
+    if (points.total() != pointValues)
+        throw std::runtime_error("the landmark model gave " + std::to_string(points.total()));
+    sample.points.assign(points.ptr<float>(), points.ptr<float>() + pointValues);
+    sample.found = true;
+    if (i < 16)
+        writeSheet(in.folder, i, photo, crop);
+}
+
+/// Writes the samples whose face was found and returns how many they are.
+int writeSamples(const std::filesystem::path& folder, const std::vector<Sample>& samples)
+{
+    int found = 0;
+    for (const Sample& sample : samples)
+        found += sample.found ? 1 : 0;
+    std::ofstream out(folder / "samples.bin", std::ios::binary);
+    putInt(out, found);
+    putInt(out, components);
+    putInt(out, pointValues);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const Sample& sample = samples[i];
+        if (!sample.found)
+            continue;
+        putInt(out, static_cast<std::int32_t>(i));
+        const float pose[3] = {sample.fov, sample.yaw, sample.pitch};
+        putFloats(out, pose, 3);
+        putFloats(out, sample.coefficients.data(), components);
+        putFloats(out, sample.points.data(), pointValues);
+    }
+    if (!out)
+        throw std::runtime_error("cannot write samples.bin");
+    return found;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -376,21 +486,13 @@ int main(int argc, char** argv)
         const ShapeSet mobileSet =
             gatherOntoHead(composeMobileShapes(loadExpressionBody(body)), head, findEyeballs(head));
         const ExpressionShapes expressions{&mobileSet};
-        {
-            std::ofstream out(folder / "model.bin", std::ios::binary);
-            putInt(out, static_cast<std::int32_t>(model.mean.size()));
-            putInt(out, components);
-            putFloats(out, &model.mean[0].x, 3 * model.mean.size());
-            for (const auto& component : model.components)
-                putFloats(out, &component[0].x, 3 * component.size());
-            if (!out)
-                throw std::runtime_error("cannot write model.bin");
-        }
+        writeModel(folder, model);
         const vendrill::Net pointNetwork = buildGeometryNetwork(
             loadGraphModel(std::string(argv[2]) + "/facemesh.json"), cv::Mat::zeros(components, pointValues, CV_32F),
             cv::Mat::zeros(1, components, CV_32F), cv::Mat::zeros(1, pointValues, CV_32F), 0.f);
         const std::string networkBytes = pointNetwork.serialize(0);
         const std::string pointsLayer = geometryPointsLayer(pointNetwork);
+        const SampleInputs inputs{model, face, images.texture, expressions, pointsLayer, folder, seed};
 
         std::vector<Sample> samples(static_cast<size_t>(count));
         std::atomic<int> done{0};
@@ -405,48 +507,9 @@ int main(int argc, char** argv)
                 if (!network.read(networkBytes.data(), networkBytes.size()))
                     throw std::runtime_error("cannot read the point network back");
                 const cv::Mat canonic = vendrill::getCanonicLandmarks_face(cv::Size(cropSide, cropSide));
+                const SampleReader reader{detector, landmarkNetwork, network, canonic};
                 for (int i = range.start; i < range.end; ++i) {
-                    std::mt19937 rng(seed + static_cast<unsigned>(i));
-                    std::normal_distribution<float> normal(
-                        0.f, std::uniform_real_distribution<float>(leastSpread, mostSpread)(rng));
-                    Sample& sample = samples[size_t(i)];
-                    sample.coefficients.resize(components);
-                    std::vector<cv::Point3f> fit = model.mean;
-                    for (int k = 0; k < components; ++k) {
-                        sample.coefficients[size_t(k)] = normal(rng);
-                        for (size_t v = 0; v < fit.size(); ++v)
-                            fit[v] += sample.coefficients[size_t(k)] * model.components[size_t(k)][v];
-                    }
-                    std::vector<cv::Point3f> full = fullShape(face, fit);
-                    for (const auto& [name, weight] : randomExpression(rng)) {
-                        const std::vector<cv::Point3f>& offsets = expressions[name];
-                        for (size_t v = 0; v < full.size(); ++v)
-                            full[v] += weight * offsets[v];
-                    }
-                    const cv::Mat photo =
-                        renderPhoto(face, images.texture, full, rng, sample.fov, sample.yaw, sample.pitch);
-                    std::vector<cv::Point2f> landmarks;
-                    vendrill::rawImage2landmarksForAvatar(photo, detector, landmarkNetwork, landmarks, nullptr, nullptr,
-                                                          1.0f);
-                    if (landmarks.size() == 68) {
-                        const cv::Mat crop = vendrill::image2roi(photo, landmarks, canonic, nullptr, nullptr, nullptr,
-                                                                 cv::Size(cropSide, cropSide));
-                        network.setInput(networkInput(crop), "input_1");
-                        const cv::Mat points = network.forward(pointsLayer).reshape(1, 1);
-                        if (points.total() != pointValues)
-                            throw std::runtime_error("the landmark model gave " + std::to_string(points.total()));
-                        sample.points.assign(points.ptr<float>(), points.ptr<float>() + pointValues);
-                        sample.found = true;
-                        if (i < 16) {
-                            cv::Mat sheet(photoSide, photoSide + cropSide * 2, CV_8UC3, cv::Scalar::all(0));
-                            photo.copyTo(sheet(cv::Rect(0, 0, photoSide, photoSide)));
-                            cv::resize(crop, sheet(cv::Rect(photoSide, 0, cropSide * 2, cropSide * 2)),
-                                       cv::Size(cropSide * 2, cropSide * 2));
-                            char name[32];
-                            std::snprintf(name, sizeof name, "sample_%05d.png", i);
-                            cv::imwrite((folder / name).string(), sheet);
-                        }
-                    }
+                    makeSample(inputs, reader, i, samples[size_t(i)]);
                     const int finished = ++done;
                     if (finished % 500 == 0) {
                         const std::lock_guard<std::mutex> lock(logMutex);
@@ -456,25 +519,7 @@ int main(int argc, char** argv)
             },
             threads);
 
-        int found = 0;
-        for (const Sample& sample : samples)
-            found += sample.found ? 1 : 0;
-        std::ofstream out(folder / "samples.bin", std::ios::binary);
-        putInt(out, found);
-        putInt(out, components);
-        putInt(out, pointValues);
-        for (size_t i = 0; i < samples.size(); ++i) {
-            const Sample& sample = samples[i];
-            if (!sample.found)
-                continue;
-            putInt(out, static_cast<std::int32_t>(i));
-            const float pose[3] = {sample.fov, sample.yaw, sample.pitch};
-            putFloats(out, pose, 3);
-            putFloats(out, sample.coefficients.data(), components);
-            putFloats(out, sample.points.data(), pointValues);
-        }
-        if (!out)
-            throw std::runtime_error("cannot write samples.bin");
+        const int found = writeSamples(folder, samples);
         std::cerr << found << " of " << count << " faces found\n";
         if (found < count / 2)
             throw std::runtime_error("the face stage found fewer than half of the faces");
