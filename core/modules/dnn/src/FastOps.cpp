@@ -9,7 +9,9 @@ bool g_pack_flag = false;
 
 void set_fast_ops(FastConvolution conv, MatrixVector8 gemva)
 {
-    if (!conv)
+    // Each start-up object installs the kernels. A later one may start while networks are read on other threads,
+    // so it leaves the state untouched once it holds these kernels.
+    if (!conv || (OLD_MODE == 0 && g_pfnconv == conv && g_pfngemva == gemva))
         return;
     g_pfnconv = conv;
     g_pfngemva = gemva;
