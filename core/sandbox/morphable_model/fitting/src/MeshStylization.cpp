@@ -153,6 +153,86 @@ float clamp01(float value)
     return std::max(std::min(value, 1.f), 0.f);
 }
 
+/// The vertices of the full template that the neck template has, found by exact position; each pairs with exactly
+/// one.
+std::vector<size_t> neckVertices(const std::vector<cv::Point3f>& full, const std::vector<cv::Point3f>& neck)
+{
+    const PositionIndex fullPositions = indexPositions(full);
+    std::vector<bool> isSelectedVertices(full.size(), false);
+    std::vector<size_t> selectedVertices;
+    for (const cv::Point3f& point : neck) {
+        // NaN never equals, so a NaN neck vertex finds no twin.
+        const auto found = fullPositions.find(point);
+        const bool isMatched =
+            found != fullPositions.end() && !std::isnan(point.x) && !std::isnan(point.y) && !std::isnan(point.z);
+        CHECK(isMatched);
+        CHECK(found->second.size() == 1) << "Check failed: !isMatched ";
+        const size_t j = found->second.front();
+        CHECK(!isSelectedVertices[j]);
+        isSelectedVertices[j] = true;
+        selectedVertices.push_back(j);
+    }
+    return selectedVertices;
+}
+
+/// The mesh with the cartoon full template joined below its own vertices, so that the neck passes can hold it:
+/// template vertices at the same position as a mesh vertex are that vertex. The neck vertices are held.
+struct NeckSystem {
+    std::vector<cv::Point3f> extended;
+    std::vector<std::vector<size_t>> faces;
+    std::vector<cv::Point3f> restTargets;
+    std::vector<cv::Point3f> squeezeTargets;
+    std::vector<float> weights;
+};
+
+NeckSystem joinTemplateBelow(const vendrill::Mesh& mesh, const std::vector<cv::Point3f>& cartoon,
+                             const std::vector<std::vector<size_t>>& fullFaces,
+                             const std::vector<size_t>& selectedVertices)
+{
+    const size_t n = mesh.vertices.size();
+    NeckSystem neck;
+    neck.faces = mesh.faces;
+    neck.extended = mesh.vertices;
+    neck.extended.insert(neck.extended.end(), cartoon.begin(), cartoon.end());
+    neck.restTargets = neck.extended;
+    neck.squeezeTargets = neck.extended;
+    neck.weights.assign(neck.extended.size(), 0.f);
+
+    std::vector<size_t> mapped(cartoon.size(), n);
+    const PositionIndex cartoonPositions = indexPositions(cartoon);
+    for (size_t i = 0; i < n; ++i) {
+        const auto found = cartoonPositions.find(mesh.vertices[i]);
+        if (found != cartoonPositions.end())
+            mapped[found->second.front()] = i;
+    }
+    const auto extendedIndex = [&](size_t j) { return mapped[j] < n ? mapped[j] : n + j; };
+    for (size_t j : selectedVertices) {
+        const size_t e = extendedIndex(j);
+        neck.weights[e] = 1.0f;
+        neck.squeezeTargets[e].y = 0.f;
+    }
+    for (const std::vector<size_t>& face : fullFaces) {
+        if (std::all_of(face.begin(), face.end(), [&](size_t v) { return mapped[v] < n; }))
+            continue;
+        std::vector<size_t> copy(face.size());
+        std::transform(face.begin(), face.end(), copy.begin(), extendedIndex);
+        neck.faces.push_back(std::move(copy));
+    }
+    return neck;
+}
+
+/// Pulls every point towards y = 0 by at most 3 cm, a third as much where z is below -0.1 m.
+void squeezeNeck(std::vector<cv::Point3f>& points)
+{
+    for (cv::Point3f& p : points) {
+        const float s = p.y * (0.3f + 0.7f * clamp01((p.z + 0.1f) / 0.2f));
+        if (p.y > 0)
+            p.y -= 0.03f * clamp01(s / 0.05f);
+        else
+            p.y += 0.03f * clamp01(s / -0.05f);
+    }
+}
+
 } // namespace
 
 void runMeshStylization(vendrill::Mesh& mesh, std::string folder, float coeff)
@@ -161,23 +241,7 @@ void runMeshStylization(vendrill::Mesh& mesh, std::string folder, float coeff)
     vendrill::Mesh usedTemplateMesh(folder + "/template_final.ply");
     vendrill::Mesh fullTemplateMesh(folder + "/template_head_full.ply");
     vendrill::Mesh neckTemplateMesh(folder + "/template_head_full_neck.ply");
-
-    // The neck vertices are found in the full template by exact position; each pairs with exactly one.
-    const PositionIndex fullPositions = indexPositions(fullTemplateMesh.vertices);
-    std::vector<bool> isSelectedVertices(fullTemplateMesh.vertices.size(), false);
-    std::vector<size_t> selectedVertices;
-    for (const cv::Point3f& neck : neckTemplateMesh.vertices) {
-        // NaN never equals, so a NaN neck vertex finds no twin.
-        const auto found = fullPositions.find(neck);
-        const bool isMatched =
-            found != fullPositions.end() && !std::isnan(neck.x) && !std::isnan(neck.y) && !std::isnan(neck.z);
-        CHECK(isMatched);
-        CHECK(found->second.size() == 1) << "Check failed: !isMatched ";
-        const size_t j = found->second.front();
-        CHECK(!isSelectedVertices[j]);
-        isSelectedVertices[j] = true;
-        selectedVertices.push_back(j);
-    }
+    const std::vector<size_t> selectedVertices = neckVertices(fullTemplateMesh.vertices, neckTemplateMesh.vertices);
     CHECK(mesh.vertices.size() > usedTemplateMesh.vertices.size());
     CHECK(fullTemplateMesh.vertices.size() > usedTemplateMesh.vertices.size());
 
@@ -201,47 +265,15 @@ void runMeshStylization(vendrill::Mesh& mesh, std::string folder, float coeff)
     transferTransform2(fitted, fullFaces, cartoon, mesh.vertices, mesh.faces, false, 1e-5f, 0.01f, 0.f, 1e-6f, 0.6f,
                        0.f, false);
 
-    // The full template joins the mesh below its own vertices so that the neck passes can hold it.
     const size_t n = mesh.vertices.size();
-    std::vector<std::vector<size_t>> faces = mesh.faces;
-    std::vector<cv::Point3f> extended = mesh.vertices;
-    extended.insert(extended.end(), cartoon.begin(), cartoon.end());
-    const std::vector<cv::Point3f> restTargets = extended;
-    std::vector<cv::Point3f> squeezeTargets = extended;
-    std::vector<float> weights(extended.size(), 0.f);
+    NeckSystem neck = joinTemplateBelow(mesh, cartoon, fullFaces, selectedVertices);
+    yaTransferTransform(neck.extended, neck.faces, neck.squeezeTargets, neck.weights, true, 1e-6f, 0.001f, 1e-6f, 1.0f,
+                        nullptr);
+    squeezeNeck(neck.extended);
+    yaTransferTransform(neck.extended, neck.faces, neck.restTargets, neck.weights, true, 1e-6f, 0.001f, 1e-6f, 1.0f,
+                        nullptr);
 
-    std::vector<size_t> mapped(cartoon.size(), n);
-    const PositionIndex cartoonPositions = indexPositions(cartoon);
-    for (size_t i = 0; i < n; ++i) {
-        const auto found = cartoonPositions.find(mesh.vertices[i]);
-        if (found != cartoonPositions.end())
-            mapped[found->second.front()] = i;
-    }
-    const auto extendedIndex = [&](size_t j) { return mapped[j] < n ? mapped[j] : n + j; };
-    for (size_t j : selectedVertices) {
-        const size_t e = extendedIndex(j);
-        weights[e] = 1.0f;
-        squeezeTargets[e].y = 0.f;
-    }
-    for (const std::vector<size_t>& face : fullFaces) {
-        if (std::all_of(face.begin(), face.end(), [&](size_t v) { return mapped[v] < n; }))
-            continue;
-        std::vector<size_t> copy(face.size());
-        std::transform(face.begin(), face.end(), copy.begin(), extendedIndex);
-        faces.push_back(std::move(copy));
-    }
-
-    yaTransferTransform(extended, faces, squeezeTargets, weights, true, 1e-6f, 0.001f, 1e-6f, 1.0f, nullptr);
-    for (cv::Point3f& p : extended) {
-        const float s = p.y * (0.3f + 0.7f * clamp01((p.z + 0.1f) / 0.2f));
-        if (p.y > 0)
-            p.y -= 0.03f * clamp01(s / 0.05f);
-        else
-            p.y += 0.03f * clamp01(s / -0.05f);
-    }
-    yaTransferTransform(extended, faces, restTargets, weights, true, 1e-6f, 0.001f, 1e-6f, 1.0f, nullptr);
-
-    extended.resize(n);
+    neck.extended.resize(n);
     for (size_t i = 0; i < n; ++i)
-        mesh.vertices[i] = original[i] * (1 - coeff) + extended[i] * coeff;
+        mesh.vertices[i] = original[i] * (1 - coeff) + neck.extended[i] * coeff;
 }
