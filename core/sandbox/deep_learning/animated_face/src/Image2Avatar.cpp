@@ -196,6 +196,109 @@ void buildFaceMesh(Run& run)
     run.faceMesh.parametrization.texture = run.mesh.parametrization.texture;
 }
 
+/// Worker 1: the template fitted to the face, which rewrites the mesh's vertices.
+void fitTemplateToFace(Run& run, std::vector<cv::Point3f>& transformedNicpVertices)
+{
+    runInitialTransformMesh(run.mesh, run.matches, run.templateNicpVertices, run.templateNicpFaces,
+                            transformedNicpVertices, run.params);
+}
+
+/// Worker 2: the photo's pose, its colours and the texels' face lists, on the face mesh as it was given.
+void alignPhoto(Run& run, const cv::Mat& textureSize)
+{
+    runInitialTransformTexture(
+        run.faceMesh, textureSize, run.photoWorkerVertices, run.templateNicpFaces, run.photo, run.landmarks, run.camera,
+        run.skinColor, run.skinMaskRequested ? &run.skinMask : nullptr, run.irisColor, run.scleraColor,
+        run.cleanedLandmarks, run.modelLandmarks, run.photoPose, run.pixels2faces, run.parameters);
+}
+
+/// Worker 3: the final mesh with its haircut and expression files.
+void transformFinalMesh(Run& run)
+{
+    std::vector<cv::Point3f>* haircutsTemplate =
+        run.params.useHaircutsTemplate ? &run.templateVerticesAlignedWithHaircuts : nullptr;
+    runFinalTransformMesh(run.mesh, run.lodMesh, run.initialTemplateVertices, haircutsTemplate, run.outputFolder,
+                          run.parameters, run.params);
+}
+
+/// The texture stages, on the driver's thread once the photo worker is done.
+void buildTexture(Run& run, const std::function<void(float)>& progressCallback)
+{
+    indexPixels(run);
+    liftAndProject(run);
+    progressCallback(0.80f);
+    applyNonRigidTransform(run);
+    progressCallback(0.85f);
+    fillTexture(run);
+    lipsStage(run);
+    eyeSurroundingsStage(run);
+    LOG(INFO) << "done.";
+    progressCallback(0.87f);
+    inpaint(run);
+    progressCallback(0.88f);
+    recolorSkin(run);
+    blend(run);
+    clientTransfer(run);
+    cartoonishTexture(run);
+    ambientOcclusionAndLayers(run);
+    progressCallback(0.97f);
+    watermarkAndSave(run);
+    progressCallback(0.98f);
+    writeColours(run);
+}
+
+/// The fitted mesh and its texture. The template fit and the photo worker start together; the final mesh worker
+/// follows the fit and runs beside the texture stages.
+void fitAndTexture(Run& run, std::vector<cv::Point3f>& transformedNicpVertices,
+                   const std::function<void(float)>& progressCallback)
+{
+    // What the workers read lives longer than they do: a failure joins them (quietly) only as it leaves.
+    const cv::Mat textureSize(run.templateTextureSize, CV_8UC1, cv::Scalar(0));
+    Worker meshWorker, photoWorker, finalWorker;
+    run.initialTemplateVertices = run.mesh.vertices;
+    meshWorker.start([&] { fitTemplateToFace(run, transformedNicpVertices); });
+    loadMasksAndPaintTeeth(run);
+    run.skinMaskRequested = isColorSet(run.params.templateSkinColor) || askedSkinColor(run.parameters);
+    buildFaceMesh(run);
+    photoWorker.start([&] { alignPhoto(run, textureSize); });
+    meshWorker.join();
+    // The face mesh takes the transformed vertices, copied before worker 3 starts on them.
+    std::vector<cv::Point3f> transformedVertices = run.mesh.vertices;
+    progressCallback(0.25f);
+    finalWorker.start([&] { transformFinalMesh(run); });
+    photoWorker.join();
+    // Renumbered only now: the photo worker reads the face lists while it runs.
+    removeUnreferencedVertices(transformedVertices, run.faceMesh.faces);
+    run.faceMesh.vertices = std::move(transformedVertices);
+    buildTexture(run, progressCallback);
+    finalWorker.join();
+}
+
+/// The mesh as the caller takes it: its texture points at the saved texture's size, its landmarks when asked, and
+/// for the client transfer the level-of-detail mesh in its place.
+void finishMesh(Run& run)
+{
+    vendrill::Mesh& mesh = run.mesh;
+    if (run.finalTexture.size() != mesh.parametrization.texture.size()) {
+        // The texture points go with the texture to its new size.
+        const double sx = double(run.finalTexture.cols) / mesh.parametrization.texture.cols;
+        const double sy = double(run.finalTexture.rows) / mesh.parametrization.texture.rows;
+        for (auto& face : mesh.parametrization.uvMapping)
+            for (cv::Point2d& uv : face)
+                uv = cv::Point2d(uv.x * sx, uv.y * sy);
+        mesh.parametrization.texture = run.finalTexture;
+    }
+    if (run.parameters.saveLandmarks) {
+        std::vector<cv::Point3f> points;
+        mesh2landmarks_new(mesh.vertices, mesh.faces, points, true, true);
+        saveFacialLandmarks(run.avatarInfo, points);
+    }
+    if (run.params.withClientTextureTransfer) {
+        run.lodMesh.parametrization.texture = mesh.parametrization.texture;
+        mesh.swap(run.lodMesh);
+    }
+}
+
 } // namespace
 } // namespace animated_face
 
@@ -216,85 +319,7 @@ void image2avatar(const cv::Mat& photo, cv::Mat& photoMask, const std::vector<cv
     progressCallback(0.03f);
     // The photo worker places the landmarks on the fitted face as it was given, before worker 1 refines it.
     run.photoWorkerVertices = transformedNicpVertices;
-
-    // What the workers read lives longer than they do: a failure joins them only as it leaves.
-    const cv::Mat textureSize(run.templateTextureSize, CV_8UC1, cv::Scalar(0));
-    Worker meshWorker, photoWorker, finalWorker;
-    try {
-        run.initialTemplateVertices = mesh.vertices;
-        meshWorker.start([&] {
-            runInitialTransformMesh(mesh, run.matches, run.templateNicpVertices, run.templateNicpFaces,
-                                    transformedNicpVertices, run.params);
-        });
-        loadMasksAndPaintTeeth(run);
-        run.skinMaskRequested = isColorSet(run.params.templateSkinColor) || askedSkinColor(parameters);
-        buildFaceMesh(run);
-        photoWorker.start([&] {
-            runInitialTransformTexture(
-                run.faceMesh, textureSize, run.photoWorkerVertices, run.templateNicpFaces, photo, landmarks, camera,
-                run.skinColor, run.skinMaskRequested ? &run.skinMask : nullptr, run.irisColor, run.scleraColor,
-                run.cleanedLandmarks, run.modelLandmarks, run.photoPose, run.pixels2faces, parameters);
-        });
-        meshWorker.join();
-        // The face mesh takes the transformed vertices, copied before worker 3 starts on them.
-        std::vector<cv::Point3f> transformedVertices = mesh.vertices;
-        progressCallback(0.25f);
-        finalWorker.start([&] {
-            std::vector<cv::Point3f>* haircutsTemplate =
-                run.params.useHaircutsTemplate ? &run.templateVerticesAlignedWithHaircuts : nullptr;
-            runFinalTransformMesh(mesh, run.lodMesh, run.initialTemplateVertices, haircutsTemplate, outputFolder,
-                                  parameters, run.params);
-        });
-        photoWorker.join();
-        // Renumbered only now: the photo worker reads the face lists while it runs.
-        removeUnreferencedVertices(transformedVertices, run.faceMesh.faces);
-        run.faceMesh.vertices = std::move(transformedVertices);
-
-        indexPixels(run);
-        liftAndProject(run);
-        progressCallback(0.80f);
-        applyNonRigidTransform(run);
-        progressCallback(0.85f);
-        fillTexture(run);
-        lipsStage(run);
-        eyeSurroundingsStage(run);
-        LOG(INFO) << "done.";
-        progressCallback(0.87f);
-        inpaint(run);
-        progressCallback(0.88f);
-        recolorSkin(run);
-        blend(run);
-        clientTransfer(run);
-        cartoonishTexture(run);
-        ambientOcclusionAndLayers(run);
-        progressCallback(0.97f);
-        watermarkAndSave(run);
-        progressCallback(0.98f);
-        writeColours(run);
-        finalWorker.join();
-    } catch (...) {
-        meshWorker.joinQuietly();
-        photoWorker.joinQuietly();
-        finalWorker.joinQuietly();
-        throw;
-    }
-    if (run.finalTexture.size() != mesh.parametrization.texture.size()) {
-        // The texture points go with the texture to its new size.
-        const double sx = double(run.finalTexture.cols) / mesh.parametrization.texture.cols;
-        const double sy = double(run.finalTexture.rows) / mesh.parametrization.texture.rows;
-        for (auto& face : mesh.parametrization.uvMapping)
-            for (cv::Point2d& uv : face)
-                uv = cv::Point2d(uv.x * sx, uv.y * sy);
-        mesh.parametrization.texture = run.finalTexture;
-    }
-    if (parameters.saveLandmarks) {
-        std::vector<cv::Point3f> points;
-        mesh2landmarks_new(mesh.vertices, mesh.faces, points, true, true);
-        saveFacialLandmarks(avatarInfo, points);
-    }
-    if (run.params.withClientTextureTransfer) {
-        run.lodMesh.parametrization.texture = mesh.parametrization.texture;
-        mesh.swap(run.lodMesh);
-    }
+    fitAndTexture(run, transformedNicpVertices, progressCallback);
+    finishMesh(run);
     progressCallback(0.99f);
 }
