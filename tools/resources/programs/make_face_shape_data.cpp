@@ -66,6 +66,18 @@ struct Sample {
     std::vector<float> coefficients, points;
 };
 
+/// A uniform draw from 0 to 1.
+float unit(std::mt19937& rng)
+{
+    return std::uniform_real_distribution<float>(0.f, 1.f)(rng);
+}
+
+/// A uniform draw from a to b.
+float between(std::mt19937& rng, float a, float b)
+{
+    return a + (b - a) * unit(rng);
+}
+
 cv::Vec3f mix(const cv::Vec3f& a, const cv::Vec3f& b, float t)
 {
     return a + t * (b - a);
@@ -94,38 +106,36 @@ struct ExpressionShapes {
 /// sometimes an open jaw, squinting or blinking eyes, raised or lowered brows; a fifth of the faces stay neutral.
 std::vector<std::pair<const char*, float>> randomExpression(std::mt19937& rng)
 {
-    std::uniform_real_distribution<float> u(0.f, 1.f);
-    const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
     std::vector<std::pair<const char*, float>> weights;
-    if (u(rng) < 0.2f)
+    if (unit(rng) < 0.2f)
         return weights;
     const auto both = [&](const char* left, const char* right, float weight) {
-        weights.emplace_back(left, weight * between(0.8f, 1.2f));
-        weights.emplace_back(right, weight * between(0.8f, 1.2f));
+        weights.emplace_back(left, weight * between(rng, 0.8f, 1.2f));
+        weights.emplace_back(right, weight * between(rng, 0.8f, 1.2f));
     };
-    if (u(rng) < 0.75f) {
-        const float smile = between(0.2f, 1.f);
+    if (unit(rng) < 0.75f) {
+        const float smile = between(rng, 0.2f, 1.f);
         both("mouthSmileLeft", "mouthSmileRight", smile);
-        both("cheekSquintLeft", "cheekSquintRight", smile * between(0.f, 0.8f));
-        both("eyeSquintLeft", "eyeSquintRight", smile * between(0.f, 0.6f));
-        if (u(rng) < 0.6f) {
-            both("mouthUpperUpLeft", "mouthUpperUpRight", between(0.1f, 0.8f));
-            both("mouthLowerDownLeft", "mouthLowerDownRight", between(0.f, 0.8f));
+        both("cheekSquintLeft", "cheekSquintRight", smile * between(rng, 0.f, 0.8f));
+        both("eyeSquintLeft", "eyeSquintRight", smile * between(rng, 0.f, 0.6f));
+        if (unit(rng) < 0.6f) {
+            both("mouthUpperUpLeft", "mouthUpperUpRight", between(rng, 0.1f, 0.8f));
+            both("mouthLowerDownLeft", "mouthLowerDownRight", between(rng, 0.f, 0.8f));
         }
-        if (u(rng) < 0.3f)
-            both("mouthDimpleLeft", "mouthDimpleRight", between(0.f, 0.6f));
-    } else if (u(rng) < 0.5f) {
-        both("mouthPressLeft", "mouthPressRight", between(0.f, 0.5f));
+        if (unit(rng) < 0.3f)
+            both("mouthDimpleLeft", "mouthDimpleRight", between(rng, 0.f, 0.6f));
+    } else if (unit(rng) < 0.5f) {
+        both("mouthPressLeft", "mouthPressRight", between(rng, 0.f, 0.5f));
     }
-    if (u(rng) < 0.35f)
-        weights.emplace_back("jawOpen", between(0.f, 0.35f));
-    if (u(rng) < 0.25f)
-        both("eyeBlinkLeft", "eyeBlinkRight", between(0.f, 0.5f));
-    if (u(rng) < 0.3f) {
-        weights.emplace_back("browInnerUp", between(0.f, 0.7f));
-        both("browOuterUpLeft", "browOuterUpRight", between(0.f, 0.6f));
-    } else if (u(rng) < 0.2f) {
-        both("browDownLeft", "browDownRight", between(0.f, 0.5f));
+    if (unit(rng) < 0.35f)
+        weights.emplace_back("jawOpen", between(rng, 0.f, 0.35f));
+    if (unit(rng) < 0.25f)
+        both("eyeBlinkLeft", "eyeBlinkRight", between(rng, 0.f, 0.5f));
+    if (unit(rng) < 0.3f) {
+        weights.emplace_back("browInnerUp", between(rng, 0.f, 0.7f));
+        both("browOuterUpLeft", "browOuterUpRight", between(rng, 0.f, 0.6f));
+    } else if (unit(rng) < 0.2f) {
+        both("browDownLeft", "browDownRight", between(rng, 0.f, 0.5f));
     }
     return weights;
 }
@@ -157,18 +167,21 @@ std::vector<cv::Point3f> fullShape(const AnimatedFaceTemplate& face, const std::
     return full;
 }
 
-/// A photo of the shape: the template's painted eyes, teeth and mouth, a skin of its own tone with lips, brows and
-/// hair drawn from the template's face points, lit by a key and a fill light, on a busy background.
-cv::Mat renderPhoto(const AnimatedFaceTemplate& face, const cv::Mat& texture, const std::vector<cv::Point3f>& full,
-                    std::mt19937& rng, float& fov, float& yaw, float& pitch)
+/// Where the camera stands: the face's turn and the field of view, drawn, and the camera and pose that render it.
+struct PhotoView {
+    float fov, yaw, pitch; ///< degrees
+    cv::Matx33d rotation;  ///< the body's frame into the camera's
+    PinholeCamera camera;
+    PoseRT pose;
+};
+
+PhotoView randomView(std::mt19937& rng)
 {
-    std::uniform_real_distribution<float> u(0.f, 1.f);
-    const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
     const float deg = static_cast<float>(CV_PI / 180.0);
-    yaw = between(-25.f, 25.f);
-    pitch = between(-15.f, 15.f);
-    const float roll = between(-10.f, 10.f);
-    fov = between(25.f, 75.f);
+    const float yaw = between(rng, -25.f, 25.f);
+    const float pitch = between(rng, -15.f, 15.f);
+    const float roll = between(rng, -10.f, 10.f);
+    const float fov = between(rng, 25.f, 75.f);
     const double a = yaw * deg, b = pitch * deg, c = roll * deg;
     const cv::Matx33d aboutY(std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a));
     const cv::Matx33d aboutX(1, 0, 0, 0, std::cos(b), -std::sin(b), 0, std::sin(b), std::cos(b));
@@ -177,84 +190,143 @@ cv::Mat renderPhoto(const AnimatedFaceTemplate& face, const cv::Mat& texture, co
     const cv::Matx33d flip(1, 0, 0, 0, -1, 0, 0, 0, -1);
     const cv::Matx33d rotation = aboutZ * aboutX * aboutY * flip;
     const double focal = fov2focal(fov, photoSide);
-    const double faceWidth = between(260.f, 520.f);
+    const double faceWidth = between(rng, 260.f, 520.f);
     const double distance = focal * 0.15 / faceWidth;
-    const cv::Vec3d shift(between(-0.15f, 0.15f) * distance * photoSide / focal,
-                          between(-0.1f, 0.15f) * distance * photoSide / focal, distance);
+    const cv::Vec3d shift(between(rng, -0.15f, 0.15f) * distance * photoSide / focal,
+                          between(rng, -0.1f, 0.15f) * distance * photoSide / focal, distance);
     cv::Mat intrinsics =
         (cv::Mat_<double>(3, 3) << focal, 0, (photoSide - 1) * 0.5, 0, focal, (photoSide - 1) * 0.5, 0, 0, 1);
-    const PinholeCamera camera(intrinsics, cv::Mat(), PoseRT(), cv::Size(photoSide, photoSide));
-    const PoseRT pose{cv::Mat(rotation), cv::Mat(shift)};
+    return {fov,
+            yaw,
+            pitch,
+            rotation,
+            PinholeCamera(intrinsics, cv::Mat(), PoseRT(), cv::Size(photoSide, photoSide)),
+            PoseRT{cv::Mat(rotation), cv::Mat(shift)}};
+}
 
-    vendrill::Mesh mesh;
-    mesh.vertices = full;
-    mesh.faces = face.head.faces;
-    mesh.parametrization.uvMapping = face.head.uvs;
-    mesh.parametrization.texture = texture;
-    cv::Rect rect(0, 0, photoSide, photoSide);
-    cv::Mat faceIds, painted;
-    renderMesh(mesh, camera, pose, rect, nullptr, &faceIds, nullptr, &painted);
+/// The colours of one face, and where on the template's neutral face its lips, brows and hair lie.
+struct FaceLooks {
+    cv::Vec3f skin, hair, lip, brow, cloth;
+    float eyesY, hairline, hairBack, hairSides, browWidth, chinY; ///< metres, in the body's frame
+    bool hasHair;
+    std::vector<cv::Point2f> lips; ///< the outer lip line, seen from the front
+    float frontZ;                  ///< lips and brows lie in front of this depth
+};
 
-    const float tone = u(rng) * (skinTones.size() - 1);
+FaceLooks randomLooks(const std::vector<cv::Point3f>& marks, std::mt19937& rng)
+{
+    const float tone = unit(rng) * (skinTones.size() - 1);
     const int toneIndex = std::min(static_cast<int>(tone), static_cast<int>(skinTones.size()) - 2);
     cv::Vec3f skin = mix(skinTones[size_t(toneIndex)], skinTones[size_t(toneIndex) + 1], tone - toneIndex);
-    skin = cv::Vec3f(skin[0] * between(0.9f, 1.1f), skin[1] * between(0.93f, 1.07f), skin[2] * between(0.95f, 1.05f));
-    const cv::Vec3f hair = hairTones[rng() % hairTones.size()] * between(0.8f, 1.2f);
-    const cv::Vec3f lip =
-        mix(skin, cv::Vec3f(between(70, 110), between(60, 100), between(150, 200)), between(0.2f, 0.5f));
-    const cv::Vec3f brow = mix(skin, hair, between(0.5f, 0.95f));
-    const cv::Vec3f cloth(between(10, 240), between(10, 240), between(10, 240));
-    const std::vector<cv::Point3f>& marks = face.head.landmarks;
+    skin = cv::Vec3f(skin[0] * between(rng, 0.9f, 1.1f), skin[1] * between(rng, 0.93f, 1.07f),
+                     skin[2] * between(rng, 0.95f, 1.05f));
+    const cv::Vec3f hair = hairTones[rng() % hairTones.size()] * between(rng, 0.8f, 1.2f);
+    const cv::Vec3f lip = mix(skin, cv::Vec3f(between(rng, 70, 110), between(rng, 60, 100), between(rng, 150, 200)),
+                              between(rng, 0.2f, 0.5f));
+    const cv::Vec3f brow = mix(skin, hair, between(rng, 0.5f, 0.95f));
+    const cv::Vec3f cloth(between(rng, 10, 240), between(rng, 10, 240), between(rng, 10, 240));
     const float eyesY = 0.5f * (marks[36].y + marks[45].y);
-    const float hairline = eyesY + between(0.045f, 0.085f);
-    const float hairBack = between(-0.02f, 0.1f), hairSides = between(0.06f, 0.08f);
-    const bool hasHair = u(rng) < 0.85f;
-    const float browWidth = between(0.003f, 0.007f);
-    const float chinY = marks[8].y;
-    // The template's neutral positions decide what each face is: lips, brows, hair.
-    const auto nearPolyline = [&](const cv::Point3f& p, int from, int to, float width) {
-        for (int k = from; k < to; ++k) {
-            const cv::Point2f a2(marks[size_t(k)].x, marks[size_t(k)].y),
-                b2(marks[size_t(k) + 1].x, marks[size_t(k) + 1].y);
-            const cv::Point2f p2(p.x, p.y), d = b2 - a2;
-            const float t = std::clamp((p2 - a2).dot(d) / std::max(d.dot(d), 1e-12f), 0.f, 1.f);
-            if (cv::norm(p2 - (a2 + t * d)) < width)
-                return true;
-        }
-        return false;
-    };
+    const float hairline = eyesY + between(rng, 0.045f, 0.085f);
+    const float hairBack = between(rng, -0.02f, 0.1f), hairSides = between(rng, 0.06f, 0.08f);
+    const bool hasHair = unit(rng) < 0.85f;
+    const float browWidth = between(rng, 0.003f, 0.007f);
     std::vector<cv::Point2f> lips;
     for (int k = 48; k < 60; ++k)
         lips.emplace_back(marks[size_t(k)].x, marks[size_t(k)].y);
-    const float frontZ = marks[30].z - 0.06f;
+    return {skin,     hair,      lip,       brow,       cloth,   eyesY,           hairline,
+            hairBack, hairSides, browWidth, marks[8].y, hasHair, std::move(lips), marks[30].z - 0.06f};
+}
 
-    const cv::Vec3d key = cv::normalize(cv::Vec3d(between(-1, 1), between(-1, 0.5f), -between(0.3f, 1.2f)));
-    const cv::Vec3d fill = cv::normalize(cv::Vec3d(between(-1, 1), between(-0.5f, 0.5f), -between(0.2f, 1.f)));
-    const float ambient = between(0.15f, 0.45f), strength = between(0.45f, 0.9f), fillStrength = between(0.f, 0.35f);
-
-    cv::Mat photo(photoSide, photoSide, CV_8UC3);
-    {
-        const cv::Vec3f top(between(0, 255), between(0, 255), between(0, 255));
-        const cv::Vec3f bottom(between(0, 255), between(0, 255), between(0, 255));
-        for (int y = 0; y < photoSide; ++y) {
-            const cv::Vec3f row = mix(top, bottom, static_cast<float>(y) / photoSide);
-            photo.row(y).setTo(cv::Scalar(row[0], row[1], row[2]));
-        }
-        const int things = static_cast<int>(rng() % 10);
-        for (int k = 0; k < things; ++k) {
-            const cv::Scalar colour(between(0, 255), between(0, 255), between(0, 255));
-            const cv::Point at(static_cast<int>(between(0, photoSide)), static_cast<int>(between(0, photoSide)));
-            const int size = static_cast<int>(between(20, 300));
-            if (rng() % 2)
-                cv::rectangle(photo, cv::Rect(at, cv::Size(size, static_cast<int>(between(20, 400)))), colour, -1);
-            else
-                cv::circle(photo, at, size / 2, colour, -1, cv::LINE_AA);
-        }
-        if (things > 0 && u(rng) < 0.7f)
-            cv::GaussianBlur(photo, photo, cv::Size(), between(1.f, 8.f));
+/// Whether the point, seen from the front, lies within `width` of the landmark line from `from` to `to`.
+bool nearPolyline(const std::vector<cv::Point3f>& marks, const cv::Point3f& p, int from, int to, float width)
+{
+    for (int k = from; k < to; ++k) {
+        const cv::Point2f a2(marks[size_t(k)].x, marks[size_t(k)].y),
+            b2(marks[size_t(k) + 1].x, marks[size_t(k) + 1].y);
+        const cv::Point2f p2(p.x, p.y), d = b2 - a2;
+        const float t = std::clamp((p2 - a2).dot(d) / std::max(d.dot(d), 1e-12f), 0.f, 1.f);
+        if (cv::norm(p2 - (a2 + t * d)) < width)
+            return true;
     }
-    cv::Mat albedo(faceIds.size(), CV_32FC3, cv::Scalar::all(0)), light(faceIds.size(), CV_32FC2, cv::Scalar::all(0));
-    cv::Mat covered(faceIds.size(), CV_32F, cv::Scalar(0));
+    return false;
+}
+
+/// The colour of a skin face whose rest centre is `rest`: the template's one skin tone becomes the face's own, the
+/// painted mouth keeps its colours, and lips, brows, hair and clothes go where the template's neutral face puts them.
+cv::Vec3f skinColour(const FaceLooks& looks, const std::vector<cv::Point3f>& marks, const cv::Point3f& rest,
+                     const cv::Vec3f& painted, const cv::Vec3f& templateSkin)
+{
+    cv::Vec3f colour = painted;
+    if (cv::norm(colour - templateSkin) < 30)
+        colour = looks.skin;
+    if (rest.z > looks.frontZ && cv::pointPolygonTest(looks.lips, cv::Point2f(rest.x, rest.y), false) >= 0)
+        colour = looks.lip;
+    else if (rest.z > looks.frontZ &&
+             (nearPolyline(marks, rest, 17, 21, looks.browWidth) || nearPolyline(marks, rest, 22, 26, looks.browWidth)))
+        colour = looks.brow;
+    else if (looks.hasHair && (rest.y > looks.hairline || (rest.z < 0.f && rest.y > looks.hairline - looks.hairBack) ||
+                               (std::abs(rest.x) > looks.hairSides && rest.z < 0.03f && rest.y > looks.eyesY - 0.02f)))
+        colour = looks.hair;
+    else if (rest.y < looks.chinY - 0.07f)
+        colour = looks.cloth;
+    return colour;
+}
+
+/// A key and a fill light, as directions in the camera's frame towards the light, with their strengths.
+struct Lights {
+    cv::Vec3d key, fill;
+    float ambient, strength, fillStrength;
+};
+
+Lights randomLights(std::mt19937& rng)
+{
+    const cv::Vec3d key =
+        cv::normalize(cv::Vec3d(between(rng, -1, 1), between(rng, -1, 0.5f), -between(rng, 0.3f, 1.2f)));
+    const cv::Vec3d fill =
+        cv::normalize(cv::Vec3d(between(rng, -1, 1), between(rng, -0.5f, 0.5f), -between(rng, 0.2f, 1.f)));
+    const float ambient = between(rng, 0.15f, 0.45f), strength = between(rng, 0.45f, 0.9f),
+                fillStrength = between(rng, 0.f, 0.35f);
+    return {key, fill, ambient, strength, fillStrength};
+}
+
+/// A vertical gradient with up to nine rectangles and discs on it, often blurred.
+cv::Mat randomBackground(std::mt19937& rng)
+{
+    cv::Mat photo(photoSide, photoSide, CV_8UC3);
+    const cv::Vec3f top(between(rng, 0, 255), between(rng, 0, 255), between(rng, 0, 255));
+    const cv::Vec3f bottom(between(rng, 0, 255), between(rng, 0, 255), between(rng, 0, 255));
+    for (int y = 0; y < photoSide; ++y) {
+        const cv::Vec3f row = mix(top, bottom, static_cast<float>(y) / photoSide);
+        photo.row(y).setTo(cv::Scalar(row[0], row[1], row[2]));
+    }
+    const int things = static_cast<int>(rng() % 10);
+    for (int k = 0; k < things; ++k) {
+        const cv::Scalar colour(between(rng, 0, 255), between(rng, 0, 255), between(rng, 0, 255));
+        const cv::Point at(static_cast<int>(between(rng, 0, photoSide)), static_cast<int>(between(rng, 0, photoSide)));
+        const int size = static_cast<int>(between(rng, 20, 300));
+        if (rng() % 2)
+            cv::rectangle(photo, cv::Rect(at, cv::Size(size, static_cast<int>(between(rng, 20, 400)))), colour, -1);
+        else
+            cv::circle(photo, at, size / 2, colour, -1, cv::LINE_AA);
+    }
+    if (things > 0 && unit(rng) < 0.7f)
+        cv::GaussianBlur(photo, photo, cv::Size(), between(rng, 1.f, 8.f));
+    return photo;
+}
+
+/// Per pixel of the rendering: the face's colour, its key and fill light (the facing of its triangle, unsmoothed) and
+/// whether a triangle covers it.
+struct Shading {
+    cv::Mat albedo, light, covered;
+};
+
+Shading shadeFace(const AnimatedFaceTemplate& face, const cv::Mat& texture, const std::vector<cv::Point3f>& full,
+                  const cv::Matx33d& rotation, const cv::Mat& faceIds, const cv::Mat& painted, const FaceLooks& looks,
+                  const Lights& lights)
+{
+    Shading shading{cv::Mat(faceIds.size(), CV_32FC3, cv::Scalar::all(0)),
+                    cv::Mat(faceIds.size(), CV_32FC2, cv::Scalar::all(0)),
+                    cv::Mat(faceIds.size(), CV_32F, cv::Scalar(0))};
     const cv::Vec3f templateSkin = texture.at<cv::Vec3b>(texture.rows / 2, texture.cols / 4);
     for (int y = 0; y < faceIds.rows; ++y)
         for (int x = 0; x < faceIds.cols; ++x) {
@@ -270,57 +342,80 @@ cv::Mat renderPhoto(const AnimatedFaceTemplate& face, const cv::Mat& texture, co
                 (face.head.vertices[corners[0]] + face.head.vertices[corners[1]] + face.head.vertices[corners[2]]) *
                 (1.f / 3.f);
             cv::Vec3f colour = painted.at<cv::Vec3b>(y, x);
-            if (face.head.parts[corners[0]] == TemplatePart::skin) {
-                // The template's skin is one tone; ours replaces it, keeping the painted mouth's own colours.
-                const bool templateTone = cv::norm(colour - templateSkin) < 30;
-                if (templateTone)
-                    colour = skin;
-                if (rest.z > frontZ && cv::pointPolygonTest(lips, cv::Point2f(rest.x, rest.y), false) >= 0)
-                    colour = lip;
-                else if (rest.z > frontZ &&
-                         (nearPolyline(rest, 17, 21, browWidth) || nearPolyline(rest, 22, 26, browWidth)))
-                    colour = brow;
-                else if (hasHair && (rest.y > hairline || (rest.z < 0.f && rest.y > hairline - hairBack) ||
-                                     (std::abs(rest.x) > hairSides && rest.z < 0.03f && rest.y > eyesY - 0.02f)))
-                    colour = hair;
-                else if (rest.y < chinY - 0.07f)
-                    colour = cloth;
-            }
-            albedo.at<cv::Vec3f>(y, x) = colour;
-            light.at<cv::Vec2f>(y, x) = cv::Vec2f(static_cast<float>(std::max(0.0, n.dot(key))),
-                                                  static_cast<float>(std::max(0.0, n.dot(fill))));
-            covered.at<float>(y, x) = 1.f;
+            if (face.head.parts[corners[0]] == TemplatePart::skin)
+                colour = skinColour(looks, face.head.landmarks, rest, colour, templateSkin);
+            shading.albedo.at<cv::Vec3f>(y, x) = colour;
+            shading.light.at<cv::Vec2f>(y, x) = cv::Vec2f(static_cast<float>(std::max(0.0, n.dot(lights.key))),
+                                                          static_cast<float>(std::max(0.0, n.dot(lights.fill))));
+            shading.covered.at<float>(y, x) = 1.f;
         }
-    if (!rect.empty()) {
-        const double smoothing = between(1.5f, 3.5f);
-        cv::Mat weight, spread;
-        cv::GaussianBlur(covered, weight, cv::Size(), smoothing);
-        cv::GaussianBlur(light, spread, cv::Size(), smoothing);
-        for (int y = 0; y < faceIds.rows; ++y)
-            for (int x = 0; x < faceIds.cols; ++x) {
-                if (!(covered.at<float>(y, x) > 0))
-                    continue;
-                const cv::Vec2f l = spread.at<cv::Vec2f>(y, x) * (1.f / std::max(weight.at<float>(y, x), 1e-3f));
-                const cv::Vec3f lit = albedo.at<cv::Vec3f>(y, x) * (ambient + strength * l[0] + fillStrength * l[1]);
-                photo.at<cv::Vec3b>(rect.y + y, rect.x + x) =
-                    cv::Vec3b(cv::saturate_cast<uchar>(lit[0]), cv::saturate_cast<uchar>(lit[1]),
-                              cv::saturate_cast<uchar>(lit[2]));
-            }
-    }
-    const float blur = between(0.f, 1.5f);
+    return shading;
+}
+
+/// Puts the lit face into the photo at `rect`, its light smoothed over a random width so that the triangles do not
+/// show.
+void lightFace(cv::Mat& photo, const Shading& shading, const cv::Rect& rect, const Lights& lights, std::mt19937& rng)
+{
+    const double smoothing = between(rng, 1.5f, 3.5f);
+    cv::Mat weight, spread;
+    cv::GaussianBlur(shading.covered, weight, cv::Size(), smoothing);
+    cv::GaussianBlur(shading.light, spread, cv::Size(), smoothing);
+    for (int y = 0; y < shading.covered.rows; ++y)
+        for (int x = 0; x < shading.covered.cols; ++x) {
+            if (!(shading.covered.at<float>(y, x) > 0))
+                continue;
+            const cv::Vec2f l = spread.at<cv::Vec2f>(y, x) * (1.f / std::max(weight.at<float>(y, x), 1e-3f));
+            const cv::Vec3f lit = shading.albedo.at<cv::Vec3f>(y, x) *
+                                  (lights.ambient + lights.strength * l[0] + lights.fillStrength * l[1]);
+            photo.at<cv::Vec3b>(rect.y + y, rect.x + x) = cv::Vec3b(
+                cv::saturate_cast<uchar>(lit[0]), cv::saturate_cast<uchar>(lit[1]), cv::saturate_cast<uchar>(lit[2]));
+        }
+}
+
+/// What a camera adds: some blur, sensor noise and, for half the photos, JPEG compression.
+cv::Mat withCameraFlaws(cv::Mat photo, std::mt19937& rng)
+{
+    const float blur = between(rng, 0.f, 1.5f);
     if (blur > 0.3f)
         cv::GaussianBlur(photo, photo, cv::Size(), blur);
     cv::Mat noise(photo.size(), CV_16SC3), noisy;
-    cv::randn(noise, 0, between(0.f, 6.f));
+    cv::randn(noise, 0, between(rng, 0.f, 6.f));
     photo.convertTo(noisy, CV_16SC3);
     noisy += noise;
     noisy.convertTo(photo, CV_8UC3);
-    if (u(rng) < 0.5f) {
+    if (unit(rng) < 0.5f) {
         std::vector<uchar> bytes;
-        cv::imencode(".jpg", photo, bytes, {cv::IMWRITE_JPEG_QUALITY, static_cast<int>(between(50, 95))});
+        cv::imencode(".jpg", photo, bytes, {cv::IMWRITE_JPEG_QUALITY, static_cast<int>(between(rng, 50, 95))});
         photo = cv::imdecode(bytes, cv::IMREAD_COLOR);
     }
     return photo;
+}
+
+/// A photo of the shape: the template's painted eyes, teeth and mouth, a skin of its own tone with lips, brows and
+/// hair drawn from the template's face points, lit by a key and a fill light, on a busy background.
+cv::Mat renderPhoto(const AnimatedFaceTemplate& face, const cv::Mat& texture, const std::vector<cv::Point3f>& full,
+                    std::mt19937& rng, float& fov, float& yaw, float& pitch)
+{
+    const PhotoView view = randomView(rng);
+    fov = view.fov;
+    yaw = view.yaw;
+    pitch = view.pitch;
+    vendrill::Mesh mesh;
+    mesh.vertices = full;
+    mesh.faces = face.head.faces;
+    mesh.parametrization.uvMapping = face.head.uvs;
+    mesh.parametrization.texture = texture;
+    cv::Rect rect(0, 0, photoSide, photoSide);
+    cv::Mat faceIds, painted;
+    renderMesh(mesh, view.camera, view.pose, rect, nullptr, &faceIds, nullptr, &painted);
+
+    const FaceLooks looks = randomLooks(face.head.landmarks, rng);
+    const Lights lights = randomLights(rng);
+    cv::Mat photo = randomBackground(rng);
+    const Shading shading = shadeFace(face, texture, full, view.rotation, faceIds, painted, looks, lights);
+    if (!rect.empty())
+        lightFace(photo, shading, rect, lights, rng);
+    return withCameraFlaws(std::move(photo), rng);
 }
 
 /// The crop as the geometry network reads it, red, green and blue normalised (as the pipeline does).
