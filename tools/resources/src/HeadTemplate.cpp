@@ -421,35 +421,40 @@ void swapVertices(HeadTemplate& head, size_t a, size_t b)
             v = v == a ? b : v == b ? a : v;
 }
 
-} // namespace
-
-HeadTemplate buildHeadTemplate(const OpenBody& body)
+/// The body's skin quads above the cut.
+std::vector<const OpenBodyFace*> skinQuadsAboveCut(const OpenBody& body)
 {
     const std::vector<cv::Point3f>& points = body.vertices();
     const int skinMaterial = body.material("body");
     const auto kept = [&](int v) { return points[v].y > cutHeight + cutRise * points[v].x * points[v].x; };
-
-    // Skin quads above the cut, then the largest piece of them.
     std::vector<const OpenBodyFace*> quads;
     for (const OpenBodyFace& face : body.faces())
         if (face.material == skinMaterial &&
             std::all_of(face.vertices.begin(), face.vertices.end(), [&](int v) { return kept(v); }))
             quads.push_back(&face);
-    {
-        TriangleFaces asFaces;
-        for (const OpenBodyFace* q : quads)
-            asFaces.push_back(
-                {size_t(q->vertices[0]), size_t(q->vertices[1]), size_t(q->vertices[2]), size_t(q->vertices[3])});
-        auto components = faceComponents(points.size(), asFaces);
-        const auto largest = std::max_element(components.begin(), components.end(),
-                                              [](const auto& a, const auto& b) { return a.size() < b.size(); });
-        std::vector<const OpenBodyFace*> piece;
-        for (const size_t f : *largest)
-            piece.push_back(quads[f]);
-        quads = std::move(piece);
-    }
-    // The cut runs along quad edges; quads that stick out of it with two or more free edges go, until none is left,
-    // so that the border has no spikes.
+    return quads;
+}
+
+/// The quads of the largest piece that the quads make.
+std::vector<const OpenBodyFace*> largestPiece(size_t verticesCount, const std::vector<const OpenBodyFace*>& quads)
+{
+    TriangleFaces asFaces;
+    for (const OpenBodyFace* q : quads)
+        asFaces.push_back(
+            {size_t(q->vertices[0]), size_t(q->vertices[1]), size_t(q->vertices[2]), size_t(q->vertices[3])});
+    auto components = faceComponents(verticesCount, asFaces);
+    const auto largest = std::max_element(components.begin(), components.end(),
+                                          [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    std::vector<const OpenBodyFace*> piece;
+    for (const size_t f : *largest)
+        piece.push_back(quads[f]);
+    return piece;
+}
+
+/// The cut runs along quad edges; quads that stick out of it with two or more free edges go, until none is left, so
+/// that the border has no spikes.
+void trimSpikes(std::vector<const OpenBodyFace*>& quads)
+{
     for (bool trimmed = true; trimmed;) {
         std::map<std::pair<int, int>, int> uses;
         const auto edge = [](int a, int b) { return std::make_pair(std::min(a, b), std::max(a, b)); };
@@ -468,90 +473,115 @@ HeadTemplate buildHeadTemplate(const OpenBody& body)
             quads.end());
         trimmed = quads.size() != before;
     }
+}
 
-    HeadTemplate head;
-    std::vector<int> templateOf(points.size(), -1);
-    const auto addBodyVertex = [&](int v, TemplatePart part) {
-        if (templateOf[v] < 0) {
-            templateOf[v] = static_cast<int>(head.vertices.size());
-            head.vertices.push_back(points[v]);
-            head.parts.push_back(part);
-            head.bodyVertex.push_back(v);
-        }
-        return static_cast<size_t>(templateOf[v]);
-    };
-    const auto addQuads = [&](const std::vector<const OpenBodyFace*>& pieceQuads, TemplatePart part) {
+/// Adds the body's quads to the template as triangles with their texture points, each body vertex once.
+class QuadAdder {
+public:
+    QuadAdder(const std::vector<cv::Point3f>& points, HeadTemplate& head)
+        : points_(points), head_(head), templateOf_(points.size(), -1)
+    {}
+
+    void add(const std::vector<const OpenBodyFace*>& quads, TemplatePart part)
+    {
         // Vertices in body order, so that the template keeps the body's neighbourhoods close in memory.
         std::vector<int> used;
-        for (const OpenBodyFace* q : pieceQuads)
+        for (const OpenBodyFace* q : quads)
             used.insert(used.end(), q->vertices.begin(), q->vertices.end());
         std::sort(used.begin(), used.end());
         for (const int v : used)
             addBodyVertex(v, part);
-        for (const OpenBodyFace* q : pieceQuads)
-            for (const auto& triangle : splitQuad(points, q->vertices)) {
+        for (const OpenBodyFace* q : quads)
+            for (const auto& triangle : splitQuad(points_, q->vertices)) {
                 std::vector<size_t> face;
                 std::vector<cv::Point2d> uvs;
                 for (const int k : triangle) {
-                    face.push_back(static_cast<size_t>(templateOf[q->vertices[k]]));
+                    face.push_back(static_cast<size_t>(templateOf_[q->vertices[k]]));
                     uvs.emplace_back(q->uvs[k].x * templateTextureSide, (1.0 - q->uvs[k].y) * templateTextureSide);
                 }
-                head.faces.push_back(std::move(face));
-                head.uvs.push_back(std::move(uvs));
+                head_.faces.push_back(std::move(face));
+                head_.uvs.push_back(std::move(uvs));
             }
-    };
-    addQuads(quads, TemplatePart::skin);
-    for (size_t m = 0; m < std::size(teethMaterials); ++m) {
-        const int material = body.material(teethMaterials[m]);
-        std::vector<const OpenBodyFace*> pieceQuads;
-        for (const OpenBodyFace& face : body.faces())
-            if (face.material == material)
-                pieceQuads.push_back(&face);
-        addQuads(pieceQuads, teethParts[m]);
     }
 
-    // Eyeballs where the body's own eye guides sit, as large as the lids let them be, up to a real eyeball's size:
-    // moved back a little, a larger ball keeps its front where the lids want it.
-    const std::size_t skinCount =
-        static_cast<std::size_t>(std::count(head.parts.begin(), head.parts.end(), TemplatePart::skin));
+private:
+    void addBodyVertex(int v, TemplatePart part)
     {
-        const std::vector<int> guide = verticesOfMaterial(body, body.material("helper-l-eye"));
-        cv::Point3f centre;
-        for (const int v : guide)
-            centre += points[v] * (1.f / static_cast<float>(guide.size()));
-        const auto radiusAt = [&](const cv::Point3f& c) {
-            float clearance = std::numeric_limits<float>::max();
-            for (std::size_t v = 0; v < skinCount; ++v)
-                clearance = std::min(clearance, std::sqrt(squaredLength(head.vertices[v] - c)));
-            return std::min(clearance - surfaceGap, eyeballRadius);
-        };
-        head.eyeCentres[0] = centre;
-        head.eyeRadius = radiusAt(centre);
-        for (float back = eyeShiftStep; back <= maximumEyeShift && head.eyeRadius < eyeballRadius;
-             back += eyeShiftStep) {
-            const cv::Point3f moved = centre - cv::Point3f(0.f, 0.f, back);
-            if (radiusAt(moved) > head.eyeRadius) {
-                head.eyeRadius = radiusAt(moved);
-                head.eyeCentres[0] = moved;
-            }
-        }
-        head.eyeCentres[1] = {-head.eyeCentres[0].x, head.eyeCentres[0].y, head.eyeCentres[0].z};
+        if (templateOf_[v] >= 0)
+            return;
+        templateOf_[v] = static_cast<int>(head_.vertices.size());
+        head_.vertices.push_back(points_[v]);
+        head_.parts.push_back(part);
+        head_.bodyVertex.push_back(v);
     }
+
+    const std::vector<cv::Point3f>& points_;
+    HeadTemplate& head_;
+    std::vector<int> templateOf_; ///< per body vertex, its template vertex or -1
+};
+
+/// The head's skin, one piece above the cut, then the teeth and gums.
+void addSkinAndTeeth(const OpenBody& body, HeadTemplate& head)
+{
+    std::vector<const OpenBodyFace*> skin = largestPiece(body.vertices().size(), skinQuadsAboveCut(body));
+    trimSpikes(skin);
+    QuadAdder adder(body.vertices(), head);
+    adder.add(skin, TemplatePart::skin);
+    for (size_t m = 0; m < std::size(teethMaterials); ++m) {
+        const int material = body.material(teethMaterials[m]);
+        std::vector<const OpenBodyFace*> quads;
+        for (const OpenBodyFace& face : body.faces())
+            if (face.material == material)
+                quads.push_back(&face);
+        adder.add(quads, teethParts[m]);
+    }
+}
+
+/// Eyeballs where the body's own eye guides sit, as large as the lids let them be, up to a real eyeball's size:
+/// moved back a little, a larger ball keeps its front where the lids want it.
+void addEyeballs(const OpenBody& body, HeadTemplate& head, size_t skinCount)
+{
+    const std::vector<cv::Point3f>& points = body.vertices();
+    const std::vector<int> guide = verticesOfMaterial(body, body.material("helper-l-eye"));
+    cv::Point3f centre;
+    for (const int v : guide)
+        centre += points[v] * (1.f / static_cast<float>(guide.size()));
+    const auto radiusAt = [&](const cv::Point3f& c) {
+        float clearance = std::numeric_limits<float>::max();
+        for (std::size_t v = 0; v < skinCount; ++v)
+            clearance = std::min(clearance, std::sqrt(squaredLength(head.vertices[v] - c)));
+        return std::min(clearance - surfaceGap, eyeballRadius);
+    };
+    head.eyeCentres[0] = centre;
+    head.eyeRadius = radiusAt(centre);
+    for (float back = eyeShiftStep; back <= maximumEyeShift && head.eyeRadius < eyeballRadius; back += eyeShiftStep) {
+        const cv::Point3f moved = centre - cv::Point3f(0.f, 0.f, back);
+        if (radiusAt(moved) > head.eyeRadius) {
+            head.eyeRadius = radiusAt(moved);
+            head.eyeCentres[0] = moved;
+        }
+    }
+    head.eyeCentres[1] = {-head.eyeCentres[0].x, head.eyeCentres[0].y, head.eyeCentres[0].z};
     const double eyeChartRadius = 120.0;
     for (int side = 0; side < 2; ++side)
         addEyeball(head, head.eyeCentres[side], head.eyeRadius,
                    side == 0 ? TemplatePart::leftEye : TemplatePart::rightEye, {side == 0 ? 1800.0 : 1550.0, 1900.0},
                    eyeChartRadius);
+}
 
-    packCharts(head, TemplateLayout::mobile);
-
+/// Moves close vertices of the surfaces apart until none is nearer than the gap; the eyeballs stay where they are.
+void separateFromEyeballs(HeadTemplate& head)
+{
     std::vector<bool> fixed(head.vertices.size());
     for (std::size_t v = 0; v < fixed.size(); ++v)
         fixed[v] = head.parts[v] == TemplatePart::leftEye || head.parts[v] == TemplatePart::rightEye;
     separateSurfaces(head.vertices, head.faces, fixed);
+}
 
-    // The skeleton's levels: the head joint's level at the back of the neck, the chest's at the lowest front point
-    // of the midline. Both are skin vertices, so the skin stays first.
+/// The skeleton's levels: the head joint's level at the back of the neck, the chest's at the lowest front point of
+/// the midline, moved to their fixed vertex numbers. Both are skin vertices, so the skin stays first.
+void placeJointLevels(HeadTemplate& head, size_t skinCount)
+{
     size_t headJoint = 0, chest = 0;
     float headMiss = std::numeric_limits<float>::max(), chestHeight = std::numeric_limits<float>::max();
     for (size_t v = 0; v < skinCount; ++v) {
@@ -573,12 +603,12 @@ HeadTemplate buildHeadTemplate(const OpenBody& body)
     if (chest == static_cast<size_t>(headLevelVertex))
         chest = headJoint;
     swapVertices(head, chest, chestLevelVertex);
-    std::fill(templateOf.begin(), templateOf.end(), -1);
-    for (size_t v = 0; v < head.vertices.size(); ++v)
-        if (head.bodyVertex[v] >= 0)
-            templateOf[static_cast<size_t>(head.bodyVertex[v])] = static_cast<int>(v);
+}
 
-    // The fit pulls the visible skin onto the predicted head; the hidden skin, its rim and the ears only follow.
+/// The fit pulls the visible skin onto the predicted head; the hidden skin, its rim and the ears only follow. Sets
+/// the hidden skin, the fit weights and the hair layers.
+void weighTheFit(const OpenBody& body, HeadTemplate& head, size_t skinCount)
+{
     head.hidden = hiddenSkin(head, skinCount);
     head.fitWeights.assign(skinCount, 1.f);
     const auto rings = neighbours(head.vertices.size(), head.faces);
@@ -603,6 +633,16 @@ HeadTemplate buildHeadTemplate(const OpenBody& body)
             }
     }
     head.layers = hairLayers(head, ear);
+}
+
+/// The face points at their body vertices, made symmetric: each pair meets at the mean of one and the other's mirror
+/// image, snapped to the nearest skin vertex.
+void placeLandmarks(HeadTemplate& head, size_t skinCount, size_t bodyVerticesCount)
+{
+    std::vector<int> templateOf(bodyVerticesCount, -1);
+    for (size_t v = 0; v < head.vertices.size(); ++v)
+        if (head.bodyVertex[v] >= 0)
+            templateOf[static_cast<size_t>(head.bodyVertex[v])] = static_cast<int>(v);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     head.landmarks.assign(landmarkBodyVertices.size(), cv::Point3f(nan, nan, nan));
     for (size_t i = 0; i < landmarkBodyVertices.size(); ++i)
@@ -612,8 +652,6 @@ HeadTemplate buildHeadTemplate(const OpenBody& body)
                 throw std::runtime_error("face point " + std::to_string(i) + " is not on the template's skin");
             head.landmarks[i] = head.vertices[static_cast<size_t>(v)];
         }
-    // The face is symmetric, and so are its points: each pair meets at the mean of one and the other's mirror
-    // image, snapped to the nearest skin vertex.
     const auto nearestSkin = [&](const cv::Point3f& p) {
         size_t best = 0;
         for (size_t v = 1; v < skinCount; ++v)
@@ -630,6 +668,22 @@ HeadTemplate buildHeadTemplate(const OpenBody& body)
         head.landmarks[i] =
             nearestSkin(static_cast<size_t>(mirroredLandmark[i]) == i ? cv::Point3f(0.f, mean.y, mean.z) : mean);
     }
+}
+
+} // namespace
+
+HeadTemplate buildHeadTemplate(const OpenBody& body)
+{
+    HeadTemplate head;
+    addSkinAndTeeth(body, head);
+    const std::size_t skinCount =
+        static_cast<std::size_t>(std::count(head.parts.begin(), head.parts.end(), TemplatePart::skin));
+    addEyeballs(body, head, skinCount);
+    packCharts(head, TemplateLayout::mobile);
+    separateFromEyeballs(head);
+    placeJointLevels(head, skinCount);
+    weighTheFit(body, head, skinCount);
+    placeLandmarks(head, skinCount, body.vertices().size());
     return head;
 }
 
