@@ -398,148 +398,154 @@ std::vector<TableRow> libraryTable()
     return rows;
 }
 
-} // namespace
-
-AnimatedFaceTemplate buildAnimatedFaceTemplate(const HeadTemplate& mobile)
+/// The fit template's faces: the front of the face, with a face count in the library's range.
+std::vector<size_t> fitFaceSubset(const HeadTemplate& head)
 {
-    AnimatedFaceTemplate out;
-    HeadTemplate head = mobile;
-    std::vector<bool> hidden(head.vertices.size(), false);
-    for (size_t v = 0; v < mobile.hidden.size(); ++v)
-        hidden[v] = mobile.hidden[v];
-    relayout(head);
-    splitBackFaces(head, hidden, fullTemplateFaces);
-
-    // The fit template: the front of the face, with a face count in the library's range.
     std::vector<size_t> fitSubset;
-    {
-        float low = -0.15f, high = 0.1f;
-        for (int i = 0; i < 40; ++i) {
-            const float middle = 0.5f * (low + high);
-            fitSubset = fitFacesAt(head, middle);
-            if (fitSubset.size() > fitTemplateAimHigh)
-                low = middle;
-            else if (fitSubset.size() < fitTemplateAimLow)
-                high = middle;
-            else
-                break;
-        }
-        if (fitSubset.size() < fitTemplateLeastFaces || fitSubset.size() > fitTemplateMostFaces ||
-            distinctVertices(head.faces, fitSubset) < fitTemplateLeastVertices)
-            throw RuleBreach(templateRule, "no front of the face has the fit template's counts (" +
-                                               std::to_string(fitSubset.size()) + " faces)");
+    float low = -0.15f, high = 0.1f;
+    for (int i = 0; i < 40; ++i) {
+        const float middle = 0.5f * (low + high);
+        fitSubset = fitFacesAt(head, middle);
+        if (fitSubset.size() > fitTemplateAimHigh)
+            low = middle;
+        else if (fitSubset.size() < fitTemplateAimLow)
+            high = middle;
+        else
+            break;
     }
+    if (fitSubset.size() < fitTemplateLeastFaces || fitSubset.size() > fitTemplateMostFaces ||
+        distinctVertices(head.faces, fitSubset) < fitTemplateLeastVertices)
+        throw RuleBreach(templateRule, "no front of the face has the fit template's counts (" +
+                                           std::to_string(fitSubset.size()) + " faces)");
+    return fitSubset;
+}
 
+/// Where the library's face-point table wants faces: new place -> old index, of the full template's faces and of
+/// the fit subset's.
+struct TableFacePlaces {
+    std::map<size_t, size_t> full, fit;
+};
+
+/// The face-point faces, the same faces serving both columns, each turned so that its corners take the table's
+/// weights.
+TableFacePlaces placeTableFaces(HeadTemplate& head, const std::vector<size_t>& fitSubset)
+{
     std::vector<size_t> fitSkin;
     for (size_t f : fitSubset)
         if (head.parts[head.faces[f][0]] == TemplatePart::skin)
             fitSkin.push_back(f);
-
-    // Face-point faces: the same faces serve both columns.
     const std::vector<TableRow> table = libraryTable();
-    std::map<size_t, size_t> fullFacePlaces, fitFacePlaces; // new -> old (full face index, then fit subset index)
-    {
-        std::set<size_t> taken;
-        for (size_t i = 0; i < 68; ++i) {
-            if (table[i].faceA == none && table[i].faceB == none)
-                continue;
-            cv::Point3f target = head.landmarks[i];
-            if (std::isnan(target.x))
-                throw RuleBreach(tablesRule, "face point " + std::to_string(i) + " has no place on the template");
-            const PlacedFace placed =
-                nearestTableFace(head.vertices, head.faces, fitSkin, taken, table[i].weights, target);
-            if (placed.face == none || placed.distance > 0.004)
-                throw RuleBreach(tablesRule, "face point " + std::to_string(i) + " lands " +
-                                                 std::to_string(placed.distance) + " m from its place");
-            taken.insert(placed.face);
-            rotateCorners(head.faces[placed.face], placed.rotation);
-            std::rotate(head.uvs[placed.face].begin(), head.uvs[placed.face].begin() + placed.rotation,
-                        head.uvs[placed.face].end());
-            fullFacePlaces[table[i].faceB] = placed.face;
-            const size_t inSubset =
-                size_t(std::lower_bound(fitSubset.begin(), fitSubset.end(), placed.face) - fitSubset.begin());
-            fitFacePlaces[table[i].faceA] = inSubset;
-        }
+    TableFacePlaces places;
+    std::set<size_t> taken;
+    for (size_t i = 0; i < 68; ++i) {
+        if (table[i].faceA == none && table[i].faceB == none)
+            continue;
+        cv::Point3f target = head.landmarks[i];
+        if (std::isnan(target.x))
+            throw RuleBreach(tablesRule, "face point " + std::to_string(i) + " has no place on the template");
+        const PlacedFace placed = nearestTableFace(head.vertices, head.faces, fitSkin, taken, table[i].weights, target);
+        if (placed.face == none || placed.distance > 0.004)
+            throw RuleBreach(tablesRule, "face point " + std::to_string(i) + " lands " +
+                                             std::to_string(placed.distance) + " m from its place");
+        taken.insert(placed.face);
+        rotateCorners(head.faces[placed.face], placed.rotation);
+        std::rotate(head.uvs[placed.face].begin(), head.uvs[placed.face].begin() + placed.rotation,
+                    head.uvs[placed.face].end());
+        places.full[table[i].faceB] = placed.face;
+        const size_t inSubset =
+            size_t(std::lower_bound(fitSubset.begin(), fitSubset.end(), placed.face) - fitSubset.begin());
+        places.fit[table[i].faceA] = inSubset;
     }
+    return places;
+}
 
-    // Lid-to-eyeball links: per eye, the top, outer and inner lid vertices and the eyeball vertex nearest each.
-    std::map<size_t, size_t> fullVertexPlaces; // new -> old
-    {
-        std::vector<std::pair<size_t, size_t>> edges;
-        fillAdditionalEdges(edges, AnimatedFacePipelineSubtype::vendrillLegacyStyled);
-        if (edges.size() != 6)
-            throw RuleBreach(tablesRule, "the library's extra edges are not the six lid links");
-        for (int eye = 0; eye < 2; ++eye) {
-            const TemplatePart part = eye == 0 ? TemplatePart::leftEye : TemplatePart::rightEye;
-            const cv::Point3f centre = head.eyeCentres[eye];
-            const float side = eye == 0 ? 1.f : -1.f;
-            std::vector<size_t> lids;
+/// Lid-to-eyeball links: per eye, the top, outer and inner lid vertices and the eyeball vertex nearest each, at the
+/// places of the library's extra edges (new place -> old vertex).
+std::map<size_t, size_t> lidLinkPlaces(const HeadTemplate& head, const std::vector<bool>& hidden)
+{
+    std::vector<std::pair<size_t, size_t>> edges;
+    fillAdditionalEdges(edges, AnimatedFacePipelineSubtype::vendrillLegacyStyled);
+    if (edges.size() != 6)
+        throw RuleBreach(tablesRule, "the library's extra edges are not the six lid links");
+    std::map<size_t, size_t> places;
+    for (int eye = 0; eye < 2; ++eye) {
+        const TemplatePart part = eye == 0 ? TemplatePart::leftEye : TemplatePart::rightEye;
+        const cv::Point3f centre = head.eyeCentres[eye];
+        const float side = eye == 0 ? 1.f : -1.f;
+        std::vector<size_t> lids;
+        for (size_t v = 0; v < head.vertices.size(); ++v)
+            if (head.parts[v] == TemplatePart::skin && !hidden[v] &&
+                cv::norm(head.vertices[v] - centre) < head.eyeRadius + 0.004 && head.vertices[v].z > centre.z)
+                lids.push_back(v);
+        if (lids.size() < 3)
+            throw RuleBreach(tablesRule, "too few lid vertices for the eyeball links");
+        const auto pick = [&](auto score) {
+            return *std::max_element(lids.begin(), lids.end(), [&](size_t a, size_t b) { return score(a) < score(b); });
+        };
+        const size_t top = pick([&](size_t v) { return head.vertices[v].y; });
+        const size_t outer = pick([&](size_t v) { return head.vertices[v].x * side; });
+        const size_t inner = pick([&](size_t v) { return -head.vertices[v].x * side; });
+        std::set<size_t> usedEye;
+        const auto nearestEye = [&](size_t lid) {
+            size_t best = none;
+            double bestDistance = 1e9;
             for (size_t v = 0; v < head.vertices.size(); ++v)
-                if (head.parts[v] == TemplatePart::skin && !hidden[v] &&
-                    cv::norm(head.vertices[v] - centre) < head.eyeRadius + 0.004 && head.vertices[v].z > centre.z)
-                    lids.push_back(v);
-            if (lids.size() < 3)
-                throw RuleBreach(tablesRule, "too few lid vertices for the eyeball links");
-            const auto pick = [&](auto score) {
-                return *std::max_element(lids.begin(), lids.end(),
-                                         [&](size_t a, size_t b) { return score(a) < score(b); });
-            };
-            const size_t top = pick([&](size_t v) { return head.vertices[v].y; });
-            const size_t outer = pick([&](size_t v) { return head.vertices[v].x * side; });
-            const size_t inner = pick([&](size_t v) { return -head.vertices[v].x * side; });
-            std::set<size_t> usedEye;
-            const auto nearestEye = [&](size_t lid) {
-                size_t best = none;
-                double bestDistance = 1e9;
-                for (size_t v = 0; v < head.vertices.size(); ++v)
-                    if (head.parts[v] == part && !usedEye.count(v)) {
-                        const double d = cv::norm(head.vertices[v] - head.vertices[lid]);
-                        if (d < bestDistance) {
-                            bestDistance = d;
-                            best = v;
-                        }
+                if (head.parts[v] == part && !usedEye.count(v)) {
+                    const double d = cv::norm(head.vertices[v] - head.vertices[lid]);
+                    if (d < bestDistance) {
+                        bestDistance = d;
+                        best = v;
                     }
-                usedEye.insert(best);
-                return best;
-            };
-            const size_t lidsOfEye[3] = {top, outer, inner};
-            for (int k = 0; k < 3; ++k) {
-                const auto& [lidPlace, eyePlace] = edges[size_t(eye * 3 + k)];
-                fullVertexPlaces[lidPlace] = lidsOfEye[k];
-                fullVertexPlaces[eyePlace] = nearestEye(lidsOfEye[k]);
-            }
+                }
+            usedEye.insert(best);
+            return best;
+        };
+        const size_t lidsOfEye[3] = {top, outer, inner};
+        for (int k = 0; k < 3; ++k) {
+            const auto& [lidPlace, eyePlace] = edges[size_t(eye * 3 + k)];
+            places[lidPlace] = lidsOfEye[k];
+            places[eyePlace] = nearestEye(lidsOfEye[k]);
         }
     }
+    return places;
+}
 
-    // Weights of the full template: anchors where the fit template lies, held at the bottom of the neck.
+/// Weights of the full template: anchors (-1) where the fit template lies, held (1) on the skin's rim at the bottom
+/// of the neck, free (0) elsewhere.
+std::vector<float> fullTemplateWeights(const HeadTemplate& head, const std::vector<size_t>& fitSubset)
+{
     std::vector<bool> inFit(head.vertices.size(), false);
     for (size_t f : fitSubset)
         for (size_t v : head.faces[f])
             inFit[v] = true;
     std::vector<bool> rim(head.vertices.size(), false);
-    {
-        std::map<std::pair<size_t, size_t>, int> uses;
-        for (const auto& face : head.faces)
-            if (head.parts[face[0]] == TemplatePart::skin)
-                for (size_t k = 0; k < 3; ++k)
-                    ++uses[std::minmax(face[k], face[(k + 1) % 3])];
-        for (const auto& [edge, count] : uses)
-            if (count == 1)
-                rim[edge.first] = rim[edge.second] = true;
-    }
+    std::map<std::pair<size_t, size_t>, int> uses;
+    for (const auto& face : head.faces)
+        if (head.parts[face[0]] == TemplatePart::skin)
+            for (size_t k = 0; k < 3; ++k)
+                ++uses[std::minmax(face[k], face[(k + 1) % 3])];
+    for (const auto& [edge, count] : uses)
+        if (count == 1)
+            rim[edge.first] = rim[edge.second] = true;
     const float heldLevel = head.landmarks[8].y - heldBelowChin;
     std::vector<float> weights(head.vertices.size(), 0.f);
     for (size_t v = 0; v < head.vertices.size(); ++v)
         weights[v] = inFit[v] ? -1.f : (rim[v] && head.vertices[v].y < heldLevel);
+    return weights;
+}
 
-    // Reorder the full template.
+/// The full template with its vertices and faces at their places; returns each old face's new index.
+std::vector<size_t> reorderFullTemplate(AnimatedFaceTemplate& out, const HeadTemplate& head,
+                                        const std::vector<bool>& hidden, const std::vector<float>& weights,
+                                        const std::map<size_t, size_t>& vertexPlaces,
+                                        const std::map<size_t, size_t>& facePlaces)
+{
     if (head.vertices.size() < fullTemplateLeastVertices)
         throw RuleBreach(templateRule,
                          "the full template has fewer than " + std::to_string(fullTemplateLeastVertices) + " vertices");
-    const std::vector<size_t> vertexOrder = orderWith(head.vertices.size(), fullVertexPlaces);
+    const std::vector<size_t> vertexOrder = orderWith(head.vertices.size(), vertexPlaces);
     const std::vector<size_t> newVertex = inverseOf(vertexOrder);
-    const std::vector<size_t> faceOrder = orderWith(head.faces.size(), fullFacePlaces);
-    const std::vector<size_t> newFace = inverseOf(faceOrder);
+    const std::vector<size_t> faceOrder = orderWith(head.faces.size(), facePlaces);
     out.head = head;
     out.head.vertices = reordered(head.vertices, vertexOrder);
     out.head.parts = reordered(head.parts, vertexOrder);
@@ -553,57 +559,94 @@ AnimatedFaceTemplate buildAnimatedFaceTemplate(const HeadTemplate& mobile)
     for (auto& face : out.head.faces)
         for (size_t& v : face)
             v = newVertex[v];
+    return inverseOf(faceOrder);
+}
 
-    // The fit template, in its own order: cheek contours at their places, face-point faces at theirs.
-    std::vector<size_t> fitFullVertices; // fit vertex -> full vertex (new numbering)
+/// The fit template cut out of the reordered full template, in the subset's face order.
+struct FitCut {
+    std::vector<cv::Point3f> vertices;
+    TriangleFaces faces;
+    std::vector<size_t> fullVertices; ///< per fit vertex, its full template vertex
+};
+
+FitCut cutFitTemplate(const HeadTemplate& full, const std::vector<size_t>& fitSubset,
+                      const std::vector<size_t>& newFace)
+{
+    FitCut fit;
     std::map<size_t, size_t> fullToFit;
-    TriangleFaces fitFaces;
     for (size_t f : fitSubset) {
         std::vector<size_t> face;
-        for (size_t v : out.head.faces[newFace[f]]) {
-            const auto [at, fresh] = fullToFit.emplace(v, fitFullVertices.size());
+        for (size_t v : full.faces[newFace[f]]) {
+            const auto [at, fresh] = fullToFit.emplace(v, fit.fullVertices.size());
             if (fresh)
-                fitFullVertices.push_back(v);
+                fit.fullVertices.push_back(v);
             face.push_back(at->second);
         }
-        fitFaces.push_back(face);
+        fit.faces.push_back(face);
     }
-    std::vector<cv::Point3f> fitVertices;
-    for (size_t v : fitFullVertices)
-        fitVertices.push_back(out.head.vertices[v]);
+    for (size_t v : fit.fullVertices)
+        fit.vertices.push_back(full.vertices[v]);
+    return fit;
+}
 
+/// The library's cheek contours on the fit template (new place -> old fit vertex). Its first six contours lie on one
+/// cheek and the other five on the other; they run from the jaw line between the ear and the chin.
+std::map<size_t, size_t> contourPlaces(const HeadTemplate& full, const FitCut& fit)
+{
     std::vector<std::vector<size_t>> contours;
     initializeAvatarContours(contours);
-    std::map<size_t, size_t> fitVertexPlaces;
-    {
-        // The library's first six contours lie on one cheek and the other five on the other; they run from the jaw
-        // line between the ear and the chin.
-        const cv::Point3f nose = head.landmarks[30], chin = head.landmarks[8];
-        TriangleFaces fitSkinFaces;
-        for (const auto& face : fitFaces)
-            if (out.head.parts[fitFullVertices[face[0]]] == TemplatePart::skin)
-                fitSkinFaces.push_back(face);
-        std::set<size_t> used;
-        for (int side = 0; side < 2; ++side) {
-            const size_t first = side == 0 ? 0 : 6, count = side == 0 ? 6 : 5;
-            std::vector<float> heights;
-            for (size_t k = 0; k < count; ++k)
-                heights.push_back(nose.y + (chin.y - nose.y) * (0.1f + 0.8f * float(k) / float(count - 1)));
-            const auto chains = cheekChains(fitVertices, fitSkinFaces, side == 0 ? 1.f : -1.f, heights, used);
-            for (size_t k = 0; k < count; ++k)
-                for (size_t j = 0; j < 7; ++j)
-                    fitVertexPlaces[contours[first + k][j]] = chains[k][j];
-        }
+    std::map<size_t, size_t> places;
+    const cv::Point3f nose = full.landmarks[30], chin = full.landmarks[8];
+    TriangleFaces fitSkinFaces;
+    for (const auto& face : fit.faces)
+        if (full.parts[fit.fullVertices[face[0]]] == TemplatePart::skin)
+            fitSkinFaces.push_back(face);
+    std::set<size_t> used;
+    for (int side = 0; side < 2; ++side) {
+        const size_t first = side == 0 ? 0 : 6, count = side == 0 ? 6 : 5;
+        std::vector<float> heights;
+        for (size_t k = 0; k < count; ++k)
+            heights.push_back(nose.y + (chin.y - nose.y) * (0.1f + 0.8f * float(k) / float(count - 1)));
+        const auto chains = cheekChains(fit.vertices, fitSkinFaces, side == 0 ? 1.f : -1.f, heights, used);
+        for (size_t k = 0; k < count; ++k)
+            for (size_t j = 0; j < 7; ++j)
+                places[contours[first + k][j]] = chains[k][j];
     }
-    const std::vector<size_t> fitVertexOrder = orderWith(fitVertices.size(), fitVertexPlaces);
-    const std::vector<size_t> newFitVertex = inverseOf(fitVertexOrder);
-    const std::vector<size_t> fitFaceOrder = orderWith(fitFaces.size(), fitFacePlaces);
-    out.fitVertices = reordered(fitVertices, fitVertexOrder);
-    out.fitToFull = reordered(fitFullVertices, fitVertexOrder);
-    out.fitFaces = reordered(fitFaces, fitFaceOrder);
+    return places;
+}
+
+/// The fit template in its own order: cheek contours at their places, face-point faces at theirs.
+void orderFitTemplate(AnimatedFaceTemplate& out, const FitCut& fit, const std::map<size_t, size_t>& facePlaces)
+{
+    const std::vector<size_t> vertexOrder = orderWith(fit.vertices.size(), contourPlaces(out.head, fit));
+    const std::vector<size_t> newVertex = inverseOf(vertexOrder);
+    const std::vector<size_t> faceOrder = orderWith(fit.faces.size(), facePlaces);
+    out.fitVertices = reordered(fit.vertices, vertexOrder);
+    out.fitToFull = reordered(fit.fullVertices, vertexOrder);
+    out.fitFaces = reordered(fit.faces, faceOrder);
     for (auto& face : out.fitFaces)
         for (size_t& v : face)
-            v = newFitVertex[v];
+            v = newVertex[v];
+}
+
+} // namespace
+
+AnimatedFaceTemplate buildAnimatedFaceTemplate(const HeadTemplate& mobile)
+{
+    HeadTemplate head = mobile;
+    std::vector<bool> hidden(head.vertices.size(), false);
+    for (size_t v = 0; v < mobile.hidden.size(); ++v)
+        hidden[v] = mobile.hidden[v];
+    relayout(head);
+    splitBackFaces(head, hidden, fullTemplateFaces);
+
+    const std::vector<size_t> fitSubset = fitFaceSubset(head);
+    const TableFacePlaces facePlaces = placeTableFaces(head, fitSubset);
+    const std::map<size_t, size_t> vertexPlaces = lidLinkPlaces(head, hidden);
+    const std::vector<float> weights = fullTemplateWeights(head, fitSubset);
+    AnimatedFaceTemplate out;
+    const std::vector<size_t> newFace = reorderFullTemplate(out, head, hidden, weights, vertexPlaces, facePlaces.full);
+    orderFitTemplate(out, cutFitTemplate(out.head, fitSubset, newFace), facePlaces.fit);
     return out;
 }
 
