@@ -103,16 +103,8 @@ Net buildGeometryNetwork(const GraphModel& mesh, const cv::Mat& weights, const c
         gains.at<float>(c, c) = deviations[c];
         offsets.at<float>(c) = means[c];
     }
-    cv::dnn::LayerParams colour;
-    colour.blobs = {gains.reshape(1, std::vector<int>{3, 3, 1, 1}), offsets};
-    colour.set("kernel_size", 1);
-    colour.set("num_output", 3);
-    const int unit = net.addLayer("unnormalise", "Convolution", colour, {{0, 0}});
-    cv::dnn::LayerParams resize;
-    resize.set("width", meshResolution);
-    resize.set("height", meshResolution);
-    resize.set("interpolation", "opencv_linear");
-    const int resized = net.addLayer("resize", "Resize", resize, {{unit, 0}});
+    const int unit = addColourMap(net, "unnormalise", gains, offsets, {0, 0});
+    const int resized = addSquareResize(net, meshResolution, {unit, 0});
     const auto tensors =
         addGraph(net, mesh, GraphTensor{{resized, 0}, {1, meshResolution, meshResolution, 3}, true}, "mesh/");
     const LayerPin points = tensors.at("Identity_2").pin;

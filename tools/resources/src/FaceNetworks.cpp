@@ -47,15 +47,6 @@ cv::dnn::LayerParams withBlobs(std::vector<cv::Mat> blobs)
     return params;
 }
 
-/// A 1 x 1 convolution of three channels: out[c] = sum over k of gains(c, k) in[k], plus offsets[c].
-int addColourMap(Net& net, const std::string& name, const cv::Mat& gains, const cv::Mat& offsets, LayerPin input)
-{
-    cv::dnn::LayerParams params = withBlobs({gains.reshape(1, std::vector<int>{3, 3, 1, 1}), offsets.reshape(1, 1)});
-    params.set("kernel_size", 1);
-    params.set("num_output", 3);
-    return net.addLayer(name, "Convolution", params, {input});
-}
-
 /// Fully connected over the last axis of a (1, items, values) tensor.
 int addPerItemLinear(Net& net, const std::string& name, const cv::Mat& weights, LayerPin input)
 {
@@ -121,11 +112,7 @@ Net buildFaceDetector(const GraphModel& detector)
 {
     Net net;
     net.setInputNames({"data"});
-    cv::dnn::LayerParams resize;
-    resize.set("width", detectorModelInput);
-    resize.set("height", detectorModelInput);
-    resize.set("interpolation", "opencv_linear");
-    const int resized = net.addLayer("resize", "Resize", resize, {{0, 0}});
+    const int resized = addSquareResize(net, detectorModelInput, {0, 0});
 
     // The model takes red, green, blue in [-1, 1].
     cv::Mat gains = cv::Mat::zeros(3, 3, CV_32F), offsets(1, 3, CV_32F);
@@ -203,13 +190,8 @@ Net buildLandmarkStage(const GraphModel& mesh, const cv::Mat& meanShape, const s
     colour.set("kernel_size", 1);
     colour.set("num_output", 3);
     int normalised = net.addLayer("normalise", "Convolution", colour, {{0, 0}});
-    if (side != landmarkResolution) {
-        cv::dnn::LayerParams resize;
-        resize.set("width", landmarkResolution);
-        resize.set("height", landmarkResolution);
-        resize.set("interpolation", "opencv_linear");
-        normalised = net.addLayer("resize", "Resize", resize, {{normalised, 0}});
-    }
+    if (side != landmarkResolution)
+        normalised = addSquareResize(net, landmarkResolution, {normalised, 0});
     const auto tensors = addGraph(
         net, mesh, GraphTensor{{normalised, 0}, {1, landmarkResolution, landmarkResolution, 3}, true}, "mesh/");
 
@@ -232,11 +214,7 @@ Net buildAttributeNetwork(const GraphModel& attributes, Attribute attribute)
 {
     Net net;
     net.setInputNames({"input_1"});
-    cv::dnn::LayerParams resize;
-    resize.set("width", attributeModelInput);
-    resize.set("height", attributeModelInput);
-    resize.set("interpolation", "opencv_linear");
-    const int resized = net.addLayer("resize", "Resize", resize, {{0, 0}});
+    const int resized = addSquareResize(net, attributeModelInput, {0, 0});
     // The model takes red, green, blue in 0 to 255.
     const int scaled = addColourMap(net, "scale", cv::Mat::eye(3, 3, CV_32F) * 127.5f,
                                     cv::Mat(1, 3, CV_32F, cv::Scalar(127.5f)), {resized, 0});

@@ -494,4 +494,22 @@ std::map<std::string, GraphTensor> addGraph(Net& net, const GraphModel& graph, c
     return GraphBuilder(net, graph, prefix).build(input);
 }
 
+int addColourMap(Net& net, const std::string& name, const cv::Mat& gains, const cv::Mat& offsets, LayerPin input)
+{
+    cv::dnn::LayerParams params;
+    params.blobs = {gains.reshape(1, std::vector<int>{3, 3, 1, 1}), offsets.reshape(1, 1)};
+    params.set("kernel_size", 1);
+    params.set("num_output", 3);
+    return net.addLayer(name, "Convolution", params, {input});
+}
+
+int addSquareResize(Net& net, int side, LayerPin input)
+{
+    cv::dnn::LayerParams params;
+    params.set("width", side);
+    params.set("height", side);
+    params.set("interpolation", "opencv_linear");
+    return net.addLayer("resize", "Resize", params, {input});
+}
+
 } // namespace vendrill::resources

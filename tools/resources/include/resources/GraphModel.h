@@ -37,4 +37,12 @@ struct GraphTensor {
 std::map<std::string, GraphTensor> addGraph(Net& net, const GraphModel& graph, const GraphTensor& input,
                                             const std::string& prefix);
 
+// The layers that bring an image to a graph's input.
+
+/// A 1 x 1 convolution of three channels: out[c] = sum over k of gains(c, k) in[k], plus offsets[c] (3 x 3 gains, 3
+/// offsets). Returns the layer's id.
+int addColourMap(Net& net, const std::string& name, const cv::Mat& gains, const cv::Mat& offsets, LayerPin input);
+/// A bilinear resize to side x side pixels, named "resize". Returns the layer's id.
+int addSquareResize(Net& net, int side, LayerPin input);
+
 } // namespace vendrill::resources
