@@ -151,6 +151,106 @@ private:
     std::thread thread_;
 };
 
+/// The photo at the size the pipeline works at (its shorter side 960 pixels), in sRGB.
+void preparePhoto(cv::Mat& image, const cv::ICCProfileColorSpace& colorSpace)
+{
+    const int shorterSide = std::min(image.rows, image.cols);
+    if (shorterSide != preparedShorterSide) {
+        const double scale = double(preparedShorterSide) / shorterSide;
+        image = resizeImagePyramidal(image, cv::Size(), scale, scale, cv::INTER_CUBIC);
+    }
+    convertColorSpace(image, colorSpace);
+}
+
+/// What the geometry network sees in the crop: the face model's coefficients and the photo's field of view.
+struct FaceGeometry {
+    cv::Mat coefficients; ///< one column of 32-bit floats
+    float degrees;        ///< the field of view across the photo's longer side
+};
+
+FaceGeometry predictFaceGeometry(DnnManager& dnnManager, const cv::Mat& input, const std::string& modelServerAddress,
+                                 float caricatureAmount)
+{
+    DnnConfig config;
+    config.modelName = "geometry";
+    config.inputNames = {"inputs"};
+    config.serverAddress = modelServerAddress;
+    std::map<std::string, cv::Mat> outputData;
+    dnnManager.dnnPredict(std::vector<cv::Mat>{input}, config, outputData);
+    CHECK(outputData.size() == 2u);
+    cv::Mat coefficients = outputData.at("scores").reshape(1, static_cast<int>(outputData.at("scores").total()));
+    const cv::Mat fovPrediction = outputData.at("fov");
+    CHECK(fovPrediction.type() == CV_32FC1 && fovPrediction.total() >= 1) << "the field of view is not one float";
+    const float degrees = static_cast<float>((double(fovPrediction.ptr<float>()[0]) + 1.0) * 35.0 + 20.0);
+    LOG(INFO) << "prediction in degrees: " << degrees;
+    coefficients.convertTo(coefficients, CV_32F);
+    if (caricatureAmount != 0.f) {
+        // A caricature goes further from the mean face along the face's own direction.
+        const double length = cv::norm(coefficients);
+        coefficients = coefficients + (caricatureAmount * 9.0) * coefficients / (length + 1e-6);
+    }
+    return {coefficients, degrees};
+}
+
+/// The face model's vertices for the coefficients.
+std::vector<cv::Point3f> reconstructFace(const cv::Mat& coefficients)
+{
+    const int64 modelStart = cv::getTickCount();
+    const PcaModel model(pathJoin(filenames::pcaFolder, filenames::pcaMeanModelFilename),
+                         pathJoin(filenames::pcaFolder, filenames::pcaBinDataFilename));
+    LOG(INFO) << "pca model constructor: " << secondsSince(modelStart) << "s";
+    std::vector<cv::Point3f> vertices;
+    const int64 reconstruction = cv::getTickCount();
+    model.coeffs2model(model.padPcaCoefficients(coefficients), vertices, nullptr);
+    LOG(INFO) << "vertices reconstruction time: " << secondsSince(reconstruction) << "s";
+    return vertices;
+}
+
+/// The photo's camera: the field of view across its longer side, the principal point at its centre.
+PinholeCamera photoCamera(float degrees, cv::Size size)
+{
+    const float focalLength = fov2focal(degrees, std::max(size.width, size.height));
+    LOG(INFO) << "focalLength: " << focalLength << " ,w: " << size.width << " h: " << size.height;
+    cv::Mat intrinsics = (cv::Mat_<double>(3, 3) << focalLength, 0, (size.width - 1) * 0.5, 0, focalLength,
+                          (size.height - 1) * 0.5, 0, 0, 1);
+    return PinholeCamera(intrinsics, cv::Mat(), PoseRT(), size);
+}
+
+/// The slightly cartoonish texture: written beside the avatar's own, and carried by the mesh handed on.
+void stylizeMeshTexture(Mesh& mesh, const AnimatedFacePipelineParameters& parameters, const std::string& outputFolder)
+{
+    LOG(INFO) << "Stylization...";
+    const int64 stylization = cv::getTickCount();
+    // The texture written already stays; the mesh handed on carries the stylised one.
+    mesh.parametrization.texture = mesh.parametrization.texture.clone();
+    stylizeTexture(mesh.parametrization.texture, nullptr);
+    LOG(INFO) << "stylization time: " << secondsSince(stylization) << "s";
+    if (parameters.saveFiles && !outputFolder.empty())
+        CHECK(cv::imwrite(pathJoin(outputFolder, filenames::avatarSlightlyCartoonishTextureFilename),
+                          mesh.parametrization.texture))
+            << "cannot write the stylised texture";
+}
+
+/// The model information with the attributes added, written atomically when files are saved.
+void writeModelInfo(Json::Value& modelInfo, const Json::Value& attributesJson,
+                    const AnimatedFacePipelineParameters& parameters, const std::string& outputFolder)
+{
+    if (attributesJson.isObject())
+        for (const std::string& name : attributesJson.getMemberNames())
+            modelInfo[name] = attributesJson[name];
+    if (modelInfo.empty() || !parameters.saveFiles || outputFolder.empty())
+        return;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "   ";
+    const std::string path = pathJoin(outputFolder, filenames::avatarInfoFilename);
+    try {
+        writeFileAtomically(path, Json::writeString(writer, modelInfo));
+    } catch (const std::exception&) {
+        LOG(ERROR) << "Cannot open the file for writing: " << path;
+        throw;
+    }
+}
+
 } // namespace
 
 int runAnimatedFacePipelineApp(DnnManager& dnnManager, const std::string& imagePath, const std::string& parametersPath,
@@ -196,57 +296,20 @@ int runAnimatedFacePipelineApp(DnnManager& dnnManager, cv::Mat& image, const cv:
     if (!outputFolder.empty() && !doesDirectoryExist(outputFolder))
         makeDirectoryWithParents(outputFolder);
     CHECK(outputFolder.empty() || doesDirectoryExist(outputFolder)) << outputFolder;
-
-    const int shorterSide = std::min(image.rows, image.cols);
-    if (shorterSide != preparedShorterSide) {
-        const double scale = double(preparedShorterSide) / shorterSide;
-        image = resizeImagePyramidal(image, cv::Size(), scale, scale, cv::INTER_CUBIC);
-    }
-    convertColorSpace(image, colorSpace);
+    preparePhoto(image, colorSpace);
 
     std::vector<cv::Point2f> landmarks;
     cv::Mat crop;
     if (!findFace(image, landmarks, crop))
         return animatedFaceNoFace;
-
     AttributesWorker attributes(image, landmarks, parameters);
-    DnnConfig config;
-    config.modelName = "geometry";
-    config.inputNames = {"inputs"};
-    config.serverAddress = modelServerAddress;
     const cv::Mat input = preprocess_img(crop);
     progress(0.18f);
-
-    std::map<std::string, cv::Mat> outputData;
-    dnnManager.dnnPredict(std::vector<cv::Mat>{input}, config, outputData);
-    CHECK(outputData.size() == 2u);
-    cv::Mat coefficients = outputData.at("scores").reshape(1, static_cast<int>(outputData.at("scores").total()));
-    const cv::Mat fovPrediction = outputData.at("fov");
-    CHECK(fovPrediction.type() == CV_32FC1 && fovPrediction.total() >= 1) << "the field of view is not one float";
-    const float degrees = static_cast<float>((double(fovPrediction.ptr<float>()[0]) + 1.0) * 35.0 + 20.0);
-    LOG(INFO) << "prediction in degrees: " << degrees;
-    coefficients.convertTo(coefficients, CV_32F);
-    if (parameters.caricatureAmount != 0.f) {
-        const double length = cv::norm(coefficients);
-        coefficients = coefficients + (parameters.caricatureAmount * 9.0) * coefficients / (length + 1e-6);
-    }
+    const FaceGeometry geometry =
+        predictFaceGeometry(dnnManager, input, modelServerAddress, parameters.caricatureAmount);
     progress(0.3f);
-
-    const int64 modelStart = cv::getTickCount();
-    const PcaModel model(pathJoin(filenames::pcaFolder, filenames::pcaMeanModelFilename),
-                         pathJoin(filenames::pcaFolder, filenames::pcaBinDataFilename));
-    LOG(INFO) << "pca model constructor: " << secondsSince(modelStart) << "s";
-    std::vector<cv::Point3f> vertices;
-    const int64 reconstruction = cv::getTickCount();
-    model.coeffs2model(model.padPcaCoefficients(coefficients), vertices, nullptr);
-    LOG(INFO) << "vertices reconstruction time: " << secondsSince(reconstruction) << "s";
-
-    PinholeCamera camera;
-    const float focalLength = fov2focal(degrees, std::max(image.cols, image.rows));
-    LOG(INFO) << "focalLength: " << focalLength << " ,w: " << image.cols << " h: " << image.rows;
-    cv::Mat intrinsics = (cv::Mat_<double>(3, 3) << focalLength, 0, (image.cols - 1) * 0.5, 0, focalLength,
-                          (image.rows - 1) * 0.5, 0, 0, 1);
-    camera = PinholeCamera(intrinsics, cv::Mat(), PoseRT(), image.size());
+    std::vector<cv::Point3f> vertices = reconstructFace(geometry.coefficients);
+    const PinholeCamera camera = photoCamera(geometry.degrees, image.size());
     LOG(INFO) << "before image2baldModel time: " << secondsSince(start) << "s";
     progress(0.4f);
 
@@ -260,34 +323,9 @@ int runAnimatedFacePipelineApp(DnnManager& dnnManager, cv::Mat& image, const cv:
                  [&](float p) { progress(p * 0.54999995f + 0.4f); });
     progress(0.95f);
     LOG(INFO) << "image2avatar time: " << secondsSince(texturing) << "s";
-
-    if (parameters.withSlightlyCartoonishTexture) {
-        LOG(INFO) << "Stylization...";
-        const int64 stylization = cv::getTickCount();
-        // The texture written already stays; the mesh handed on carries the stylised one.
-        mesh.parametrization.texture = mesh.parametrization.texture.clone();
-        stylizeTexture(mesh.parametrization.texture, nullptr);
-        LOG(INFO) << "stylization time: " << secondsSince(stylization) << "s";
-        if (parameters.saveFiles && !outputFolder.empty())
-            CHECK(cv::imwrite(pathJoin(outputFolder, filenames::avatarSlightlyCartoonishTextureFilename),
-                              mesh.parametrization.texture))
-                << "cannot write the stylised texture";
-    }
-    const Json::Value& attributesJson = attributes.join();
-    if (attributesJson.isObject())
-        for (const std::string& name : attributesJson.getMemberNames())
-            modelInfo[name] = attributesJson[name];
-    if (!modelInfo.empty() && parameters.saveFiles && !outputFolder.empty()) {
-        Json::StreamWriterBuilder writer;
-        writer["indentation"] = "   ";
-        const std::string path = pathJoin(outputFolder, filenames::avatarInfoFilename);
-        try {
-            writeFileAtomically(path, Json::writeString(writer, modelInfo));
-        } catch (const std::exception&) {
-            LOG(ERROR) << "Cannot open the file for writing: " << path;
-            throw;
-        }
-    }
+    if (parameters.withSlightlyCartoonishTexture)
+        stylizeMeshTexture(mesh, parameters, outputFolder);
+    writeModelInfo(modelInfo, attributes.join(), parameters, outputFolder);
     progress(0.99f);
     meshCallback(mesh);
     return 0;
