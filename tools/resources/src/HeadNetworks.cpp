@@ -730,25 +730,21 @@ RelightingCurves fitRelightingCurves()
 
 namespace {
 
-/// The relighting network whose fully connected layer gives `correction` (a row of 256 weights per cell, and a
-/// bias, both without the carry) from the brightness at 16 x 16. With `keepMean`, both halves are also raised by log
-/// cosh of the correction, which keeps the mean brightness of a correction that only moves light between them.
-std::vector<ConvertedLayer> relightingNetwork(const std::vector<float>& correctionWeights,
-                                              const std::vector<float>& correctionBias, bool keepMean)
+/// A 3 x 3 binomial smoothing from input plane `in` into output plane `out`.
+void smoothing(ConvertedLayer& layer, int out, int in)
 {
-    constexpr int side = relightingSide, coarse = relightingCoarseSide;
-    const RelightingCurves curves = fitRelightingCurves();
-    const int logHinges = static_cast<int>(curves.logKnots.size()),
-              expHinges = static_cast<int>(curves.expKnots.size());
     const float smooth[3] = {0.25f, 0.5f, 0.25f};
-    const auto smoothing = [&](ConvertedLayer& layer, int out, int in) {
-        for (int ky = 0; ky < 3; ++ky)
-            for (int kx = 0; kx < 3; ++kx)
-                layer.weight(out, in, ky, kx) = smooth[ky] * smooth[kx];
-    };
-    Builder net(44);
-    // Hinges of each colour of the bordered photo, summed by a 3 x 3 layer without padding, at the photo's size again,
-    // into the colours' logarithms and their mean, the brightness, above the carry.
+    for (int ky = 0; ky < 3; ++ky)
+        for (int kx = 0; kx < 3; ++kx)
+            layer.weight(out, in, ky, kx) = smooth[ky] * smooth[kx];
+}
+
+/// Hinges of each colour of the bordered photo, summed by a 3 x 3 layer without padding, at the photo's size again,
+/// into the colours' logarithms and their mean, the brightness, above the carry.
+void addLogarithms(Builder& net, const RelightingCurves& curves)
+{
+    constexpr int side = relightingSide;
+    const int logHinges = static_cast<int>(curves.logKnots.size());
     ConvertedLayer& hinges =
         net.addSampler(makeLayer(1, 1, 0, true, 3, side + 2, side + 2, 3 * logHinges, side + 2, side + 2));
     for (int colour = 0; colour < 3; ++colour)
@@ -766,10 +762,14 @@ std::vector<ConvertedLayer> relightingNetwork(const std::vector<float>& correcti
         logarithms.bias[colour] = static_cast<float>(curves.logarithm[logHinges]) + carry;
     }
     logarithms.bias[3] = static_cast<float>(curves.logarithm[logHinges]) + carry;
-    // Seven levels down, each a smoothed half of the brightness: the kept tensors at 128 to 8 pixels, then 4, then
-    // 4 again. A halving samples half a pixel down and to the right of its own grid, between the pixels it halves,
-    // so that each level stays symmetric about the picture's middle.
-    int level = side, planes = 4, from = 3;
+}
+
+/// Seven levels down, each a smoothed half of the brightness: the kept tensors at 128 to 8 pixels, then 4, then 4
+/// again. A halving samples half a pixel down and to the right of its own grid, between the pixels it halves, so
+/// that each level stays symmetric about the picture's middle.
+void addHalvings(Builder& net)
+{
+    int level = relightingSide, planes = 4, from = 3;
     for (int block = 1; block <= 7; ++block) {
         const int stride = block == 7 ? 1 : 2;
         const int out = block == 7 ? level : level / 2;
@@ -784,8 +784,13 @@ std::vector<ConvertedLayer> relightingNetwork(const std::vector<float>& correcti
         planes = 1;
         from = 0;
     }
-    // Up again. The first merge gives nothing; the second takes the kept brightness at 16 x 16 and turns it into
-    // the correction of the logarithms, above the carry, as one fully connected layer over its values.
+}
+
+/// Up again. The first merge gives nothing; the second takes the kept brightness at 16 x 16 and turns it into the
+/// correction of the logarithms, above the carry, as one fully connected layer over its values.
+void addCorrection(Builder& net, const std::vector<float>& correctionWeights, const std::vector<float>& correctionBias)
+{
+    constexpr int coarse = relightingCoarseSide;
     net.addSampler(makeLayer(3, 1, 0, true, 2, 10, 10, 1, 8, 8));
     net.add(makeLayer(1, 1, 0, false, 1, 8, 8, 1, 8, 8));
     ConvertedLayer& kept = net.addSampler(makeLayer(3, 1, 0, true, 2, coarse + 2, coarse + 2, 1, coarse, coarse));
@@ -799,9 +804,14 @@ std::vector<ConvertedLayer> relightingNetwork(const std::vector<float>& correcti
             carried += correctionWeights[static_cast<std::size_t>(cell) * coarse * coarse + k] * carry;
         correction.bias[cell] = static_cast<float>(correctionBias[cell] + carry - carried);
     }
-    // Three merges smooth the correction as they double it, to 128 x 128. The first also raises both halves alike
-    // by log cosh of the correction, which keeps their mean brightness: the correction alone would keep the mean of
-    // their logarithms, and so darken.
+}
+
+/// Three merges smooth the correction as they double it, to 128 x 128. With `keepMean` the first also raises both
+/// halves alike by log cosh of the correction, which keeps their mean brightness: the correction alone would keep
+/// the mean of their logarithms, and so darken.
+void addDoublings(Builder& net, bool keepMean)
+{
+    constexpr int coarse = relightingCoarseSide;
     const std::vector<float> coshKnots{-1.5f, -1.f, -0.6f, -0.3f, 0.f, 0.3f, 0.6f, 1.f, 1.5f};
     constexpr float coshGain = 10.f;
     std::vector<double> at, logCosh, ones;
@@ -838,9 +848,15 @@ std::vector<ConvertedLayer> relightingNetwork(const std::vector<float>& correcti
             passOn(net.add(makeLayer(1, 1, 0, false, 1, size, size, 1, size, size)), 1);
         }
     }
-    // The last merge: the correction doubled and smoothed once more, then the kept logarithms. Hinges of each
-    // logarithm plus the correction, summed by the last pair's centre tap, give the inverse tanh of the colour that
-    // the corrected logarithm stands for: a colour multiplied by the same factor in its three channels.
+}
+
+/// The last merge: the correction doubled and smoothed once more, then the kept logarithms. Hinges of each
+/// logarithm plus the correction, summed by the last pair's centre tap, give the inverse tanh of the colour that the
+/// corrected logarithm stands for: a colour multiplied by the same factor in its three channels.
+void addCorrectedColours(Builder& net, const RelightingCurves& curves)
+{
+    constexpr int side = relightingSide;
+    const int expHinges = static_cast<int>(curves.expKnots.size());
     ConvertedLayer& last = net.addSampler(makeLayer(3, 1, 1, true, 5, side + 2, side + 2, 4, side + 2, side + 2));
     smoothing(last, 0, 0);
     for (int colour = 0; colour < 3; ++colour)
@@ -860,6 +876,21 @@ std::vector<ConvertedLayer> relightingNetwork(const std::vector<float>& correcti
         output.bias[colour] = static_cast<float>(curves.exponential[expHinges]);
     }
     net.addSampler(std::move(output));
+}
+
+/// The relighting network whose fully connected layer gives `correction` (a row of 256 weights per cell, and a
+/// bias, both without the carry) from the brightness at 16 x 16. With `keepMean`, both halves are also raised by log
+/// cosh of the correction, which keeps the mean brightness of a correction that only moves light between them.
+std::vector<ConvertedLayer> relightingNetwork(const std::vector<float>& correctionWeights,
+                                              const std::vector<float>& correctionBias, bool keepMean)
+{
+    const RelightingCurves curves = fitRelightingCurves();
+    Builder net(44);
+    addLogarithms(net, curves);
+    addHalvings(net);
+    addCorrection(net, correctionWeights, correctionBias);
+    addDoublings(net, keepMean);
+    addCorrectedColours(net, curves);
     return net.finish();
 }
 
