@@ -434,6 +434,18 @@ private:
     mutable std::map<std::string, Offsets> smoothed_;
 };
 
+/// The shapes of `named` in the order of `names`; each name must have its shape.
+template <size_t count>
+ShapeSet inOrderOf(const std::array<const char*, count>& names, std::map<std::string, Offsets>& named)
+{
+    ShapeSet set;
+    for (const char* name : names) {
+        set.names.emplace_back(name);
+        set.offsets.push_back(std::move(named.at(name)));
+    }
+    return set;
+}
+
 } // namespace
 
 const std::vector<cv::Point3f>& ExpressionBody::unit(const std::string& name) const
@@ -543,12 +555,7 @@ ShapeSet composeMobileShapes(const ExpressionBody& body)
     s["noseSneerLeft"] = c.unit("nose-left-elevation");
     s["noseSneerRight"] = c.unit("nose-right-elevation");
 
-    ShapeSet set;
-    for (const char* name : mobileShapeNames) {
-        set.names.emplace_back(name);
-        set.offsets.push_back(std::move(s.at(name)));
-    }
-    return set;
+    return inOrderOf(mobileShapeNames, s);
 }
 
 ShapeSet composeVisemes(const ExpressionBody& body)
@@ -578,12 +585,7 @@ ShapeSet composeVisemes(const ExpressionBody& body)
     s["ou"] = mix({{c.open(0.12f), 1.f}, {c.unit("mouth-pursing"), 0.85f}});
     s["sil"] = zeros(c.count());
 
-    ShapeSet set;
-    for (const char* name : visemeNames) {
-        set.names.emplace_back(name);
-        set.offsets.push_back(std::move(s.at(name)));
-    }
-    return set;
+    return inOrderOf(visemeNames, s);
 }
 
 Eyeballs findEyeballs(const MappedHead& head)
