@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -247,6 +248,105 @@ void runCostLoop(const EdgeCostBody& body, int count, int maxThreads)
     cv::parallel_for_(cv::Range(0, count), body, stripes);
 }
 
+/// The first two faces at an edge u-w, with u's corner in each.
+struct FacePair {
+    int faces[2];
+    int corners[2];
+    bool complete;
+};
+
+/// The face pairs at every edge of the vertex, in the order of its neighbours.
+std::vector<FacePair> facePairsAt(const Simplifier::Run& run, int vertex)
+{
+    const msVertex& u = run.vertices[size_t(vertex)];
+    std::vector<FacePair> pairs(u.neighbors.size());
+    for (size_t i = 0; i < u.neighbors.size(); ++i) {
+        FacePair& pair = pairs[i];
+        int found = 0;
+        for (int f : run.vertices[size_t(u.neighbors[i])].adjacentFaces) {
+            const int corner = cornerOf(run.faces[size_t(f)], vertex);
+            if (corner == none)
+                continue;
+            pair.faces[found] = f;
+            pair.corners[found] = corner;
+            if (++found == 2)
+                break;
+        }
+        pair.complete = found == 2;
+    }
+    return pairs;
+}
+
+/// The valence that a collapse onto v weighs: its neighbours, or along a border twice its inner neighbours and once
+/// its border ones.
+float collapseValence(const Simplifier::Run& run, const msVertex& v)
+{
+    if (!(v.deleted & borderBit))
+        return float(v.neighbors.size());
+    float k = 0;
+    for (int w : v.neighbors)
+        k += (run.vertices[size_t(w)].deleted & borderBit) ? 1.0f : 2.0f;
+    return k;
+}
+
+/// The smallest cosine between the normals of the two faces at each edge u-w once u lies on the candidate, over
+/// the edges whose w is not a neighbour of the candidate. None when a face would have no area, or when no edge
+/// tells anything (a border vertex is told enough by an open edge).
+std::optional<float> smallestCosine(const Simplifier::Run& run, const msVertex& u, const std::vector<FacePair>& pairs,
+                                    int candidate, float epsilon)
+{
+    const msVertex& v = run.vertices[size_t(candidate)];
+    const bool uBorder = u.deleted & borderBit;
+    float l = 1;
+    bool informed = false;
+    for (size_t wi = 0; wi < u.neighbors.size(); ++wi) {
+        const int w = u.neighbors[wi];
+        if (w == candidate || contains(run.vertices[size_t(w)].neighbors, candidate))
+            continue;
+        const FacePair& pair = pairs[wi];
+        if (!pair.complete) {
+            if (uBorder)
+                informed = true;
+            continue;
+        }
+        cv::Point3f normals[2];
+        double lengths[2];
+        for (int k = 0; k < 2; ++k) {
+            const msTriangle& face = run.faces[size_t(pair.faces[k])];
+            const cv::Point3f& a = run.vertices[size_t(face.corners[size_t((pair.corners[k] + 1) % 3)])].position;
+            const cv::Point3f& b = run.vertices[size_t(face.corners[size_t((pair.corners[k] + 2) % 3)])].position;
+            normals[k] = (b - a).cross(v.position - a);
+            lengths[k] = vectorLength(normals[k]);
+        }
+        if (double(epsilon) > lengths[0] || double(epsilon) > lengths[1])
+            return std::nullopt;
+        const float cosine = (normals[0] * float(1 / lengths[0])).dot(normals[1] * float(1 / lengths[1]));
+        l = std::min(l, cosine);
+        informed = true;
+    }
+    if (!informed)
+        return std::nullopt;
+    return l;
+}
+
+/// How far the two faces at the collapsed edge are from slivers: per face, the detour through u over the length of
+/// its opposite side, less one.
+std::array<float, 2> sliverSlacks(const Simplifier::Run& run, const msVertex& u, const FacePair& pair)
+{
+    std::array<float, 2> slacks;
+    for (int k = 0; k < 2; ++k) {
+        const msTriangle& face = run.faces[size_t(pair.faces[k])];
+        const int corner = pair.corners[k];
+        const cv::Point3f& p = run.vertices[size_t(face.corners[size_t((corner + 1) % 3)])].position;
+        const cv::Point3f& q = run.vertices[size_t(face.corners[size_t((corner + 2) % 3)])].position;
+        const double slack = (double(pointDistance(u.position, p)) + double(pointDistance(u.position, q))) /
+                                 double(pointDistance(p, q)) -
+                             1;
+        slacks[size_t(k)] = float(slack);
+    }
+    return slacks;
+}
+
 } // namespace
 
 Simplifier::Simplifier(bool skipSliverFactor, float sliverThreshold, int maxThreads)
@@ -266,27 +366,7 @@ void Simplifier::msComputeEdgeCostAtVertex(Run& run, int vertex, float curvature
         u.collapseTarget = none;
         return;
     }
-    // The first two faces at each edge u-w, with u's corner in each.
-    struct FacePair {
-        int faces[2];
-        int corners[2];
-        bool complete;
-    };
-    std::vector<FacePair> pairs(u.neighbors.size());
-    for (size_t i = 0; i < u.neighbors.size(); ++i) {
-        FacePair& pair = pairs[i];
-        int found = 0;
-        for (int f : run.vertices[size_t(u.neighbors[i])].adjacentFaces) {
-            const int corner = cornerOf(run.faces[size_t(f)], vertex);
-            if (corner == none)
-                continue;
-            pair.faces[found] = f;
-            pair.corners[found] = corner;
-            if (++found == 2)
-                break;
-        }
-        pair.complete = found == 2;
-    }
+    const std::vector<FacePair> pairs = facePairsAt(run, vertex);
     const bool uBorder = u.deleted & borderBit;
     float best = noCandidateCost;
     int target = none;
@@ -297,50 +377,17 @@ void Simplifier::msComputeEdgeCostAtVertex(Run& run, int vertex, float curvature
         const bool vBorder = v.deleted & borderBit;
         if ((uBorder && !vBorder) || v.onUvSeam != u.onUvSeam)
             continue;
-        float k = 0;
-        if (!vBorder)
-            k = float(v.neighbors.size());
-        else
-            for (int w : v.neighbors)
-                k += (run.vertices[size_t(w)].deleted & borderBit) ? 1.0f : 2.0f;
+        const float k = collapseValence(run, v);
         const float d = pointDistance(u.position, v.position);
         // The cost only grows as the smallest cosine l falls below 1, in rounded arithmetic too: a candidate whose
         // cost at l = 1 is no lower than the best so far cannot take its place, and its faces need not be looked at.
         const float expK = std::exp(k);
         if (!(expK * curvatureOffset * d * d < best))
             continue;
-        float l = 1;
-        bool informed = false, rejected = false;
-        for (size_t wi = 0; wi < u.neighbors.size() && !rejected; ++wi) {
-            const int w = u.neighbors[wi];
-            if (w == candidate || contains(run.vertices[size_t(w)].neighbors, candidate))
-                continue;
-            const FacePair& pair = pairs[wi];
-            if (!pair.complete) {
-                if (uBorder)
-                    informed = true;
-                continue;
-            }
-            cv::Point3f normals[2];
-            double lengths[2];
-            for (int k = 0; k < 2; ++k) {
-                const msTriangle& face = run.faces[size_t(pair.faces[k])];
-                const cv::Point3f& a = run.vertices[size_t(face.corners[size_t((pair.corners[k] + 1) % 3)])].position;
-                const cv::Point3f& b = run.vertices[size_t(face.corners[size_t((pair.corners[k] + 2) % 3)])].position;
-                normals[k] = (b - a).cross(v.position - a);
-                lengths[k] = vectorLength(normals[k]);
-            }
-            if (double(epsilon) > lengths[0] || double(epsilon) > lengths[1]) {
-                rejected = true;
-                break;
-            }
-            const float cosine = (normals[0] * float(1 / lengths[0])).dot(normals[1] * float(1 / lengths[1]));
-            l = std::min(l, cosine);
-            informed = true;
-        }
-        if (rejected || !informed)
+        const std::optional<float> l = smallestCosine(run, u, pairs, candidate, epsilon);
+        if (!l)
             continue;
-        const float c = expK * ((1 - l) * (1 - l) + curvatureOffset) * d * d;
+        const float c = expK * ((1 - *l) * (1 - *l) + curvatureOffset) * d * d;
         if (c < best) {
             best = c;
             target = candidate;
@@ -349,17 +396,7 @@ void Simplifier::msComputeEdgeCostAtVertex(Run& run, int vertex, float curvature
     }
     float cost = u.weight * best;
     if (!skipSliverFactor && target != none && pairs[targetSlot].complete) {
-        float slacks[2];
-        for (int k = 0; k < 2; ++k) {
-            const msTriangle& face = run.faces[size_t(pairs[targetSlot].faces[k])];
-            const int corner = pairs[targetSlot].corners[k];
-            const cv::Point3f& p = run.vertices[size_t(face.corners[size_t((corner + 1) % 3)])].position;
-            const cv::Point3f& q = run.vertices[size_t(face.corners[size_t((corner + 2) % 3)])].position;
-            const double slack = (double(pointDistance(u.position, p)) + double(pointDistance(u.position, q))) /
-                                     double(pointDistance(p, q)) -
-                                 1;
-            slacks[k] = float(slack);
-        }
+        const std::array<float, 2> slacks = sliverSlacks(run, u, pairs[targetSlot]);
         const float smaller = std::min(slacks[0], slacks[1]);
         if (smaller < sliverThreshold)
             cost *= std::max(std::max(slacks[0], slacks[1]), epsilon);
