@@ -523,6 +523,99 @@ void writeLevel(Simplifier::Run& run, size_t facesCount, std::vector<cv::Point3f
                                 size_t(run.vertices[size_t(face.corners[2])].newIndex)});
 }
 
+/// The run's vertices in input order, each its own heap entry, with the seams marked and the connectivity built.
+void startRun(Simplifier::Run& run, const std::vector<cv::Point3f>& vertices, const std::vector<float>& weights,
+              const std::vector<std::vector<size_t>>& faces, const std::vector<std::vector<cv::Point2d>>* uvMapping)
+{
+    const size_t n = vertices.size();
+    run.vertices.resize(n);
+    run.heap.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        msVertex& vertex = run.vertices[i];
+        vertex.position = vertices[i];
+        vertex.index = int(i);
+        vertex.heapPosition = int(i);
+        vertex.weight = weights[i];
+        run.heap[i] = int(i);
+    }
+    if (uvMapping)
+        markSeams(run, faces, *uvMapping);
+    buildConnectivity(run, faces);
+}
+
+/// The costs of the pending vertices again, each moved to its place in the heap.
+void updatePendingCosts(const Simplifier& simplifier, Simplifier::Run& run, float costParameter)
+{
+    runCostLoop(EdgeCostBody(simplifier, run, &run.pending, costParameter), int(run.pending.size()),
+                simplifier.maxThreads);
+    for (int vertex : run.pending) {
+        run.pendingBits[size_t(vertex)] = 0;
+        const int position = run.vertices[size_t(vertex)].heapPosition;
+        if (position != 0 && run.costAt((position - 1) / 2) > run.costAt(position))
+            run.MaybeFloatUp(position);
+        else
+            run.MaybeSinkDown(position);
+    }
+    run.pending.clear();
+}
+
+/// Raises the cost of the heap's top, whose collapse is forbidden, until another vertex comes to the top. False when
+/// the level must stop: every top was forbidden, or the cost cannot be raised past the others.
+bool raiseForbiddenTop(const Simplifier& simplifier, Simplifier::Run& run, int top, size_t forbiddenTops,
+                       size_t facesCount)
+{
+    msVertex& vertex = run.vertices[size_t(top)];
+    // A cost that is not finite (or the no-candidate cost) cannot be raised past the others.
+    if (forbiddenTops >= facesCount || !(vertex.cost < noCandidateCost))
+        return false;
+    for (int raise = 0; run.heap[0] == top; ++raise) {
+        if (raise == maxRaises || !std::isfinite(vertex.cost))
+            return false;
+        vertex.cost = vertex.cost * simplifier.forbiddenCostFactor + simplifier.epsilon;
+        run.MaybeSinkDown(0);
+    }
+    return true;
+}
+
+/// Collapses the cheapest vertices until the rule's face count (or cost) is reached; returns the faces left.
+size_t simplifyLevel(const Simplifier& simplifier, Simplifier::Run& run, const vendrill::SimplificationRule& rule,
+                     size_t facesCount)
+{
+    const size_t n = run.vertices.size();
+    runCostLoop(EdgeCostBody(simplifier, run, nullptr, rule.costParameter), int(n), simplifier.maxThreads);
+    for (int position = 1; position < int(n); ++position)
+        run.MaybeFloatUp(position);
+
+    throw_if_cancelled();
+    const size_t pendingLimit = facesCount / 100;
+    run.pending.clear();
+    run.pending.reserve(size_t(float(pendingLimit) * 1.1f));
+    std::fill(run.pendingBits.begin(), run.pendingBits.end(), 0);
+    size_t forbiddenTops = 0;
+    while (facesCount > rule.minCount && n > 0) {
+        int top = run.heap[0];
+        if (facesCount <= rule.maxCount && !(run.vertices[size_t(top)].cost < rule.costThreshold))
+            break;
+        if (run.pendingBits[size_t(top)] || run.pending.size() > pendingLimit) {
+            updatePendingCosts(simplifier, run, rule.costParameter);
+            top = run.heap[0];
+        }
+        int common = 0;
+        if (run.CollapseForbidden(top, common)) {
+            if (!raiseForbiddenTop(simplifier, run, top, forbiddenTops, facesCount)) {
+                LOG(ERROR) << "Simplification stopped!";
+                break;
+            }
+            ++forbiddenTops;
+            continue;
+        }
+        simplifier.msCollapse(run, top, run.vertices[size_t(top)].collapseTarget);
+        facesCount -= std::min(facesCount, size_t(common));
+        forbiddenTops = 0;
+    }
+    return facesCount;
+}
+
 } // namespace
 
 void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::vector<float> verticesWeights,
@@ -537,22 +630,8 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
     throw_if_cancelled();
     LOG(INFO) << "Simplification...";
     CHECK(verticesWeights.size() == vertices.size());
-
     Run run;
-    const size_t n = vertices.size();
-    run.vertices.resize(n);
-    run.heap.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        msVertex& vertex = run.vertices[i];
-        vertex.position = vertices[i];
-        vertex.index = int(i);
-        vertex.heapPosition = int(i);
-        vertex.weight = verticesWeights[i];
-        run.heap[i] = int(i);
-    }
-    if (uvMapping)
-        markSeams(run, faces, *uvMapping);
-    buildConnectivity(run, faces);
+    startRun(run, vertices, verticesWeights, faces, uvMapping);
 
     throw_if_cancelled();
     auto resetLevels = [&](auto* list) {
@@ -567,64 +646,11 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
     resetLevels(originalVerticesIndices);
     throw_if_cancelled();
 
-    run.pendingBits.assign(n, 0);
+    run.pendingBits.assign(vertices.size(), 0);
     size_t facesCount = faces.size();
     for (size_t r = 0; r < rules.size(); ++r) {
-        const auto& rule = rules[r];
         throw_if_cancelled();
-        runCostLoop(EdgeCostBody(*this, run, nullptr, rule.costParameter), int(n), maxThreads);
-        for (int position = 1; position < int(n); ++position)
-            run.MaybeFloatUp(position);
-
-        throw_if_cancelled();
-        const size_t pendingLimit = facesCount / 100;
-        run.pending.clear();
-        run.pending.reserve(size_t(float(pendingLimit) * 1.1f));
-        std::fill(run.pendingBits.begin(), run.pendingBits.end(), 0);
-        size_t forbiddenTops = 0;
-
-        while (facesCount > rule.minCount && n > 0) {
-            int top = run.heap[0];
-            if (facesCount <= rule.maxCount && !(run.vertices[size_t(top)].cost < rule.costThreshold))
-                break;
-            if (run.pendingBits[size_t(top)] || run.pending.size() > pendingLimit) {
-                runCostLoop(EdgeCostBody(*this, run, &run.pending, rule.costParameter), int(run.pending.size()),
-                            maxThreads);
-                for (int vertex : run.pending) {
-                    run.pendingBits[size_t(vertex)] = 0;
-                    const int position = run.vertices[size_t(vertex)].heapPosition;
-                    if (position != 0 && run.costAt((position - 1) / 2) > run.costAt(position))
-                        run.MaybeFloatUp(position);
-                    else
-                        run.MaybeSinkDown(position);
-                }
-                run.pending.clear();
-                top = run.heap[0];
-            }
-            int common = 0;
-            if (run.CollapseForbidden(top, common)) {
-                msVertex& vertex = run.vertices[size_t(top)];
-                // A cost that is not finite (or the no-candidate cost) cannot be raised past the others.
-                bool stop = forbiddenTops >= facesCount || !(vertex.cost < noCandidateCost);
-                for (int raise = 0; !stop && run.heap[0] == top; ++raise) {
-                    if (raise == maxRaises || !std::isfinite(vertex.cost)) {
-                        stop = true;
-                        break;
-                    }
-                    vertex.cost = vertex.cost * forbiddenCostFactor + epsilon;
-                    run.MaybeSinkDown(0);
-                }
-                if (stop) {
-                    LOG(ERROR) << "Simplification stopped!";
-                    break;
-                }
-                ++forbiddenTops;
-                continue;
-            }
-            msCollapse(run, top, run.vertices[size_t(top)].collapseTarget);
-            facesCount -= std::min(facesCount, size_t(common));
-            forbiddenTops = 0;
-        }
+        facesCount = simplifyLevel(*this, run, rules[r], facesCount);
         throw_if_cancelled();
         writeLevel(run, facesCount, outVertices[r], outFaces[r], outNormals ? &(*outNormals)[r] : nullptr,
                    originalVerticesIndices ? &(*originalVerticesIndices)[r] : nullptr);
