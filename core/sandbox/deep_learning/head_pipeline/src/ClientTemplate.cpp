@@ -261,26 +261,19 @@ void findBoundingContour(const Mesh& mesh, const std::vector<bool>& faceFlags, c
         add(X0, Yb - i * sy);
 }
 
-void transformMeshForTressil(Mesh& mesh, const std::string& templateDir, const cv::Point2d& colorPoint,
-                             const cv::Rect& bottomTextureRect, cv::Rect& labelTextureRect,
-                             const std::string& bottomLabelText, const cv::Scalar& color, cv::Point3f& referencePoint)
+namespace {
+
+/// The logo of the template folder, or an empty picture where the folder has none.
+cv::Mat loadLogo(const std::string& templateDir)
 {
-    cv::Mat& texture = mesh.parametrization.texture;
-    CHECK_EQ(texture.type(), CV_8UC3);
-    CHECK_EQ(mesh.parametrization.uvMapping.size(), mesh.faces.size()) << "every face needs texture coordinates";
+    const std::string name = pathJoin(templateDir, filenames::bottomLogoFilename);
+    const std::unique_ptr<Resource> resource = ResourceManager::getInstance()->getResource(name);
+    return resource->good() ? resourceToImage(*resource, cv::IMREAD_UNCHANGED) : cv::Mat();
+}
 
-    // The logo and the label.
-    cv::Mat logo;
-    {
-        const std::string name = pathJoin(templateDir, filenames::bottomLogoFilename);
-        const std::unique_ptr<Resource> resource = ResourceManager::getInstance()->getResource(name);
-        if (resource->good())
-            logo = resourceToImage(*resource, cv::IMREAD_UNCHANGED);
-    }
-    const cv::Rect logoRect = paintLogo(texture, logo, bottomTextureRect, color);
-    paintLabel(texture, labelTextureRect, bottomLabelText, color);
-
-    // The chin and the neck go with a plane slanted by 60 degrees.
+/// Cuts the chin and the neck off along a plane slanted by 60 degrees, 9 cm below the reference point.
+void cutChin(Mesh& mesh, const cv::Point3f& referencePoint, const cv::Point2d& colorPoint)
+{
     constexpr double slant = std::numbers::pi / 3;
     mesh.vertices.push_back(referencePoint);
     turnAboutX(mesh.vertices, slant);
@@ -293,8 +286,19 @@ void transformMeshForTressil(Mesh& mesh, const std::string& templateDir, const c
         CHECK(modifier.isCuttingSuccessfully) << "the chin cut failed";
     }
     turnAboutX(mesh.vertices, -slant);
+}
 
-    // The back cut, parallel to the face, and the pocket in it.
+/// Where the back cut, parallel to the face, goes, with the pocket in it. Lengths are the mesh's, but for `scale`.
+struct BackCut {
+    float z;                  ///< the cut plane's depth
+    float scale;              ///< from the mesh's units to the figure's millimetres
+    float pocketRadius;       ///< the pocket's radius
+    float pocketDepth;        ///< how deep the pocket sinks below the cut
+    cv::Point2f pocketCentre; ///< in x and y
+};
+
+BackCut planBackCut(const Mesh& mesh, const cv::Point3f& referencePoint)
+{
     float zMin = referencePoint.z;
     for (const cv::Point3f& v : mesh.vertices) {
         const float dx = v.x - referencePoint.x, dy = v.y - referencePoint.y;
@@ -310,60 +314,92 @@ void transformMeshForTressil(Mesh& mesh, const std::string& templateDir, const c
         }
     CHECK(highY > lowY) << "nothing of the head lies in front of the back cut";
     const float s = figureHeight / (highY - lowY);
-    const float R = 2.75f / s, D = 2.9f / s;
-    const cv::Point2f pocketCentre(referencePoint.x, referencePoint.y + 0.07f);
-    const float zFloor = zCut + D;
+    return {zCut, s, 2.75f / s, 2.9f / s, cv::Point2f(referencePoint.x, referencePoint.y + 0.07f)};
+}
+
+/// The cut's settings: a pedestal ring for the pocket's rim, then the outlines of the logo's and the label's plates,
+/// which are found on a trial cut of a copy of the mesh.
+Meshing::CutMeshPlaneModifier::Parameters backCutSettings(const Mesh& mesh, const BackCut& cut,
+                                                          const cv::Point2d& colorPoint, const cv::Size& logoSize)
+{
+    const float zFloor = cut.z + cut.pocketDepth;
     std::vector<cv::Point3f> pocket;
     for (int k = 0; k < 32; ++k) {
         const double angle = k * std::numbers::pi / 16;
-        pocket.emplace_back(static_cast<float>(pocketCentre.x + R * std::cos(angle)),
-                            static_cast<float>(pocketCentre.y + R * std::sin(angle)), zFloor);
+        pocket.emplace_back(static_cast<float>(cut.pocketCentre.x + cut.pocketRadius * std::cos(angle)),
+                            static_cast<float>(cut.pocketCentre.y + cut.pocketRadius * std::sin(angle)), zFloor);
     }
+    Meshing::CutMeshPlaneModifier::Parameters settings = cutSettings(cut.z, colorPoint);
+    settings.addPedestal = true;
+    settings.reversePedestalRings = true;
+    settings.pedestalsVertices = {pocket};
+    Mesh copy;
+    copy.vertices = mesh.vertices;
+    copy.faces = mesh.faces;
+    copy.parametrization.uvMapping = mesh.parametrization.uvMapping;
+    Meshing::CutMeshPlaneModifier modifier(copy, settings, cutMaxEdgeFactor, cutRefineEdgeFactor);
+    const float step = static_cast<float>(modifier.cutParameters.refineEdgeLength / 2);
+    modifier.run();
+    CHECK(modifier.isCuttingSuccessfully) << "the trial back cut failed";
+    std::vector<cv::Point3f> logoPlate, labelPlate;
+    findBoundingContour(copy, modifier.facesOutsideCap, logoSize, logoPlate, step, cut.z,
+                        cut.pocketCentre.y + 1.1f * cut.pocketRadius, false, -0.1f, 512);
+    findBoundingContour(copy, modifier.facesOutsideCap, logoSize, labelPlate, step, cut.z,
+                        cut.pocketCentre.y - 1.1f * cut.pocketRadius, true, -0.5f, 512);
+    settings.pedestalsVertices.push_back(logoPlate);
+    settings.pedestalsVertices.push_back(labelPlate);
+    return settings;
+}
 
-    Meshing::CutMeshPlaneModifier::Parameters backCut = cutSettings(zCut, colorPoint);
-    backCut.addPedestal = true;
-    backCut.reversePedestalRings = true;
-    backCut.pedestalsVertices = {pocket};
-    {
-        Mesh copy;
-        copy.vertices = mesh.vertices;
-        copy.faces = mesh.faces;
-        copy.parametrization.uvMapping = mesh.parametrization.uvMapping;
-        Meshing::CutMeshPlaneModifier modifier(copy, backCut, cutMaxEdgeFactor, cutRefineEdgeFactor);
-        const float step = static_cast<float>(modifier.cutParameters.refineEdgeLength / 2);
-        modifier.run();
-        CHECK(modifier.isCuttingSuccessfully) << "the trial back cut failed";
-        std::vector<cv::Point3f> logoPlate, labelPlate;
-        findBoundingContour(copy, modifier.facesOutsideCap, logo.size(), logoPlate, step, zCut,
-                            pocketCentre.y + 1.1f * R, false, -0.1f, 512);
-        findBoundingContour(copy, modifier.facesOutsideCap, logo.size(), labelPlate, step, zCut,
-                            pocketCentre.y - 1.1f * R, true, -0.5f, 512);
-        backCut.pedestalsVertices.push_back(logoPlate);
-        backCut.pedestalsVertices.push_back(labelPlate);
-    }
+/// Cuts the back and returns the cap's pedestal rings, one per pedestal of the settings.
+std::vector<std::vector<size_t>> cutBack(Mesh& mesh, const Meshing::CutMeshPlaneModifier::Parameters& settings)
+{
     std::vector<std::vector<size_t>> rings;
     {
-        Meshing::CutMeshPlaneModifier modifier(mesh, backCut, cutMaxEdgeFactor, cutRefineEdgeFactor);
+        Meshing::CutMeshPlaneModifier modifier(mesh, settings, cutMaxEdgeFactor, cutRefineEdgeFactor);
         modifier.run();
         CHECK(modifier.isCuttingSuccessfully) << "the back cut failed";
         rings = modifier.getPedestalsContour();
     }
-    CHECK_EQ(rings.size(), backCut.pedestalsVertices.size());
+    CHECK_EQ(rings.size(), settings.pedestalsVertices.size());
     for (const std::vector<size_t>& ring : rings)
         CHECK(ring.size() >= 3) << "a pedestal ring of the back cut is degenerate";
+    return rings;
+}
 
-    sinkPocket(mesh, rings[0], D, cv::Point3f(referencePoint.x, pocketCentre.y, zFloor), colorPoint);
-    addPlate(mesh, rings[1], logoRect, false);
-    addPlate(mesh, rings[2], labelTextureRect, true);
-
-    // Millimetres, standing on y = 0 with the back at z = 0.
+/// Millimetres, standing on y = 0 with the back at z = 0.
+void standInMillimetres(Mesh& mesh, cv::Point3f& referencePoint, float scale)
+{
     cv::Point3f low, high;
     computeBBox(mesh.vertices, &low, &high);
     const cv::Point3f origin((low.x + high.x) / 2, low.y, low.z);
     for (cv::Point3f& v : mesh.vertices)
-        v = (v - origin) * s;
-    referencePoint = (referencePoint - origin) * s;
+        v = (v - origin) * scale;
+    referencePoint = (referencePoint - origin) * scale;
     mesh.physicalUnits = PhysicalUnits::millimeters;
+}
+
+} // namespace
+
+void transformMeshForTressil(Mesh& mesh, const std::string& templateDir, const cv::Point2d& colorPoint,
+                             const cv::Rect& bottomTextureRect, cv::Rect& labelTextureRect,
+                             const std::string& bottomLabelText, const cv::Scalar& color, cv::Point3f& referencePoint)
+{
+    cv::Mat& texture = mesh.parametrization.texture;
+    CHECK_EQ(texture.type(), CV_8UC3);
+    CHECK_EQ(mesh.parametrization.uvMapping.size(), mesh.faces.size()) << "every face needs texture coordinates";
+
+    const cv::Mat logo = loadLogo(templateDir);
+    const cv::Rect logoRect = paintLogo(texture, logo, bottomTextureRect, color);
+    paintLabel(texture, labelTextureRect, bottomLabelText, color);
+    cutChin(mesh, referencePoint, colorPoint);
+    const BackCut cut = planBackCut(mesh, referencePoint);
+    const std::vector<std::vector<size_t>> rings = cutBack(mesh, backCutSettings(mesh, cut, colorPoint, logo.size()));
+    sinkPocket(mesh, rings[0], cut.pocketDepth,
+               cv::Point3f(referencePoint.x, cut.pocketCentre.y, cut.z + cut.pocketDepth), colorPoint);
+    addPlate(mesh, rings[1], logoRect, false);
+    addPlate(mesh, rings[2], labelTextureRect, true);
+    standInMillimetres(mesh, referencePoint, cut.scale);
 }
 
 } // namespace vendrill
