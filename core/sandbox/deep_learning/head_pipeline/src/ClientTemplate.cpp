@@ -168,13 +168,15 @@ void fillSimplificationWeights(const Mesh& mesh, std::vector<float>& weights, co
     }
 }
 
-void findBoundingContour(const Mesh& mesh, const std::vector<bool>& faceFlags, const cv::Size& size,
-                         std::vector<cv::Point3f>& contour, float contourStep, float contourZ, float baseY,
-                         bool growDownward, float growFactor, int rasterSize)
+namespace {
+
+/// Where the mesh lies off its cap: its extent in x, and in y with the base line inside it.
+struct OffCapExtent {
+    float minX, maxX, minY, maxY;
+};
+
+OffCapExtent extentOffCap(const Mesh& mesh, const std::vector<bool>& faceFlags, float baseY)
 {
-    CHECK_EQ(faceFlags.size(), mesh.faces.size());
-    CHECK(contourStep > 0) << "the outline needs a positive step";
-    CHECK(size.width > 0 && size.height > 0);
     std::vector<bool> onCap(mesh.vertices.size(), false);
     for (size_t f = 0; f < mesh.faces.size(); ++f)
         if (!faceFlags[f])
@@ -190,14 +192,15 @@ void findBoundingContour(const Mesh& mesh, const std::vector<bool>& faceFlags, c
             minY = std::min(minY, mesh.vertices[v].y);
             maxY = std::max(maxY, mesh.vertices[v].y);
         }
-    const float W = maxX - minX;
-    const float H = growDownward ? baseY - minY : maxY - baseY;
-    CHECK(std::max(W, H) > 0) << "the mesh has no extent to place a rectangle in";
-    const double scale = rasterSize / static_cast<double>(std::max(W, H));
-    const int rows = static_cast<int>(std::lround(H * scale));
-    const int columns = static_cast<int>(std::lround(W * scale));
+    return {minX, maxX, minY, maxY};
+}
+
+/// A raster of rows x columns cells at `scale` cells per unit, x from minX and y away from baseY along `direction`:
+/// 0 where a face of the cap covers a cell, 255 elsewhere.
+cv::Mat rasterizeCap(const Mesh& mesh, const std::vector<bool>& faceFlags, float minX, float baseY, double direction,
+                     double scale, int rows, int columns)
+{
     cv::Mat raster(std::max(rows, 1), std::max(columns, 1), CV_8UC1, cv::Scalar(255));
-    const double direction = growDownward ? -1 : 1;
     std::vector<cv::Point> corners;
     for (size_t f = 0; f < mesh.faces.size(); ++f) {
         if (faceFlags[f])
@@ -212,14 +215,25 @@ void findBoundingContour(const Mesh& mesh, const std::vector<bool>& faceFlags, c
         }
         cv::fillConvexPoly(raster, corners, cv::Scalar(0), cv::LINE_8, 0);
     }
+    return raster;
+}
+
+/// A rectangle of raster cells: columns x0 to x1, rows 0 to h.
+struct CellRectangle {
+    int x0, x1, h;
+};
+
+/// The largest rectangle of the aspect of `size`, centred across the raster and standing on its first row, that
+/// holds no cell off the cap.
+CellRectangle largestRectangleOnCap(const cv::Mat& raster, const cv::Size& size, int rows, int columns)
+{
     cv::Mat sums;
     cv::integral(raster, sums, CV_32S);
     const auto sumOf = [&sums](int h, int x0, int x1) {
         return sums.at<int>(h, x1) - sums.at<int>(0, x1) - sums.at<int>(h, x0) + sums.at<int>(0, x0);
     };
-
     const float inverse = 1.f / static_cast<float>(std::min(size.width, size.height));
-    int bestX0 = columns / 2, bestX1 = columns / 2, bestH = 0;
+    CellRectangle best{columns / 2, columns / 2, 0};
     for (int k = 0;; ++k) {
         const int h = static_cast<int>(std::lround(k * size.height * inverse));
         const int w = static_cast<int>(std::lround(k * size.width * inverse));
@@ -229,27 +243,21 @@ void findBoundingContour(const Mesh& mesh, const std::vector<bool>& faceFlags, c
             break;
         if (sumOf(h, x0, x1) > 0)
             break;
-        bestX0 = x0;
-        bestX1 = x1;
-        bestH = h;
+        best = {x0, x1, h};
     }
+    return best;
+}
 
-    double X0 = (bestX0 + 0.5) / scale + minX;
-    double X1 = (bestX1 + 0.5) / scale + minX;
-    double Ya = growDownward ? baseY - (bestH + 0.5) / scale : baseY + 0.5 / scale;
-    double Yb = growDownward ? baseY - 0.5 / scale : baseY + (bestH + 0.5) / scale;
-    const double cx = (X0 + X1) / 2, cy = (Ya + Yb) / 2;
-    X0 += (X0 - cx) * growFactor;
-    X1 += (X1 - cx) * growFactor;
-    Ya += (Ya - cy) * growFactor;
-    Yb += (Yb - cy) * growFactor;
-
-    const auto steps = [contourStep](double length) { return static_cast<int>(std::ceil(length / contourStep)); };
+/// The rectangle from (X0, Ya) to (X1, Yb) as a closed outline of points about `step` apart at depth z, from its
+/// corner of smallest x and y towards larger x.
+std::vector<cv::Point3f> rectangleOutline(double X0, double X1, double Ya, double Yb, float step, float z)
+{
+    const auto steps = [step](double length) { return static_cast<int>(std::ceil(length / step)); };
     const int nx = steps(X1 - X0), ny = steps(Yb - Ya);
     const double sx = nx > 0 ? (X1 - X0) / nx : 0, sy = ny > 0 ? (Yb - Ya) / ny : 0;
-    contour.clear();
-    const auto add = [&contour, contourZ](double x, double y) {
-        contour.emplace_back(static_cast<float>(x), static_cast<float>(y), contourZ);
+    std::vector<cv::Point3f> contour;
+    const auto add = [&contour, z](double x, double y) {
+        contour.emplace_back(static_cast<float>(x), static_cast<float>(y), z);
     };
     for (int i = 0; i < nx; ++i)
         add(X0 + i * sx, Ya);
@@ -259,6 +267,39 @@ void findBoundingContour(const Mesh& mesh, const std::vector<bool>& faceFlags, c
         add(X1 - i * sx, Yb);
     for (int i = 0; i < ny; ++i)
         add(X0, Yb - i * sy);
+    return contour;
+}
+
+} // namespace
+
+void findBoundingContour(const Mesh& mesh, const std::vector<bool>& faceFlags, const cv::Size& size,
+                         std::vector<cv::Point3f>& contour, float contourStep, float contourZ, float baseY,
+                         bool growDownward, float growFactor, int rasterSize)
+{
+    CHECK_EQ(faceFlags.size(), mesh.faces.size());
+    CHECK(contourStep > 0) << "the outline needs a positive step";
+    CHECK(size.width > 0 && size.height > 0);
+    const OffCapExtent extent = extentOffCap(mesh, faceFlags, baseY);
+    const float W = extent.maxX - extent.minX;
+    const float H = growDownward ? baseY - extent.minY : extent.maxY - baseY;
+    CHECK(std::max(W, H) > 0) << "the mesh has no extent to place a rectangle in";
+    const double scale = rasterSize / static_cast<double>(std::max(W, H));
+    const int rows = static_cast<int>(std::lround(H * scale));
+    const int columns = static_cast<int>(std::lround(W * scale));
+    const double direction = growDownward ? -1 : 1;
+    const cv::Mat raster = rasterizeCap(mesh, faceFlags, extent.minX, baseY, direction, scale, rows, columns);
+    const CellRectangle best = largestRectangleOnCap(raster, size, rows, columns);
+
+    double X0 = (best.x0 + 0.5) / scale + extent.minX;
+    double X1 = (best.x1 + 0.5) / scale + extent.minX;
+    double Ya = growDownward ? baseY - (best.h + 0.5) / scale : baseY + 0.5 / scale;
+    double Yb = growDownward ? baseY - 0.5 / scale : baseY + (best.h + 0.5) / scale;
+    const double cx = (X0 + X1) / 2, cy = (Ya + Yb) / 2;
+    X0 += (X0 - cx) * growFactor;
+    X1 += (X1 - cx) * growFactor;
+    Ya += (Ya - cy) * growFactor;
+    Yb += (Yb - cy) * growFactor;
+    contour = rectangleOutline(X0, X1, Ya, Yb, contourStep, contourZ);
 }
 
 namespace {
