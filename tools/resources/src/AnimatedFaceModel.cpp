@@ -154,12 +154,11 @@ GeometryLayers readGeometryLayers(const std::string& path, int components)
     return layers;
 }
 
-FaceModel buildFaceModel(const OpenBody& body, const AnimatedFaceTemplate& face, int components)
+namespace {
+
+/// Per fit vertex, the body vertex whose morph targets move it.
+std::vector<int> fitBodyVertices(const AnimatedFaceTemplate& face)
 {
-    if (face.head.hidden.size() != face.head.vertices.size())
-        throw RuleBreach(animatedFaceModelRule, "the template does not tell its hidden skin");
-    FaceModel model;
-    model.mean = face.fitVertices;
     std::vector<int> bodyOf;
     for (size_t full : face.fitToFull) {
         const int b = face.head.bodyVertex[full];
@@ -167,22 +166,34 @@ FaceModel buildFaceModel(const OpenBody& body, const AnimatedFaceTemplate& face,
             throw RuleBreach(animatedFaceModelRule, "a fit vertex has no body vertex to take morph targets from");
         bodyOf.push_back(b);
     }
+    return bodyOf;
+}
+
+/// The body's face targets; there must be at least `components` of them.
+std::vector<std::string> faceTargetNames(const OpenBody& body, int components)
+{
     std::vector<std::string> names;
     for (const std::string& name : body.targetNames())
         if (isFaceTarget(name))
             names.push_back(name);
     if (static_cast<int>(names.size()) < components)
         throw RuleBreach(animatedFaceModelRule, "only " + std::to_string(names.size()) + " face targets");
-    const int columns = static_cast<int>(3 * bodyOf.size());
-    cv::Mat data(static_cast<int>(names.size()), columns, CV_64F);
+    return names;
+}
+
+/// One row per target: its offsets of the fit vertices (x, y, z each), less the similarity that best explains them.
+cv::Mat targetSamples(const OpenBody& body, const AnimatedFaceTemplate& face, const std::vector<std::string>& names,
+                      const std::vector<int>& bodyOf, const std::vector<cv::Point3f>& mean)
+{
+    cv::Mat data(static_cast<int>(names.size()), static_cast<int>(3 * bodyOf.size()), CV_64F);
     for (size_t t = 0; t < names.size(); ++t) {
         const BodyOffsets offsets = body.morphTarget(names[t]);
         std::vector<cv::Point3d> moved(bodyOf.size());
         for (size_t v = 0; v < bodyOf.size(); ++v)
             moved[v] = cv::Point3d(offsets[size_t(bodyOf[v])]);
-        removeSimilarity(model.mean, moved);
+        removeSimilarity(mean, moved);
         // The components are the skin's, as the body's targets shape it; the teeth and the tongue follow it, and so,
-        // afterwards, does the hidden skin (below).
+        // afterwards, does the hidden skin (see followVisibleSkin).
         for (size_t v = 0; v < bodyOf.size(); ++v)
             if (face.head.parts[face.fitToFull[v]] != TemplatePart::skin)
                 moved[v] = cv::Point3d(0, 0, 0);
@@ -193,29 +204,41 @@ FaceModel buildFaceModel(const OpenBody& body, const AnimatedFaceTemplate& face,
             row[3 * v + 2] = moved[v].z;
         }
     }
-    // Targets are one-sided (increase or decrease) at full weight; each counts as a sample of a face's variation.
+    return data;
+}
+
+/// The leading principal components of the samples, each a unit direction times its standard deviation over them.
+/// Targets are one-sided (increase or decrease) at full weight; each counts as a sample of a face's variation.
+std::vector<std::vector<cv::Point3f>> principalComponents(const cv::Mat& data, int components)
+{
     const cv::Mat gram = data * data.t();
     cv::Mat eigenvalues, eigenvectors;
     cv::eigen(gram, eigenvalues, eigenvectors);
-    const double samples = static_cast<double>(names.size());
+    const double samples = static_cast<double>(data.rows);
+    const size_t vertices = size_t(data.cols) / 3;
+    std::vector<std::vector<cv::Point3f>> result;
     for (int k = 0; k < components; ++k) {
         const double value = eigenvalues.at<double>(k);
         if (!(value > 0))
             throw RuleBreach(animatedFaceModelRule, "component " + std::to_string(k) + " has no variance");
-        // Unit vector of the component, times its standard deviation over the targets.
         cv::Mat direction = eigenvectors.row(k) * data / std::sqrt(value);
         direction *= std::sqrt(value / samples);
-        std::vector<cv::Point3f> component(bodyOf.size());
-        for (size_t v = 0; v < bodyOf.size(); ++v)
+        std::vector<cv::Point3f> component(vertices);
+        for (size_t v = 0; v < vertices; ++v)
             component[v] = cv::Point3f(static_cast<float>(direction.at<double>(int(3 * v))),
                                        static_cast<float>(direction.at<double>(int(3 * v + 1))),
                                        static_cast<float>(direction.at<double>(int(3 * v + 2))));
-        model.components.push_back(std::move(component));
+        result.push_back(std::move(component));
     }
-    // The teeth, the tongue and the hidden skin (the inside of the mouth, of the nostrils and of the eye sockets)
-    // move as the visible skin around them does, weighted by closeness, so that they stay inside the lips and the
-    // jaw: the body's targets shape the outside of the face and leave the mouth cavity behind, and following only the
-    // nearest skin left the back of the tongue in place too, so that both showed through under a chin that rose.
+    return result;
+}
+
+/// The teeth, the tongue and the hidden skin (the inside of the mouth, of the nostrils and of the eye sockets) move
+/// as the visible skin around them does, weighted by closeness, so that they stay inside the lips and the jaw: the
+/// body's targets shape the outside of the face and leave the mouth cavity behind, and following only the nearest
+/// skin left the back of the tongue in place too, so that both showed through under a chin that rose.
+void followVisibleSkin(FaceModel& model, const AnimatedFaceTemplate& face)
+{
     constexpr double reach = 0.02;
     const auto follows = [&](size_t v) {
         const size_t full = face.fitToFull[v];
@@ -251,6 +274,20 @@ FaceModel buildFaceModel(const OpenBody& body, const AnimatedFaceTemplate& face,
             model.components[k][v] = cv::Point3f(moved);
         }
     }
+}
+
+} // namespace
+
+FaceModel buildFaceModel(const OpenBody& body, const AnimatedFaceTemplate& face, int components)
+{
+    if (face.head.hidden.size() != face.head.vertices.size())
+        throw RuleBreach(animatedFaceModelRule, "the template does not tell its hidden skin");
+    FaceModel model;
+    model.mean = face.fitVertices;
+    const std::vector<int> bodyOf = fitBodyVertices(face);
+    const std::vector<std::string> names = faceTargetNames(body, components);
+    model.components = principalComponents(targetSamples(body, face, names, bodyOf, model.mean), components);
+    followVisibleSkin(model, face);
     return model;
 }
 
