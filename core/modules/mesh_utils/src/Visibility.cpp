@@ -87,6 +87,106 @@ float visibleFraction(size_t faceIndex, const cv::Point2f p[3], const cv::Vec3f&
     return count == 0 ? 1.f : float(sum / count);
 }
 
+/// The mesh in the camera's frame: its points, their normals and their projections into the image.
+struct CameraView {
+    std::vector<cv::Point3f> points, normals;
+    std::vector<cv::Point2f> projected;
+};
+
+/// Hides the faces of which less than `minVisibleRatio` shows in the rendering within the region.
+void hideOccludedFaces(const vendrill::Mesh& mesh, const CameraView& view, const cv::Rect& rect,
+                       const cv::Mat& renderedFaceIds, const cv::Mat& region, const cv::Mat& renderedDepth,
+                       float depthTolerance, float minVisibleRatio, cv::Mat& buffer, std::vector<uchar>& visibleFaces)
+{
+    const cv::Point2f origin(float(rect.x), float(rect.y));
+    for (size_t faceIndex = 0; faceIndex < mesh.faces.size(); ++faceIndex) {
+        const auto& face = mesh.faces[faceIndex];
+        CHECK(mesh.faces[faceIndex].size() == 3);
+        cv::Point2f p[3];
+        float z[3];
+        for (int k = 0; k < 3; ++k) {
+            p[k] = view.projected[face[size_t(k)]] - origin;
+            z[k] = view.points[face[size_t(k)]].z;
+        }
+        const auto plane = depthPlane(p, z);
+        if (!plane)
+            continue;
+        const float fraction =
+            visibleFraction(faceIndex, p, *plane, rect, renderedFaceIds, region, renderedDepth, depthTolerance, buffer);
+        if (fraction >= 0 && fraction < minVisibleRatio)
+            visibleFaces[faceIndex] = 0;
+    }
+}
+
+/// Hides the faces with a corner near the image's border or nearer to the camera than it sees.
+void hideFacesAtTheBorder(const vendrill::Mesh& mesh, const CameraView& view, const cv::Size& image,
+                          std::vector<uchar>& visibleFaces)
+{
+    for (size_t faceIndex = 0; faceIndex < mesh.faces.size(); ++faceIndex)
+        for (size_t v : mesh.faces[faceIndex]) {
+            const cv::Point2f& q = view.projected[v];
+            if (q.x <= borderMargin || q.y <= borderMargin || q.x + borderMargin >= float(image.width) ||
+                q.y + borderMargin >= float(image.height) || view.points[v].z < nearestDepth)
+                visibleFaces[faceIndex] = 0;
+        }
+}
+
+/// Hides, in each list, the faces with a corner whose unit normal turns from the camera past its threshold; a
+/// corner without a unit normal hides nothing.
+void hideFacesTurnedAway(const vendrill::Mesh& mesh, const CameraView& view, float normalThreshold,
+                         float normalThreshold2, std::vector<uchar>& visibleFaces, std::vector<uchar>& visibleFaces2)
+{
+    for (size_t faceIndex = 0; faceIndex < mesh.faces.size(); ++faceIndex)
+        for (size_t v : mesh.faces[faceIndex]) {
+            const cv::Point3f& n = mesh.verticesNormals[v];
+            if (!(std::abs(std::sqrt(double(n.x) * n.x + double(n.y) * n.y + double(n.z) * n.z) - 1) <= unitTolerance))
+                continue;
+            if (view.normals[v].z < normalThreshold)
+                visibleFaces[faceIndex] = 0;
+            if (view.normals[v].z < normalThreshold2)
+                visibleFaces2[faceIndex] = 0;
+        }
+}
+
+/// Hides the visible faces that touch a depth edge of the rendering, dilated `borderDilation` times.
+void hideFacesOnDepthEdges(const vendrill::Mesh& mesh, const CameraView& view, const cv::Rect& rect,
+                           const cv::Mat& renderedDepth, float depthEdgeThreshold, int borderDilation, cv::Mat& buffer,
+                           std::vector<uchar>& visibleFaces)
+{
+    cv::Mat edges;
+    findDepthEdges(renderedDepth, depthEdgeThreshold, edges);
+    for (int i = 0; i < borderDilation; ++i)
+        cv::dilate(edges, edges, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+    for (size_t faceIndex = 0; faceIndex < mesh.faces.size(); ++faceIndex) {
+        if (!visibleFaces[faceIndex])
+            continue;
+        // The face drawn over its rounded corners' bounding rectangle, in image pixels.
+        cv::Point corners[3];
+        for (int k = 0; k < 3; ++k)
+            corners[k] = cv::Point(cvRound(view.projected[mesh.faces[faceIndex][size_t(k)]].x),
+                                   cvRound(view.projected[mesh.faces[faceIndex][size_t(k)]].y));
+        const int left = std::min({corners[0].x, corners[1].x, corners[2].x});
+        const int top = std::min({corners[0].y, corners[1].y, corners[2].y});
+        const cv::Rect bounds(left, top, std::max({corners[0].x, corners[1].x, corners[2].x}) - left + 1,
+                              std::max({corners[0].y, corners[1].y, corners[2].y}) - top + 1);
+        const cv::Point corner = bounds.tl();
+        for (auto& c : corners)
+            c -= corner;
+        cv::Mat faceMask = scratchView(buffer, bounds.size());
+        cv::fillConvexPoly(faceMask, corners, 3, cv::Scalar(255));
+        bool touches = false;
+        for (int row = 0; row < faceMask.rows && !touches; ++row)
+            for (int column = 0; column < faceMask.cols && !touches; ++column) {
+                if (!faceMask.at<uchar>(row, column))
+                    continue;
+                const int x = corner.x + column - rect.x, y = corner.y + row - rect.y;
+                touches = x >= 0 && y >= 0 && x < rect.width && y < rect.height && edges.at<uchar>(y, x);
+            }
+        if (touches)
+            visibleFaces[faceIndex] = 0;
+    }
+}
+
 } // namespace
 
 void computeVisibility(const vendrill::Mesh& mesh, const PinholeCamera& camera, const Pose& pose,
@@ -111,84 +211,19 @@ void computeVisibility(const vendrill::Mesh& mesh, const PinholeCamera& camera, 
         CHECK(mask.type() == CV_8UC1);
         cv::bitwise_and(region, mask(rect), region);
     }
-    std::vector<cv::Point3f> points, normals;
-    pose.transformPointsWithNormalsFromGlobalToLocalCoordinateSystem(mesh.vertices, mesh.verticesNormals, points,
-                                                                     normals);
-    std::vector<cv::Point2f> projected;
-    camera.projectPoints(points, PoseRT(), projected);
+    CameraView view;
+    pose.transformPointsWithNormalsFromGlobalToLocalCoordinateSystem(mesh.vertices, mesh.verticesNormals, view.points,
+                                                                     view.normals);
+    camera.projectPoints(view.points, PoseRT(), view.projected);
     visibleFaces.resize(facesCount, 255);
-
-    const cv::Point2f origin(float(rect.x), float(rect.y));
     cv::Mat buffer;
-    for (size_t faceIndex = 0; faceIndex < facesCount; ++faceIndex) {
-        const auto& face = mesh.faces[faceIndex];
-        CHECK(mesh.faces[faceIndex].size() == 3);
-        cv::Point2f p[3];
-        float z[3];
-        for (int k = 0; k < 3; ++k) {
-            p[k] = projected[face[size_t(k)]] - origin;
-            z[k] = points[face[size_t(k)]].z;
-        }
-        const auto plane = depthPlane(p, z);
-        if (!plane)
-            continue;
-        const float fraction =
-            visibleFraction(faceIndex, p, *plane, rect, renderedFaceIds, region, renderedDepth, depthTolerance, buffer);
-        if (fraction >= 0 && fraction < minVisibleRatio)
-            visibleFaces[faceIndex] = 0;
-    }
-    const cv::Size image = camera.imageSize;
-    for (size_t faceIndex = 0; faceIndex < facesCount; ++faceIndex)
-        for (size_t v : mesh.faces[faceIndex]) {
-            const cv::Point2f& q = projected[v];
-            if (q.x <= borderMargin || q.y <= borderMargin || q.x + borderMargin >= float(image.width) ||
-                q.y + borderMargin >= float(image.height) || points[v].z < nearestDepth)
-                visibleFaces[faceIndex] = 0;
-        }
+    hideOccludedFaces(mesh, view, rect, renderedFaceIds, region, renderedDepth, depthTolerance, minVisibleRatio, buffer,
+                      visibleFaces);
+    hideFacesAtTheBorder(mesh, view, camera.imageSize, visibleFaces);
     if (&visibleFaces2 != &visibleFaces)
         visibleFaces2 = visibleFaces;
-    for (size_t faceIndex = 0; faceIndex < facesCount; ++faceIndex)
-        for (size_t v : mesh.faces[faceIndex]) {
-            const cv::Point3f& n = mesh.verticesNormals[v];
-            if (!(std::abs(std::sqrt(double(n.x) * n.x + double(n.y) * n.y + double(n.z) * n.z) - 1) <= unitTolerance))
-                continue;
-            if (normals[v].z < normalThreshold)
-                visibleFaces[faceIndex] = 0;
-            if (normals[v].z < normalThreshold2)
-                visibleFaces2[faceIndex] = 0;
-        }
-    if (!filterBorderFaces)
-        return;
-    cv::Mat edges;
-    findDepthEdges(renderedDepth, depthEdgeThreshold, edges);
-    for (int i = 0; i < borderDilation; ++i)
-        cv::dilate(edges, edges, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
-    for (size_t faceIndex = 0; faceIndex < facesCount; ++faceIndex) {
-        if (!visibleFaces[faceIndex])
-            continue;
-        // The face drawn over its rounded corners' bounding rectangle, in image pixels.
-        cv::Point corners[3];
-        for (int k = 0; k < 3; ++k)
-            corners[k] = cv::Point(cvRound(projected[mesh.faces[faceIndex][size_t(k)]].x),
-                                   cvRound(projected[mesh.faces[faceIndex][size_t(k)]].y));
-        const int left = std::min({corners[0].x, corners[1].x, corners[2].x});
-        const int top = std::min({corners[0].y, corners[1].y, corners[2].y});
-        const cv::Rect bounds(left, top, std::max({corners[0].x, corners[1].x, corners[2].x}) - left + 1,
-                              std::max({corners[0].y, corners[1].y, corners[2].y}) - top + 1);
-        const cv::Point corner = bounds.tl();
-        for (auto& c : corners)
-            c -= corner;
-        cv::Mat faceMask = scratchView(buffer, bounds.size());
-        cv::fillConvexPoly(faceMask, corners, 3, cv::Scalar(255));
-        bool touches = false;
-        for (int row = 0; row < faceMask.rows && !touches; ++row)
-            for (int column = 0; column < faceMask.cols && !touches; ++column) {
-                if (!faceMask.at<uchar>(row, column))
-                    continue;
-                const int x = corner.x + column - rect.x, y = corner.y + row - rect.y;
-                touches = x >= 0 && y >= 0 && x < rect.width && y < rect.height && edges.at<uchar>(y, x);
-            }
-        if (touches)
-            visibleFaces[faceIndex] = 0;
-    }
+    hideFacesTurnedAway(mesh, view, normalThreshold, normalThreshold2, visibleFaces, visibleFaces2);
+    if (filterBorderFaces)
+        hideFacesOnDepthEdges(mesh, view, rect, renderedDepth, depthEdgeThreshold, borderDilation, buffer,
+                              visibleFaces);
 }
