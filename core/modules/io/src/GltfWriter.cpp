@@ -456,7 +456,7 @@ void GltfWriter::AddAnimations(std::int32_t, const std::vector<Animation>& anima
         addAnimation(animation);
 }
 
-void GltfWriter::addAnimation(const Animation& animation)
+std::vector<std::int32_t> GltfWriter::addKeyTimes(const Animation& animation)
 {
     Json::Value& accessors = root[names::accessors];
     std::vector<std::int32_t> inputs;
@@ -469,24 +469,112 @@ void GltfWriter::addAnimation(const Animation& animation)
         inputs.push_back(InsertToJsonArray(
             accessors, CreateAccessor(view, 0, FLOAT, checkedSize(times.size()), GLTFType::SCALAR, &min, &max)));
     }
+    return inputs;
+}
 
+void GltfWriter::addChannel(Json::Value& animation, size_t node, std::int32_t input, const std::vector<char>& block,
+                            std::int32_t count, const char* type, const char* path)
+{
+    const std::int32_t offset = appendBlock(animationsBuffer, block.data(), block.size());
+    const std::int32_t view = addView(animationsBufferId, offset, block.size(), NO_TARGET);
+    Json::Value sampler(Json::objectValue);
+    sampler[names::input] = input;
+    sampler[names::interpolation] = names::LINEAR;
+    sampler[names::output] = InsertToJsonArray(root[names::accessors], CreateAccessor(view, 0, FLOAT, count, type));
+    Json::Value channel(Json::objectValue);
+    channel[names::sampler] = InsertToJsonArray(animation[names::samplers], sampler);
+    channel[names::target][names::node] = checkedSize(node);
+    channel[names::target][names::path] = path;
+    InsertToJsonArray(animation[names::channels], channel);
+}
+
+namespace {
+
+/// Which of a node's keys move it: a key of rotation (as turns or as quaternions), translation or scale counts only
+/// where it differs from rest.
+struct MovingKeys {
+    bool rotation = false, translation = false, scale = false, quaternion = false;
+};
+
+MovingKeys movingKeys(const NodeAnimation& keys, double epsilon)
+{
+    MovingKeys moving;
+    for (const PoseRT& pose : keys.poses) {
+        moving.rotation |= norm3(pose.rvec) > epsilon;
+        moving.translation |= norm3(pose.tvec) > epsilon;
+    }
+    for (const cv::Point3f& scale : keys.scales)
+        moving.scale |= cv::norm(scale - cv::Point3f(1, 1, 1)) > epsilon;
+    for (size_t i = 0; i < keys.quaternions.size(); ++i)
+        moving.quaternion |= std::abs(keys.quaternions[i] - (i % 4 == 3 ? 1.0f : 0.0f)) > epsilon;
+    return moving;
+}
+
+} // namespace
+
+void GltfWriter::addNodeChannels(Json::Value& animation, size_t nodeIndex, const NodeAnimation& keys,
+                                 size_t framesCount, std::int32_t input)
+{
+    const MovingKeys moving = movingKeys(keys, epsilon);
+    std::vector<char> block;
+    if (moving.quaternion) {
+        CHECK(!(moving.quaternion && moving.rotation));
+        CHECK(framesCount * quaternionDim == keys.quaternions.size());
+        const char* bytes = reinterpret_cast<const char*>(keys.quaternions.data());
+        block.assign(bytes, bytes + keys.quaternions.size() * 4);
+        addChannel(animation, nodeIndex, input, block, checkedSize(framesCount), GLTFType::VEC4,
+                   GltfAnimatedProperty::rotation);
+    } else if (moving.rotation) {
+        CHECK(keys.poses.size() == framesCount);
+        block.clear();
+        for (const PoseRT& pose : keys.poses) {
+            const cv::Mat q = quaternionOf(pose);
+            appendFloats(block, {float(q.at<double>(0)), float(q.at<double>(1)), float(q.at<double>(2)),
+                                 float(q.at<double>(3))});
+        }
+        addChannel(animation, nodeIndex, input, block, checkedSize(framesCount), GLTFType::VEC4,
+                   GltfAnimatedProperty::rotation);
+    }
+    if (moving.translation) {
+        CHECK(keys.poses.size() == framesCount);
+        block.clear();
+        for (const PoseRT& pose : keys.poses) {
+            CHECK_EQ(pose.tvec.type(), CV_64FC1);
+            CHECK_EQ(pose.tvec.total(), 3u);
+            appendFloats(block, {float(pose.tvec.at<double>(0)), float(pose.tvec.at<double>(1)),
+                                 float(pose.tvec.at<double>(2))});
+        }
+        addChannel(animation, nodeIndex, input, block, checkedSize(framesCount), GLTFType::VEC3,
+                   GltfAnimatedProperty::translation);
+    }
+    if (moving.scale) {
+        CHECK(keys.scales.size() == framesCount);
+        block.clear();
+        for (const cv::Point3f& scale : keys.scales)
+            appendFloats(block, {scale.x, scale.y, scale.z});
+        addChannel(animation, nodeIndex, input, block, checkedSize(framesCount), GLTFType::VEC3,
+                   GltfAnimatedProperty::scale);
+    }
+    if (!keys.blendshapesCoeffs.empty()) {
+        CHECK(keys.blendshapesCoeffs.size() == framesCount);
+        const size_t targets = keys.blendshapesCoeffs.front().size();
+        CHECK_GT(targets, 0u) << "Morph-weight keys need weights";
+        block.clear();
+        for (const std::vector<float>& weights : keys.blendshapesCoeffs) {
+            CHECK_EQ(weights.size(), targets) << "Every key holds one weight per morph target";
+            const char* bytes = reinterpret_cast<const char*>(weights.data());
+            block.insert(block.end(), bytes, bytes + weights.size() * 4);
+        }
+        addChannel(animation, nodeIndex, input, block, checkedSize(framesCount * targets), GLTFType::SCALAR,
+                   GltfAnimatedProperty::weights);
+    }
+}
+
+void GltfWriter::addAnimation(const Animation& animation)
+{
+    const std::vector<std::int32_t> inputs = addKeyTimes(animation);
     Json::Value entry(Json::objectValue);
     entry[names::name] = animation.name;
-    auto addChannel = [&](size_t node, std::int32_t input, const std::vector<char>& block, std::int32_t count,
-                          const char* type, const char* path) {
-        const std::int32_t offset = appendBlock(animationsBuffer, block.data(), block.size());
-        const std::int32_t view = addView(animationsBufferId, offset, block.size(), NO_TARGET);
-        Json::Value sampler(Json::objectValue);
-        sampler[names::input] = input;
-        sampler[names::interpolation] = names::LINEAR;
-        sampler[names::output] = InsertToJsonArray(accessors, CreateAccessor(view, 0, FLOAT, count, type));
-        Json::Value channel(Json::objectValue);
-        channel[names::sampler] = InsertToJsonArray(entry[names::samplers], sampler);
-        channel[names::target][names::node] = checkedSize(node);
-        channel[names::target][names::path] = path;
-        InsertToJsonArray(entry[names::channels], channel);
-    };
-
     for (size_t nodeIndex = 0; nodeIndex < animation.nodesAnimation.size(); ++nodeIndex) {
         const NodeAnimation& keys = animation.nodesAnimation[nodeIndex];
         const bool animated =
@@ -495,70 +583,8 @@ void GltfWriter::addAnimation(const Animation& animation)
             continue;
         CHECK(keys.timeframeId >= 0 && static_cast<size_t>(keys.timeframeId) < animation.timeframes.size())
             << "Node " << nodeIndex << " names the key-time list " << keys.timeframeId;
-        const size_t framesCount = animation.timeframes[keys.timeframeId].size();
-        const std::int32_t input = inputs[keys.timeframeId];
-
-        bool rotationExists = false, translationExists = false, scaleExists = false, quaternionExists = false;
-        for (const PoseRT& pose : keys.poses) {
-            rotationExists |= norm3(pose.rvec) > epsilon;
-            translationExists |= norm3(pose.tvec) > epsilon;
-        }
-        for (const cv::Point3f& scale : keys.scales)
-            scaleExists |= cv::norm(scale - cv::Point3f(1, 1, 1)) > epsilon;
-        for (size_t i = 0; i < keys.quaternions.size(); ++i)
-            quaternionExists |= std::abs(keys.quaternions[i] - (i % 4 == 3 ? 1.0f : 0.0f)) > epsilon;
-
-        std::vector<char> block;
-        if (quaternionExists) {
-            CHECK(!(quaternionExists && rotationExists));
-            CHECK(framesCount * quaternionDim == keys.quaternions.size());
-            const char* bytes = reinterpret_cast<const char*>(keys.quaternions.data());
-            block.assign(bytes, bytes + keys.quaternions.size() * 4);
-            addChannel(nodeIndex, input, block, checkedSize(framesCount), GLTFType::VEC4,
-                       GltfAnimatedProperty::rotation);
-        } else if (rotationExists) {
-            CHECK(keys.poses.size() == framesCount);
-            block.clear();
-            for (const PoseRT& pose : keys.poses) {
-                const cv::Mat q = quaternionOf(pose);
-                appendFloats(block, {float(q.at<double>(0)), float(q.at<double>(1)), float(q.at<double>(2)),
-                                     float(q.at<double>(3))});
-            }
-            addChannel(nodeIndex, input, block, checkedSize(framesCount), GLTFType::VEC4,
-                       GltfAnimatedProperty::rotation);
-        }
-        if (translationExists) {
-            CHECK(keys.poses.size() == framesCount);
-            block.clear();
-            for (const PoseRT& pose : keys.poses) {
-                CHECK_EQ(pose.tvec.type(), CV_64FC1);
-                CHECK_EQ(pose.tvec.total(), 3u);
-                appendFloats(block, {float(pose.tvec.at<double>(0)), float(pose.tvec.at<double>(1)),
-                                     float(pose.tvec.at<double>(2))});
-            }
-            addChannel(nodeIndex, input, block, checkedSize(framesCount), GLTFType::VEC3,
-                       GltfAnimatedProperty::translation);
-        }
-        if (scaleExists) {
-            CHECK(keys.scales.size() == framesCount);
-            block.clear();
-            for (const cv::Point3f& scale : keys.scales)
-                appendFloats(block, {scale.x, scale.y, scale.z});
-            addChannel(nodeIndex, input, block, checkedSize(framesCount), GLTFType::VEC3, GltfAnimatedProperty::scale);
-        }
-        if (!keys.blendshapesCoeffs.empty()) {
-            CHECK(keys.blendshapesCoeffs.size() == framesCount);
-            const size_t targets = keys.blendshapesCoeffs.front().size();
-            CHECK_GT(targets, 0u) << "Morph-weight keys need weights";
-            block.clear();
-            for (const std::vector<float>& weights : keys.blendshapesCoeffs) {
-                CHECK_EQ(weights.size(), targets) << "Every key holds one weight per morph target";
-                const char* bytes = reinterpret_cast<const char*>(weights.data());
-                block.insert(block.end(), bytes, bytes + weights.size() * 4);
-            }
-            addChannel(nodeIndex, input, block, checkedSize(framesCount * targets), GLTFType::SCALAR,
-                       GltfAnimatedProperty::weights);
-        }
+        addNodeChannels(entry, nodeIndex, keys, animation.timeframes[keys.timeframeId].size(),
+                        inputs[keys.timeframeId]);
     }
     InsertToJsonArray(root[names::animations], entry);
 }

@@ -133,6 +133,14 @@ private:
     Json::Value& meshAt(std::int32_t meshIndex);
     std::int32_t verticesOf(std::int32_t meshIndex);
     void addAnimation(const Animation& animation);
+    /// The accessors of the animation's key-time lists, in its order.
+    std::vector<std::int32_t> addKeyTimes(const Animation& animation);
+    /// One channel of a node's keys, `block` holding its values, with its sampler, into the animation's entry.
+    void addChannel(Json::Value& animation, size_t node, std::int32_t input, const std::vector<char>& block,
+                    std::int32_t count, const char* type, const char* path);
+    /// The channels of the keys that move node `nodeIndex`, over `framesCount` key times read from `input`.
+    void addNodeChannels(Json::Value& animation, size_t nodeIndex, const NodeAnimation& keys, size_t framesCount,
+                         std::int32_t input);
 
     Json::Value root;
     std::vector<char> mainBuffer;
