@@ -364,67 +364,59 @@ void GltfWriter::AddBlendshapes(std::int32_t meshIndex, const std::vector<std::v
             InsertToJsonArray(mesh[names::extras][names::targetNames], name);
 }
 
-void GltfWriter::AddSkeleton(std::int32_t modelId, const std::vector<Node>& nodes, const BonesData& bonesData)
+std::int32_t GltfWriter::addSkin(const std::vector<Node>& nodes, const std::vector<int>& joints)
 {
-    meshAt(modelId);
-    std::int32_t skinId = -1;
-    if (!bonesData.joints.empty()) {
-        std::vector<float> matrices;
-        Json::Value skin(Json::objectValue);
-        for (const int nodeIndex : bonesData.joints) {
-            CHECK(nodeIndex >= 0 && static_cast<size_t>(nodeIndex) < nodes.size()) << "Joint " << nodeIndex;
-            CHECK(nodes[nodeIndex].isJoint);
-            const cv::Mat matrix = nodes[nodeIndex].inverseBindPose.getProjectiveMatrix(CV_32F);
-            for (int column = 0; column < 4; ++column)
-                for (int row = 0; row < 4; ++row)
-                    matrices.push_back(matrix.at<float>(row, column));
-            skin[names::joints].append(nodeIndex);
-        }
-        const std::int32_t offset = appendBlock(mainBuffer, matrices.data(), matrices.size() * 4);
-        const std::int32_t view = addView(mainBufferId, offset, matrices.size() * 4, NO_TARGET);
-        skin[names::inverseBindMatrices] =
-            InsertToJsonArray(root[names::accessors],
-                              CreateAccessor(view, 0, FLOAT, checkedSize(bonesData.joints.size()), GLTFType::MAT4));
-        skinId = InsertToJsonArray(root[names::skins], skin);
+    std::vector<float> matrices;
+    Json::Value skin(Json::objectValue);
+    for (const int nodeIndex : joints) {
+        CHECK(nodeIndex >= 0 && static_cast<size_t>(nodeIndex) < nodes.size()) << "Joint " << nodeIndex;
+        CHECK(nodes[nodeIndex].isJoint);
+        const cv::Mat matrix = nodes[nodeIndex].inverseBindPose.getProjectiveMatrix(CV_32F);
+        for (int column = 0; column < 4; ++column)
+            for (int row = 0; row < 4; ++row)
+                matrices.push_back(matrix.at<float>(row, column));
+        skin[names::joints].append(nodeIndex);
     }
+    const std::int32_t offset = appendBlock(mainBuffer, matrices.data(), matrices.size() * 4);
+    const std::int32_t view = addView(mainBufferId, offset, matrices.size() * 4, NO_TARGET);
+    skin[names::inverseBindMatrices] = InsertToJsonArray(
+        root[names::accessors], CreateAccessor(view, 0, FLOAT, checkedSize(joints.size()), GLTFType::MAT4));
+    return InsertToJsonArray(root[names::skins], skin);
+}
 
-    if (!nodes.empty()) {
-        Json::Value list(Json::arrayValue);
-        for (const Node& node : nodes) {
-            Json::Value entry(Json::objectValue);
-            if (!node.name.empty())
-                entry[names::name] = node.name;
-            if (node.mesh >= 0) {
-                CHECK(node.mesh == modelId);
-                entry[names::mesh] = node.mesh;
-            }
-            if (node.skin >= 0) {
-                CHECK(node.skin == skinId);
-                entry[names::skin] = node.skin;
-            }
-            for (const int child : node.children) {
-                CHECK(child >= 0 && static_cast<size_t>(child) < nodes.size()) << "Child " << child;
-                entry[names::children].append(child);
-            }
-            if (norm3(node.pose.rvec) > epsilon) {
-                const cv::Mat q = quaternionOf(node.pose);
-                entry[names::rotation] = realArray(
-                    {float(q.at<double>(0)), float(q.at<double>(1)), float(q.at<double>(2)), float(q.at<double>(3))});
-            }
-            if (norm3(node.pose.tvec) > epsilon) {
-                const cv::Mat& t = node.pose.tvec;
-                entry[names::translation] =
-                    realArray({float(t.at<double>(0)), float(t.at<double>(1)), float(t.at<double>(2))});
-            }
-            if (cv::norm(node.scale - cv::Point3f(1, 1, 1)) > epsilon)
-                entry[names::scale] = realArray({node.scale.x, node.scale.y, node.scale.z});
-            list.append(entry);
-        }
-        root[names::nodes] = list;
+Json::Value GltfWriter::nodeEntry(const Node& node, size_t nodesCount, std::int32_t modelId, std::int32_t skinId) const
+{
+    Json::Value entry(Json::objectValue);
+    if (!node.name.empty())
+        entry[names::name] = node.name;
+    if (node.mesh >= 0) {
+        CHECK(node.mesh == modelId);
+        entry[names::mesh] = node.mesh;
     }
+    if (node.skin >= 0) {
+        CHECK(node.skin == skinId);
+        entry[names::skin] = node.skin;
+    }
+    for (const int child : node.children) {
+        CHECK(child >= 0 && static_cast<size_t>(child) < nodesCount) << "Child " << child;
+        entry[names::children].append(child);
+    }
+    if (norm3(node.pose.rvec) > epsilon) {
+        const cv::Mat q = quaternionOf(node.pose);
+        entry[names::rotation] =
+            realArray({float(q.at<double>(0)), float(q.at<double>(1)), float(q.at<double>(2)), float(q.at<double>(3))});
+    }
+    if (norm3(node.pose.tvec) > epsilon) {
+        const cv::Mat& t = node.pose.tvec;
+        entry[names::translation] = realArray({float(t.at<double>(0)), float(t.at<double>(1)), float(t.at<double>(2))});
+    }
+    if (cv::norm(node.scale - cv::Point3f(1, 1, 1)) > epsilon)
+        entry[names::scale] = realArray({node.scale.x, node.scale.y, node.scale.z});
+    return entry;
+}
 
-    if (bonesData.links.empty())
-        return;
+void GltfWriter::addJointLinks(std::int32_t modelId, const BonesData& bonesData)
+{
     const size_t verticesCount = bonesData.links.size();
     CHECK_EQ(verticesCount, size_t(verticesOf(modelId))) << "One link list per vertex of the mesh";
     std::vector<std::uint16_t> joints;
@@ -448,6 +440,20 @@ void GltfWriter::AddSkeleton(std::int32_t modelId, const std::vector<Node>& node
     attributes[names::WEIGHTS_0] = InsertToJsonArray(
         root[names::accessors], CreateAccessor(addView(mainBufferId, weightsOffset, weights.size() * 4, NO_TARGET), 0,
                                                FLOAT, checkedSize(verticesCount), GLTFType::VEC4));
+}
+
+void GltfWriter::AddSkeleton(std::int32_t modelId, const std::vector<Node>& nodes, const BonesData& bonesData)
+{
+    meshAt(modelId);
+    const std::int32_t skinId = bonesData.joints.empty() ? -1 : addSkin(nodes, bonesData.joints);
+    if (!nodes.empty()) {
+        Json::Value list(Json::arrayValue);
+        for (const Node& node : nodes)
+            list.append(nodeEntry(node, nodes.size(), modelId, skinId));
+        root[names::nodes] = list;
+    }
+    if (!bonesData.links.empty())
+        addJointLinks(modelId, bonesData);
 }
 
 void GltfWriter::AddAnimations(std::int32_t, const std::vector<Animation>& animations)

@@ -132,6 +132,12 @@ private:
     std::int32_t addView(std::int32_t buffer, std::int32_t offset, size_t length, BufferViewTarget target);
     Json::Value& meshAt(std::int32_t meshIndex);
     std::int32_t verticesOf(std::int32_t meshIndex);
+    /// The skin of the joints (node indices) with their inverse bind matrices; returns its index.
+    std::int32_t addSkin(const std::vector<Node>& nodes, const std::vector<int>& joints);
+    /// The node's entry of the node list.
+    Json::Value nodeEntry(const Node& node, size_t nodesCount, std::int32_t modelId, std::int32_t skinId) const;
+    /// Four joint indices and weights per vertex of the mesh.
+    void addJointLinks(std::int32_t modelId, const BonesData& bonesData);
     void addAnimation(const Animation& animation);
     /// The accessors of the animation's key-time lists, in its order.
     std::vector<std::int32_t> addKeyTimes(const Animation& animation);
