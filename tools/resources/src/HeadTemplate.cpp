@@ -706,17 +706,22 @@ FitTemplate fitTemplateOf(const HeadTemplate& head)
     return fit;
 }
 
-void checkHeadTemplate(const HeadTemplate& head)
+namespace {
+
+[[noreturn]] void broken(const std::string& rule, const std::string& detail)
 {
-    const auto broken = [](const std::string& rule, const std::string& detail) {
-        throw std::runtime_error("the head template breaks the rule \"" + rule + "\": " + detail);
-    };
+    throw std::runtime_error("the head template breaks the rule \"" + rule + "\": " + detail);
+}
+
+/// One entry per vertex, finite used vertices, triangles with their texture points on the texture, no zero-area face,
+/// and no edge of more than two faces.
+void checkFacesAndVertices(const HeadTemplate& head)
+{
     const std::size_t n = head.vertices.size();
     if (head.parts.size() != n || head.bodyVertex.size() != n || head.layers.size() != n)
         broken("one entry per vertex", "the per-vertex lists differ in length");
     if (head.uvs.size() != head.faces.size())
         broken("texture points per corner", "the texture points do not match the faces");
-
     std::vector<bool> used(n);
     for (std::size_t f = 0; f < head.faces.size(); ++f) {
         const auto& face = head.faces[f];
@@ -744,11 +749,14 @@ void checkHeadTemplate(const HeadTemplate& head)
         if (uses > 2)
             broken("manifold", "edge " + std::to_string(edge.first) + "-" + std::to_string(edge.second) + " has " +
                                    std::to_string(uses) + " faces");
+}
 
-    // Every piece is closed or has whole boundary loops, and faces outwards.
-    const auto components = faceComponents(n, head.faces);
+/// Every piece faces outwards; two of them are the eyeballs, of their own size, the left one at +x.
+void checkPieces(const HeadTemplate& head)
+{
+    const std::size_t n = head.vertices.size();
     int eyeballs = 0;
-    for (const auto& component : components) {
+    for (const auto& component : faceComponents(n, head.faces)) {
         const bool eyeball = head.parts[head.faces[component[0]][0]] == TemplatePart::leftEye ||
                              head.parts[head.faces[component[0]][0]] == TemplatePart::rightEye;
         if (eyeball)
@@ -780,14 +788,18 @@ void checkHeadTemplate(const HeadTemplate& head)
         if ((head.parts[v] == TemplatePart::leftEye && head.vertices[v].x <= 0.f) ||
             (head.parts[v] == TemplatePart::rightEye && head.vertices[v].x >= 0.f))
             broken("the left eye at +x", "vertex " + std::to_string(v));
+}
 
-    // Separate surfaces stay clear of each other.
+/// Separate surfaces clear of each other, a layer label, and the joint levels on the skin, the head's above the
+/// chest's.
+void checkSurfacesLayersAndLevels(const HeadTemplate& head)
+{
+    const std::size_t n = head.vertices.size();
     const auto rings = neighbours(n, head.faces);
     const auto pairs = closePairs(head.vertices, rings, tieRadius);
     if (!pairs.empty())
         broken("separate surfaces at least 1 mm apart",
                "vertices " + std::to_string(pairs[0].first) + " and " + std::to_string(pairs[0].second));
-
     if (head.layers.empty() || std::none_of(head.layers.begin(), head.layers.end(), [](float w) { return w >= 0.f; }))
         broken("at least one layer", "no layer label is 0 or more");
     if (n <= static_cast<std::size_t>(chestLevelVertex) || head.parts[headLevelVertex] != TemplatePart::skin ||
@@ -795,8 +807,11 @@ void checkHeadTemplate(const HeadTemplate& head)
         broken("the joint levels on the skin", "vertices 2309 and 2477");
     if (!(tiltedHeight(head.vertices[headLevelVertex]) > tiltedHeight(head.vertices[chestLevelVertex]) + 0.02f))
         broken("the head joint above the chest", "vertex 2309 is not above vertex 2477 when the head tilts forwards");
+}
 
-    // The fit template: the skin alone, weighted, in one piece; the face points on it.
+/// The fit template: the skin alone, weighted, in one piece; the face points on it.
+void checkFitTemplate(const HeadTemplate& head)
+{
     const FitTemplate fit = fitTemplateOf(head);
     if (fit.weights.size() != fit.vertices.size() ||
         std::any_of(fit.weights.begin(), fit.weights.end(), [](float w) { return std::isnan(w); }) ||
@@ -816,6 +831,16 @@ void checkHeadTemplate(const HeadTemplate& head)
         if (!near)
             broken("face points on the fit template", "point " + std::to_string(i));
     }
+}
+
+} // namespace
+
+void checkHeadTemplate(const HeadTemplate& head)
+{
+    checkFacesAndVertices(head);
+    checkPieces(head);
+    checkSurfacesLayersAndLevels(head);
+    checkFitTemplate(head);
 }
 
 } // namespace vendrill::resources
