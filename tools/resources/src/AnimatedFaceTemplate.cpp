@@ -650,9 +650,16 @@ AnimatedFaceTemplate buildAnimatedFaceTemplate(const HeadTemplate& mobile)
     return out;
 }
 
-void checkAnimatedFaceTemplate(const AnimatedFaceTemplate& face)
+namespace {
+
+[[noreturn]] void broken(const std::string& rule, const std::string& detail)
 {
-    const auto broken = [](const std::string& rule, const std::string& detail) { throw RuleBreach(rule, detail); };
+    throw RuleBreach(rule, detail);
+}
+
+/// The counts of the fit and the full template in the library's ranges, with one weight and texture point each.
+void checkCounts(const AnimatedFaceTemplate& face)
+{
     const HeadTemplate& head = face.head;
     if (face.fitVertices.size() < fitTemplateLeastVertices)
         broken("fit template vertex count", std::to_string(face.fitVertices.size()) + " vertices");
@@ -664,8 +671,12 @@ void checkAnimatedFaceTemplate(const AnimatedFaceTemplate& face)
         broken("full template vertex count", std::to_string(head.vertices.size()) + " vertices");
     if (face.weights.size() != head.vertices.size() || head.uvs.size() != head.faces.size())
         broken("full template attributes", "weights or texture points do not match the mesh");
+}
 
-    // Anchors equal a fit vertex bit for bit, and every fit vertex is an anchor.
+/// Anchors equal a fit vertex bit for bit, every fit vertex is an anchor, and the neck is held.
+void checkAnchors(const AnimatedFaceTemplate& face)
+{
+    const HeadTemplate& head = face.head;
     std::set<std::tuple<float, float, float>> fitPoints;
     for (const cv::Point3f& p : face.fitVertices)
         fitPoints.emplace(p.x, p.y, p.z);
@@ -682,8 +693,12 @@ void checkAnimatedFaceTemplate(const AnimatedFaceTemplate& face)
     if (anchors != face.fitVertices.size())
         broken("anchors on the fit template",
                std::to_string(anchors) + " anchors for " + std::to_string(face.fitVertices.size()) + " fit vertices");
+}
 
-    // Face points of both tables on the template's own face points, and on photo faces.
+/// Face points of both tables on the template's own face points, and on photo faces.
+void checkTableFacePoints(const AnimatedFaceTemplate& face)
+{
+    const HeadTemplate& head = face.head;
     const auto photoFace = [&](const std::vector<size_t>& f) {
         return std::all_of(f.begin(), f.end(), [&](size_t v) { return face.weights[v] < 0; });
     };
@@ -701,8 +716,11 @@ void checkAnimatedFaceTemplate(const AnimatedFaceTemplate& face)
                 broken("face points in place", "face point " + std::to_string(i) + " is " +
                                                    std::to_string(cv::norm(p - head.landmarks[i])) + " m off");
     }
+}
 
-    // Cheek contours: seven distinct fit vertices of positive length each, on the cheeks.
+/// Cheek contours: seven distinct fit vertices of positive length each, on the cheeks.
+void checkCheekContours(const AnimatedFaceTemplate& face)
+{
     std::vector<std::vector<size_t>> contours;
     initializeAvatarContours(contours);
     for (const auto& contour : contours) {
@@ -716,8 +734,11 @@ void checkAnimatedFaceTemplate(const AnimatedFaceTemplate& face)
         if (!(length > 0) || std::abs(face.fitVertices[contour[0]].x) < 0.02f)
             broken("cheek contours", "a contour of zero length or off the cheek");
     }
+}
 
-    // Lid links: a skin vertex of a lid and a vertex of the eyeball behind it, within a few millimetres.
+/// Lid links: a skin vertex of a lid and a vertex of the eyeball behind it, within a few millimetres.
+void checkLidLinks(const HeadTemplate& head)
+{
     std::vector<std::pair<size_t, size_t>> edges;
     fillAdditionalEdges(edges, AnimatedFacePipelineSubtype::vendrillLegacyStyled);
     for (const auto& [lid, eye] : edges) {
@@ -725,8 +746,11 @@ void checkAnimatedFaceTemplate(const AnimatedFaceTemplate& face)
             !isEye(head.parts[eye]) || cv::norm(head.vertices[lid] - head.vertices[eye]) > 0.01)
             broken("lid links", "(" + std::to_string(lid) + ", " + std::to_string(eye) + ")");
     }
+}
 
-    // Texture points: photo faces inside the photo rectangle, eyeballs inside the eye picture.
+/// Texture points: photo faces inside the photo rectangle, eyeballs inside the eye picture.
+void checkTextureLayout(const HeadTemplate& head)
+{
     for (size_t f = 0; f < head.faces.size(); ++f) {
         const cv::Rect2d area =
             isEye(head.parts[head.faces[f][0]]) ? cv::Rect2d(animatedFaceEyeRect) : cv::Rect2d(animatedFacePhotoRect);
@@ -734,6 +758,18 @@ void checkAnimatedFaceTemplate(const AnimatedFaceTemplate& face)
             if (!area.contains(uv))
                 broken("texture layout", "face " + std::to_string(f) + " leaves its rectangle");
     }
+}
+
+} // namespace
+
+void checkAnimatedFaceTemplate(const AnimatedFaceTemplate& face)
+{
+    checkCounts(face);
+    checkAnchors(face);
+    checkTableFacePoints(face);
+    checkCheekContours(face);
+    checkLidLinks(face.head);
+    checkTextureLayout(face.head);
 }
 
 } // namespace vendrill::resources
