@@ -148,15 +148,8 @@ void LoginViewController::setPageOpener(std::function<bool(const QUrl&)> opener)
     pageOpener() = std::move(opener);
 }
 
-void LoginViewController::viewDidLoad()
+void LoginViewController::setUpHeading()
 {
-    auto* form = new QWidget;
-    form->setMaximumWidth(380);
-    form->setMinimumWidth(320);
-    auto* column = new QVBoxLayout(form);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(12);
-
     // The form's heading: the sign-in title, drawn in the text colour; pressing it does nothing.
     signInButton_->setFlat(true);
     signInButton_->setFocusPolicy(Qt::NoFocus);
@@ -164,23 +157,22 @@ void LoginViewController::viewDidLoad()
                                          " text-align: left; font-size: 24px; font-weight: 700; color: %1; }")
                                      .arg(style::palette().text.name()));
     connect(signInButton_, &QPushButton::clicked, this, &LoginViewController::signInPressed);
-    auto* subtitle = new QLabel(tr("Welcome back. Sign in to your Plumora account."));
-    style::setRole(subtitle, "subtitle");
-    subtitle->setWordWrap(true);
+}
 
-    auto* emailLabel = new QLabel(tr("E-mail"));
-    emailLabel->setBuddy(emailTextField_);
+void LoginViewController::setUpFields()
+{
     emailTextField_->setPlaceholderText("name@example.com");
     emailTextField_->setAccessibleName(tr("E-mail"));
-    auto* passwordLabel = new QLabel(tr("Password"));
-    passwordLabel->setBuddy(passwordTextField_);
     passwordTextField_->setEchoMode(QLineEdit::Password);
     passwordTextField_->setPlaceholderText(tr("Your password"));
     passwordTextField_->setAccessibleName(tr("Password"));
     // Return in the password field signs in, then the field's own handling goes on.
     connect(passwordTextField_, &QLineEdit::returnPressed, this, &LoginViewController::loginButtonPressed);
     connect(emailTextField_, &QLineEdit::returnPressed, passwordTextField_, qOverload<>(&QWidget::setFocus));
+}
 
+void LoginViewController::setUpErrorRow()
+{
     auto* errorRow = new QHBoxLayout(loginErrorView_);
     errorRow->setContentsMargins(14, 10, 14, 10);
     errorRow->setSpacing(10);
@@ -191,7 +183,10 @@ void LoginViewController::viewDidLoad()
     loginErrorLabel_->setWordWrap(true);
     style::setRole(loginErrorLabel_, "error");
     errorRow->addWidget(loginErrorLabel_, 1);
+}
 
+void LoginViewController::setUpButtons()
+{
     style::setRole(forgotButton_, "link");
     style::setRole(signUpButton_, "link");
     style::setRole(loginViaSiteButton_, "outline");
@@ -205,6 +200,24 @@ void LoginViewController::viewDidLoad()
     actionButton_->setMinimumHeight(40);
     loginViaSiteButton_->setMinimumHeight(40);
     loginViaSiteButton_->setIcon(images::icon("share"));
+}
+
+QWidget* LoginViewController::buildForm()
+{
+    auto* form = new QWidget;
+    form->setMaximumWidth(380);
+    form->setMinimumWidth(320);
+    auto* column = new QVBoxLayout(form);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+
+    auto* subtitle = new QLabel(tr("Welcome back. Sign in to your Plumora account."));
+    style::setRole(subtitle, "subtitle");
+    subtitle->setWordWrap(true);
+    auto* emailLabel = new QLabel(tr("E-mail"));
+    emailLabel->setBuddy(emailTextField_);
+    auto* passwordLabel = new QLabel(tr("Password"));
+    passwordLabel->setBuddy(passwordTextField_);
 
     auto* passwordHeader = new QHBoxLayout;
     passwordHeader->addWidget(passwordLabel);
@@ -243,7 +256,11 @@ void LoginViewController::viewDidLoad()
     column->addWidget(loginViaSiteButton_);
     column->addSpacing(8);
     column->addLayout(signUpRow);
+    return form;
+}
 
+void LoginViewController::layOutPage(QWidget* form)
+{
     auto* formSide = new QWidget;
     auto* formLayout = new QVBoxLayout(formSide);
     formLayout->setContentsMargins(48, 32, 48, 32);
@@ -256,6 +273,15 @@ void LoginViewController::viewDidLoad()
     root->setSpacing(0);
     root->addWidget(new BrandPanel, 4);
     root->addWidget(formSide, 5);
+}
+
+void LoginViewController::viewDidLoad()
+{
+    setUpHeading();
+    setUpFields();
+    setUpErrorRow();
+    setUpButtons();
+    layOutPage(buildForm());
 
     setTabOrder(emailTextField_, passwordTextField_);
     setTabOrder(passwordTextField_, actionButton_);

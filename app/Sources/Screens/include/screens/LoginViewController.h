@@ -74,6 +74,18 @@ protected:
     void viewWillAppear() override;
 
 private:
+    /// The sign-in title at the head of the form.
+    void setUpHeading();
+    /// The e-mail and password fields: their hints, names and what Return does in them.
+    void setUpFields();
+    /// The warning icon and the error text inside the error view.
+    void setUpErrorRow();
+    /// The buttons' looks and what they do.
+    void setUpButtons();
+    /// The form's column, from the title to the sign-up row.
+    QWidget* buildForm();
+    /// The brand panel beside the form, centred on its side.
+    void layOutPage(QWidget* form);
     void showError(const QString& text);
     void applyBusyState();
     void setSpinning(bool spinning);
