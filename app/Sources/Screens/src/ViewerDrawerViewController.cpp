@@ -368,11 +368,8 @@ DrawerShareViewController* ViewerDrawerViewController::shareContainerVC()
     return shareContainerVC_;
 }
 
-void ViewerDrawerViewController::viewDidLoad()
+QWidget* ViewerDrawerViewController::buildStage()
 {
-    developerBuildLabel_->hide();
-
-    // The viewer: a round stage on the left, shown as a mirror.
     auto* stage = new QWidget;
     stage->setObjectName("stage");
     auto* stageLayout = new QGridLayout(stage);
@@ -396,8 +393,11 @@ void ViewerDrawerViewController::viewDidLoad()
     viewerVC_->avatarView()->setMirrored(true);
     viewerVC_->visibleArea = Rect{0, 0, double(viewerVC_->width()), double(viewerVC_->height())};
     viewerVC_->viewer()->setContentAreaField(viewerVC_->visibleArea);
+    return stage;
+}
 
-    // The drawer: title, settings button and one pane.
+QWidget* ViewerDrawerViewController::buildDrawer()
+{
     auto* drawer = new Surface("card");
     drawer->setObjectName("drawer");
     drawer->setFixedWidth(360);
@@ -412,7 +412,51 @@ void ViewerDrawerViewController::viewDidLoad()
     drawerColumn->setSpacing(14);
     drawerColumn->addLayout(header);
     drawerColumn->addWidget(drawerContainerView_, 1);
+    return drawer;
+}
 
+void ViewerDrawerViewController::startDebugPanel()
+{
+    buildDebugPanel();
+    debugView_->hide();
+    debugTimer_ = std::make_unique<QTimer>();
+    debugTimer_->setInterval(int(debugInterval * 1000));
+    connect(debugTimer_.get(), &QTimer::timeout, this, &ViewerDrawerViewController::updateDebugValues);
+    debugTimer_->start();
+}
+
+void ViewerDrawerViewController::startRecording()
+{
+    const auto& provider = customizationProvider();
+    if (!provider)
+        return;
+    if (const auto manager = provider->animationManager()) {
+        manager->setAssetGenerator(std::make_shared<capture::CaptureSessionVirtualCoordinator>());
+        std::weak_ptr<animation::AnimationManager> weak = manager;
+        manager->startRecording([weak] {
+            if (const auto running = weak.lock())
+                running->attachFrameRendering();
+        });
+    }
+}
+
+void ViewerDrawerViewController::showDebugValues()
+{
+    auto& values = capture::DebugValues::shared();
+    const QSignalBlocker quietProcess(processSlider_), quietMeasurement(measurmentSlider_), quietError(errorSlider_),
+        quietBlur(blurSlider_);
+    processSlider_->setValue(int(std::lround(values.processNoiseCov * sliderScale)));
+    measurmentSlider_->setValue(int(std::lround(values.measurementNoiseCov * sliderScale)));
+    errorSlider_->setValue(int(std::lround(values.errorCovPost * sliderScale)));
+    blurSlider_->setValue(int(std::lround(values.blurRadius * sliderScale)));
+}
+
+void ViewerDrawerViewController::viewDidLoad()
+{
+    developerBuildLabel_->hide();
+    // The viewer: a round stage on the left, shown as a mirror; the drawer: title, settings button and one pane.
+    QWidget* stage = buildStage();
+    QWidget* drawer = buildDrawer();
     auto* root = new QHBoxLayout(this);
     root->setContentsMargins(24, 24, 24, 24);
     root->setSpacing(24);
@@ -429,35 +473,12 @@ void ViewerDrawerViewController::viewDidLoad()
     }
     if (!showEditor)
         showAvatarReady();
-
-    buildDebugPanel();
-    debugView_->hide();
-    debugTimer_ = std::make_unique<QTimer>();
-    debugTimer_->setInterval(int(debugInterval * 1000));
-    connect(debugTimer_.get(), &QTimer::timeout, this, &ViewerDrawerViewController::updateDebugValues);
-    debugTimer_->start();
-
+    startDebugPanel();
     capture::CameraXPCService::shared().setDelegate(relay_);
     cameraActivityStateChanged();
     activityStateChanged();
-
-    if (const auto& provider = customizationProvider())
-        if (const auto manager = provider->animationManager()) {
-            manager->setAssetGenerator(std::make_shared<capture::CaptureSessionVirtualCoordinator>());
-            std::weak_ptr<animation::AnimationManager> weak = manager;
-            manager->startRecording([weak] {
-                if (const auto running = weak.lock())
-                    running->attachFrameRendering();
-            });
-        }
-
-    auto& values = capture::DebugValues::shared();
-    const QSignalBlocker quietProcess(processSlider_), quietMeasurement(measurmentSlider_), quietError(errorSlider_),
-        quietBlur(blurSlider_);
-    processSlider_->setValue(int(std::lround(values.processNoiseCov * sliderScale)));
-    measurmentSlider_->setValue(int(std::lround(values.measurementNoiseCov * sliderScale)));
-    errorSlider_->setValue(int(std::lround(values.errorCovPost * sliderScale)));
-    blurSlider_->setValue(int(std::lround(values.blurRadius * sliderScale)));
+    startRecording();
+    showDebugValues();
 }
 
 void ViewerDrawerViewController::viewWillLayout()

@@ -183,7 +183,17 @@ protected:
 private:
     class Relay;
     void embedDrawerPane(QWidget* pane);
+    /// The round stage with the viewer, the tracking error rows and the build label.
+    QWidget* buildStage();
+    /// The drawer card: title, settings button and the pane's container.
+    QWidget* buildDrawer();
     void buildDebugPanel();
+    /// The hidden debug panel and the timer that refreshes its values.
+    void startDebugPanel();
+    /// The animation manager's recording into the virtual camera's frames.
+    void startRecording();
+    /// The sliders at the tracking's current debug values, without sending them back.
+    void showDebugValues();
     void trackingStatusChanged(TrackingErrorView* row, animation::LiveRecordingTrackingStatus status,
                                const std::optional<std::string>& message);
 
