@@ -58,6 +58,24 @@ QRCodeView::QRCodeView(QWidget* parent)
     errorLabel_->setObjectName("errorLabel");
     errorButton_->setObjectName("errorButton");
 
+    QWidget* codeArea = buildCodeArea();
+    setUpInvitationAndButtons();
+    setUpErrorView();
+    layOut(codeArea);
+
+    timer_.setInterval(int(pollInterval * 1000));
+    connect(&timer_, &QTimer::timeout, this, &QRCodeView::checkImageStatus);
+
+    errorView_->hide();
+    errorButton_->hide();
+    // No phone import is offered on this platform: the question is asked once, and answered no.
+    validRequestor({}, {});
+    reset();
+    cameraButton_->setVisible(isContinuityCameraAvailable_);
+}
+
+QWidget* QRCodeView::buildCodeArea()
+{
     qrImageView_->setFixedSize(codeSize, codeSize);
     qrImageView_->setAlignment(Qt::AlignCenter);
     qrImageView_->setAccessibleName(tr("QR code for your smartphone"));
@@ -69,7 +87,11 @@ QRCodeView::QRCodeView(QWidget* parent)
     codeLayout->addWidget(qrImageView_, 0, 0, Qt::AlignCenter);
     codeLayout->addWidget(progressView_, 0, 0, Qt::AlignCenter);
     codeLayout->addWidget(errorView_, 0, 0);
+    return codeArea;
+}
 
+void QRCodeView::setUpInvitationAndButtons()
+{
     invitationLabel_->setWordWrap(true);
     invitationLabel_->setAlignment(Qt::AlignCenter);
     invitationLabel_->setFixedWidth(340);
@@ -86,7 +108,10 @@ QRCodeView::QRCodeView(QWidget* parent)
     connect(actionButton_, &QPushButton::clicked, this, &QRCodeView::usePhotoPressed);
     // The error box's button starts over with a new record.
     connect(errorButton_, &QPushButton::clicked, this, &QRCodeView::reset);
+}
 
+void QRCodeView::setUpErrorView()
+{
     errorTitleLabel_->setWordWrap(true);
     errorTitleLabel_->setAlignment(Qt::AlignCenter);
     errorTitleLabel_->setStyleSheet("font-weight: 600;");
@@ -106,7 +131,10 @@ QRCodeView::QRCodeView(QWidget* parent)
     errorColumn->addWidget(errorLabel_);
     errorColumn->addWidget(errorButton_, 0, Qt::AlignHCenter);
     errorColumn->addStretch();
+}
 
+void QRCodeView::layOut(QWidget* codeArea)
+{
     auto* invitationRow = new QHBoxLayout;
     invitationRow->addStretch();
     invitationRow->addWidget(invitationLabel_);
@@ -122,16 +150,6 @@ QRCodeView::QRCodeView(QWidget* parent)
     column->addWidget(actionButton_, 0, Qt::AlignHCenter);
     column->addWidget(resetButton_, 0, Qt::AlignHCenter);
     column->addStretch();
-
-    timer_.setInterval(int(pollInterval * 1000));
-    connect(&timer_, &QTimer::timeout, this, &QRCodeView::checkImageStatus);
-
-    errorView_->hide();
-    errorButton_->hide();
-    // No phone import is offered on this platform: the question is asked once, and answered no.
-    validRequestor({}, {});
-    reset();
-    cameraButton_->setVisible(isContinuityCameraAvailable_);
 }
 
 QRCodeView::~QRCodeView()

@@ -140,6 +140,15 @@ public slots:
     void usePhotoPressed();
 
 private:
+    /// The code's square, where the spinner and the error box take its place.
+    QWidget* buildCodeArea();
+    /// The invitation's text and the buttons' looks and actions.
+    void setUpInvitationAndButtons();
+    /// The error box: icon, title, text and its button.
+    void setUpErrorView();
+    /// The code area above the invitation and the buttons, centred.
+    void layOut(QWidget* codeArea);
+
     std::weak_ptr<LibraryViewDelegate> delegate_;
     QLabel* qrImageView_;
     Spinner* progressView_;
