@@ -671,26 +671,47 @@ private:
                material.shaderModifier.find("discard") == std::string::npos;
     }
 
-    /// A software rasteriser that multisamples shades every fragment that a triangle covers, hidden or not. So the
-    /// opaque triangles are first drawn as the frame draws them but with a shader that only writes each one's
-    /// number, which costs little per fragment. The triangles whose number some sample keeps are then all that the
-    /// frame draws of them.
-    void findVisibleTriangles(const Mat4& viewProjection, int width, int height)
-    {
-        struct Range {
-            GpuMesh* mesh;
-            size_t element;
-            std::uint32_t first;
-        };
-        std::vector<Range> ranges;
-        const Material fallback;
-        for (const DrawItem& item : items_) {
-            GpuMesh& mesh = meshFor(*item.node);
-            std::fill(mesh.visibleCounts.begin(), mesh.visibleCounts.end(), -1);
-        }
-        if (!skipsHiddenTriangles_ || tableSamples_ == 0)
-            return;
+    /// The triangles of one element, numbered from `first` on in the triangle-number pass.
+    struct NumberedRange {
+        GpuMesh* mesh;
+        size_t element;
+        std::uint32_t first;
+    };
 
+    /// The pixels, lower left inclusive and upper right exclusive, that the numbered triangles may cover.
+    struct PixelBox {
+        int left, right, bottom, top;
+
+        bool empty() const { return left >= right || bottom >= top; }
+    };
+
+    /// Grows the box by the frame's part that the model's bounding box takes; all of the frame when a corner lies
+    /// behind the camera.
+    static void coverBox(PixelBox& box, const Mat4& model, const Mat4& viewProjection, const BoundingBox& bounds,
+                         int width, int height)
+    {
+        for (int corner = 0; corner < 8; ++corner) {
+            const Vec3 p{corner & 1 ? bounds.max.x : bounds.min.x, corner & 2 ? bounds.max.y : bounds.min.y,
+                         corner & 4 ? bounds.max.z : bounds.min.z};
+            const Vec4 clip = (model * viewProjection).transform({p.x, p.y, p.z, 1});
+            if (!(clip.w > 0)) {
+                box.left = box.bottom = 0, box.right = width, box.top = height;
+                return;
+            }
+            const float x = (clip.x / clip.w * 0.5f + 0.5f) * static_cast<float>(width);
+            const float y = (clip.y / clip.w * 0.5f + 0.5f) * static_cast<float>(height);
+            box.left = std::min(box.left, static_cast<int>(std::floor(std::max(x, -1.0f))) - 1);
+            box.right = std::max(box.right, static_cast<int>(std::ceil(std::min(x, width + 1.0f))) + 1);
+            box.bottom = std::min(box.bottom, static_cast<int>(std::floor(std::max(y, -1.0f))) - 1);
+            box.top = std::max(box.top, static_cast<int>(std::ceil(std::min(y, height + 1.0f))) + 1);
+        }
+    }
+
+    /// Draws the opaque triangles as the frame draws them, each writing its number (from 1 on) into the samples;
+    /// returns their ranges. `next` receives the first number not given, `box` the pixels they may cover.
+    std::vector<NumberedRange> numberTriangles(const Mat4& viewProjection, int width, int height, std::uint32_t& next,
+                                               PixelBox& box)
+    {
         glBindFramebuffer(GL_FRAMEBUFFER, triangleSamples_.framebuffer);
         glViewport(0, 0, width, height);
         const GLuint none[4] = {};
@@ -706,26 +727,10 @@ private:
         glEnable(GL_CULL_FACE);
         triangleIds_.use();
         triangleIds_.set("uViewProjection", viewProjection);
-        std::uint32_t next = 1;
-        // The pixels that the numbered triangles may cover: the frame's part that their boxes take.
-        int left = width, right = 0, bottom = height, top = 0;
-        const auto cover = [&](const Mat4& model, const BoundingBox& box) {
-            for (int corner = 0; corner < 8; ++corner) {
-                const Vec3 p{corner & 1 ? box.max.x : box.min.x, corner & 2 ? box.max.y : box.min.y,
-                             corner & 4 ? box.max.z : box.min.z};
-                const Vec4 clip = (model * viewProjection).transform({p.x, p.y, p.z, 1});
-                if (!(clip.w > 0)) {
-                    left = bottom = 0, right = width, top = height;
-                    return;
-                }
-                const float x = (clip.x / clip.w * 0.5f + 0.5f) * static_cast<float>(width);
-                const float y = (clip.y / clip.w * 0.5f + 0.5f) * static_cast<float>(height);
-                left = std::min(left, static_cast<int>(std::floor(std::max(x, -1.0f))) - 1);
-                right = std::max(right, static_cast<int>(std::ceil(std::min(x, width + 1.0f))) + 1);
-                bottom = std::min(bottom, static_cast<int>(std::floor(std::max(y, -1.0f))) - 1);
-                top = std::max(top, static_cast<int>(std::ceil(std::min(y, height + 1.0f))) + 1);
-            }
-        };
+        std::vector<NumberedRange> ranges;
+        const Material fallback;
+        next = 1;
+        box = {width, 0, height, 0};
         for (const DrawItem& item : items_) {
             GpuMesh& mesh = meshFor(*item.node);
             const Geometry& geometry = *item.node->geometry;
@@ -736,7 +741,7 @@ private:
                 if (!hidesWhatIsBehind(item, element, material) || triangles == 0 ||
                     triangles > std::numeric_limits<std::uint32_t>::max() - next)
                     continue;
-                cover(modelMatrix(item), mesh.box);
+                coverBox(box, modelMatrix(item), viewProjection, mesh.box, width, height);
                 triangleIds_.set("uModel", modelMatrix(item));
                 triangleIds_.set("uFirst", next);
                 glBindVertexArray(mesh.vertexArray);
@@ -755,14 +760,14 @@ private:
             }
         }
         glFrontFace(GL_CCW);
-        left = std::clamp(left, 0, width), right = std::clamp(right, 0, width);
-        bottom = std::clamp(bottom, 0, height), top = std::clamp(top, 0, height);
-        if (ranges.empty() || left >= right || bottom >= top) {
-            for (const Range& range : ranges)
-                range.mesh->visibleCounts[range.element] = 0;
-            return;
-        }
+        box.left = std::clamp(box.left, 0, width), box.right = std::clamp(box.right, 0, width);
+        box.bottom = std::clamp(box.bottom, 0, height), box.top = std::clamp(box.top, 0, height);
+        return ranges;
+    }
 
+    /// Gathers, per pixel of the box, the numbers that its samples kept, and marks those triangles seen.
+    void gatherSeenTriangles(const PixelBox& box, std::uint32_t count)
+    {
         glBindFramebuffer(GL_FRAMEBUFFER, triangleTable_.framebuffer);
         glDisable(GL_DEPTH_TEST);
         glDisable(GL_CULL_FACE);
@@ -772,22 +777,27 @@ private:
         triangleGather_.set("uTriangles", 0);
         triangleGather_.set("uSamples", tableSamples_);
         glEnable(GL_SCISSOR_TEST);
-        glScissor(left, bottom, right - left, top - bottom);
+        glScissor(box.left, box.bottom, box.right - box.left, box.top - box.bottom);
         glBindVertexArray(emptyArray_);
         glDrawArrays(GL_TRIANGLES, 0, 3);
         glBindVertexArray(0);
         glDisable(GL_SCISSOR_TEST);
         glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
-        pixelTriangles_.resize(static_cast<size_t>(right - left) * static_cast<size_t>(top - bottom) * 4);
+        pixelTriangles_.resize(static_cast<size_t>(box.right - box.left) * static_cast<size_t>(box.top - box.bottom) *
+                               4);
         glPixelStorei(GL_PACK_ALIGNMENT, 4);
-        glReadPixels(left, bottom, right - left, top - bottom, GL_RGBA_INTEGER, GL_UNSIGNED_INT,
+        glReadPixels(box.left, box.bottom, box.right - box.left, box.top - box.bottom, GL_RGBA_INTEGER, GL_UNSIGNED_INT,
                      pixelTriangles_.data());
-        seen_.assign(next, 0);
+        seen_.assign(count, 0);
         for (const std::uint32_t triangle : pixelTriangles_)
-            if (triangle < next)
+            if (triangle < count)
                 seen_[triangle] = 1;
+    }
 
-        for (const Range& range : ranges) {
+    /// Uploads, per numbered element, the seen triangles as the list that the frame draws of it.
+    void uploadVisibleTriangles(const std::vector<NumberedRange>& ranges)
+    {
+        for (const NumberedRange& range : ranges) {
             GpuMesh& mesh = *range.mesh;
             const std::vector<std::uint32_t>& indices = mesh.geometry->elements[range.element].indices;
             const size_t triangles = indices.size() / 3;
@@ -801,6 +811,30 @@ private:
             mesh.visibleCounts[range.element] = static_cast<GLsizei>(chosen_.size());
         }
         glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+    }
+
+    /// A software rasteriser that multisamples shades every fragment that a triangle covers, hidden or not. So the
+    /// opaque triangles are first drawn as the frame draws them but with a shader that only writes each one's
+    /// number, which costs little per fragment. The triangles whose number some sample keeps are then all that the
+    /// frame draws of them.
+    void findVisibleTriangles(const Mat4& viewProjection, int width, int height)
+    {
+        for (const DrawItem& item : items_) {
+            GpuMesh& mesh = meshFor(*item.node);
+            std::fill(mesh.visibleCounts.begin(), mesh.visibleCounts.end(), -1);
+        }
+        if (!skipsHiddenTriangles_ || tableSamples_ == 0)
+            return;
+        std::uint32_t next = 1;
+        PixelBox box{};
+        const std::vector<NumberedRange> ranges = numberTriangles(viewProjection, width, height, next, box);
+        if (ranges.empty() || box.empty()) {
+            for (const NumberedRange& range : ranges)
+                range.mesh->visibleCounts[range.element] = 0;
+            return;
+        }
+        gatherSeenTriangles(box, next);
+        uploadVisibleTriangles(ranges);
     }
 
     template <typename Filter>
