@@ -173,20 +173,9 @@ const std::vector<Modification>& modifications()
     return list;
 }
 
-} // namespace
-
-void writeAnimatedFaceResources(const OpenBody& body, const std::string& looksFolder, const std::string& modelsFolder,
-                                const std::string& geometryLayersPath, const std::string& rootFolder,
-                                const std::string& haircutSheetPath)
+/// The face model, each component moving the face by a plausible length.
+void writeFaceModelFiles(const OpenBody& body, const AnimatedFaceTemplate& face, const std::string& rootFolder)
 {
-    const HeadTemplate mobile = buildHeadTemplate(body);
-    const AnimatedFaceTemplate face = buildAnimatedFaceTemplate(mobile);
-    checkAnimatedFaceTemplate(face);
-    const AnimatedFaceImages images = paintAnimatedFaceImages(face, paintTemplateImages(mobile));
-    checkAnimatedFaceImages(face, images);
-    for (const char* folder : {animatedFaceStyledFolder, animatedFaceLegacyFolder})
-        writeTemplateFolder(face, images, rootFolder, folder);
-
     const FaceModel model = buildFaceModel(body, face, faceModelComponents);
     for (const auto& component : model.components) {
         double length = 0;
@@ -196,7 +185,12 @@ void writeAnimatedFaceResources(const OpenBody& body, const std::string& looksFo
             throw RuleBreach(animatedFaceModelRule, "a component moves the face by " + std::to_string(length) + " m");
     }
     writeFaceModel(model, rootFolder + "/" + filenames::pcaFolder);
+}
 
+/// The geometry network with its fitted last layers, or zero ones where no file is named.
+void writeGeometryNetwork(const std::string& modelsFolder, const std::string& geometryLayersPath,
+                          const std::string& rootFolder)
+{
     const GraphModel mesh = loadGraphModel(modelsFolder + "/facemesh.json");
     GeometryLayers layers;
     if (geometryLayersPath.empty()) {
@@ -209,10 +203,11 @@ void writeAnimatedFaceResources(const OpenBody& body, const std::string& looksFo
     const Net geometry = buildGeometryNetwork(mesh, layers.weights, layers.bias, layers.fovWeights, layers.fovBias);
     if (!geometry.write((rootFolder + "/geometry_model.bin").c_str(), 0))
         throw std::runtime_error("cannot write the geometry network");
-    makeFaceAnalysisResources(modelsFolder, rootFolder + "/face_analysis");
-    makeAttributeResources(modelsFolder, rootFolder);
+}
 
-    // Expression sets for the full template.
+/// The expression sets of the full template: the 51 mobile shapes and the 45 legacy ones made of them.
+void writeExpressionSets(const OpenBody& body, const AnimatedFaceTemplate& face, const std::string& rootFolder)
+{
     const MappedHead head{face.head.vertices, face.head.faces, face.head.bodyVertex};
     const Eyeballs eyeballs = findEyeballs(head);
     const ExpressionBody expressionBody = loadExpressionBody(body);
@@ -222,15 +217,11 @@ void writeAnimatedFaceResources(const OpenBody& body, const std::string& looksFo
     checkLegacyShapes(legacySet);
     writeShapeSet(rootFolder + "/blendshapes/base/mobile_51", head, mobileSet);
     writeShapeSet(rootFolder + "/blendshapes/base/legacy_45", head, legacySet);
+}
 
-    // Haircuts.
-    Json::Value haircutList(Json::arrayValue);
-    for (const std::string& name :
-         writeAnimatedFaceHaircuts(face, loadOpenHair(looksFolder, body), images.texture,
-                                   rootFolder + "/" + filenames::haircutsFolder + "/base", haircutSheetPath))
-        haircutList.append(name);
-
-    // Shape modifications: one shape each, the full template moved by body targets.
+/// Shape modifications: one shape each, the full template moved by body targets.
+void writeShapeModifications(const OpenBody& body, const AnimatedFaceTemplate& face, const std::string& rootFolder)
+{
     for (const Modification& modification : modifications()) {
         std::vector<cv::Point3f> moved = face.head.vertices;
         double largest = 0;
@@ -251,7 +242,11 @@ void writeAnimatedFaceResources(const OpenBody& body, const std::string& looksFo
         quillet::saveModelToBinPLY(folder + "/right_side.bin.ply", &moved, nullptr, &face.head.faces, nullptr, "",
                                    nullptr, nullptr, nullptr, PhysicalUnits::meters, false);
     }
+}
 
+/// The resource list: the haircuts, the expression sets and the extra textures the root offers.
+void writeResourceList(const Json::Value& haircutList, const std::string& rootFolder)
+{
     Json::Value root(Json::objectValue);
     root["pipeline_type"] = "animated_face";
     root["haircuts"]["base"] = haircutList;
@@ -263,6 +258,33 @@ void writeAnimatedFaceResources(const OpenBody& body, const std::string& looksFo
     if (root["haircuts"]["base"].size() < 6)
         throw RuleBreach(listRule, "fewer than six haircuts");
     writePlainText(rootFolder + "/" + filenames::allResourceListFilename, styled(root));
+}
+
+} // namespace
+
+void writeAnimatedFaceResources(const OpenBody& body, const std::string& looksFolder, const std::string& modelsFolder,
+                                const std::string& geometryLayersPath, const std::string& rootFolder,
+                                const std::string& haircutSheetPath)
+{
+    const HeadTemplate mobile = buildHeadTemplate(body);
+    const AnimatedFaceTemplate face = buildAnimatedFaceTemplate(mobile);
+    checkAnimatedFaceTemplate(face);
+    const AnimatedFaceImages images = paintAnimatedFaceImages(face, paintTemplateImages(mobile));
+    checkAnimatedFaceImages(face, images);
+    for (const char* folder : {animatedFaceStyledFolder, animatedFaceLegacyFolder})
+        writeTemplateFolder(face, images, rootFolder, folder);
+    writeFaceModelFiles(body, face, rootFolder);
+    writeGeometryNetwork(modelsFolder, geometryLayersPath, rootFolder);
+    makeFaceAnalysisResources(modelsFolder, rootFolder + "/face_analysis");
+    makeAttributeResources(modelsFolder, rootFolder);
+    writeExpressionSets(body, face, rootFolder);
+    Json::Value haircutList(Json::arrayValue);
+    for (const std::string& name :
+         writeAnimatedFaceHaircuts(face, loadOpenHair(looksFolder, body), images.texture,
+                                   rootFolder + "/" + filenames::haircutsFolder + "/base", haircutSheetPath))
+        haircutList.append(name);
+    writeShapeModifications(body, face, rootFolder);
+    writeResourceList(haircutList, rootFolder);
 }
 
 } // namespace vendrill::resources
