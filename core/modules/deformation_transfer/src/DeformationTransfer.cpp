@@ -142,6 +142,80 @@ void linkByClosestPoints(const std::vector<cv::Point3f>& queries, const std::vec
     }
 }
 
+/// The system's row of each free vertex that something holds, none for the others; `rows` receives their count. Free
+/// vertices that nothing holds keep their positions: those without neighbours, and without damping every piece that
+/// touches no anchor.
+std::vector<size_t> freeVertexRows(const VertexNeighborhoods& neighborhoods, const std::vector<size_t>& anchors,
+                                   float damping, size_t& rows)
+{
+    const size_t n = anchors.size();
+    std::vector<bool> held(n);
+    for (size_t i = 0; i < n; ++i)
+        held[i] = anchors[i] != none || damping > 0;
+    const std::vector<bool> unheld = findPiecesWithoutTerm(neighborhoods, held);
+    std::vector<size_t> row(n, none);
+    rows = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (anchors[i] == none && !unheld[i] && !neighborhoods[i].empty())
+            row[i] = rows++;
+    return row;
+}
+
+/// What a transfer keeps fixed while it fills the system's rows.
+struct TransferTerms {
+    const VertexNeighborhoods& neighborhoods;
+    const std::vector<size_t>& anchors;
+    const std::vector<size_t>& row;
+    const std::vector<cv::Point3f>& positions;
+    const std::vector<cv::Point3f>& transformedVertices;
+    float edgeWeight, minEdgeLength, shapeSmoothing, damping;
+};
+
+/// The row of one free vertex: its Laplacian term, its membrane term over its edges and its damping, with the
+/// anchors' known offsets moved to the right-hand side.
+void addVertexRow(VertexSystem& system, const TransferTerms& terms, size_t vertexIndex, ScratchRow& laplacian,
+                  ScratchRow& membrane)
+{
+    const VertexNeighborhoods& neighborhoods = terms.neighborhoods;
+    const std::vector<size_t>& list = neighborhoods[vertexIndex];
+    laplacian[vertexIndex] = 1.0f;
+    const float ownShare = 1.0f / static_cast<float>(list.size());
+    for (size_t neighborIndex : list) {
+        CHECK(vertexIndex != neighborIndex);
+        const float share = 1.0f / static_cast<float>(neighborhoods[neighborIndex].size());
+        for (size_t v : neighborhoods[neighborIndex])
+            laplacian[v] += share * share;
+        laplacian[neighborIndex] -= share + ownShare;
+    }
+    membrane[vertexIndex] = terms.damping;
+    if (terms.edgeWeight > 0)
+        for (size_t neighborIndex : list) {
+            const float e = membraneWeight(terms.edgeWeight, terms.positions[vertexIndex],
+                                           terms.positions[neighborIndex], terms.minEdgeLength);
+            membrane[neighborIndex] -= e;
+            membrane[vertexIndex] += e;
+        }
+    std::vector<size_t> touched = laplacian.indices();
+    touched.insert(touched.end(), membrane.indices().begin(), membrane.indices().end());
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    const size_t r = terms.row[vertexIndex];
+    for (size_t v : touched) {
+        const float b = laplacian.value(v);
+        const float x = membrane.value(v) + b;
+        if (x != 0.0f) {
+            if (terms.anchors[v] != none)
+                addToRow(system, r, (terms.positions[v] - terms.transformedVertices[terms.anchors[v]]) * x);
+            else if (terms.row[v] != none)
+                system.add(r, terms.row[v], x);
+        }
+        if (b != 0.0f)
+            addToRow(system, r, -(terms.positions[v] * (terms.shapeSmoothing * b)));
+    }
+    laplacian.reset();
+    membrane.reset();
+}
+
 } // namespace
 
 void transferTransform(const std::vector<cv::Point3f>& initialVertices,
@@ -166,64 +240,16 @@ void transferTransform(const std::vector<cv::Point3f>& initialVertices,
         computePoseAndScale(initialVertices, transformedVertices, scale, pose);
         applyTransform(vertices, static_cast<float>(scale), pose);
     }
-    const std::vector<cv::Point3f>& positions = vertices;
-
-    // Free vertices that nothing holds keep their positions: those without neighbours, and without damping every
-    // piece that touches no anchor.
-    std::vector<bool> held(n);
-    for (size_t i = 0; i < n; ++i)
-        held[i] = anchors[i] != none || damping > 0;
-    const std::vector<bool> unheld = findPiecesWithoutTerm(neighborhoods, held);
-    std::vector<size_t> row(n, none);
     size_t rows = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (anchors[i] == none && !unheld[i] && !neighborhoods[i].empty())
-            row[i] = rows++;
-
+    const std::vector<size_t> row = freeVertexRows(neighborhoods, anchors, damping, rows);
+    const TransferTerms terms{neighborhoods, anchors,        row,    vertices, transformedVertices, edgeWeight,
+                              minEdgeLength, shapeSmoothing, damping};
     VertexSystem system(rows);
     ScratchRow laplacian(n);
     ScratchRow membrane(n);
-    for (size_t vertexIndex = 0; vertexIndex < n; ++vertexIndex) {
-        if (row[vertexIndex] == none)
-            continue;
-        const std::vector<size_t>& list = neighborhoods[vertexIndex];
-        laplacian[vertexIndex] = 1.0f;
-        const float ownShare = 1.0f / static_cast<float>(list.size());
-        for (size_t neighborIndex : list) {
-            CHECK(vertexIndex != neighborIndex);
-            const float share = 1.0f / static_cast<float>(neighborhoods[neighborIndex].size());
-            for (size_t v : neighborhoods[neighborIndex])
-                laplacian[v] += share * share;
-            laplacian[neighborIndex] -= share + ownShare;
-        }
-        membrane[vertexIndex] = damping;
-        if (edgeWeight > 0)
-            for (size_t neighborIndex : list) {
-                const float e =
-                    membraneWeight(edgeWeight, positions[vertexIndex], positions[neighborIndex], minEdgeLength);
-                membrane[neighborIndex] -= e;
-                membrane[vertexIndex] += e;
-            }
-        std::vector<size_t> touched = laplacian.indices();
-        touched.insert(touched.end(), membrane.indices().begin(), membrane.indices().end());
-        std::sort(touched.begin(), touched.end());
-        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-        const size_t r = row[vertexIndex];
-        for (size_t v : touched) {
-            const float b = laplacian.value(v);
-            const float x = membrane.value(v) + b;
-            if (x != 0.0f) {
-                if (anchors[v] != none)
-                    addToRow(system, r, (positions[v] - transformedVertices[anchors[v]]) * x);
-                else if (row[v] != none)
-                    system.add(r, row[v], x);
-            }
-            if (b != 0.0f)
-                addToRow(system, r, -(positions[v] * (shapeSmoothing * b)));
-        }
-        laplacian.reset();
-        membrane.reset();
-    }
+    for (size_t vertexIndex = 0; vertexIndex < n; ++vertexIndex)
+        if (row[vertexIndex] != none)
+            addVertexRow(system, terms, vertexIndex, laplacian, membrane);
     const std::array<Eigen::VectorXf, 3> solution =
         rows > 0 ? solveVertexSystem(system) : std::array<Eigen::VectorXf, 3>{};
     for (size_t i = 0; i < n; ++i) {
