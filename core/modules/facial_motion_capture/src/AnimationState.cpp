@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::uint32_t noNeighbour = 0xffffffffu;
 constexpr float contourSpacingSquared = 0.014f * 0.014f;
+/// Weight sets up to this size are converted on the stack.
+constexpr size_t maxStackWeights = 64;
 
 /// The weights that move a row: their indices. A tracked face holds most of its weights at 0, and leaving those out
 /// of a row's sum changes nothing in it, but saves most of the work.
@@ -192,6 +194,15 @@ AnimationState::AnimationState(std::vector<cv::Point3f> neutralVertices,
         for (size_t i = 0; i < L; ++i)
             put(basis.get() + i * rowSize + 4 * (k + 1), landmarks[static_cast<size_t>(validLandmarkIndices[i])]);
     }
+    usedVertexRows.resize(usedVertexIndices.size() * rowSize);
+    for (size_t n = 0; n < usedVertexIndices.size(); ++n) {
+        const float* row = vertexRows + static_cast<size_t>(usedVertexIndices[n]) * rowSize;
+        std::copy(row, row + rowSize, usedVertexRows.begin() + static_cast<std::ptrdiff_t>(n * rowSize));
+    }
+    for (const auto& face : contourFaces)
+        for (const size_t v : face)
+            faceCorners.push_back(static_cast<std::uint32_t>(v));
+    vertexMarks.assign(nVertices, 0);
     blendshapeWeights.assign(nBlendshapes, 0.f);
 }
 
@@ -232,44 +243,74 @@ void AnimationState::findMeshEdges(std::vector<int>& edgeVertices, std::vector<i
         findMeshEdgeIndices();
     vertices.resize(nVertices);
     cameraVertices.resize(nVertices);
-    faceFrontFlags.assign(contourFaces.size(), 0);
-    const std::vector<float> w(weights, weights + nBlendshapes);
-    const ActiveWeights active(w.data(), nBlendshapes);
+    const size_t faceCount = contourFaces.size();
+    faceFrontFlags.assign(faceCount, 0);
+    float w[maxStackWeights];
+    std::vector<float> heapW(nBlendshapes > maxStackWeights ? nBlendshapes : 0);
+    float* floatWeights = heapW.empty() ? w : heapW.data();
+    for (size_t k = 0; k < nBlendshapes; ++k)
+        floatWeights[k] = static_cast<float>(weights[k]);
+    const ActiveWeights active(floatWeights, nBlendshapes);
     const cv::Vec3d c(pos.cx, pos.cy, pos.cz);
     const cv::Matx33d toCamera = cameraRotation(pos);
-    for (const int v : usedVertexIndices) {
-        const cv::Point3f p = evaluateRow(vertexBasis() + static_cast<size_t>(v) * rowLength(), active, w.data());
-        vertices[static_cast<size_t>(v)] = p;
+    const size_t rowSize = rowLength();
+    for (size_t n = 0; n < usedVertexIndices.size(); ++n) {
+        const auto v = static_cast<size_t>(usedVertexIndices[n]);
+        const cv::Point3f p = evaluateRow(usedVertexRows.data() + n * rowSize, active, floatWeights);
+        vertices[v] = p;
         const cv::Vec3d camera = toCamera * (cv::Vec3d(p.x, p.y, p.z) - c);
-        cameraVertices[static_cast<size_t>(v)] = cv::Point3f(cv::Vec3f(camera));
+        cameraVertices[v] = cv::Point3f(cv::Vec3f(camera));
     }
-    for (size_t f = 0; f < contourFaces.size(); ++f) {
-        const cv::Point3f& A = cameraVertices[contourFaces[f][0]];
-        const cv::Point3f& B = cameraVertices[contourFaces[f][1]];
-        const cv::Point3f& C = cameraVertices[contourFaces[f][2]];
+    const std::uint32_t* corners = faceCorners.data();
+    for (size_t f = 0; f < faceCount; ++f) {
+        const cv::Point3f& A = cameraVertices[corners[3 * f]];
+        const cv::Point3f& B = cameraVertices[corners[3 * f + 1]];
+        const cv::Point3f& C = cameraVertices[corners[3 * f + 2]];
         faceFrontFlags[f] = (B - A).cross(C - A).dot(A) < 0 ? 1 : 0;
     }
     edgeVertices.clear();
-    for (size_t f = 0; f < contourFaces.size(); ++f) {
+    for (size_t f = 0; f < faceCount; ++f) {
         for (size_t slot = 0; slot < 3; ++slot) {
             const std::uint32_t other = faceNeighbours[3 * f + slot];
             if (other == noNeighbour || faceFrontFlags[other & 0xffffffu] == faceFrontFlags[f])
                 continue;
-            edgeVertices.push_back(static_cast<int>(contourFaces[f][slot]));
-            edgeVertices.push_back(static_cast<int>(contourFaces[f][(slot + 1) % 3]));
+            edgeVertices.push_back(static_cast<int>(corners[3 * f + slot]));
+            edgeVertices.push_back(static_cast<int>(corners[3 * f + (slot + 1) % 3]));
         }
     }
-    contourVertices.clear();
-    std::vector<bool> taken(nVertices, false);
-    for (const int candidate : edgeVertices) {
-        if (taken[static_cast<size_t>(candidate)])
+    thinSilhouette(edgeVertices, contourVertices);
+}
+
+void AnimationState::thinSilhouette(const std::vector<int>& edgeVertices, std::vector<int>& contourVertices)
+{
+    // Each vertex once, in order of first appearance: a repeat has the position of its first entry, so it is taken
+    // with it, and leaving it out changes nothing.
+    silhouetteVertices.clear();
+    silhouettePoints.clear();
+    for (const int v : edgeVertices) {
+        if (vertexMarks[static_cast<size_t>(v)])
             continue;
-        contourVertices.push_back(candidate);
-        const cv::Point3f& at = cameraVertices[static_cast<size_t>(candidate)];
-        for (const int v : edgeVertices) {
-            const cv::Point3f d = cameraVertices[static_cast<size_t>(v)] - at;
+        vertexMarks[static_cast<size_t>(v)] = 1;
+        silhouetteVertices.push_back(v);
+        silhouettePoints.push_back(cameraVertices[static_cast<size_t>(v)]);
+    }
+    for (const int v : silhouetteVertices)
+        vertexMarks[static_cast<size_t>(v)] = 0;
+
+    // Every vertex before a candidate is taken already (by an earlier candidate, or as one), so a candidate marks
+    // only those after it.
+    const size_t count = silhouetteVertices.size();
+    silhouetteTaken.assign(count, 0);
+    contourVertices.clear();
+    for (size_t i = 0; i < count; ++i) {
+        if (silhouetteTaken[i])
+            continue;
+        contourVertices.push_back(silhouetteVertices[i]);
+        const cv::Point3f at = silhouettePoints[i];
+        for (size_t j = i; j < count; ++j) {
+            const cv::Point3f d = silhouettePoints[j] - at;
             if (d.dot(d) < contourSpacingSquared)
-                taken[static_cast<size_t>(v)] = true;
+                silhouetteTaken[j] = 1;
         }
     }
 }
@@ -293,10 +334,9 @@ double compute_goal(const cam_pos* pos, size_t nWeights, size_t nLandmarks, cons
     const double c[3] = {candidate.cx, candidate.cy, candidate.cz};
 
     // The candidate weights live on the stack: the line search evaluates the goal about ten times a step.
-    constexpr size_t stackWeights = 64;
-    float stackW[stackWeights];
-    std::vector<float> heapW(nWeights > stackWeights ? nWeights : 0);
-    float* w = nWeights > stackWeights ? heapW.data() : stackW;
+    float stackW[maxStackWeights];
+    std::vector<float> heapW(nWeights > maxStackWeights ? nWeights : 0);
+    float* w = nWeights > maxStackWeights ? heapW.data() : stackW;
     for (size_t k = 0; k < nWeights; ++k)
         w[k] = std::clamp(static_cast<float>(weights[k] + t * direction[6 + k]), 0.0f,
                           static_cast<float>(weightUpperBound(k)));

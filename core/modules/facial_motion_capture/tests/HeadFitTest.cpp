@@ -243,6 +243,38 @@ TEST_F(Fit, ContourFollowsTheSilhouette)
     EXPECT_TRUE(contour.empty());
 }
 
+// The contour is the edge list thinned greedily in list order: each vertex not yet within 0.014 (camera space) of a
+// kept one is kept. Searched again and again, as the fit does, at other poses and weights.
+TEST_F(Fit, ContourIsTheEdgeListThinnedInOrder)
+{
+    std::vector<double> weights(51, 0.0);
+    std::vector<int> edges, contour;
+    std::vector<cv::Point3f> points;
+    for (const double yaw : {-35.0, 25.0, 40.0, 25.0}) {
+        weights[SyntheticHead::jawOpen] = yaw > 30 ? 0.6 : 0.0;
+        const cam_pos pose = vendrill::camPosFromPose(headPose(4 * degree, yaw * degree, 2 * degree));
+        state.findMeshEdges(edges, contour, points, pose, weights.data());
+        ASSERT_FALSE(edges.empty()) << yaw;
+
+        const cv::Matx33d toCamera = vendrill::cameraRotation(pose);
+        const auto cameraPoint = [&](int v) {
+            const cv::Point3f& p = points[static_cast<size_t>(v)];
+            return cv::Point3f(cv::Vec3f(toCamera * (cv::Vec3d(p.x, p.y, p.z) - cv::Vec3d(pose.cx, pose.cy, pose.cz))));
+        };
+        std::vector<int> expected;
+        for (const int v : edges) {
+            bool near = false;
+            for (const int kept : expected) {
+                const cv::Point3f d = cameraPoint(v) - cameraPoint(kept);
+                near = near || d.dot(d) < 0.014f * 0.014f;
+            }
+            if (!near)
+                expected.push_back(v);
+        }
+        EXPECT_EQ(contour, expected) << yaw;
+    }
+}
+
 // Only silhouette vertices along the jaw line get a contour row: one beside the nose, which a line through two jaw
 // points can pass close to, gets none. A row's residual is the vertex's distance to the line of its nearest piece.
 TEST_F(Fit, ContourRowsOnlyForVerticesNearTheJawLine)

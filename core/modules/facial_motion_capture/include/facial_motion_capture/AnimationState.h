@@ -122,13 +122,27 @@ public:
     static cv::Scalar multiColour(int k);
 
 private:
+    /// Thins the silhouette edges' vertices to `contourVertices`, as `findMeshEdges` describes.
+    void thinSilhouette(const std::vector<int>& edgeVertices, std::vector<int>& contourVertices);
+
     size_t nBlendshapes = 0;
     size_t nVertices = 0;
     std::vector<std::vector<size_t>> contourFaces;
+    /// The corners of the contour faces, three a face, for the silhouette search.
+    std::vector<std::uint32_t> faceCorners;
     std::vector<std::uint32_t> faceNeighbours;
     std::vector<std::uint8_t> faceFrontFlags;
     std::vector<cv::Point3f> cameraVertices;
     std::unique_ptr<float[]> basis;
+    /// The vertex rows of the used vertices, side by side in `usedVertexIndices` order: the silhouette search reads
+    /// them all at every pose.
+    std::vector<float> usedVertexRows;
+    /// Scratch of the silhouette search: its vertices once each, in order of first appearance, their camera
+    /// positions, and one mark per model vertex (all clear between calls).
+    std::vector<int> silhouetteVertices;
+    std::vector<cv::Point3f> silhouettePoints;
+    std::vector<std::uint8_t> silhouetteTaken;
+    std::vector<std::uint8_t> vertexMarks;
 };
 
 /// The model-to-camera transform of a camera pose: the rigid transform of `pos` (rotation from its quaternion,
