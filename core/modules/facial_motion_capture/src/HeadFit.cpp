@@ -68,49 +68,64 @@ double weightPriorShare(size_t k)
     }
 }
 
-/// Model-space point of one basis row at float weights.
-cv::Vec3d rowPoint(const float* row, size_t nWeights, const double* w)
+/// Model-space point of one basis row at float weights; only the weights in `active` (those that are not 0) take
+/// part, in blendshape order, since a weight of 0 adds nothing.
+cv::Vec3d rowPoint(const float* row, const float* w, const std::vector<std::uint32_t>& active)
 {
     float sum[4] = {row[0], row[1], row[2], 0};
-    for (size_t k = 0; k < nWeights; ++k) {
-        const auto wk = static_cast<float>(w[k]);
+    for (const std::uint32_t k : active) {
         const float* offset = row + 4 * (k + 1);
         for (int l = 0; l < 4; ++l)
-            sum[l] += wk * offset[l];
+            sum[l] += w[k] * offset[l];
     }
     return {sum[0], sum[1], sum[2]};
 }
 
-/// Camera point and the derivatives of its projection (u, v) = (X / Z, Y / Z) with respect to every parameter.
+/// A basis row seen from the camera: the point minus the camera position (model axes), and its projection
+/// (u, v) = (X / Z, Y / Z) at depth Z.
 struct Projection {
-    double u, v;
-    bool inFront;
+    cv::Vec3d d;
+    double u = 0, v = 0, z = 0;
+    bool inFront = false;
 };
 
-Projection projectRow(const float* row, size_t nWeights, const double* w, const cam_pos& pose,
-                      const cv::Matx33d& toCamera, double* du, double* dv)
+Projection projectRow(const float* row, const float* w, const std::vector<std::uint32_t>& active, const cam_pos& pose,
+                      const cv::Matx33d& toCamera)
 {
-    const cv::Vec3d d = rowPoint(row, nWeights, w) - cv::Vec3d(pose.cx, pose.cy, pose.cz);
-    const cv::Vec3d X = toCamera * d;
-    if (!(X[2] > 0))
-        return {0, 0, false};
-    const double u = X[0] / X[2], v = X[1] / X[2];
-    const auto write = [&](size_t column, const cv::Vec3d& dX) {
-        du[column] = (dX[0] - u * dX[2]) / X[2];
-        dv[column] = (dX[1] - v * dX[2]) / X[2];
-    };
-    // The turn into the camera is linear, so each derivative is a matrix product.
-    for (size_t i = 0; i < 3; ++i) {
-        cv::Vec3d e(0, 0, 0);
-        e[static_cast<int>(i)] = 1;
-        write(i, toCamera * d.cross(e));
-        write(3 + i, -(toCamera * e));
+    Projection p;
+    p.d = rowPoint(row, w, active) - cv::Vec3d(pose.cx, pose.cy, pose.cz);
+    const cv::Vec3d X = toCamera * p.d;
+    p.inFront = X[2] > 0;
+    if (!p.inFront)
+        return p;
+    p.u = X[0] / X[2];
+    p.v = X[1] / X[2];
+    p.z = X[2];
+    return p;
+}
+
+/// The model-space gradients of u and of v at a projection: u moves by du . m for a small model-space move m.
+void projectionGradients(const Projection& p, const cv::Matx33d& toCamera, cv::Vec3d& du, cv::Vec3d& dv)
+{
+    for (int i = 0; i < 3; ++i) {
+        du[i] = (toCamera(0, i) - p.u * toCamera(2, i)) / p.z;
+        dv[i] = (toCamera(1, i) - p.v * toCamera(2, i)) / p.z;
+    }
+}
+
+/// One Jacobian row of a quantity whose model-space gradient at the row's point is g: a rotation increment e moves
+/// the point by d x e in model axes, a camera position increment by its negative, and weight k by offset k.
+void writeRow(const float* row, size_t nWeights, const cv::Vec3d& g, const cv::Vec3d& d, double* J)
+{
+    const cv::Vec3d turn = g.cross(d);
+    for (int i = 0; i < 3; ++i) {
+        J[i] = turn[i];
+        J[3 + i] = -g[i];
     }
     for (size_t k = 0; k < nWeights; ++k) {
         const float* offset = row + 4 * (k + 1);
-        write(poseParameters + k, toCamera * cv::Vec3d(offset[0], offset[1], offset[2]));
+        J[poseParameters + k] = g[0] * offset[0] + g[1] * offset[1] + g[2] * offset[2];
     }
-    return {u, v, true};
 }
 
 } // namespace
@@ -147,6 +162,8 @@ HeadFit::HeadFit(AnimationState& state_, const std::vector<double>& weights68)
     }
     landmarkTargets.resize(2 * nLandmarks);
     weightRegularization.resize(nBlendshapes);
+    floatWeights.resize(nBlendshapes);
+    activeWeights.reserve(nBlendshapes);
 }
 
 HeadFit::~HeadFit() = default;
@@ -168,23 +185,27 @@ void HeadFit::setTargets(const std::vector<cv::Point2f>& landmarks, const FitCam
 bool HeadFit::writeRows(const cam_pos& pose, const double* weights, const std::vector<int>& contour,
                         double contourWeight, size_t& rowCount)
 {
-    std::fill(jacobian, jacobian + nRows * rowStride, 0.0);
+    // Every column of a written row is set, and the columns past the parameters stay 0 from the start.
     const size_t rowLength = state.rowLength();
     const cv::Matx33d toCamera = cameraRotation(pose);
+    activeWeights.clear();
+    for (size_t k = 0; k < nBlendshapes; ++k) {
+        floatWeights[k] = static_cast<float>(weights[k]);
+        if (floatWeights[k] != 0.f)
+            activeWeights.push_back(static_cast<std::uint32_t>(k));
+    }
     for (size_t j = 0; j < nLandmarks; ++j) {
-        double* du = jacobian + 2 * j * rowStride;
-        double* dv = du + rowStride;
-        const Projection p =
-            projectRow(state.landmarkBasis() + j * rowLength, nBlendshapes, weights, pose, toCamera, du, dv);
+        const float* row = state.landmarkBasis() + j * rowLength;
+        const Projection p = projectRow(row, floatWeights.data(), activeWeights, pose, toCamera);
         if (!p.inFront)
             return false;
         const double scale = std::sqrt(landmarkWeights[j]);
+        cv::Vec3d du, dv;
+        projectionGradients(p, toCamera, du, dv);
+        writeRow(row, nBlendshapes, scale * du, p.d, jacobian + 2 * j * rowStride);
+        writeRow(row, nBlendshapes, scale * dv, p.d, jacobian + (2 * j + 1) * rowStride);
         residuals[2 * j] = scale * (landmarkTargets[2 * j] - p.u);
         residuals[2 * j + 1] = scale * (landmarkTargets[2 * j + 1] - p.v);
-        for (size_t c = 0; c < nParameters; ++c) {
-            du[c] *= scale;
-            dv[c] *= scale;
-        }
     }
     rowCount = 2 * nLandmarks;
     contourLines.clear();
@@ -197,11 +218,10 @@ bool HeadFit::writeRows(const cam_pos& pose, const double* weights, const std::v
     const double contourReach =
         maxContourShare * std::hypot(contourPointsNormalized[jawPoints - 1][0] - contourPointsNormalized[0][0],
                                      contourPointsNormalized[jawPoints - 1][1] - contourPointsNormalized[0][1]);
-    std::vector<double> du(nParameters), dv(nParameters);
     // The row buffer holds `maxContourPoints` contour rows; vertices off the outline take none.
     for (size_t n = 0; n < contour.size() && rowCount < nRows; ++n) {
         const float* row = state.vertexBasis() + static_cast<size_t>(contour[n]) * rowLength;
-        const Projection p = projectRow(row, nBlendshapes, weights, pose, toCamera, du.data(), dv.data());
+        const Projection p = projectRow(row, floatWeights.data(), activeWeights, pose, toCamera);
         if (!p.inFront)
             return false;
         // The jaw piece nearest the vertex gives its line. A silhouette vertex far from every piece (the nose's
@@ -226,9 +246,9 @@ bool HeadFit::writeRows(const cam_pos& pose, const double* weights, const std::v
         }
         if (!(best <= contourReach))
             continue;
-        double* J = jacobian + rowCount * rowStride;
-        for (size_t k = 0; k < nParameters; ++k)
-            J[k] = scale * (a * du[k] + b * dv[k]);
+        cv::Vec3d du, dv;
+        projectionGradients(p, toCamera, du, dv);
+        writeRow(row, nBlendshapes, scale * (a * du + b * dv), p.d, jacobian + rowCount * rowStride);
         residuals[rowCount] = -scale * (a * p.u + b * p.v + c);
         contourLines.insert(contourLines.end(), {a, b, c});
         contourIndices.push_back(contour[n]);

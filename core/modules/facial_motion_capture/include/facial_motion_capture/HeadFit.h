@@ -91,6 +91,9 @@ private:
     std::vector<double> landmarkWeights;
     std::vector<double> landmarkTargets;
     std::vector<double> weightRegularization;
+    /// The weights of the rows being written, in single precision as the basis sums them, and those not 0.
+    std::vector<float> floatWeights;
+    std::vector<std::uint32_t> activeWeights;
     std::vector<double> contourLines;
     double contourPointsNormalized[17][2];
     std::vector<int> contourEdges;
