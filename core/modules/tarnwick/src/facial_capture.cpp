@@ -10,6 +10,7 @@
 #include "facial_motion_capture/MotionCaptureFolder.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
+#include "rgbd_utils/SingleThread.h"
 #include "rgbd_utils/gemm_kernels.h"
 
 #include <opencv2/imgproc.hpp>
@@ -185,6 +186,8 @@ bool motionTrackerProcessFrame(FaceTracker* tracker, bool drawLandmarks, MotionT
             LOG(ERROR) << "Unsupported image format: " << image.format;
             return false;
         }
+        // The whole frame runs on the calling thread, the conversion of the caller's pixels included.
+        vendrill::SingleThreadScope oneThread;
         CallerFrame frame(image);
         const bool tracked = tracker->processFrame(frame.upright);
         // The fitted model's landmarks, so that the caller sees what the fit made of the face.
