@@ -315,12 +315,13 @@ void AnimationState::thinSilhouette(const std::vector<int>& edgeVertices, std::v
     }
 }
 
-double compute_goal(const cam_pos* pos, size_t nWeights, size_t nLandmarks, const reg_data* reg, const edge_data* edges,
-                    const float* landmarkBasis, const double* observed, const double* weights, double t,
-                    const double* direction)
+namespace {
+
+/// The candidate pose at pos + t direction.
+cam_pos candidatePose(const cam_pos& pos, double t, const double* direction)
 {
-    cam_pos candidate = *pos;
-    const double q[4] = {pos->qx, pos->qy, pos->qz, pos->qw};
+    cam_pos candidate = pos;
+    const double q[4] = {pos.qx, pos.qy, pos.qz, pos.qw};
     const double d[3] = {t * direction[0], t * direction[1], t * direction[2]};
     double corrected[4];
     quat_corr(corrected, q, d);
@@ -331,15 +332,44 @@ double compute_goal(const cam_pos* pos, size_t nWeights, size_t nLandmarks, cons
     candidate.cx += t * direction[3];
     candidate.cy += t * direction[4];
     candidate.cz += t * direction[5];
+    return candidate;
+}
+
+/// The candidate weights at t, rounded to float and clamped to their bounds.
+void candidateWeights(size_t nWeights, const double* weights, double t, const double* direction, float* w)
+{
+    for (size_t k = 0; k < nWeights; ++k)
+        w[k] = std::clamp(static_cast<float>(weights[k] + t * direction[6 + k]), 0.0f,
+                          static_cast<float>(weightUpperBound(k)));
+}
+
+/// Adds the priors of a candidate to `goal`, term by term.
+void addPriors(double& goal, const reg_data* reg, const cam_pos& candidate, size_t nWeights, const float* w)
+{
+    const cam_pos& ref = *reg->reference;
+    const auto square = [](double x) { return x * x; };
+    goal += reg->positionWeight *
+            (square(candidate.cx - ref.cx) + square(candidate.cy - ref.cy) + square(candidate.cz - ref.cz));
+    goal += reg->rotationWeight *
+            (square(candidate.qx - ref.qx) + square(candidate.qy - ref.qy) + square(candidate.qz - ref.qz));
+    for (size_t k = 0; k < nWeights; ++k)
+        goal += reg->weightPriors[k] * square(w[k] - reg->referenceWeights[k]);
+}
+
+} // namespace
+
+double compute_goal(const cam_pos* pos, size_t nWeights, size_t nLandmarks, const reg_data* reg, const edge_data* edges,
+                    const float* landmarkBasis, const double* observed, const double* weights, double t,
+                    const double* direction)
+{
+    const cam_pos candidate = candidatePose(*pos, t, direction);
     const double c[3] = {candidate.cx, candidate.cy, candidate.cz};
 
     // The candidate weights live on the stack: the line search evaluates the goal about ten times a step.
     float stackW[maxStackWeights];
     std::vector<float> heapW(nWeights > maxStackWeights ? nWeights : 0);
     float* w = nWeights > maxStackWeights ? heapW.data() : stackW;
-    for (size_t k = 0; k < nWeights; ++k)
-        w[k] = std::clamp(static_cast<float>(weights[k] + t * direction[6 + k]), 0.0f,
-                          static_cast<float>(weightUpperBound(k)));
+    candidateWeights(nWeights, weights, t, direction, w);
     const ActiveWeights active(w, nWeights);
 
     const size_t rowSize = 4 * (nWeights + 1);
@@ -365,14 +395,82 @@ double compute_goal(const cam_pos* pos, size_t nWeights, size_t nLandmarks, cons
             goal += edges->weight * r * r;
         }
     }
-    const cam_pos& ref = *reg->reference;
-    const auto square = [](double x) { return x * x; };
-    goal += reg->positionWeight *
-            (square(candidate.cx - ref.cx) + square(candidate.cy - ref.cy) + square(candidate.cz - ref.cz));
-    goal += reg->rotationWeight *
-            (square(candidate.qx - ref.qx) + square(candidate.qy - ref.qy) + square(candidate.qz - ref.qz));
+    addPriors(goal, reg, candidate, nWeights, w);
+    return goal;
+}
+
+LineGoal::LineGoal(const cam_pos* pos_, size_t nWeights_, size_t nLandmarks_, const reg_data* reg_,
+                   const edge_data* edges_, const float* landmarkBasis, const double* observed_, const double* weights_,
+                   const double* direction_)
+    : pos(pos_), nWeights(nWeights_), nLandmarks(nLandmarks_), reg(reg_),
+      edges(edges_ && edges_->weight > 0 ? edges_ : nullptr), observed(observed_), weights(weights_),
+      direction(direction_), w(nWeights_), u(nLandmarks_ + (edges ? edges->count : 0)), v(u.size())
+{
+    active.reserve(nWeights);
+    const size_t rowCount = u.size();
+    blockCount = (rowCount + lanes - 1) / lanes;
+    blocks.assign(blockCount * (nWeights + 1) * 3 * lanes, 0.f);
+    const size_t rowSize = 4 * (nWeights + 1);
+    for (size_t r = 0; r < rowCount; ++r) {
+        const float* row =
+            r < nLandmarks ? landmarkBasis + r * rowSize
+                           : edges->vertexBasis + static_cast<size_t>(edges->vertexIndices[r - nLandmarks]) * rowSize;
+        float* block = blocks.data() + r / lanes * (nWeights + 1) * 3 * lanes + r % lanes;
+        for (size_t e = 0; e <= nWeights; ++e)
+            for (size_t axis = 0; axis < 3; ++axis)
+                block[(3 * e + axis) * lanes] = row[4 * e + axis];
+    }
+}
+
+double LineGoal::operator()(double t)
+{
+    const cam_pos candidate = candidatePose(*pos, t, direction);
+    candidateWeights(nWeights, weights, t, direction, w.data());
+    active.clear();
     for (size_t k = 0; k < nWeights; ++k)
-        goal += reg->weightPriors[k] * square(w[k] - reg->referenceWeights[k]);
+        if (w[k] != 0.f)
+            active.push_back(static_cast<std::uint32_t>(k));
+    const cv::Matx33d toCamera = cameraRotation(candidate);
+
+    // Each lane sums its row as `compute_goal` does: the base minus the camera position, rounded to float, then
+    // the offsets of the weights that are not 0 in blendshape order.
+    const size_t rowCount = u.size();
+    for (size_t b = 0; b < blockCount; ++b) {
+        const float* block = blocks.data() + b * (nWeights + 1) * 3 * lanes;
+        float x[lanes], y[lanes], z[lanes];
+        for (size_t l = 0; l < lanes; ++l) {
+            x[l] = static_cast<float>(block[l] - candidate.cx);
+            y[l] = static_cast<float>(block[lanes + l] - candidate.cy);
+            z[l] = static_cast<float>(block[2 * lanes + l] - candidate.cz);
+        }
+        for (const std::uint32_t k : active) {
+            const float wk = w[k];
+            const float* offset = block + 3 * (k + 1) * lanes;
+            for (size_t l = 0; l < lanes; ++l)
+                x[l] += wk * offset[l];
+            for (size_t l = 0; l < lanes; ++l)
+                y[l] += wk * offset[lanes + l];
+            for (size_t l = 0; l < lanes; ++l)
+                z[l] += wk * offset[2 * lanes + l];
+        }
+        for (size_t l = 0; l < lanes && b * lanes + l < rowCount; ++l) {
+            const cv::Vec3d P = toCamera * cv::Vec3d(x[l], y[l], z[l]);
+            u[b * lanes + l] = P[0] / P[2];
+            v[b * lanes + l] = P[1] / P[2];
+        }
+    }
+
+    double goal = 0;
+    for (size_t i = 0; i < nLandmarks; ++i) {
+        const double du = u[i] - observed[2 * i], dv = v[i] - observed[2 * i + 1];
+        goal += reg->landmarkWeights[i] * (du * du + dv * dv);
+    }
+    for (size_t j = 0; edges && j < edges->count; ++j) {
+        const double* line = edges->lines + 3 * j;
+        const double r = line[0] * u[nLandmarks + j] + line[1] * v[nLandmarks + j] + line[2];
+        goal += edges->weight * r * r;
+    }
+    addPriors(goal, reg, candidate, nWeights, w.data());
     return goal;
 }
 
@@ -380,9 +478,7 @@ double opt_step_len(const cam_pos* pos, size_t nWeights, size_t nLandmarks, cons
                     const float* landmarkBasis, const double* observed, const double* weights, const double* direction,
                     double& t)
 {
-    const auto goal = [&](double at) {
-        return compute_goal(pos, nWeights, nLandmarks, reg, edges, landmarkBasis, observed, weights, at, direction);
-    };
+    LineGoal goal(pos, nWeights, nLandmarks, reg, edges, landmarkBasis, observed, weights, direction);
     const double f0 = goal(0);
     double lo = 0, flo = f0, hi = 2, fhi = goal(2);
     while (hi - lo > 0.01 || (hi - lo > 0.001 && !(flo < f0) && !(fhi < f0))) {

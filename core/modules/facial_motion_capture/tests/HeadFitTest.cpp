@@ -275,6 +275,55 @@ TEST_F(Fit, ContourIsTheEdgeListThinnedInOrder)
     }
 }
 
+// The line search's goal, its rows laid out side by side, is the goal itself bit for bit: with and without the
+// contour, at steps that push weights past their bounds (index 8 may reach 2, index 10 only 1) and below 0.
+TEST_F(Fit, LineGoalIsTheGoalBitForBit)
+{
+    std::mt19937 random(4);
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    const cam_pos pose = vendrill::camPosFromPose(headPose(3 * degree, 25 * degree, 2 * degree));
+    std::vector<double> weights(51, 0.0), direction(57), priors(51);
+    for (size_t k = 0; k < 51; ++k) {
+        weights[k] = k % 3 == 0 ? 0.0 : 0.5 + 0.4 * uniform(random);
+        priors[k] = 0.1 + std::abs(uniform(random));
+    }
+    weights[8] = 1.4;
+    weights[10] = 0.9;
+    for (size_t i = 0; i < direction.size(); ++i)
+        direction[i] = (i < 6 ? 0.02 : 0.6) * uniform(random);
+    direction[6 + 8] = 0.2;
+    direction[6 + 10] = 0.4;
+
+    std::vector<int> edges, contour;
+    std::vector<cv::Point3f> points;
+    state.findMeshEdges(edges, contour, points, pose, weights.data());
+    ASSERT_FALSE(contour.empty());
+    std::vector<double> lines;
+    for (size_t j = 0; j < contour.size(); ++j) {
+        const double angle = uniform(random) * std::numbers::pi;
+        lines.insert(lines.end(), {std::cos(angle), std::sin(angle), 0.1 * uniform(random)});
+    }
+    std::vector<double> observed(2 * state.landmarkCount()), landmarkWeights(state.landmarkCount());
+    for (size_t i = 0; i < state.landmarkCount(); ++i) {
+        observed[2 * i] = 0.3 * uniform(random);
+        observed[2 * i + 1] = 0.3 * uniform(random);
+        landmarkWeights[i] = i % 5 == 0 ? 8 : 1;
+    }
+    const vendrill::reg_data reg{0.3, 2, priors.data(), &pose, weights.data(), landmarkWeights.data()};
+    const vendrill::edge_data withContour{state.vertexBasis(), contour.data(), contour.size(), lines.data(), 0.01};
+
+    for (const vendrill::edge_data* contourTerm : {&withContour, static_cast<const vendrill::edge_data*>(nullptr)}) {
+        vendrill::LineGoal goal(&pose, 51, state.landmarkCount(), &reg, contourTerm, state.landmarkBasis(),
+                                observed.data(), weights.data(), direction.data());
+        for (const double t : {0.0, 0.001, 0.37, 1.0, 2.0}) {
+            const double expected =
+                vendrill::compute_goal(&pose, 51, state.landmarkCount(), &reg, contourTerm, state.landmarkBasis(),
+                                       observed.data(), weights.data(), t, direction.data());
+            EXPECT_EQ(goal(t), expected) << "t " << t << (contourTerm ? " with" : " without") << " the contour";
+        }
+    }
+}
+
 // Only silhouette vertices along the jaw line get a contour row: one beside the nose, which a line through two jaw
 // points can pass close to, gets none. A row's residual is the vertex's distance to the line of its nearest piece.
 TEST_F(Fit, ContourRowsOnlyForVerticesNearTheJawLine)

@@ -165,6 +165,36 @@ double compute_goal(const cam_pos* pos, size_t nWeights, size_t nLandmarks, cons
                     const float* landmarkBasis, const double* observed, const double* weights, double t,
                     const double* direction);
 
+/// `compute_goal` along one direction, for the many step lengths of a line search. The rows are laid out once,
+/// eight side by side, axis by axis, so that each evaluation sums eight rows at a time; every value equals
+/// `compute_goal`'s bit for bit. The pointers must stay valid while it lives.
+class VENDRILL_EXPORT LineGoal {
+public:
+    LineGoal(const cam_pos* pos, size_t nWeights, size_t nLandmarks, const reg_data* reg, const edge_data* edges,
+             const float* landmarkBasis, const double* observed, const double* weights, const double* direction);
+
+    /// The goal at pos + t direction.
+    double operator()(double t);
+
+private:
+    static constexpr size_t lanes = 8;
+
+    const cam_pos* pos;
+    size_t nWeights;
+    size_t nLandmarks;
+    const reg_data* reg;
+    const edge_data* edges; // null when the contour term is off
+    const double* observed;
+    const double* weights;
+    const double* direction;
+    size_t blockCount = 0;
+    /// Per block of eight rows, per entry (the base, then each offset): eight x, eight y, eight z.
+    std::vector<float> blocks;
+    std::vector<float> w;
+    std::vector<std::uint32_t> active;
+    std::vector<double> u, v;
+};
+
 /// A bracketing search for the step length on [0, 2]; `t` receives it, the result is the goal at its lower end.
 double opt_step_len(const cam_pos* pos, size_t nWeights, size_t nLandmarks, const reg_data* reg, const edge_data* edges,
                     const float* landmarkBasis, const double* observed, const double* weights, const double* direction,
