@@ -399,27 +399,42 @@ double compute_goal(const cam_pos* pos, size_t nWeights, size_t nLandmarks, cons
     return goal;
 }
 
-LineGoal::LineGoal(const cam_pos* pos_, size_t nWeights_, size_t nLandmarks_, const reg_data* reg_,
-                   const edge_data* edges_, const float* landmarkBasis, const double* observed_, const double* weights_,
-                   const double* direction_)
-    : pos(pos_), nWeights(nWeights_), nLandmarks(nLandmarks_), reg(reg_),
-      edges(edges_ && edges_->weight > 0 ? edges_ : nullptr), observed(observed_), weights(weights_),
-      direction(direction_), w(nWeights_), u(nLandmarks_ + (edges ? edges->count : 0)), v(u.size())
+LineGoal::LineGoal(size_t nWeights_, size_t nLandmarks_, const float* landmarkBasis)
+    : nWeights(nWeights_), nLandmarks(nLandmarks_), landmarkBlocks((nLandmarks_ + lanes - 1) / lanes), w(nWeights_)
 {
     active.reserve(nWeights);
-    const size_t rowCount = u.size();
-    blockCount = (rowCount + lanes - 1) / lanes;
-    blocks.assign(blockCount * (nWeights + 1) * 3 * lanes, 0.f);
+    blocks.assign(landmarkBlocks * blockSize(), 0.f);
+    for (size_t i = 0; i < nLandmarks; ++i)
+        layOut(landmarkBasis + i * 4 * (nWeights + 1), i);
+    u.resize(landmarkBlocks * lanes);
+    v.resize(u.size());
+}
+
+void LineGoal::layOut(const float* row, size_t slot)
+{
+    float* block = blocks.data() + slot / lanes * blockSize() + slot % lanes;
+    for (size_t e = 0; e <= nWeights; ++e)
+        for (size_t axis = 0; axis < 3; ++axis)
+            block[(3 * e + axis) * lanes] = row[4 * e + axis];
+}
+
+void LineGoal::start(const cam_pos* pos_, const reg_data* reg_, const edge_data* edges_, const double* observed_,
+                     const double* weights_, const double* direction_)
+{
+    pos = pos_;
+    reg = reg_;
+    edges = edges_ && edges_->weight > 0 ? edges_ : nullptr;
+    observed = observed_;
+    weights = weights_;
+    direction = direction_;
+    const size_t contourCount = edges ? edges->count : 0;
+    const size_t slots = (landmarkBlocks + (contourCount + lanes - 1) / lanes) * lanes;
+    blocks.resize(slots / lanes * blockSize());
+    u.resize(slots);
+    v.resize(slots);
     const size_t rowSize = 4 * (nWeights + 1);
-    for (size_t r = 0; r < rowCount; ++r) {
-        const float* row =
-            r < nLandmarks ? landmarkBasis + r * rowSize
-                           : edges->vertexBasis + static_cast<size_t>(edges->vertexIndices[r - nLandmarks]) * rowSize;
-        float* block = blocks.data() + r / lanes * (nWeights + 1) * 3 * lanes + r % lanes;
-        for (size_t e = 0; e <= nWeights; ++e)
-            for (size_t axis = 0; axis < 3; ++axis)
-                block[(3 * e + axis) * lanes] = row[4 * e + axis];
-    }
+    for (size_t j = 0; j < contourCount; ++j)
+        layOut(edges->vertexBasis + static_cast<size_t>(edges->vertexIndices[j]) * rowSize, landmarkBlocks * lanes + j);
 }
 
 double LineGoal::operator()(double t)
@@ -433,10 +448,9 @@ double LineGoal::operator()(double t)
     const cv::Matx33d toCamera = cameraRotation(candidate);
 
     // Each lane sums its row as `compute_goal` does: the base minus the camera position, rounded to float, then
-    // the offsets of the weights that are not 0 in blendshape order.
-    const size_t rowCount = u.size();
-    for (size_t b = 0; b < blockCount; ++b) {
-        const float* block = blocks.data() + b * (nWeights + 1) * 3 * lanes;
+    // the offsets of the weights that are not 0 in blendshape order. Lanes past the rows hold leftovers.
+    for (size_t b = 0; b < u.size() / lanes; ++b) {
+        const float* block = blocks.data() + b * blockSize();
         float x[lanes], y[lanes], z[lanes];
         for (size_t l = 0; l < lanes; ++l) {
             x[l] = static_cast<float>(block[l] - candidate.cx);
@@ -453,10 +467,14 @@ double LineGoal::operator()(double t)
             for (size_t l = 0; l < lanes; ++l)
                 z[l] += wk * offset[2 * lanes + l];
         }
-        for (size_t l = 0; l < lanes && b * lanes + l < rowCount; ++l) {
+        const size_t first = b * lanes;
+        const size_t used = b < landmarkBlocks
+                                ? std::min(lanes, nLandmarks - std::min(nLandmarks, first))
+                                : std::min(lanes, (edges ? edges->count : 0) - (first - landmarkBlocks * lanes));
+        for (size_t l = 0; l < used; ++l) {
             const cv::Vec3d P = toCamera * cv::Vec3d(x[l], y[l], z[l]);
-            u[b * lanes + l] = P[0] / P[2];
-            v[b * lanes + l] = P[1] / P[2];
+            u[first + l] = P[0] / P[2];
+            v[first + l] = P[1] / P[2];
         }
     }
 
@@ -467,7 +485,8 @@ double LineGoal::operator()(double t)
     }
     for (size_t j = 0; edges && j < edges->count; ++j) {
         const double* line = edges->lines + 3 * j;
-        const double r = line[0] * u[nLandmarks + j] + line[1] * v[nLandmarks + j] + line[2];
+        const size_t slot = landmarkBlocks * lanes + j;
+        const double r = line[0] * u[slot] + line[1] * v[slot] + line[2];
         goal += edges->weight * r * r;
     }
     addPriors(goal, reg, candidate, nWeights, w.data());
@@ -478,7 +497,13 @@ double opt_step_len(const cam_pos* pos, size_t nWeights, size_t nLandmarks, cons
                     const float* landmarkBasis, const double* observed, const double* weights, const double* direction,
                     double& t)
 {
-    LineGoal goal(pos, nWeights, nLandmarks, reg, edges, landmarkBasis, observed, weights, direction);
+    LineGoal goal(nWeights, nLandmarks, landmarkBasis);
+    goal.start(pos, reg, edges, observed, weights, direction);
+    return opt_step_len(goal, t);
+}
+
+double opt_step_len(LineGoal& goal, double& t)
+{
     const double f0 = goal(0);
     double lo = 0, flo = f0, hi = 2, fhi = goal(2);
     while (hi - lo > 0.01 || (hi - lo > 0.001 && !(flo < f0) && !(fhi < f0))) {

@@ -136,7 +136,8 @@ void HeadFit::AlignedFree::operator()(void* p) const
 }
 
 HeadFit::HeadFit(AnimationState& state_, const std::vector<double>& weights68)
-    : state(state_), nBlendshapes(state_.blendshapeCount()), nLandmarks(state_.landmarkCount())
+    : state(state_), nBlendshapes(state_.blendshapeCount()), nLandmarks(state_.landmarkCount()),
+      lineGoal(nBlendshapes, nLandmarks, state_.landmarkBasis())
 {
     if (nBlendshapes != blendshapesExpected)
         throw std::runtime_error("the tracker needs " + std::to_string(blendshapesExpected) + " blendshapes, not " +
@@ -363,8 +364,8 @@ bool HeadFit::fit(const std::vector<cv::Point2f>& landmarks, const FitCamera& ca
                 rotationWeight,        positionWeight, weightRegularization.data(), &start, previousFitWeights.data(),
                 landmarkWeights.data()};
             double t = 0;
-            opt_step_len(&p, nBlendshapes, nLandmarks, &priors, &edges, state.landmarkBasis(), landmarkTargets.data(),
-                         fitWeights.data(), step, t);
+            lineGoal.start(&p, &priors, &edges, landmarkTargets.data(), fitWeights.data(), step);
+            opt_step_len(lineGoal, t);
             for (size_t i = 0; i < nParameters; ++i)
                 step[i] *= t;
             if (regime.lightDamping || pass == 1 || !regime.holdSmallSteps)

@@ -312,14 +312,17 @@ TEST_F(Fit, LineGoalIsTheGoalBitForBit)
     const vendrill::reg_data reg{0.3, 2, priors.data(), &pose, weights.data(), landmarkWeights.data()};
     const vendrill::edge_data withContour{state.vertexBasis(), contour.data(), contour.size(), lines.data(), 0.01};
 
-    for (const vendrill::edge_data* contourTerm : {&withContour, static_cast<const vendrill::edge_data*>(nullptr)}) {
-        vendrill::LineGoal goal(&pose, 51, state.landmarkCount(), &reg, contourTerm, state.landmarkBasis(),
-                                observed.data(), weights.data(), direction.data());
+    // One goal for every line, as the fit keeps it: a start with fewer contour rows than the last leaves no trace.
+    vendrill::LineGoal goal(51, state.landmarkCount(), state.landmarkBasis());
+    const vendrill::edge_data shorter{state.vertexBasis(), contour.data(), contour.size() / 2, lines.data(), 0.01};
+    for (const vendrill::edge_data* contourTerm :
+         {&withContour, static_cast<const vendrill::edge_data*>(nullptr), &shorter}) {
+        goal.start(&pose, &reg, contourTerm, observed.data(), weights.data(), direction.data());
         for (const double t : {0.0, 0.001, 0.37, 1.0, 2.0}) {
             const double expected =
                 vendrill::compute_goal(&pose, 51, state.landmarkCount(), &reg, contourTerm, state.landmarkBasis(),
                                        observed.data(), weights.data(), t, direction.data());
-            EXPECT_EQ(goal(t), expected) << "t " << t << (contourTerm ? " with" : " without") << " the contour";
+            EXPECT_EQ(goal(t), expected) << "t " << t << ", contour rows " << (contourTerm ? contourTerm->count : 0);
         }
     }
 }

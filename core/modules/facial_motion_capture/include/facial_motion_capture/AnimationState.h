@@ -165,13 +165,18 @@ double compute_goal(const cam_pos* pos, size_t nWeights, size_t nLandmarks, cons
                     const float* landmarkBasis, const double* observed, const double* weights, double t,
                     const double* direction);
 
-/// `compute_goal` along one direction, for the many step lengths of a line search. The rows are laid out once,
-/// eight side by side, axis by axis, so that each evaluation sums eight rows at a time; every value equals
-/// `compute_goal`'s bit for bit. The pointers must stay valid while it lives.
+/// `compute_goal` along one direction, for the many step lengths of a line search. The rows are laid out eight side
+/// by side, axis by axis, so that each evaluation sums eight rows at a time: the landmark rows once, the contour rows
+/// at each start. Every value equals `compute_goal`'s bit for bit.
 class VENDRILL_EXPORT LineGoal {
 public:
-    LineGoal(const cam_pos* pos, size_t nWeights, size_t nLandmarks, const reg_data* reg, const edge_data* edges,
-             const float* landmarkBasis, const double* observed, const double* weights, const double* direction);
+    /// `landmarkBasis` holds the nLandmarks rows of nWeights weights and is read here only.
+    LineGoal(size_t nWeights, size_t nLandmarks, const float* landmarkBasis);
+
+    /// Sets the line of the next evaluations: the arguments of `compute_goal`, which must stay valid until the
+    /// next start.
+    void start(const cam_pos* pos, const reg_data* reg, const edge_data* edges, const double* observed,
+               const double* weights, const double* direction);
 
     /// The goal at pos + t direction.
     double operator()(double t);
@@ -179,19 +184,25 @@ public:
 private:
     static constexpr size_t lanes = 8;
 
-    const cam_pos* pos;
+    size_t blockSize() const { return (nWeights + 1) * 3 * lanes; }
+    /// Writes a basis row into lane `slot` % 8 of block `slot` / 8.
+    void layOut(const float* row, size_t slot);
+
     size_t nWeights;
     size_t nLandmarks;
-    const reg_data* reg;
-    const edge_data* edges; // null when the contour term is off
-    const double* observed;
-    const double* weights;
-    const double* direction;
-    size_t blockCount = 0;
+    /// Blocks of landmark rows; the contour rows take the blocks after them.
+    size_t landmarkBlocks;
+    const cam_pos* pos = nullptr;
+    const reg_data* reg = nullptr;
+    const edge_data* edges = nullptr; // null when the contour term is off
+    const double* observed = nullptr;
+    const double* weights = nullptr;
+    const double* direction = nullptr;
     /// Per block of eight rows, per entry (the base, then each offset): eight x, eight y, eight z.
     std::vector<float> blocks;
     std::vector<float> w;
     std::vector<std::uint32_t> active;
+    /// The projection of each slot at the last evaluation.
     std::vector<double> u, v;
 };
 
@@ -199,5 +210,7 @@ private:
 double opt_step_len(const cam_pos* pos, size_t nWeights, size_t nLandmarks, const reg_data* reg, const edge_data* edges,
                     const float* landmarkBasis, const double* observed, const double* weights, const double* direction,
                     double& t);
+/// The same search on a started line.
+double opt_step_len(LineGoal& goal, double& t);
 
 } // namespace vendrill

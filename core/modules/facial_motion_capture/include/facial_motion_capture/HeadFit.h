@@ -73,6 +73,7 @@ private:
     AnimationState& state;
     size_t nBlendshapes;
     size_t nLandmarks;
+    LineGoal lineGoal;
     size_t nParameters;
     size_t rowStride;
     size_t nRows;
