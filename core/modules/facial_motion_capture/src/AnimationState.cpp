@@ -20,6 +20,8 @@ constexpr std::uint32_t noNeighbour = 0xffffffffu;
 constexpr float contourSpacingSquared = 0.014f * 0.014f;
 /// Weight sets up to this size are converted on the stack.
 constexpr size_t maxStackWeights = 64;
+/// Rows summed side by side.
+constexpr size_t rowLanes = 8;
 
 /// The weights that move a row: their indices. A tracked face holds most of its weights at 0, and leaving those out
 /// of a row's sum changes nothing in it, but saves most of the work.
@@ -194,10 +196,14 @@ AnimationState::AnimationState(std::vector<cv::Point3f> neutralVertices,
         for (size_t i = 0; i < L; ++i)
             put(basis.get() + i * rowSize + 4 * (k + 1), landmarks[static_cast<size_t>(validLandmarkIndices[i])]);
     }
-    usedVertexRows.resize(usedVertexIndices.size() * rowSize);
+    const size_t usedBlockSize = (nBlendshapes + 1) * 3 * rowLanes;
+    usedVertexRows.assign((usedVertexIndices.size() + rowLanes - 1) / rowLanes * usedBlockSize, 0.f);
     for (size_t n = 0; n < usedVertexIndices.size(); ++n) {
         const float* row = vertexRows + static_cast<size_t>(usedVertexIndices[n]) * rowSize;
-        std::copy(row, row + rowSize, usedVertexRows.begin() + static_cast<std::ptrdiff_t>(n * rowSize));
+        float* block = usedVertexRows.data() + n / rowLanes * usedBlockSize + n % rowLanes;
+        for (size_t e = 0; e <= nBlendshapes; ++e)
+            for (size_t axis = 0; axis < 3; ++axis)
+                block[(3 * e + axis) * rowLanes] = row[4 * e + axis];
     }
     for (const auto& face : contourFaces)
         for (const size_t v : face)
@@ -253,13 +259,35 @@ void AnimationState::findMeshEdges(std::vector<int>& edgeVertices, std::vector<i
     const ActiveWeights active(floatWeights, nBlendshapes);
     const cv::Vec3d c(pos.cx, pos.cy, pos.cz);
     const cv::Matx33d toCamera = cameraRotation(pos);
-    const size_t rowSize = rowLength();
-    for (size_t n = 0; n < usedVertexIndices.size(); ++n) {
-        const auto v = static_cast<size_t>(usedVertexIndices[n]);
-        const cv::Point3f p = evaluateRow(usedVertexRows.data() + n * rowSize, active, floatWeights);
-        vertices[v] = p;
-        const cv::Vec3d camera = toCamera * (cv::Vec3d(p.x, p.y, p.z) - c);
-        cameraVertices[v] = cv::Point3f(cv::Vec3f(camera));
+    // Each lane sums its vertex as `evaluateRow` does a row: the base, then the offsets of the weights that are not 0
+    // in blendshape order.
+    const size_t usedCount = usedVertexIndices.size();
+    const size_t blockSize = (nBlendshapes + 1) * 3 * rowLanes;
+    for (size_t first = 0; first < usedCount; first += rowLanes) {
+        const float* block = usedVertexRows.data() + first / rowLanes * blockSize;
+        float x[rowLanes], y[rowLanes], z[rowLanes];
+        for (size_t l = 0; l < rowLanes; ++l) {
+            x[l] = block[l];
+            y[l] = block[rowLanes + l];
+            z[l] = block[2 * rowLanes + l];
+        }
+        for (size_t n = 0; n < active.count; ++n) {
+            const size_t k = active.indices[n];
+            const float wk = floatWeights[k];
+            const float* offset = block + 3 * (k + 1) * rowLanes;
+            for (size_t l = 0; l < rowLanes; ++l)
+                x[l] += wk * offset[l];
+            for (size_t l = 0; l < rowLanes; ++l)
+                y[l] += wk * offset[rowLanes + l];
+            for (size_t l = 0; l < rowLanes; ++l)
+                z[l] += wk * offset[2 * rowLanes + l];
+        }
+        for (size_t l = 0; l < rowLanes && first + l < usedCount; ++l) {
+            const auto v = static_cast<size_t>(usedVertexIndices[first + l]);
+            vertices[v] = cv::Point3f(x[l], y[l], z[l]);
+            const cv::Vec3d camera = toCamera * (cv::Vec3d(x[l], y[l], z[l]) - c);
+            cameraVertices[v] = cv::Point3f(cv::Vec3f(camera));
+        }
     }
     const std::uint32_t* corners = faceCorners.data();
     for (size_t f = 0; f < faceCount; ++f) {

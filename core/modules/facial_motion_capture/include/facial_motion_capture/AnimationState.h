@@ -134,8 +134,8 @@ private:
     std::vector<std::uint8_t> faceFrontFlags;
     std::vector<cv::Point3f> cameraVertices;
     std::unique_ptr<float[]> basis;
-    /// The vertex rows of the used vertices, side by side in `usedVertexIndices` order: the silhouette search reads
-    /// them all at every pose.
+    /// The vertex rows of the used vertices in `usedVertexIndices` order, which the silhouette search sums at every
+    /// pose: per block of eight, per entry (the base, then each offset), eight x, eight y, eight z.
     std::vector<float> usedVertexRows;
     /// Scratch of the silhouette search: its vertices once each, in order of first appearance, their camera
     /// positions, and one mark per model vertex (all clear between calls).
