@@ -22,6 +22,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace vendrill {
@@ -152,6 +153,86 @@ struct TrackedPoints {
     bool seen = false;
 };
 
+/// The middle of the points' bounding box.
+cv::Point3f boxCentre(const std::vector<cv::Point3f>& vertices)
+{
+    cv::Point3f low = vertices.front(), high = low;
+    for (const cv::Point3f& v : vertices) {
+        low = {std::min(low.x, v.x), std::min(low.y, v.y), std::min(low.z, v.z)};
+        high = {std::max(high.x, v.x), std::max(high.y, v.y), std::max(high.z, v.z)};
+    }
+    return (low + high) * 0.5f;
+}
+
+/// The head turned about its middle by pitch and yaw (degrees), in front of the tracking camera; the camera's y
+/// points down, the head's up.
+PoseRT trackingView(double pitch, double yaw, const cv::Point3f& centre)
+{
+    PoseRT flip, turn, toCentre, place;
+    flip.setQuaternion(1, 0, 0, 0);
+    turn.setEuler(cv::Point3d(pitch * CV_PI / 180, yaw * CV_PI / 180, 0));
+    toCentre.setTvec(-centre.x, -centre.y, -centre.z);
+    place.setTvec(0, 0, trackingDistance);
+    return place * flip * turn * toCentre;
+}
+
+/// The textured head rendered into a tracking frame on a plain background.
+cv::Mat renderTrackingFrame(const Mesh& head, const PinholeCamera& camera, const PoseRT& pose)
+{
+    cv::Rect rect(0, 0, trackingFrame.width, trackingFrame.height);
+    cv::Mat mask, image;
+    renderMesh(head, camera, pose, rect, &mask, nullptr, nullptr, &image);
+    cv::Mat frame(trackingFrame, CV_8UC3, cv::Scalar(112, 108, 100));
+    if (!image.empty())
+        image.copyTo(frame(rect), mask);
+    return frame;
+}
+
+/// The first look's box about the points as they are, as the face finder's box would be; none when no point shows.
+std::optional<cv::Rect> firstLook(const PinholeCamera& camera, const std::vector<cv::Point3f>& landmarks,
+                                  const PoseRT& pose)
+{
+    std::vector<cv::Point2f> projected;
+    camera.projectPoints(landmarks, pose, projected);
+    cv::Point2f from(INFINITY, INFINITY), to(-INFINITY, -INFINITY);
+    for (const cv::Point2f& p : projected)
+        if (std::isfinite(p.x) && std::isfinite(p.y)) {
+            from = {std::min(from.x, p.x), std::min(from.y, p.y)};
+            to = {std::max(to.x, p.x), std::max(to.y, p.y)};
+        }
+    const float side = 1.6f * std::max(to.x - from.x, to.y - from.y);
+    if (!(side > 0))
+        return std::nullopt;
+    const cv::Point2f middle = (from + to) * 0.5f;
+    return cv::Rect(cvRound(middle.x - side / 2), cvRound(middle.y - side / 2), cvRound(side), cvRound(side));
+}
+
+/// The pose as a 3 x 4 matrix, from the head's frame into the camera's.
+cv::Matx34d poseMatrix(const PoseRT& pose)
+{
+    const cv::Matx33d R(pose.getRotationMatrix());
+    const cv::Vec3d t(pose.getTvec());
+    return cv::Matx34d(R(0, 0), R(0, 1), R(0, 2), t[0], R(1, 0), R(1, 1), R(1, 2), t[1], R(2, 0), R(2, 1), R(2, 2),
+                       t[2]);
+}
+
+/// The points as the triangulation places them, but the jaw's, and a lid or lip pair that would swap sides.
+std::vector<cv::Point3f> seenBy(const LandmarkTriangulation& triangulation, const std::vector<cv::Point3f>& landmarks)
+{
+    std::vector<cv::Point3f> seen = landmarks;
+    for (size_t k = firstInnerLandmark; k < landmarks.size(); ++k) {
+        const cv::Point3f p = triangulation.point(k);
+        if (std::isfinite(landmarks[k].x) && std::isfinite(p.x))
+            seen[k] = p;
+    }
+    for (const auto& [upper, lower] : landmarksAcrossGaps)
+        if (!(seen[upper].y > seen[lower].y)) {
+            seen[upper] = landmarks[upper];
+            seen[lower] = landmarks[lower];
+        }
+    return seen;
+}
+
 TrackedPoints placeWhereTheTrackerSees(const Mesh& head, const std::vector<cv::Point3f>& landmarks)
 {
     TrackedPoints placed{landmarks, landmarks};
@@ -162,12 +243,7 @@ TrackedPoints placeWhereTheTrackerSees(const Mesh& head, const std::vector<cv::P
     const double focal = fov2focal(trackingFieldOfView, trackingFrame.width);
     const cv::Matx33d K(focal, 0, trackingFrame.width / 2.0, 0, focal, trackingFrame.height / 2.0, 0, 0, 1);
     const PinholeCamera camera(cv::Mat(K), cv::Mat(), PoseRT(), trackingFrame);
-    cv::Point3f low = head.vertices.front(), high = low;
-    for (const cv::Point3f& v : head.vertices) {
-        low = {std::min(low.x, v.x), std::min(low.y, v.y), std::min(low.z, v.z)};
-        high = {std::max(high.x, v.x), std::max(high.y, v.y), std::max(high.z, v.z)};
-    }
-    const cv::Point3f centre = (low + high) * 0.5f;
+    const cv::Point3f centre = boxCentre(head.vertices);
     TrackingLandmarks network;
     LandmarkTriangulation turns(K), nods(K);
     for (const double pitch : {-30.0, -20.0, -10.0, 0.0, 10.0, 20.0, 30.0})
@@ -176,62 +252,21 @@ TrackedPoints placeWhereTheTrackerSees(const Mesh& head, const std::vector<cv::P
             const bool forTurns = pitch == -20 || pitch == 0 || pitch == 20, forNods = yaw == 0;
             if (!forTurns && !forNods)
                 continue;
-            // About the head's middle; the camera's y points down, the head's up.
-            PoseRT flip, turn, toCentre, place;
-            flip.setQuaternion(1, 0, 0, 0);
-            turn.setEuler(cv::Point3d(pitch * CV_PI / 180, yaw * CV_PI / 180, 0));
-            toCentre.setTvec(-centre.x, -centre.y, -centre.z);
-            place.setTvec(0, 0, trackingDistance);
-            const PoseRT pose = place * flip * turn * toCentre;
-            cv::Rect rect(0, 0, trackingFrame.width, trackingFrame.height);
-            cv::Mat mask, image;
-            renderMesh(head, camera, pose, rect, &mask, nullptr, nullptr, &image);
-            cv::Mat frame(trackingFrame, CV_8UC3, cv::Scalar(112, 108, 100));
-            if (!image.empty())
-                image.copyTo(frame(rect), mask);
-            // The first look in a box about the points as they are, as the face finder's box would be.
-            std::vector<cv::Point2f> projected;
-            camera.projectPoints(landmarks, pose, projected);
-            cv::Point2f from(INFINITY, INFINITY), to(-INFINITY, -INFINITY);
-            for (const cv::Point2f& p : projected)
-                if (std::isfinite(p.x) && std::isfinite(p.y)) {
-                    from = {std::min(from.x, p.x), std::min(from.y, p.y)};
-                    to = {std::max(to.x, p.x), std::max(to.y, p.y)};
-                }
-            const float side = 1.6f * std::max(to.x - from.x, to.y - from.y);
-            if (!(side > 0))
+            const PoseRT pose = trackingView(pitch, yaw, centre);
+            const cv::Mat frame = renderTrackingFrame(head, camera, pose);
+            const std::optional<cv::Rect> box = firstLook(camera, landmarks, pose);
+            if (!box)
                 continue;
-            const cv::Point2f middle = (from + to) * 0.5f;
             std::vector<cv::Point2f> points;
-            network.settle(
-                frame,
-                cv::Rect(cvRound(middle.x - side / 2), cvRound(middle.y - side / 2), cvRound(side), cvRound(side)), 6,
-                points);
-            const cv::Matx33d R(pose.getRotationMatrix());
-            const cv::Vec3d t(pose.getTvec());
-            const cv::Matx34d P(R(0, 0), R(0, 1), R(0, 2), t[0], R(1, 0), R(1, 1), R(1, 2), t[1], R(2, 0), R(2, 1),
-                                R(2, 2), t[2]);
+            network.settle(frame, *box, 6, points);
+            const cv::Matx34d P = poseMatrix(pose);
             if (forTurns)
                 turns.add(P, points);
             if (forNods)
                 nods.add(P, points);
         }
-    const auto seenBy = [&](const LandmarkTriangulation& triangulation) {
-        std::vector<cv::Point3f> seen = landmarks;
-        for (size_t k = firstInnerLandmark; k < landmarks.size(); ++k) {
-            const cv::Point3f p = triangulation.point(k);
-            if (std::isfinite(landmarks[k].x) && std::isfinite(p.x))
-                seen[k] = p;
-        }
-        for (const auto& [upper, lower] : landmarksAcrossGaps)
-            if (!(seen[upper].y > seen[lower].y)) {
-                seen[upper] = landmarks[upper];
-                seen[lower] = landmarks[lower];
-            }
-        return seen;
-    };
-    placed.turns = seenBy(turns);
-    placed.nods = seenBy(nods);
+    placed.turns = seenBy(turns, landmarks);
+    placed.nods = seenBy(nods, landmarks);
     placed.seen = true;
     return placed;
 }
