@@ -49,13 +49,9 @@ std::string shortTargetName(const std::string& key)
     return key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
 }
 
-} // namespace
-
-OpenBody::OpenBody(const std::string& packageFolder) : targetsPath_(packageFolder + "/" + openBodyTargetsFile)
+/// The mesh's points, in body units.
+std::vector<cv::Point3f> readPoints(const Json::Value& mesh, const std::string& meshPath)
 {
-    const std::string meshPath = packageFolder + "/" + openBodyMeshFile;
-    const Json::Value mesh = readJsonFile(meshPath);
-
     const Json::Value& coordinates = member(mesh, "vertices", Json::arrayValue, meshPath);
     if (coordinates.size() == 0 || coordinates.size() % 3 != 0)
         malformed(meshPath, "the vertex list is not a list of points");
@@ -65,16 +61,31 @@ OpenBody::OpenBody(const std::string& packageFolder) : targetsPath_(packageFolde
             malformed(meshPath, "a vertex coordinate is not a number");
         (&body[i / 3].x)[i % 3] = coordinates[i].asFloat();
     }
+    return body;
+}
 
+/// The first layer of texture coordinates, u and v in turn.
+const Json::Value& textureCoordinates(const Json::Value& mesh, const std::string& meshPath)
+{
     const Json::Value& uvLayers = member(mesh, "uvs", Json::arrayValue, meshPath);
     if (uvLayers.size() == 0 || !uvLayers[0].isArray() || uvLayers[0].size() % 2 != 0)
         malformed(meshPath, "no texture coordinates");
-    const Json::Value& uvValues = uvLayers[0];
-    const auto uvCount = static_cast<int>(uvValues.size() / 2);
+    return uvLayers[0];
+}
 
+std::vector<std::string> readMaterialNames(const Json::Value& mesh, const std::string& meshPath)
+{
+    std::vector<std::string> names;
     for (const Json::Value& entry : member(mesh, "materials", Json::arrayValue, meshPath))
-        materialNames_.push_back(member(entry, "DbgName", Json::stringValue, meshPath).asString());
+        names.push_back(member(entry, "DbgName", Json::stringValue, meshPath).asString());
+    return names;
+}
 
+/// The textured quads, each naming points, texture coordinates and a material that exist.
+std::vector<OpenBodyFace> readFaces(const Json::Value& mesh, const std::string& meshPath, size_t pointsCount,
+                                    const Json::Value& uvValues, size_t materialsCount)
+{
+    const auto uvCount = static_cast<int>(uvValues.size() / 2);
     const Json::Value& faceValues = member(mesh, "faces", Json::arrayValue, meshPath);
     if (faceValues.size() % valuesPerFace != 0)
         malformed(meshPath, "the face list does not hold whole faces");
@@ -83,15 +94,15 @@ OpenBody::OpenBody(const std::string& packageFolder) : targetsPath_(packageFolde
             malformed(meshPath, "a face entry is not an integer");
         return faceValues[i].asInt();
     };
-    faces_.resize(faceValues.size() / valuesPerFace);
-    for (std::size_t f = 0; f < faces_.size(); ++f) {
+    std::vector<OpenBodyFace> faces(faceValues.size() / valuesPerFace);
+    for (std::size_t f = 0; f < faces.size(); ++f) {
         const auto at = static_cast<Json::ArrayIndex>(f * valuesPerFace);
         if (value(at) != quadWithMaterialAndUvs)
             malformed(meshPath, "face " + std::to_string(f) + " is not a textured quad");
-        OpenBodyFace& face = faces_[f];
+        OpenBodyFace& face = faces[f];
         for (int k = 0; k < 4; ++k) {
             face.vertices[k] = value(at + 1 + k);
-            if (face.vertices[k] < 0 || face.vertices[k] >= static_cast<int>(body.size()))
+            if (face.vertices[k] < 0 || face.vertices[k] >= static_cast<int>(pointsCount))
                 malformed(meshPath, "face " + std::to_string(f) + " names a vertex that does not exist");
             const int uv = value(at + 6 + k);
             if (uv < 0 || uv >= uvCount)
@@ -99,42 +110,64 @@ OpenBody::OpenBody(const std::string& packageFolder) : targetsPath_(packageFolde
             face.uvs[k] = {uvValues[2 * uv].asFloat(), uvValues[2 * uv + 1].asFloat()};
         }
         face.material = value(at + 5);
-        if (face.material < 0 || face.material >= static_cast<int>(materialNames_.size()))
+        if (face.material < 0 || face.material >= static_cast<int>(materialsCount))
             malformed(meshPath, "face " + std::to_string(f) + " names a material that does not exist");
     }
+    return faces;
+}
 
-    // The origin: on the symmetry plane, at the eyeball centres' height, halfway through the skull there.
-    std::vector<int> eyes = verticesOfMaterial(*this, material("helper-l-eye"));
-    const std::vector<int> rightEye = verticesOfMaterial(*this, material("helper-r-eye"));
+/// The origin, in body units: on the symmetry plane, at the eyeball centres' height, halfway through the skull there.
+cv::Point3f skullOrigin(const OpenBody& body, const std::vector<cv::Point3f>& points, const std::string& meshPath)
+{
+    std::vector<int> eyes = verticesOfMaterial(body, body.material("helper-l-eye"));
+    const std::vector<int> rightEye = verticesOfMaterial(body, body.material("helper-r-eye"));
     eyes.insert(eyes.end(), rightEye.begin(), rightEye.end());
     float eyeHeight = 0.f;
     for (const int v : eyes)
-        eyeHeight += body[v].y / static_cast<float>(eyes.size());
+        eyeHeight += points[v].y / static_cast<float>(eyes.size());
     float front = -std::numeric_limits<float>::max(), back = std::numeric_limits<float>::max();
-    for (const int v : verticesOfMaterial(*this, material("body")))
-        if (std::abs(body[v].y - eyeHeight) < skullBandHalfHeight) {
-            front = std::max(front, body[v].z);
-            back = std::min(back, body[v].z);
+    for (const int v : verticesOfMaterial(body, body.material("body")))
+        if (std::abs(points[v].y - eyeHeight) < skullBandHalfHeight) {
+            front = std::max(front, points[v].z);
+            back = std::min(back, points[v].z);
         }
     if (front < back)
         malformed(meshPath, "no skin at the height of the eyes");
-    originInBody_ = {0.f, eyeHeight, 0.5f * (front + back)};
+    return {0.f, eyeHeight, 0.5f * (front + back)};
+}
 
-    vertices_.resize(body.size());
-    std::transform(body.begin(), body.end(), vertices_.begin(),
-                   [&](const cv::Point3f& p) { return (p - originInBody_) * metresPerBodyUnit; });
-
-    const std::string listPath = packageFolder + "/" + openBodyTargetListFile;
+/// Each target's short name with its place in the sorted list of target files.
+std::map<std::string, std::size_t> readTargetIndex(const std::string& listPath)
+{
     const Json::Value list = readJsonFile(listPath);
     const Json::Value& targets = member(list, "targets", Json::objectValue, listPath);
     std::vector<std::string> keys = targets.getMemberNames();
     std::sort(keys.begin(), keys.end());
+    std::map<std::string, std::size_t> index;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::string name = shortTargetName(keys[i]);
         if (name.empty())
             malformed(listPath, "\"" + keys[i] + "\" is not the name of a target file");
-        targetIndex_.emplace(name, i);
+        index.emplace(name, i);
     }
+    return index;
+}
+
+} // namespace
+
+OpenBody::OpenBody(const std::string& packageFolder) : targetsPath_(packageFolder + "/" + openBodyTargetsFile)
+{
+    const std::string meshPath = packageFolder + "/" + openBodyMeshFile;
+    const Json::Value mesh = readJsonFile(meshPath);
+    const std::vector<cv::Point3f> body = readPoints(mesh, meshPath);
+    const Json::Value& uvValues = textureCoordinates(mesh, meshPath);
+    materialNames_ = readMaterialNames(mesh, meshPath);
+    faces_ = readFaces(mesh, meshPath, body.size(), uvValues, materialNames_.size());
+    originInBody_ = skullOrigin(*this, body, meshPath);
+    vertices_.resize(body.size());
+    std::transform(body.begin(), body.end(), vertices_.begin(),
+                   [&](const cv::Point3f& p) { return (p - originInBody_) * metresPerBodyUnit; });
+    targetIndex_ = readTargetIndex(packageFolder + "/" + openBodyTargetListFile);
 }
 
 int OpenBody::material(const std::string& name) const
