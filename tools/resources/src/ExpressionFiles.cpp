@@ -209,59 +209,58 @@ std::pair<int, int> visibleEyeballPixels(const MappedHead& head, const Eyeballs&
     return {countFaces(ids, facesOf(head, eyeballs.left)), countFaces(ids, facesOf(head, eyeballs.right))};
 }
 
-void checkShapeSet(const MappedHead& head, const Eyeballs& eyeballs, const ShapeSet& set,
-                   const std::vector<std::string>& expectedNames)
+namespace {
+
+/// One shape: an offset for every vertex, finite; silence moves nothing and every other shape at least a millimetre;
+/// a sided shape moves mostly its own side, and a sideways one towards the side of its name.
+void checkShapeMotion(const MappedHead& head, const std::string& name, const std::vector<cv::Point3f>& offsets)
 {
-    if (set.names != expectedNames)
-        breach("the names are not the expected " + std::to_string(expectedNames.size()) + " in their order");
-    if (expectedNames.size() == 51 && (set.names[22] != "jawForward" || set.names[26] != "mouthClose"))
-        breach("a set of 51 needs jawForward at 22 and mouthClose at 26");
-    if (set.offsets.size() != set.names.size())
-        breach("there is not one shape per name");
     const size_t n = head.vertices.size();
-    std::vector<float> largest(set.offsets.size(), 0.f);
-    for (size_t s = 0; s < set.offsets.size(); ++s) {
-        const auto& offsets = set.offsets[s];
-        if (offsets.size() != n)
-            breach(set.names[s] + " does not have one offset per vertex of the head");
-        float left = 0, right = 0;
-        for (size_t v = 0; v < n; ++v) {
-            const float d = length(offsets[v]);
-            if (!std::isfinite(d))
-                breach(set.names[s] + " moves vertex " + std::to_string(v) + " to no number");
-            largest[s] = std::max(largest[s], d);
-            (head.vertices[v].x > 0 ? left : right) += d;
-        }
-        // Silence shows nothing; every other shape shows at least a millimetre of motion.
-        const bool silent = set.names[s] == "sil";
-        if (silent != (largest[s] < 0.001f))
-            breach(set.names[s] + (silent ? " is not empty" : " moves nothing by as much as 1 mm"));
-        // Sided shapes move their own side; the whole jaw or mouth moved sideways is not sided.
-        const bool sideways = set.names[s] == "jawLeft" || set.names[s] == "jawRight" || set.names[s] == "mouthLeft" ||
-                              set.names[s] == "mouthRight";
-        if (!sideways && endsWith(set.names[s], "Left") && left < 3.f * right)
-            breach(set.names[s] + " does not move mostly the avatar's left (+x) side");
-        if (!sideways && endsWith(set.names[s], "Right") && right < 3.f * left)
-            breach(set.names[s] + " does not move mostly the avatar's right (-x) side");
-        if (sideways) {
-            float dx = 0;
-            for (const auto& d : offsets)
-                dx += d.x;
-            if ((dx > 0) != endsWith(set.names[s], "Left"))
-                breach(set.names[s] + " moves towards the wrong side");
-        }
+    if (offsets.size() != n)
+        breach(name + " does not have one offset per vertex of the head");
+    float largest = 0.f, left = 0, right = 0;
+    for (size_t v = 0; v < n; ++v) {
+        const float d = length(offsets[v]);
+        if (!std::isfinite(d))
+            breach(name + " moves vertex " + std::to_string(v) + " to no number");
+        largest = std::max(largest, d);
+        (head.vertices[v].x > 0 ? left : right) += d;
     }
+    const bool silent = name == "sil";
+    if (silent != (largest < 0.001f))
+        breach(name + (silent ? " is not empty" : " moves nothing by as much as 1 mm"));
+    // The whole jaw or mouth moved sideways is not sided.
+    const bool sideways = name == "jawLeft" || name == "jawRight" || name == "mouthLeft" || name == "mouthRight";
+    if (!sideways && endsWith(name, "Left") && left < 3.f * right)
+        breach(name + " does not move mostly the avatar's left (+x) side");
+    if (!sideways && endsWith(name, "Right") && right < 3.f * left)
+        breach(name + " does not move mostly the avatar's right (-x) side");
+    if (sideways) {
+        float dx = 0;
+        for (const auto& d : offsets)
+            dx += d.x;
+        if ((dx > 0) != endsWith(name, "Left"))
+            breach(name + " moves towards the wrong side");
+    }
+}
+
+/// No two shapes alike: each pair differs by at least a millimetre somewhere.
+void checkDistinctShapes(const ShapeSet& set, size_t verticesCount)
+{
     for (size_t a = 0; a < set.offsets.size(); ++a)
         for (size_t b = a + 1; b < set.offsets.size(); ++b) {
             float difference = 0;
-            for (size_t v = 0; v < n && difference < 0.001f; ++v)
+            for (size_t v = 0; v < verticesCount && difference < 0.001f; ++v)
                 difference = std::max(difference, length(set.offsets[a][v] - set.offsets[b][v]));
             if (difference < 0.001f)
                 breach(set.names[a] + " and " + set.names[b] + " are alike");
         }
+}
 
-    // Each eye-look shape turns its own eye the way its name says: the front of the eyeball (the pupil) moves up,
-    // down, in towards the nose or out, by a few millimetres.
+/// Each eye-look shape turns its own eye the way its name says: the front of the eyeball (the pupil) moves up, down,
+/// in towards the nose or out, by a few millimetres.
+void checkEyeLooks(const MappedHead& head, const Eyeballs& eyeballs, const ShapeSet& set)
+{
     for (size_t s = 0; s < set.names.size(); ++s) {
         const std::string& name = set.names[s];
         if (name.compare(0, 7, "eyeLook") != 0)
@@ -281,8 +280,11 @@ void checkShapeSet(const MappedHead& head, const Eyeballs& eyeballs, const Shape
         if (!right)
             breach(name + " does not turn the " + (left ? "left" : "right") + " eye the way its name says");
     }
+}
 
-    // Blinks shut the lid: no eyeball shows from the front on that side, while the other eye stays open.
+/// Blinks shut the lid: no eyeball shows from the front on that side, while the other eye stays open.
+void checkBlinks(const MappedHead& head, const Eyeballs& eyeballs, const ShapeSet& set)
+{
     const std::pair<int, int> open = visibleEyeballPixels(head, eyeballs, head.vertices);
     for (size_t s = 0; s < set.names.size(); ++s) {
         if (set.names[s] != "eyeBlinkLeft" && set.names[s] != "eyeBlinkRight")
@@ -297,6 +299,24 @@ void checkShapeSet(const MappedHead& head, const Eyeballs& eyeballs, const Shape
         if (otherAfter < otherBefore * 9 / 10)
             breach(set.names[s] + " closes the other eye too");
     }
+}
+
+} // namespace
+
+void checkShapeSet(const MappedHead& head, const Eyeballs& eyeballs, const ShapeSet& set,
+                   const std::vector<std::string>& expectedNames)
+{
+    if (set.names != expectedNames)
+        breach("the names are not the expected " + std::to_string(expectedNames.size()) + " in their order");
+    if (expectedNames.size() == 51 && (set.names[22] != "jawForward" || set.names[26] != "mouthClose"))
+        breach("a set of 51 needs jawForward at 22 and mouthClose at 26");
+    if (set.offsets.size() != set.names.size())
+        breach("there is not one shape per name");
+    for (size_t s = 0; s < set.offsets.size(); ++s)
+        checkShapeMotion(head, set.names[s], set.offsets[s]);
+    checkDistinctShapes(set, head.vertices.size());
+    checkEyeLooks(head, eyeballs, set);
+    checkBlinks(head, eyeballs, set);
     checkBlinksAfterTransfer(head, eyeballs, set);
 }
 
