@@ -209,14 +209,10 @@ struct CellHash {
     }
 };
 
-} // namespace
-
-void mergeSameVertices(std::vector<cv::Point3f>& vertices, std::vector<std::vector<size_t>>& faces, float cellSize,
-                       std::vector<std::vector<cv::Point2d>>* uvMapping, std::vector<size_t>* oldToNewIndices,
-                       std::vector<size_t>* newToOldIndices)
+/// Per vertex, the vertex it merges into (itself for a survivor), found among the vertices of its grid cell;
+/// `survivors` receives how many keep their own.
+std::vector<size_t> sameVertexMap(const std::vector<cv::Point3f>& vertices, float cellSize, size_t& survivors)
 {
-    if (uvMapping)
-        CHECK(faces.size() == uvMapping->size());
     const size_t n = vertices.size();
     std::unordered_map<cv::Vec3i, std::vector<size_t>, CellHash> cells;
     for (size_t i = 0; i < n; ++i) {
@@ -228,7 +224,7 @@ void mergeSameVertices(std::vector<cv::Point3f>& vertices, std::vector<std::vect
     std::vector<size_t> map(n);
     for (size_t i = 0; i < n; ++i)
         map[i] = i;
-    size_t survivors = n;
+    survivors = n;
     for (auto& [cell, list] : cells) {
         size_t live = list.size();
         for (size_t j = 0; j + 1 < live; ++j) {
@@ -247,15 +243,14 @@ void mergeSameVertices(std::vector<cv::Point3f>& vertices, std::vector<std::vect
             }
         }
     }
-    if (survivors == n) {
-        for (auto* indices : {oldToNewIndices, newToOldIndices})
-            if (indices) {
-                indices->resize(n);
-                for (size_t i = 0; i < n; ++i)
-                    (*indices)[i] = i;
-            }
-        return;
-    }
+    return map;
+}
+
+/// Moves the survivors beyond the first `survivors` places into the places of merged vertices, and makes the map
+/// name each vertex's new index.
+void compactSurvivors(std::vector<cv::Point3f>& vertices, std::vector<size_t>& map, size_t survivors)
+{
+    const size_t n = vertices.size();
     std::vector<size_t> newIndex(n);
     for (size_t i = 0; i < n; ++i)
         newIndex[i] = i;
@@ -271,6 +266,13 @@ void mergeSameVertices(std::vector<cv::Point3f>& vertices, std::vector<std::vect
     }
     for (size_t i = 0; i < n; ++i)
         map[i] = newIndex[map[i]];
+}
+
+/// Renumbers the faces by the map and moves those left degenerate (with their texture points) to the end; returns
+/// how many stay.
+size_t renumberFaces(std::vector<std::vector<size_t>>& faces, std::vector<std::vector<cv::Point2d>>* uvMapping,
+                     const std::vector<size_t>& map)
+{
     size_t liveFaces = faces.size();
     size_t position = 0;
     while (position < liveFaces) {
@@ -285,6 +287,31 @@ void mergeSameVertices(std::vector<cv::Point3f>& vertices, std::vector<std::vect
             ++position;
         }
     }
+    return liveFaces;
+}
+
+} // namespace
+
+void mergeSameVertices(std::vector<cv::Point3f>& vertices, std::vector<std::vector<size_t>>& faces, float cellSize,
+                       std::vector<std::vector<cv::Point2d>>* uvMapping, std::vector<size_t>* oldToNewIndices,
+                       std::vector<size_t>* newToOldIndices)
+{
+    if (uvMapping)
+        CHECK(faces.size() == uvMapping->size());
+    const size_t n = vertices.size();
+    size_t survivors = n;
+    std::vector<size_t> map = sameVertexMap(vertices, cellSize, survivors);
+    if (survivors == n) {
+        for (auto* indices : {oldToNewIndices, newToOldIndices})
+            if (indices) {
+                indices->resize(n);
+                for (size_t i = 0; i < n; ++i)
+                    (*indices)[i] = i;
+            }
+        return;
+    }
+    compactSurvivors(vertices, map, survivors);
+    const size_t liveFaces = renumberFaces(faces, uvMapping, map);
     if (newToOldIndices) {
         newToOldIndices->assign(survivors, 0);
         for (size_t i = 0; i < n; ++i)
