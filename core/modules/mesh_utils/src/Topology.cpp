@@ -464,6 +464,87 @@ void selectMaxConnectedComponent(vendrill::Mesh& mesh, vendrill::Mesh* restMesh,
     compactMesh(mesh);
 }
 
+namespace {
+
+/// A piece's corners, the sum of its corners' weights and its radius about their centroid.
+struct PieceMeasure {
+    size_t corners = 0;
+    float totalWeight = 0;
+    float radius = 0;
+};
+
+PieceMeasure measurePiece(const std::vector<std::vector<size_t>>& component, const std::vector<cv::Point3f>& vertices,
+                          const std::vector<float>* weights)
+{
+    PieceMeasure measure;
+    cv::Point3f centroid(0, 0, 0);
+    for (const auto& face : component)
+        for (size_t index : face) {
+            ++measure.corners;
+            centroid += vertices[index];
+            if (weights)
+                measure.totalWeight += (*weights)[index];
+        }
+    if (measure.corners > 0) {
+        centroid *= 1.0f / static_cast<float>(measure.corners);
+        for (const auto& face : component)
+            for (size_t index : face)
+                measure.radius = std::max(measure.radius, pointDistance(vertices[index], centroid));
+    }
+    return measure;
+}
+
+/// The pieces that stand out: the largest, the widest, the one of the best mean weight and the largest of those
+/// whose corners weigh more than one on average.
+struct BestPieces {
+    static constexpr size_t none = std::numeric_limits<size_t>::max();
+    size_t bestWeighted = none, heavy = none, largestPiece = none, widest = none;
+    float bestMeanWeight = 0, largestRadius = 0;
+    size_t heavyFaces = 0, largestFaces = 0;
+
+    void consider(size_t c, size_t facesCount, const PieceMeasure& measure, bool weighted)
+    {
+        if (weighted && measure.corners > 0) {
+            const float mean = measure.totalWeight / static_cast<float>(measure.corners);
+            if (mean > bestMeanWeight) {
+                bestMeanWeight = mean;
+                bestWeighted = c;
+            }
+            if (measure.totalWeight > static_cast<float>(measure.corners) && facesCount > heavyFaces) {
+                heavyFaces = facesCount;
+                heavy = c;
+            }
+        }
+        if (facesCount > largestFaces) {
+            largestFaces = facesCount;
+            largestPiece = c;
+        }
+        if (measure.radius > largestRadius) {
+            largestRadius = measure.radius;
+            widest = c;
+        }
+    }
+
+    /// The standing-out pieces, each once, in their order.
+    std::vector<size_t> selected() const
+    {
+        std::vector<size_t> chosen;
+        if (largestPiece != none)
+            chosen.push_back(largestPiece);
+        if (widest != none && largestRadius > 0)
+            chosen.push_back(widest);
+        if (bestWeighted != none && bestMeanWeight > 1.0f)
+            chosen.push_back(bestWeighted);
+        if (heavy != none)
+            chosen.push_back(heavy);
+        std::sort(chosen.begin(), chosen.end());
+        chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+        return chosen;
+    }
+};
+
+} // namespace
+
 void RemoveIsolatedPieces(std::vector<cv::Point3f>& vertices, std::vector<std::vector<size_t>>& faces,
                           size_t minFacesCount, float minPieceSize, bool keepBestPieces,
                           const std::vector<float>* verticesWeightsPtr)
@@ -475,70 +556,21 @@ void RemoveIsolatedPieces(std::vector<cv::Point3f>& vertices, std::vector<std::v
     if (verticesWeightsPtr)
         CHECK(verticesWeightsPtr->size() == vertices.size());
 
-    constexpr size_t none = std::numeric_limits<size_t>::max();
-    size_t bestWeighted = none, heavy = none, largestPiece = none, widest = none;
-    float bestMeanWeight = 0, largestRadius = 0;
-    size_t heavyFaces = 0, largestFaces = 0;
+    BestPieces best;
     std::vector<std::vector<size_t>> newFaces;
     for (size_t c = 0; c < components.size(); ++c) {
         const auto& component = components[c];
         if (!keepBestPieces && component.size() < minFacesCount)
             continue;
-        size_t corners = 0;
-        cv::Point3f centroid(0, 0, 0);
-        float totalWeight = 0;
-        for (const auto& face : component)
-            for (size_t index : face) {
-                ++corners;
-                centroid += vertices[index];
-                if (verticesWeightsPtr)
-                    totalWeight += (*verticesWeightsPtr)[index];
-            }
-        float radius = 0;
-        if (corners > 0) {
-            centroid *= 1.0f / static_cast<float>(corners);
-            for (const auto& face : component)
-                for (size_t index : face)
-                    radius = std::max(radius, pointDistance(vertices[index], centroid));
-        }
-        if (verticesWeightsPtr && corners > 0) {
-            const float mean = totalWeight / static_cast<float>(corners);
-            if (mean > bestMeanWeight) {
-                bestMeanWeight = mean;
-                bestWeighted = c;
-            }
-            if (totalWeight > static_cast<float>(corners) && component.size() > heavyFaces) {
-                heavyFaces = component.size();
-                heavy = c;
-            }
-        }
-        if (component.size() > largestFaces) {
-            largestFaces = component.size();
-            largestPiece = c;
-        }
-        if (radius > largestRadius) {
-            largestRadius = radius;
-            widest = c;
-        }
-        if (!keepBestPieces && radius >= minPieceSize)
+        const PieceMeasure measure = measurePiece(component, vertices, verticesWeightsPtr);
+        best.consider(c, component.size(), measure, verticesWeightsPtr != nullptr);
+        if (!keepBestPieces && measure.radius >= minPieceSize)
             newFaces.insert(newFaces.end(), component.begin(), component.end());
     }
     throw_if_cancelled();
-    if (keepBestPieces) {
-        std::vector<size_t> selected;
-        if (largestPiece != none)
-            selected.push_back(largestPiece);
-        if (widest != none && largestRadius > 0)
-            selected.push_back(widest);
-        if (bestWeighted != none && bestMeanWeight > 1.0f)
-            selected.push_back(bestWeighted);
-        if (heavy != none)
-            selected.push_back(heavy);
-        std::sort(selected.begin(), selected.end());
-        selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
-        for (size_t c : selected)
+    if (keepBestPieces)
+        for (size_t c : best.selected())
             newFaces.insert(newFaces.end(), components[c].begin(), components[c].end());
-    }
     if (newFaces.empty()) {
         LOG(ERROR) << "Empty mesh after removing isolated pieces! Operation canceled!";
         return;
