@@ -101,23 +101,76 @@ void spreadLevels(const VertexNeighborhoods& neighborhoods, std::vector<Correspo
     }
 }
 
-/// Membrane interpolation of the unknown vertices from the fixed ones; returns one value list per shape.
-VertexShapes interpolate(const std::vector<cv::Point3f>& vertices, const VertexNeighborhoods& neighborhoods,
-                         const std::vector<Correspondence>& correspondences, const std::vector<bool>& fixed,
-                         const VertexShapes& shapes, float stiffness, bool sourceData, float otherData)
+/// The system's row of each vertex that is not fixed but is held by something (its data term, or a fixed vertex of
+/// its piece), SIZE_MAX for the others; `rows` receives their count.
+std::vector<size_t> unknownRows(const VertexNeighborhoods& neighborhoods,
+                                const std::vector<Correspondence>& correspondences, const std::vector<bool>& fixed,
+                                bool sourceData, float otherData, size_t& rows)
 {
-    const size_t n = vertices.size();
+    const size_t n = fixed.size();
     std::vector<bool> held(n);
     for (size_t k = 0; k < n; ++k)
         held[k] =
             fixed[k] || (sourceData ? correspondences[k].source >= 0 && correspondences[k].weight > 0 : otherData > 0);
     const std::vector<bool> unheld = findPiecesWithoutTerm(neighborhoods, held);
     std::vector<size_t> row(n, SIZE_MAX);
-    size_t rows = 0;
+    rows = 0;
     for (size_t k = 0; k < n; ++k)
         if (!fixed[k] && !unheld[k])
             row[k] = rows++;
+    return row;
+}
 
+/// The membrane's matrix over the unknown rows, with per row the fixed neighbours' weights and the data weight that
+/// go to the right-hand side.
+struct Membrane {
+    VertexMatrix matrix;
+    std::vector<std::vector<std::pair<size_t, float>>> fixedTerms;
+    std::vector<float> dataWeight;
+};
+
+Membrane buildMembrane(const std::vector<cv::Point3f>& vertices, const VertexNeighborhoods& neighborhoods,
+                       const std::vector<Correspondence>& correspondences, const std::vector<bool>& fixed,
+                       const std::vector<size_t>& row, size_t rows, float stiffness, bool sourceData, float otherData)
+{
+    Membrane membrane;
+    VertexTriplets triplets;
+    std::vector<float> diagonal(rows, 0.0f);
+    membrane.fixedTerms.resize(rows);
+    membrane.dataWeight.assign(rows, 0.0f);
+    for (size_t vertexIndex = 0; vertexIndex < vertices.size(); ++vertexIndex) {
+        const size_t r = row[vertexIndex];
+        if (r == SIZE_MAX)
+            continue;
+        const Correspondence& c = correspondences[vertexIndex];
+        membrane.dataWeight[r] = sourceData ? (c.source >= 0 ? c.weight : 0.0f) : otherData;
+        diagonal[r] = membrane.dataWeight[r];
+        for (size_t neighborIndex : neighborhoods[vertexIndex]) {
+            CHECK(vertexIndex != neighborIndex);
+            const float d = std::max(pointDistance(vertices[vertexIndex], vertices[neighborIndex]), shortestEdge);
+            const float omega = stiffness / (d * d);
+            if (fixed[neighborIndex])
+                membrane.fixedTerms[r].emplace_back(neighborIndex, omega);
+            else
+                triplets.emplace_back(int(r), int(row[neighborIndex]), -omega);
+            diagonal[r] += omega;
+        }
+        triplets.emplace_back(int(r), int(r), diagonal[r]);
+    }
+    const auto size = static_cast<int>(rows);
+    membrane.matrix = VertexMatrix(size, size);
+    membrane.matrix.setFromTriplets(triplets.begin(), triplets.end());
+    return membrane;
+}
+
+/// Membrane interpolation of the unknown vertices from the fixed ones; returns one value list per shape.
+VertexShapes interpolate(const std::vector<cv::Point3f>& vertices, const VertexNeighborhoods& neighborhoods,
+                         const std::vector<Correspondence>& correspondences, const std::vector<bool>& fixed,
+                         const VertexShapes& shapes, float stiffness, bool sourceData, float otherData)
+{
+    const size_t n = vertices.size();
+    size_t rows = 0;
+    const std::vector<size_t> row = unknownRows(neighborhoods, correspondences, fixed, sourceData, otherData, rows);
     VertexShapes result(shapes.size(), std::vector<cv::Point3f>(n, cv::Point3f(0, 0, 0)));
     for (size_t s = 0; s < shapes.size(); ++s)
         for (size_t k = 0; k < n; ++k)
@@ -126,34 +179,10 @@ VertexShapes interpolate(const std::vector<cv::Point3f>& vertices, const VertexN
     if (rows == 0)
         return result;
 
-    VertexTriplets triplets;
-    std::vector<float> diagonal(rows, 0.0f);
-    std::vector<std::vector<std::pair<size_t, float>>> fixedTerms(rows);
-    std::vector<float> dataWeight(rows, 0.0f);
-    for (size_t vertexIndex = 0; vertexIndex < n; ++vertexIndex) {
-        const size_t r = row[vertexIndex];
-        if (r == SIZE_MAX)
-            continue;
-        const Correspondence& c = correspondences[vertexIndex];
-        dataWeight[r] = sourceData ? (c.source >= 0 ? c.weight : 0.0f) : otherData;
-        diagonal[r] = dataWeight[r];
-        for (size_t neighborIndex : neighborhoods[vertexIndex]) {
-            CHECK(vertexIndex != neighborIndex);
-            const float d = std::max(pointDistance(vertices[vertexIndex], vertices[neighborIndex]), shortestEdge);
-            const float omega = stiffness / (d * d);
-            if (fixed[neighborIndex])
-                fixedTerms[r].emplace_back(neighborIndex, omega);
-            else
-                triplets.emplace_back(int(r), int(row[neighborIndex]), -omega);
-            diagonal[r] += omega;
-        }
-        triplets.emplace_back(int(r), int(r), diagonal[r]);
-    }
-    const auto size = static_cast<int>(rows);
-    VertexMatrix matrix(size, size);
-    matrix.setFromTriplets(triplets.begin(), triplets.end());
+    const Membrane membrane =
+        buildMembrane(vertices, neighborhoods, correspondences, fixed, row, rows, stiffness, sourceData, otherData);
     VertexSolver solver;
-    solver.compute(matrix);
+    solver.compute(membrane.matrix);
     CHECK(solver.info() == Eigen::Success);
     for (size_t s = 0; s < shapes.size(); ++s) {
         std::array<Eigen::VectorXf, 3> rhs;
@@ -165,8 +194,8 @@ VertexShapes interpolate(const std::vector<cv::Point3f>& vertices, const VertexN
                 continue;
             cv::Point3f b(0, 0, 0);
             if (sourceData && correspondences[k].source >= 0)
-                b += shapes[s][size_t(correspondences[k].source)] * dataWeight[r];
-            for (const auto& [m, omega] : fixedTerms[r])
+                b += shapes[s][size_t(correspondences[k].source)] * membrane.dataWeight[r];
+            for (const auto& [m, omega] : membrane.fixedTerms[r])
                 b += result[s][m] * omega;
             rhs[0][Eigen::Index(r)] = b.x;
             rhs[1][Eigen::Index(r)] = b.y;
