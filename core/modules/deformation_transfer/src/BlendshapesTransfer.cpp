@@ -245,6 +245,65 @@ void transferMeshDeformationBijection(const std::vector<cv::Point3f>& vertices,
     }
 }
 
+namespace {
+
+/// The resource names of the set's shapes, in the order of its name list, which `names` receives; a set without a
+/// list has one default shape.
+std::vector<std::string> shapePaths(BlendshapesResourceCache& cache, const std::string& blendshapesFolder,
+                                    std::vector<std::string>& names)
+{
+    std::vector<std::string> paths;
+    vendrill::Resource& list =
+        cachedResource(cache, joinPath(blendshapesFolder, filenames::blendshapesNamesListFilename));
+    if (list.good()) {
+        CHECK(loadLinesFromTextFile(list.getStream(), names)) << "cannot read the shape names";
+        for (const std::string& name : names) {
+            CHECK(vendrill::isSafeRelativePath(name)) << "unsafe shape name \"" << name << "\"";
+            paths.push_back(joinPath(joinPath(blendshapesFolder, filenames::blendshapesFolder), name));
+        }
+    } else {
+        paths.push_back(joinPath(blendshapesFolder, filenames::blendshapesDefaultFilename));
+    }
+    CHECK(paths.size() > 0);
+    return paths;
+}
+
+/// Solves the shapes stored as face gradients (`rightSides`) on the template's faces; the shapes already read from
+/// meshes keep their place.
+void solveGradientShapes(const std::vector<cv::Point3f>& aligned, const std::vector<std::vector<size_t>>& templateFaces,
+                         const std::vector<int>& pinned, std::vector<Eigen::MatrixXd>& rightSides,
+                         std::vector<std::vector<cv::Point3f>>& shapes)
+{
+    std::vector<Eigen::MatrixXd> solvedSides;
+    std::vector<size_t> solvedIndices;
+    std::vector<std::vector<cv::Point3f>> solved;
+    for (size_t i = 0; i < shapes.size(); ++i)
+        if (shapes[i].empty()) {
+            solvedSides.push_back(std::move(rightSides[i]));
+            solvedIndices.push_back(i);
+        }
+    solved.resize(solvedSides.size());
+    transferMeshDeformationBijection(aligned, templateFaces, pinned, solvedSides, solved);
+    for (size_t i = 0; i < solvedIndices.size(); ++i)
+        shapes[solvedIndices[i]] = std::move(solved[i]);
+}
+
+/// The shapes, made on the mesh aligned to the template, taken back to the mesh's own frame as offsets from it.
+void toMeshOffsets(std::vector<std::vector<cv::Point3f>>& shapes, const std::vector<cv::Point3f>& vertices,
+                   const PoseRT& pose, double scale)
+{
+    const PoseRT back = pose.inv();
+    const auto inverseScale = static_cast<float>(1.0 / scale);
+    for (std::vector<cv::Point3f>& shape : shapes) {
+        CHECK_EQ(shape.size(), vertices.size());
+        applyTransform(shape, 1.0f, back);
+        for (size_t k = 0; k < shape.size(); ++k)
+            shape[k] = shape[k] * inverseScale - vertices[k];
+    }
+}
+
+} // namespace
+
 void createBlendshapes(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
                        const std::vector<cv::Point3f>& templateVertices, const std::string& blendshapesFolder,
                        std::vector<std::string>& names, std::vector<std::vector<cv::Point3f>>& deltaVertices,
@@ -268,20 +327,7 @@ void createBlendshapes(const std::vector<cv::Point3f>& vertices, const std::vect
     const bool preprocessed = loadPreprocessedModelData(
         cachedResource(cache, joinPath(blendshapesFolder, filenames::blendshapesPreprocessedModelFilename)),
         templateVertices.size(), templateFaces, pinned);
-
-    std::vector<std::string> blendshapesPaths;
-    vendrill::Resource& list =
-        cachedResource(cache, joinPath(blendshapesFolder, filenames::blendshapesNamesListFilename));
-    if (list.good()) {
-        CHECK(loadLinesFromTextFile(list.getStream(), names)) << "cannot read the shape names";
-        for (const std::string& name : names) {
-            CHECK(vendrill::isSafeRelativePath(name)) << "unsafe shape name \"" << name << "\"";
-            blendshapesPaths.push_back(joinPath(joinPath(blendshapesFolder, filenames::blendshapesFolder), name));
-        }
-    } else {
-        blendshapesPaths.push_back(joinPath(blendshapesFolder, filenames::blendshapesDefaultFilename));
-    }
-    CHECK(blendshapesPaths.size() > 0);
+    const std::vector<std::string> blendshapesPaths = shapePaths(cache, blendshapesFolder, names);
 
     std::vector<std::vector<cv::Point3f>> shapes(blendshapesPaths.size());
     std::vector<Eigen::MatrixXd> rightSides(blendshapesPaths.size());
@@ -302,30 +348,9 @@ void createBlendshapes(const std::vector<cv::Point3f>& vertices, const std::vect
         readMeshShape(blendshapeMesh, names.empty() ? std::string() : names[blendshapeIndex], templateVertices, aligned,
                       faces, transforms, shapes[blendshapeIndex]);
     }
-    if (anyRightSide) {
-        // The shapes already read from meshes keep their place; the system fills only the others.
-        std::vector<Eigen::MatrixXd> solvedSides;
-        std::vector<size_t> solvedIndices;
-        std::vector<std::vector<cv::Point3f>> solved;
-        for (size_t i = 0; i < shapes.size(); ++i)
-            if (shapes[i].empty()) {
-                solvedSides.push_back(std::move(rightSides[i]));
-                solvedIndices.push_back(i);
-            }
-        solved.resize(solvedSides.size());
-        transferMeshDeformationBijection(aligned, templateFaces, pinned, solvedSides, solved);
-        for (size_t i = 0; i < solvedIndices.size(); ++i)
-            shapes[solvedIndices[i]] = std::move(solved[i]);
-    }
-
-    const PoseRT back = pose.inv();
-    const auto inverseScale = static_cast<float>(1.0 / scale);
-    for (std::vector<cv::Point3f>& shape : shapes) {
-        CHECK_EQ(shape.size(), vertices.size());
-        applyTransform(shape, 1.0f, back);
-        for (size_t k = 0; k < shape.size(); ++k)
-            shape[k] = shape[k] * inverseScale - vertices[k];
-    }
+    if (anyRightSide)
+        solveGradientShapes(aligned, templateFaces, pinned, rightSides, shapes);
+    toMeshOffsets(shapes, vertices, pose, scale);
     deltaVertices = std::move(shapes);
 }
 
