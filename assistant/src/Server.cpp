@@ -214,9 +214,10 @@ Reply connectReply(const WireReader& request, UniqueFd clientPort, std::uint32_t
     return result;
 }
 
-/// Runs one checked request. Returns the reply, or the error code to answer with.
-std::int32_t serve(std::int32_t id, const WireReader& request, std::array<Carried, 2>& carried, ClientId client,
-                   MIGInterface& handler, Reply& reply)
+/// Runs one checked request that answers with data of its own (a port, lists, a property's state, a control's new
+/// value). Returns the error code to answer with, or none for a request of another kind.
+std::optional<std::int32_t> serveQuery(std::int32_t id, const WireReader& request, std::array<Carried, 2>& carried,
+                                       ClientId client, MIGInterface& handler, Reply& reply)
 {
     const auto u32 = [&](size_t offset) { return request.at<std::uint32_t>(offset); };
     const auto u64 = [&](size_t offset) { return request.at<std::uint64_t>(offset); };
@@ -233,7 +234,6 @@ std::int32_t serve(std::int32_t id, const WireReader& request, std::array<Carrie
             reply = connectReply(request, std::move(clientPort), name);
         return result;
     }
-    case wire::disconnectId: result = handler.Disconnect(client); break;
     case wire::getDeviceStatesId:
         if ((result = handler.GetDeviceStates(client, notificationPort(carried[0]), bytes, count)) == 0)
             reply = outOfLineReply(request, std::move(bytes), {count});
@@ -243,14 +243,6 @@ std::int32_t serve(std::int32_t id, const WireReader& request, std::array<Carrie
                                             addressAt(request, 64), bytes, count)) == 0)
             reply = outOfLineReply(request, std::move(bytes), {count});
         return result;
-    case wire::setPropertyStateId: {
-        const auto qualifier = outOfLineBytes(carried[0]);
-        const auto data = outOfLineBytes(carried[1]);
-        if (!qualifier || !data)
-            return wire::typeError;
-        result = handler.SetPropertyState(client, u64(68), u32(76), addressAt(request, 80), *qualifier, *data);
-        break;
-    }
     case wire::getPropertyStateId: {
         const auto qualifier = outOfLineBytes(carried[0]);
         if (!qualifier)
@@ -285,28 +277,53 @@ std::int32_t serve(std::int32_t id, const WireReader& request, std::array<Carrie
         }
         return result;
     }
-    case wire::startStreamId:
-        result = handler.StartStream(client, u64(48), std::move(carried[0].fd), u32(56), u32(60));
-        break;
-    case wire::stopStreamId: result = handler.StopStream(client, u64(32), u32(40), u32(44)); break;
     case wire::getControlListId:
         if ((result = handler.GetControlList(client, u64(32), bytes)) == 0) {
             const auto size = static_cast<std::uint32_t>(bytes.size());
             reply = outOfLineReply(request, std::move(bytes), {size});
         }
         return result;
-    case wire::startDeckThreadsId: result = handler.StartDeckThreads(client, u64(32), u32(40), u32(44)); break;
-    case wire::stopDeckThreadsId: result = handler.StopDeckThreads(client, u64(32), u32(40), u32(44)); break;
-    case wire::deckPlayId: result = handler.DeckPlay(client, u64(32), u32(40), u32(44)); break;
-    case wire::deckStopId: result = handler.DeckStop(client, u64(32), u32(40), u32(44)); break;
-    case wire::deckJogId:
-        result = handler.DeckJog(client, u64(32), u32(40), u32(44), request.at<std::int32_t>(48));
-        break;
-    case wire::deckCueToId:
-        result = handler.DeckCueTo(client, u64(32), u32(40), u32(44), request.at<double>(48),
-                                   static_cast<std::uint8_t>(u32(56)));
-        break;
+    default: return std::nullopt;
     }
+}
+
+/// Runs one checked request that answers with its code alone (a request of no known kind does nothing); returns
+/// the code.
+std::int32_t serveCommand(std::int32_t id, const WireReader& request, std::array<Carried, 2>& carried, ClientId client,
+                          MIGInterface& handler)
+{
+    const auto u32 = [&](size_t offset) { return request.at<std::uint32_t>(offset); };
+    const auto u64 = [&](size_t offset) { return request.at<std::uint64_t>(offset); };
+    switch (id) {
+    case wire::disconnectId: return handler.Disconnect(client);
+    case wire::setPropertyStateId: {
+        const auto qualifier = outOfLineBytes(carried[0]);
+        const auto data = outOfLineBytes(carried[1]);
+        if (!qualifier || !data)
+            return wire::typeError;
+        return handler.SetPropertyState(client, u64(68), u32(76), addressAt(request, 80), *qualifier, *data);
+    }
+    case wire::startStreamId: return handler.StartStream(client, u64(48), std::move(carried[0].fd), u32(56), u32(60));
+    case wire::stopStreamId: return handler.StopStream(client, u64(32), u32(40), u32(44));
+    case wire::startDeckThreadsId: return handler.StartDeckThreads(client, u64(32), u32(40), u32(44));
+    case wire::stopDeckThreadsId: return handler.StopDeckThreads(client, u64(32), u32(40), u32(44));
+    case wire::deckPlayId: return handler.DeckPlay(client, u64(32), u32(40), u32(44));
+    case wire::deckStopId: return handler.DeckStop(client, u64(32), u32(40), u32(44));
+    case wire::deckJogId: return handler.DeckJog(client, u64(32), u32(40), u32(44), request.at<std::int32_t>(48));
+    case wire::deckCueToId:
+        return handler.DeckCueTo(client, u64(32), u32(40), u32(44), request.at<double>(48),
+                                 static_cast<std::uint8_t>(u32(56)));
+    default: return 0;
+    }
+}
+
+/// Runs one checked request. Returns the reply, or the error code to answer with.
+std::int32_t serve(std::int32_t id, const WireReader& request, std::array<Carried, 2>& carried, ClientId client,
+                   MIGInterface& handler, Reply& reply)
+{
+    if (const std::optional<std::int32_t> answered = serveQuery(id, request, carried, client, handler, reply))
+        return *answered;
+    const std::int32_t result = serveCommand(id, request, carried, client, handler);
     if (result == 0)
         reply = simpleSuccess(request);
     return result;
