@@ -78,26 +78,14 @@ private:
     size_t next_ = 0;
 };
 
-} // namespace
-
-bool loadModelFromSMD(const std::string& path, std::vector<cv::Point3f>* vertices,
-                      std::vector<cv::Point3f>* verticesNormals, vendrill::Faces* faces, vendrill::UvMapping* uvMapping,
-                      vendrill::MaterialData* material, vendrill::BonesData* bonesData, std::string* skeletonText)
+/// The "nodes" section into the bones, when asked for. A bone named blender_implicit is left out, and `offset`
+/// (-1 then) moves the numbers of the bones after it.
+bool readNodes(SmdLines& lines, vendrill::BonesData* bonesData, int& offset)
 {
-    const std::optional<std::string> text = vendrill::tryReadFile(path);
-    if (!text) {
-        LOG(ERROR) << "Can't load mesh from " << path;
-        return false;
-    }
-    SmdLines lines(*text);
     std::string line;
-    if (!lines.next(line))
-        return fail(" incorrect format, header section not found, aborting...");
-    LOG(INFO) << reader << " reading file " << path << ' ' << line;
     if (!lines.next(line) || line != "nodes")
         return fail(" incorrect format, 'nodes' section not found, aborting...");
-
-    int offset = 0;
+    offset = 0;
     while (lines.next(line) && line != "end") {
         if (!bonesData)
             continue;
@@ -119,7 +107,13 @@ bool loadModelFromSMD(const std::string& path, std::vector<cv::Point3f>* vertice
         bone.name = name;
         bone.parent = std::max(parent + offset, -1);
     }
+    return true;
+}
 
+/// The "skeleton" section as it stands, with its own lines ending in CR LF, when asked for.
+bool readSkeleton(SmdLines& lines, std::string* skeletonText)
+{
+    std::string line;
     if (!lines.next(line) || line != "skeleton")
         return fail(" incorrect format, 'skeleton' section not found, aborting...");
     std::string skeleton = "skeleton\r\n";
@@ -128,7 +122,67 @@ bool loadModelFromSMD(const std::string& path, std::vector<cv::Point3f>* vertice
     skeleton += "end\r\n";
     if (skeletonText)
         *skeletonText = skeleton;
+    return true;
+}
 
+/// One corner of a triangle: its bone, position, normal, texture point and bone links.
+struct SmdCorner {
+    cv::Point3f position, normal;
+    cv::Point2d uv;
+    std::vector<vendrill::BoneLink> links;
+};
+
+bool readCorner(const std::string& line, int offset, SmdCorner& corner)
+{
+    Words words(line);
+    int parentBone = 0;
+    int linksCount = 0;
+    if (!words.next(parentBone))
+        return fail(" incorrect format, could not read parent bone id, aborting...");
+    if (!words.next(corner.position.x) || !words.next(corner.position.y) || !words.next(corner.position.z))
+        return fail(" could not read coordinate, aborting...");
+    if (!words.next(corner.normal.x) || !words.next(corner.normal.y) || !words.next(corner.normal.z))
+        return fail(" could not read normal, aborting...");
+    if (!words.next(corner.uv.x) || !words.next(corner.uv.y))
+        return fail(" could not read uv, aborting...");
+    if (!words.next(linksCount) || linksCount < 0)
+        return fail(" could not read num bone links, aborting...");
+    for (int link = 0; link < linksCount; ++link) {
+        int bone = 0;
+        float weight = 0;
+        if (!words.next(bone))
+            return fail(" could not read link bone idx, aborting...");
+        if (!words.next(weight))
+            return fail(" could not read bone weight, aborting...");
+        corner.links.push_back({std::max(bone + offset, 0), weight});
+    }
+    return true;
+}
+
+/// The face's material, by its line, added to the materials when new.
+std::int16_t materialIndex(vendrill::MaterialData& material, const std::string& materialLine)
+{
+    int index = vendrill::indexOf(materialLine, material.materialNames.begin(), material.materialNames.end());
+    if (index < 0) {
+        index = int(material.materialNames.size());
+        material.materialNames.push_back(materialLine);
+    }
+    return static_cast<std::int16_t>(index);
+}
+
+/// What the "triangles" section fills, each only when asked for; vertices of one position are welded into one.
+struct SmdMesh {
+    std::vector<cv::Point3f>* vertices;
+    std::vector<cv::Point3f>* verticesNormals;
+    vendrill::Faces* faces;
+    vendrill::UvMapping* uvMapping;
+    vendrill::MaterialData* material;
+    vendrill::BonesData* bonesData;
+};
+
+bool readTriangles(SmdLines& lines, int offset, const SmdMesh& mesh)
+{
+    std::string line;
     if (!lines.next(line) || line != "triangles")
         return fail(" incorrect format, 'triangles' section not found, aborting...");
     std::map<cv::Point3f, size_t, Point3fComparator> welded;
@@ -136,65 +190,57 @@ bool loadModelFromSMD(const std::string& path, std::vector<cv::Point3f>* vertice
         const std::string materialLine = line;
         size_t corners[3] = {0, 0, 0};
         std::vector<cv::Point2d> points;
-        for (size_t corner = 0; corner < 3; ++corner) {
+        for (size_t c = 0; c < 3; ++c) {
             if (!lines.next(line))
                 return fail(" could not read vertex, aborting...");
-            Words words(line);
-            int parentBone = 0;
-            cv::Point3f position, normal;
-            cv::Point2d uv;
-            int linksCount = 0;
-            if (!words.next(parentBone))
-                return fail(" incorrect format, could not read parent bone id, aborting...");
-            if (!words.next(position.x) || !words.next(position.y) || !words.next(position.z))
-                return fail(" could not read coordinate, aborting...");
-            if (!words.next(normal.x) || !words.next(normal.y) || !words.next(normal.z))
-                return fail(" could not read normal, aborting...");
-            if (!words.next(uv.x) || !words.next(uv.y))
-                return fail(" could not read uv, aborting...");
-            if (!words.next(linksCount) || linksCount < 0)
-                return fail(" could not read num bone links, aborting...");
-            std::vector<vendrill::BoneLink> links;
-            for (int link = 0; link < linksCount; ++link) {
-                int bone = 0;
-                float weight = 0;
-                if (!words.next(bone))
-                    return fail(" could not read link bone idx, aborting...");
-                if (!words.next(weight))
-                    return fail(" could not read bone weight, aborting...");
-                links.push_back({std::max(bone + offset, 0), weight});
-            }
+            SmdCorner corner;
+            if (!readCorner(line, offset, corner))
+                return false;
             bool isNew = false;
-            if (vertices) {
-                const auto [entry, added] = welded.try_emplace(position, vertices->size());
-                corners[corner] = entry->second;
+            if (mesh.vertices) {
+                const auto [entry, added] = welded.try_emplace(corner.position, mesh.vertices->size());
+                corners[c] = entry->second;
                 if (added) {
-                    vertices->push_back(position);
+                    mesh.vertices->push_back(corner.position);
                     isNew = true;
                 }
             }
-            if (isNew && verticesNormals)
-                verticesNormals->push_back(normal);
-            if (isNew && bonesData)
-                bonesData->links.push_back(std::move(links));
-            points.push_back(uv);
+            if (isNew && mesh.verticesNormals)
+                mesh.verticesNormals->push_back(corner.normal);
+            if (isNew && mesh.bonesData)
+                mesh.bonesData->links.push_back(std::move(corner.links));
+            points.push_back(corner.uv);
         }
-        if (vertices && faces) {
-            faces->push_back({corners[0], corners[1], corners[2]});
-            if (material) {
-                int index =
-                    vendrill::indexOf(materialLine, material->materialNames.begin(), material->materialNames.end());
-                if (index < 0) {
-                    index = int(material->materialNames.size());
-                    material->materialNames.push_back(materialLine);
-                }
-                material->facesMaterialIndices.push_back(static_cast<std::int16_t>(index));
-            }
+        if (mesh.vertices && mesh.faces) {
+            mesh.faces->push_back({corners[0], corners[1], corners[2]});
+            if (mesh.material)
+                mesh.material->facesMaterialIndices.push_back(materialIndex(*mesh.material, materialLine));
         }
-        if (uvMapping)
-            uvMapping->push_back(points);
+        if (mesh.uvMapping)
+            mesh.uvMapping->push_back(points);
     }
     return true;
+}
+
+} // namespace
+
+bool loadModelFromSMD(const std::string& path, std::vector<cv::Point3f>* vertices,
+                      std::vector<cv::Point3f>* verticesNormals, vendrill::Faces* faces, vendrill::UvMapping* uvMapping,
+                      vendrill::MaterialData* material, vendrill::BonesData* bonesData, std::string* skeletonText)
+{
+    const std::optional<std::string> text = vendrill::tryReadFile(path);
+    if (!text) {
+        LOG(ERROR) << "Can't load mesh from " << path;
+        return false;
+    }
+    SmdLines lines(*text);
+    std::string line;
+    if (!lines.next(line))
+        return fail(" incorrect format, header section not found, aborting...");
+    LOG(INFO) << reader << " reading file " << path << ' ' << line;
+    int offset = 0;
+    return readNodes(lines, bonesData, offset) && readSkeleton(lines, skeletonText) &&
+           readTriangles(lines, offset, {vertices, verticesNormals, faces, uvMapping, material, bonesData});
 }
 
 void saveModelToSMD(const std::string& path, const std::vector<cv::Point3f>* vertices,
