@@ -89,6 +89,91 @@ std::string firstTextureOf(const std::string& mtlText)
     return {};
 }
 
+/// What an OBJ file holds of what the caller asked for.
+struct ObjContents {
+    std::vector<cv::Point3f> vertices, normals;
+    Faces faces;
+    UvMapping uv;
+    size_t verticesCount = 0; ///< also when the vertices were not asked for
+    std::optional<PhysicalUnits> units;
+    std::string mtlName;
+};
+
+/// Which of the file's contents the caller wants.
+struct ObjWants {
+    bool vertices, normals, faces, uv, units;
+};
+
+ObjContents parseObj(const std::string& text, const std::string& path, const ObjWants& wants)
+{
+    ObjContents read;
+    std::vector<cv::Point2f> texturePoints;
+    size_t texturePointsCount = 0;
+    std::vector<float> values;
+    LineCursor lines(text);
+    std::string_view view;
+    while (lines.next(view)) {
+        std::string line(view);
+        cleanLine(line);
+        if (line.empty())
+            continue;
+        if (wants.units && !read.units && line.find("Physical units:") != std::string::npos) {
+            read.units = vendrill::string2physicalUnits(afterLastSpace(line));
+            continue;
+        }
+        const std::string_view head = std::string_view(line).substr(0, 2);
+        if (head == "mt") {
+            read.mtlName = afterLastSpace(line);
+        } else if (head == "v ") {
+            ++read.verticesCount;
+            if (!wants.vertices)
+                continue;
+            string2floats(trimmed(std::string_view(line).substr(2)), values, ' ');
+            if (values.size() < 3)
+                LOG(FATAL) << "Wrong data format!";
+            read.vertices.emplace_back(values[0], values[1], values[2]);
+        } else if (head == "vn" && wants.normals) {
+            string2floats(trimmed(std::string_view(line).substr(2)), values, ' ');
+            if (values.size() != 3)
+                LOG(FATAL) << "Wrong data format!";
+            read.normals.emplace_back(values[0], values[1], values[2]);
+        } else if (head == "vt") {
+            ++texturePointsCount;
+            if (!wants.uv)
+                continue;
+            // A third (w) component, as other writers add, is passed over.
+            string2floats(trimmed(std::string_view(line).substr(2)), values, ' ');
+            if (values.size() != 2 && values.size() != 3)
+                LOG(FATAL) << "Wrong data format!";
+            texturePoints.emplace_back(values[0], 1.0f - values[1]);
+        } else if (head == "f " && wants.faces) {
+            ObjFace face = parseFace(std::string_view(line).substr(2), read.verticesCount, texturePointsCount,
+                                     wants.vertices, path, lines.lineNumber());
+            if (wants.uv && !face.texturePoints.empty()) {
+                std::vector<cv::Point2d>& corners = read.uv.emplace_back();
+                for (const size_t point : face.texturePoints)
+                    corners.emplace_back(texturePoints[point].x, texturePoints[point].y);
+            }
+            read.faces.push_back(std::move(face.vertices));
+        }
+    }
+    return read;
+}
+
+/// The texture named by the file's material library, where one was asked for and the library can be read.
+void loadObjTexture(const std::string& path, const std::string& mtlName, cv::Mat* texture, std::string* texturePath)
+{
+    if (!texture && !texturePath)
+        return;
+    const std::string mtlPath = mtlPathOf(path, mtlName);
+    const std::optional<std::string> mtlText = vendrill::tryReadFile(mtlPath);
+    if (!mtlText) {
+        LOG(INFO) << "Error: can't load mtl from " << mtlPath;
+        return;
+    }
+    loadTexture(path, firstTextureOf(*mtlText), texture, texturePath);
+}
+
 } // namespace
 
 bool loadModelFromOBJ(const std::string& path, std::vector<cv::Point3f>* vertices,
@@ -100,91 +185,29 @@ bool loadModelFromOBJ(const std::string& path, std::vector<cv::Point3f>* vertice
         LOG(INFO) << "Error: can't load mesh from " << path;
         return false;
     }
-    std::vector<cv::Point3f> readVertices, readNormals;
-    Faces readFaces;
-    UvMapping readUv;
-    std::vector<cv::Point2f> texturePoints;
-    size_t verticesCount = 0, texturePointsCount = 0;
-    std::optional<PhysicalUnits> readUnits;
-    std::string mtlName;
-    std::vector<float> values;
-
-    LineCursor lines(*text);
-    std::string_view view;
-    while (lines.next(view)) {
-        std::string line(view);
-        cleanLine(line);
-        if (line.empty())
-            continue;
-        if (units && !readUnits && line.find("Physical units:") != std::string::npos) {
-            readUnits = vendrill::string2physicalUnits(afterLastSpace(line));
-            continue;
-        }
-        const std::string_view head = std::string_view(line).substr(0, 2);
-        if (head == "mt") {
-            mtlName = afterLastSpace(line);
-        } else if (head == "v ") {
-            ++verticesCount;
-            if (!vertices)
-                continue;
-            string2floats(trimmed(std::string_view(line).substr(2)), values, ' ');
-            if (values.size() < 3)
-                LOG(FATAL) << "Wrong data format!";
-            readVertices.emplace_back(values[0], values[1], values[2]);
-        } else if (head == "vn" && verticesNormals) {
-            string2floats(trimmed(std::string_view(line).substr(2)), values, ' ');
-            if (values.size() != 3)
-                LOG(FATAL) << "Wrong data format!";
-            readNormals.emplace_back(values[0], values[1], values[2]);
-        } else if (head == "vt") {
-            ++texturePointsCount;
-            if (!uvMapping)
-                continue;
-            // A third (w) component, as other writers add, is passed over.
-            string2floats(trimmed(std::string_view(line).substr(2)), values, ' ');
-            if (values.size() != 2 && values.size() != 3)
-                LOG(FATAL) << "Wrong data format!";
-            texturePoints.emplace_back(values[0], 1.0f - values[1]);
-        } else if (head == "f " && faces) {
-            ObjFace face = parseFace(std::string_view(line).substr(2), verticesCount, texturePointsCount,
-                                     vertices != nullptr, path, lines.lineNumber());
-            if (uvMapping && !face.texturePoints.empty()) {
-                std::vector<cv::Point2d>& corners = readUv.emplace_back();
-                for (const size_t point : face.texturePoints)
-                    corners.emplace_back(texturePoints[point].x, texturePoints[point].y);
-            }
-            readFaces.push_back(std::move(face.vertices));
-        }
-    }
+    ObjContents read = parseObj(
+        *text, path,
+        {vertices != nullptr, verticesNormals != nullptr, faces != nullptr, uvMapping != nullptr, units != nullptr});
+    // Without the vertices the faces' indices could not be checked as they were read.
     if (!vertices)
-        for (const std::vector<size_t>& face : readFaces)
+        for (const std::vector<size_t>& face : read.faces)
             for (const size_t index : face)
-                if (index >= verticesCount)
+                if (index >= read.verticesCount)
                     throw std::runtime_error("OBJ file " + path + " has a face index beyond its " +
-                                             std::to_string(verticesCount) + " vertices");
-
+                                             std::to_string(read.verticesCount) + " vertices");
     if (vertices)
-        vertices->insert(vertices->end(), readVertices.begin(), readVertices.end());
+        vertices->insert(vertices->end(), read.vertices.begin(), read.vertices.end());
     if (verticesNormals)
-        verticesNormals->insert(verticesNormals->end(), readNormals.begin(), readNormals.end());
+        verticesNormals->insert(verticesNormals->end(), read.normals.begin(), read.normals.end());
     if (faces)
-        faces->insert(faces->end(), std::make_move_iterator(readFaces.begin()),
-                      std::make_move_iterator(readFaces.end()));
+        faces->insert(faces->end(), std::make_move_iterator(read.faces.begin()),
+                      std::make_move_iterator(read.faces.end()));
     if (uvMapping)
-        uvMapping->insert(uvMapping->end(), std::make_move_iterator(readUv.begin()),
-                          std::make_move_iterator(readUv.end()));
+        uvMapping->insert(uvMapping->end(), std::make_move_iterator(read.uv.begin()),
+                          std::make_move_iterator(read.uv.end()));
     if (units)
-        *units = readUnits.value_or(PhysicalUnits::unknown);
-
-    if (!texture && !texturePath)
-        return true;
-    const std::string mtlPath = mtlPathOf(path, mtlName);
-    const std::optional<std::string> mtlText = vendrill::tryReadFile(mtlPath);
-    if (!mtlText) {
-        LOG(INFO) << "Error: can't load mtl from " << mtlPath;
-        return true;
-    }
-    loadTexture(path, firstTextureOf(*mtlText), texture, texturePath);
+        *units = read.units.value_or(PhysicalUnits::unknown);
+    loadObjTexture(path, read.mtlName, texture, texturePath);
     return true;
 }
 
