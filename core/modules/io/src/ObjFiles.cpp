@@ -211,6 +211,86 @@ bool loadModelFromOBJ(const std::string& path, std::vector<cv::Point3f>* vertice
     return true;
 }
 
+namespace {
+
+/// The file's comments: the label, the units, the caller's own lines and the counts, then the material library.
+std::string objHeader(const std::string& path, const std::vector<cv::Point3f>* vertices, const Faces* faces,
+                      const UvMapping* uvMapping, const std::vector<std::string>* comments, PhysicalUnits units)
+{
+    std::string text = "# " + getLabel() + "\n# Physical units: " + vendrill::physicalUnits2string(units) + '\n';
+    if (comments)
+        for (const std::string& comment : *comments)
+            text += "# " + comment + '\n';
+    if (vertices)
+        text += "# Vertices: " + std::to_string(vertices->size()) + '\n';
+    if (faces)
+        text += "# Faces: " + std::to_string(faces->size()) + '\n';
+    if (uvMapping) {
+        size_t points = 0;
+        for (const std::vector<cv::Point2d>& corners : *uvMapping)
+            points += corners.size();
+        text += "# Texture points: " + std::to_string(points) + '\n';
+    }
+    text += "mtllib ./" + vendrill::pathToFilename(path) + ".mtl\n";
+    return text;
+}
+
+void appendPoints(std::string& text, const char* prefix, const std::vector<cv::Point3f>& points)
+{
+    for (const cv::Point3f& point : points) {
+        text += prefix;
+        appendNumber(text, point.x);
+        text += ' ';
+        appendNumber(text, point.y);
+        text += ' ';
+        appendNumber(text, point.z);
+        text += '\n';
+    }
+}
+
+/// The faces, each after its own texture points and, where its material changes, the material it uses. Returns
+/// whether a face uses the unknown material (a negative index).
+bool appendFaces(std::string& text, const Faces& faces, const UvMapping* uvMapping,
+                 const std::vector<int>* facesTextureIndices)
+{
+    bool unknownUsed = false;
+    if (!facesTextureIndices)
+        text += "usemtl material_0\n";
+    size_t texturePoint = 1;
+    for (size_t j = 0; j < faces.size(); ++j) {
+        const std::vector<size_t>& face = faces[j];
+        if (facesTextureIndices && (j == 0 || (*facesTextureIndices)[j] != (*facesTextureIndices)[j - 1])) {
+            const int material = (*facesTextureIndices)[j];
+            text += "usemtl material_" + (material < 0 ? std::string("unknown") : std::to_string(material)) + '\n';
+            unknownUsed |= material < 0;
+        }
+        if (uvMapping) {
+            const std::vector<cv::Point2d>& corners = (*uvMapping)[j];
+            if (face.size() != corners.size())
+                CV_Error(cv::Error::StsAssert, "(*faces)[i].size() == (*uvMapping)[i].size()");
+            for (const cv::Point2d& point : corners) {
+                text += "vt ";
+                appendNumber(text, point.x);
+                text += ' ';
+                appendNumber(text, 1.0 - point.y);
+                text += '\n';
+            }
+        }
+        text += 'f';
+        for (size_t corner = 0; corner < face.size(); ++corner) {
+            text += ' ' + std::to_string(face[corner] + 1);
+            if (uvMapping)
+                text += '/' + std::to_string(texturePoint + corner);
+        }
+        if (uvMapping)
+            texturePoint += face.size();
+        text += '\n';
+    }
+    return unknownUsed;
+}
+
+} // namespace
+
 void saveModelToOBJ(const std::string& path, const std::vector<cv::Point3f>* vertices,
                     const std::vector<cv::Point3f>* verticesNormals, const Faces* faces, const UvMapping* uvMapping,
                     const std::string& textureName, const cv::Mat* texture, const std::vector<std::string>* comments,
@@ -229,72 +309,12 @@ void saveModelToOBJ(const std::string& path, const std::vector<cv::Point3f>* ver
     if (uvMapping)
         CHECK_EQ(faces->size(), uvMapping->size());
 
-    std::string text = "# " + getLabel() + "\n# Physical units: " + vendrill::physicalUnits2string(units) + '\n';
-    if (comments)
-        for (const std::string& comment : *comments)
-            text += "# " + comment + '\n';
+    std::string text = objHeader(path, vertices, faces, uvMapping, comments, units);
     if (vertices)
-        text += "# Vertices: " + std::to_string(vertices->size()) + '\n';
-    if (faces)
-        text += "# Faces: " + std::to_string(faces->size()) + '\n';
-    if (uvMapping) {
-        size_t points = 0;
-        for (const std::vector<cv::Point2d>& corners : *uvMapping)
-            points += corners.size();
-        text += "# Texture points: " + std::to_string(points) + '\n';
-    }
-    text += "mtllib ./" + vendrill::pathToFilename(path) + ".mtl\n";
-    auto appendPoints = [&text](const char* prefix, const std::vector<cv::Point3f>& points) {
-        for (const cv::Point3f& point : points) {
-            text += prefix;
-            appendNumber(text, point.x);
-            text += ' ';
-            appendNumber(text, point.y);
-            text += ' ';
-            appendNumber(text, point.z);
-            text += '\n';
-        }
-    };
-    if (vertices)
-        appendPoints("v ", *vertices);
+        appendPoints(text, "v ", *vertices);
     if (verticesNormals)
-        appendPoints("vn ", *verticesNormals);
-
-    bool unknownUsed = false;
-    if (faces) {
-        if (!facesTextureIndices)
-            text += "usemtl material_0\n";
-        size_t texturePoint = 1;
-        for (size_t j = 0; j < faces->size(); ++j) {
-            const std::vector<size_t>& face = (*faces)[j];
-            if (facesTextureIndices && (j == 0 || (*facesTextureIndices)[j] != (*facesTextureIndices)[j - 1])) {
-                const int material = (*facesTextureIndices)[j];
-                text += "usemtl material_" + (material < 0 ? std::string("unknown") : std::to_string(material)) + '\n';
-                unknownUsed |= material < 0;
-            }
-            if (uvMapping) {
-                const std::vector<cv::Point2d>& corners = (*uvMapping)[j];
-                if (face.size() != corners.size())
-                    CV_Error(cv::Error::StsAssert, "(*faces)[i].size() == (*uvMapping)[i].size()");
-                for (const cv::Point2d& point : corners) {
-                    text += "vt ";
-                    appendNumber(text, point.x);
-                    text += ' ';
-                    appendNumber(text, 1.0 - point.y);
-                    text += '\n';
-                }
-            }
-            text += 'f';
-            for (size_t corner = 0; corner < face.size(); ++corner) {
-                text += ' ' + std::to_string(face[corner] + 1);
-                if (uvMapping)
-                    text += '/' + std::to_string(texturePoint + corner);
-            }
-            if (uvMapping)
-                texturePoint += face.size();
-            text += '\n';
-        }
-    }
+        appendPoints(text, "vn ", *verticesNormals);
+    const bool unknownUsed = faces && appendFaces(text, *faces, uvMapping, facesTextureIndices);
     text += "# End of File";
     vendrill::io_detail::writeModelFile(path, text, needEncryption);
     if (faces)
