@@ -48,6 +48,86 @@ size_t indexFrom(float value, const std::string& path)
     return static_cast<size_t>(value);
 }
 
+/// What a VRML file holds of what the caller asked for.
+struct VrmlContents {
+    std::optional<std::vector<cv::Point3f>> vertices;
+    std::optional<Faces> faces;
+    std::vector<cv::Point2d> texturePoints;
+    std::vector<std::array<size_t, 3>> textureTriangles;
+    std::optional<PhysicalUnits> units;
+    std::string textureName;
+};
+
+/// Which of the file's contents the caller wants.
+struct VrmlWants {
+    bool vertices, faces, uv, units;
+};
+
+/// The first three indices of each group of four (the fourth ends the face).
+std::vector<std::array<size_t, 3>> indexTriangles(const std::vector<float>& numbers, const std::string& path)
+{
+    if (numbers.size() % 4 != 0)
+        LOG(ERROR) << "Wrong VRML file!";
+    std::vector<std::array<size_t, 3>> triangles;
+    for (size_t i = 0; i + 3 < numbers.size(); i += 4)
+        triangles.push_back(
+            {indexFrom(numbers[i], path), indexFrom(numbers[i + 1], path), indexFrom(numbers[i + 2], path)});
+    return triangles;
+}
+
+VrmlContents parseVrml(const std::string& text, const std::string& path, const VrmlWants& wants)
+{
+    VrmlContents read;
+    LineCursor lines(text);
+    std::string_view line;
+    while (lines.next(line)) {
+        if (wants.units && !read.units && line.find("Physical units:") != std::string_view::npos) {
+            read.units = vendrill::string2physicalUnits(afterLastSpace(line));
+        } else if (wants.vertices && line.find("coord Coordinate") != std::string_view::npos) {
+            const std::vector<float> numbers = readNumberList(lines, ' ', false);
+            if (numbers.size() % 3 != 0)
+                LOG(ERROR) << "Wrong VRML file!";
+            read.vertices.emplace();
+            for (size_t i = 0; i + 2 < numbers.size(); i += 3)
+                read.vertices->emplace_back(numbers[i], numbers[i + 1], numbers[i + 2]);
+        } else if (wants.faces && line.find("coordIndex") != std::string_view::npos) {
+            read.faces.emplace();
+            for (const std::array<size_t, 3>& triangle : indexTriangles(readNumberList(lines, ',', true), path))
+                read.faces->push_back({triangle[0], triangle[1], triangle[2]});
+        } else if (wants.uv && line.find("texCoord TextureCoordinate") != std::string_view::npos) {
+            const std::vector<float> numbers = readNumberList(lines, ' ', false);
+            if (numbers.size() % 2 != 0)
+                LOG(ERROR) << "Wrong VRML file!";
+            read.texturePoints.clear();
+            for (size_t i = 0; i + 1 < numbers.size(); i += 2)
+                read.texturePoints.emplace_back(numbers[i], 1.0 - numbers[i + 1]);
+        } else if (wants.uv && line.find("texCoordIndex") != std::string_view::npos) {
+            read.textureTriangles = indexTriangles(readNumberList(lines, ' ', true), path);
+        } else if (line.find("texture ImageTexture") != std::string_view::npos) {
+            const size_t first = line.find('"'), last = line.rfind('"');
+            read.textureName = first < last ? std::string(line.substr(first + 1, last - first - 1)) : std::string();
+        }
+    }
+    return read;
+}
+
+/// The texture points of each textured triangle; a triangle naming a point that does not exist takes the first.
+UvMapping cornerTexturePoints(const VrmlContents& read)
+{
+    UvMapping uv;
+    if (read.texturePoints.empty())
+        return uv;
+    for (const std::array<size_t, 3>& triangle : read.textureTriangles) {
+        std::vector<cv::Point2d>& corners = uv.emplace_back();
+        for (const size_t index : triangle) {
+            if (index >= read.texturePoints.size())
+                LOG(ERROR) << "Wrong VRML file!";
+            corners.push_back(index < read.texturePoints.size() ? read.texturePoints[index] : read.texturePoints.at(0));
+        }
+    }
+    return uv;
+}
+
 } // namespace
 
 bool loadModelFromVRML(const std::string& path, std::vector<cv::Point3f>* vertices, Faces* faces, UvMapping* uvMapping,
@@ -58,82 +138,27 @@ bool loadModelFromVRML(const std::string& path, std::vector<cv::Point3f>* vertic
         LOG(INFO) << "Error: can't load mesh from " << path;
         return false;
     }
-    std::optional<std::vector<cv::Point3f>> readVertices;
-    std::optional<Faces> readFaces;
-    std::vector<cv::Point2d> texturePoints;
-    std::vector<std::array<size_t, 3>> textureTriangles;
-    std::optional<PhysicalUnits> readUnits;
-    std::string textureName;
-
-    LineCursor lines(*text);
-    std::string_view line;
-    while (lines.next(line)) {
-        if (units && !readUnits && line.find("Physical units:") != std::string_view::npos) {
-            readUnits = vendrill::string2physicalUnits(afterLastSpace(line));
-        } else if (vertices && line.find("coord Coordinate") != std::string_view::npos) {
-            const std::vector<float> numbers = readNumberList(lines, ' ', false);
-            if (numbers.size() % 3 != 0)
-                LOG(ERROR) << "Wrong VRML file!";
-            readVertices.emplace();
-            for (size_t i = 0; i + 2 < numbers.size(); i += 3)
-                readVertices->emplace_back(numbers[i], numbers[i + 1], numbers[i + 2]);
-        } else if (faces && line.find("coordIndex") != std::string_view::npos) {
-            const std::vector<float> numbers = readNumberList(lines, ',', true);
-            if (numbers.size() % 4 != 0)
-                LOG(ERROR) << "Wrong VRML file!";
-            readFaces.emplace();
-            for (size_t i = 0; i + 3 < numbers.size(); i += 4)
-                readFaces->push_back(
-                    {indexFrom(numbers[i], path), indexFrom(numbers[i + 1], path), indexFrom(numbers[i + 2], path)});
-        } else if (uvMapping && line.find("texCoord TextureCoordinate") != std::string_view::npos) {
-            const std::vector<float> numbers = readNumberList(lines, ' ', false);
-            if (numbers.size() % 2 != 0)
-                LOG(ERROR) << "Wrong VRML file!";
-            texturePoints.clear();
-            for (size_t i = 0; i + 1 < numbers.size(); i += 2)
-                texturePoints.emplace_back(numbers[i], 1.0 - numbers[i + 1]);
-        } else if (uvMapping && line.find("texCoordIndex") != std::string_view::npos) {
-            const std::vector<float> numbers = readNumberList(lines, ' ', true);
-            if (numbers.size() % 4 != 0)
-                LOG(ERROR) << "Wrong VRML file!";
-            textureTriangles.clear();
-            for (size_t i = 0; i + 3 < numbers.size(); i += 4)
-                textureTriangles.push_back(
-                    {indexFrom(numbers[i], path), indexFrom(numbers[i + 1], path), indexFrom(numbers[i + 2], path)});
-        } else if (line.find("texture ImageTexture") != std::string_view::npos) {
-            const size_t first = line.find('"'), last = line.rfind('"');
-            textureName = first < last ? std::string(line.substr(first + 1, last - first - 1)) : std::string();
-        }
-    }
-    const size_t verticesCount = readVertices ? readVertices->size() : 0;
-    if (readFaces && readVertices)
-        for (const std::vector<size_t>& face : *readFaces)
+    VrmlContents read =
+        parseVrml(*text, path, {vertices != nullptr, faces != nullptr, uvMapping != nullptr, units != nullptr});
+    const size_t verticesCount = read.vertices ? read.vertices->size() : 0;
+    if (read.faces && read.vertices)
+        for (const std::vector<size_t>& face : *read.faces)
             for (const size_t index : face)
                 if (index >= verticesCount)
                     throw std::runtime_error("VRML file " + path + " has a face index beyond its " +
                                              std::to_string(verticesCount) + " points");
-
-    UvMapping readUv;
-    for (const std::array<size_t, 3>& triangle :
-         texturePoints.empty() ? decltype(textureTriangles)() : textureTriangles) {
-        std::vector<cv::Point2d>& corners = readUv.emplace_back();
-        for (const size_t index : triangle) {
-            if (index >= texturePoints.size())
-                LOG(ERROR) << "Wrong VRML file!";
-            corners.push_back(index < texturePoints.size() ? texturePoints[index] : texturePoints.at(0));
-        }
-    }
-    if (vertices && readVertices)
-        *vertices = std::move(*readVertices);
-    if (faces && readFaces)
-        *faces = std::move(*readFaces);
-    if (uvMapping && !texturePoints.empty() && !textureTriangles.empty())
+    UvMapping readUv = cornerTexturePoints(read);
+    if (vertices && read.vertices)
+        *vertices = std::move(*read.vertices);
+    if (faces && read.faces)
+        *faces = std::move(*read.faces);
+    if (uvMapping && !read.texturePoints.empty() && !read.textureTriangles.empty())
         *uvMapping = std::move(readUv);
-    if (units && !readUnits)
+    if (units && !read.units)
         *units = PhysicalUnits::unknown;
     else if (units)
-        *units = *readUnits;
-    loadTexture(path, textureName, texture, texturePath);
+        *units = *read.units;
+    loadTexture(path, read.textureName, texture, texturePath);
     return true;
 }
 
