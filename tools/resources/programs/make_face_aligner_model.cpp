@@ -56,6 +56,94 @@ void packPart(std::vector<double>& rest, float& scale, std::string& offsets)
     }
 }
 
+/// The open model's parts, as its file holds them.
+struct SourceModel {
+    int version = 0;
+    dlib::matrix<float, 0, 1> initialShape;
+    std::vector<std::vector<dlib::impl::regression_tree>> forests;
+    std::vector<std::vector<unsigned long>> anchors;
+    std::vector<std::vector<dlib::vector<float, 2>>> deltas;
+};
+
+/// Appends one float tree as `parts` packed trees, each with the tree's splits and one part of every leaf. False
+/// (with the reason on the error stream) for a tree of another size.
+bool packTree(const dlib::impl::regression_tree& tree, int32_t splits, int32_t leaves, std::string& out)
+{
+    if (static_cast<int32_t>(tree.splits.size()) != splits || static_cast<int32_t>(tree.leaf_values.size()) != leaves) {
+        std::cerr << "trees of unequal size\n";
+        return false;
+    }
+    std::vector<std::vector<double>> rests;
+    for (const auto& leaf : tree.leaf_values) {
+        if (leaf.size() != 2 * landmarks) {
+            std::cerr << "a leaf of " << leaf.size() << " values\n";
+            return false;
+        }
+        rests.emplace_back(leaf.begin(), leaf.end());
+    }
+    for (int part = 0; part < parts; ++part) {
+        for (const auto& split : tree.splits) {
+            putInt32(out, static_cast<int32_t>(split.idx1));
+            putInt32(out, static_cast<int32_t>(split.idx2));
+            putFloat(out, split.thresh);
+        }
+        std::string offsets;
+        for (std::vector<double>& rest : rests) {
+            float scale = 0;
+            packPart(rest, scale, offsets);
+            putFloat(out, scale);
+        }
+        out += offsets;
+    }
+    return true;
+}
+
+/// The packed model: the small parts as serialised, the forests' sizes, the packed trees, then the anchors and
+/// deltas. False for trees or levels of unequal size.
+bool packModel(const SourceModel& model, std::string& out)
+{
+    const auto splits = static_cast<int32_t>(model.forests[0][0].splits.size());
+    const auto leaves = static_cast<int32_t>(model.forests[0][0].leaf_values.size());
+    const auto trees = static_cast<int32_t>(model.forests[0].size());
+    std::ostringstream head;
+    dlib::serialize(model.version, head);
+    dlib::serialize(model.initialShape, head);
+    out = head.str();
+    putInt32(out, static_cast<int32_t>(model.forests.size()));
+    putInt32(out, trees * parts);
+    putInt32(out, splits);
+    putInt32(out, leaves);
+    putInt32(out, landmarks);
+    for (const auto& level : model.forests) {
+        if (static_cast<int32_t>(level.size()) != trees) {
+            std::cerr << "levels of unequal size\n";
+            return false;
+        }
+        for (const auto& tree : level)
+            if (!packTree(tree, splits, leaves, out))
+                return false;
+    }
+    std::ostringstream tail;
+    dlib::serialize(model.anchors, tail);
+    dlib::serialize(model.deltas, tail);
+    out += tail.str();
+    return true;
+}
+
+/// Writes the bytes beside the file, then puts them in its place.
+bool writeAtomically(const std::string& outputPath, const std::string& out)
+{
+    const std::string partial = outputPath + ".partial";
+    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+    file.write(out.data(), static_cast<std::streamsize>(out.size()));
+    file.close();
+    if (!file || std::rename(partial.c_str(), outputPath.c_str()) != 0) {
+        std::cerr << "cannot write " << outputPath << '\n';
+        return false;
+    }
+    return true;
+}
+
 int run(const std::string& sourcePath, const std::string& outputPath)
 {
     std::ifstream source(sourcePath, std::ios::binary);
@@ -63,82 +151,19 @@ int run(const std::string& sourcePath, const std::string& outputPath)
         std::cerr << "cannot open " << sourcePath << '\n';
         return 1;
     }
-    int version = 0;
-    dlib::matrix<float, 0, 1> initialShape;
-    std::vector<std::vector<dlib::impl::regression_tree>> forests;
-    std::vector<std::vector<unsigned long>> anchors;
-    std::vector<std::vector<dlib::vector<float, 2>>> deltas;
-    dlib::deserialize(version, source);
-    dlib::deserialize(initialShape, source);
-    dlib::deserialize(forests, source);
-    dlib::deserialize(anchors, source);
-    dlib::deserialize(deltas, source);
-    if (version != 1 || initialShape.size() != 2 * landmarks || forests.empty() || forests[0].empty()) {
+    SourceModel model;
+    dlib::deserialize(model.version, source);
+    dlib::deserialize(model.initialShape, source);
+    dlib::deserialize(model.forests, source);
+    dlib::deserialize(model.anchors, source);
+    dlib::deserialize(model.deltas, source);
+    if (model.version != 1 || model.initialShape.size() != 2 * landmarks || model.forests.empty() ||
+        model.forests[0].empty()) {
         std::cerr << sourcePath << " is not a 68-point model\n";
         return 1;
     }
-    const auto splits = static_cast<int32_t>(forests[0][0].splits.size());
-    const auto leaves = static_cast<int32_t>(forests[0][0].leaf_values.size());
-    const auto trees = static_cast<int32_t>(forests[0].size());
-
-    std::ostringstream head;
-    dlib::serialize(version, head);
-    dlib::serialize(initialShape, head);
-    std::string out = head.str();
-    putInt32(out, static_cast<int32_t>(forests.size()));
-    putInt32(out, trees * parts);
-    putInt32(out, splits);
-    putInt32(out, leaves);
-    putInt32(out, landmarks);
-    for (const auto& level : forests) {
-        if (static_cast<int32_t>(level.size()) != trees) {
-            std::cerr << "levels of unequal size\n";
-            return 1;
-        }
-        for (const auto& tree : level) {
-            if (static_cast<int32_t>(tree.splits.size()) != splits ||
-                static_cast<int32_t>(tree.leaf_values.size()) != leaves) {
-                std::cerr << "trees of unequal size\n";
-                return 1;
-            }
-            std::vector<std::vector<double>> rests;
-            for (const auto& leaf : tree.leaf_values) {
-                if (leaf.size() != 2 * landmarks) {
-                    std::cerr << "a leaf of " << leaf.size() << " values\n";
-                    return 1;
-                }
-                rests.emplace_back(leaf.begin(), leaf.end());
-            }
-            for (int part = 0; part < parts; ++part) {
-                for (const auto& split : tree.splits) {
-                    putInt32(out, static_cast<int32_t>(split.idx1));
-                    putInt32(out, static_cast<int32_t>(split.idx2));
-                    putFloat(out, split.thresh);
-                }
-                std::string offsets;
-                for (std::vector<double>& rest : rests) {
-                    float scale = 0;
-                    packPart(rest, scale, offsets);
-                    putFloat(out, scale);
-                }
-                out += offsets;
-            }
-        }
-    }
-    std::ostringstream tail;
-    dlib::serialize(anchors, tail);
-    dlib::serialize(deltas, tail);
-    out += tail.str();
-
-    const std::string partial = outputPath + ".partial";
-    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-    file.write(out.data(), static_cast<std::streamsize>(out.size()));
-    file.close();
-    if (!file || std::rename(partial.c_str(), outputPath.c_str()) != 0) {
-        std::cerr << "cannot write " << outputPath << '\n';
-        return 1;
-    }
-    return 0;
+    std::string out;
+    return packModel(model, out) && writeAtomically(outputPath, out) ? 0 : 1;
 }
 
 } // namespace
