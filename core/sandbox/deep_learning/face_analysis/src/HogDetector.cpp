@@ -127,13 +127,16 @@ void scoreLevel(const DetectionJob& job, int level, float scale, TaskBuffers& bu
     buffers.scores.resize(planeSize);
     std::fill(buffers.scores.begin(), buffers.scores.end(), 0.f);
     buffers.scratch.resize(planeSize);
+    // The features fill the planes but for the filter's padding, which stays zero.
+    const int offset = (filterPadding - 1) / 2;
+    const cv::Rect occupied(offset, offset, hog.cols - filterPadding + 1, hog.rows - filterPadding + 1);
     cv::Rect valid;
     for (int p = 0; p < hogPlanes; ++p)
         for (int j = 0; j < job.classifier->num_components[p]; ++j) {
             const float* taps = job.classifier->components[p].data + 2 * hogWindowCells * j;
-            valid =
-                filter_image_separable(hog.features.data + p * planeSize, hog.rows, hog.cols, buffers.scores.data, taps,
-                                       taps + hogWindowCells, hogWindowCells, hogWindowCells, buffers.scratch.data);
+            valid = filter_image_separable(hog.features.data + p * planeSize, hog.rows, hog.cols, buffers.scores.data,
+                                           taps, taps + hogWindowCells, hogWindowCells, hogWindowCells,
+                                           buffers.scratch.data, &occupied);
         }
     const auto shifted = [](int edge) { return edge >= 0 ? edge + 4 : edge - 4; };
     const float inverse = 1 / scale;
@@ -316,29 +319,41 @@ void compute_hog_features(const cv::Mat& image, hog_data* hog, int cellSize, int
 }
 
 cv::Rect filter_image_separable(const float* in, int rows, int cols, float* out, const float* rowFilter,
-                                const float* colFilter, int rowTaps, int colTaps, float* scratch)
+                                const float* colFilter, int rowTaps, int colTaps, float* scratch,
+                                const cv::Rect* occupied)
 {
     const int firstCol = rowTaps / 2, firstRow = colTaps / 2;
     const int endCol = cols - (rowTaps - 1) / 2, endRow = rows - (colTaps - 1) / 2;
+    // Outside `occupied` the input is zero, and so is every product with it: leaving a product of zero out of a sum
+    // that starts at +0 changes no bit of it, so the passes visit only the rows and columns that meet the area.
+    const cv::Rect area = occupied ? *occupied & cv::Rect(0, 0, cols, rows) : cv::Rect(0, 0, cols, rows);
+    const int top = area.y, bottom = area.y + area.height;
+    const int left = area.x, right = area.x + area.width;
     // Tap after tap across a whole row, so that the sums vectorise and still add in tap order.
-    for (int y = 0; y < rows; ++y) {
+    for (int y = top; y < bottom; ++y) {
         const float* source = in + static_cast<size_t>(y) * cols - firstCol;
         float* target = scratch + static_cast<size_t>(y) * cols;
         for (int x = firstCol; x < endCol; ++x)
             target[x] = 0;
         for (int k = 0; k < rowTaps; ++k) {
             const float tap = rowFilter[k];
-            for (int x = firstCol; x < endCol; ++x)
+            // Tap k of output x reads input column x - firstCol + k.
+            const int begin = std::max(firstCol, left + firstCol - k), end = std::min(endCol, right + firstCol - k);
+            for (int x = begin; x < end; ++x)
                 target[x] += source[x + k] * tap;
         }
     }
     thread_local std::vector<float> sums;
     sums.resize(static_cast<size_t>(std::max(cols, 0)));
     for (int y = firstRow; y < endRow; ++y) {
+        // Tap m of output row y reads scratch row y - firstRow + m; rows outside the area add nothing.
+        const int begin = std::max(0, top - y + firstRow), end = std::min(colTaps, bottom - y + firstRow);
+        if (begin >= end)
+            continue;
         float* target = out + static_cast<size_t>(y) * cols;
         for (int x = firstCol; x < endCol; ++x)
             sums[x] = 0;
-        for (int m = 0; m < colTaps; ++m) {
+        for (int m = begin; m < end; ++m) {
             const float tap = colFilter[m];
             const float* source = scratch + static_cast<size_t>(y - firstRow + m) * cols;
             for (int x = firstCol; x < endCol; ++x)

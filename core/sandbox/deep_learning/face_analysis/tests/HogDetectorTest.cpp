@@ -117,6 +117,34 @@ TEST(SeparableFilter, addsTheOuterProductFilterInsideItsArea)
         }
 }
 
+TEST(SeparableFilter, skipsTheZeroBorderWithoutChangingABit)
+{
+    // Areas inside, touching and past the edges, and one thinner than the filter.
+    constexpr int rows = 26, cols = 31;
+    for (const cv::Rect occupied :
+         {cv::Rect(4, 4, 22, 17), cv::Rect(0, 0, 9, 26), cv::Rect(20, 12, 20, 30), cv::Rect(7, 9, 3, 2)}) {
+        cv::Mat in(rows, cols, CV_32F, cv::Scalar(0)), inside(occupied.size(), CV_32F);
+        cv::randu(inside, -1, 1);
+        const cv::Rect clipped = occupied & cv::Rect(0, 0, cols, rows);
+        inside(cv::Rect(0, 0, clipped.width, clipped.height)).copyTo(in(clipped));
+        float rowTaps[10], colTaps[10];
+        for (int k = 0; k < 10; ++k) {
+            rowTaps[k] = 0.3f - 0.07f * static_cast<float>(k);
+            colTaps[k] = 0.02f * static_cast<float>(k * k) - 0.9f;
+        }
+        cv::Mat whole(rows, cols, CV_32F, cv::Scalar(0)), skipped = whole.clone(), scratch(rows, cols, CV_32F);
+        cv::Mat skippedScratch(rows, cols, CV_32F, cv::Scalar(std::nanf("")));
+        for (int component = 0; component < 2; ++component) {
+            filter_image_separable(in.ptr<float>(), rows, cols, whole.ptr<float>(), rowTaps, colTaps, 10, 10,
+                                   scratch.ptr<float>());
+            filter_image_separable(in.ptr<float>(), rows, cols, skipped.ptr<float>(), rowTaps, colTaps, 10, 10,
+                                   skippedScratch.ptr<float>(), &occupied);
+        }
+        EXPECT_EQ(std::memcmp(whole.data, skipped.data, whole.total() * sizeof(float)), 0) << occupied;
+        EXPECT_GT(cv::countNonZero(whole), 0) << occupied;
+    }
+}
+
 std::string classifierStream(const std::vector<int>& counts, int32_t weightCountLessOne = 3100)
 {
     std::string bytes(reinterpret_cast<const char*>(&weightCountLessOne), 4);

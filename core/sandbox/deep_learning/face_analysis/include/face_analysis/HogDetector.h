@@ -59,8 +59,11 @@ void compute_hog_features(const cv::Mat& image, hog_data* hog, int cellSize, int
                           int filterColsPadding, const int* center);
 
 /// Adds the separably filtered `in` (rows x cols) to `out` and returns the area written; `scratch` holds rows x cols.
+/// With `occupied`, `in` is zero outside that area and only the work that meets it is done: the same sums bit for
+/// bit, where `out` holds no -0.
 cv::Rect filter_image_separable(const float* in, int rows, int cols, float* out, const float* rowFilter,
-                                const float* colFilter, int rowTaps, int colTaps, float* scratch);
+                                const float* colFilter, int rowTaps, int colTaps, float* scratch,
+                                const cv::Rect* occupied = nullptr);
 
 /// Reads the classifier stream (little-endian: int32 n, n + 1 float64 weights, 31 int32 component counts, then 20
 /// float32 per component, plane after plane) into an empty record. Returns false, leaving the record empty, on a
