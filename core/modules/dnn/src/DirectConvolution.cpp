@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <memory>
 
 namespace vendrill {
 namespace {
@@ -24,18 +24,52 @@ struct Source {
     size_t rows, columns;
 };
 
-Source bordered(const ConvolutionShape& s, const float* in, std::vector<float>& scratch)
+/// n values from `from` to `to`, 8 at a time, the last 8 overlapping those before them (a shorter row goes through
+/// a mask): the rows are short, and the library's copy costs more in its call than in the copy.
+[[gnu::target("avx2"), gnu::always_inline]] inline void copyRow(float* to, const float* from, size_t n)
+{
+    if (n < lanes) {
+        const __m256i mask =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_maskstore_ps(to, mask, _mm256_maskload_ps(from, mask));
+        return;
+    }
+    for (size_t i = 0; i + lanes < n; i += lanes)
+        _mm256_storeu_ps(to + i, _mm256_loadu_ps(from + i));
+    _mm256_storeu_ps(to + n - lanes, _mm256_loadu_ps(from + n - lanes));
+}
+
+/// Scratch whose values are all written before they are read, so that it is not cleared first.
+using Unset = std::unique_ptr<float[]>;
+
+/// The input rows of one plane into a zero-bordered plane of `columns` values a row, inside its border.
+[[gnu::target("avx2")]] void refill(float* border, size_t columns, const ConvolutionShape& s, const float* plane)
+{
+    for (size_t y = 0; y < s.inHeight; ++y)
+        copyRow(border + (y + s.padTop) * columns + s.padLeft, plane + y * s.inWidth, s.inWidth);
+}
+
+[[gnu::target("avx2")]] Source bordered(const ConvolutionShape& s, const float* in, Unset& scratch)
 {
     if (!s.readsPadding())
         return {in, s.inHeight, s.inWidth};
     const size_t rows = std::max((s.outHeight - 1) * s.strideHeight + s.kernelHeight, s.padTop + s.inHeight);
     const size_t columns = std::max((s.outWidth - 1) * s.strideWidth + s.kernelWidth, s.padLeft + s.inWidth);
-    scratch.assign(s.inChannels * rows * columns, 0.f);
-    for (size_t c = 0; c < s.inChannels; ++c)
-        for (size_t y = 0; y < s.inHeight; ++y)
-            std::memcpy(&scratch[(c * rows + y + s.padTop) * columns + s.padLeft],
-                        in + (c * s.inHeight + y) * s.inWidth, s.inWidth * sizeof(float));
-    return {scratch.data(), rows, columns};
+    scratch.reset(new float[s.inChannels * rows * columns]);
+    // Only the border is cleared: the rows above and below the input, and the values left and right of its rows.
+    const size_t right = columns - s.padLeft - s.inWidth;
+    for (size_t c = 0; c < s.inChannels; ++c) {
+        float* plane = &scratch[c * rows * columns];
+        std::fill_n(plane, s.padTop * columns, 0.f);
+        for (size_t y = 0; y < s.inHeight; ++y) {
+            float* row = plane + (y + s.padTop) * columns;
+            std::fill_n(row, s.padLeft, 0.f);
+            copyRow(row + s.padLeft, in + (c * s.inHeight + y) * s.inWidth, s.inWidth);
+            std::fill_n(row + s.padLeft + s.inWidth, right, 0.f);
+        }
+        std::fill_n(plane + (s.padTop + s.inHeight) * columns, (rows - s.padTop - s.inHeight) * columns, 0.f);
+    }
+    return {scratch.get(), rows, columns};
 }
 
 /// The 64-bit pairs of a shuffled vector back in order: after _mm256_shuffle_ps(a, b, ...) of two runs of 8 values,
@@ -47,9 +81,10 @@ Source bordered(const ConvolutionShape& s, const float* in, std::vector<float>& 
 
 /// The planes of a bordered source with each row split into its even values, then its odd ones, each part `half`
 /// values long and zero past its end.
-[[gnu::target("avx2")]] std::vector<float> splitPhases(const Source& source, size_t channels, size_t half)
+[[gnu::target("avx2")]] Unset splitPhases(const Source& source, size_t channels, size_t half)
 {
-    std::vector<float> split(channels * source.rows * 2 * half, 0.f);
+    Unset split(new float[channels * source.rows * 2 * half]);
+    const size_t evens = (source.columns + 1) / 2, odds = source.columns / 2;
     for (size_t r = 0; r < channels * source.rows; ++r) {
         const float* row = source.data + r * source.columns;
         float* even = &split[r * 2 * half];
@@ -64,6 +99,8 @@ Source bordered(const ConvolutionShape& s, const float* in, std::vector<float>& 
             even[j / 2] = row[j];
         for (size_t j = 2 * i + 1; j < source.columns; j += 2)
             odd[j / 2] = row[j];
+        std::fill(even + evens, even + half, 0.f);
+        std::fill(odd + odds, odd + half, 0.f);
     }
     return split;
 }
@@ -500,7 +537,7 @@ void DenseConvolution::run(float* out, const float* in, const float* scale, cons
     const ConvolutionShape& s = shape_;
     CHECK(directConvolutionAvailable()) << "the direct convolution needs AVX2 and fused multiply-add";
     CHECK(s.outHeight > 0 && s.outWidth > 0 && s.outChannels > 0) << "the convolution has no outputs";
-    std::vector<float> scratch, phases;
+    Unset scratch, phases;
     Source source = bordered(s, in, scratch);
     std::vector<ptrdiff_t> taps;
     taps.reserve(s.depth());
@@ -512,7 +549,7 @@ void DenseConvolution::run(float* out, const float* in, const float* scale, cons
         half = std::max((source.columns + 1) / 2, s.outWidth + s.kernelWidth);
         rowPitch = 2 * half;
         phases = splitPhases(source, s.inChannels, half);
-        source.data = phases.data();
+        source.data = phases.get();
     } else if (rows) {
         rowPitch = source.columns;
     }
@@ -570,9 +607,7 @@ void depthwiseConvolution(const ConvolutionShape& s, float* out, const float* in
     for (size_t c = 0; c < s.inChannels; ++c) {
         const float* plane = in + c * s.inHeight * s.inWidth;
         if (copied) {
-            for (size_t y = 0; y < s.inHeight; ++y)
-                std::memcpy(&border[(y + s.padTop) * columns + s.padLeft], plane + y * s.inWidth,
-                            s.inWidth * sizeof(float));
+            refill(border.data(), columns, s, plane);
             plane = border.data();
         }
         const float* w = weights + c * taps;
