@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace vendrill {
@@ -24,10 +25,14 @@ struct Source {
     size_t rows, columns;
 };
 
-/// n values from `from` to `to`, 8 at a time, the last 8 overlapping those before them (a shorter row goes through
-/// a mask): the rows are short, and the library's copy costs more in its call than in the copy.
+/// n values from `from` to `to`. A short row goes 8 at a time, the last 8 overlapping those before them, or through a
+/// mask: for it the library's copy costs more in its call than in the copy; a long one goes through the library.
 [[gnu::target("avx2"), gnu::always_inline]] inline void copyRow(float* to, const float* from, size_t n)
 {
+    if (n > 4 * lanes) {
+        std::memcpy(to, from, n * sizeof(float));
+        return;
+    }
     if (n < lanes) {
         const __m256i mask =
             _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
