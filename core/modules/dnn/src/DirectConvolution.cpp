@@ -226,7 +226,7 @@ void denseItems(const DenseJob& job, size_t begin, size_t end)
 }
 
 /// A 1 x 1 convolution at stride 1 reads its input as a matrix of positions: each fused multiply-add takes 8
-/// neighbouring positions of one input channel and one weight, for 4 output channels and 16 positions at a time.
+/// neighbouring positions of one input channel and one weight, for 4 output channels and 24 positions at a time.
 constexpr size_t pointRows = 4;
 
 /// One output channel's V vectors of sums at `at`: rectified (x * scale + bias), with the residual added before the
@@ -251,7 +251,8 @@ template <size_t V>
 }
 
 /// Positions p0 .. p0 + 8V - 1 of 4 output channels, read from `base`: at depth k from base + k * positions for a
-/// 1 x 1 kernel, from base + taps[k] for the row kernel.
+/// 1 x 1 kernel, from base + taps[k] for the row kernel. Four depths a turn: the loop's own count and steps would
+/// otherwise be a fifth of its instructions.
 template <size_t V, bool rows>
 [[gnu::target("avx2,fma")]] void pointBlock(const DenseJob& job, const float* weights, size_t o0, size_t p0,
                                             const float* base)
@@ -264,6 +265,7 @@ template <size_t V, bool rows>
 #pragma GCC unroll 3
         for (size_t v = 0; v < V; ++v)
             acc[r][v] = _mm256_setzero_ps();
+#pragma GCC unroll 4
     for (size_t k = 0; k < K; ++k) {
         const float* x = rows ? base + job.taps[k] : base + k * positions;
         __m256 in[V];
@@ -339,13 +341,14 @@ template <bool rows>
 
 /// Positions of one work item of a 1 x 1 convolution over K input channels: 16 KB of input stay in the first-level
 /// cache while every group of 4 output channels reads them, and each channel is read in a run that the prefetcher
-/// follows.
+/// follows. A whole number of blocks of 24 positions.
 size_t pointChunk(size_t K)
 {
-    return std::clamp<size_t>(4096 / std::max<size_t>(K, 1) / (2 * lanes) * (2 * lanes), 2 * lanes, 64 * lanes);
+    return std::clamp<size_t>(4096 / std::max<size_t>(K, 1) / (3 * lanes) * (3 * lanes), 3 * lanes, 60 * lanes);
 }
 
-/// Positions [first, last) of every output channel, 16 at a time, each group of 4 output channels in turn.
+/// Positions [first, last) of every output channel, 24 at a time, then 16, 8 and the rest, each group of 4 output
+/// channels in turn.
 template <bool rows>
 void pointRun(const DenseJob& job, size_t first, size_t last, const float* base)
 {
@@ -354,6 +357,8 @@ void pointRun(const DenseJob& job, size_t first, size_t last, const float* base)
     for (size_t g = 0; g < groups; ++g) {
         const float* weights = job.panels + g * K * pointRows;
         size_t p = first;
+        for (; p + 3 * lanes <= last; p += 3 * lanes)
+            pointBlock<3, rows>(job, weights, g * pointRows, p, base + (p - first));
         for (; p + 2 * lanes <= last; p += 2 * lanes)
             pointBlock<2, rows>(job, weights, g * pointRows, p, base + (p - first));
         if (p + lanes <= last) {
