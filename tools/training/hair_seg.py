@@ -21,8 +21,10 @@ white, metal or dark frames, pale shirt collars and striped flags are painted ov
 photos these were taken for hair. The first stretch of the time trains on the pictures at half size, which is four times
 quicker, or with --patches on windows of a quarter of the picture at full size, which are as quick and keep the pixels'
 scale; the rest on whole pictures at full size. The loss weighs the pixels along the hair's border three times and adds
-a soft overlap per picture. A run may go on from a network that an earlier run wrote (--resume); its convolutions then
-start from the written weights, which hold the normalisation, so they are no longer normalised.
+a soft overlap per picture. Beside OUTPUT_FILE the run keeps OUTPUT_FILE.state, the whole training state (weights,
+normalisers and the optimiser's moments), written every ten minutes and at the end. A run may go on from such a state
+(--resume OUTPUT_FILE.state), as if it had not stopped, or from a network file alone (--resume NETWORK_FILE); its
+convolutions then start from the written weights, which hold the normalisation, so they are no longer normalised.
 
 The second form runs a converted network file through the numpy reference of the engine and writes the 8-bit mask,
 so that the trained network can be looked at on any crop without the library. The third writes the network's 8-bit
@@ -652,14 +654,30 @@ def train(args):
     print(f"{len(train_index)} renderings to train on, {held.sum()} held out", flush=True)
     watched = [(folder, *load_pictures([folder])[:2]) for folder in args.watch]
     net = HairNet()
-    optimiser = torch.optim.Adam(net.parameters(), lr=2e-3)
-    if args.resume:
+    optimiser = torch.optim.Adam(net.parameters(), lr=args.rate)
+    if args.resume and args.resume.endswith(".state"):
+        # The whole training state: the normalisers keep working and the optimiser keeps its moments.
+        state = torch.load(args.resume)
+        net.load_state_dict(state["network"])
+        optimiser.load_state_dict(state["optimiser"])
+        print(f"going on from {args.resume} ({state['steps']} steps before)", flush=True)
+    elif args.resume:
         load_layers(net, read_network(load_oracle(), args.resume))
-        optimiser = torch.optim.Adam(net.parameters(), lr=2e-3)
+        optimiser = torch.optim.Adam([p for p in net.parameters() if p.requires_grad], lr=args.rate)
         print(f"going on from {args.resume}", flush=True)
+    steps_before = state["steps"] if args.resume and args.resume.endswith(".state") else 0
+    for group in optimiser.param_groups:
+        group["lr"] = args.rate
+
+    def save_state():
+        torch.save({"network": net.state_dict(), "optimiser": optimiser.state_dict(), "steps": steps_before + step},
+                   args.output + ".state.partial")
+        os.replace(args.output + ".state.partial", args.output + ".state")
+
     minutes = 60 * args.minutes
     started = time.time()
     deadline = started + minutes
+    saved = started
     step = 0
     while time.time() < deadline:
         order = rng.permutation(train_index)
@@ -706,10 +724,14 @@ def train(args):
                 1e-6, 1 - args.half_size_share)
             for group in optimiser.param_groups:
                 group["lr"] = args.rate * max(0.05, 1 - 0.9 * spent)
+            if time.time() - saved > 600:
+                save_state()
+                saved = time.time()
             if step % 100 == 0:
                 stretch = ("windows" if args.patches else "half size") if small else "full size"
                 print(f"step {step}, {time.time() - started:.0f} s, {stretch}, loss {loss.item():.4f}", flush=True)
     print(f"{step} steps in {time.time() - started:.0f} s", flush=True)
+    save_state()
     mean, pooled = evaluate(net, images[held], masks[held])
     print(f"held out: overlap {mean:.3f} per picture with hair, {pooled:.3f} over all pixels", flush=True)
     for folder, watched_images, watched_masks in watched:
@@ -785,7 +807,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--half-size-share", type=float, default=0.6)
     parser.add_argument("--patches", action="store_true", help="the first stretch on full-size windows, not half size")
-    parser.add_argument("--resume", help="a network file this script wrote, to go on training from")
+    parser.add_argument("--resume", help="a network file or a .state file this script wrote, to go on training from")
     parser.add_argument("--photo-looks", action="store_true",
                         help="also pale, lined skin, glasses, collars and flags painted over the renderings")
     parser.add_argument("--caps", action="store_true",
