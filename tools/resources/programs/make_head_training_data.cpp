@@ -769,9 +769,14 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     // Hair of one colour from black to grey, its strands' shading taken from the hair mesh's texture.
     const int hairIndex = static_cast<int>(rng() % hairTones.size());
     cv::Vec3f hair = mix(hairTones[hairIndex], hairTones[(hairIndex + 1) % hairTones.size()], 0.3f * u(rng));
-    // Pale hair on many heads, whatever their skin, so that brightness beside a face does not tell hair from skin:
-    // white and grey mostly, platinum and ash blond on some.
-    if (extras && extra(extras->rng) < (wearing == Headwear::none ? 0.45f : extras->capped ? 0.85f : 0.6f)) {
+    // Some faces are lit brightly from one side (the light is drawn below). Pale hair on many heads, whatever their
+    // skin, and on most of those so lit, so that brightness beside a face does not tell hair from skin: white and grey
+    // mostly, platinum and ash blond on some.
+    const bool sideLit = extras && !pair && extra(extras->rng) < 0.3f;
+    const float paleShare = wearing == Headwear::none  ? (sideLit ? 0.75f : 0.45f)
+                            : extras && extras->capped ? 0.85f
+                                                       : 0.6f;
+    if (extras && extra(extras->rng) < paleShare) {
         const float tone = extra(extras->rng);
         const cv::Vec3f pale = tone < 0.7f    ? cv::Vec3f(225, 228, 230)
                                : tone < 0.85f ? cv::Vec3f(170, 212, 232)
@@ -840,7 +845,7 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     const cv::Vec3f keyColour(between(0.85f, 1.15f), 1.f, between(0.85f, 1.15f));
     float ambient = between(0.1f, 0.45f), strength = between(0.45f, 1.f), fillStrength = between(0.f, 0.4f);
     // A bright light on one side of some faces, which leaves that side's skin pale and shining.
-    if (extras && !pair && extra(extras->rng) < 0.3f) {
+    if (sideLit) {
         const float side = extra(extras->rng) < 0.5f ? -1.f : 1.f;
         key = cv::normalize(cv::Vec3d(side * (0.6f + 0.4f * extra(extras->rng)), -0.5f + 0.6f * extra(extras->rng),
                                       -(0.15f + 0.5f * extra(extras->rng))));
@@ -860,14 +865,20 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     const float freckles = u(rng) < 0.1f ? between(0.9f, 0.97f) : 2.f;
     // The hair segmentation's skin always keeps some grain, and creases a few millimetres across, as a photo's does
     // however brightly it is lit; its sheen is broken up by the pores.
-    cv::Mat creases;
-    float creaseDepth = 0.f, poreSheen = 0.f;
+    // Its redness comes and goes in patches a few centimetres across (cheeks, nose, chin), and light scatters under
+    // it, red the furthest: its shading falls off more softly in red than in blue, so that a brightly lit face stays
+    // warm where it turns away from the light, as a photo's does, where lit paint would only go grey.
+    cv::Mat creases, flushes;
+    float creaseDepth = 0.f, poreSheen = 0.f, flushDepth = 0.f, scatter = 0.f;
     if (extras) {
         blotchDepth = std::max(blotchDepth, 0.04f + 0.06f * extra(extras->rng));
         poreDepth = std::max(poreDepth, 0.05f + 0.07f * extra(extras->rng));
         creases = smoothNoise(renderSide, 90, extras->rng);
         creaseDepth = 0.04f + 0.1f * extra(extras->rng);
         poreSheen = 0.15f + 0.3f * extra(extras->rng);
+        flushes = smoothNoise(renderSide, 20, extras->rng);
+        flushDepth = 0.15f + 0.35f * extra(extras->rng);
+        scatter = 0.15f + 0.35f * extra(extras->rng);
     }
 
     cv::Mat view = paintBackground(between, rng);
@@ -954,6 +965,11 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                 if (!creases.empty())
                     grain *= 1.f + creaseDepth * (creases.at<float>(py, px) - 0.5f);
                 colour *= grain;
+                if (!flushes.empty()) {
+                    const float flush = flushDepth * flushes.at<float>(py, px);
+                    colour = cv::Vec3f(colour[0] * (1.f - 0.5f * flush), colour[1] * (1.f - 0.3f * flush),
+                                       colour[2] * (1.f + 0.2f * flush));
+                }
             } else if (isHair && material != 2) {
                 colour *= 1.f + strandDepth * (strands.at<float>(py, px) - 0.5f);
             }
@@ -986,10 +1002,15 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                 const cv::Vec4f l = spread.at<cv::Vec4f>(y, x) * (1.f / std::max(weight.at<float>(y, x), 1e-3f));
                 const cv::Vec3f& colour = albedo.at<cv::Vec3f>(y, x);
                 const float specular = glossy.at<float>(y, x) * sheen * l[2];
-                for (int k = 0; k < 3; ++k)
-                    lit.at<cv::Vec3f>(y, x)[k] =
-                        colour[k] * (ambient + fillStrength * l[1] + strength * l[0] * (1.f - l[3]) * keyColour[k]) +
-                        255.f * specular * (1.f - l[3]);
+                const bool scatters = scatter > 0.f && skinPixels.at<uchar>(y, x);
+                for (int k = 0; k < 3; ++k) {
+                    // Blue, green, red: how far the light wraps round the skin's turn.
+                    const float wrap = scatters ? scatter * (k == 0 ? 0.2f : k == 1 ? 0.45f : 1.f) : 0.f;
+                    const float keyLight = (l[0] + wrap) / (1.f + wrap);
+                    lit.at<cv::Vec3f>(y, x)[k] = colour[k] * (ambient + fillStrength * l[1] +
+                                                              strength * keyLight * (1.f - l[3]) * keyColour[k]) +
+                                                 255.f * specular * (1.f - l[3]);
+                }
             }
         if (extras)
             exposeLikeACamera(lit, skinPixels, extra(extras->rng));
