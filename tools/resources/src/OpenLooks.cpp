@@ -43,6 +43,80 @@ cv::Mat opaqueTexture(const std::string& path)
     return colour;
 }
 
+/// The hair's vertices placed on this body. The stored vertices fit another body: each vertex is placed on this one
+/// by its three body vertices' weighted mean and its offset from there (body units).
+void placeHairVertices(const Json::Value& root, const std::string& path, const OpenBody& body, OpenHair& hair)
+{
+    const Json::Value& references = listOf(root, "ref_vIdxs", path);
+    const Json::Value& weights = listOf(root, "weights", path);
+    const Json::Value& offsets = listOf(root, "offsets", path);
+    const std::size_t count = references.size();
+    if (weights.size() != count || offsets.size() != count)
+        throw std::runtime_error(path + ": the hair's references, weights and offsets do not match");
+    for (Json::ArrayIndex v = 0; v < count; ++v) {
+        if (!references[v].isArray() || references[v].size() != 3 || !weights[v].isArray() || weights[v].size() != 3 ||
+            !offsets[v].isArray() || offsets[v].size() != 3)
+            throw std::runtime_error(path + ": a hair vertex is not placed by three body vertices");
+        std::array<int, 3> reference{};
+        std::array<float, 3> weight{};
+        for (Json::ArrayIndex k = 0; k < 3; ++k) {
+            reference[k] = references[v][k].asInt();
+            weight[k] = weights[v][k].asFloat();
+            if (reference[k] < 0 || reference[k] >= static_cast<int>(body.vertices().size()))
+                throw std::runtime_error(path + ": a hair vertex follows a body vertex that does not exist");
+        }
+        cv::Point3f placed(offsets[v][0].asFloat(), offsets[v][1].asFloat(), offsets[v][2].asFloat());
+        placed *= metresPerBodyUnit;
+        for (int k = 0; k < 3; ++k)
+            placed += weight[k] * body.vertices()[static_cast<std::size_t>(reference[k])];
+        hair.vertices.push_back(placed);
+        hair.reference.push_back(reference);
+        hair.weights.push_back(weight);
+    }
+}
+
+/// The hair's triangles with their texture points, quads split in two. Faces as the package stores them: a type
+/// whose bits say what follows (quad, material, face texture coordinate, corner texture coordinates, face normal,
+/// corner normals, face colour, corner colours).
+void readHairFaces(const Json::Value& root, const std::string& path, OpenHair& hair)
+{
+    const auto count = static_cast<int>(hair.vertices.size());
+    const Json::Value& uvLayers = listOf(root, "uvs", path);
+    if (uvLayers.empty() || !uvLayers[0].isArray())
+        throw std::runtime_error(path + ": no texture coordinates");
+    const Json::Value& uvValues = uvLayers[0];
+    const auto uvCount = static_cast<int>(uvValues.size() / 2);
+    const Json::Value& faces = listOf(root, "faces", path);
+    for (Json::ArrayIndex i = 0; i < faces.size();) {
+        const int type = faces[i++].asInt();
+        const int corners = (type & 1) ? 4 : 3;
+        std::array<int, 4> corner{}, uv{};
+        for (int k = 0; k < corners; ++k)
+            corner[k] = faces[i++].asInt();
+        i += (type & 2) ? 1 : 0;
+        i += (type & 4) ? 1 : 0;
+        if (!(type & 8))
+            throw std::runtime_error(path + ": a face without texture coordinates");
+        for (int k = 0; k < corners; ++k)
+            uv[k] = faces[i++].asInt();
+        i += ((type & 16) ? 1 : 0) + ((type & 32) ? corners : 0) + ((type & 64) ? 1 : 0) + ((type & 128) ? corners : 0);
+        if (i > faces.size())
+            throw std::runtime_error(path + ": the face list ends inside a face");
+        for (int k = 0; k < corners; ++k)
+            if (corner[k] < 0 || corner[k] >= count || uv[k] < 0 || uv[k] >= uvCount)
+                throw std::runtime_error(path + ": a face names a vertex or coordinate that does not exist");
+        const auto uvAt = [&](int k) {
+            return cv::Point2f(uvValues[2 * uv[k]].asFloat(), uvValues[2 * uv[k] + 1].asFloat());
+        };
+        hair.triangles.push_back({corner[0], corner[1], corner[2]});
+        hair.uvs.push_back({uvAt(0), uvAt(1), uvAt(2)});
+        if (corners == 4) {
+            hair.triangles.push_back({corner[0], corner[2], corner[3]});
+            hair.uvs.push_back({uvAt(0), uvAt(2), uvAt(3)});
+        }
+    }
+}
+
 } // namespace
 
 std::vector<cv::Point3f> OpenHair::following(const std::vector<cv::Point3f>& body,
@@ -68,71 +142,8 @@ std::vector<OpenHair> loadOpenHair(const std::string& packageFolder, const OpenB
         const Json::Value root = readJsonFile(path);
         OpenHair hair;
         hair.name = name;
-        // The stored vertices fit another body: each vertex is placed on this one by its three body vertices'
-        // weighted mean and its offset from there (body units).
-        const Json::Value& references = listOf(root, "ref_vIdxs", path);
-        const Json::Value& weights = listOf(root, "weights", path);
-        const Json::Value& offsets = listOf(root, "offsets", path);
-        const std::size_t count = references.size();
-        if (weights.size() != count || offsets.size() != count)
-            throw std::runtime_error(path + ": the hair's references, weights and offsets do not match");
-        for (Json::ArrayIndex v = 0; v < count; ++v) {
-            if (!references[v].isArray() || references[v].size() != 3 || !weights[v].isArray() ||
-                weights[v].size() != 3 || !offsets[v].isArray() || offsets[v].size() != 3)
-                throw std::runtime_error(path + ": a hair vertex is not placed by three body vertices");
-            std::array<int, 3> reference{};
-            std::array<float, 3> weight{};
-            for (Json::ArrayIndex k = 0; k < 3; ++k) {
-                reference[k] = references[v][k].asInt();
-                weight[k] = weights[v][k].asFloat();
-                if (reference[k] < 0 || reference[k] >= static_cast<int>(body.vertices().size()))
-                    throw std::runtime_error(path + ": a hair vertex follows a body vertex that does not exist");
-            }
-            cv::Point3f placed(offsets[v][0].asFloat(), offsets[v][1].asFloat(), offsets[v][2].asFloat());
-            placed *= metresPerBodyUnit;
-            for (int k = 0; k < 3; ++k)
-                placed += weight[k] * body.vertices()[static_cast<std::size_t>(reference[k])];
-            hair.vertices.push_back(placed);
-            hair.reference.push_back(reference);
-            hair.weights.push_back(weight);
-        }
-        const Json::Value& uvLayers = listOf(root, "uvs", path);
-        if (uvLayers.empty() || !uvLayers[0].isArray())
-            throw std::runtime_error(path + ": no texture coordinates");
-        const Json::Value& uvValues = uvLayers[0];
-        const auto uvCount = static_cast<int>(uvValues.size() / 2);
-        // Faces as the package stores them: a type whose bits say what follows (quad, material, face texture
-        // coordinate, corner texture coordinates, face normal, corner normals, face colour, corner colours).
-        const Json::Value& faces = listOf(root, "faces", path);
-        for (Json::ArrayIndex i = 0; i < faces.size();) {
-            const int type = faces[i++].asInt();
-            const int corners = (type & 1) ? 4 : 3;
-            std::array<int, 4> corner{}, uv{};
-            for (int k = 0; k < corners; ++k)
-                corner[k] = faces[i++].asInt();
-            i += (type & 2) ? 1 : 0;
-            i += (type & 4) ? 1 : 0;
-            if (!(type & 8))
-                throw std::runtime_error(path + ": a face without texture coordinates");
-            for (int k = 0; k < corners; ++k)
-                uv[k] = faces[i++].asInt();
-            i += ((type & 16) ? 1 : 0) + ((type & 32) ? corners : 0) + ((type & 64) ? 1 : 0) +
-                 ((type & 128) ? corners : 0);
-            if (i > faces.size())
-                throw std::runtime_error(path + ": the face list ends inside a face");
-            for (int k = 0; k < corners; ++k)
-                if (corner[k] < 0 || corner[k] >= static_cast<int>(count) || uv[k] < 0 || uv[k] >= uvCount)
-                    throw std::runtime_error(path + ": a face names a vertex or coordinate that does not exist");
-            const auto uvAt = [&](int k) {
-                return cv::Point2f(uvValues[2 * uv[k]].asFloat(), uvValues[2 * uv[k] + 1].asFloat());
-            };
-            hair.triangles.push_back({corner[0], corner[1], corner[2]});
-            hair.uvs.push_back({uvAt(0), uvAt(1), uvAt(2)});
-            if (corners == 4) {
-                hair.triangles.push_back({corner[0], corner[2], corner[3]});
-                hair.uvs.push_back({uvAt(0), uvAt(2), uvAt(3)});
-            }
-        }
+        placeHairVertices(root, path, body, hair);
+        readHairFaces(root, path, hair);
         const Json::Value& materials = listOf(root, "materials", path);
         if (materials.empty() || !materials[0]["mapDiffuse"].isString())
             throw std::runtime_error(path + ": no texture");

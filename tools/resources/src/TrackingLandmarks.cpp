@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace vendrill::resources {
@@ -109,21 +110,13 @@ std::vector<TrackingView> trackingViews(const HeadTemplate& head, const Tracking
                 view.angles = {i * step, j * step, 0};
                 const PoseRT pose = poseOf(head, view.angles);
                 const cv::Mat frame = render(head, pose, cv::normalize(cv::Vec3d(0.3 * side, -0.4, -1.0)));
-                // The first look in a box about the template's own points, as the face finder's box would be.
+                // The first look in a box about the template's own points.
                 std::vector<cv::Point2f> projected;
                 camera.projectPoints(head.landmarks, pose, projected);
-                cv::Point2f low(INFINITY, INFINITY), high(-INFINITY, -INFINITY);
-                for (const cv::Point2f& p : projected)
-                    if (std::isfinite(p.x) && std::isfinite(p.y)) {
-                        low = {std::min(low.x, p.x), std::min(low.y, p.y)};
-                        high = {std::max(high.x, p.x), std::max(high.y, p.y)};
-                    }
-                const float boxSide = 1.6f * std::max(high.x - low.x, high.y - low.y);
-                const cv::Point2f centre = (low + high) * 0.5f;
-                network.settle(frame,
-                               cv::Rect(cvRound(centre.x - boxSide / 2), cvRound(centre.y - boxSide / 2),
-                                        cvRound(boxSide), cvRound(boxSide)),
-                               settings.rounds, view.points);
+                const std::optional<cv::Rect> box = firstLookBox(projected);
+                if (!box)
+                    throw std::runtime_error("the template's face points leave the tracking view");
+                network.settle(frame, *box, settings.rounds, view.points);
                 if (keepFrames)
                     view.frame = frame;
                 views.push_back(std::move(view));

@@ -163,6 +163,70 @@ bool loadPreprocessedModelData(vendrill::Resource& resource, size_t expectedVert
     return true;
 }
 
+namespace {
+
+/// The unknowns of the solve: per vertex its column (-1 for a pinned vertex), and per column its vertex.
+struct Unknowns {
+    std::vector<int> columnOf;
+    std::vector<size_t> vertexOf;
+};
+
+Unknowns unknownVertices(size_t verticesNum, const std::vector<int>& pinnedVertexIndices)
+{
+    std::vector<bool> pinned(verticesNum, false);
+    for (int index : pinnedVertexIndices) {
+        CHECK(index >= 0 && size_t(index) < verticesNum) << "pinned vertex " << index;
+        pinned[size_t(index)] = true;
+    }
+    Unknowns unknowns;
+    unknowns.columnOf.assign(verticesNum, -1);
+    for (size_t v = 0; v < verticesNum; ++v)
+        if (!pinned[v]) {
+            unknowns.columnOf[v] = int(unknowns.vertexOf.size());
+            unknowns.vertexOf.push_back(v);
+        }
+    CHECK(unknowns.vertexOf.size() == verticesNum - pinnedVertexIndices.size());
+    return unknowns;
+}
+
+/// The faces' gradients as a matrix over the unknowns, one row per face corner, and the pinned vertices' part of
+/// them, which `correction` receives (rows x 3).
+GradientMatrix gradientSystem(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
+                              const Unknowns& unknowns, Eigen::MatrixXd& correction)
+{
+    const auto rows = static_cast<Eigen::Index>(verticesPerFace * faces.size());
+    GradientMatrix gradients(rows, Eigen::Index(unknowns.vertexOf.size()));
+    gradients.reserve(Eigen::VectorXi::Constant(rows, int(verticesPerFace)));
+    correction = Eigen::MatrixXd::Zero(rows, 3);
+    for (size_t f = 0; f < faces.size(); ++f) {
+        const std::vector<size_t>& face = faces[f];
+        CHECK_GE(face.size(), verticesPerFace);
+        for (size_t j = 0; j < verticesPerFace; ++j)
+            CHECK_LT(face[j], vertices.size()) << "face " << f;
+        std::array<std::array<float, 3>, 3> coefficients;
+        if (!faceGradientCoefficients(vertices, face, coefficients))
+            continue;
+        for (size_t j = 0; j < verticesPerFace; ++j) {
+            const auto row = Eigen::Index(verticesPerFace * f + j);
+            for (size_t corner = 0; corner < verticesPerFace; ++corner) {
+                const size_t v = face[corner];
+                const double a = coefficients[j][corner];
+                if (unknowns.columnOf[v] >= 0) {
+                    gradients.coeffRef(row, unknowns.columnOf[v]) += a;
+                } else {
+                    correction(row, 0) += a * vertices[v].x;
+                    correction(row, 1) += a * vertices[v].y;
+                    correction(row, 2) += a * vertices[v].z;
+                }
+            }
+        }
+    }
+    gradients.makeCompressed();
+    return gradients;
+}
+
+} // namespace
+
 void transferMeshDeformationBijection(const std::vector<cv::Point3f>& vertices,
                                       const std::vector<std::vector<size_t>>& faces,
                                       const std::vector<int>& pinnedVertexIndices,
@@ -174,49 +238,9 @@ void transferMeshDeformationBijection(const std::vector<cv::Point3f>& vertices,
     CHECK(!preprocessedRightSides.empty());
     CHECK(targetVertices.size() == preprocessedRightSides.size());
     const size_t verticesNum = vertices.size();
-    std::vector<bool> pinned(verticesNum, false);
-    for (int index : pinnedVertexIndices) {
-        CHECK(index >= 0 && size_t(index) < verticesNum) << "pinned vertex " << index;
-        pinned[size_t(index)] = true;
-    }
-    std::vector<int> unknownOf(verticesNum, -1);
-    std::vector<size_t> vertexOf;
-    size_t nonFixedVertexIndex = 0;
-    for (size_t v = 0; v < verticesNum; ++v)
-        if (!pinned[v]) {
-            unknownOf[v] = int(nonFixedVertexIndex++);
-            vertexOf.push_back(v);
-        }
-    CHECK(nonFixedVertexIndex == verticesNum - pinnedVertexIndices.size());
-
-    const auto rows = static_cast<Eigen::Index>(verticesPerFace * faces.size());
-    GradientMatrix gradients(rows, Eigen::Index(nonFixedVertexIndex));
-    gradients.reserve(Eigen::VectorXi::Constant(rows, int(verticesPerFace)));
-    Eigen::MatrixXd CorrectionMat = Eigen::MatrixXd::Zero(rows, 3);
-    for (size_t f = 0; f < faces.size(); ++f) {
-        const std::vector<size_t>& face = faces[f];
-        CHECK_GE(face.size(), verticesPerFace);
-        for (size_t j = 0; j < verticesPerFace; ++j)
-            CHECK_LT(face[j], verticesNum) << "face " << f;
-        std::array<std::array<float, 3>, 3> coefficients;
-        if (!faceGradientCoefficients(vertices, face, coefficients))
-            continue;
-        for (size_t j = 0; j < verticesPerFace; ++j) {
-            const auto row = Eigen::Index(verticesPerFace * f + j);
-            for (size_t corner = 0; corner < verticesPerFace; ++corner) {
-                const size_t v = face[corner];
-                const double a = coefficients[j][corner];
-                if (unknownOf[v] >= 0) {
-                    gradients.coeffRef(row, unknownOf[v]) += a;
-                } else {
-                    CorrectionMat(row, 0) += a * vertices[v].x;
-                    CorrectionMat(row, 1) += a * vertices[v].y;
-                    CorrectionMat(row, 2) += a * vertices[v].z;
-                }
-            }
-        }
-    }
-    gradients.makeCompressed();
+    const Unknowns unknowns = unknownVertices(verticesNum, pinnedVertexIndices);
+    Eigen::MatrixXd CorrectionMat;
+    const GradientMatrix gradients = gradientSystem(vertices, faces, unknowns, CorrectionMat);
     const GradientMatrix transposed = gradients.transpose();
     NormalMatrix normal = (transposed * gradients).pruned();
     normal.makeCompressed();
@@ -237,9 +261,10 @@ void transferMeshDeformationBijection(const std::vector<cv::Point3f>& vertices,
         CHECK(solver.info() == Eigen::Success);
         CHECK(solution.allFinite()) << "the solution of shape " << blendshapeIndex << " is not finite";
         std::vector<cv::Point3f> shape = vertices;
-        for (size_t u = 0; u < vertexOf.size(); ++u) {
+        for (size_t u = 0; u < unknowns.vertexOf.size(); ++u) {
             const auto r = Eigen::Index(u);
-            shape[vertexOf[u]] = cv::Point3f(float(solution(r, 0)), float(solution(r, 1)), float(solution(r, 2)));
+            shape[unknowns.vertexOf[u]] =
+                cv::Point3f(float(solution(r, 0)), float(solution(r, 1)), float(solution(r, 2)));
         }
         targetVertices[blendshapeIndex] = std::move(shape);
     }

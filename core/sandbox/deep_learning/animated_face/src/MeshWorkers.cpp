@@ -125,10 +125,11 @@ void runInitialTransformMesh(vendrill::Mesh& mesh, const std::vector<MatchInfo>&
                           &params.additionalEdges);
 }
 
-void runFinalTransformMesh(vendrill::Mesh& mesh, vendrill::Mesh& lodMesh,
-                           const std::vector<cv::Point3f>& initialTemplateVertices,
-                           std::vector<cv::Point3f>* haircutsTemplateVertices, const std::string& outputDir,
-                           const AnimatedFacePipelineParameters& parameters, const TexturingParams& params)
+namespace {
+
+/// The subtype's shrunk components, the asked-for shape modifications and the subtype's scale, on the fitted mesh.
+void reshapeFittedMesh(vendrill::Mesh& mesh, const std::vector<cv::Point3f>& initialTemplateVertices,
+                       const AnimatedFacePipelineParameters& parameters, const TexturingParams& params)
 {
     if (!params.shrinkComponents.empty())
         shrinkComponents(mesh, params);
@@ -144,28 +145,73 @@ void runFinalTransformMesh(vendrill::Mesh& mesh, vendrill::Mesh& lodMesh,
     if (params.meshScale != 1.f)
         for (cv::Point3f& v : mesh.vertices)
             v *= params.meshScale;
+}
+
+/// The level-of-detail mesh moved as the mesh moved from the template; returns its vertices as they were.
+std::vector<cv::Point3f> followWithLod(vendrill::Mesh& lodMesh, const vendrill::Mesh& mesh,
+                                       const std::vector<cv::Point3f>& initialTemplateVertices,
+                                       const TexturingParams& params)
+{
+    std::vector<cv::Point3f> lodInitial = lodMesh.vertices;
+    transferTransform(initialTemplateVertices, mesh.vertices, lodMesh.vertices, lodMesh.faces, true, 0.001f,
+                      params.neighbourhoodRadius, params.minNeighbourDistance, 1.f, 0.f);
+    yaTransferTransform(lodMesh.vertices, lodMesh.faces, lodInitial, lodMesh.verticesWeights, true, 0.000001f,
+                        params.neighbourhoodRadius, params.minNeighbourDistance, 0.f, nullptr);
+    return lodInitial;
+}
+
+/// Vertices that the template holds twice at one place take the first one's place again.
+void weldDuplicateVertices(vendrill::Mesh& mesh, const std::vector<cv::Point3f>& initialTemplateVertices)
+{
+    CHECK_EQ(initialTemplateVertices.size(), mesh.vertices.size());
+    for (size_t i = 0; i < initialTemplateVertices.size(); ++i)
+        for (size_t j = i + 1; j < initialTemplateVertices.size(); ++j)
+            if (initialTemplateVertices[i] == initialTemplateVertices[j])
+                mesh.vertices[j] = mesh.vertices[i];
+}
+
+/// The asked-for haircuts moved onto the mesh, from the template aligned with the haircuts where the subtype has
+/// one (aligned to the mesh first), else from the template.
+void transformHaircuts(const vendrill::Mesh& mesh, const std::vector<cv::Point3f>& initialTemplateVertices,
+                       std::vector<cv::Point3f>* haircutsTemplateVertices, const std::string& outputDir,
+                       const AnimatedFacePipelineParameters& parameters)
+{
+    LOG(INFO) << "Transforming haircuts...";
+    if (haircutsTemplateVertices) {
+        double scale = 1;
+        PoseRT pose;
+        computePoseAndScale(*haircutsTemplateVertices, mesh.vertices, scale, pose);
+        applyTransform(*haircutsTemplateVertices, static_cast<float>(scale), pose);
+        transformHairsFast(*haircutsTemplateVertices, mesh.vertices, mesh.faces, parameters.haircuts, outputDir,
+                           parameters.needEncryption, parameters.saveHaircutMeshes, parameters.outputMeshFormat, -1,
+                           &scale, &pose);
+    } else {
+        transformHairsFast(initialTemplateVertices, mesh.vertices, mesh.faces, parameters.haircuts, outputDir,
+                           parameters.needEncryption, parameters.saveHaircutMeshes, parameters.outputMeshFormat, -1,
+                           nullptr, nullptr);
+    }
+    LOG(INFO) << "done.";
+}
+
+} // namespace
+
+void runFinalTransformMesh(vendrill::Mesh& mesh, vendrill::Mesh& lodMesh,
+                           const std::vector<cv::Point3f>& initialTemplateVertices,
+                           std::vector<cv::Point3f>* haircutsTemplateVertices, const std::string& outputDir,
+                           const AnimatedFacePipelineParameters& parameters, const TexturingParams& params)
+{
+    reshapeFittedMesh(mesh, initialTemplateVertices, parameters, params);
     if (parameters.allowModifyNeck)
         mesh.projectToMeshlabSystem(vendrill::DeviceOrientation::landscapeLeft, nullptr, nullptr);
     else
         yaTransferTransform(mesh.vertices, mesh.faces, initialTemplateVertices, mesh.verticesWeights,
                             params.alignBeforeFinalTransfer, 0.000001f, params.neighbourhoodRadius,
                             params.minNeighbourDistance, 0.f, nullptr);
-    std::vector<cv::Point3f> lodInitial;
     const bool withLod = !lodMesh.vertices.empty();
-    if (withLod) {
-        lodInitial = lodMesh.vertices;
-        transferTransform(initialTemplateVertices, mesh.vertices, lodMesh.vertices, lodMesh.faces, true, 0.001f,
-                          params.neighbourhoodRadius, params.minNeighbourDistance, 1.f, 0.f);
-        yaTransferTransform(lodMesh.vertices, lodMesh.faces, lodInitial, lodMesh.verticesWeights, true, 0.000001f,
-                            params.neighbourhoodRadius, params.minNeighbourDistance, 0.f, nullptr);
-    }
-    if (params.weldDuplicateVertices) {
-        CHECK_EQ(initialTemplateVertices.size(), mesh.vertices.size());
-        for (size_t i = 0; i < initialTemplateVertices.size(); ++i)
-            for (size_t j = i + 1; j < initialTemplateVertices.size(); ++j)
-                if (initialTemplateVertices[i] == initialTemplateVertices[j])
-                    mesh.vertices[j] = mesh.vertices[i];
-    }
+    const std::vector<cv::Point3f> lodInitial =
+        withLod ? followWithLod(lodMesh, mesh, initialTemplateVertices, params) : std::vector<cv::Point3f>();
+    if (params.weldDuplicateVertices)
+        weldDuplicateVertices(mesh, initialTemplateVertices);
     mesh.needEncryption = parameters.needEncryption;
     // The level-of-detail mesh is the one written and handed back in its place, so it is enciphered alike.
     if (withLod)
@@ -179,24 +225,8 @@ void runFinalTransformMesh(vendrill::Mesh& mesh, vendrill::Mesh& lodMesh,
     else
         runSaveMesh(output, pathJoin(outputDir, params.meshFilename), pathJoin(outputDir, params.textureFilename),
                     parameters.saveFullMesh);
-
-    if (!parameters.haircuts.empty()) {
-        LOG(INFO) << "Transforming haircuts...";
-        if (haircutsTemplateVertices) {
-            double scale = 1;
-            PoseRT pose;
-            computePoseAndScale(*haircutsTemplateVertices, mesh.vertices, scale, pose);
-            applyTransform(*haircutsTemplateVertices, static_cast<float>(scale), pose);
-            transformHairsFast(*haircutsTemplateVertices, mesh.vertices, mesh.faces, parameters.haircuts, outputDir,
-                               parameters.needEncryption, parameters.saveHaircutMeshes, parameters.outputMeshFormat, -1,
-                               &scale, &pose);
-        } else {
-            transformHairsFast(initialTemplateVertices, mesh.vertices, mesh.faces, parameters.haircuts, outputDir,
-                               parameters.needEncryption, parameters.saveHaircutMeshes, parameters.outputMeshFormat, -1,
-                               nullptr, nullptr);
-        }
-        LOG(INFO) << "done.";
-    }
+    if (!parameters.haircuts.empty())
+        transformHaircuts(mesh, initialTemplateVertices, haircutsTemplateVertices, outputDir, parameters);
     if (!parameters.blendshapeSets.empty()) {
         LOG(INFO) << "Creating blendshapes...";
         createBlendshapeSets(output, withLod ? lodInitial : initialTemplateVertices, outputDir,

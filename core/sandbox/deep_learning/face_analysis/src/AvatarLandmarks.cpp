@@ -72,17 +72,19 @@ size_t chooseFace(const std::vector<float>& confidences, const std::vector<cv::M
     return chosen;
 }
 
-} // namespace
+/// The faces found in each of the four orientations of the photo, with their confidences and landmarks.
+struct OrientedFaces {
+    std::array<std::vector<cv::Rect>, 4> faces;
+    std::array<std::vector<float>, 4> confidences;
+    std::array<std::vector<cv::Mat>, 4> landmarks;
+};
 
-void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector, DANV2Inference& network,
-                                 const cv::_OutputArray& landmarks, cv::Mat* crop, cv::Mat* cropLandmarks,
-                                 float consistencyThreshold)
+/// The orientation whose face is found with the best confidence, or -1 when none has a face: the photo as it is
+/// first, the other three only when it shows no face.
+int findBestOrientation(const cv::Mat& photo, FaceDetectorCNN& detector, DANV2Inference& network,
+                        float consistencyThreshold, OrientedFaces& found)
 {
-    landmarks.clear();
     const FaceDetectorCNNParams search;
-    std::array<std::vector<cv::Rect>, 4> allFaces;
-    std::array<std::vector<float>, 4> allConfidences;
-    std::array<std::vector<cv::Mat>, 4> allLandmarks;
     int bestIndex = -1;
     for (int pass = 0; pass < 2 && bestIndex < 0; ++pass) {
         float bestConfidence = 0;
@@ -94,17 +96,17 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
                 LOG(INFO) << "Orienting...";
                 orientImage(photo, orientations[i], rotated);
                 LOG(INFO) << "Detecting face...";
-                detector.detect(rotated, allFaces[i], &allConfidences[i], search);
-                CHECK_EQ(allFaces[i].size(), allConfidences[i].size());
-                if (!allFaces[i].empty()) {
+                detector.detect(rotated, found.faces[i], &found.confidences[i], search);
+                CHECK_EQ(found.faces[i].size(), found.confidences[i].size());
+                if (!found.faces[i].empty()) {
                     LOG(INFO) << "Grayscaling...";
                     LOG(INFO) << "Detecting landmarks...";
-                    filterFacesByLandmarkConsistency(network, rotated, allFaces[i], allConfidences[i],
-                                                     consistencyThreshold, &allLandmarks[i]);
+                    filterFacesByLandmarkConsistency(network, rotated, found.faces[i], found.confidences[i],
+                                                     consistencyThreshold, &found.landmarks[i]);
                 }
             }
             LOG(INFO) << "Checking confidences...";
-            for (const float confidence : allConfidences[i])
+            for (const float confidence : found.confidences[i])
                 if (confidence > bestConfidence) {
                     bestConfidence = confidence;
                     bestIndex = i;
@@ -112,23 +114,18 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
             LOG(INFO) << "done.";
         }
     }
-    if (bestIndex < 0)
-        return;
-    LOG(INFO) << "Best orientation found!";
-    const DeviceOrientation orientation = orientations[bestIndex];
-    cv::Mat rotated;
-    orientImage(photo, orientation, rotated);
-    LOG(INFO) << "Best orientation applied!";
-    CHECK(!allFaces[bestIndex].empty());
-    const size_t face = allFaces[bestIndex].size() == 1
-                            ? 0
-                            : chooseFace(allConfidences[bestIndex], allLandmarks[bestIndex], rotated.size());
-    LOG(INFO) << "Best face found!";
+    return bestIndex;
+}
 
+/// The face's landmarks found again in the head crop cut about its first ones, in the oriented photo's pixels.
+/// `headCrop` receives the crop and `cropPoints` the landmarks in it.
+std::vector<cv::Point2f> refineInHeadCrop(const cv::Mat& rotated, const cv::Mat& firstLandmarks,
+                                          FaceDetectorCNN& detector, DANV2Inference& network, cv::Mat& headCrop,
+                                          std::vector<cv::Point2f>& cropPoints)
+{
     const cv::Mat canonic = getCanonicLandmarks_head(cv::Size(cropSide, cropSide));
     cv::Mat transform;
-    const cv::Mat headCrop = image2roi(rotated, allLandmarks[bestIndex][face], canonic, nullptr, nullptr, &transform,
-                                       cv::Size(cropSide, cropSide));
+    headCrop = image2roi(rotated, firstLandmarks, canonic, nullptr, nullptr, &transform, cv::Size(cropSide, cropSide));
     LOG(INFO) << "roi found!";
     const cv::Rect expected = rect2square(scaleRect(cv::boundingRect(canonic), expectedFaceScale));
     FaceDetectorCNNParams final;
@@ -137,13 +134,40 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
     if (!detector.trackFace(headCrop, expected, finalFace, nullptr, final))
         finalFace = expected;
     LOG(INFO) << "final face found!";
-    std::vector<cv::Point2f> cropPoints;
     network.infer(headCrop, finalFace, cropPoints, false, true, true, true, nullptr);
     LOG(INFO) << "final landmarks found!";
     cv::Mat inverse;
     cv::invertAffineTransform(transform, inverse);
     std::vector<cv::Point2f> rotatedPoints;
     cv::transform(cropPoints, rotatedPoints, inverse);
+    return rotatedPoints;
+}
+
+} // namespace
+
+void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector, DANV2Inference& network,
+                                 const cv::_OutputArray& landmarks, cv::Mat* crop, cv::Mat* cropLandmarks,
+                                 float consistencyThreshold)
+{
+    landmarks.clear();
+    OrientedFaces found;
+    const int bestIndex = findBestOrientation(photo, detector, network, consistencyThreshold, found);
+    if (bestIndex < 0)
+        return;
+    LOG(INFO) << "Best orientation found!";
+    const DeviceOrientation orientation = orientations[bestIndex];
+    cv::Mat rotated;
+    orientImage(photo, orientation, rotated);
+    LOG(INFO) << "Best orientation applied!";
+    CHECK(!found.faces[bestIndex].empty());
+    const size_t face = found.faces[bestIndex].size() == 1
+                            ? 0
+                            : chooseFace(found.confidences[bestIndex], found.landmarks[bestIndex], rotated.size());
+    LOG(INFO) << "Best face found!";
+    cv::Mat headCrop;
+    std::vector<cv::Point2f> cropPoints;
+    const std::vector<cv::Point2f> rotatedPoints =
+        refineInHeadCrop(rotated, found.landmarks[bestIndex][face], detector, network, headCrop, cropPoints);
     landmarks.create(68, 1, CV_32FC2);
     cv::Mat out = landmarks.getMat();
     for (int i = 0; i < 68; ++i)

@@ -161,4 +161,19 @@ cv::Point3f LandmarkTriangulation::point(size_t k) const
     return {float(x[0]), float(x[1]), float(x[2])};
 }
 
+std::optional<cv::Rect> firstLookBox(const std::vector<cv::Point2f>& points)
+{
+    cv::Point2f low(INFINITY, INFINITY), high(-INFINITY, -INFINITY);
+    for (const cv::Point2f& p : points)
+        if (std::isfinite(p.x) && std::isfinite(p.y)) {
+            low = {std::min(low.x, p.x), std::min(low.y, p.y)};
+            high = {std::max(high.x, p.x), std::max(high.y, p.y)};
+        }
+    const float side = 1.6f * std::max(high.x - low.x, high.y - low.y);
+    if (!(side > 0))
+        return std::nullopt;
+    const cv::Point2f centre = (low + high) * 0.5f;
+    return cv::Rect(cvRound(centre.x - side / 2), cvRound(centre.y - side / 2), cvRound(side), cvRound(side));
+}
+
 } // namespace vendrill

@@ -188,25 +188,6 @@ cv::Mat renderTrackingFrame(const Mesh& head, const PinholeCamera& camera, const
     return frame;
 }
 
-/// The first look's box about the points as they are, as the face finder's box would be; none when no point shows.
-std::optional<cv::Rect> firstLook(const PinholeCamera& camera, const std::vector<cv::Point3f>& landmarks,
-                                  const PoseRT& pose)
-{
-    std::vector<cv::Point2f> projected;
-    camera.projectPoints(landmarks, pose, projected);
-    cv::Point2f from(INFINITY, INFINITY), to(-INFINITY, -INFINITY);
-    for (const cv::Point2f& p : projected)
-        if (std::isfinite(p.x) && std::isfinite(p.y)) {
-            from = {std::min(from.x, p.x), std::min(from.y, p.y)};
-            to = {std::max(to.x, p.x), std::max(to.y, p.y)};
-        }
-    const float side = 1.6f * std::max(to.x - from.x, to.y - from.y);
-    if (!(side > 0))
-        return std::nullopt;
-    const cv::Point2f middle = (from + to) * 0.5f;
-    return cv::Rect(cvRound(middle.x - side / 2), cvRound(middle.y - side / 2), cvRound(side), cvRound(side));
-}
-
 /// The pose as a 3 x 4 matrix, from the head's frame into the camera's.
 cv::Matx34d poseMatrix(const PoseRT& pose)
 {
@@ -254,7 +235,10 @@ TrackedPoints placeWhereTheTrackerSees(const Mesh& head, const std::vector<cv::P
                 continue;
             const PoseRT pose = trackingView(pitch, yaw, centre);
             const cv::Mat frame = renderTrackingFrame(head, camera, pose);
-            const std::optional<cv::Rect> box = firstLook(camera, landmarks, pose);
+            // The first look in a box about the points as they are.
+            std::vector<cv::Point2f> projected;
+            camera.projectPoints(landmarks, pose, projected);
+            const std::optional<cv::Rect> box = firstLookBox(projected);
             if (!box)
                 continue;
             std::vector<cv::Point2f> points;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace vendrill {
@@ -53,6 +54,11 @@ private:
     /// The mean face's eye line, as an angle in the input.
     double meanEyeAngle = 0;
 };
+
+/// The box of a first look at a face whose points are known, such as a rendering's: the points' bounding square,
+/// 1.6 times as large, as the face finder's box would be. Points that are not finite are passed over; none when no
+/// extent is left.
+VENDRILL_EXPORT std::optional<cv::Rect> firstLookBox(const std::vector<cv::Point2f>& points);
 
 /// Where each of the 68 points lies in the model, in least squares over views of known pose: a point seen at (u, v)
 /// by a pinhole camera from the model-to-camera pose P satisfies (P X)_x - u (P X)_z = 0 and (P X)_y - v (P X)_z = 0.
