@@ -69,18 +69,26 @@ void removeUnlisted(const std::filesystem::path& folder)
             std::filesystem::remove(file);
 }
 
+/// Makes the folders that a file needs; a bare file name lives in the working folder, which exists.
+void createFoldersOf(const std::string& path)
+{
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty())
+        std::filesystem::create_directories(folder);
+}
+
 } // namespace
 
 void writePlainImage(const std::string& path, const cv::Mat& image)
 {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    createFoldersOf(path);
     if (!cv::imwrite(path, image))
         throw std::runtime_error("cannot write " + path);
 }
 
 void writePlainText(const std::string& path, const std::string& text)
 {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    createFoldersOf(path);
     writeFileAtomically(path, text);
 }
 

@@ -4,6 +4,7 @@
 #include "resource_system/ResourcePolicyEncrypted.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <test_support/Files.h>
 
 #include <filesystem>
@@ -49,6 +50,28 @@ TEST(ResourceFolder, failsWhenTheFolderCannotBeWritten)
     EXPECT_ANY_THROW(storeResources(plain / "missing", stored.path(), "make_faces"));
     for (const char* owner : {"", ".stored", "../make_faces"})
         EXPECT_THROW(storeResources(plain.path(), stored.path(), owner), std::invalid_argument) << owner;
+}
+
+// Programs take their output paths from the command line, relative to the working folder like any tool's.
+TEST(ResourceFolder, writesPlainFilesAtRelativePaths)
+{
+    test_support::TemporaryDirectory folder;
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    const cv::Mat image(2, 3, CV_8UC3, cv::Scalar(10, 20, 30));
+    std::string error;
+    try {
+        writePlainImage("sheet.png", image);
+        writePlainText("notes.txt", "bare\n");
+        writePlainText("made/here/notes.txt", "nested\n");
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    std::filesystem::current_path(previous);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(cv::imread(folder / "sheet.png").size(), image.size());
+    EXPECT_EQ(test_support::readFile(folder / "notes.txt"), "bare\n");
+    EXPECT_EQ(test_support::readFile(folder / "made/here/notes.txt"), "nested\n");
 }
 
 // A file that is no longer made must not stay behind to be loaded: the folder keeps exactly what each program stored
