@@ -8,7 +8,6 @@
 #include "base/Check.h"
 #include "base/WholeFile.h"
 
-#include <limits>
 #include <stdexcept>
 
 using namespace vendrill::io_detail;
@@ -21,12 +20,13 @@ namespace {
     throw std::runtime_error("OBJ file " + path + " line " + std::to_string(lineNumber) + ": " + problem);
 }
 
-/// A 1-based index of the file (or 0 for an empty field), checked against the items read so far.
-size_t resolveIndex(std::string_view field, size_t available, const char* what, const std::string& path,
+/// A 1-based index of the file (or 0 for an empty field), checked against the items read so far; without
+/// `bounded`, only its form and sign are, and the caller checks it against the file's count afterwards.
+size_t resolveIndex(std::string_view field, size_t available, bool bounded, const char* what, const std::string& path,
                     size_t lineNumber)
 {
     const std::optional<long long> index = parseNumber<long long>(field);
-    if (!index || *index < 1 || static_cast<unsigned long long>(*index) > available)
+    if (!index || *index < 1 || (bounded && static_cast<unsigned long long>(*index) > available))
         refuseLine(path, lineNumber,
                    std::string("the ") + what + " index \"" + std::string(field) + "\" names none of the " +
                        std::to_string(available) + " read so far");
@@ -53,13 +53,11 @@ ObjFace parseFace(std::string_view text, size_t verticesCount, size_t texturePoi
             refuseLine(path, lineNumber, "a face mixes corner forms");
         form = cornerForm;
         const std::string_view vertex = corner.substr(0, first);
-        face.vertices.push_back(
-            checkVertices ? resolveIndex(vertex, verticesCount, "vertex", path, lineNumber)
-                          : resolveIndex(vertex, std::numeric_limits<size_t>::max(), "vertex", path, lineNumber));
+        face.vertices.push_back(resolveIndex(vertex, verticesCount, checkVertices, "vertex", path, lineNumber));
         if (cornerForm == 1 || cornerForm == 2) {
             const std::string_view texture = corner.substr(
                 first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
-            face.texturePoints.push_back(resolveIndex(texture, texturePointsCount, "texture", path, lineNumber));
+            face.texturePoints.push_back(resolveIndex(texture, texturePointsCount, true, "texture", path, lineNumber));
         }
     }
     return face;

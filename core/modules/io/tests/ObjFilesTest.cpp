@@ -71,17 +71,38 @@ TEST(ObjFiles, FaceCornerForms)
         EXPECT_EQ(faces, c.faces) << c.face;
         EXPECT_EQ(uv.size(), c.uvEntries) << c.face;
     }
-    EXPECT_THAT(std::vector<std::string>{}, testing::IsEmpty());
-    for (const char* face :
-         {"f 1/1 2/2 3/9", "f 1/-1 2/2 3/3", "f -1 -2 -3", "f 1 2 7", "f 1/1 2/2/1 3/3", "f 1/x 2/2 3/3", "f 0 1 2"}) {
-        writeFile(folder / "b.obj", points + face + "\n");
-        std::vector<cv::Point3f> vertices;
-        Faces faces;
-        UvMapping uv;
-        EXPECT_THROW(loadModelFromOBJ(folder / "b.obj", &vertices, nullptr, &faces, &uv, nullptr, nullptr, nullptr),
-                     std::runtime_error)
-            << face;
-        EXPECT_TRUE(faces.empty()) << face;
+    // Each refusal names the true counts, whether or not the caller asks for the vertices.
+    struct Refusal {
+        const char* face;
+        const char* message;
+        const char* messageWithoutVertices;
+    };
+    const std::vector<Refusal> refused = {
+        {"f 1/1 2/2 3/9", "texture index \"9\" names none of the 3 read so far", nullptr},
+        {"f 1/-1 2/2 3/3", "texture index \"-1\" names none of the 3 read so far", nullptr},
+        {"f -1 -2 -3", "vertex index \"-1\" names none of the 4 read so far", nullptr},
+        {"f 1 2 7", "vertex index \"7\" names none of the 4 read so far", "a face index beyond its 4 vertices"},
+        {"f 1/1 2/2/1 3/3", "a face mixes corner forms", nullptr},
+        {"f 1/x 2/2 3/3", "texture index \"x\" names none of the 3 read so far", nullptr},
+        {"f 0 1 2", "vertex index \"0\" names none of the 4 read so far", nullptr},
+        {"f x 1 2", "vertex index \"x\" names none of the 4 read so far", nullptr}};
+    for (const Refusal& r : refused) {
+        writeFile(folder / "b.obj", points + r.face + "\n");
+        for (const bool withVertices : {true, false}) {
+            std::vector<cv::Point3f> vertices;
+            Faces faces;
+            UvMapping uv;
+            const std::string expected =
+                withVertices || !r.messageWithoutVertices ? r.message : r.messageWithoutVertices;
+            EXPECT_THAT(
+                [&] {
+                    loadModelFromOBJ(folder / "b.obj", withVertices ? &vertices : nullptr, nullptr, &faces, &uv,
+                                     nullptr, nullptr, nullptr);
+                },
+                testing::ThrowsMessage<std::runtime_error>(testing::HasSubstr(expected)))
+                << r.face << (withVertices ? "" : " without the vertices");
+            EXPECT_TRUE(faces.empty()) << r.face;
+        }
     }
     writeFile(folder / "c.obj", points + "vt 0.25 0.75 0 1\n");
     UvMapping uv;
