@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace vendrill::resources {
 namespace {
@@ -295,7 +296,9 @@ std::vector<float> rowParameters(const SkinCaster& caster, const RayPath& path, 
     return parameters;
 }
 
-/// Cells that no ray hit take the mean of their hit neighbours in the row, around the axis.
+/// Cells that no ray hit take the mean of their hit neighbours in the row, as far round either way. A cell that no
+/// such pair surrounds refuses the head: its row is hit on less than half its round, because the skin there lies
+/// behind the axis, as a neck set far back under a forward face does below the chin.
 void fillMisses(std::vector<std::optional<cv::Point3f>>& hits)
 {
     for (int row = 0; row < side; ++row) {
@@ -315,7 +318,8 @@ void fillMisses(std::vector<std::optional<cv::Point3f>>& hits)
                 break;
             }
             if (!hits[row * side + column])
-                throw std::runtime_error("A row of the mean head's grid has no hit");
+                throw std::runtime_error("Row " + std::to_string(row) +
+                                         " of the head's grid has misses that its hits do not surround");
         }
     }
 }
