@@ -49,8 +49,9 @@ BLEND = 32.0
 # The ears on the grid: rows and the columns of the left one (the right one mirrors it).
 EAR_ROWS = (84.0, 122.0)
 EAR_COLUMNS = (48.0, 66.0)
-# The neck below the jaw: heights, metres, below this one (the chin lies at 0.088).
-NECK_Y = 0.08
+# The neck below the jaw: heights, metres, below this one (the chin lies at 0.088), held fully this much lower.
+NECK_Y = 0.07
+NECK_TAPER = 0.05
 SLOPE = 0.2  # the engine's ELU: SLOPE (e^x - 1) below zero
 CARRY = 8.0
 
@@ -388,14 +389,16 @@ def below_nose():
 
 
 def off_neck_cells(mean):
-    """Per cell, 0 on the sides of the neck below the jaw, where the mean head lies lower than NECK_Y, rising to 1
-    within 2 cm above it, towards the back (which long hair may fill) and towards the front below the chin, which
-    the face keeps."""
+    """Per cell, 0 on the neck below the jaw, round its front and its sides, where the mean head lies lower than
+    NECK_Y + NECK_TAPER, rising to 1 over NECK_TAPER up to NECK_Y and towards the back, which long hair may fill.
+
+    The taper lets a grown or narrowed jaw run down into the mean head's neck as a slope, not a ledge; and the throat
+    is held with the sides, so that no groove parts them."""
     y, _ = surface(mean)
-    below = smoothstep((y - NECK_Y + 0.02) / 0.02).reshape(SIDE, SIDE)
+    below = smoothstep((y - NECK_Y) / NECK_TAPER).reshape(SIDE, SIDE)
     off_front = np.abs(np.arange(SIDE, dtype=np.float32)[None, :] - SIDE / 2)
-    sides = smoothstep((off_front - 24.0) / 16.0) * (1.0 - smoothstep((off_front - 88.0) / 16.0))
-    return (1.0 - below * sides).reshape(CELLS).astype(np.float32)
+    around = 1.0 - smoothstep((off_front - 88.0) / 16.0)
+    return (1.0 - below * around).reshape(CELLS).astype(np.float32)
 
 
 def smoothed_within(planes, weight, sigma=8.0):
