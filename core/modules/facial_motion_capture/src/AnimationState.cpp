@@ -75,6 +75,24 @@ cv::Vec3d rowMinusCamera(const float* row, const ActiveWeights& active, const fl
     return {sum[0], sum[1], sum[2]};
 }
 
+/// Adds to x, y and z the offsets of one block of `rowLanes` rows laid side by side, weighed by the weights in
+/// `active`, in blendshape order: blendshape k's offsets follow the base at 3 (k + 1) lanes.
+void addLaneOffsets(const float* block, const std::uint32_t* active, size_t activeCount, const float* w, float* x,
+                    float* y, float* z)
+{
+    for (size_t n = 0; n < activeCount; ++n) {
+        const size_t k = active[n];
+        const float wk = w[k];
+        const float* offset = block + 3 * (k + 1) * rowLanes;
+        for (size_t l = 0; l < rowLanes; ++l)
+            x[l] += wk * offset[l];
+        for (size_t l = 0; l < rowLanes; ++l)
+            y[l] += wk * offset[rowLanes + l];
+        for (size_t l = 0; l < rowLanes; ++l)
+            z[l] += wk * offset[2 * rowLanes + l];
+    }
+}
+
 } // namespace
 
 cam_pos camPosFromPose(const PoseRT& headPose)
@@ -271,17 +289,7 @@ void AnimationState::findMeshEdges(std::vector<int>& edgeVertices, std::vector<i
             y[l] = block[rowLanes + l];
             z[l] = block[2 * rowLanes + l];
         }
-        for (size_t n = 0; n < active.count; ++n) {
-            const size_t k = active.indices[n];
-            const float wk = floatWeights[k];
-            const float* offset = block + 3 * (k + 1) * rowLanes;
-            for (size_t l = 0; l < rowLanes; ++l)
-                x[l] += wk * offset[l];
-            for (size_t l = 0; l < rowLanes; ++l)
-                y[l] += wk * offset[rowLanes + l];
-            for (size_t l = 0; l < rowLanes; ++l)
-                z[l] += wk * offset[2 * rowLanes + l];
-        }
+        addLaneOffsets(block, active.indices, active.count, floatWeights, x, y, z);
         for (size_t l = 0; l < rowLanes && first + l < usedCount; ++l) {
             const auto v = static_cast<size_t>(usedVertexIndices[first + l]);
             vertices[v] = cv::Point3f(x[l], y[l], z[l]);
@@ -467,6 +475,7 @@ void LineGoal::start(const cam_pos* pos_, const reg_data* reg_, const edge_data*
 
 double LineGoal::operator()(double t)
 {
+    static_assert(lanes == rowLanes, "the line search's blocks are summed as the fit's vertex blocks are");
     const cam_pos candidate = candidatePose(*pos, t, direction);
     candidateWeights(nWeights, weights, t, direction, w.data());
     active.clear();
@@ -485,16 +494,7 @@ double LineGoal::operator()(double t)
             y[l] = static_cast<float>(block[lanes + l] - candidate.cy);
             z[l] = static_cast<float>(block[2 * lanes + l] - candidate.cz);
         }
-        for (const std::uint32_t k : active) {
-            const float wk = w[k];
-            const float* offset = block + 3 * (k + 1) * lanes;
-            for (size_t l = 0; l < lanes; ++l)
-                x[l] += wk * offset[l];
-            for (size_t l = 0; l < lanes; ++l)
-                y[l] += wk * offset[lanes + l];
-            for (size_t l = 0; l < lanes; ++l)
-                z[l] += wk * offset[2 * lanes + l];
-        }
+        addLaneOffsets(block, active.data(), active.size(), w.data(), x, y, z);
         const size_t first = b * lanes;
         const size_t used = b < landmarkBlocks
                                 ? std::min(lanes, nLandmarks - std::min(nLandmarks, first))
