@@ -56,44 +56,6 @@ bool isFaceDegenerated(const std::vector<size_t>& face)
     return false;
 }
 
-void removeUnreferencedVertices(std::vector<cv::Point3f>& vertices, std::vector<std::vector<size_t>>& faces,
-                                std::vector<float>* verticesWeights, std::vector<size_t>* keptIndices)
-{
-    std::vector<char> referenced(vertices.size(), 0);
-    for (const auto& face : faces)
-        for (size_t index : face)
-            referenced[index] = 1;
-    if (keptIndices)
-        keptIndices->clear();
-    if (verticesWeights)
-        CHECK(verticesWeights->size() == vertices.size());
-
-    std::vector<cv::Point3f> newVertices;
-    std::vector<float> newWeights;
-    newVertices.reserve(vertices.size());
-    if (verticesWeights)
-        newWeights.reserve(vertices.size());
-    std::vector<size_t> newIndex(vertices.size(), 0);
-    for (size_t i = 0; i < vertices.size(); ++i) {
-        if (!referenced[i])
-            continue;
-        newIndex[i] = newVertices.size();
-        newVertices.push_back(vertices[i]);
-        if (verticesWeights)
-            newWeights.push_back((*verticesWeights)[i]);
-        if (keptIndices)
-            keptIndices->push_back(i);
-    }
-    if (newVertices.size() == vertices.size())
-        return;
-    vertices.swap(newVertices);
-    if (verticesWeights)
-        verticesWeights->swap(newWeights);
-    for (auto& face : faces)
-        for (size_t& index : face)
-            index = newIndex[index];
-}
-
 void removeSmallFaces(std::vector<cv::Point3f>& vertices, std::vector<std::vector<size_t>>& faces, float maxEdgeLength)
 {
     std::vector<char> small(faces.size(), 1);

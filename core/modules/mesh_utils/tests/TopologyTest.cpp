@@ -33,6 +33,13 @@ TEST(Topology, RemoveUnreferencedVerticesKeepsOrderAndReportsKeptIndices)
     Faces none;
     removeUnreferencedVertices(vertices, none);
     EXPECT_TRUE(vertices.empty());
+
+    // A corner past the vertices is refused before anything changes.
+    std::vector<cv::Point3f> two{{0, 0, 0}, {1, 0, 0}};
+    Faces pastTheEnd{{0, 1, 7}};
+    EXPECT_THROW(removeUnreferencedVertices(two, pastTheEnd, nullptr, &kept), std::exception);
+    EXPECT_EQ(two.size(), 2u);
+    EXPECT_EQ(pastTheEnd, (Faces{{0, 1, 7}}));
 }
 
 TEST(Topology, RemoveDublicatedFacesDropsBothCopies)

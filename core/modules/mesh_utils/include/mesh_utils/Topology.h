@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/meshLists.h"
+
 #include <opencv2/core/types.hpp>
 
 #include <cstddef>
@@ -14,11 +16,8 @@ class Mesh;
 
 bool isFaceDegenerated(const std::vector<size_t>& face);
 
-/// Keeps the vertices that some face uses, in their order, and renumbers the faces. `keptIndices` receives the old
-/// index of every kept vertex (0 .. n-1 when nothing goes); `verticesWeights` follows the vertices.
-void removeUnreferencedVertices(std::vector<cv::Point3f>& vertices, std::vector<std::vector<size_t>>& faces,
-                                std::vector<float>* verticesWeights = nullptr,
-                                std::vector<size_t>* keptIndices = nullptr);
+/// Keeps the vertices that some face uses, in their order, and renumbers the faces; the plain-list helper of utils.
+using vendrill::removeUnreferencedVertices;
 
 /// Collapses every face whose edges are all at most `maxEdgeLength` into a vertex at its centroid, drops small and
 /// degenerate faces and compacts the vertices.
