@@ -138,22 +138,35 @@ void paintEye(TemplateImages& images, const HeadTemplate& head, const std::vecto
         }
 }
 
+/// The mask's 4-connected regions of inpainted texels, labelled from 1 (0 is every other texel), and for each label
+/// whether the region touches a transferred texel, diagonals included.
+struct InpaintRegions {
+    cv::Mat labels;
+    std::vector<bool> bounded;
+};
+
+InpaintRegions inpaintRegions(const cv::Mat& mask)
+{
+    InpaintRegions regions;
+    const int count = cv::connectedComponents(mask == maskInpaint, regions.labels, 4, CV_32S);
+    cv::Mat nearPhoto;
+    cv::dilate(mask == maskPhoto, nearPhoto, cv::Mat::ones(3, 3, CV_8UC1));
+    regions.bounded.assign(static_cast<size_t>(count), false);
+    for (int y = 0; y < regions.labels.rows; ++y)
+        for (int x = 0; x < regions.labels.cols; ++x)
+            if (nearPhoto.at<uchar>(y, x) != 0)
+                regions.bounded[static_cast<size_t>(regions.labels.at<int>(y, x))] = true;
+    return regions;
+}
+
 /// A rim that touches no transferred texel has nothing to be filled from: it keeps its painted cavity colour.
 void keepIsolatedRims(TemplateImages& images)
 {
-    cv::Mat regions;
-    const int count = cv::connectedComponents(images.mask == maskInpaint, regions, 4, CV_32S);
-    cv::Mat nearPhoto;
-    cv::dilate(images.mask == maskPhoto, nearPhoto, cv::Mat::ones(3, 3, CV_8UC1));
-    std::vector<bool> bounded(static_cast<size_t>(count));
-    for (int y = 0; y < regions.rows; ++y)
-        for (int x = 0; x < regions.cols; ++x)
-            if (nearPhoto.at<uchar>(y, x) != 0)
-                bounded[static_cast<size_t>(regions.at<int>(y, x))] = true;
-    for (int y = 0; y < regions.rows; ++y)
-        for (int x = 0; x < regions.cols; ++x) {
-            const int region = regions.at<int>(y, x);
-            if (region > 0 && !bounded[static_cast<size_t>(region)]) {
+    const InpaintRegions regions = inpaintRegions(images.mask);
+    for (int y = 0; y < regions.labels.rows; ++y)
+        for (int x = 0; x < regions.labels.cols; ++x) {
+            const int region = regions.labels.at<int>(y, x);
+            if (region > 0 && !regions.bounded[static_cast<size_t>(region)]) {
                 images.mask.at<uchar>(y, x) = maskKeep;
                 images.texture.at<cv::Vec3b>(y, x) =
                     cv::Vec3b(static_cast<uchar>(cavityTone[0]), static_cast<uchar>(cavityTone[1]),
@@ -317,17 +330,9 @@ void checkTemplateImages(const HeadTemplate& head, const TemplateImages& images,
     const int inpainted = cv::countNonZero(images.mask == maskInpaint);
     if (inpainted > maximumInpaintedTexels)
         broken("few inpainted texels", std::to_string(inpainted));
-    cv::Mat regions;
-    const int regionCount = cv::connectedComponents(images.mask == maskInpaint, regions, 4, CV_32S);
-    cv::Mat nearPhoto;
-    cv::dilate(images.mask == maskPhoto, nearPhoto, cv::Mat::ones(3, 3, CV_8UC1));
-    std::vector<bool> bounded(static_cast<size_t>(regionCount));
-    for (int y = 0; y < regions.rows; ++y)
-        for (int x = 0; x < regions.cols; ++x)
-            if (nearPhoto.at<uchar>(y, x) != 0)
-                bounded[static_cast<size_t>(regions.at<int>(y, x))] = true;
-    for (int r = 1; r < regionCount; ++r)
-        if (!bounded[static_cast<size_t>(r)])
+    const std::vector<bool> bounded = inpaintRegions(images.mask).bounded;
+    for (size_t r = 1; r < bounded.size(); ++r)
+        if (!bounded[r])
             broken("inpainted texels next to transferred ones", "an isolated inpainted region");
 
     if (head.faces.size() >= 65535)
