@@ -292,6 +292,108 @@ bool HeadFit::solve(double rotationWeight, double positionWeight, const cam_pos&
     return true;
 }
 
+bool HeadFit::writeFrameRows(const cam_pos& pose, const std::vector<double>& weights, double contourWeight,
+                             size_t& rowCount)
+{
+    contourIndices.clear();
+    if (contourWeight > 0)
+        state.findMeshEdges(contourEdges, contourIndices, contourPoints, pose, weights.data());
+    const std::vector<int> contour = contourIndices;
+    contourIndices.clear();
+    rowCount = 0;
+    return writeRows(pose, weights.data(), contour, contourWeight, rowCount);
+}
+
+double HeadFit::squaredResidual(size_t rowCount) const
+{
+    double E = 0;
+    for (size_t r = 0; r < rowCount; ++r)
+        E += residuals[r] * residuals[r];
+    return E;
+}
+
+HeadFit::PoseDamping HeadFit::setPriors(const FitRegime& regime, double squaredError)
+{
+    const double E = squaredError;
+    PoseDamping damping{100 * E, 100 * E / (regime.faceDistance * regime.faceDistance)};
+    if (regime.lightDamping)
+        damping.rotation = damping.position = 0.01 * E;
+    for (size_t k = 0; k < nBlendshapes; ++k)
+        weightRegularization[k] = weightPriorShare(k) * E;
+    return damping;
+}
+
+void HeadFit::buildNormalEquations(size_t rowCount, const std::vector<double>& weights,
+                                   const std::vector<double>& previousWeights)
+{
+    std::fill(normalMatrix, normalMatrix + nParameters * rowStride, 0.0);
+    std::fill(gradient, gradient + nParameters, 0.0);
+    std::fill(step, step + nParameters, 0.0);
+    // J^T J of the rows written; J is stored row by row, so both operands are the transposed form.
+    gemm(normalMatrix, jacobian, jacobian, nParameters, nParameters, rowCount, rowStride, rowStride, rowStride,
+         GEMM_TRANS_A | GEMM_TRANS_B | GEMM_SYMMETRIC, 0.0);
+    for (size_t r = 0; r < rowCount; ++r)
+        for (size_t c = 0; c < nParameters; ++c)
+            gradient[c] += jacobian[r * rowStride + c] * residuals[r];
+    double largestDiagonal = 0;
+    for (size_t i = 0; i < nParameters; ++i)
+        largestDiagonal = std::max(largestDiagonal, normalMatrix[i * rowStride + i]);
+    for (size_t i = 0; i < nParameters; ++i)
+        normalMatrix[i * rowStride + i] =
+            normalMatrix[i * rowStride + i] * (1 + levenbergDamping) + diagonalFloor * largestDiagonal;
+    for (size_t k = 0; k < nBlendshapes; ++k) {
+        normalMatrix[(poseParameters + k) * rowStride + poseParameters + k] += weightRegularization[k];
+        gradient[poseParameters + k] -= (weights[k] - previousWeights[k]) * weightRegularization[k];
+    }
+    std::copy(normalMatrix, normalMatrix + nParameters * rowStride, savedNormalMatrix);
+    std::copy(gradient, gradient + nParameters, savedGradient);
+}
+
+bool HeadFit::searchStep(const FitRegime& regime, PoseDamping damping, const cam_pos& pose,
+                         const std::vector<double>& weights, const std::vector<double>& previousWeights)
+{
+    const cam_pos start = pose;
+    const edge_data edges{state.vertexBasis(), contourIndices.data(), contourIndices.size(), contourLines.data(),
+                          regime.contourWeight};
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!solve(damping.rotation, damping.position, start))
+            return false;
+        const reg_data priors{damping.rotation, damping.position,       weightRegularization.data(),
+                              &start,           previousWeights.data(), landmarkWeights.data()};
+        double t = 0;
+        lineGoal.start(&pose, &priors, &edges, landmarkTargets.data(), weights.data(), step);
+        opt_step_len(lineGoal, t);
+        for (size_t i = 0; i < nParameters; ++i)
+            step[i] *= t;
+        if (regime.lightDamping || pass == 1 || !regime.holdSmallSteps)
+            break;
+        const double positionStep = std::sqrt(step[3] * step[3] + step[4] * step[4] + step[5] * step[5]);
+        const double rotationStep = std::sqrt(step[0] * step[0] + step[1] * step[1] + step[2] * step[2]);
+        if (!(positionStep < smallStep && rotationStep / 2 < smallStep))
+            break;
+        std::copy(savedNormalMatrix, savedNormalMatrix + nParameters * rowStride, normalMatrix);
+        std::copy(savedGradient, savedGradient + nParameters, gradient);
+        damping.rotation *= retryDampingFactor;
+        damping.position *= retryDampingFactor;
+    }
+    return true;
+}
+
+void HeadFit::takeStep(cam_pos& pose, std::vector<double>& weights) const
+{
+    double q[4] = {pose.qx, pose.qy, pose.qz, pose.qw};
+    quat_corr(q, q, step);
+    pose.qx = q[0];
+    pose.qy = q[1];
+    pose.qz = q[2];
+    pose.qw = q[3];
+    pose.cx += step[3];
+    pose.cy += step[4];
+    pose.cz += step[5];
+    for (size_t k = 0; k < nBlendshapes; ++k)
+        weights[k] = std::clamp(weights[k] + step[poseParameters + k], 0.0, weightUpperBound(k));
+}
+
 bool HeadFit::fit(const std::vector<cv::Point2f>& landmarks, const FitCamera& camera, const FitRegime& regime,
                   cam_pos& pose, std::vector<double>& weights)
 {
@@ -301,96 +403,24 @@ bool HeadFit::fit(const std::vector<cv::Point2f>& landmarks, const FitCamera& ca
     cam_pos p = pose;
     std::vector<double> fitWeights = weights;
     const std::vector<double>& previousFitWeights = weights;
-    const double contourWeight = regime.contourWeight;
     double previousError = 0;
     double threshold = 0;
 
     for (int iteration = 0; iteration < maxIterations; ++iteration) {
-        std::fill(normalMatrix, normalMatrix + nParameters * rowStride, 0.0);
-        std::fill(gradient, gradient + nParameters, 0.0);
-        std::fill(step, step + nParameters, 0.0);
-        contourIndices.clear();
-        if (contourWeight > 0)
-            state.findMeshEdges(contourEdges, contourIndices, contourPoints, p, fitWeights.data());
-        const std::vector<int> contour = contourIndices;
-        contourIndices.clear();
         size_t rowCount = 0;
-        if (!writeRows(p, fitWeights.data(), contour, contourWeight, rowCount))
+        if (!writeFrameRows(p, fitWeights, regime.contourWeight, rowCount))
             return false;
-
-        double E = 0;
-        for (size_t r = 0; r < rowCount; ++r)
-            E += residuals[r] * residuals[r];
+        const double E = squaredResidual(rowCount);
         const double error = std::sqrt(E / static_cast<double>(nLandmarks)) * camera.focalLength;
-
-        double rotationWeight = 100 * E;
-        double positionWeight = 100 * E / (regime.faceDistance * regime.faceDistance);
-        if (regime.lightDamping)
-            rotationWeight = positionWeight = 0.01 * E;
-        for (size_t k = 0; k < nBlendshapes; ++k)
-            weightRegularization[k] = weightPriorShare(k) * E;
-
+        const PoseDamping damping = setPriors(regime, E);
         if (iteration < regime.settledFrom)
             threshold = convergenceShare * error;
         else if (error > previousError - threshold)
             break;
-
-        // J^T J of the rows written; J is stored row by row, so both operands are the transposed form.
-        gemm(normalMatrix, jacobian, jacobian, nParameters, nParameters, rowCount, rowStride, rowStride, rowStride,
-             GEMM_TRANS_A | GEMM_TRANS_B | GEMM_SYMMETRIC, 0.0);
-        for (size_t r = 0; r < rowCount; ++r)
-            for (size_t c = 0; c < nParameters; ++c)
-                gradient[c] += jacobian[r * rowStride + c] * residuals[r];
-        double largestDiagonal = 0;
-        for (size_t i = 0; i < nParameters; ++i)
-            largestDiagonal = std::max(largestDiagonal, normalMatrix[i * rowStride + i]);
-        for (size_t i = 0; i < nParameters; ++i)
-            normalMatrix[i * rowStride + i] =
-                normalMatrix[i * rowStride + i] * (1 + levenbergDamping) + diagonalFloor * largestDiagonal;
-        for (size_t k = 0; k < nBlendshapes; ++k) {
-            normalMatrix[(poseParameters + k) * rowStride + poseParameters + k] += weightRegularization[k];
-            gradient[poseParameters + k] -= (fitWeights[k] - previousFitWeights[k]) * weightRegularization[k];
-        }
-        std::copy(normalMatrix, normalMatrix + nParameters * rowStride, savedNormalMatrix);
-        std::copy(gradient, gradient + nParameters, savedGradient);
-        const cam_pos start = p;
-
-        const edge_data edges{state.vertexBasis(), contourIndices.data(), contourIndices.size(), contourLines.data(),
-                              contourWeight};
-        for (int pass = 0; pass < 2; ++pass) {
-            if (!solve(rotationWeight, positionWeight, start))
-                return false;
-            const reg_data priors{
-                rotationWeight,        positionWeight, weightRegularization.data(), &start, previousFitWeights.data(),
-                landmarkWeights.data()};
-            double t = 0;
-            lineGoal.start(&p, &priors, &edges, landmarkTargets.data(), fitWeights.data(), step);
-            opt_step_len(lineGoal, t);
-            for (size_t i = 0; i < nParameters; ++i)
-                step[i] *= t;
-            if (regime.lightDamping || pass == 1 || !regime.holdSmallSteps)
-                break;
-            const double positionStep = std::sqrt(step[3] * step[3] + step[4] * step[4] + step[5] * step[5]);
-            const double rotationStep = std::sqrt(step[0] * step[0] + step[1] * step[1] + step[2] * step[2]);
-            if (!(positionStep < smallStep && rotationStep / 2 < smallStep))
-                break;
-            std::copy(savedNormalMatrix, savedNormalMatrix + nParameters * rowStride, normalMatrix);
-            std::copy(savedGradient, savedGradient + nParameters, gradient);
-            rotationWeight *= retryDampingFactor;
-            positionWeight *= retryDampingFactor;
-        }
-
-        double q[4] = {p.qx, p.qy, p.qz, p.qw};
-        quat_corr(q, q, step);
-        p.qx = q[0];
-        p.qy = q[1];
-        p.qz = q[2];
-        p.qw = q[3];
-        p.cx += step[3];
-        p.cy += step[4];
-        p.cz += step[5];
-        for (size_t k = 0; k < nBlendshapes; ++k)
-            fitWeights[k] = std::clamp(fitWeights[k] + step[poseParameters + k], 0.0, weightUpperBound(k));
+        buildNormalEquations(rowCount, fitWeights, previousFitWeights);
+        if (!searchStep(regime, damping, p, fitWeights, previousFitWeights))
+            return false;
+        takeStep(p, fitWeights);
         previousError = error;
     }
     pose = p;

@@ -70,6 +70,29 @@ private:
                    size_t& rowCount);
     bool solve(double rotationWeight, double positionWeight, const cam_pos& pose);
 
+    /// How hard an iteration holds the rotation and the camera position near the pose it starts from.
+    struct PoseDamping {
+        double rotation = 0;
+        double position = 0;
+    };
+    /// The rows at an estimate: the silhouette is found on the mesh when the contour term is on. False when a point
+    /// lies behind the camera.
+    bool writeFrameRows(const cam_pos& pose, const std::vector<double>& weights, double contourWeight,
+                        size_t& rowCount);
+    double squaredResidual(size_t rowCount) const;
+    /// The pose damping and the weights' priors of an iteration, both in proportion to its squared error.
+    PoseDamping setPriors(const FitRegime& regime, double squaredError);
+    /// The damped normal equations of the rows written, with the priors that hold the weights near
+    /// `previousWeights`; a copy is kept for a second solve.
+    void buildNormalEquations(size_t rowCount, const std::vector<double>& weights,
+                              const std::vector<double>& previousWeights);
+    /// Solves for the step and scales it by a line search from `pose`; under heavy damping a small pose step is
+    /// solved again, damped harder. False when the normal equations lose rank.
+    bool searchStep(const FitRegime& regime, PoseDamping damping, const cam_pos& pose,
+                    const std::vector<double>& weights, const std::vector<double>& previousWeights);
+    /// Moves the estimate by the step; weights stay within their bounds.
+    void takeStep(cam_pos& pose, std::vector<double>& weights) const;
+
     AnimationState& state;
     size_t nBlendshapes;
     size_t nLandmarks;
