@@ -324,6 +324,287 @@ void fillMisses(std::vector<std::optional<cv::Point3f>>& hits)
     }
 }
 
+/// Colours are taken from an ellipse well inside the head's outline, and below the cheeks from the crop's jaw line, a
+/// few pixels inside it: the chin and the jaw end at skin or the neck's shadow, seldom at the background, and an
+/// ellipse that passed inside them would leave the chin's lower part to be painted by the neck's colour. Crop
+/// pixels.
+constexpr float centreY = 202.f, halfHeight = 114.f, halfWidth = 70.f, jawMargin = 4.f;
+
+/// Orthographic view of the aligned crop, fitted to the features: grid frame (metres) to crop pixels.
+struct CropView {
+    explicit CropView(const HeadFeatures& features)
+        : f(features), metresPerPixelX((f.leftEye.x - f.rightEye.x) / (cropLeftEyeX - cropRightEyeX)),
+          eyes(0.5f * (f.leftEye.y + f.rightEye.y))
+    {}
+
+    /// Heights map piecewise linearly through the eyes, the nose tip and the chin.
+    float cropY(float y) const
+    {
+        if (y < f.noseTip.y)
+            return cropNoseY + (y - f.noseTip.y) * (cropNoseY - cropEyeY) / (f.noseTip.y - eyes);
+        return cropNoseY + (y - f.noseTip.y) * (cropChinY - cropNoseY) / (f.chin.y - f.noseTip.y);
+    }
+
+    cv::Point2f operator()(const cv::Point3f& p) const
+    {
+        return cv::Point2f(cropMiddleX + p.x / metresPerPixelX, cropY(p.y));
+    }
+
+    const HeadFeatures& f;
+    float metresPerPixelX;
+    float eyes;
+};
+
+/// The places of the crop that may be sampled: inside the ellipse, or inside the jaw line by its margin.
+class SampleRegion {
+public:
+    explicit SampleRegion(const cv::Mat& canonic)
+    {
+        for (int i = 4; i <= 12; ++i)
+            jaw_.emplace_back(canonic.at<float>(i, 0), canonic.at<float>(i, 1));
+    }
+
+    /// How far a place lies inside the jaw line (negative outside).
+    float jawDepth(const cv::Point2f& q) const { return static_cast<float>(cv::pointPolygonTest(jaw_, q, true)); }
+
+    /// How far a place lies inside the places that may be sampled (in pixels, roughly).
+    float depthInside(const cv::Point2f& q) const { return std::max(ellipseDepth(q), jawDepth(q) - jawMargin); }
+
+    /// The nearest place that may be sampled.
+    cv::Point2f clampInside(cv::Point2f q) const
+    {
+        if (depthInside(q) >= 0.f)
+            return q;
+        const cv::Point2f alongJaw = jawClamp(q);
+        cv::Point2f inEllipse = q;
+        inEllipse.y = std::clamp(q.y, centreY - halfHeight, centreY + halfHeight);
+        const float t = (inEllipse.y - centreY) / halfHeight;
+        const float half = halfWidth * std::sqrt(std::max(0.f, 1.f - t * t));
+        inEllipse.x = std::clamp(q.x, cropMiddleX - half, cropMiddleX + half);
+        return cv::norm(alongJaw - q) < cv::norm(inEllipse - q) ? alongJaw : inEllipse;
+    }
+
+private:
+    /// The nearest place that lies the margin inside the jaw line.
+    cv::Point2f jawClamp(const cv::Point2f& q) const
+    {
+        cv::Point2f nearest = jaw_.front();
+        float best = std::numeric_limits<float>::max();
+        for (std::size_t i = 0; i < jaw_.size(); ++i) {
+            const cv::Point2f a = jaw_[i], b = jaw_[(i + 1) % jaw_.size()];
+            const cv::Point2f ab = b - a;
+            const float t = std::clamp((q - a).dot(ab) / ab.dot(ab), 0.f, 1.f);
+            const cv::Point2f on = a + t * ab;
+            const float d = static_cast<float>(cv::norm(q - on));
+            if (d < best)
+                best = d, nearest = on;
+        }
+        if (best < 1e-4f)
+            return q;
+        const cv::Point2f inward = (jawDepth(q) >= 0 ? q - nearest : nearest - q) * (1.f / best);
+        return nearest + jawMargin * inward;
+    }
+
+    static float ellipseDepth(const cv::Point2f& q)
+    {
+        const float u = (q.x - cropMiddleX) / halfWidth, v = (q.y - centreY) / halfHeight;
+        return (1.f - std::sqrt(u * u + v * v)) * halfWidth;
+    }
+
+    std::vector<cv::Point2f> jaw_;
+};
+
+/// The crop's nose, eyes and mouth. (The brows' outer ends nearly touch the outline: the path passes them.)
+std::vector<cv::Point2f> cropFeatures(const cv::Mat& canonic)
+{
+    std::vector<cv::Point2f> features;
+    for (int i = 27; i < 68; ++i)
+        features.emplace_back(canonic.at<float>(i, 0), canonic.at<float>(i, 1));
+    return features;
+}
+
+/// Cells the camera does not see take their colours from a path around the face, between its outline and its
+/// features (the crop's canonical eye corners, mouth corners and jaw): from the crown, where hair or a hat is likelier
+/// than skin, by the temple, beside the eye and the cheek, past the mouth's corner to the chin. The path runs from -1
+/// (crown) to 1 (chin), its points as offsets from the crop's middle for the image's left half; the right half
+/// mirrors it.
+struct PathPoint {
+    float at;
+    cv::Point2f offset;
+};
+const std::array<PathPoint, 9> hiddenPath{{{-1.f, {0.f, 125.f}},
+                                           {-0.8f, {-30.f, 130.f}},
+                                           {-0.6f, {-48.f, 140.f}},
+                                           {-0.35f, {-60.f, 170.f}},
+                                           {-0.1f, {-63.f, 200.f}},
+                                           {0.2f, {-58.f, 240.f}},
+                                           {0.5f, {-50.f, 268.f}},
+                                           {0.75f, {-36.f, 290.f}},
+                                           {1.f, {0.f, 304.f}}}};
+/// Where on the path the temple and the jaw's corner lie.
+constexpr float templeAt = -0.6f, jawAt = 0.5f;
+
+/// The crop place of a point on the path, on the left half of the image (`sideSign` -1) or the right (1).
+cv::Point2f onPath(float at, float sideSign)
+{
+    const auto& path = hiddenPath;
+    std::size_t k = 1;
+    while (k + 1 < path.size() && path[k].at < at)
+        ++k;
+    const float t = std::clamp((at - path[k - 1].at) / (path[k].at - path[k - 1].at), 0.f, 1.f);
+    const cv::Point2f offset = path[k - 1].offset + t * (path[k].offset - path[k - 1].offset);
+    return cv::Point2f(cropMiddleX - sideSign * offset.x, offset.y);
+}
+
+/// The point of the path between the temple and the mouth's corner at a crop height.
+float pathAtHeight(float y)
+{
+    const auto& path = hiddenPath;
+    std::size_t k = 1;
+    while (path[k].at <= templeAt)
+        ++k;
+    y = std::clamp(y, path[k - 1].offset.y, 268.f);
+    while (path[k].at < jawAt && path[k].offset.y < y)
+        ++k;
+    const float t = (y - path[k - 1].offset.y) / (path[k].offset.y - path[k - 1].offset.y);
+    return std::clamp(path[k - 1].at + t * (path[k].at - path[k - 1].at), templeAt, jawAt);
+}
+
+/// A grid point; rows are clamped at the ends and columns wrap round the head.
+const cv::Point3f& gridPoint(const HeadGrid& grid, int row, int column)
+{
+    return grid.points[std::clamp(row, 0, side - 1) * side + (column + side) % side];
+}
+
+/// How much each cell faces the camera, and how much it belongs to the neck (or the jaw's underside, which faces
+/// down).
+struct CellMaps {
+    cv::Mat facing, neck;
+};
+
+/// Smooths a map over neighbouring cells, round the head across the seam at the back, so that a bumpy surface does
+/// not make its places jump.
+void smoothRoundTheHead(cv::Mat& map)
+{
+    constexpr int reach = 4;
+    cv::Mat wrapped;
+    cv::copyMakeBorder(map, wrapped, 0, 0, reach, reach, cv::BORDER_WRAP);
+    cv::blur(wrapped, wrapped, cv::Size(2 * reach + 1, 2 * reach + 1), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    wrapped(cv::Rect(reach, 0, side, side)).copyTo(map);
+}
+
+CellMaps cellMaps(const HeadGrid& grid, const HeadFeatures& f, const CropView& view, const SampleRegion& region)
+{
+    CellMaps maps{cv::Mat(side, side, CV_32F), cv::Mat(side, side, CV_32F)};
+    // The underside of the jaw begins a little above the chin's lowest point: above it, the chin's front, which
+    // slopes down and back below the lip, still shows in the photo.
+    const float jawLine = f.chin.y - 0.012f;
+    for (int row = 0; row < side; ++row)
+        for (int column = 0; column < side; ++column) {
+            const cv::Point3f across = gridPoint(grid, row, column + 1) - gridPoint(grid, row, column - 1);
+            const cv::Point3f down = gridPoint(grid, row + 1, column) - gridPoint(grid, row - 1, column);
+            cv::Point3f normal = down.cross(across);
+            const float length = std::sqrt(normal.dot(normal));
+            normal = length > 0 ? normal * (1.f / length) : cv::Point3f(0, 0, 0);
+            // The camera looks along +z from in front of the face.
+            maps.facing.at<float>(row, column) = smoothstep(0.08f, 0.4f, -normal.z);
+            const cv::Point3f p = gridPoint(grid, row, column);
+            // Only the jaw faces down in front; the skull's underside at the back stays with the head.
+            const float front = std::max(0.f, std::cos(headGridTheta(column)));
+            // What the photo shows well inside the jaw line is the chin, however much it faces down.
+            const float underJaw = 1.f - smoothstep(0.f, 8.f, region.jawDepth(view(p)));
+            maps.neck.at<float>(row, column) =
+                std::max(smoothstep(f.chin.y, f.chin.y + 0.012f, p.y),
+                         p.y > jawLine ? front * underJaw * smoothstep(0.4f, 0.75f, normal.y) : 0.f);
+        }
+    smoothRoundTheHead(maps.facing);
+    smoothRoundTheHead(maps.neck);
+    return maps;
+}
+
+/// Where a cell the camera does not see takes its colour. At the sides a hidden cell sits by the temple; below the
+/// nose, on the path at the height where it is seen, down to the mouth's corner, so that it turns from its seen place
+/// to its hidden one sideways, by the face's edge, and not across the face. Towards the back, hidden head cells rise
+/// to the crown and hidden neck cells fall to the chin. Moving along the path rather than across the face, a sample
+/// never paints a feature it passes over onto the head. `theta` is the cell's angle from the front, 0 to pi, `seenY`
+/// the crop height of its seen place and `y` its height in the grid frame.
+cv::Point2f hiddenPlace(float theta, float sideSign, float neck, float seenY, float y, const HeadFeatures& f)
+{
+    // Towards the back, and towards the front where the two halves of the path meet as well, the samples go to the
+    // path's ends on the middle line, so that neither half's colours end in a seam.
+    const float ends = std::max(smoothstep(0.5f * pi, pi, theta), 1.f - smoothstep(0.f, 0.3f * pi, theta));
+    // Above the mouth the sides take the temple's colour, which is hair more often than not.
+    const float sideAt =
+        templeAt + smoothstep(cropNoseY + 20.f, cropNoseY + 45.f, seenY) * (pathAtHeight(seenY) - templeAt);
+    const float headAt = sideAt + ends * (-1.f - sideAt);
+    const float neckAt = jawAt + ends * (1.f - jawAt);
+    // Between the crown and the chin lies the face, which a hidden cell must not cross. In front, hidden cells below
+    // the nose (under the jaw) belong to the neck's part of the path; at the back, where each half would go round
+    // its own side of the face, the hair ends at once where the neck begins.
+    const float frontness = 1.f - smoothstep(0.1f * pi, 0.25f * pi, theta);
+    const float backness = smoothstep(0.6f * pi, 0.8f * pi, theta);
+    const float neckPart = (1.f - backness) * neck + backness * smoothstep(0.45f, 0.55f, neck);
+    const float low = std::max(neckPart, frontness * smoothstep(f.noseTip.y, f.noseTip.y + 0.01f, y));
+    return onPath((1.f - low) * headAt + low * neckAt, sideSign);
+}
+
+/// Where a cell the camera sees takes its colour: its place `face` in the region that may be sampled, and for the
+/// neck in front the skin of the chin, since a photo's neck is often in shadow or covered. A cell that turns away
+/// from the camera is seen where the head's outline lies in the photo, where hair, glasses or the background meet:
+/// it is seen a little inside, so that its colour can be blurred.
+cv::Point2f seenPlace(const cv::Point2f& q, const cv::Point2f& face, float facing, float neck)
+{
+    const float chinSampleY = hiddenPath.back().offset.y;
+    constexpr float neckSampleHalfWidth = 20.f, neckSpread = 0.3f;
+    const cv::Point2f frontNeck(
+        cropMiddleX + std::clamp(neckSpread * (q.x - cropMiddleX), -neckSampleHalfWidth, neckSampleHalfWidth),
+        chinSampleY);
+    const cv::Point2f inside =
+        cv::Point2f(cropMiddleX, centreY) + (1.f - 0.15f * (1.f - facing)) * (face - cv::Point2f(cropMiddleX, centreY));
+    return (1.f - neck) * inside + neck * frontNeck;
+}
+
+/// Blur where the colour is only a guess, but never so far that the taps leave the region that may be sampled, nor
+/// so far that they reach a feature the cell does not show.
+float sampleBlur(const cv::Point2f& sample, const cv::Point2f& moved, float facing, float neck,
+                 const SampleRegion& region, const std::vector<cv::Point2f>& features)
+{
+    // How near the taps of a hidden cell may come to a feature.
+    constexpr float featureMargin = 4.f;
+    const float blur = 0.5f + 20.f * (1.f - facing) + 4.f * neck + 0.2f * std::sqrt(moved.dot(moved));
+    float clear = std::numeric_limits<float>::max();
+    for (const cv::Point2f& feature : features) {
+        const cv::Point2f d = sample - feature;
+        clear = std::min(clear, std::sqrt(d.dot(d)));
+    }
+    const float reach = std::max(0.5f, (clear - featureMargin) / 1.5f);
+    return std::clamp(std::min(0.7f * region.depthInside(sample) - 1.f, reach), 0.f, blur);
+}
+
+struct CellSample {
+    cv::Point2f sample;
+    float blur = 0;
+};
+
+/// The sample and blur of one cell: its seen and hidden places blended by how much it faces the camera.
+CellSample routeCell(const HeadGrid& grid, int row, int column, const HeadFeatures& f, const CropView& view,
+                     const SampleRegion& region, const CellMaps& maps, const std::vector<cv::Point2f>& features)
+{
+    const cv::Point3f p = gridPoint(grid, row, column);
+    const float neck = maps.neck.at<float>(row, column);
+    const float sideSign = column < side / 2 ? -1.f : 1.f;
+    const cv::Point2f q = view(p);
+    // A cell seen outside the outline of the places that may be sampled would take the colour of the outline's
+    // nearest place, and every cell beyond it in the row the same one: a streak. Such cells take their colours as
+    // hidden ones do.
+    const float facing =
+        maps.facing.at<float>(row, column) * (1.f - smoothstep(0.f, 10.f, -region.depthInside(q) / 0.9f));
+    const cv::Point2f face = region.clampInside(q);
+    const cv::Point2f hidden = hiddenPlace(std::abs(headGridTheta(column)), sideSign, neck, face.y, p.y, f);
+    const cv::Point2f sample = facing * seenPlace(q, face, facing, neck) + (1.f - facing) * hidden;
+    return {sample, sampleBlur(sample, face - q, facing, neck, region, features)};
+}
+
 } // namespace
 
 HeadFeatures meanHeadFeatures(const OpenBody& body)
@@ -409,203 +690,22 @@ HeadGrid headGrid(const OpenBody& body, const std::vector<cv::Point3f>& vertices
 
 void routeHeadSamples(HeadGrid& grid, const HeadFeatures& f)
 {
-    // Orthographic view of the aligned crop, fitted to the features.
-    const float metresPerPixelX = (f.leftEye.x - f.rightEye.x) / (cropLeftEyeX - cropRightEyeX);
-    const float eyes = 0.5f * (f.leftEye.y + f.rightEye.y);
-    // Heights map piecewise linearly through the eyes, the nose tip and the chin.
-    const auto cropY = [&](float y) {
-        if (y < f.noseTip.y)
-            return cropNoseY + (y - f.noseTip.y) * (cropNoseY - cropEyeY) / (f.noseTip.y - eyes);
-        return cropNoseY + (y - f.noseTip.y) * (cropChinY - cropNoseY) / (f.chin.y - f.noseTip.y);
-    };
-    const auto project = [&](const cv::Point3f& p) {
-        return cv::Point2f(cropMiddleX + p.x / metresPerPixelX, cropY(p.y));
-    };
-
-    // Colours are taken from an ellipse well inside the head's outline, and below the cheeks from the crop's jaw
-    // line, a few pixels inside it: the chin and the jaw end at skin or the neck's shadow, seldom at the background,
-    // and an ellipse that passed inside them would leave the chin's lower part to be painted by the neck's colour.
-    constexpr float centreY = 202.f, halfHeight = 114.f, halfWidth = 70.f, jawMargin = 4.f;
+    if (grid.points.size() != static_cast<std::size_t>(side * side))
+        throw std::invalid_argument("The head grid's samples need its 256 x 256 points, not " +
+                                    std::to_string(grid.points.size()));
+    const CropView view(f);
     const cv::Mat canonic = getCanonicLandmarks_head({headCropSide, headCropSide});
-    std::vector<cv::Point2f> jaw;
-    for (int i = 4; i <= 12; ++i)
-        jaw.emplace_back(canonic.at<float>(i, 0), canonic.at<float>(i, 1));
-    // How far a place lies inside the jaw line (negative outside), and the nearest place that lies the margin inside.
-    const auto jawDepth = [&](const cv::Point2f& q) { return static_cast<float>(cv::pointPolygonTest(jaw, q, true)); };
-    const auto jawClamp = [&](const cv::Point2f& q) {
-        cv::Point2f nearest = jaw.front();
-        float best = std::numeric_limits<float>::max();
-        for (std::size_t i = 0; i < jaw.size(); ++i) {
-            const cv::Point2f a = jaw[i], b = jaw[(i + 1) % jaw.size()];
-            const cv::Point2f ab = b - a;
-            const float t = std::clamp((q - a).dot(ab) / ab.dot(ab), 0.f, 1.f);
-            const cv::Point2f on = a + t * ab;
-            const float d = static_cast<float>(cv::norm(q - on));
-            if (d < best)
-                best = d, nearest = on;
-        }
-        if (best < 1e-4f)
-            return q;
-        const cv::Point2f inward = (jawDepth(q) >= 0 ? q - nearest : nearest - q) * (1.f / best);
-        return nearest + jawMargin * inward;
-    };
-    const auto ellipseDepth = [&](const cv::Point2f& q) {
-        const float u = (q.x - cropMiddleX) / halfWidth, v = (q.y - centreY) / halfHeight;
-        return (1.f - std::sqrt(u * u + v * v)) * halfWidth;
-    };
-    // How far a place lies inside the places that may be sampled (in pixels, roughly), and the nearest such place.
-    const auto depthInside = [&](const cv::Point2f& q) { return std::max(ellipseDepth(q), jawDepth(q) - jawMargin); };
-    const auto clampInside = [&](cv::Point2f q) {
-        if (depthInside(q) >= 0.f)
-            return q;
-        const cv::Point2f alongJaw = jawClamp(q);
-        cv::Point2f inEllipse = q;
-        inEllipse.y = std::clamp(q.y, centreY - halfHeight, centreY + halfHeight);
-        const float t = (inEllipse.y - centreY) / halfHeight;
-        const float half = halfWidth * std::sqrt(std::max(0.f, 1.f - t * t));
-        inEllipse.x = std::clamp(q.x, cropMiddleX - half, cropMiddleX + half);
-        return cv::norm(alongJaw - q) < cv::norm(inEllipse - q) ? alongJaw : inEllipse;
-    };
-    // Cells the camera does not see take their colours from a path around the face, between its outline and its
-    // features (the crop's canonical eye corners, mouth corners and jaw): from the crown, where hair or a hat is
-    // likelier than skin, by the temple, beside the eye and the cheek, past the mouth's corner to the chin. The
-    // path runs from -1 (crown) to 1 (chin), its points as offsets from the crop's middle for the image's left
-    // half; the right half mirrors it.
-    struct PathPoint {
-        float at;
-        cv::Point2f offset;
-    };
-    static const std::array<PathPoint, 9> path{{{-1.f, {0.f, 125.f}},
-                                                {-0.8f, {-30.f, 130.f}},
-                                                {-0.6f, {-48.f, 140.f}},
-                                                {-0.35f, {-60.f, 170.f}},
-                                                {-0.1f, {-63.f, 200.f}},
-                                                {0.2f, {-58.f, 240.f}},
-                                                {0.5f, {-50.f, 268.f}},
-                                                {0.75f, {-36.f, 290.f}},
-                                                {1.f, {0.f, 304.f}}}};
-    const auto onPath = [&](float at, float sideSign) {
-        std::size_t k = 1;
-        while (k + 1 < path.size() && path[k].at < at)
-            ++k;
-        const float t = std::clamp((at - path[k - 1].at) / (path[k].at - path[k - 1].at), 0.f, 1.f);
-        const cv::Point2f offset = path[k - 1].offset + t * (path[k].offset - path[k - 1].offset);
-        return cv::Point2f(cropMiddleX - sideSign * offset.x, offset.y);
-    };
-    // At the sides a hidden cell sits by the temple; below the nose, on the path at the height where it is seen,
-    // down to the mouth's corner, so that it turns from its seen place to its hidden one sideways, by the face's
-    // edge, and not across the face. Towards
-    // the back, hidden head cells rise to the crown and hidden neck cells fall to the chin. Moving along the path
-    // rather than across the face, a sample never paints a feature it passes over onto the head.
-    constexpr float templeAt = -0.6f, jawAt = 0.5f;
-    const auto pathAtHeight = [&](float y) {
-        std::size_t k = 1;
-        while (path[k].at <= templeAt)
-            ++k;
-        y = std::clamp(y, path[k - 1].offset.y, 268.f);
-        while (path[k].at < jawAt && path[k].offset.y < y)
-            ++k;
-        const float t = (y - path[k - 1].offset.y) / (path[k].offset.y - path[k - 1].offset.y);
-        return std::clamp(path[k - 1].at + t * (path[k].at - path[k - 1].at), templeAt, jawAt);
-    };
-    // The neck in front takes the skin of the chin: a photo's neck is often in shadow or covered.
-    const float chinSampleY = path.back().offset.y;
-    constexpr float neckSampleHalfWidth = 20.f, neckSpread = 0.3f;
-    // The crop's nose, eyes and mouth, and how near the taps of a hidden cell may come to them. (The brows' outer
-    // ends nearly touch the outline: the path passes them.)
-    std::vector<cv::Point2f> features;
-    for (int i = 27; i < 68; ++i)
-        features.emplace_back(canonic.at<float>(i, 0), canonic.at<float>(i, 1));
-    constexpr float featureMargin = 4.f;
-    const auto point = [&](int row, int column) {
-        return grid.points[std::clamp(row, 0, side - 1) * side + (column + side) % side];
-    };
-    // How much each cell faces the camera, and how much it belongs to the neck (or the jaw's underside, which faces
-    // down), smoothed over neighbouring cells so that a bumpy surface does not make its places jump.
-    cv::Mat facingMap(side, side, CV_32F), neckMap(side, side, CV_32F);
-    // The underside of the jaw begins a little above the chin's lowest point: above it, the chin's front, which
-    // slopes down and back below the lip, still shows in the photo.
-    const float jawLine = f.chin.y - 0.012f;
-    for (int row = 0; row < side; ++row)
-        for (int column = 0; column < side; ++column) {
-            const cv::Point3f across = point(row, column + 1) - point(row, column - 1);
-            const cv::Point3f down = point(row + 1, column) - point(row - 1, column);
-            cv::Point3f normal = down.cross(across);
-            const float length = std::sqrt(normal.dot(normal));
-            normal = length > 0 ? normal * (1.f / length) : cv::Point3f(0, 0, 0);
-            // The camera looks along +z from in front of the face.
-            facingMap.at<float>(row, column) = smoothstep(0.08f, 0.4f, -normal.z);
-            const cv::Point3f p = point(row, column);
-            // Only the jaw faces down in front; the skull's underside at the back stays with the head.
-            const float front = std::max(0.f, std::cos(headGridTheta(column)));
-            // What the photo shows well inside the jaw line is the chin, however much it faces down.
-            const float underJaw = 1.f - smoothstep(0.f, 8.f, jawDepth(project(p)));
-            neckMap.at<float>(row, column) =
-                std::max(smoothstep(f.chin.y, f.chin.y + 0.012f, p.y),
-                         p.y > jawLine ? front * underJaw * smoothstep(0.4f, 0.75f, normal.y) : 0.f);
-        }
-    for (cv::Mat* map : {&facingMap, &neckMap}) {
-        constexpr int reach = 4;
-        cv::Mat wrapped;
-        cv::copyMakeBorder(*map, wrapped, 0, 0, reach, reach, cv::BORDER_WRAP);
-        cv::blur(wrapped, wrapped, cv::Size(2 * reach + 1, 2 * reach + 1), cv::Point(-1, -1), cv::BORDER_REPLICATE);
-        wrapped(cv::Rect(reach, 0, side, side)).copyTo(*map);
-    }
-
+    const SampleRegion region(canonic);
+    const std::vector<cv::Point2f> features = cropFeatures(canonic);
+    const CellMaps maps = cellMaps(grid, f, view, region);
     grid.samples.assign(grid.points.size(), {});
     grid.blur.assign(grid.points.size(), 0.f);
     for (int row = 0; row < side; ++row)
         for (int column = 0; column < side; ++column) {
-            const cv::Point3f p = point(row, column);
-            const float neck = neckMap.at<float>(row, column);
-            const float sideSign = column < side / 2 ? -1.f : 1.f;
-
-            const cv::Point2f q = project(p);
-            // A cell seen outside the outline of the places that may be sampled would take the colour of the
-            // outline's nearest place, and every cell beyond it in the row the same one: a streak. Such cells take
-            // their colours as hidden ones do.
-            const float facing =
-                facingMap.at<float>(row, column) * (1.f - smoothstep(0.f, 10.f, -depthInside(q) / 0.9f));
-            const cv::Point2f face = clampInside(q);
-            const cv::Point2f frontNeck(
-                cropMiddleX + std::clamp(neckSpread * (q.x - cropMiddleX), -neckSampleHalfWidth, neckSampleHalfWidth),
-                chinSampleY);
-            // Towards the back, and towards the front where the two halves of the path meet as well, the
-            // samples go to the path's ends on the middle line, so that neither half's colours end in a seam.
-            const float theta = std::abs(headGridTheta(column));
-            const float ends = std::max(smoothstep(0.5f * pi, pi, theta), 1.f - smoothstep(0.f, 0.3f * pi, theta));
-            // Above the mouth the sides take the temple's colour, which is hair more often than not.
-            const float sideAt =
-                templeAt + smoothstep(cropNoseY + 20.f, cropNoseY + 45.f, face.y) * (pathAtHeight(face.y) - templeAt);
-            const float headAt = sideAt + ends * (-1.f - sideAt);
-            const float neckAt = jawAt + ends * (1.f - jawAt);
-            // Between the crown and the chin lies the face, which a hidden cell must not cross. In front, hidden
-            // cells below the nose (under the jaw) belong to the neck's part of the path; at the back, where each
-            // half would go round its own side of the face, the hair ends at once where the neck begins.
-            const float frontness = 1.f - smoothstep(0.1f * pi, 0.25f * pi, theta);
-            const float backness = smoothstep(0.6f * pi, 0.8f * pi, theta);
-            const float neckStep = (1.f - backness) * neck + backness * smoothstep(0.45f, 0.55f, neck);
-            const float low = std::max(neckStep, frontness * smoothstep(f.noseTip.y, f.noseTip.y + 0.01f, p.y));
-            const cv::Point2f hidden = onPath((1.f - low) * headAt + low * neckAt, sideSign);
-            // A cell that turns away from the camera is seen where the head's outline lies in the photo, where hair,
-            // glasses or the background meet: it is seen a little inside, so that its colour can be blurred.
-            const cv::Point2f inside = cv::Point2f(cropMiddleX, centreY) +
-                                       (1.f - 0.15f * (1.f - facing)) * (face - cv::Point2f(cropMiddleX, centreY));
-            const cv::Point2f seen = (1.f - neck) * inside + neck * frontNeck;
+            const CellSample routed = routeCell(grid, row, column, f, view, region, maps, features);
             const int cell = row * side + column;
-            const cv::Point2f sample = facing * seen + (1.f - facing) * hidden;
-            grid.samples[cell] = sample;
-            // Blur where the colour is only a guess, but never so far that the taps leave the ellipse.
-            const cv::Point2f moved = face - q;
-            const float blur = 0.5f + 20.f * (1.f - facing) + 4.f * neck + 0.2f * std::sqrt(moved.dot(moved));
-            // Nor so far that they reach a feature the cell does not show.
-            float clear = std::numeric_limits<float>::max();
-            for (const cv::Point2f& feature : features) {
-                const cv::Point2f d = sample - feature;
-                clear = std::min(clear, std::sqrt(d.dot(d)));
-            }
-            const float reach = std::max(0.5f, (clear - featureMargin) / 1.5f);
-            grid.blur[cell] = std::clamp(std::min(0.7f * depthInside(sample) - 1.f, reach), 0.f, blur);
+            grid.samples[cell] = routed.sample;
+            grid.blur[cell] = routed.blur;
         }
 }
 

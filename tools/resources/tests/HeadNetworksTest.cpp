@@ -202,6 +202,14 @@ TEST(MeanHeadGrid, takesHiddenColoursBesideTheFaceWithoutASeam)
     EXPECT_LE(backSeams, 1);
 }
 
+TEST(MeanHeadGrid, routesOnlyAWholeGrid)
+{
+    HeadGrid partial;
+    partial.points.assign(256, cv::Point3f(0, 0, -0.1f));
+    EXPECT_THROW(routeHeadSamples(partial, HeadFeatures{}), std::invalid_argument);
+    EXPECT_TRUE(partial.samples.empty());
+}
+
 std::shared_ptr<ResourceManager> builtResources()
 {
     return std::make_shared<ResourceManagerFilesystem>(
