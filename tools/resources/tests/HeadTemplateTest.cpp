@@ -260,6 +260,39 @@ TEST(TemplateFiles, readBackAsThePipelineReadsThem)
 namespace vendrill::resources {
 namespace {
 
+/// A predicted head as it comes from the network: the template's visible skin with every vertex moved, with no
+/// mouth inside and no eyes, and the template's landmarks moved alike.
+struct PredictedHead {
+    Mesh mesh;
+    std::vector<cv::Point3f> landmarks;
+};
+
+template <typename Move, typename MoveLandmark>
+PredictedHead visibleSkin(const HeadTemplate& head, Move move, MoveLandmark moveLandmark)
+{
+    PredictedHead target;
+    for (const cv::Point3f& p : head.vertices)
+        target.mesh.vertices.push_back(move(p));
+    for (const auto& face : head.faces)
+        if (head.parts[face[0]] == TemplatePart::skin &&
+            std::none_of(face.begin(), face.end(), [&](size_t v) { return head.hidden[v]; }))
+            target.mesh.faces.push_back(face);
+    for (const cv::Point3f& p : head.landmarks)
+        target.landmarks.push_back(moveLandmark(p));
+    return target;
+}
+
+/// The whole template carried onto the head by the pipeline's fit.
+Mesh fittedOnto(const HeadTemplate& head, const FitTemplate& fit, const PredictedHead& target)
+{
+    Mesh fitted;
+    fitted.vertices = head.vertices;
+    fitted.faces = head.faces;
+    runMeshRetopology(target.mesh, target.landmarks, fit.vertices, head.landmarks, fit.faces, fit.weights, fitted,
+                      HeadPipelineInternalParameters{});
+    return fitted;
+}
+
 TEST(HeadTemplate, fitsAHeadOfAnotherShape)
 {
     // The target: the template's visible skin, wider, shallower and longer in the face, turned and moved, as a
@@ -275,29 +308,16 @@ TEST(HeadTemplate, fitsAHeadOfAnotherShape)
         const cv::Point3f changed(p.x * 1.08f, p.y * (p.y < 0.f ? 1.06f : 1.f), p.z * 0.95f);
         return cv::Point3f(turn * cv::Vec3f(changed)) + shift;
     };
-    Mesh target;
-    for (const cv::Point3f& p : head.vertices)
-        target.vertices.push_back(reshape(p));
-    for (const auto& face : head.faces)
-        if (head.parts[face[0]] == TemplatePart::skin &&
-            std::none_of(face.begin(), face.end(), [&](size_t v) { return head.hidden[v]; }))
-            target.faces.push_back(face);
-    std::vector<cv::Point3f> targetLandmarks;
-    for (const cv::Point3f& p : head.landmarks)
-        targetLandmarks.push_back(std::isnan(p.x) ? p : reshape(p));
-
+    const PredictedHead target =
+        visibleSkin(head, reshape, [&](const cv::Point3f& p) { return std::isnan(p.x) ? p : reshape(p); });
     const FitTemplate fit = fitTemplateOf(head);
-    Mesh fitted;
-    fitted.vertices = head.vertices;
-    fitted.faces = head.faces;
-    runMeshRetopology(target, targetLandmarks, fit.vertices, head.landmarks, fit.faces, fit.weights, fitted,
-                      HeadPipelineInternalParameters{});
+    const Mesh fitted = fittedOnto(head, fit, target);
 
     double skinError = 0.0;
     int skin = 0;
     for (size_t v = 0; v < fit.vertices.size(); ++v)
         if (fit.weights[v] > 0.f) {
-            skinError += cv::norm(fitted.vertices[v] - target.vertices[v]);
+            skinError += cv::norm(fitted.vertices[v] - target.mesh.vertices[v]);
             ++skin;
         }
     EXPECT_LT(skinError / skin, 0.0025) << "mean distance of the pulled skin from where it belongs";
@@ -333,24 +353,11 @@ TEST(HeadTemplate, keepsItsScalpOnHairItCanFollowAndGivesWayToHairItCannot)
         float kept;
     } cases[] = {{0.f, scalpLayer}, {0.04f, scalpLayer}, {0.08f, earLayer}};
     for (const auto& [thickness, expected] : cases) {
-        Mesh target;
-        for (const cv::Point3f& p : head.vertices)
-            target.vertices.push_back(withHair(p, thickness) + shift);
-        for (const auto& face : head.faces)
-            if (head.parts[face[0]] == TemplatePart::skin &&
-                std::none_of(face.begin(), face.end(), [&](size_t v) { return head.hidden[v]; }))
-                target.faces.push_back(face);
-        std::vector<cv::Point3f> targetLandmarks;
-        for (const cv::Point3f& p : head.landmarks)
-            targetLandmarks.push_back(p + shift);
-
-        const FitTemplate fit = fitTemplateOf(head);
-        Mesh fitted;
-        fitted.vertices = head.vertices;
-        fitted.faces = head.faces;
-        runMeshRetopology(target, targetLandmarks, fit.vertices, head.landmarks, fit.faces, fit.weights, fitted,
-                          HeadPipelineInternalParameters{});
-        const auto scores = scoreTemplateLayers(head.layers, fitted.vertices, target);
+        const PredictedHead target = visibleSkin(
+            head, [&](const cv::Point3f& p) { return withHair(p, thickness) + shift; },
+            [&](const cv::Point3f& p) { return p + shift; });
+        const Mesh fitted = fittedOnto(head, fitTemplateOf(head), target);
+        const auto scores = scoreTemplateLayers(head.layers, fitted.vertices, target.mesh);
         ASSERT_EQ(scores.size(), 2u);
         const float kept = closestTemplateLayer(scores);
         EXPECT_EQ(kept, expected) << "hair " << thickness << " m: scalp " << scores.at(scalpLayer).mean() << " m, ears "
