@@ -6,6 +6,7 @@
 #include "resource_system/Cipher.h"
 
 #include <json/reader.h>
+#include <json/writer.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include <fstream>
@@ -58,6 +59,19 @@ std::optional<Json::Value> readJsonObject(const std::string& path)
         return std::nullopt;
     }
     return document;
+}
+
+bool writeCompactJson(const std::string& path, const Json::Value& document)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    try {
+        writeFileAtomically(path, Json::writeString(builder, document) + "\n");
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Cannot open the file " << path << ": " << e.what();
+        return false;
+    }
+    return true;
 }
 
 cv::Rect faceRectIn(const cv::FileStorage& record)

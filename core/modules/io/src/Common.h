@@ -26,6 +26,9 @@ void writeImageFile(const std::string& path, const cv::Mat& image);
 /// The JSON object of a file; nothing, after error lines, when it cannot be opened or holds no JSON object.
 std::optional<Json::Value> readJsonObject(const std::string& path);
 
+/// Writes the document on one line, and a line feed, atomically. False, after an error line, when it cannot.
+bool writeCompactJson(const std::string& path, const Json::Value& document);
+
 /// The face rectangle of an open record: its "face" entry, or the first entry of a record written under another
 /// key. Empty where that entry is no list of four numbers.
 cv::Rect faceRectIn(const cv::FileStorage& record);

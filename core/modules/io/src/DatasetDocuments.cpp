@@ -3,7 +3,6 @@
 #include "Common.h"
 
 #include "base/Check.h"
-#include "base/WholeFile.h"
 #include "io/DatasetSideFiles.h"
 
 #include <json/json.h>
@@ -12,24 +11,6 @@
 
 namespace vendrill {
 namespace {
-
-std::string compact(const Json::Value& document)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, document) + "\n";
-}
-
-bool writeDocument(const std::string& path, const Json::Value& document)
-{
-    try {
-        writeFileAtomically(path, compact(document));
-    } catch (const std::exception& e) {
-        LOG(ERROR) << "Cannot open the file " << path << ": " << e.what();
-        return false;
-    }
-    return true;
-}
 
 Json::Value point(const cv::Point3f& p)
 {
@@ -59,7 +40,7 @@ bool exportClientInfo(const std::string& path, const std::string& scanningType, 
             document["remove_arms"] = true;
     }
     document["onlineMeshEncrypted"] = onlineMeshEncrypted;
-    return writeDocument(path, document);
+    return io_detail::writeCompactJson(path, document);
 }
 
 bool exportEnvironmentInfo(const std::string& path, const std::string& OSVersion, const std::string& appVersion,
@@ -76,7 +57,7 @@ bool exportEnvironmentInfo(const std::string& path, const std::string& OSVersion
     document["serialNumber"] = serialNumber;
     document["startDate"] = startDate;
     document["timestamp"] = timestamp;
-    return writeDocument(path, document);
+    return io_detail::writeCompactJson(path, document);
 }
 
 bool exportBundleInfo(const std::string& path, PipelineType pipelineType, bool needEncryption, float modelHeight,
@@ -92,7 +73,7 @@ bool exportBundleInfo(const std::string& path, PipelineType pipelineType, bool n
         document["vScale"] = *vScale;
     if (modelSize)
         document["modelSize"] = point(*modelSize);
-    return writeDocument(path, document);
+    return io_detail::writeCompactJson(path, document);
 }
 
 bool exportResultInfo(const std::string& path, const std::vector<std::string>& errors,
@@ -111,7 +92,7 @@ bool exportResultInfo(const std::string& path, const std::vector<std::string>& e
     }
     document["modelHeight"] = modelHeight;
     document["modelSize"] = point(modelSize);
-    return writeDocument(path, document);
+    return io_detail::writeCompactJson(path, document);
 }
 
 std::string importPipelineSubtype(const std::string& path)

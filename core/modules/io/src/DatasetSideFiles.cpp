@@ -5,7 +5,6 @@
 #include "base/Check.h"
 #include "base/Filenames.h"
 #include "base/StoredRecords.h"
-#include "base/WholeFile.h"
 
 #include <json/json.h>
 #include <opencv2/core.hpp>
@@ -110,13 +109,6 @@ Json::Value toJson(int value)
     return value;
 }
 
-std::string compact(const Json::Value& document)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, document) + "\n";
-}
-
 } // namespace
 
 template <class T>
@@ -143,13 +135,7 @@ bool exportToJson(const std::string& path, const std::string& key, const T& valu
         document = std::move(*read);
     }
     document[key] = toJson(value);
-    try {
-        writeFileAtomically(path, compact(document));
-    } catch (const std::exception& e) {
-        LOG(ERROR) << "Cannot open the file for writing: " << path << ": " << e.what();
-        return false;
-    }
-    return true;
+    return io_detail::writeCompactJson(path, document);
 }
 
 template void importFromJson(const std::string&, const std::string&, std::string&, const std::string&);
