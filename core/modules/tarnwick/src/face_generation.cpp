@@ -14,11 +14,11 @@
 #include "base/WholeFile.h"
 #include "config/AnimatedFacePipelineParameters.h"
 #include "core/Mesh.h"
+#include "io/JsonFiles.h"
 #include "resource_system/EncryptionKey.h"
 #include "tarnwick/results.h"
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include <algorithm>
 #include <optional>
@@ -143,14 +143,8 @@ int generateAdditionalHaircuts(AnimatedFacePipelineParameters& parameters, const
             for (const std::string& name : added.getMemberNames())
                 merged[name] = added[name];
         }
-        Json::StreamWriterBuilder writer;
-        writer["indentation"] = "   ";
-        try {
-            vendrill::writeFileAtomically(listPath, Json::writeString(writer, merged));
-        } catch (const std::exception&) {
-            LOG(ERROR) << "cannot open JSON file for writing " << listPath;
-            throw;
-        }
+        vendrill::writeJsonDocument(listPath, merged, vendrill::JsonLayout::indented,
+                                    "cannot open JSON file for writing ");
     } catch (...) {
         try {
             if (oldBytes)

@@ -6,7 +6,6 @@
 #include "base/FileSystem.h"
 #include "base/Filenames.h"
 #include "base/Strings.h"
-#include "base/WholeFile.h"
 #include "core/Mesh.h"
 #include "engine/DnnManager.h"
 #include "face_analysis/AttributeClassifiers.h"
@@ -17,12 +16,12 @@
 #include "face_analysis/Landmarks.h"
 #include "face_analysis/Stylization.h"
 #include "fitting/PcaModel.h"
+#include "io/JsonFiles.h"
 #include "utils/PinholeCamera.h"
 #include "utils/colorConversion.h"
 #include "utils/conversions.h"
 #include "utils/utils2d.h"
 
-#include <json/writer.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -240,15 +239,8 @@ void writeModelInfo(Json::Value& modelInfo, const Json::Value& attributesJson,
             modelInfo[name] = attributesJson[name];
     if (modelInfo.empty() || !parameters.saveFiles || outputFolder.empty())
         return;
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "   ";
-    const std::string path = pathJoin(outputFolder, filenames::avatarInfoFilename);
-    try {
-        writeFileAtomically(path, Json::writeString(writer, modelInfo));
-    } catch (const std::exception&) {
-        LOG(ERROR) << "Cannot open the file for writing: " << path;
-        throw;
-    }
+    writeJsonDocument(pathJoin(outputFolder, filenames::avatarInfoFilename), modelInfo, JsonLayout::indented,
+                      "Cannot open the file for writing: ");
 }
 
 } // namespace

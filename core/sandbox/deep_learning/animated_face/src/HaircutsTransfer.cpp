@@ -10,12 +10,11 @@
 #include "deformation_transfer/DeformationTransfer.h"
 #include "deformation_transfer/PointSetAlignment.h"
 #include "deformation_transfer/PreprocessedTransfer.h"
+#include "io/JsonFiles.h"
 #include "io/ModelFormats.h"
 #include "io/PlyFiles.h"
 #include "io/StlFiles.h"
 #include "resource_system/ResourceManager.h"
-
-#include <json/writer.h>
 
 #include <set>
 #include <sstream>
@@ -24,17 +23,6 @@ using vendrill::doesDirectoryExist;
 using vendrill::extractBasename;
 using vendrill::makeDirectory;
 using vendrill::makeDirectoryWithParents;
-
-namespace {
-
-std::string styledJson(const Json::Value& value)
-{
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "   ";
-    return Json::writeString(writer, value);
-}
-
-} // namespace
 
 TransformHairBody::TransformHairBody(const std::vector<cv::Point3f>& templateVertices,
                                      const std::vector<cv::Point3f>& avatarVertices,
@@ -142,13 +130,8 @@ void TransformHairBody::saveHaircutsList() const
             list[haircutNames_[i]] = outputPaths_[i];
     if (list.empty())
         return;
-    const std::string path = pathJoin(outputDir_, filenames::haircutsListFilename);
-    try {
-        vendrill::writeFileAtomically(path, styledJson(list));
-    } catch (const std::exception& error) {
-        LOG(ERROR) << "cannot open the file " << path;
-        throw;
-    }
+    vendrill::writeJsonDocument(pathJoin(outputDir_, filenames::haircutsListFilename), list,
+                                vendrill::JsonLayout::indented, "cannot open the file ");
 }
 
 void transformHairsFast(const std::vector<cv::Point3f>& templateVertices,

@@ -6,20 +6,18 @@
 #include "base/Filenames.h"
 #include "base/SafePath.h"
 #include "base/Strings.h"
-#include "base/WholeFile.h"
 #include "deformation_transfer/BlendshapesTransfer.h"
 #include "deformation_transfer/DeformationTransfer.h"
 #include "deformation_transfer/HeadTemplateTransform.h"
 #include "deformation_transfer/PointSetAlignment.h"
 #include "fitting/DecompositionFit.h"
 #include "io/BlendshapeFiles.h"
+#include "io/JsonFiles.h"
 #include "io/ModelFormats.h"
 #include "io/StlFiles.h"
 #include "mesh_utils/Topology.h"
 #include "resource_system/ResourceManager.h"
 #include "texture_tools/FaceColors.h"
-
-#include <json/writer.h>
 
 using vendrill::extractBasename;
 using vendrill::getFilenameExtension;
@@ -79,15 +77,8 @@ void createBlendshapeSets(const vendrill::Mesh& base, const std::vector<cv::Poin
     }
     if (written.empty())
         return;
-    const std::string path = pathJoin(outputDir, "blendshapes.json");
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "   ";
-    try {
-        vendrill::writeFileAtomically(path, Json::writeString(writer, written));
-    } catch (const std::exception&) {
-        LOG(ERROR) << "cannot open the file " << path;
-        throw;
-    }
+    vendrill::writeJsonDocument(pathJoin(outputDir, "blendshapes.json"), written, vendrill::JsonLayout::indented,
+                                "cannot open the file ");
 }
 
 } // namespace
@@ -314,15 +305,8 @@ void runTransformAndDecomposition(vendrill::Mesh& mesh, const std::vector<cv::Po
     coefficients["eyesScleraColorGreen"] = sclera[1];
     coefficients["eyesScleraColorRed"] = sclera[2];
 
-    const std::string path = pathJoin(outputDir, "coeffs.json");
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    try {
-        vendrill::writeFileAtomically(path, Json::writeString(writer, coefficients));
-    } catch (const std::exception&) {
-        LOG(ERROR) << "Cannot open the file for writing: " << path;
-        throw;
-    }
+    vendrill::writeJsonDocument(pathJoin(outputDir, "coeffs.json"), coefficients, vendrill::JsonLayout::oneLine,
+                                "Cannot open the file for writing: ");
     runSaveMesh(mesh, pathJoin(outputDir, "model.ply"), pathJoin(outputDir, "model.jpg"), saveFullMesh);
     LOG(INFO) << "done.";
 }

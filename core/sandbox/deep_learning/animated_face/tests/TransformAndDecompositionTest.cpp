@@ -108,7 +108,9 @@ TEST(TransformAndDecomposition, recoversTheComponentsAndTheTurnOfAKnownShape)
     vendrill::ResourceManager::cleanResourceManager(manager.get());
 
     Json::Value coefficients;
-    std::istringstream text(test_support::readFile(folder / "coeffs.json"));
+    const std::string bytes = test_support::readFile(folder / "coeffs.json");
+    EXPECT_EQ(bytes.find('\n'), std::string::npos) << "the coefficients stand on one line";
+    std::istringstream text(bytes);
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &coefficients, nullptr));
     EXPECT_NEAR(coefficients["stretch"].asDouble(), 0.6, 0.03);
     EXPECT_NEAR(coefficients["bulge"].asDouble(), 0.0, 0.03);
