@@ -16,6 +16,7 @@
 #include "tarnwick/facial_capture.h"
 #include "test_support/Commands.h"
 #include "test_support/Files.h"
+#include "test_support/Portraits.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -75,15 +76,7 @@ inline cv::Mat openMouth(const cv::Mat& portrait, double open)
 /// The portrait in a 640 x 480 frame, its mouth opened by `mouthOpen`, turned by `rollDegrees` about the frame centre.
 inline cv::Mat portraitFrame(double rollDegrees, double mouthOpen = 0)
 {
-    const cv::Mat portrait = openMouth(cv::imread(test_support::hopperPortrait), mouthOpen);
-    cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
-    cv::Mat scaled;
-    const double scale = 440.0 / portrait.rows;
-    cv::resize(portrait, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
-    scaled.copyTo(frame(cv::Rect((640 - scaled.cols) / 2, 20, scaled.cols, scaled.rows)));
-    cv::warpAffine(frame, frame, cv::getRotationMatrix2D(cv::Point2f(320, 240), rollDegrees, 1), frame.size(),
-                   cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    return frame;
+    return test_support::portraitFrame(rollDegrees, openMouth(cv::imread(test_support::hopperPortrait), mouthOpen));
 }
 
 inline constexpr double moviePeriod = 3.0; // the head rolls to one side and the other in 3 s

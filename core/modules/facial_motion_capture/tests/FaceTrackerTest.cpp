@@ -6,17 +6,17 @@
 #include "resource_system/ResourcePolicyEncrypted.h"
 #include "rgbd_utils/SingleThread.h"
 #include "test_support/Files.h"
+#include "test_support/Portraits.h"
 
 #include <gmock/gmock.h>
 #include <opencv2/calib3d.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <numeric>
 
+using test_support::portraitFrame;
 using vendrill::MotionCapturePoses;
 using vendrill::MotionCapturePostprocessor;
 
@@ -58,20 +58,6 @@ public:
     test_support::TemporaryDirectory resources;
     std::shared_ptr<vendrill::ResourceManager> manager;
 };
-
-/// The portrait scaled into a 640 x 480 frame, turned by `rollDegrees` about the frame centre.
-cv::Mat portraitFrame(double rollDegrees)
-{
-    const cv::Mat portrait = cv::imread(test_support::hopperPortrait);
-    cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
-    cv::Mat scaled;
-    const double scale = 440.0 / portrait.rows;
-    cv::resize(portrait, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
-    scaled.copyTo(frame(cv::Rect((640 - scaled.cols) / 2, 20, scaled.cols, scaled.rows)));
-    cv::warpAffine(frame, frame, cv::getRotationMatrix2D(cv::Point2f(320, 240), rollDegrees, 1), frame.size(),
-                   cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    return frame;
-}
 
 class Tracker : public testing::Test {
 protected:
