@@ -4,6 +4,7 @@
 // onboarding must be shown. A sign-in address goes to the running instance when there is one.
 
 #include "capture/CameraXPCService.h"
+#include "capture/MainThread.h"
 #include "kit/Queues.h"
 #include "shell/AppDelegate.h"
 #include "widgets/Style.h"
@@ -32,8 +33,7 @@ int main(int argc, char** argv)
         return 0;
 
     // The kit's results arrive on the main thread through the event loop.
-    plumora::kit::MainQueue::setPoster(
-        [](plumora::kit::Task task) { QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection); });
+    plumora::kit::MainQueue::setPoster([](plumora::kit::Task task) { plumora::capture::runOnMain(std::move(task)); });
 
     plumora::AppDelegate delegate;
     instance.listen([&delegate](const QString& message) {

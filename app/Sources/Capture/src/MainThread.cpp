@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cmath>
@@ -18,32 +19,39 @@ bool isMainThread()
 
 namespace {
 
-/// Work on its way to the main thread. Qt's event queue orders the sender's writes before the main thread's reads,
-/// but with locks that a race detector cannot see in an uninstrumented Qt, and Qt may destroy what it carried on
-/// either thread. So the work waits here, under a mutex of ours, and each queued event, which carries nothing, takes
-/// the oldest. The queue is never destroyed: work still waiting at exit is dropped, not run.
-struct MainWork {
+/// Work on its way to another thread. Qt's event queue and thread pool order the sender's writes before the
+/// receiver's reads, but with locks that a race detector cannot see in an uninstrumented Qt, and Qt may destroy what
+/// it carried on either thread. So the work waits here, under a mutex of ours, and each event or pool job that Qt
+/// carries, which holds nothing, takes the oldest. The queues are never destroyed: work still waiting at exit is
+/// dropped, not run.
+struct WaitingWork {
     std::mutex lock;
     std::deque<std::function<void()>> waiting;
+
+    void runOldest()
+    {
+        std::function<void()> next;
+        {
+            std::lock_guard guard(lock);
+            if (waiting.empty())
+                return;
+            next = std::move(waiting.front());
+            waiting.pop_front();
+        }
+        next();
+    }
 };
 
-MainWork& mainWork()
+WaitingWork& mainWork()
 {
-    static auto* work = new MainWork;
+    static auto* work = new WaitingWork;
     return *work;
 }
 
-void runNextOnMain()
+WaitingWork& backgroundWork()
 {
-    std::function<void()> next;
-    {
-        std::lock_guard guard(mainWork().lock);
-        if (mainWork().waiting.empty())
-            return;
-        next = std::move(mainWork().waiting.front());
-        mainWork().waiting.pop_front();
-    }
-    next();
+    static auto* work = new WaitingWork;
+    return *work;
 }
 
 } // namespace
@@ -57,7 +65,16 @@ void runOnMain(std::function<void()> work)
     std::lock_guard guard(mainWork().lock);
     mainWork().waiting.push_back(std::move(work));
     QMetaObject::invokeMethod(
-        application, [] { runNextOnMain(); }, Qt::QueuedConnection);
+        application, [] { mainWork().runOldest(); }, Qt::QueuedConnection);
+}
+
+void runInBackground(std::function<void()> work)
+{
+    {
+        std::lock_guard guard(backgroundWork().lock);
+        backgroundWork().waiting.push_back(std::move(work));
+    }
+    QThreadPool::globalInstance()->start([] { backgroundWork().runOldest(); });
 }
 
 RepeatingTimer::RepeatingTimer(double intervalSeconds, std::function<void()> action) : timer_(new QTimer)

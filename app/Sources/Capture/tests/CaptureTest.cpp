@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -74,6 +75,30 @@ TEST(MainThread, WorkFromOtherThreadsRunsThereInTheOrderEachThreadGaveIt)
         EXPECT_EQ(r.size(), size_t(each));
         EXPECT_TRUE(std::is_sorted(r.begin(), r.end()));
     }
+}
+
+TEST(MainThread, BackgroundWorkRunsOnThePoolAndHandsItsResultBackToTheMainThread)
+{
+    // Each piece of work changes what its caller made just before, and its result is read on the main thread; the
+    // race detector sees both hand-overs.
+    constexpr int count = 64;
+    std::vector<std::string> results;
+    std::atomic<bool> ranOnMain = false;
+    for (int i = 0; i < count; ++i) {
+        auto text = std::make_shared<std::string>(std::to_string(i));
+        runInBackground([&, text] {
+            if (isMainThread())
+                ranOnMain = true;
+            *text += " done";
+            runOnMain([&, text] { results.push_back(*text); });
+        });
+    }
+    ASSERT_TRUE(spin([&] { return results.size() >= size_t(count); }));
+    EXPECT_FALSE(ranOnMain);
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i)
+        expected.push_back(std::to_string(i) + " done");
+    EXPECT_THAT(results, testing::UnorderedElementsAreArray(expected));
 }
 
 TEST(RGBADataCollector, CopiesTheNewestRequestedFrameHonouringItsRowsAndSize)

@@ -9,16 +9,15 @@
 #include "widgets/ViewExtensions.h"
 #include "widgets/Views.h"
 
+#include "capture/MainThread.h"
 #include "kit/TarnwickWrapper.h"
 
-#include <QCoreApplication>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 namespace plumora {
@@ -107,18 +106,15 @@ void AvatarCustomizationItemCell::updateItem()
         itemImageView_->setImage(QImage());
         const std::string url = *item_->imageURL;
         QPointer<AvatarCustomizationItemCell> self(this);
-        QThreadPool::globalInstance()->start([self, url] {
+        capture::runInBackground([self, url] {
             QImage picture = loadImageUpright(QString::fromStdString(url));
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, url, picture = std::move(picture)] {
-                    // A picture that arrives after the cell took another item is dropped.
-                    if (!self || !self->item_ || self->item_->imageURL != url)
-                        return;
-                    self->itemImageView_->setImage(picture);
-                    setCornerRadius(self->itemImageView_, self->itemImageView_->height() / 2.0);
-                },
-                Qt::QueuedConnection);
+            capture::runOnMain([self, url, picture = std::move(picture)] {
+                // A picture that arrives after the cell took another item is dropped.
+                if (!self || !self->item_ || self->item_->imageURL != url)
+                    return;
+                self->itemImageView_->setImage(picture);
+                setCornerRadius(self->itemImageView_, self->itemImageView_->height() / 2.0);
+            });
         });
         emojiLabel_->hide();
         itemImageView_->show();

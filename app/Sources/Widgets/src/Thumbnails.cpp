@@ -5,17 +5,16 @@
 #include "widgets/ViewExtensions.h"
 #include "widgets/Views.h"
 
+#include "capture/MainThread.h"
 #include "kit/Kit.h"
 #include "settings/SettingsManager.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QPainter>
 #include <QSaveFile>
 #include <QScreen>
-#include <QThreadPool>
 
 #include <iostream>
 
@@ -73,18 +72,14 @@ void loadThumbnail(const std::shared_ptr<kit::AvatarModel>& avatar, QObject* rec
     }
     const int width = thumbnailPixelWidth();
     QPointer<QObject> guard(receiver);
-    // The hand-over goes through the application object, which outlives every receiver; the guard is read on the
-    // main thread only.
+    // The guard is read on the main thread only.
     auto deliver = [guard, completion = std::move(completion)](QImage image) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [guard, completion, image = std::move(image)] {
-                if (guard)
-                    completion(image);
-            },
-            Qt::QueuedConnection);
+        capture::runOnMain([guard, completion, image = std::move(image)] {
+            if (guard)
+                completion(image);
+        });
     };
-    QThreadPool::globalInstance()->start([avatar, thumbnailPath, width, deliver] {
+    capture::runInBackground([avatar, thumbnailPath, width, deliver] {
         QImage stored = loadImageUpright(thumbnailPath);
         if (!stored.isNull())
             return deliver(std::move(stored));

@@ -19,6 +19,8 @@ namespace plumora::capture {
 bool isMainThread();
 /// Queues `work` on the main thread's event loop; it runs after the caller's turn.
 void runOnMain(std::function<void()> work);
+/// Runs `work` on a thread of Qt's global pool, which waits for it at exit.
+void runInBackground(std::function<void()> work);
 
 /// A repeating timer on the main thread's event loop. `invalidate` (or destruction) stops it for good.
 class RepeatingTimer {
