@@ -54,7 +54,15 @@ function(plumora_test name)
     endif()
     set(environment QT_QPA_PLATFORM=offscreen)
     if(PLUMORA_SANITIZERS MATCHES "thread")
-        list(APPEND environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
+        set(tsan_options "suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
+        # Qt's own threads (network, desktop bus, pool) hand their objects and event wake-ups to each other with
+        # futexes that TSan cannot see in Debian's build. In the programs that link Qt, what an uninstrumented library
+        # does through the C library (allocations, copies, closing a descriptor) is not checked; its locks and its
+        # descriptors' reads and writes still order our threads, and our own accesses are all checked.
+        if(arg_LIBRARIES MATCHES "Qt6::|plumora_qt")
+            string(APPEND tsan_options ":ignore_noninstrumented_modules=1")
+        endif()
+        list(APPEND environment "TSAN_OPTIONS=${tsan_options}")
     endif()
     if(PLUMORA_SANITIZERS MATCHES "address")
         list(APPEND environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt")
