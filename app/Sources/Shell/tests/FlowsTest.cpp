@@ -10,9 +10,10 @@
 #include "kit/Storage.h"
 #include "settings/SettingsManager.h"
 
+#include "TestApplication.h"
+
 #include <test_support/Files.h>
 
-#include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
 
@@ -72,10 +73,7 @@ protected:
     }
 
     test_support::TemporaryDirectory root_;
-    int argc_ = 1;
-    char name_[16] = "shell_tests";
-    char* argv_[2] = {name_, nullptr};
-    QApplication application_{argc_, argv_};
+    TestApplication application_;
 };
 
 TEST_F(Flows, TheSettingsPopoverSwitchesCreatesAndSignsOutReleasingEachViewer)

@@ -10,6 +10,8 @@
 #include "kit/Storage.h"
 #include "settings/SettingsManager.h"
 
+#include "TestApplication.h"
+
 #include <test_support/Files.h>
 
 #include <QApplication>
@@ -138,10 +140,7 @@ TEST_F(Shell, ChoosingADeviceStoresItTellsTheCaptureOnceAndNoIdMeansDefault)
 
 TEST_F(Shell, MissingGraphicsAlertsOnceAndCopyLinkCopiesTheSite)
 {
-    int argc = 1;
-    char name[] = "shell_tests";
-    char* argv[] = {name, nullptr};
-    QApplication application(argc, argv);
+    const TestApplication application;
     int alerts = 0;
     EXPECT_TRUE(Permissions::checkMetal([] { return true; }, [&alerts] { ++alerts; }));
     EXPECT_FALSE(Permissions::checkMetal([] { return false; }, [&alerts] { ++alerts; }));
@@ -177,10 +176,7 @@ struct FlowRecorder : AppCoordinator {
 
 TEST_F(Shell, StartChoosesTheFlowAndOnboardingAlwaysComesToTheFront)
 {
-    int argc = 1;
-    char name[] = "shell_tests";
-    char* argv[] = {name, nullptr};
-    QApplication application(argc, argv);
+    const TestApplication application;
     QWidget window;
     FlowRecorder flows(&window);
     kit::Storage::setUser(nullptr);

@@ -6,9 +6,10 @@
 #include "defaults/UserDefaults.h"
 #include "settings/SettingsManager.h"
 
+#include "TestApplication.h"
+
 #include <test_support/Files.h>
 
-#include <QApplication>
 #include <QDir>
 #include <QMenu>
 #include <QToolButton>
@@ -40,10 +41,7 @@ protected:
     }
     void TearDown() override { Permissions::setAuthorizationProbe({}); }
     test_support::TemporaryDirectory root_;
-    int argc_ = 1;
-    char name_[16] = "shell_tests";
-    char* argv_[2] = {name_, nullptr};
-    QApplication application_{argc_, argv_};
+    TestApplication application_;
 };
 
 TEST_F(Status_, SwitchesTurnADeviceOffAndBackToTheOneBefore)
