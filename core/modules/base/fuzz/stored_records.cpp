@@ -4,6 +4,7 @@
 
 #include "base/Check.h"
 #include "base/StoredRecords.h"
+#include "test_support/FuzzerLogs.h"
 
 #include <opencv2/core/persistence.hpp>
 
@@ -31,12 +32,6 @@ void walk(const cv::FileNode& node, int depth)
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    FLAGS_minloglevel = google::GLOG_FATAL; // every refusal is explained; here that is only noise
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 {

@@ -7,18 +7,13 @@
 #include "config/RecoloringEyesParameters.h"
 
 #include "base/Check.h"
+#include "test_support/FuzzerLogs.h"
 
 #include <cstdint>
 #include <exception>
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    FLAGS_minloglevel = google::GLOG_FATAL; // the readers explain every refusal; here that is only noise
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 {

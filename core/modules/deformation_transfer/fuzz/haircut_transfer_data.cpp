@@ -5,6 +5,7 @@
 #include "deformation_transfer/PreprocessedTransfer.h"
 
 #include "base/Check.h"
+#include "test_support/FuzzerLogs.h"
 
 #include <cmath>
 #include <cstdint>
@@ -12,12 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    FLAGS_minloglevel = google::GLOG_FATAL; // every refusal is explained; here that is only noise
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 {

@@ -3,15 +3,10 @@
 #include "dnn/Net.h"
 
 #include "base/Check.h"
+#include "test_support/FuzzerLogs.h"
 
 #include <cstdint>
 #include <string>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    FLAGS_minloglevel = google::GLOG_FATAL; // the reader explains every refusal; here that is only noise
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 {

@@ -10,6 +10,7 @@
 #include "io/VrmlFiles.h"
 
 #include "base/Check.h"
+#include "test_support/FuzzerLogs.h"
 
 #include <unistd.h>
 
@@ -89,12 +90,6 @@ void readAll(std::uint8_t choice, std::string_view bytes)
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    FLAGS_minloglevel = google::GLOG_FATAL; // the readers explain every refusal; here that is only noise
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 {
