@@ -40,6 +40,22 @@ struct SquareModel {
     std::string mesh, texture;
 };
 
+/// A renderer drawing into a 160 x 120 off-screen target, set up as a view sets it up and torn down at the end.
+template <typename Renderer>
+struct OffscreenRenderer {
+    OffscreenRenderer()
+    {
+        renderer.initializeOpenGL();
+        renderer.resizeOpenGL(160, 120);
+    }
+    ~OffscreenRenderer() { renderer.deinitializeOpenGL(); }
+    OffscreenRenderer(const OffscreenRenderer&) = delete;
+    OffscreenRenderer& operator=(const OffscreenRenderer&) = delete;
+
+    testing::OffscreenTarget target{160, 120};
+    Renderer renderer;
+};
+
 TEST(PlyModel, ReadsByEndingAndWeighsNormalsByArea)
 {
     TemporaryDirectory folder;
@@ -101,10 +117,8 @@ TEST(ModelViewerRenderer, AnEmptyViewportKeepsTheLastProjection)
 {
     TemporaryDirectory folder;
     const SquareModel square(folder);
-    testing::OffscreenTarget target(160, 120);
-    ModelViewerRenderer renderer;
-    renderer.initializeOpenGL();
-    renderer.resizeOpenGL(160, 120);
+    OffscreenRenderer<ModelViewerRenderer> drawing;
+    auto& [target, renderer] = drawing;
     ASSERT_EQ(renderer.loadNewModel(square.mesh.c_str(), square.texture.c_str(), false), 1);
     const cv::Matx44f projection = renderer.projectionMatrix();
     const auto finite = [](const cv::Matx44f& m) {
@@ -121,7 +135,6 @@ TEST(ModelViewerRenderer, AnEmptyViewportKeepsTheLastProjection)
         renderer.draw();
         EXPECT_TRUE(finite(renderer.mvpMatrix()));
     }
-    renderer.deinitializeOpenGL();
 }
 
 TEST(ModelViewerRenderer, DestroyedWithoutTeardownLeavesAnotherContextsObjectsAlone)
@@ -159,10 +172,8 @@ TEST(ModelViewerRenderer, DrawsTheTextureUnmirroredOverTheClearColour)
 {
     TemporaryDirectory folder;
     const SquareModel square(folder);
-    testing::OffscreenTarget target(160, 120);
-    ModelViewerRenderer renderer;
-    renderer.initializeOpenGL();
-    renderer.resizeOpenGL(160, 120);
+    OffscreenRenderer<ModelViewerRenderer> drawing;
+    auto& [target, renderer] = drawing;
     renderer.setBackgroundColor(0, 0, 1, 1);
     ASSERT_EQ(renderer.loadNewModel(square.mesh.c_str(), square.texture.c_str(), false), 1);
     renderer.draw();
@@ -180,15 +191,12 @@ TEST(ModelViewerRenderer, DrawsTheTextureUnmirroredOverTheClearColour)
     EXPECT_EQ(renderer.GetModel(), nullptr);
     renderer.draw();
     EXPECT_EQ(target.read().at<cv::Vec4b>(60, 65), cv::Vec4b(0, 0, 255, 255));
-    renderer.deinitializeOpenGL();
 }
 
 TEST(ModelViewerRenderer, DrawsACallersTextureOnlyOnceItsAreaIsSet)
 {
-    testing::OffscreenTarget target(160, 120);
-    ModelViewerRenderer renderer;
-    renderer.initializeOpenGL();
-    renderer.resizeOpenGL(160, 120);
+    OffscreenRenderer<ModelViewerRenderer> drawing;
+    auto& [target, renderer] = drawing;
     // Texture rows in upload order: the first two red, the last two green.
     cv::Mat rows(4, 4, CV_8UC4, cv::Scalar(255, 0, 0, 255));
     rows(cv::Rect(0, 2, 4, 2)).setTo(cv::Scalar(0, 255, 0, 255));
@@ -221,7 +229,6 @@ TEST(ModelViewerRenderer, DrawsACallersTextureOnlyOnceItsAreaIsSet)
     EXPECT_EQ(picture.at<cv::Vec4b>(110, 80), red);
     EXPECT_EQ(picture.at<cv::Vec4b>(10, 80), green);
     glDeleteTextures(1, &texture);
-    renderer.deinitializeOpenGL();
 }
 
 /// Where a model point lands in the picture, by the renderer's own matrix, in pixels (top row 0).
@@ -247,10 +254,8 @@ TEST(AnimatedModelViewerRenderer, MovesPixelsWhereTheBlendshapeSends)
     // One shape moves the two left corners 0.25 to the left.
     const std::vector<std::vector<cv::Point3f>> offsets = {{{-0.25f, 0, 0}, {0, 0, 0}, {0, 0, 0}, {-0.25f, 0, 0}}};
     saveBinBlendshapes(folder / "shapes", {"widen"}, offsets, 0.f);
-    testing::OffscreenTarget target(160, 120);
-    AnimatedModelViewerRenderer renderer;
-    renderer.initializeOpenGL();
-    renderer.resizeOpenGL(160, 120);
+    OffscreenRenderer<AnimatedModelViewerRenderer> drawing;
+    auto& [target, renderer] = drawing;
     renderer.setBackgroundColor(0, 0, 1, 1);
     const int id = renderer.loadNewModelWithBlendshapes(square.mesh.c_str(), square.texture.c_str(), false,
                                                         folder / "shapes", std::vector<std::string>{"widen"});
@@ -275,7 +280,6 @@ TEST(AnimatedModelViewerRenderer, MovesPixelsWhereTheBlendshapeSends)
     renderer.setBlendshapesAndPosition(id, cv::Mat(1, 1, CV_32F, cv::Scalar(0.5f)), camera, pose);
     renderer.draw();
     EXPECT_NEAR(leftEdge(target.read(), 60), project(renderer.mvpMatrix(), {-0.625f, 0, 0}, size).x, 1.5);
-    renderer.deinitializeOpenGL();
 }
 
 TEST(AnimatedModelViewerRenderer, DropsBlendshapesThatNoLongerFitAReloadedMesh)
@@ -298,10 +302,8 @@ TEST(AnimatedModelViewerRenderer, DropsBlendshapesThatNoLongerFitAReloadedMesh)
     ASSERT_TRUE(quillet::saveModel(split, &vertices, nullptr, &faces, &uv, "", nullptr, nullptr, nullptr,
                                    PhysicalUnits::meters, false));
 
-    testing::OffscreenTarget target(160, 120);
-    AnimatedModelViewerRenderer renderer;
-    renderer.initializeOpenGL();
-    renderer.resizeOpenGL(160, 120);
+    OffscreenRenderer<AnimatedModelViewerRenderer> drawing;
+    auto& [target, renderer] = drawing;
     renderer.setBackgroundColor(0, 0, 1, 1);
     const int id = renderer.loadNewModelWithBlendshapes(square.mesh.c_str(), square.texture.c_str(), false,
                                                         folder / "shapes", std::vector<std::string>{"widen"});
@@ -323,7 +325,6 @@ TEST(AnimatedModelViewerRenderer, DropsBlendshapesThatNoLongerFitAReloadedMesh)
         if (picture.at<cv::Vec4b>(60, x)[2] < 128)
             rightEdge = x;
     EXPECT_NEAR(rightEdge, project(renderer.mvpMatrix(), {0.5f, 0, 0}, size).x, 1.5);
-    renderer.deinitializeOpenGL();
 }
 
 TEST(AnimatedModelViewerRenderer, ShadesALiveFrameByTheTurnedHeadsNormals)
@@ -336,10 +337,8 @@ TEST(AnimatedModelViewerRenderer, ShadesALiveFrameByTheTurnedHeadsNormals)
     const std::string mesh = folder / "ridge.ply";
     ASSERT_TRUE(quillet::saveModel(mesh, &vertices, nullptr, &faces, nullptr, "", nullptr, nullptr, nullptr,
                                    PhysicalUnits::meters, false));
-    testing::OffscreenTarget target(160, 120);
-    AnimatedModelViewerRenderer renderer;
-    renderer.initializeOpenGL();
-    renderer.resizeOpenGL(160, 120);
+    OffscreenRenderer<AnimatedModelViewerRenderer> drawing;
+    auto& [target, renderer] = drawing;
     renderer.setBackgroundColor(0, 0, 1, 1);
     const int id = renderer.loadNewModel(mesh.c_str(), "", false);
     ASSERT_EQ(id, 1);
@@ -363,7 +362,6 @@ TEST(AnimatedModelViewerRenderer, ShadesALiveFrameByTheTurnedHeadsNormals)
         EXPECT_GT(shade(-0.15f), 230);
         EXPECT_NEAR(shade(0.15f), 77, 3) << "0.3 of white, the surface's ambient part";
     }
-    renderer.deinitializeOpenGL();
 }
 
 TEST(AnimatedModelViewerRenderer, PlaysAFileAnimationByTheClockAndReportsItsEnd)
