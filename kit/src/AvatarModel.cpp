@@ -1,6 +1,7 @@
 #include "kit/AvatarModel.h"
 
 #include "base/FileSystem.h"
+#include "base/UserFolders.h"
 #include "kit/TarnwickWrapper.h"
 
 #include <cstdlib>
@@ -47,12 +48,7 @@ std::string lastComponent(const std::string& url)
 
 std::string documentsFolder()
 {
-    if (const char* documents = std::getenv("XDG_DOCUMENTS_DIR"); documents != nullptr && documents[0] == '/')
-        return documents;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/')
-        throw std::runtime_error("Neither XDG_DOCUMENTS_DIR nor HOME names the documents folder");
-    return join(home, "Documents");
+    return vendrill::userFolder("XDG_DOCUMENTS_DIR", "Documents", "the documents folder");
 }
 
 std::string modelFolderName()

@@ -2,6 +2,7 @@
 
 #include "base/Base64.h"
 #include "base/SafePath.h"
+#include "base/UserFolders.h"
 #include "base/WholeFile.h"
 
 #include <json/json.h>
@@ -96,13 +97,7 @@ std::string asideName(const std::string& path)
 
 std::string standardSettingsFolder()
 {
-    const char* configHome = std::getenv("XDG_CONFIG_HOME");
-    if (configHome != nullptr && configHome[0] == '/')
-        return std::string(configHome) + "/plumora";
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/')
-        throw std::runtime_error("Neither XDG_CONFIG_HOME nor HOME names a folder for the settings");
-    return std::string(home) + "/.config/plumora";
+    return vendrill::userFolder("XDG_CONFIG_HOME", ".config", "a folder for the settings") + "/plumora";
 }
 
 /// Holds the locks for one change, and writes the settings when the change is committed.

@@ -1,5 +1,6 @@
 #include "keychain/Keychain.h"
 
+#include <base/UserFolders.h>
 #include <base/WholeFile.h>
 
 #include <QCoreApplication>
@@ -54,13 +55,7 @@ bool runJob(QKeychain::Job& job)
 
 std::string standardFallbackFolder()
 {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome != nullptr && dataHome[0] == '/')
-        return std::string(dataHome) + "/plumora/keychain";
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/')
-        throw std::runtime_error("Neither XDG_DATA_HOME nor HOME names a folder for the keychain");
-    return std::string(home) + "/.local/share/plumora/keychain";
+    return vendrill::userFolder("XDG_DATA_HOME", ".local/share", "a folder for the keychain") + "/plumora/keychain";
 }
 
 Keychain::Keychain(std::string service, std::string fallbackFolder)

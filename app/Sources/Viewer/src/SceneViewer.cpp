@@ -1,6 +1,7 @@
 #include "viewer/SceneViewer.h"
 
 #include "base/Check.h"
+#include "base/UserFolders.h"
 #include "kit/AvatarModel.h"
 #include "kit/Queues.h"
 #include "kit/TarnwickWrapper.h"
@@ -627,13 +628,8 @@ void SCN3DAvatarViewer::setHolidayMode(bool on)
 
 std::string backgroundsFolderURL()
 {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome && *dataHome == '/')
-        return std::string(dataHome) + "/plumora/backgrounds";
-    const char* home = std::getenv("HOME");
-    if (!home || *home != '/')
-        throw std::runtime_error("Neither XDG_DATA_HOME nor HOME names a folder for the backgrounds");
-    return std::string(home) + "/.local/share/plumora/backgrounds";
+    return vendrill::userFolder("XDG_DATA_HOME", ".local/share", "a folder for the backgrounds") +
+           "/plumora/backgrounds";
 }
 
 namespace {
