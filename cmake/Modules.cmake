@@ -58,7 +58,7 @@ function(plumora_test name)
         # Qt's own threads (network, desktop bus, pool) hand their objects and event wake-ups to each other with
         # futexes that TSan cannot see in Debian's build. In the programs that link Qt, what an uninstrumented library
         # does through the C library (allocations, copies, closing a descriptor) is not checked; its locks and its
-        # descriptors' reads and writes still order our threads, and our own accesses are all checked.
+        # descriptors' reads and writes still order our threads, whose own accesses are checked against each other.
         if(arg_LIBRARIES MATCHES "Qt6::|plumora_qt")
             string(APPEND tsan_options ":ignore_noninstrumented_modules=1")
         endif()
@@ -73,13 +73,13 @@ function(plumora_test name)
         math(EXPR last "${PLUMORA_TEST_SHARDS} - 1")
         foreach(shard RANGE ${last})
             add_test(NAME ${name}.${shard} COMMAND ${name} --gtest_brief=1)
-            set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT 900 ENVIRONMENT
+            set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT ${PLUMORA_TEST_TIMEOUT} ENVIRONMENT
                 "${environment};GTEST_TOTAL_SHARDS=${PLUMORA_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
         endforeach()
         return()
     endif()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 900)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${PLUMORA_TEST_TIMEOUT})
 endfunction()
 
 # plumora_benchmark(<name> <library>...): builds <name>.cpp as build/benchmarks/<name>_benchmark.

@@ -4,6 +4,7 @@ set(PLUMORA_SANITIZERS "" CACHE STRING "Value of -fsanitize=, such as address,un
 option(PLUMORA_FUZZ "Build the libFuzzer targets (needs Clang)" OFF)
 set(PLUMORA_SHARDED_TESTS "" CACHE STRING "Test programs that run as several tests, each with a share of the cases")
 set(PLUMORA_TEST_SHARDS 6 CACHE STRING "How many tests each of PLUMORA_SHARDED_TESTS runs as")
+set(PLUMORA_TEST_TIMEOUT 900 CACHE STRING "Seconds after which ctest stops a test program as hung")
 
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
