@@ -76,21 +76,30 @@ cv::Vec3d rowMinusCamera(const float* row, const ActiveWeights& active, const fl
 }
 
 /// Adds to x, y and z the offsets of one block of `rowLanes` rows laid side by side, weighed by the weights in
-/// `active`, in blendshape order: blendshape k's offsets follow the base at 3 (k + 1) lanes.
-void addLaneOffsets(const float* block, const std::uint32_t* active, size_t activeCount, const float* w, float* x,
-                    float* y, float* z)
+/// `active`, in blendshape order: blendshape k's offsets follow the base at 3 (k + 1) lanes. Made inline and summed
+/// in local arrays, so that the sums stay in registers: through the pointers they would be stored and loaded again
+/// for each blendshape, since they might alias the offsets.
+[[gnu::always_inline]] inline void addLaneOffsets(const float* block, const std::uint32_t* active, size_t activeCount,
+                                                  const float* w, float* x, float* y, float* z)
 {
+    float sx[rowLanes], sy[rowLanes], sz[rowLanes];
+    std::copy_n(x, rowLanes, sx);
+    std::copy_n(y, rowLanes, sy);
+    std::copy_n(z, rowLanes, sz);
     for (size_t n = 0; n < activeCount; ++n) {
         const size_t k = active[n];
         const float wk = w[k];
         const float* offset = block + 3 * (k + 1) * rowLanes;
         for (size_t l = 0; l < rowLanes; ++l)
-            x[l] += wk * offset[l];
+            sx[l] += wk * offset[l];
         for (size_t l = 0; l < rowLanes; ++l)
-            y[l] += wk * offset[rowLanes + l];
+            sy[l] += wk * offset[rowLanes + l];
         for (size_t l = 0; l < rowLanes; ++l)
-            z[l] += wk * offset[2 * rowLanes + l];
+            sz[l] += wk * offset[2 * rowLanes + l];
     }
+    std::copy_n(sx, rowLanes, x);
+    std::copy_n(sy, rowLanes, y);
+    std::copy_n(sz, rowLanes, z);
 }
 
 } // namespace
