@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t lanes = 8;
 constexpr size_t parallelWork = 1000001; // multiply-adds from which a layer is split over threads, as a product is
+constexpr size_t tileValues = 12288;     // of a depthwise layer's sums, in a tile that the 1 x 1 kernel then reads
 
 /// The input, or a zero-bordered copy of it in which every tap of every output lies. `rows` and `columns` are the
 /// sides of the planes handed back, whose top-left output reads from (0, 0).
@@ -125,6 +126,13 @@ struct DenseJob {
     size_t panelsPerItem; ///< panels of 8 output channels that one work item computes
     size_t items, tasks;
     bool pointwise;
+    /// A depthwise layer summed into tiles of rows just before the 1 x 1 kernel reads them; or none.
+    const ConvolutionShape* depthwise = nullptr;
+    const float* depthwiseWeights = nullptr;
+    const float* depthwiseBias = nullptr;
+    float* tiles = nullptr; ///< one tile of every channel per task
+    size_t tileRows = 0;
+    const float* zeros = nullptr; ///< a row of zeros, the rows above and below the depthwise layer's input
 };
 
 /// The leaky rectifier of v = x * scale + bias on 8 values.
@@ -250,12 +258,12 @@ template <size_t V>
     }
 }
 
-/// Positions p0 .. p0 + 8V - 1 of 4 output channels, read from `base`: at depth k from base + k * positions for a
+/// Positions p0 .. p0 + 8V - 1 of 4 output channels, read from `base`: at depth k from base + k * pitch for a
 /// 1 x 1 kernel, from base + taps[k] for the row kernel. Four depths a turn: the loop's own count and steps would
 /// otherwise be a fifth of its instructions.
 template <size_t V, bool rows>
 [[gnu::target("avx2,fma")]] void pointBlock(const DenseJob& job, const float* weights, size_t o0, size_t p0,
-                                            const float* base)
+                                            const float* base, size_t pitch)
 {
     const ConvolutionShape& s = *job.shape;
     const size_t K = s.depth(), positions = s.outHeight * s.outWidth;
@@ -267,7 +275,7 @@ template <size_t V, bool rows>
             acc[r][v] = _mm256_setzero_ps();
 #pragma GCC unroll 4
     for (size_t k = 0; k < K; ++k) {
-        const float* x = rows ? base + job.taps[k] : base + k * positions;
+        const float* x = rows ? base + job.taps[k] : base + k * pitch;
         __m256 in[V];
 #pragma GCC unroll 3
         for (size_t v = 0; v < V; ++v)
@@ -307,7 +315,7 @@ template <size_t V, bool rows>
 /// Positions p0 .. p0 + n - 1 (fewer than 8) of 4 output channels, reading and writing only those.
 template <bool rows>
 [[gnu::target("avx2,fma")]] void pointTail(const DenseJob& job, const float* weights, size_t o0, size_t p0, size_t n,
-                                           const float* base)
+                                           const float* base, size_t pitch)
 {
     const ConvolutionShape& s = *job.shape;
     const size_t K = s.depth(), positions = s.outHeight * s.outWidth;
@@ -317,7 +325,7 @@ template <bool rows>
     for (size_t r = 0; r < pointRows; ++r)
         acc[r] = _mm256_setzero_ps();
     for (size_t k = 0; k < K; ++k) {
-        const __m256 in = _mm256_maskload_ps(rows ? base + job.taps[k] : base + k * positions, mask);
+        const __m256 in = _mm256_maskload_ps(rows ? base + job.taps[k] : base + k * pitch, mask);
 #pragma GCC unroll 4
         for (size_t r = 0; r < pointRows; ++r)
             acc[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(weights + k * pointRows + r), in, acc[r]);
@@ -348,9 +356,9 @@ size_t pointChunk(size_t K)
 }
 
 /// Positions [first, last) of every output channel, 24 at a time, then 16, 8 and the rest, each group of 4 output
-/// channels in turn.
+/// channels in turn. A 1 x 1 kernel reads position `first` of input channel k at base + k * pitch.
 template <bool rows>
-void pointRun(const DenseJob& job, size_t first, size_t last, const float* base)
+void pointRun(const DenseJob& job, size_t first, size_t last, const float* base, size_t pitch)
 {
     const size_t K = job.shape->depth();
     const size_t groups = (job.shape->outChannels + pointRows - 1) / pointRows;
@@ -358,15 +366,15 @@ void pointRun(const DenseJob& job, size_t first, size_t last, const float* base)
         const float* weights = job.panels + g * K * pointRows;
         size_t p = first;
         for (; p + 3 * lanes <= last; p += 3 * lanes)
-            pointBlock<3, rows>(job, weights, g * pointRows, p, base + (p - first));
+            pointBlock<3, rows>(job, weights, g * pointRows, p, base + (p - first), pitch);
         for (; p + 2 * lanes <= last; p += 2 * lanes)
-            pointBlock<2, rows>(job, weights, g * pointRows, p, base + (p - first));
+            pointBlock<2, rows>(job, weights, g * pointRows, p, base + (p - first), pitch);
         if (p + lanes <= last) {
-            pointBlock<1, rows>(job, weights, g * pointRows, p, base + (p - first));
+            pointBlock<1, rows>(job, weights, g * pointRows, p, base + (p - first), pitch);
             p += lanes;
         }
         if (p < last)
-            pointTail<rows>(job, weights, g * pointRows, p, last - p, base + (p - first));
+            pointTail<rows>(job, weights, g * pointRows, p, last - p, base + (p - first), pitch);
     }
 }
 
@@ -376,7 +384,7 @@ void pointItems(const DenseJob& job, size_t begin, size_t end)
     const size_t positions = job.shape->outHeight * job.shape->outWidth, chunk = pointChunk(job.shape->inChannels);
     for (size_t item = begin; item < end; ++item) {
         const size_t first = item * chunk;
-        pointRun<false>(job, first, std::min(positions, first + chunk), job.source.data + first);
+        pointRun<false>(job, first, std::min(positions, first + chunk), job.source.data + first, positions);
     }
 }
 
@@ -385,15 +393,127 @@ void rowItems(const DenseJob& job, size_t begin, size_t end)
 {
     const ConvolutionShape& s = *job.shape;
     for (size_t y = begin; y < end; ++y)
-        pointRun<true>(job, y * s.outWidth, (y + 1) * s.outWidth, job.source.data + y * s.strideHeight * job.rowPitch);
+        pointRun<true>(job, y * s.outWidth, (y + 1) * s.outWidth, job.source.data + y * s.strideHeight * job.rowPitch,
+                       0);
+}
+
+/// B neighbouring blocks of 8 outputs from x on, of a 3 x 3 kernel at stride 1 with one zero all round, read from
+/// the three input rows about the output row in place: the same sums in the same order as `depthwise3x3Blocks` on
+/// a bordered copy. The blocks read from x - 1 to x + 8 B, inside the row.
+template <size_t B>
+[[gnu::target("avx2,fma")]] inline void sameSize3x3Blocks(float* out, const float* const (&rows)[3], size_t x,
+                                                          const __m256 (&w)[9], __m256 bias)
+{
+    __m256 acc[B];
+#pragma GCC unroll 8
+    for (size_t b = 0; b < B; ++b)
+        acc[b] = bias;
+#pragma GCC unroll 3
+    for (size_t ky = 0; ky < 3; ++ky)
+#pragma GCC unroll 3
+        for (size_t kx = 0; kx < 3; ++kx)
+#pragma GCC unroll 8
+            for (size_t b = 0; b < B; ++b)
+                acc[b] = _mm256_fmadd_ps(_mm256_loadu_ps(rows[ky] + x - 1 + kx + b * lanes), w[ky * 3 + kx], acc[b]);
+#pragma GCC unroll 8
+    for (size_t b = 0; b < B; ++b)
+        _mm256_storeu_ps(out + x + b * lanes, acc[b]);
+}
+
+/// The first block of a row of at least 16 values: left of the row's first value lies a zero, so the left taps are
+/// the centre ones one lane on.
+[[gnu::target("avx2,fma")]] inline void sameSize3x3First(float* out, const float* const (&rows)[3],
+                                                         const __m256 (&w)[9], __m256 bias)
+{
+    const __m256i along = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+    __m256 acc = bias;
+#pragma GCC unroll 3
+    for (size_t ky = 0; ky < 3; ++ky) {
+        const __m256 centre = _mm256_loadu_ps(rows[ky]);
+        const __m256 left = _mm256_blend_ps(_mm256_permutevar8x32_ps(centre, along), _mm256_setzero_ps(), 1);
+        acc = _mm256_fmadd_ps(left, w[ky * 3], acc);
+        acc = _mm256_fmadd_ps(centre, w[ky * 3 + 1], acc);
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(rows[ky] + 1), w[ky * 3 + 2], acc);
+    }
+    _mm256_storeu_ps(out, acc);
+}
+
+/// The last block of a row, from x, whose taps reach the zero past the row's end: each of the three reads takes only
+/// the values inside the row (`masks`, from x - 1, x and x + 1), and only outputs inside the row are written.
+[[gnu::target("avx2,fma")]] inline void sameSize3x3Last(float* out, const float* const (&rows)[3], size_t x,
+                                                        const __m256i (&masks)[3], const __m256 (&w)[9], __m256 bias)
+{
+    __m256 acc = bias;
+#pragma GCC unroll 3
+    for (size_t ky = 0; ky < 3; ++ky)
+#pragma GCC unroll 3
+        for (size_t kx = 0; kx < 3; ++kx)
+            acc = _mm256_fmadd_ps(_mm256_maskload_ps(rows[ky] + x - 1 + kx, masks[kx]), w[ky * 3 + kx], acc);
+    _mm256_maskstore_ps(out + x, masks[1], acc);
+}
+
+/// Output rows [y0, y1) of one channel of a 3 x 3 kernel at stride 1 with one zero all round, into `out` row after
+/// row, for rows of at least 16 values. `zeros` holds a row of zeros, read for the rows above and below the plane.
+[[gnu::target("avx2,fma")]] void sameSize3x3Rows(float* out, const float* plane, const ConvolutionShape& s,
+                                                 const float* zeros, size_t y0, size_t y1, const float* weights,
+                                                 float bias)
+{
+    const size_t width = s.inWidth;
+    __m256 w[9];
+    for (size_t k = 0; k < 9; ++k)
+        w[k] = _mm256_set1_ps(weights[k]);
+    const __m256 start = _mm256_set1_ps(bias);
+    // Between the first block and the last, whole blocks that read no further than the row's last value.
+    const size_t inner = (width - lanes - 1) / lanes, last = (inner + 1) * lanes;
+    const __m256i masks[3] = {firstLanes(std::min(lanes, width - last + 1)), firstLanes(width - last),
+                              firstLanes(width - last - 1)};
+    for (size_t y = y0; y < y1; ++y, out += width) {
+        const float* const rows[3] = {y > 0 ? plane + (y - 1) * width : zeros, plane + y * width,
+                                      y + 1 < s.inHeight ? plane + (y + 1) * width : zeros};
+        sameSize3x3First(out, rows, w, start);
+        size_t x = lanes;
+        for (; x + 6 * lanes <= last; x += 6 * lanes)
+            sameSize3x3Blocks<6>(out, rows, x, w, start);
+        switch ((last - x) / lanes) {
+        case 5: sameSize3x3Blocks<5>(out, rows, x, w, start); break;
+        case 4: sameSize3x3Blocks<4>(out, rows, x, w, start); break;
+        case 3: sameSize3x3Blocks<3>(out, rows, x, w, start); break;
+        case 2: sameSize3x3Blocks<2>(out, rows, x, w, start); break;
+        case 1: sameSize3x3Blocks<1>(out, rows, x, w, start); break;
+        default: break;
+        }
+        sameSize3x3Last(out, rows, last, masks, w, start);
+    }
+}
+
+/// Work items [begin, end) of a depthwise layer and the 1 x 1 convolution of its result: tiles of whole rows. Each
+/// tile's depthwise sums go to the task's scratch, where the 1 x 1 kernel reads them while they are in the cache.
+void depthwisePointItems(const DenseJob& job, size_t begin, size_t end, float* tile)
+{
+    const ConvolutionShape& d = *job.depthwise;
+    const size_t width = d.inWidth, plane = d.inHeight * width;
+    for (size_t item = begin; item < end; ++item) {
+        const size_t y0 = item * job.tileRows, y1 = std::min(d.inHeight, y0 + job.tileRows);
+        const size_t pitch = (y1 - y0) * width;
+        for (size_t c = 0; c < d.inChannels; ++c)
+            sameSize3x3Rows(tile + c * pitch, job.source.data + c * plane, d, job.zeros, y0, y1,
+                            job.depthwiseWeights + 9 * c, job.depthwiseBias ? job.depthwiseBias[c] : 0.f);
+        pointRun<false>(job, y0 * width, y1 * width, tile, pitch);
+    }
 }
 
 void denseTask(void* argument)
 {
     const DenseJob& job = *static_cast<const DenseJob*>(argument);
     const size_t t = job.tasks == 1 ? 0 : static_cast<size_t>(std::max(get_task_id(), 0));
+    const size_t begin = job.items * t / job.tasks, end = job.items * (t + 1) / job.tasks;
+    if (job.depthwise) {
+        depthwisePointItems(job, begin, end,
+                            job.tiles + t * job.depthwise->inChannels * job.tileRows * job.depthwise->inWidth);
+        return;
+    }
     const auto items = job.rowPitch ? rowItems : job.pointwise ? pointItems : denseItems;
-    items(job, job.items * t / job.tasks, job.items * (t + 1) / job.tasks);
+    items(job, begin, end);
 }
 
 /// Outputs x .. x + 7 of one row of one channel at stride 1 or 2, only the first n of them read and written: acc =
@@ -526,6 +646,12 @@ bool ConvolutionShape::rowwise() const
     return !pointwise() && (strideWidth == 1 || strideWidth == 2) && outWidth >= lanes && depth() <= rowDepth;
 }
 
+bool ConvolutionShape::sameSize3x3() const
+{
+    return kernelHeight == 3 && kernelWidth == 3 && strideHeight == 1 && strideWidth == 1 && padTop == 1 &&
+           padLeft == 1 && outHeight == inHeight && outWidth == inWidth && inHeight > 0 && inWidth >= 2 * lanes;
+}
+
 bool ConvolutionShape::pointwise() const
 {
     return kernelHeight == 1 && kernelWidth == 1 && strideHeight == 1 && strideWidth == 1 && !readsPadding() &&
@@ -595,12 +721,70 @@ void DenseConvolution::run(float* out, const float* in, const float* scale, cons
     do_parallel(denseTask, &job, job.tasks);
 }
 
+void DenseConvolution::runAfterDepthwise(float* out, const float* in, const ConvolutionShape& depthwise,
+                                         const float* depthwiseWeights, const float* depthwiseBias, const float* scale,
+                                         const float* bias, const float* slope, const float* residual) const
+{
+    const ConvolutionShape& s = shape_;
+    CHECK(directConvolutionAvailable()) << "the direct convolution needs AVX2 and fused multiply-add";
+    CHECK(depthwise.sameSize3x3() && depthwise.inChannels == depthwise.outChannels)
+        << "only a 3 x 3 depthwise layer at stride 1 that keeps its size is summed by tiles";
+    CHECK(s.pointwise() && s.inChannels == depthwise.outChannels && s.inHeight == depthwise.outHeight &&
+          s.inWidth == depthwise.outWidth)
+        << "a depthwise layer summed by tiles feeds a 1 x 1 convolution of its shape";
+    const size_t positions = s.outHeight * s.outWidth;
+    DenseJob job{&s,
+                 pointWeights_.data(),
+                 {in, s.inHeight, s.inWidth},
+                 out,
+                 scale,
+                 bias,
+                 slope,
+                 residual,
+                 nullptr,
+                 (positions + lanes - 1) / lanes,
+                 0,
+                 1,
+                 0,
+                 1,
+                 true};
+    // Whole rows, 48 KB or so of the depthwise layer's sums: tiles of 2 rows gain a third as much, those of 16 rows
+    // lose it again (on the network's shapes).
+    job.tileRows = std::clamp<size_t>(tileValues / (s.inChannels * s.inWidth), 1, s.inHeight);
+    job.items = (s.inHeight + job.tileRows - 1) / job.tileRows;
+    if (positions * (s.outChannels * s.depth() + 9 * s.inChannels) >= parallelWork && get_num_tasks() <= 0)
+        job.tasks = std::clamp<size_t>(NUM_THREADS.load(), 1, job.items);
+    const std::vector<float> zeros(s.inWidth, 0.f);
+    const Unset tiles(new float[job.tasks * s.inChannels * job.tileRows * s.inWidth]);
+    job.depthwise = &depthwise;
+    job.depthwiseWeights = depthwiseWeights;
+    job.depthwiseBias = depthwiseBias;
+    job.tiles = tiles.get();
+    job.zeros = zeros.data();
+    do_parallel(denseTask, &job, job.tasks);
+}
+
+bool tilesPayAfter(const ConvolutionShape& depthwise)
+{
+    return depthwise.sameSize3x3() &&
+           depthwise.outChannels * depthwise.outHeight * depthwise.outWidth * sizeof(float) > (size_t{256} << 10);
+}
+
 void depthwiseConvolution(const ConvolutionShape& s, float* out, const float* in, const float* weights,
                           const float* bias)
 {
     CHECK(directConvolutionAvailable()) << "the direct convolution needs AVX2 and fused multiply-add";
     CHECK(s.inChannels == s.outChannels) << "a depthwise convolution keeps its channels";
-    // A padded layer, and one whose rows end in part of a block, reads each channel from one zero-bordered plane,
+    const size_t taps = s.kernelHeight * s.kernelWidth;
+    if (s.sameSize3x3()) {
+        const std::vector<float> zeros(s.inWidth, 0.f);
+        const size_t plane = s.inHeight * s.inWidth;
+        for (size_t c = 0; c < s.inChannels; ++c)
+            sameSize3x3Rows(out + c * plane, in + c * plane, s, zeros.data(), 0, s.inHeight, weights + c * taps,
+                            bias ? bias[c] : 0.f);
+        return;
+    }
+    // Another padded layer, and one whose rows end in part of a block, reads each channel from one zero-bordered plane,
     // wide enough for whole blocks and refilled inside its border for each channel: it stays in the cache where a
     // bordered copy of the whole input would not.
     const bool strided3x3 = s.kernelHeight == 3 && s.kernelWidth == 3 && (s.strideWidth == 1 || s.strideWidth == 2);
@@ -613,7 +797,6 @@ void depthwiseConvolution(const ConvolutionShape& s, float* out, const float* in
                             s.strideWidth * ((s.outWidth + lanes - 1) / lanes * lanes) + s.kernelWidth - 1});
         border.assign(rows * columns, 0.f);
     }
-    const size_t taps = s.kernelHeight * s.kernelWidth;
     for (size_t c = 0; c < s.inChannels; ++c) {
         const float* plane = in + c * s.inHeight * s.inWidth;
         if (copied) {

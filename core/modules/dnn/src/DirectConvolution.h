@@ -33,6 +33,10 @@ struct ConvolutionShape {
     /// A 1 x 1 kernel at stride 1 over at least 16 positions: the input is a matrix of channels by positions. Over
     /// fewer, 8 output channels at once do better.
     bool pointwise() const;
+    /// A 3 x 3 kernel at stride 1 with one zero all round, whose output keeps the input's size, on rows of at least
+    /// 16 values: a depthwise layer of this shape reads its input in place, its border as zeros. On shorter rows a
+    /// bordered copy costs less than the reads at the rows' ends.
+    bool sameSize3x3() const;
     /// Another kernel of little depth at stride 1 or 2 across rows of at least 8 outputs: it is made row by row,
     /// neighbouring outputs at once, as a 1 x 1 kernel is.
     bool rowwise() const;
@@ -68,6 +72,14 @@ public:
     void run(float* out, const float* in, const float* scale, const float* bias, const float* slope,
              const float* residual = nullptr) const;
 
+    /// This 1 x 1 convolution over the result of a depthwise layer (see `depthwiseConvolution`) of the shape
+    /// `sameSize3x3` describes, the two made tile by tile of whole rows, so that the depthwise layer's result never
+    /// leaves the cache: `in` is the depthwise layer's input. The outputs equal those of the two run one after the
+    /// other bit for bit.
+    void runAfterDepthwise(float* out, const float* in, const ConvolutionShape& depthwise,
+                           const float* depthwiseWeights, const float* depthwiseBias, const float* scale,
+                           const float* bias, const float* slope, const float* residual) const;
+
     const ConvolutionShape& shape() const { return shape_; }
 
 private:
@@ -78,6 +90,11 @@ private:
     /// channel.
     std::vector<float> pointWeights_;
 };
+
+/// Whether a depthwise layer's result is so large (over 256 KB) that making it tile by tile with the 1 x 1 layer
+/// after it (`DenseConvolution::runAfterDepthwise`) saves time: a smaller one stays in the second-level cache from
+/// one layer to the next, and the tiles only add work.
+bool tilesPayAfter(const ConvolutionShape& depthwise);
 
 /// A convolution of each channel by its own kernel (as many outputs as inputs): out = bias + sum over the taps, row
 /// by row. No activation.

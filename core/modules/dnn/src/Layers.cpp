@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 
 namespace vendrill {
 namespace {
@@ -72,9 +73,54 @@ void postprocess(cv::Mat& output, float reluSlope, const cv::Ptr<cv::dnn::Activa
         }
 }
 
+/// Key of the count of a depthwise layer's blobs at the end of the blobs, beside its other parameters.
+const std::string depthwiseBlobsKey = std::string(depthwisePrefix) + "@blobs";
+
+/// A layer's own parameters, and those of the depthwise layer made one with it (see `addDepthwiseParams`).
+struct SplitParams {
+    cv::dnn::LayerParams own;
+    std::optional<cv::dnn::LayerParams> depthwise;
+};
+
+SplitParams splitDepthwiseParams(const cv::dnn::LayerParams& params)
+{
+    if (!params.has(depthwiseBlobsKey))
+        return {params, std::nullopt};
+    const std::string prefix = depthwisePrefix;
+    SplitParams split;
+    split.own.name = params.name;
+    split.own.type = params.type;
+    cv::dnn::LayerParams& depthwise = split.depthwise.emplace();
+    depthwise.name = params.name + "/depthwise";
+    depthwise.type = params.type;
+    for (auto entry = params.begin(); entry != params.end(); ++entry) {
+        if (entry->first == depthwiseBlobsKey)
+            continue;
+        if (entry->first.compare(0, prefix.size(), prefix) == 0)
+            depthwise.set(entry->first.substr(prefix.size()), entry->second);
+        else
+            split.own.set(entry->first, entry->second);
+    }
+    const int count = params.get<int>(depthwiseBlobsKey);
+    CV_Assert(count >= 0 && static_cast<size_t>(count) <= params.blobs.size());
+    const auto own = params.blobs.end() - count;
+    split.own.blobs.assign(params.blobs.begin(), own);
+    depthwise.blobs.assign(own, params.blobs.end());
+    return split;
+}
+
 class ConvolutionLayer final : public cv::dnn::Layer {
 public:
-    explicit ConvolutionLayer(const cv::dnn::LayerParams& params)
+    explicit ConvolutionLayer(const cv::dnn::LayerParams& params) : ConvolutionLayer(splitDepthwiseParams(params)) {}
+
+private:
+    explicit ConvolutionLayer(SplitParams&& split) : ConvolutionLayer(split.own, 0)
+    {
+        if (split.depthwise)
+            depthwiseBefore_ = std::make_unique<ConvolutionLayer>(*split.depthwise);
+    }
+
+    ConvolutionLayer(const cv::dnn::LayerParams& params, int)
         : params_(params), stock_(cv::dnn::ConvolutionLayer::create(params)),
           reluSlope_(realParameter(params, "relu_slope", -1.f)), format_(params.get<int>("data_format", 0)),
           newMode_(takesFastPath(params)), residual_(params.get<bool>(residualKey, false)),
@@ -89,15 +135,17 @@ public:
             weightScales_ = blobs[blobs.size() - 1 - extra].ptr<float>();
     }
 
+public:
     bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int requiredOutputs,
                          std::vector<cv::dnn::MatShape>& outputs,
                          std::vector<cv::dnn::MatShape>& internals) const override
     {
-        CV_Assert(inputs.size() == (residual_ ? 2u : 1u));
-        const bool inPlace = stock_->getMemoryShapes({inputs[0]}, requiredOutputs, outputs, internals);
-        if (residual_ && (outputs.size() != 1 || inputs[1] != outputs[0]))
+        // With a depthwise layer before it, the layer is fed by that layer's input, which is also its residual.
+        CV_Assert(inputs.size() == (residual_ && !depthwiseBefore_ ? 2u : 1u));
+        const bool inPlace = stock_->getMemoryShapes({depthwiseShape(inputs[0])}, requiredOutputs, outputs, internals);
+        if (residual_ && (outputs.size() != 1 || inputs.back() != outputs[0]))
             CV_Error(cv::Error::StsBadSize, "A convolution's residual input differs in shape from its output");
-        return inPlace;
+        return inPlace && !depthwiseBefore_;
     }
 
     void finalize(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputs) override
@@ -106,6 +154,12 @@ public:
         inputsArray.getMatVector(inputMats);
         outputs.getMatVector(outputMats);
         inputMats.resize(1);
+        if (depthwiseBefore_) {
+            depthwiseResult_.create(depthwiseShape(cv::dnn::shape(inputMats[0])), CV_32F);
+            std::vector<cv::Mat> results{depthwiseResult_};
+            depthwiseBefore_->finalize(inputMats, results);
+            inputMats[0] = depthwiseResult_;
+        }
         const cv::_InputArray inputs(inputMats);
         if (newMode_) {
             kernelMode_ = fastKernelMode(inputMats.at(0), outputMats.at(0));
@@ -120,6 +174,10 @@ public:
         if (blobs.size() >= 2 && !blobs[1].empty())
             std::copy_n(blobs[1].ptr<float>(), outputChannels, bias_.begin());
         chooseDirectPath(inputMats.at(0), outputMats.at(0));
+        tiled_ = depthwiseBefore_ && depthwiseBefore_->depthwise_ && tilesPayAfter(*depthwiseBefore_->depthwise_) &&
+                 dense_ && dense_->shape().pointwise();
+        if (tiled_)
+            depthwiseResult_.release();
     }
 
     bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer) override
@@ -133,10 +191,22 @@ public:
         std::vector<cv::Mat> inputs, outputs;
         inputsArray.getMatVector(inputs);
         outputsArray.getMatVector(outputs);
-        const float* residual = residual_ ? inputs.at(1).ptr<float>() : nullptr;
+        const float* residual = residual_ ? inputs.back().ptr<float>() : nullptr;
         inputs.resize(1);
         cv::Mat& output = outputs[0];
-        if (dense_) {
+        if (depthwiseBefore_ && !tiled_) {
+            std::vector<cv::Mat> results{depthwiseResult_}, internals;
+            depthwiseBefore_->forward(inputs, results, internals);
+            inputs[0] = depthwiseResult_;
+        }
+        if (tiled_) {
+            makeSlopes(dense_->shape().outChannels);
+            const ConvolutionLayer& depthwise = *depthwiseBefore_;
+            dense_->runAfterDepthwise(output.ptr<float>(), inputs[0].ptr<float>(), *depthwise.depthwise_,
+                                      depthwise.blobs[0].ptr<float>(), depthwise.bias_.data(), weightScales_,
+                                      bias_.data(), slopes_.empty() ? nullptr : slopes_.data(), residual);
+            residual = nullptr;
+        } else if (dense_) {
             makeSlopes(dense_->shape().outChannels);
             dense_->run(output.ptr<float>(), inputs[0].ptr<float>(), weightScales_, bias_.data(),
                         slopes_.empty() ? nullptr : slopes_.data(), residual);
@@ -171,6 +241,17 @@ public:
     }
 
 private:
+    /// The shape of the depthwise layer's result for the layer's input, or the input's shape without that layer.
+    cv::dnn::MatShape depthwiseShape(const cv::dnn::MatShape& input) const
+    {
+        if (!depthwiseBefore_)
+            return input;
+        std::vector<cv::dnn::MatShape> results, internals;
+        depthwiseBefore_->getMemoryShapes({input}, 1, results, internals);
+        CV_Assert(results.size() == 1);
+        return results[0];
+    }
+
     /// Output side of the fast convolution: (in - k + 1) / stride in valid mode, (in - 1) / stride + 1 in same mode.
     static int kernelOutputSide(int in, int kernel, int stride, bool valid)
     {
@@ -370,6 +451,11 @@ private:
     cv::Ptr<cv::dnn::ActivationLayer> activation_;
     std::unique_ptr<DenseConvolution> dense_;
     std::unique_ptr<ConvolutionShape> depthwise_;
+    /// The depthwise layer made one with this one, or none; its result when it is not summed by tiles.
+    std::unique_ptr<ConvolutionLayer> depthwiseBefore_;
+    cv::Mat depthwiseResult_;
+    /// Both layers run tile by tile (`DenseConvolution::runAfterDepthwise`).
+    bool tiled_ = false;
 };
 
 class InnerProductLayer final : public cv::dnn::Layer {
@@ -579,6 +665,15 @@ void registerNetLayers()
         cv::dnn::LayerFactory::registerLayer(innerProductType, create<InnerProductLayer>);
         cv::dnn::LayerFactory::registerLayer(poolingType, create<PoolingLayer>);
     });
+}
+
+void addDepthwiseParams(cv::dnn::LayerParams& params, const cv::dnn::LayerParams& depthwise)
+{
+    const std::string prefix = depthwisePrefix;
+    for (auto entry = depthwise.begin(); entry != depthwise.end(); ++entry)
+        params.set(prefix + entry->first, entry->second);
+    params.set(depthwiseBlobsKey, static_cast<int>(depthwise.blobs.size()));
+    params.blobs.insert(params.blobs.end(), depthwise.blobs.begin(), depthwise.blobs.end());
 }
 
 std::string factoryType(const std::string& storedType)

@@ -1,5 +1,6 @@
 #include "dnn/Net.h"
 
+#include "DirectConvolution.h"
 #include "Layers.h"
 #include "NetFormat.h"
 #include "base/Check.h"
@@ -7,6 +8,7 @@
 
 #include <opencv2/dnn/shape_utils.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -123,7 +125,40 @@ bool plainSum(const LayerRecord& record)
     return true;
 }
 
+/// Whether a record is a convolution of plain float weights whose outputs each read one input channel, as a
+/// depthwise one does, and that our layer makes without the fast path.
+bool plainDepthwise(const LayerRecord& record)
+{
+    if (record.type != "Convolution" || record.newMode || record.inputs.size() != 1 || record.params.blobs.empty() ||
+        record.params.blobs.size() > 2 || record.params.has("relu_slope") || record.params.get<int>("data_format", 0))
+        return false;
+    const cv::Mat& weights = record.params.blobs[0];
+    return weights.dims == 4 && weights.size[1] == 1 && weights.type() == CV_32F;
+}
+
 } // namespace
+
+std::map<int, int> Net::depthwiseBefore(const std::map<int, int>& residualSums) const
+{
+    std::map<int, int> before;
+    if (!directConvolutionAvailable())
+        return before;
+    for (const auto& [conv, sum] : residualSums) {
+        const LayerRecord& record = graph_.layers.at(conv);
+        const auto [producer, output] = record.inputs.at(0);
+        const auto found = graph_.layers.find(producer);
+        if (producer == 0 || output != 0 || found == graph_.layers.end() || !plainDepthwise(found->second))
+            continue;
+        const LayerRecord& depthwise = found->second;
+        const LayerRecord& adder = graph_.layers.at(sum);
+        const LayerPin residual = adder.inputs[adder.inputs[0].first == conv ? 1 : 0];
+        if (depthwise.consumers.size() != 1 || residual != depthwise.inputs[0] ||
+            std::find(kept_.begin(), kept_.end(), depthwise.name) != kept_.end())
+            continue;
+        before[conv] = producer;
+    }
+    return before;
+}
 
 std::map<int, int> Net::residualSums() const
 {
@@ -174,18 +209,26 @@ void Net::build()
     std::map<int, int> innerIds{{0, 0}};
     // A convolution read only by a residual sum becomes one layer with it, under the sum's name, fed by the
     // convolution's input and the sum's other input.
+    // A depthwise convolution read only by such a convolution, whose sum adds the depthwise layer's own input,
+    // joins them: the layer is then fed by that input alone.
     const std::map<int, int> fusedConvolutions = residualSums();
+    const std::map<int, int> fusedDepthwise = depthwiseBefore(fusedConvolutions);
     std::map<int, int> fusedSums;
+    std::set<int> joined;
     fusedNames_.clear();
     for (const auto& [conv, sum] : fusedConvolutions) {
         fusedSums[sum] = conv;
         fusedNames_.insert(graph_.layers.at(conv).name);
         fusedNames_.insert(graph_.layers.at(sum).name);
     }
+    for (const auto& [conv, depthwise] : fusedDepthwise) {
+        joined.insert(depthwise);
+        fusedNames_.insert(graph_.layers.at(depthwise).name);
+    }
     // Records may come in any id order; a layer is added once all its producers are.
     std::map<int, const LayerRecord*> waiting;
     for (const auto& [id, record] : graph_.layers)
-        if (id != 0 && !fusedConvolutions.count(id))
+        if (id != 0 && !fusedConvolutions.count(id) && !joined.count(id))
             waiting[id] = &record;
     while (!waiting.empty()) {
         bool progress = false;
@@ -194,7 +237,10 @@ void Net::build()
             const auto fused = fusedSums.find(record.id);
             const LayerRecord& made = fused == fusedSums.end() ? record : graph_.layers.at(fused->second);
             std::vector<LayerPin> inputs = made.inputs;
-            if (fused != fusedSums.end())
+            const auto depthwise = fused == fusedSums.end() ? fusedDepthwise.end() : fusedDepthwise.find(made.id);
+            if (depthwise != fusedDepthwise.end())
+                inputs = graph_.layers.at(depthwise->second).inputs;
+            else if (fused != fusedSums.end())
                 inputs.push_back(record.inputs[record.inputs[0].first == made.id ? 1 : 0]);
             bool ready = true;
             for (const auto& pin : inputs)
@@ -209,6 +255,11 @@ void Net::build()
             params.set(newModeKey, made.newMode);
             if (fused != fusedSums.end())
                 params.set(residualKey, true);
+            if (depthwise != fusedDepthwise.end()) {
+                cv::dnn::LayerParams depthwiseParams = graph_.layers.at(depthwise->second).params;
+                depthwiseParams.set(newModeKey, false);
+                addDepthwiseParams(params, depthwiseParams);
+            }
             const int innerId = inner_.addLayer(record.name, params.type, params);
             for (size_t i = 0; i < inputs.size(); ++i) {
                 const auto& [producer, output] = inputs[i];

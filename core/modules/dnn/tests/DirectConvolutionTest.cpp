@@ -149,8 +149,10 @@ TEST(DirectConvolution, depthwiseLayersMatchTheSumsTheyStandFor)
         const char* padMode;
     };
     unsigned seed = 40;
-    for (const Case& c : {Case{3, 9, 19, 1, "SAME"}, Case{4, 12, 12, 2, "SAME"}, Case{2, 11, 37, 2, "VALID"},
-                          Case{2, 8, 20, 3, "SAME"}}) {
+    // At stride 1 rows of 16 or more are read in place: a last block of 1 to 8 outputs, and 6 blocks at once.
+    for (const Case& c :
+         {Case{3, 9, 19, 1, "SAME"}, Case{2, 5, 16, 1, "SAME"}, Case{2, 4, 73, 1, "SAME"}, Case{4, 12, 12, 2, "SAME"},
+          Case{2, 11, 37, 2, "VALID"}, Case{2, 8, 20, 3, "SAME"}, Case{3, 6, 7, 1, "SAME"}}) {
         SCOPED_TRACE(testing::Message() << c.width << " wide, stride " << c.stride << ", " << c.padMode);
         const std::vector<float> input = randomValues(size_t(c.channels * c.height * c.width), seed++);
         const std::vector<float> w = randomValues(size_t(c.channels * 9), seed++);
@@ -185,6 +187,48 @@ TEST(DirectConvolution, depthwiseLayersMatchTheSumsTheyStandFor)
         for (size_t i = 0; i < expected.size(); ++i)
             worst = std::max(worst, double(std::abs(got.ptr<float>()[i] - expected[i])));
         EXPECT_LT(worst, 1e-5);
+    }
+}
+
+TEST(DirectConvolution, depthwiseThenPointByTilesEqualsTheLayersOneAfterTheOther)
+{
+    if (!directConvolutionAvailable())
+        GTEST_SKIP() << "no AVX2 with fused multiply-add here";
+    // One tile; tiles of 8 rows and a last one of 3; 70 outputs, which fill no whole group of 4.
+    struct Case {
+        size_t channels, height, width, outputs;
+    };
+    unsigned seed = 60;
+    for (const Case& c : {Case{3, 9, 19, 3}, Case{40, 19, 37, 40}, Case{5, 6, 16, 70}}) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels of " << c.height << " x " << c.width);
+        ConvolutionShape depthwise;
+        depthwise.inChannels = depthwise.outChannels = c.channels;
+        depthwise.inHeight = depthwise.outHeight = c.height;
+        depthwise.inWidth = depthwise.outWidth = c.width;
+        depthwise.kernelHeight = depthwise.kernelWidth = 3;
+        depthwise.padTop = depthwise.padLeft = 1;
+        ConvolutionShape point = depthwise;
+        point.outChannels = c.outputs;
+        point.kernelHeight = point.kernelWidth = 1;
+        point.padTop = point.padLeft = 0;
+        const size_t plane = c.height * c.width;
+        const std::vector<float> input = randomValues(c.channels * plane, seed++);
+        const std::vector<float> depthwiseWeights = randomValues(c.channels * 9, seed++);
+        const std::vector<float> depthwiseBias = randomValues(c.channels, seed++);
+        const std::vector<float> weights = randomValues(c.outputs * c.channels, seed++);
+        const std::vector<float> bias = randomValues(c.outputs, seed++), scale = randomValues(c.outputs, seed++);
+        const std::vector<float> residual = randomValues(c.outputs * plane, seed++);
+        const std::vector<float> slope(c.outputs, 0.1f);
+        const DenseConvolution dense(point, [&](size_t o, size_t k) { return weights[o * c.channels + k]; });
+        std::vector<float> between(c.channels * plane), expected(c.outputs * plane), got(c.outputs * plane, -7.f);
+        depthwiseConvolution(depthwise, between.data(), input.data(), depthwiseWeights.data(), depthwiseBias.data());
+        dense.run(expected.data(), between.data(), scale.data(), bias.data(), slope.data(), residual.data());
+        dense.runAfterDepthwise(got.data(), input.data(), depthwise, depthwiseWeights.data(), depthwiseBias.data(),
+                                scale.data(), bias.data(), slope.data(), residual.data());
+        size_t differing = 0;
+        for (size_t i = 0; i < got.size(); ++i)
+            differing += got[i] != expected[i];
+        EXPECT_EQ(differing, 0u) << "of " << got.size();
     }
 }
 

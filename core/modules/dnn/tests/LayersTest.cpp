@@ -172,6 +172,62 @@ TEST(Net, residualSumsFoldedIntoTheirConvolutionEqualTheLayersApart)
     }
 }
 
+/// depthwise 3 x 3 -> 1 x 1 -> sum with the depthwise layer's input -> PReLU: a block of the face networks that
+/// keeps its size, which the network makes one layer.
+Net blockNetwork()
+{
+    Net net;
+    net.setInputNames({"data"});
+    cv::dnn::LayerParams depthwise;
+    depthwise.set("kernel_size", 3);
+    depthwise.set("pad", 1);
+    depthwise.set("num_output", 3);
+    depthwise.set("group", 3);
+    depthwise.blobs = {randomBlob({3, 1, 3, 3}, 8), randomBlob({1, 3}, 9)};
+    const int d = net.addLayer("depthwise", "Convolution", depthwise, {{0, 0}});
+    cv::dnn::LayerParams point;
+    point.set("kernel_size", 1);
+    point.set("num_output", 3);
+    point.blobs = {randomBlob({3, 3, 1, 1}, 10), randomBlob({1, 3}, 11)};
+    const int p = net.addLayer("point", "Convolution", point, {{d, 0}});
+    cv::dnn::LayerParams sum;
+    sum.set("operation", "sum");
+    const int s = net.addLayer("sum", "Eltwise", sum, {{p, 0}, {0, 0}});
+    cv::dnn::LayerParams prelu;
+    prelu.blobs = {(cv::Mat_<float>(1, 3) << 0.25f, -0.5f, 0.125f)};
+    net.addLayer("prelu", "PReLU", prelu, {{s, 0}});
+    return net;
+}
+
+TEST(Net, aDepthwiseLayerFoldedIntoTheResidualBlockAfterItEqualsTheLayersApart)
+{
+    const cv::Mat input = randomBlob({1, 3, 9, 11}, 12);
+    Net folded = blockNetwork();
+    folded.setInput(input, "data");
+    const cv::Mat got = folded.forward().clone();
+    // Naming the depthwise layer's output takes it apart again, and it is the plain depthwise sum.
+    Net apart = blockNetwork();
+    apart.setInput(input, "data");
+    const std::vector<cv::Mat> both = apart.forward(std::vector<std::string>{"prelu", "depthwise"});
+    EXPECT_EQ(cv::norm(got, both[0], cv::NORM_INF), 0);
+    const cv::Mat weights = randomBlob({3, 1, 3, 3}, 8), bias = randomBlob({1, 3}, 9);
+    double worst = 0;
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < 9; ++y)
+            for (int x = 0; x < 11; ++x) {
+                double sum = bias.ptr<float>()[c];
+                for (int ky = 0; ky < 3; ++ky)
+                    for (int kx = 0; kx < 3; ++kx)
+                        if (y + ky - 1 >= 0 && y + ky - 1 < 9 && x + kx - 1 >= 0 && x + kx - 1 < 11)
+                            sum += double(input.ptr<float>()[(c * 9 + y + ky - 1) * 11 + x + kx - 1]) *
+                                   weights.ptr<float>()[(c * 3 + ky) * 3 + kx];
+                worst = std::max(worst, std::abs(sum - both[1].ptr<float>()[(c * 9 + y) * 11 + x]));
+            }
+    EXPECT_LT(worst, 1e-5);
+    // A pass that names the depthwise output keeps the folded network right afterwards.
+    EXPECT_EQ(cv::norm(got, folded.forward(std::vector<std::string>{"depthwise", "prelu"})[1], cv::NORM_INF), 0);
+}
+
 TEST(Net, maxPoolsEachBlockOfTwoByTwo)
 {
     // Even sides take the direct kernel (with a tail of fewer than 8 outputs on the 22 wide one); an odd side rounds

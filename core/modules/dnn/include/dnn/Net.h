@@ -85,6 +85,9 @@ private:
     void build();
     /// The convolutions to make one layer with the residual sum that alone reads each: (convolution id, sum id).
     std::map<int, int> residualSums() const;
+    /// Of those convolutions, the ones to make one layer with the depthwise convolution before them, which they
+    /// alone read, where the residual sum adds the depthwise layer's input: (convolution id, depthwise id).
+    std::map<int, int> depthwiseBefore(const std::map<int, int>& residualSums) const;
     /// Whether the built network made one of the named outputs part of another layer.
     bool hidesOutputs(const std::vector<std::string>& names) const;
 
