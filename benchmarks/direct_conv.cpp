@@ -111,7 +111,51 @@ void BM_Depthwise(benchmark::State& state)
                    std::to_string(stride) + (direct ? ", direct" : ", OpenCV's layer"));
 }
 
+/// A 3 x 3 depthwise layer at stride 1 and the 1 x 1 layer after it, which adds the depthwise layer's input and
+/// rectifies, as in each block of the face network that keeps its size: channels and side.
+constexpr int blockShapes[][2] = {{16, 96}, {32, 48}, {64, 24}};
+
+void BM_DepthwiseThenPoint(benchmark::State& state)
+{
+    const auto [channels, side] = blockShapes[state.range(0)];
+    const bool tiled = state.range(1) != 0;
+    const auto c = size_t(channels), plane = size_t(side * side);
+    const std::vector<float> input = randomValues(c * plane, 7);
+    const std::vector<float> depthwiseWeights = randomValues(c * 9, 8);
+    const std::vector<float> depthwiseBias = randomValues(c, 9);
+    const std::vector<float> weights = randomValues(c * c, 10);
+    const std::vector<float> bias = randomValues(c, 11);
+    const std::vector<float> slope(c, 0.1f);
+    std::vector<float> between(c * plane), result(c * plane);
+    vendrill::ConvolutionShape depthwise;
+    depthwise.inChannels = depthwise.outChannels = c;
+    depthwise.inHeight = depthwise.inWidth = depthwise.outHeight = depthwise.outWidth = size_t(side);
+    depthwise.kernelHeight = depthwise.kernelWidth = 3;
+    depthwise.padTop = depthwise.padLeft = 1;
+    vendrill::ConvolutionShape point = depthwise;
+    point.kernelHeight = point.kernelWidth = 1;
+    point.padTop = point.padLeft = 0;
+    const vendrill::DenseConvolution dense(point, [&](size_t o, size_t k) { return weights[o * c + k]; });
+    const uint64_t saved = NUM_THREADS.load();
+    NUM_THREADS = 1;
+    for (auto _ : state) {
+        if (tiled) {
+            dense.runAfterDepthwise(result.data(), input.data(), depthwise, depthwiseWeights.data(),
+                                    depthwiseBias.data(), nullptr, bias.data(), slope.data(), input.data());
+        } else {
+            vendrill::depthwiseConvolution(depthwise, between.data(), input.data(), depthwiseWeights.data(),
+                                           depthwiseBias.data());
+            dense.run(result.data(), between.data(), nullptr, bias.data(), slope.data(), input.data());
+        }
+        benchmark::DoNotOptimize(result.data());
+    }
+    NUM_THREADS = saved;
+    state.SetLabel(std::to_string(channels) + " channels at " + std::to_string(side) + "²" +
+                   (tiled ? ", tile by tile" : ", one layer after the other"));
+}
+
 BENCHMARK(BM_Layer)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DepthwiseThenPoint)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Depthwise)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 } // namespace
