@@ -187,17 +187,55 @@ std::map<int, int> Net::residualSums() const
     return fused;
 }
 
-void Net::build()
+std::set<int> Net::layersFor(const std::vector<std::string>& outputs) const
 {
-    if (built_)
-        return;
+    std::set<int> needed;
+    std::vector<int> open;
+    for (const std::string& name : outputs) {
+        const size_t dot = name.rfind('.');
+        auto found = graph_.nameIndex.find(name);
+        if (found == graph_.nameIndex.end() && dot != std::string::npos)
+            found = graph_.nameIndex.find(name.substr(0, dot));
+        // The module itself refuses a name that no layer has.
+        if (found == graph_.nameIndex.end())
+            return {};
+        open.push_back(found->second);
+    }
+    while (!open.empty()) {
+        const int id = open.back();
+        open.pop_back();
+        if (id == 0 || !needed.insert(id).second)
+            continue;
+        for (const auto& [producer, output] : graph_.layers.at(id).inputs)
+            open.push_back(producer);
+    }
+    return needed;
+}
+
+void Net::build(const std::vector<std::string>& outputs)
+{
+    // The module runs every layer added before the output that it is asked for, whether that output needs it or
+    // not: a network with several heads is built with only the layers that the outputs read (none left out when
+    // the set is empty). A built network serves every output whose layers it has; for another, it is built again
+    // with the layers of both.
+    std::set<int> needed = layersFor(outputs);
+    if (built_) {
+        if (builtLayers_.empty() ||
+            (!needed.empty() && std::includes(builtLayers_.begin(), builtLayers_.end(), needed.begin(), needed.end())))
+            return;
+        if (!needed.empty())
+            needed.insert(builtLayers_.begin(), builtLayers_.end());
+    }
     registerNetLayers();
     inner_ = cv::dnn::Net();
+    built_ = false;
+    builtLayers_ = needed;
+    const auto wanted = [&](int id) { return needed.empty() || needed.count(id) > 0; };
     // The module wants every input read by a layer: inputs that none reads are accepted and ignored.
     std::set<int> readInputs;
     for (const auto& [id, record] : graph_.layers)
         for (const auto& [producer, output] : record.inputs)
-            if (producer == 0)
+            if (producer == 0 && wanted(id))
                 readInputs.insert(output);
     std::vector<cv::String> innerInputs;
     std::map<int, int> innerInputIndex;
@@ -228,7 +266,7 @@ void Net::build()
     // Records may come in any id order; a layer is added once all its producers are.
     std::map<int, const LayerRecord*> waiting;
     for (const auto& [id, record] : graph_.layers)
-        if (id != 0 && !fusedConvolutions.count(id) && !joined.count(id))
+        if (id != 0 && !fusedConvolutions.count(id) && !joined.count(id) && wanted(id))
             waiting[id] = &record;
     while (!waiting.empty()) {
         bool progress = false;
@@ -315,18 +353,18 @@ cv::Mat Net::forward(const std::string& outputName)
 std::vector<cv::Mat> Net::forward(const std::vector<std::string>& outputNames)
 {
     CV_Assert(!empty());
-    build();
-    if (hidesOutputs(outputNames)) {
-        fuseResiduals_ = false;
-        invalidate();
-        build();
-    }
-    std::vector<cv::String> names(outputNames.begin(), outputNames.end());
+    std::vector<std::string> names = outputNames;
     for (const auto& name : kept_)
         if (std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(name);
+    build(names);
+    if (hidesOutputs(outputNames)) {
+        fuseResiduals_ = false;
+        invalidate();
+        build(names);
+    }
     std::vector<cv::Mat> blobs;
-    inner_.forward(blobs, names);
+    inner_.forward(blobs, std::vector<cv::String>(names.begin(), names.end()));
     results_.clear();
     // The module reuses its buffers in the next pass.
     for (size_t i = 0; i < names.size(); ++i)

@@ -228,6 +228,47 @@ TEST(Net, aDepthwiseLayerFoldedIntoTheResidualBlockAfterItEqualsTheLayersApart)
     EXPECT_EQ(cv::norm(got, folded.forward(std::vector<std::string>{"depthwise", "prelu"})[1], cv::NORM_INF), 0);
 }
 
+/// Two heads on one input: "scaled", a 1 x 1 convolution, and "broken", a reshape to a size the input does not have,
+/// which the module refuses when it sets the head up.
+Net twoHeadedNetwork()
+{
+    Net net;
+    net.setInputNames({"data"});
+    cv::dnn::LayerParams conv;
+    conv.set("kernel_size", 1);
+    conv.set("num_output", 2);
+    conv.blobs = {randomBlob({2, 3, 1, 1}, 13), randomBlob({1, 2}, 14)};
+    net.addLayer("scaled", "Convolution", conv, {{0, 0}});
+    cv::dnn::LayerParams reshape;
+    const int wrongSize[] = {1, 5, 7};
+    reshape.set("dim", cv::dnn::DictValue::arrayInt(wrongSize, 3));
+    net.addLayer("broken", "Reshape", reshape, {{0, 0}});
+    cv::dnn::LayerParams relu;
+    net.addLayer("rectified", "ReLU", relu, {{1, 0}});
+    return net;
+}
+
+TEST(Net, runsOnlyTheLayersThatTheAskedOutputsRead)
+{
+    const cv::Mat input = randomBlob({1, 3, 4, 4}, 15);
+    // "rectified" comes after "broken", which the module would set up and run on the way if it were built.
+    Net net = twoHeadedNetwork();
+    net.setInput(input, "data");
+    const cv::Mat rectified = net.forward().clone();
+    const cv::Mat scaled = net.forward("scaled").clone();
+    EXPECT_THROW(net.forward("broken"), cv::Exception);
+    size_t wrong = 0;
+    for (size_t k = 0; k < rectified.total(); ++k)
+        wrong += rectified.ptr<float>()[k] != std::max(scaled.ptr<float>()[k], 0.f);
+    EXPECT_EQ(wrong, 0u);
+    // A network built for one output, then asked for another that needs more layers, gives what a new one does.
+    Net first = twoHeadedNetwork();
+    first.setInput(input, "data");
+    first.forward("scaled");
+    EXPECT_EQ(cv::norm(first.forward("rectified"), rectified, cv::NORM_INF), 0);
+    EXPECT_THROW(first.forward(std::vector<std::string>{"rectified", "broken"}), cv::Exception);
+}
+
 TEST(Net, maxPoolsEachBlockOfTwoByTwo)
 {
     // Even sides take the direct kernel (with a tail of fewer than 8 outputs on the 22 wide one); an odd side rounds

@@ -82,7 +82,11 @@ public:
 
 private:
     void invalidate();
-    void build();
+    /// Builds the module's network with the layers that the named outputs need, or with all of them.
+    void build(const std::vector<std::string>& outputs = {});
+    /// The layers that the named outputs read, directly or through others; none for an unknown name, which the
+    /// module itself refuses.
+    std::set<int> layersFor(const std::vector<std::string>& outputs) const;
     /// The convolutions to make one layer with the residual sum that alone reads each: (convolution id, sum id).
     std::map<int, int> residualSums() const;
     /// Of those convolutions, the ones to make one layer with the depthwise convolution before them, which they
@@ -102,6 +106,8 @@ private:
     std::set<std::string> fusedNames_;
     bool fuseResiduals_ = true;
     bool built_ = false;
+    /// The layers of the built network; none when it has all.
+    std::set<int> builtLayers_;
 };
 
 /// Writes " (" and the sizes, each followed by "," or, after the last, ")".
