@@ -825,6 +825,34 @@ void depthwiseConvolution(const ConvolutionShape& s, float* out, const float* in
     }
 }
 
+[[gnu::target("avx2,fma")]] void matrixTimesVector(float* out, const float* matrix, size_t rows, size_t columns,
+                                                   size_t pitch, const float* x)
+{
+    CHECK(directConvolutionAvailable()) << "the direct product needs AVX2 and fused multiply-add";
+    constexpr size_t half = lanes / 2;
+    for (size_t j = 0; j < rows; ++j) {
+        const float* row = matrix + j * pitch;
+        // Four sums of four lanes each, so that the chains of fused multiply-adds overlap.
+        __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+        size_t k = 0;
+        for (; k + 2 * lanes <= columns; k += 2 * lanes)
+#pragma GCC unroll 4
+            for (size_t a = 0; a < 4; ++a)
+                acc[a] = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(row + k + a * half)),
+                                         _mm256_cvtps_pd(_mm_loadu_ps(x + k + a * half)), acc[a]);
+        for (; k + half <= columns; k += half)
+            acc[0] =
+                _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(row + k)), _mm256_cvtps_pd(_mm_loadu_ps(x + k)), acc[0]);
+        const __m256d sum = _mm256_add_pd(_mm256_add_pd(acc[0], acc[1]), _mm256_add_pd(acc[2], acc[3]));
+        alignas(32) double parts[half];
+        _mm256_store_pd(parts, sum);
+        double total = (parts[0] + parts[1]) + (parts[2] + parts[3]);
+        for (; k < columns; ++k)
+            total = std::fma(double(row[k]), double(x[k]), total);
+        out[j] = static_cast<float>(total);
+    }
+}
+
 void maxPool2x2(float* out, const float* in, size_t planes, size_t height, size_t width)
 {
     CHECK(directConvolutionAvailable()) << "the direct pooling needs AVX2";

@@ -101,6 +101,10 @@ bool tilesPayAfter(const ConvolutionShape& depthwise);
 void depthwiseConvolution(const ConvolutionShape& shape, float* out, const float* in, const float* weights,
                           const float* bias);
 
+/// out[j] = the sum over k of matrix[j * pitch + k] * x[k], for `rows` rows of `columns` values: each product and
+/// sum in double precision, as the library's product of float matrices takes them, then rounded to float.
+void matrixTimesVector(float* out, const float* matrix, size_t rows, size_t columns, size_t pitch, const float* x);
+
 /// The largest of each 2 x 2 block of every plane: `planes` planes of height x width in, of (height / 2) x (width / 2)
 /// out; an odd last row or column is left out.
 void maxPool2x2(float* out, const float* in, size_t planes, size_t height, size_t width);

@@ -543,7 +543,15 @@ private:
 
     void forwardStock(const cv::Mat& source, cv::Mat& destination) const
     {
-        cv::gemm(source, weights_, 1.0, cv::Mat(), 0.0, destination, cv::GEMM_2_T);
+        // One item: the direct product, which sums in double precision as the library's product does (in another
+        // order, which the rounding to float nearly always hides), without its set-up and blocking.
+        if (source.rows == 1 && directConvolutionAvailable() && weights_.type() == CV_32F) {
+            matrixTimesVector(destination.ptr<float>(), weights_.ptr<float>(), static_cast<size_t>(weights_.rows),
+                              static_cast<size_t>(weights_.cols), weights_.step[0] / sizeof(float),
+                              source.ptr<float>());
+        } else {
+            cv::gemm(source, weights_, 1.0, cv::Mat(), 0.0, destination, cv::GEMM_2_T);
+        }
         for (int r = 0; r < destination.rows; ++r)
             destination.row(r) += bias_;
     }

@@ -3,7 +3,11 @@
 #include "rgbd_utils/conv.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 #include <test_support/Random.h>
+
+#include <cmath>
+#include <utility>
 
 namespace vendrill {
 namespace {
@@ -229,6 +233,32 @@ TEST(DirectConvolution, depthwiseThenPointByTilesEqualsTheLayersOneAfterTheOther
         for (size_t i = 0; i < got.size(); ++i)
             differing += got[i] != expected[i];
         EXPECT_EQ(differing, 0u) << "of " << got.size();
+    }
+}
+
+TEST(DirectConvolution, matrixTimesVectorRoundsTheLibrarysDoubleSums)
+{
+    if (!directConvolutionAvailable())
+        GTEST_SKIP() << "no AVX2 with fused multiply-add here";
+    // The landmark network's last layer; rows whose length leaves a tail of fours, and one of single values.
+    unsigned seed = 80;
+    for (const auto& [rows, columns] : {std::pair{136, 1404}, std::pair{5, 23}, std::pair{3, 3}}) {
+        SCOPED_TRACE(testing::Message() << rows << " x " << columns);
+        const std::vector<float> matrix = randomValues(size_t(rows * columns), seed++);
+        const std::vector<float> x = randomValues(size_t(columns), seed++);
+        cv::Mat expected;
+        cv::gemm(cv::Mat(1, columns, CV_32F, const_cast<float*>(x.data())),
+                 cv::Mat(rows, columns, CV_32F, const_cast<float*>(matrix.data())), 1.0, cv::Mat(), 0.0, expected,
+                 cv::GEMM_2_T);
+        std::vector<float> got(size_t(rows), -7.f);
+        matrixTimesVector(got.data(), matrix.data(), size_t(rows), size_t(columns), size_t(columns), x.data());
+        size_t apart = 0;
+        for (int j = 0; j < rows; ++j) {
+            const float e = expected.at<float>(0, j);
+            EXPECT_LE(std::abs(got[size_t(j)] - e), std::abs(std::nextafter(e, 2 * e) - e)) << "row " << j;
+            apart += got[size_t(j)] != e;
+        }
+        EXPECT_LE(apart, size_t(rows) / 20);
     }
 }
 
