@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -20,6 +21,7 @@ namespace {
 constexpr const char* convolutionType = "VendrillConvolution";
 constexpr const char* innerProductType = "VendrillInnerProduct";
 constexpr const char* poolingType = "VendrillPooling";
+constexpr const char* resizeType = "VendrillResize";
 
 float realParameter(const cv::dnn::LayerParams& params, const std::string& key, float absent)
 {
@@ -657,6 +659,64 @@ private:
     bool direct_ = false;
 };
 
+/// The module's resizing, which resizes a picture whose planes are all equal (a grey picture made colour) once and
+/// copies the result: each plane is resized on its own, so the planes come out the same bit for bit.
+class ResizeLayer final : public cv::dnn::Layer {
+public:
+    explicit ResizeLayer(const cv::dnn::LayerParams& params) : stock_(cv::dnn::ResizeLayer::create(params))
+    {
+        setParamsFrom(params);
+    }
+
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int requiredOutputs,
+                         std::vector<cv::dnn::MatShape>& outputs,
+                         std::vector<cv::dnn::MatShape>& internals) const override
+    {
+        return stock_->getMemoryShapes(inputs, requiredOutputs, outputs, internals);
+    }
+
+    void finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs) override
+    {
+        stock_->finalize(inputs, outputs);
+    }
+
+    void forward(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputsArray,
+                 cv::OutputArrayOfArrays internalsArray) override
+    {
+        std::vector<cv::Mat> inputs, outputs;
+        inputsArray.getMatVector(inputs);
+        outputsArray.getMatVector(outputs);
+        if (inputs.size() != 1 || !equalPlanes(inputs[0]) || outputs.size() != 1 || outputs[0].dims != 4) {
+            stock_->forward(inputsArray, outputsArray, internalsArray);
+            return;
+        }
+        cv::Mat& out = outputs[0];
+        const cv::Mat& in = inputs[0];
+        std::vector<cv::Mat> first{cv::Mat({1, 1, in.size[2], in.size[3]}, in.type(), in.data)};
+        std::vector<cv::Mat> firstOut{cv::Mat({1, 1, out.size[2], out.size[3]}, out.type(), out.data)};
+        std::vector<cv::Mat> internals;
+        stock_->forward(first, firstOut, internals);
+        const size_t plane = out.total() / static_cast<size_t>(out.size[1]) * out.elemSize();
+        for (int c = 1; c < out.size[1]; ++c)
+            std::memcpy(out.data + static_cast<size_t>(c) * plane, out.data, plane);
+    }
+
+private:
+    /// One item of several planes, each equal to the first byte for byte.
+    static bool equalPlanes(const cv::Mat& in)
+    {
+        if (in.dims != 4 || in.size[0] != 1 || in.size[1] < 2 || !in.isContinuous())
+            return false;
+        const size_t plane = in.total() / static_cast<size_t>(in.size[1]) * in.elemSize();
+        for (int c = 1; c < in.size[1]; ++c)
+            if (std::memcmp(in.data + static_cast<size_t>(c) * plane, in.data, plane) != 0)
+                return false;
+        return true;
+    }
+
+    cv::Ptr<cv::dnn::ResizeLayer> stock_;
+};
+
 template <typename T>
 cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params)
 {
@@ -672,6 +732,7 @@ void registerNetLayers()
         cv::dnn::LayerFactory::registerLayer(convolutionType, create<ConvolutionLayer>);
         cv::dnn::LayerFactory::registerLayer(innerProductType, create<InnerProductLayer>);
         cv::dnn::LayerFactory::registerLayer(poolingType, create<PoolingLayer>);
+        cv::dnn::LayerFactory::registerLayer(resizeType, create<ResizeLayer>);
     });
 }
 
@@ -692,6 +753,8 @@ std::string factoryType(const std::string& storedType)
         return innerProductType;
     if (storedType == "Pooling")
         return poolingType;
+    if (storedType == "Resize")
+        return resizeType;
     return storedType;
 }
 

@@ -6,7 +6,7 @@
 
 namespace vendrill {
 
-/// Registers our convolution and fully connected layers under private type names, once.
+/// Registers our convolution, fully connected, pooling and resizing layers under private type names, once.
 void registerNetLayers();
 
 /// The factory type that builds a record of the given stored type.

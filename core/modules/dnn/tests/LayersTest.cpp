@@ -269,6 +269,36 @@ TEST(Net, runsOnlyTheLayersThatTheAskedOutputsRead)
     EXPECT_THROW(first.forward(std::vector<std::string>{"rectified", "broken"}), cv::Exception);
 }
 
+TEST(Net, resizesEqualPlanesOnceAndOthersAsTheModuleDoes)
+{
+    for (const char* interpolation : {"bilinear", "opencv_linear", "nearest"}) {
+        SCOPED_TRACE(interpolation);
+        cv::dnn::LayerParams resize;
+        resize.set("height", 7);
+        resize.set("width", 9);
+        resize.set("interpolation", interpolation);
+        cv::dnn::Net stock;
+        stock.addLayerToPrev("resize", "Resize", resize);
+        Net ours;
+        ours.setInputNames({"data"});
+        ours.addLayer("resize", "Resize", resize, {{0, 0}});
+        // A grey picture made colour, and one whose last plane differs from the others in one value.
+        cv::Mat grey = randomBlob({1, 1, 4, 5}, 16), equal({1, 3, 4, 5}, CV_32F);
+        for (int c = 0; c < 3; ++c)
+            std::copy_n(grey.ptr<float>(), 20, equal.ptr<float>() + 20 * c);
+        cv::Mat unequal = equal.clone();
+        unequal.ptr<float>()[59] += 0.25f;
+        for (const cv::Mat& input : {equal, unequal}) {
+            stock.setInput(input);
+            const cv::Mat expected = stock.forward().clone();
+            ours.setInput(input, "data");
+            const cv::Mat got = ours.forward();
+            ASSERT_EQ(got.total(), size_t(3 * 7 * 9));
+            EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0);
+        }
+    }
+}
+
 TEST(Net, maxPoolsEachBlockOfTwoByTwo)
 {
     // Even sides take the direct kernel (with a tail of fewer than 8 outputs on the 22 wide one); an odd side rounds
