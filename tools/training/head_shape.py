@@ -11,7 +11,9 @@ DATA_FOLDER is what make_head_training_data writes: NNNNN.grid or NNNNN.grid.gz 
 renderings, NNNNN.png or NNNNN-V.png (half-size aligned head crops), and mean.grid (the unmorphed head). Every
 rendering is also trained mirrored, with the mirrored head. Each head is placed as the aligned crop places it, by
 the mean height of its features (see placed_as_cropped), and its eyes, nose tip and chin are brought to the mean
-head's heights, as the crop brings them onto its rows (see registered_as_cropped). The last tenth of the morphs,
+head's heights, as the crop brings them onto its rows (see registered_as_cropped). The modes keep the mean head's
+face, ears and neck in part (see code_modes), so each rendering is trained towards the coefficients whose modes, so
+held, give the nearest head, with the loss in the change of the head that they make. The last tenth of the morphs,
 with all their renderings, is held out (`--extra` folders of the same kind are trained on whole, none of their morphs held out, and their
 grids do not make the modes): the script reports the mean surface error there, and how far the outline seen from the front lies from
 the true one, for the mean head and for the trained regressor; it reports the error on as many training renderings
@@ -52,6 +54,8 @@ EAR_COLUMNS = (48.0, 66.0)
 # The neck below the jaw: heights, metres, below this one (the chin lies at 0.088), held fully this much lower.
 NECK_Y = 0.07
 NECK_TAPER = 0.05
+# The lower front of the head, which its own modes may shape (--lower-modes), starts at this row.
+LOWER_FRONT_ROW = 115.0
 SLOPE = 0.2  # the engine's ELU: SLOPE (e^x - 1) below zero
 CARRY = 8.0
 
@@ -113,7 +117,8 @@ class Regressor(torch.nn.Module):
                 plain.layers[name].bias.copy_(bias)
         return plain.eval()
 
-    def forward(self, x):
+    def features(self, x):
+        """The 128 features that the last layer reads."""
         x = elu(self.conv("conv10", x))
         x = elu(self.conv("conv11", x))
         x = elu(self.conv("conv13", x))
@@ -128,7 +133,10 @@ class Regressor(torch.nn.Module):
         x = elu(self.conv("fc21", x))
         for _ in range(5):  # layers 23, 24, 26, 27, 29
             x = elu(x)
-        x = F.dropout(x, self.dropout, self.training)
+        return F.dropout(x, self.dropout, self.training)
+
+    def forward(self, x):
+        x = self.features(x)
         # The coefficients leave the network with the carry, through one more ELU.
         return elu(self.conv("fc30", x) + CARRY).flatten(1) - CARRY
 
@@ -295,19 +303,32 @@ def surface_change(grids, mean):
     return change
 
 
-def shape_modes(grids, mean, count):
-    """Modes of the heads about the mean head, in metres per cell, orthonormal: PCA of the change of height and
-    radius. Returns the modes in metres (count x 2 CELLS) and each sample's coefficients."""
-    change = surface_change(grids, mean)
-    # By the samples' Gram matrix, which is small beside the cells'.
+def principal_modes(change, count):
+    """The `count` principal directions of changes (N x 2 CELLS), orthonormal, by the samples' Gram matrix, which is
+    small beside the cells'."""
     values, vectors = np.linalg.eigh((change @ change.T).astype(np.float64))
     order = np.argsort(values)[::-1][:count]
-    modes = (vectors[:, order].T.astype(np.float32) @ change) / np.sqrt(values[order]).astype(np.float32)[:, None]
-    return modes, change @ modes.T
+    return (vectors[:, order].T.astype(np.float32) @ change) / np.sqrt(values[order]).astype(np.float32)[:, None]
+
+
+def shape_modes(grids, mean, count, lower=0):
+    """Modes of the heads about the mean head, in metres per cell: PCA of the change of height and radius. With
+    `lower`, that many of them are the principal modes of the change on the lower front of the head alone (see
+    lower_front_cells) and the rest those of the change elsewhere, so that a mode of the hair's volume does not
+    widen the cheeks and the jaw with it. Returns the modes in metres (count x 2 CELLS) and each sample's
+    coefficients, by least squares (the two sets overlap where their parts blend)."""
+    change = surface_change(grids, mean)
+    if lower:
+        part = np.tile(lower_front_cells(), 2)[None]
+        modes = np.concatenate([principal_modes(change * (1.0 - part), count - lower),
+                                principal_modes(change * part, lower)])
+    else:
+        modes = principal_modes(change, count)
+    return modes, change @ np.linalg.pinv(modes)
 
 
 def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sides=False, follow_sides=False,
-               ears="follow", hold_neck=True, lower_face_shape=None):
+               ears="follow", neck_share=0.0, lower_face_shape=None):
     """Each mode as changes of the five decoded planes per unit coefficient: geometry through the inverse tanh's
     slope at the mean head, sample positions by least squares over the samples (the crown's as its geometry moves),
     and no change of the blur."""
@@ -360,10 +381,9 @@ def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sid
     if ears == "follow":
         around = off_ear_cells()
         modes[:, 0:2] = around * modes[:, 0:2] + (1.0 - around) * smoothed_within(modes[:, 0:2], around)
-    # Below the jaw the neck keeps the mean head's width: hair that falls beside it would broaden it from the front.
-    # Its cells' heights follow the head.
-    if hold_neck:
-        modes[:, 1] *= off_neck_cells(mean)[None]
+    # Below the jaw the neck keeps the mean head's width but for the share `neck_share` of the modes' change: hair
+    # that falls beside it would broaden it from the front. Its cells' heights follow the head.
+    modes[:, 1] *= (neck_share + (1.0 - neck_share) * off_neck_cells(mean))[None]
     return modes
 
 
@@ -474,6 +494,16 @@ def crop_scale(mean):
     return float(across), crop_rows(mean)[0]
 
 
+def lower_front_cells():
+    """Per cell, 1 on the front of the head below the ears' middle (the cheeks, the jaw and the throat), fading to 0
+    over 24 rows above and towards the sides, behind which long hair falls."""
+    rows = np.arange(SIDE, dtype=np.float32)[:, None]
+    columns = np.arange(SIDE, dtype=np.float32)[None, :]
+    below = smoothstep((rows - LOWER_FRONT_ROW) / 24.0)
+    front = 1.0 - smoothstep((np.abs(columns - SIDE / 2) - 80.0) / 24.0)
+    return (below * front).reshape(CELLS).astype(np.float32)
+
+
 def off_lower_sides():
     """Per cell, 0 on the front half of the head below the ears (the cheeks, the jaw and the neck), rising to 1
     above them and towards the back."""
@@ -482,6 +512,33 @@ def off_lower_sides():
     below = smoothstep((rows - EAR_ROWS[1] + 6.0) / 24.0)
     front = 1.0 - smoothstep((np.abs(columns - SIDE / 2) - 64.0) / 32.0)
     return (1.0 - below * front).reshape(CELLS).astype(np.float32)
+
+
+def shown_change(modes, mean):
+    """Modes (K x 5 x CELLS, as decoded) as the change of the heights and the radii that a unit coefficient makes
+    at the mean head, metres, K x 2 CELLS: the inverse tanh's channels through the tanh's slope."""
+    ym, rm = np.tanh(mean[0]), np.tanh(mean[1])
+    return np.concatenate([modes[:, 0] * (1.0 - ym**2) / 4.0, modes[:, 1] * (1.0 - rm**2) / 8.0], axis=1)
+
+
+def fit_last_layer(net, pictures, wanted, mirrored):
+    """The last layer of `net` fitted by least squares to the coefficients wanted of each picture and of it
+    mirrored, on the features the layers before it give: a start for other modes (the output's ELU stays linear
+    above minus the carry)."""
+    net.eval()
+    features, targets = [], []
+    with torch.no_grad():
+        for first in range(0, len(pictures), 256):
+            batch = pictures[first:first + 256].float() / 127.5 - 1.0
+            features += [net.features(batch).flatten(1), net.features(batch.flip(3)).flatten(1)]
+            targets += [wanted[first:first + 256], mirrored[first:first + 256]]
+        f = torch.cat(features).double()
+        f = torch.cat([f, torch.ones(len(f), 1, dtype=f.dtype)], 1)
+        t = torch.cat(targets).double()
+        solution = torch.linalg.solve(f.T @ f + 1e-3 * torch.eye(f.shape[1], dtype=f.dtype), f.T @ t)
+        layer = net.layers["fc30"]
+        layer.weight.copy_(solution[:-1].T.reshape(layer.weight.shape).float())
+        layer.bias.copy_(solution[-1].float())
 
 
 def decode(mean, modes, coefficients):
@@ -578,7 +635,18 @@ def main():
                              "move with the head around them and keep their shape (follow, the default), or take "
                              "the modes' own change (free)")
     parser.add_argument("--hold-neck", action=argparse.BooleanOptionalAction, default=True,
-                        help="the neck below the jaw keeps the mean head's width (default)")
+                        help="the neck below the jaw keeps the mean head's width (default), or the share "
+                             "--neck-share of the modes' change of it")
+    parser.add_argument("--neck-share", type=float, default=0.0,
+                        help="how much of their change of the neck's width below the jaw the modes keep")
+    parser.add_argument("--lower-modes", type=int, default=0,
+                        help="this many of the modes shape only the lower front of the head (the cheeks, the jaw "
+                             "and the throat), the others only the rest, the hair's volume above all")
+    parser.add_argument("--own-coefficients", action="store_true",
+                        help="train towards each head's own coefficients of the modes, not those whose held "
+                             "modes give the nearest head")
+    parser.add_argument("--start", help="go on from this earlier output's regressor (its last layer first fitted "
+                                        "afresh to these modes), without the batch normalisations")
     parser.add_argument("--as-cast", action="store_true",
                         help="keep each morph's head where it is cast, by its nose tip, not where the crop puts it")
     parser.add_argument("--unregistered", action="store_true",
@@ -638,16 +706,24 @@ def main():
     grids = np.stack([read_morph(m).astype(np.float16) for m in basis])
     print(f"{len(train_morphs) + held} morphs ({held} held out), {sum(len(v) for v in views.values())} renderings; "
           f"modes from {len(basis)}, read in {time.time() - start:.0f} s", flush=True)
-    metric, projections = shape_modes(grids, mean, MODES)
+    metric, projections = shape_modes(grids, mean, MODES, args.lower_modes)
     scale = projections.std(axis=0)
     modes = code_modes(metric * scale[:, None], projections / scale, grids, mean, args.face_shape,
-                       args.hold_lower_sides, args.follow_sides, args.ears, args.hold_neck,
-                       args.lower_face_shape)
+                       args.hold_lower_sides, args.follow_sides, args.ears,
+                       args.neck_share if args.hold_neck else 1.0, args.lower_face_shape)
     del grids
     built = upsample(coarse(modes, MODE_SIDE), MODE_SIDE)
+    # What a unit coefficient of each built mode does to the head's heights and radii, metres, to first order. The
+    # holds above change the modes, so a head's own coefficients are no longer those that give the nearest head.
+    shown = shown_change(built, mean)
+    gram = (shown @ shown.T).astype(np.float64)
+    unmix = np.linalg.pinv(metric)
 
     def coefficients_of(grid):
-        return (surface_change(grid[None].astype(np.float32), mean) @ metric.T)[0] / scale
+        change = surface_change(grid[None].astype(np.float32), mean)[0]
+        if args.own_coefficients:
+            return (change @ unmix) / scale
+        return np.linalg.solve(gram, shown @ change).astype(np.float32)
 
     # Every rendering with the coefficients of its morph, and mirrored with those of the mirrored morph.
     # The pictures go straight into one array, channels first: lists of them and their stacked copies would take
@@ -682,7 +758,7 @@ def main():
     print(f"{len(pictures)} training and {len(test_pictures)} held-out renderings, {time.time() - start:.0f} s",
           flush=True)
 
-    test_projections = (surface_change(test_grids, mean) @ metric.T) / scale
+    test_projections = np.stack([coefficients_of(g) for g in test_grids])
     baseline = surface_error(np.repeat(mean[None], held, 0), test_grids)
     best = surface_error(decode(mean, built, test_projections), test_grids)
     print(f"held out: mean head {1000 * baseline:.2f} mm, modes at their best {1000 * best:.2f} mm", flush=True)
@@ -705,8 +781,19 @@ def main():
     x = torch.from_numpy(pictures)
     y = torch.from_numpy(np.stack(targets).astype(np.float32))
     y_mirrored = torch.from_numpy(np.stack(mirrored).astype(np.float32))
-    weights = torch.from_numpy((scale**2 / np.mean(scale**2)).astype(np.float32))
-    model = read_regressor(args.regressor) if args.regressor else Regressor(not args.plain, args.dropout)
+    # The loss: the squared change of the head that a coefficient's error makes, over its mean per coefficient.
+    if args.own_coefficients:
+        metric_factor = np.diag(scale / np.sqrt(np.mean(scale**2)))
+    else:
+        metric_factor = np.linalg.cholesky(gram / (np.trace(gram) / MODES))
+    metric_factor = torch.from_numpy(metric_factor.astype(np.float32))
+    if args.regressor:
+        model = read_regressor(args.regressor)
+    elif args.start:
+        model = read_regressor(args.start)
+        fit_last_layer(model, x, y, y_mirrored)
+    else:
+        model = Regressor(not args.plain, args.dropout)
     if args.regressor:
         args.epochs = 0
     optimiser = torch.optim.Adam(model.parameters(), lr=args.rate, weight_decay=1e-5)
@@ -763,6 +850,11 @@ def main():
               f"{1000 * truth.mean():.1f} mm, correlation {follows:.2f}", flush=True)
         return error, outline, trained, unseen, spread
 
+    if args.start:
+        error, (width, top), *_ = held_out_error()
+        print(f"last layer fitted afresh: held-out surface error {1000 * error:.2f} mm "
+              f"({100 * (1 - error / baseline):.0f}% below the mean head), front outline {1000 * width:.1f} mm in "
+              f"width and {1000 * top:.1f} mm at the top", flush=True)
     for epoch in range(args.epochs):
         model.train()
         order = torch.randperm(len(y), generator=generator)
@@ -773,12 +865,12 @@ def main():
             flip = torch.rand(len(batch), generator=generator) < 0.5
             inputs = torch.where(flip[:, None, None, None], inputs.flip(3), inputs)
             wanted = torch.where(flip[:, None], y_mirrored[batch], y[batch])
-            loss = ((model(inputs) - wanted) ** 2 * weights).mean()
+            loss = (((model(inputs) - wanted) @ metric_factor) ** 2).mean()
             optimiser.zero_grad()
             loss.backward()
             optimiser.step()
             schedule.step()
-        if epoch % 5 == 4 or epoch == args.epochs - 1:
+        if epoch % 5 == 4 or epoch == args.epochs - 1 or args.start:
             error, (width, top), trained, unseen, spread = held_out_error()
             print(f"epoch {epoch + 1}: loss {loss.item():.3f}, held-out surface error {1000 * error:.2f} mm "
                   f"({100 * (1 - error / baseline):.0f}% below the mean head); to the modes' best "
