@@ -11,9 +11,10 @@ DATA_FOLDER is what make_head_training_data writes: NNNNN.grid or NNNNN.grid.gz 
 renderings, NNNNN.png or NNNNN-V.png (half-size aligned head crops), and mean.grid (the unmorphed head). Every
 rendering is also trained mirrored, with the mirrored head. Each head is placed as the aligned crop places it, by
 the mean height of its features (see placed_as_cropped), and its eyes, nose tip and chin are brought to the mean
-head's heights, as the crop brings them onto its rows (see registered_as_cropped). The modes keep the mean head's
-face, ears and neck in part (see code_modes), so each rendering is trained towards the coefficients whose modes, so
-held, give the nearest head, with the loss in the change of the head that they make. The last tenth of the morphs,
+head's heights, as the crop brings them onto its rows (see registered_as_cropped). Each rendering is trained
+towards its head's own coefficients of the modes, or (`--nearest-coefficients`) towards those whose modes, held on
+the face, the ears and the neck as code_modes holds them, give the nearest head, with the loss in the change of the
+head that they make. The last tenth of the morphs,
 with all their renderings, is held out (`--extra` folders of the same kind are trained on whole, none of their morphs held out, and their
 grids do not make the modes): the script reports the mean surface error there, and how far the outline seen from the front lies from
 the true one, for the mean head and for the trained regressor; it reports the error on as many training renderings
@@ -642,9 +643,9 @@ def main():
     parser.add_argument("--lower-modes", type=int, default=0,
                         help="this many of the modes shape only the lower front of the head (the cheeks, the jaw "
                              "and the throat), the others only the rest, the hair's volume above all")
-    parser.add_argument("--own-coefficients", action="store_true",
-                        help="train towards each head's own coefficients of the modes, not those whose held "
-                             "modes give the nearest head")
+    parser.add_argument("--nearest-coefficients", action="store_true",
+                        help="train towards the coefficients whose held modes give the nearest head, not each "
+                             "head's own coefficients of the modes")
     parser.add_argument("--start", help="go on from this earlier output's regressor (its last layer first fitted "
                                         "afresh to these modes), without the batch normalisations")
     parser.add_argument("--as-cast", action="store_true",
@@ -721,9 +722,9 @@ def main():
 
     def coefficients_of(grid):
         change = surface_change(grid[None].astype(np.float32), mean)[0]
-        if args.own_coefficients:
-            return (change @ unmix) / scale
-        return np.linalg.solve(gram, shown @ change).astype(np.float32)
+        if args.nearest_coefficients:
+            return np.linalg.solve(gram, shown @ change).astype(np.float32)
+        return (change @ unmix) / scale
 
     # Every rendering with the coefficients of its morph, and mirrored with those of the mirrored morph.
     # The pictures go straight into one array, channels first: lists of them and their stacked copies would take
@@ -782,10 +783,10 @@ def main():
     y = torch.from_numpy(np.stack(targets).astype(np.float32))
     y_mirrored = torch.from_numpy(np.stack(mirrored).astype(np.float32))
     # The loss: the squared change of the head that a coefficient's error makes, over its mean per coefficient.
-    if args.own_coefficients:
-        metric_factor = np.diag(scale / np.sqrt(np.mean(scale**2)))
-    else:
+    if args.nearest_coefficients:
         metric_factor = np.linalg.cholesky(gram / (np.trace(gram) / MODES))
+    else:
+        metric_factor = np.diag(scale / np.sqrt(np.mean(scale**2)))
     metric_factor = torch.from_numpy(metric_factor.astype(np.float32))
     if args.regressor:
         model = read_regressor(args.regressor)
