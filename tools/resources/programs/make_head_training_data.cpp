@@ -464,11 +464,16 @@ Headwear makeHeadwear(Headwear::Kind kind, const Scene& scene, const std::vector
         }
     const auto at = [&](std::size_t ring, int a) { return static_cast<int>(ring) * steps + (a + steps) % steps; };
     const bool badge = u(rng) < 0.6f;
+    // On many, the badge is a broad emblem worked in gold or silver thread over the crown's front, broken by the
+    // cloth between its strands.
+    const int emblem = badge && u(rng) < 0.6f ? static_cast<int>(between(4.f, 11.f)) : 2;
+    const float threads = between(0.55f, 0.9f);
     for (std::size_t k = 0; k + 1 < rings.size(); ++k)
         for (int a = 0; a < steps; ++a) {
             Headwear::Surface surface = rings[k + 1].surface;
             // A badge on the front of a peaked cap's crown (angle 0 is the front).
-            if (kind == Headwear::peaked && k == 1 && (a <= 2 || a >= steps - 2) && badge)
+            if (kind == Headwear::peaked && k == 1 && (a <= emblem || a >= steps - emblem) && badge &&
+                (emblem == 2 || u(rng) < threads))
                 surface = Headwear::badgeSurface;
             wear.triangles.push_back({at(k, a), at(k, a + 1), at(k + 1, a + 1)});
             wear.triangles.push_back({at(k, a), at(k + 1, a + 1), at(k + 1, a)});
@@ -516,7 +521,8 @@ Headwear makeHeadwear(Headwear::Kind kind, const Scene& scene, const std::vector
                 : u(rng) < 0.5f                                    ? wear.crown
                                                                    : cloth();
     wear.visor = kind == Headwear::peaked && u(rng) < 0.85f ? cv::Vec3f::all(between(4, 30)) : wear.crown;
-    wear.badge = cv::Vec3f(between(20, 90), between(120, 220), between(160, 250));
+    wear.badge = u(rng) < 0.75f ? cv::Vec3f(between(20, 90), between(120, 220), between(160, 250))
+                                : cv::Vec3f::all(between(170, 240));
     wear.weave = between(0.f, 0.35f);
     return wear;
 }
@@ -682,6 +688,88 @@ cv::Mat paintBackground(const std::function<float(float, float)>& between, std::
     return view;
 }
 
+/// Stripes or checks of two colours, red and white most often, turned, bent and folded: the colour at a pixel, and
+/// the shading of the folds.
+struct Stripes {
+    cv::Vec3f first, second;
+    float width = 20.f, across = 0.f, checks = 0.f; ///< checks: the width along, 0 for plain stripes
+    float bend = 0.f, bendLength = 100.f, fold = 0.f, foldLength = 100.f, phase = 0.f;
+
+    static Stripes drawn(std::mt19937& rng, float narrowest, float widest)
+    {
+        std::uniform_real_distribution<float> u(0.f, 1.f);
+        const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
+        const auto colour = [&]() { return cv::Vec3f(between(0, 255), between(0, 255), between(0, 255)); };
+        Stripes s;
+        s.first = u(rng) < 0.6f ? cv::Vec3f(between(20, 70), between(10, 60), between(140, 230)) : colour();
+        s.second = u(rng) < 0.6f ? cv::Vec3f::all(between(195, 250)) : colour();
+        s.width = between(narrowest, widest);
+        s.across = between(-0.5f, 0.5f) + (u(rng) < 0.5f ? 0.f : static_cast<float>(CV_PI / 2));
+        s.checks = u(rng) < 0.3f ? s.width * between(0.6f, 1.6f) : 0.f;
+        s.bend = u(rng) < 0.6f ? between(0.f, 1.5f) * s.width : 0.f;
+        s.bendLength = between(40.f, 200.f);
+        s.fold = between(0.f, 0.35f);
+        s.foldLength = between(30.f, 160.f);
+        s.phase = between(0.f, 6.3f);
+        return s;
+    }
+
+    cv::Vec3f at(int x, int y) const
+    {
+        const float c = std::cos(across), s = std::sin(across);
+        const float u = c * static_cast<float>(x) + s * static_cast<float>(y),
+                    v = -s * static_cast<float>(x) + c * static_cast<float>(y);
+        const int stripe = static_cast<int>(std::floor((u + bend * std::sin(v / bendLength + phase)) / width));
+        const int row = checks > 0.f ? static_cast<int>(std::floor(v / checks)) : 0;
+        const bool odd = ((stripe + row) % 2 + 2) % 2 == 1;
+        const float shade = 1.f + fold * std::sin(u / foldLength + 2.f * phase);
+        return (odd ? second : first) * shade;
+    }
+};
+
+/// Flags, stripes and checks behind some of the hair segmentation's heads, from one side to past the face or over
+/// the whole background, with a field of stars on the flags. None of it is hair: on photos, stripes beside a face
+/// were taken for it.
+void paintPatterns(cv::Mat& view, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
+    if (u(rng) >= 0.45f)
+        return;
+    const Stripes stripes = Stripes::drawn(rng, 10.f, 45.f);
+    const bool whole = u(rng) < 0.25f, left = u(rng) < 0.5f;
+    const int edge = static_cast<int>(between(0.3f, 0.55f) * static_cast<float>(view.cols));
+    const bool flag = u(rng) < 0.5f;
+    const int fieldBottom = static_cast<int>(between(0.2f, 0.5f) * static_cast<float>(view.rows));
+    const int fieldWidth = static_cast<int>(between(0.5f, 0.9f) * static_cast<float>(edge));
+    const cv::Vec3f blue(between(70, 150), between(20, 60), between(10, 50));
+    for (int y = 0; y < view.rows; ++y)
+        for (int x = 0; x < view.cols; ++x) {
+            const int in = left ? x : view.cols - 1 - x; // from the pattern's own edge of the picture
+            if (!whole && in >= edge)
+                continue;
+            const cv::Vec3f c = flag && y < fieldBottom && in < fieldWidth ? blue : stripes.at(x, y);
+            view.at<cv::Vec3b>(y, x) = cv::Vec3b(cv::saturate_cast<uchar>(c[0]), cv::saturate_cast<uchar>(c[1]),
+                                                 cv::saturate_cast<uchar>(c[2]));
+        }
+    if (flag) {
+        const float spacing = between(25.f, 45.f), radius = spacing * between(0.2f, 0.35f);
+        const cv::Scalar white = cv::Scalar::all(between(200, 250));
+        for (float y = spacing / 2; y < static_cast<float>(fieldBottom) - radius; y += spacing)
+            for (float in = spacing / 2; in < static_cast<float>(fieldWidth) - radius; in += spacing) {
+                const float x = left ? in : static_cast<float>(view.cols - 1) - in;
+                std::vector<cv::Point> star;
+                for (int k = 0; k < 10; ++k) {
+                    const double angle = k * CV_PI / 5, r = k % 2 == 0 ? radius : radius * 0.42;
+                    star.emplace_back(cvRound(x + r * std::sin(angle)), cvRound(y - r * std::cos(angle)));
+                }
+                cv::fillPoly(view, std::vector<std::vector<cv::Point>>{star}, white, cv::LINE_AA);
+            }
+    }
+    if (u(rng) < 0.5f)
+        cv::GaussianBlur(view, view, cv::Size(), between(0.5f, 3.f));
+}
+
 /// Glasses of a random frame over eyes seen at `left` and `right`, turned with the head's roll (degrees).
 void drawGlasses(cv::Mat& view, cv::Point2f left, cv::Point2f right, double roll,
                  const std::function<float(float, float)>& between)
@@ -817,6 +905,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     float clothTop = f.chin.y + 0.09f;
     cv::Vec3f shirt = cloth;
     float opening = 0.f; // the shirt's opening's half width per metre below the collar
+    Stripes clothPattern;
+    bool patterned = false;
     if (extras) {
         clothTop = f.chin.y + 0.03f + 0.07f * extra(extras->rng);
         if (extra(extras->rng) < 0.45f) {
@@ -827,6 +917,12 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                 opening = 0.3f + 0.6f * extra(extras->rng);
                 shirt = cv::Vec3f::all(190.f + 60.f * extra(extras->rng));
             }
+        }
+        // Striped and checked clothes on some, the stripes in the cloth's colour and another.
+        if (extra(extras->rng) < 0.3f) {
+            clothPattern = Stripes::drawn(extras->rng, 4.f, 25.f);
+            clothPattern.first = cloth;
+            patterned = true;
         }
     }
     if (extras)
@@ -882,6 +978,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     }
 
     cv::Mat view = paintBackground(between, rng);
+    if (extras)
+        paintPatterns(view, extras->rng);
     const cv::Vec3f irisColour = mix(cv::Vec3f(20, 30, 50), cv::Vec3f(120, 110, 60), u(rng));
     // Where parted lips may show teeth: an ellipse between the nose and the chin.
     const cv::Point2f noseAt = project(f.noseTip), chinAt = project(f.chin);
@@ -953,7 +1051,9 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
                 colour = hair;
                 isHair = true;
             } else if (centre.y > clothTop) {
-                colour = centre.z < 0.f && std::abs(centre.x) < opening * (centre.y - clothTop) ? shirt : cloth;
+                colour = centre.z < 0.f && std::abs(centre.x) < opening * (centre.y - clothTop) ? shirt
+                         : patterned ? clothPattern.at(px, py)
+                                     : cloth;
             } else {
                 isSkin = true;
             }
