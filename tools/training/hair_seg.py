@@ -25,6 +25,11 @@ a soft overlap per picture. Beside OUTPUT_FILE the run keeps OUTPUT_FILE.state, 
 normalisers and the optimiser's moments), written every ten minutes and at the end. A run may go on from such a state
 (--resume OUTPUT_FILE.state), as if it had not stopped, or from a network file alone (--resume NETWORK_FILE); its
 convolutions then start from the written weights, which hold the normalisation, so they are no longer normalised.
+The state of a network narrower than this script's (one written before its blocks were widened) is grown to the
+script's widths: the new planes start at zero weight into the old ones, so the grown network starts out computing
+what the narrow one did, and learns from there. The pictures of each step are painted and recoloured in a thread of
+their own while the network trains on the step before, so --threads N keeps N threads for the network and one more
+for the pictures.
 
 The second form runs a converted network file through the numpy reference of the engine and writes the 8-bit mask,
 so that the trained network can be looked at on any crop without the library. The third writes the network's 8-bit
@@ -57,10 +62,13 @@ SLOPE = 0.2
 ORACLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "core", "sandbox", "deep_learning",
                       "engine", "oracle")
 
-# Encoder blocks: output planes and stride; the outputs of the first six are kept for the decoder.
-ENCODER = [(8, 1), (12, 2), (24, 2), (32, 2), (48, 2), (64, 2), (64, 2), (64, 1)]
+# Encoder blocks: output planes and stride; the outputs of the first six are kept for the decoder. The blocks at a
+# quarter of the side and below are wide, where the network tells a cap, a stripe or a collar from hair, and cost
+# little there; the wide blocks at full and half size would cost most of a step's time.
+ENCODER = [(8, 1), (12, 2), (32, 2), (48, 2), (96, 2), (128, 2), (128, 2), (128, 1)]
 # Decoder blocks, from the coarsest merge: output planes.
-DECODER = [64, 48, 32, 24, 12, 8]
+DECODER = [128, 96, 48, 32, 12, 8]
+STRIDES = [stride for _, stride in ENCODER]
 
 
 class Block(torch.nn.Module):
@@ -95,19 +103,38 @@ class Block(torch.nn.Module):
 
 
 class HairNet(torch.nn.Module):
-    def __init__(self):
+    """The network at the given widths (the encoder's eight blocks' output planes, then the decoder's six), by
+    default this script's."""
+
+    def __init__(self, widths=None):
         super().__init__()
+        widths = widths or [out for out, _ in ENCODER] + DECODER
+        self.widths = list(widths)
         self.encoder = torch.nn.ModuleList()
         c = 3
-        for out, stride in ENCODER:
+        for out, stride in zip(widths[:8], STRIDES):
             self.encoder.append(Block(c, out, stride))
             c = out
-        kept = [out for out, _ in ENCODER[:6]]
+        kept = widths[:6]
         self.decoder = torch.nn.ModuleList()
-        for i, out in enumerate(DECODER):
+        for i, out in enumerate(widths[8:]):
             self.decoder.append(Block(c + kept[5 - i], out, 1))
             c = out
         self.last = torch.nn.Conv2d(c, 1, 3)
+
+    def inputs(self):
+        """For each convolution (by its name), where its input planes come from, in order: the decoder takes the
+        upsampled planes and then the kept ones."""
+        w = self.widths
+        planes = {"last": [("below", j) for j in range(w[13])]}
+        for i in range(8):
+            planes[f"encoder.{i}.spatial"] = [("below", j) for j in range(3 if i == 0 else w[i - 1])]
+            planes[f"encoder.{i}.mix"] = [("below", j) for j in range(w[i])]
+        for i in range(6):
+            planes[f"decoder.{i}.spatial"] = [("below", j) for j in range(w[7 + i])] + [("kept", j)
+                                                                                        for j in range(w[5 - i])]
+            planes[f"decoder.{i}.mix"] = [("below", j) for j in range(w[8 + i])]
+        return planes
 
     def forward(self, x):
         kept = []
@@ -119,6 +146,72 @@ class HairNet(torch.nn.Module):
             x = F.interpolate(x, scale_factor=2, mode="nearest")
             x = block(torch.cat([x, kept[5 - i]], 1))
         return self.last(F.pad(x, (1, 1, 1, 1), mode="replicate"))[:, 0]
+
+
+def widths_of(weights):
+    """The widths of a network's saved weights (a state dict)."""
+    return ([weights[f"encoder.{i}.spatial.weight"].shape[0] for i in range(8)] +
+            [weights[f"decoder.{i}.spatial.weight"].shape[0] for i in range(6)])
+
+
+def grow(state, net, optimiser):
+    """The training state of a narrower network put into a wider one and its optimiser, so that the wider network
+    computes what the narrow one did: each old weight goes to its planes' new places and the weights from new planes
+    into old ones are zero, so the new planes start from nothing and learn. The new weights' gradient moments start
+    at zero, their squares at the mean of their tensor's old ones, so that their first steps are not many times the
+    rate."""
+    old = HairNet(widths_of(state["network"]))
+    old.load_state_dict(state["network"])
+    old_inputs, new_inputs = old.inputs(), net.inputs()
+    assert all(a >= b for a, b in zip(net.widths, old.widths)), "a network is only grown wider"
+
+    def placed(wide, narrow, name, fill=None):
+        wide = wide.detach().clone()
+        if fill is not None:
+            wide.fill_(fill)
+        if narrow.dim() == 0:
+            return narrow.clone()
+        rows = narrow.shape[0]
+        if narrow.dim() == 4:
+            conv = name.rsplit(".", 1)[0]
+            columns = torch.tensor([new_inputs[conv].index(p) for p in old_inputs[conv]])
+            wide[:rows] = 0 if fill is None else fill
+            wide[:rows, columns] = narrow
+        else:
+            wide[:rows] = narrow
+        return wide
+
+    weights = net.state_dict()
+    for name, narrow in old.state_dict().items():
+        weights[name] = placed(weights[name], narrow, name)
+    net.load_state_dict(weights)
+    names = [name for name, _ in net.named_parameters()]
+    moments = state["optimiser"]["state"]
+    grown = optimiser.state_dict()
+    for k, (name, param) in enumerate(net.named_parameters()):
+        if k not in moments:
+            continue
+        m = moments[k]
+        grown["state"][k] = {"step": m["step"], "exp_avg": placed(param, m["exp_avg"], name, 0.0),
+                             "exp_avg_sq": placed(param, m["exp_avg_sq"], name, float(m["exp_avg_sq"].mean()))}
+    assert len(names) == len(list(old.parameters()))
+    optimiser.load_state_dict(grown)
+    # The grown network computes what the narrow one did.
+    old.eval()
+    net.eval()
+    with torch.no_grad():
+        sample = torch.rand(2, 3, SIDE, SIDE) * 2 - 1
+        difference = float((old(sample) - net(sample)).abs().max())
+    net.train()
+    assert difference < 1e-4, f"the grown network differs from the narrow one by {difference}"
+
+
+def network_of(layers):
+    """A network of the widths of written layer records, with their weights (see load_layers)."""
+    written = [layer for layer in layers if not (layer.kind == "conv" and not layer.weights.any() and layer.out_c == 18)]
+    net = HairNet([layer.out_c for layer in written if layer.kind == "dconv"][:14])
+    load_layers(net, layers)
+    return net
 
 
 def load_oracle():
@@ -645,6 +738,21 @@ def evaluate(net, images, masks):
     return float(np.mean(scores)), inter / max(union, 1)
 
 
+def ahead(items, depth=2):
+    """The items of a generator made in a thread of their own, up to `depth` ahead of the one taking them."""
+    import queue
+    import threading
+    waiting = queue.Queue(depth)
+
+    def make():
+        for item in items:
+            waiting.put(item)
+
+    threading.Thread(target=make, daemon=True).start()
+    while True:
+        yield waiting.get()
+
+
 def train(args):
     torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
@@ -656,13 +764,18 @@ def train(args):
     net = HairNet()
     optimiser = torch.optim.Adam(net.parameters(), lr=args.rate)
     if args.resume and args.resume.endswith(".state"):
-        # The whole training state: the normalisers keep working and the optimiser keeps its moments.
+        # The whole training state: the normalisers keep working and the optimiser keeps its moments. A narrower
+        # network's state is grown into this one's widths, computing what it did.
         state = torch.load(args.resume)
-        net.load_state_dict(state["network"])
-        optimiser.load_state_dict(state["optimiser"])
+        if widths_of(state["network"]) == net.widths:
+            net.load_state_dict(state["network"])
+            optimiser.load_state_dict(state["optimiser"])
+        else:
+            grow(state, net, optimiser)
+            print(f"grown from widths {widths_of(state['network'])} to {net.widths}", flush=True)
         print(f"going on from {args.resume} ({state['steps']} steps before)", flush=True)
     elif args.resume:
-        load_layers(net, read_network(load_oracle(), args.resume))
+        net = network_of(read_network(load_oracle(), args.resume))
         optimiser = torch.optim.Adam([p for p in net.parameters() if p.requires_grad], lr=args.rate)
         print(f"going on from {args.resume}", flush=True)
     steps_before = state["steps"] if args.resume and args.resume.endswith(".state") else 0
@@ -677,59 +790,67 @@ def train(args):
     minutes = 60 * args.minutes
     started = time.time()
     deadline = started + minutes
+
+    def pictures():
+        """The pictures of each step with their hair's cover, painted over and recoloured, made in their own
+        thread while the network trains on the step before."""
+        while True:
+            order = rng.permutation(train_index)
+            for start in range(0, len(order), 16):
+                fraction = (time.time() - started) / minutes
+                # Half size first, with more pictures a step; full size for the rest.
+                small = fraction < args.half_size_share
+                pick = order[start:start + (16 if small else 8)]
+                target = masks[pick].astype(np.float32) / 255
+                rgb = recolour_hair(images[pick], target, rng)
+                if args.photo_looks:
+                    rgb = flag(collar(glasses(older_skin(rgb, target, rng), target, rng), target, rng), target, rng)
+                if args.caps:
+                    rgb = peaked_cap(rgb, target, rng, args.cap_share)
+                rgb = clutter(rgb, target, rng)
+                rgb, flip = augment(rgb, rng)
+                target[flip] = target[flip, :, ::-1]
+                yield small, np.ascontiguousarray(rgb), np.ascontiguousarray(target)
+
+    made = ahead(pictures())
+    # The crops are moved with numbers of their own, as the other thread draws from `rng`.
+    moves = np.random.default_rng(args.seed + 1)
     saved = started
     step = 0
     while time.time() < deadline:
-        order = rng.permutation(train_index)
-        for start in range(0, len(order), 16):
-            now = time.time()
-            if now >= deadline:
-                break
-            fraction = (now - started) / minutes
-            # Half size first, with more pictures a step; full size for the rest.
-            small = fraction < args.half_size_share
-            batch = 16 if small else 8
-            pick = order[start:start + batch]
-            target = masks[pick].astype(np.float32) / 255
-            rgb = recolour_hair(images[pick], target, rng)
-            if args.photo_looks:
-                rgb = flag(collar(glasses(older_skin(rgb, target, rng), target, rng), target, rng), target, rng)
-            if args.caps:
-                rgb = peaked_cap(rgb, target, rng, args.cap_share)
-            rgb = clutter(rgb, target, rng)
-            rgb, flip = augment(rgb, rng)
-            target[flip] = target[flip, :, ::-1]
-            x = to_input(np.ascontiguousarray(rgb))
-            t = torch.from_numpy(np.ascontiguousarray(target))
-            if small and args.patches:
-                x, t = move(x, t, rng, args.widen)
-                x, t = windows(x, t, rng)
-            else:
-                if small:
-                    x = F.avg_pool2d(x, 2)
-                    t = F.avg_pool2d(t[:, None], 2)[:, 0]
-                x, t = move(x, t, rng, args.widen)
-            p = net(x)
-            weight = border_weight(t)
-            # The overlap is judged per picture, so the soft overlap term is too.
-            clipped = p.clamp(0, 1)
-            dice = (1 - (2 * (clipped * t).sum((1, 2)) + 1) / (clipped.sum((1, 2)) + t.sum((1, 2)) + 1)).mean()
-            loss = (weight * (p - t) ** 2).sum() / weight.sum() + 0.5 * dice
-            optimiser.zero_grad()
-            loss.backward()
-            optimiser.step()
-            step += 1
-            # The rate falls as the time of each size runs out.
-            spent = fraction / args.half_size_share if small else (fraction - args.half_size_share) / max(
-                1e-6, 1 - args.half_size_share)
-            for group in optimiser.param_groups:
-                group["lr"] = args.rate * max(0.05, 1 - 0.9 * spent)
-            if time.time() - saved > 600:
-                save_state()
-                saved = time.time()
-            if step % 100 == 0:
-                stretch = ("windows" if args.patches else "half size") if small else "full size"
-                print(f"step {step}, {time.time() - started:.0f} s, {stretch}, loss {loss.item():.4f}", flush=True)
+        fraction = (time.time() - started) / minutes
+        small, rgb, target = next(made)
+        x = to_input(rgb)
+        t = torch.from_numpy(target)
+        if small and args.patches:
+            x, t = move(x, t, moves, args.widen)
+            x, t = windows(x, t, moves)
+        else:
+            if small:
+                x = F.avg_pool2d(x, 2)
+                t = F.avg_pool2d(t[:, None], 2)[:, 0]
+            x, t = move(x, t, moves, args.widen)
+        p = net(x)
+        weight = border_weight(t)
+        # The overlap is judged per picture, so the soft overlap term is too.
+        clipped = p.clamp(0, 1)
+        dice = (1 - (2 * (clipped * t).sum((1, 2)) + 1) / (clipped.sum((1, 2)) + t.sum((1, 2)) + 1)).mean()
+        loss = (weight * (p - t) ** 2).sum() / weight.sum() + 0.5 * dice
+        optimiser.zero_grad()
+        loss.backward()
+        optimiser.step()
+        step += 1
+        # The rate falls as the time of each size runs out.
+        spent = fraction / args.half_size_share if small else (fraction - args.half_size_share) / max(
+            1e-6, 1 - args.half_size_share)
+        for group in optimiser.param_groups:
+            group["lr"] = args.rate * max(0.05, 1 - 0.9 * spent)
+        if time.time() - saved > 600:
+            save_state()
+            saved = time.time()
+        if step % 100 == 0:
+            stretch = ("windows" if args.patches else "half size") if small else "full size"
+            print(f"step {step}, {time.time() - started:.0f} s, {stretch}, loss {loss.item():.4f}", flush=True)
     print(f"{step} steps in {time.time() - started:.0f} s", flush=True)
     save_state()
     mean, pooled = evaluate(net, images[held], masks[held])
@@ -764,8 +885,7 @@ def run(args):
 def write_masks(args):
     from PIL import Image
     torch.set_num_threads(args.threads)
-    net = HairNet()
-    load_layers(net, read_network(load_oracle(), args.network))
+    net = network_of(read_network(load_oracle(), args.network))
     net.eval()
     os.makedirs(args.mask_folder, exist_ok=True)
     stems = [f[:-len(".hair.png")] for f in sorted(glob.glob(os.path.join(args.data_folder, "*-*.hair.png")))]
@@ -783,8 +903,7 @@ def score(args):
     """The overlap of a written network on the held-out renderings of each training folder, and on every rendering
     of each watched one."""
     torch.set_num_threads(args.threads)
-    net = HairNet()
-    load_layers(net, read_network(load_oracle(), args.network))
+    net = network_of(read_network(load_oracle(), args.network))
     net.eval()
     for folder in args.folders:
         images, masks, _ = load_pictures([folder], held_only=folder not in args.watch)

@@ -267,8 +267,7 @@ def check(args):
     with torch.no_grad():
         classifier.scores.weight.copy_(torch.from_numpy(layers[15].weights).float())
         classifier.scores.bias.copy_(torch.from_numpy(layers[15].bias))
-    segmenter = hair_seg.HairNet()
-    hair_seg.load_layers(segmenter, hair_seg.read_network(engine, args.segmentation))
+    segmenter = hair_seg.network_of(hair_seg.read_network(engine, args.segmentation))
     segmenter.eval()
     images, masks, _, classes, held = load_data(args.data, None)
     images, masks, classes = images[held], masks[held], classes[held]
