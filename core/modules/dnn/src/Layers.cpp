@@ -602,14 +602,13 @@ private:
     cv::Ptr<cv::dnn::ActivationLayer> activation_;
 };
 
-/// The module's pooling, with 2 x 2 maximum pooling at stride 2 made by the direct kernel.
-class PoolingLayer final : public cv::dnn::Layer {
+/// A layer of the module that stands in for one of the library's own, `Stock`, and takes its output shapes from it.
+template <typename Stock>
+class StockBackedLayer : public cv::dnn::Layer {
 public:
-    explicit PoolingLayer(const cv::dnn::LayerParams& params) : stock_(cv::dnn::PoolingLayer::create(params))
+    explicit StockBackedLayer(const cv::dnn::LayerParams& params) : stock_(Stock::create(params))
     {
         setParamsFrom(params);
-        const cv::String kind = params.get<cv::String>("pool", "max");
-        maximum_ = kind == "max" || kind == "MAX";
     }
 
     bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int requiredOutputs,
@@ -617,6 +616,19 @@ public:
                          std::vector<cv::dnn::MatShape>& internals) const override
     {
         return stock_->getMemoryShapes(inputs, requiredOutputs, outputs, internals);
+    }
+
+protected:
+    cv::Ptr<Stock> stock_;
+};
+
+/// The module's pooling, with 2 x 2 maximum pooling at stride 2 made by the direct kernel.
+class PoolingLayer final : public StockBackedLayer<cv::dnn::PoolingLayer> {
+public:
+    explicit PoolingLayer(const cv::dnn::LayerParams& params) : StockBackedLayer(params)
+    {
+        const cv::String kind = params.get<cv::String>("pool", "max");
+        maximum_ = kind == "max" || kind == "MAX";
     }
 
     void finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs) override
@@ -654,26 +666,15 @@ public:
     }
 
 private:
-    cv::Ptr<cv::dnn::PoolingLayer> stock_;
     bool maximum_ = false;
     bool direct_ = false;
 };
 
 /// The module's resizing, which resizes a picture whose planes are all equal (a grey picture made colour) once and
 /// copies the result: each plane is resized on its own, so the planes come out the same bit for bit.
-class ResizeLayer final : public cv::dnn::Layer {
+class ResizeLayer final : public StockBackedLayer<cv::dnn::ResizeLayer> {
 public:
-    explicit ResizeLayer(const cv::dnn::LayerParams& params) : stock_(cv::dnn::ResizeLayer::create(params))
-    {
-        setParamsFrom(params);
-    }
-
-    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int requiredOutputs,
-                         std::vector<cv::dnn::MatShape>& outputs,
-                         std::vector<cv::dnn::MatShape>& internals) const override
-    {
-        return stock_->getMemoryShapes(inputs, requiredOutputs, outputs, internals);
-    }
+    explicit ResizeLayer(const cv::dnn::LayerParams& params) : StockBackedLayer(params) {}
 
     void finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs) override
     {
@@ -713,8 +714,6 @@ private:
                 return false;
         return true;
     }
-
-    cv::Ptr<cv::dnn::ResizeLayer> stock_;
 };
 
 template <typename T>

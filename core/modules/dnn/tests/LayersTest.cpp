@@ -117,6 +117,17 @@ INSTANTIATE_TEST_SUITE_P(Fusions, ConvolutionLayer,
                                          ConvolutionCase{"channelPReLU", -1.f, Follower::channelPReLU}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/// The end of a residual block: the sum of two layers' outputs, then a per-channel PReLU over 3 channels.
+void addSumAndPReLU(Net& net, LayerPin first, LayerPin second)
+{
+    cv::dnn::LayerParams sum;
+    sum.set("operation", "sum");
+    const int s = net.addLayer("sum", "Eltwise", sum, {first, second});
+    cv::dnn::LayerParams prelu;
+    prelu.blobs = {(cv::Mat_<float>(1, 3) << 0.25f, -0.5f, 0.125f)};
+    net.addLayer("prelu", "PReLU", prelu, {{s, 0}});
+}
+
 /// conv -> sum with the network's input -> per-channel PReLU, the residual block of the face networks. The
 /// convolution keeps the input's 3 channels.
 Net residualNetwork(int kernel, bool depthwise)
@@ -131,12 +142,7 @@ Net residualNetwork(int kernel, bool depthwise)
         conv.set("group", 3);
     conv.blobs = {randomBlob({3, depthwise ? 1 : 3, kernel, kernel}, 5), randomBlob({1, 3}, 6)};
     const int c = net.addLayer("conv", "Convolution", conv, {{0, 0}});
-    cv::dnn::LayerParams sum;
-    sum.set("operation", "sum");
-    const int s = net.addLayer("sum", "Eltwise", sum, {{0, 0}, {c, 0}});
-    cv::dnn::LayerParams prelu;
-    prelu.blobs = {(cv::Mat_<float>(1, 3) << 0.25f, -0.5f, 0.125f)};
-    net.addLayer("prelu", "PReLU", prelu, {{s, 0}});
+    addSumAndPReLU(net, {0, 0}, {c, 0});
     return net;
 }
 
@@ -190,12 +196,7 @@ Net blockNetwork()
     point.set("num_output", 3);
     point.blobs = {randomBlob({3, 3, 1, 1}, 10), randomBlob({1, 3}, 11)};
     const int p = net.addLayer("point", "Convolution", point, {{d, 0}});
-    cv::dnn::LayerParams sum;
-    sum.set("operation", "sum");
-    const int s = net.addLayer("sum", "Eltwise", sum, {{p, 0}, {0, 0}});
-    cv::dnn::LayerParams prelu;
-    prelu.blobs = {(cv::Mat_<float>(1, 3) << 0.25f, -0.5f, 0.125f)};
-    net.addLayer("prelu", "PReLU", prelu, {{s, 0}});
+    addSumAndPReLU(net, {p, 0}, {0, 0});
     return net;
 }
 
