@@ -212,6 +212,24 @@ std::set<int> Net::layersFor(const std::vector<std::string>& outputs) const
     return needed;
 }
 
+std::map<int, int> Net::setInnerInputs(const std::set<int>& needed)
+{
+    // The module wants every input read by a layer: inputs that none reads are accepted and ignored.
+    std::set<int> readInputs;
+    for (const auto& [id, record] : graph_.layers)
+        for (const auto& [producer, output] : record.inputs)
+            if (producer == 0 && (needed.empty() || needed.count(id) > 0))
+                readInputs.insert(output);
+    std::map<int, int> index;
+    innerInputs_.clear();
+    for (const int input : readInputs) {
+        index[input] = static_cast<int>(innerInputs_.size());
+        innerInputs_.push_back(graph_.inputNames.at(static_cast<size_t>(input)));
+    }
+    inner_.setInputsNames(std::vector<cv::String>(innerInputs_.begin(), innerInputs_.end()));
+    return index;
+}
+
 void Net::build(const std::vector<std::string>& outputs)
 {
     // The module runs every layer added before the output that it is asked for, whether that output needs it or
@@ -231,19 +249,7 @@ void Net::build(const std::vector<std::string>& outputs)
     built_ = false;
     builtLayers_ = needed;
     const auto wanted = [&](int id) { return needed.empty() || needed.count(id) > 0; };
-    // The module wants every input read by a layer: inputs that none reads are accepted and ignored.
-    std::set<int> readInputs;
-    for (const auto& [id, record] : graph_.layers)
-        for (const auto& [producer, output] : record.inputs)
-            if (producer == 0 && wanted(id))
-                readInputs.insert(output);
-    std::vector<cv::String> innerInputs;
-    std::map<int, int> innerInputIndex;
-    for (const int input : readInputs) {
-        innerInputIndex[input] = static_cast<int>(innerInputs.size());
-        innerInputs.push_back(graph_.inputNames.at(static_cast<size_t>(input)));
-    }
-    inner_.setInputsNames(innerInputs);
+    const std::map<int, int> innerInputIndex = setInnerInputs(needed);
     std::map<int, int> innerIds{{0, 0}};
     // A convolution read only by a residual sum becomes one layer with it, under the sum's name, fed by the
     // convolution's input and the sum's other input.
@@ -311,7 +317,6 @@ void Net::build(const std::vector<std::string>& outputs)
         if (!progress)
             throw std::runtime_error("The network's layers feed each other in a loop");
     }
-    innerInputs_.assign(innerInputs.begin(), innerInputs.end());
     built_ = true;
     for (const auto& [name, blob] : pendingInputs_)
         setInput(blob, name);

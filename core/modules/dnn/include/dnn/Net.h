@@ -92,6 +92,9 @@ private:
     /// Of those convolutions, the ones to make one layer with the depthwise convolution before them, which they
     /// alone read, where the residual sum adds the depthwise layer's input: (convolution id, depthwise id).
     std::map<int, int> depthwiseBefore(const std::map<int, int>& residualSums) const;
+    /// Names to the module, in order, the network inputs that the layers in `needed` read (all layers when it is
+    /// empty); gives each such input's index among them.
+    std::map<int, int> setInnerInputs(const std::set<int>& needed);
     /// Whether the built network made one of the named outputs part of another layer.
     bool hidesOutputs(const std::vector<std::string>& names) const;
 
