@@ -87,6 +87,151 @@ CellSpread spreadOf(int position, int cellSize)
     return {cell + 1, 1 - fraction, fraction};
 }
 
+/// Signed orientation histograms of a grid of cells with a border of one empty cell all round, cell after cell, each
+/// cell's `signedBins` bins together.
+struct CellHistograms {
+    int rows = 0, cols = 0; // cells of the image, the border left out
+    std::vector<float> bins;
+
+    CellHistograms(int cellRows, int cellCols)
+        : rows(cellRows), cols(cellCols), bins(static_cast<size_t>(cellRows + 2) * (cellCols + 2) * signedBins, 0.f)
+    {}
+
+    int stride() const { return (cols + 2) * signedBins; } // from one row of cells to the next
+    /// The bins of cell (r, c) of the bordered grid: (1, 1) is the image's first cell.
+    const float* at(int r, int c) const { return bins.data() + (r * (cols + 2) + c) * signedBins; }
+};
+
+/// The pixels whose gradients are gathered: rows [rowBegin, rowEnd) and the columns visited, in order.
+struct GradientWindow {
+    int rowBegin, rowEnd;
+    std::vector<int> columns;
+};
+
+GradientWindow gradientWindow(const cv::Mat& image, const CellHistograms& cells, int cellSize, const int* center)
+{
+    const int R = image.rows, C = image.cols;
+    const int visibleRows = std::min(cells.rows * cellSize, R) - 1;
+    const int visibleCols = std::min(cells.cols * cellSize, C) - 1;
+    GradientWindow window{1, visibleRows, {}};
+    int colBegin = 1, colEnd = visibleCols;
+    if (center) {
+        window.rowBegin = std::max(center[1] - R / 8, 1);
+        window.rowEnd = std::min(center[1] + R / 8, visibleRows);
+        colBegin = std::max(center[0] - C / 8, 1);
+        colEnd = std::min(center[0] + C / 8, visibleCols);
+    }
+    // Columns go in groups of four from column 1; the tail that no whole group covers goes one by one.
+    int x = 1;
+    for (; x < visibleCols - 3; x += 4) {
+        if (x < colBegin)
+            continue;
+        if (x > colEnd)
+            return window;
+        for (int k = 0; k < 4; ++k)
+            window.columns.push_back(x + k);
+    }
+    for (; x < colEnd; ++x)
+        window.columns.push_back(x);
+    return window;
+}
+
+/// Spreads each pixel's gradient bilinearly over the four cells around it, pixel after pixel along the row.
+void spreadGradients(const cv::Mat& image, const GradientWindow& window, int cellSize, CellHistograms& cells)
+{
+    const BinTable& bins = binTable();
+    const std::vector<int>& columns = window.columns;
+    std::vector<CellSpread> columnSpread;
+    for (const int x : columns)
+        columnSpread.push_back(spreadOf(x, cellSize));
+    std::vector<float> magnitudes(columns.size());
+    std::vector<int> binsOfRow(columns.size());
+    const int cellStride = cells.stride();
+    for (int y = window.rowBegin; y < window.rowEnd; ++y) {
+        const unsigned char* above = image.ptr<unsigned char>(y - 1);
+        const unsigned char* row = image.ptr<unsigned char>(y);
+        const unsigned char* below = image.ptr<unsigned char>(y + 1);
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const int x = columns[i];
+            const int dx = row[x + 1] - row[x - 1];
+            const int dy = below[x] - above[x];
+            magnitudes[i] = std::sqrt(static_cast<float>(dx * dx + dy * dy));
+            binsOfRow[i] = bins(dx, dy);
+        }
+        const CellSpread rowSpread = spreadOf(y, cellSize);
+        float* rowCells = cells.bins.data() + static_cast<size_t>(rowSpread.first) * cellStride;
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const CellSpread& column = columnSpread[i];
+            float* cell = rowCells + column.first * signedBins + binsOfRow[i];
+            const float upper = magnitudes[i] * rowSpread.near, lower = magnitudes[i] * rowSpread.far;
+            cell[0] += upper * column.near;
+            cell[signedBins] += upper * column.far;
+            cell[cellStride] += lower * column.near;
+            cell[cellStride + signedBins] += lower * column.far;
+        }
+    }
+}
+
+/// The squared sum of each cell's unsigned bins (a bin and its opposite together), row by row of cells.
+std::vector<float> cellEnergies(const CellHistograms& cells)
+{
+    std::vector<float> energy(static_cast<size_t>(cells.rows) * cells.cols, 0.f);
+    for (int r = 0; r < cells.rows; ++r)
+        for (int c = 0; c < cells.cols; ++c) {
+            const float* h = cells.at(r + 1, c + 1);
+            float sum = 0;
+            for (int o = 0; o < unsignedBins; ++o) {
+                const float both = h[o] + h[o + unsignedBins];
+                sum += both * both;
+            }
+            energy[static_cast<size_t>(r) * cells.cols + c] = sum;
+        }
+    return energy;
+}
+
+/// Writes the features of every inner cell at its place in the padded planes: its signed and unsigned bins, each
+/// clipped and normalised over the four 2 x 2-cell blocks around the cell and summed over them, then one energy per
+/// block.
+void writeNormalisedFeatures(const CellHistograms& cells, const std::vector<float>& energy, int rowOffset,
+                             int colOffset, hog_data* hog)
+{
+    const auto E = [&](int r, int c) { return energy[static_cast<size_t>(r) * cells.cols + c]; };
+    const size_t planeSize = static_cast<size_t>(hog->rows) * hog->cols;
+    float* features = hog->features.data;
+    for (int y = 0; y < cells.rows - 2; ++y)
+        for (int x = 0; x < cells.cols - 2; ++x) {
+            const float* H = cells.at(y + 2, x + 2);
+            const float N[4] = {E(y + 1, x + 1) + E(y + 1, x + 2) + E(y + 2, x + 1) + E(y + 2, x + 2),
+                                E(y, x + 1) + E(y, x + 2) + E(y + 1, x + 1) + E(y + 1, x + 2),
+                                E(y + 1, x) + E(y + 1, x + 1) + E(y + 2, x) + E(y + 2, x + 1),
+                                E(y, x) + E(y, x + 1) + E(y + 1, x) + E(y + 1, x + 1)};
+            float t[4], n[4];
+            for (int k = 0; k < 4; ++k) {
+                t[k] = 0.2f * std::sqrt(N[k] + energyEpsilon);
+                n[k] = 0.1f / t[k];
+            }
+            const size_t at = static_cast<size_t>(y + rowOffset) * hog->cols + x + colOffset;
+            float energies[4] = {0, 0, 0, 0};
+            for (int o = 0; o < signedBins; ++o) {
+                float sum = 0;
+                for (int k = 0; k < 4; ++k) {
+                    const float clipped = std::min(H[o], t[k]) * n[k];
+                    sum += clipped;
+                    energies[k] += clipped;
+                }
+                features[o * planeSize + at] = sum;
+            }
+            for (int o = 0; o < unsignedBins; ++o) {
+                float sum = 0;
+                for (int k = 0; k < 4; ++k)
+                    sum += std::min(H[o] + H[o + unsignedBins], t[k]) * n[k];
+                features[(signedBins + o) * planeSize + at] = sum;
+            }
+            for (int k = 0; k < 4; ++k)
+                features[(signedBins + unsignedBins + k) * planeSize + at] = energyWeight * energies[k];
+        }
+}
+
 /// Feature image, score map and scratch of one task, reused across its levels.
 struct TaskBuffers {
     hog_data hog;
@@ -193,16 +338,9 @@ void compute_hog_features(const cv::Mat& image, hog_data* hog, int cellSize, int
 {
     CHECK_EQ(image.type(), CV_8UC1);
     CHECK(cellSize == cellSide) << "the gradient spreading is laid out for cells of 8 pixels";
-    const BinTable& bins = binTable();
     hog->features.clear();
-    const int R = image.rows, C = image.cols;
-    const int cellRows = static_cast<int>(std::lround(R / static_cast<double>(cellSize)));
-    const int cellCols = static_cast<int>(std::lround(C / static_cast<double>(cellSize)));
-    if (cellRows == 0 || cellCols == 0)
-        return;
-    const int histColumns = cellCols + 2;
-    std::vector<float> hist(static_cast<size_t>(cellRows + 2) * histColumns * signedBins, 0.f);
-    std::vector<float> energy(static_cast<size_t>(cellRows) * cellCols, 0.f);
+    const int cellRows = static_cast<int>(std::lround(image.rows / static_cast<double>(cellSize)));
+    const int cellCols = static_cast<int>(std::lround(image.cols / static_cast<double>(cellSize)));
     const int featureRows = cellRows - 2, featureCols = cellCols - 2;
     if (featureRows <= 0 || featureCols <= 0)
         return;
@@ -212,110 +350,9 @@ void compute_hog_features(const cv::Mat& image, hog_data* hog, int cellSize, int
     hog->features.grow(hogPlanes * planeSize);
     hog->features.resize(hogPlanes * planeSize, true);
 
-    const int visibleRows = std::min(cellRows * cellSize, R) - 1;
-    const int visibleCols = std::min(cellCols * cellSize, C) - 1;
-    int rowBegin = 1, rowEnd = visibleRows, colBegin = 1, colEnd = visibleCols;
-    if (center) {
-        rowBegin = std::max(center[1] - R / 8, 1);
-        rowEnd = std::min(center[1] + R / 8, visibleRows);
-        colBegin = std::max(center[0] - C / 8, 1);
-        colEnd = std::min(center[0] + C / 8, visibleCols);
-    }
-    // Columns go in groups of four from column 1; the tail that no whole group covers goes one by one.
-    std::vector<int> columns;
-    {
-        int x = 1;
-        bool rowEnded = false;
-        for (; x < visibleCols - 3; x += 4) {
-            if (x < colBegin)
-                continue;
-            if (x > colEnd) {
-                rowEnded = true;
-                break;
-            }
-            for (int k = 0; k < 4; ++k)
-                columns.push_back(x + k);
-        }
-        if (!rowEnded)
-            for (; x < colEnd; ++x)
-                columns.push_back(x);
-    }
-    // Each pixel's gradient is spread bilinearly over the four cells around it, pixel after pixel along the row.
-    std::vector<CellSpread> columnSpread;
-    for (const int x : columns)
-        columnSpread.push_back(spreadOf(x, cellSize));
-    std::vector<float> magnitudes(columns.size());
-    std::vector<int> binsOfRow(columns.size());
-    const int cellStride = histColumns * signedBins;
-    for (int y = rowBegin; y < rowEnd; ++y) {
-        const unsigned char* above = image.ptr<unsigned char>(y - 1);
-        const unsigned char* row = image.ptr<unsigned char>(y);
-        const unsigned char* below = image.ptr<unsigned char>(y + 1);
-        for (size_t i = 0; i < columns.size(); ++i) {
-            const int x = columns[i];
-            const int dx = row[x + 1] - row[x - 1];
-            const int dy = below[x] - above[x];
-            magnitudes[i] = std::sqrt(static_cast<float>(dx * dx + dy * dy));
-            binsOfRow[i] = bins(dx, dy);
-        }
-        const CellSpread rowSpread = spreadOf(y, cellSize);
-        float* cells = hist.data() + static_cast<size_t>(rowSpread.first) * cellStride;
-        for (size_t i = 0; i < columns.size(); ++i) {
-            const CellSpread& column = columnSpread[i];
-            float* cell = cells + column.first * signedBins + binsOfRow[i];
-            const float upper = magnitudes[i] * rowSpread.near, lower = magnitudes[i] * rowSpread.far;
-            cell[0] += upper * column.near;
-            cell[signedBins] += upper * column.far;
-            cell[cellStride] += lower * column.near;
-            cell[cellStride + signedBins] += lower * column.far;
-        }
-    }
-
-    for (int r = 0; r < cellRows; ++r)
-        for (int c = 0; c < cellCols; ++c) {
-            const float* h = hist.data() + ((r + 1) * histColumns + c + 1) * signedBins;
-            float sum = 0;
-            for (int o = 0; o < unsignedBins; ++o) {
-                const float both = h[o] + h[o + unsignedBins];
-                sum += both * both;
-            }
-            energy[static_cast<size_t>(r) * cellCols + c] = sum;
-        }
-    const auto E = [&](int r, int c) { return energy[static_cast<size_t>(r) * cellCols + c]; };
-    const int rowOffset = (filterRowsPadding - 1) / 2, colOffset = (filterColsPadding - 1) / 2;
-    float* features = hog->features.data;
-    for (int y = 0; y < featureRows; ++y)
-        for (int x = 0; x < featureCols; ++x) {
-            const float* H = hist.data() + ((y + 2) * histColumns + x + 2) * signedBins;
-            const float N[4] = {E(y + 1, x + 1) + E(y + 1, x + 2) + E(y + 2, x + 1) + E(y + 2, x + 2),
-                                E(y, x + 1) + E(y, x + 2) + E(y + 1, x + 1) + E(y + 1, x + 2),
-                                E(y + 1, x) + E(y + 1, x + 1) + E(y + 2, x) + E(y + 2, x + 1),
-                                E(y, x) + E(y, x + 1) + E(y + 1, x) + E(y + 1, x + 1)};
-            float t[4], n[4];
-            for (int k = 0; k < 4; ++k) {
-                t[k] = 0.2f * std::sqrt(N[k] + energyEpsilon);
-                n[k] = 0.1f / t[k];
-            }
-            const size_t at = static_cast<size_t>(y + rowOffset) * hog->cols + x + colOffset;
-            float energies[4] = {0, 0, 0, 0};
-            for (int o = 0; o < signedBins; ++o) {
-                float sum = 0;
-                for (int k = 0; k < 4; ++k) {
-                    const float clipped = std::min(H[o], t[k]) * n[k];
-                    sum += clipped;
-                    energies[k] += clipped;
-                }
-                features[o * planeSize + at] = sum;
-            }
-            for (int o = 0; o < unsignedBins; ++o) {
-                float sum = 0;
-                for (int k = 0; k < 4; ++k)
-                    sum += std::min(H[o] + H[o + unsignedBins], t[k]) * n[k];
-                features[(signedBins + o) * planeSize + at] = sum;
-            }
-            for (int k = 0; k < 4; ++k)
-                features[(signedBins + unsignedBins + k) * planeSize + at] = energyWeight * energies[k];
-        }
+    CellHistograms cells(cellRows, cellCols);
+    spreadGradients(image, gradientWindow(image, cells, cellSize, center), cellSize, cells);
+    writeNormalisedFeatures(cells, cellEnergies(cells), (filterRowsPadding - 1) / 2, (filterColsPadding - 1) / 2, hog);
 }
 
 cv::Rect filter_image_separable(const float* in, int rows, int cols, float* out, const float* rowFilter,
