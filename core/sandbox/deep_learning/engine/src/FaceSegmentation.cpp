@@ -18,37 +18,26 @@ int roundEven(double v)
     return static_cast<int>(std::nearbyint(v));
 }
 
-} // namespace
-
-void segmentFace(DnnManager& manager, const cv::Mat& image, const std::vector<cv::Point2f>& landmarks,
-                 cv::Mat& segmentedImage, cv::Mat& faceMask, const SegmentationParams& params)
+/// The square the network sees: centred on the landmarks' mean, its side `roiScale` times the fourth root of the
+/// determinant of their covariance (the geometric mean of their spreads along the two axes).
+cv::Rect learningSquare(const std::vector<cv::Point2f>& landmarks, float roiScale)
 {
-    CHECK_EQ(image.type(), CV_8UC3);
-    CHECK(landmarks.size() >= 2) << "the face needs landmarks";
     cv::Mat points(static_cast<int>(landmarks.size()), 2, CV_32F, const_cast<cv::Point2f*>(landmarks.data()));
     points.convertTo(points, CV_64F);
     cv::Mat covariance, mean;
     cv::calcCovarMatrix(points, covariance, mean, cv::COVAR_NORMAL | cv::COVAR_ROWS | cv::COVAR_SCALE);
     CHECK_EQ(mean.type(), CV_64FC1);
-    const int P = roundEven(params.roiScale * std::pow(cv::determinant(covariance), 0.25));
+    const int P = roundEven(roiScale * std::pow(cv::determinant(covariance), 0.25));
     CHECK(P > 0) << "the landmarks span no square";
-    cv::Rect square(roundEven(mean.at<double>(0)) - P / 2, roundEven(mean.at<double>(1)) - P / 2, P, P);
-    LOG(INFO) << "learning roi: " << square;
+    return cv::Rect(roundEven(mean.at<double>(0)) - P / 2, roundEven(mean.at<double>(1)) - P / 2, P, P);
+}
 
-    const int b = std::max({0, -square.x, -square.y, square.x + P - image.cols, square.y + P - image.rows});
-    cv::Mat padded = image;
-    if (b > 0) {
-        cv::copyMakeBorder(image, padded, b, b, b, b, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-        square += cv::Point(b, b);
-    }
-    const double W = static_cast<double>(params.networkInputSize) / P;
-    cv::Mat input;
-    cv::resize(padded(square), input, cv::Size(), W, W, cv::INTER_LINEAR);
-    input.convertTo(input, CV_32FC3, 1.0 / 255);
-
+/// The network's face probabilities on `input` as 8-bit levels, at the size of `input`.
+cv::Mat predictMask(DnnManager& manager, const cv::Mat& input, const std::string& serverAddress)
+{
     DnnConfig config;
     config.modelName = "segmentation";
-    config.serverAddress = params.serverAddress;
+    config.serverAddress = serverAddress;
     config.modelFiles[config.modelName] = segmentationModelFile;
     config.inputLayers[config.modelName] = {{config.inputNames.front(), "input_1"}};
     config.outputLayers[config.modelName] = {{"mask", ""}};
@@ -63,24 +52,36 @@ void segmentFace(DnnManager& manager, const cv::Mat& image, const std::vector<cv
             cv::resize(segmentationMask, segmentationMask, input.size(), 0, 0, cv::INTER_LINEAR);
     }
     CHECK(!segmentationMask.empty());
+    return segmentationMask;
+}
 
-    cv::Mat canvas = cv::Mat::zeros(image.rows + 2 * b, image.cols + 2 * b, CV_8UC1);
+/// The mask put back over the square of the image padded by `border` on every side, as a view of the image's area.
+cv::Mat faceMaskOf(const cv::Mat& segmentationMask, const cv::Rect& square, cv::Size imageSize, int border)
+{
+    const int b = border;
+    cv::Mat canvas = cv::Mat::zeros(imageSize.height + 2 * b, imageSize.width + 2 * b, CV_8UC1);
     cv::Mat back;
-    cv::resize(segmentationMask, back, cv::Size(P, P), 0, 0, cv::INTER_LINEAR);
+    cv::resize(segmentationMask, back, square.size(), 0, 0, cv::INTER_LINEAR);
     back.copyTo(canvas(square));
     LOG(INFO) << canvas.cols << ' ' << canvas.rows;
-    LOG(INFO) << image.cols << ' ' << image.rows;
+    LOG(INFO) << imageSize.width << ' ' << imageSize.height;
     LOG(INFO) << b;
-    faceMask = canvas(cv::Rect(b, b, image.cols, image.rows));
-    LOG(INFO) << "ok";
+    return canvas(cv::Rect(b, b, imageSize.width, imageSize.height));
+}
 
+/// The image scaled to the output height with every pixel the mask leaves out of the face painted in the background
+/// colour. `inputScale` is the network input's side over the square's.
+void paintBackground(const cv::Mat& image, const cv::Mat& segmentationMask, const cv::Rect& square, int border,
+                     double inputScale, const SegmentationParams& params, cv::Mat& segmentedImage)
+{
+    const int b = border;
     const double s = static_cast<double>(params.outputHeight) / image.rows;
     cv::resize(image, segmentedImage, cv::Size(), s, s, cv::INTER_LINEAR);
     cv::Mat extended = cv::Mat::zeros(static_cast<int>(std::lround((image.rows + 2 * b) * s)),
                                       static_cast<int>(std::lround((image.cols + 2 * b) * s)), CV_8UC1);
     LOG(INFO) << "extended roi...";
     cv::Mat pasted;
-    cv::resize(segmentationMask, pasted, cv::Size(), s / W, s / W, cv::INTER_NEAREST);
+    cv::resize(segmentationMask, pasted, cv::Size(), s / inputScale, s / inputScale, cv::INTER_NEAREST);
     const cv::Point corner(static_cast<int>(std::floor(square.x * s)), static_cast<int>(std::floor(square.y * s)));
     const cv::Rect target = cv::Rect(corner, pasted.size()) & cv::Rect(0, 0, extended.cols, extended.rows);
     pasted(cv::Rect(0, 0, target.width, target.height)).copyTo(extended(target));
@@ -91,15 +92,44 @@ void segmentFace(DnnManager& manager, const cv::Mat& image, const std::vector<cv
     const cv::Rect over = cv::Rect(offset, offset, segmentedImage.cols, segmentedImage.rows) &
                           cv::Rect(0, 0, extended.cols, extended.rows);
     const cv::Mat overlay = extended(over);
+    const cv::Vec3b background(cv::saturate_cast<std::uint8_t>(params.backgroundColor[0]),
+                               cv::saturate_cast<std::uint8_t>(params.backgroundColor[1]),
+                               cv::saturate_cast<std::uint8_t>(params.backgroundColor[2]));
     for (int y = 0; y < overlay.rows; ++y)
         for (int x = 0; x < overlay.cols; ++x)
             if (overlay.at<std::uint8_t>(y, x) < faceLevel)
-                segmentedImage.at<cv::Vec3b>(y, x) =
-                    cv::Vec3b(cv::saturate_cast<std::uint8_t>(params.backgroundColor[0]),
-                              cv::saturate_cast<std::uint8_t>(params.backgroundColor[1]),
-                              cv::saturate_cast<std::uint8_t>(params.backgroundColor[2]));
+                segmentedImage.at<cv::Vec3b>(y, x) = background;
     LOG(INFO) << extended.rows << ' ' << extended.cols;
     LOG(INFO) << "done.";
+}
+
+} // namespace
+
+void segmentFace(DnnManager& manager, const cv::Mat& image, const std::vector<cv::Point2f>& landmarks,
+                 cv::Mat& segmentedImage, cv::Mat& faceMask, const SegmentationParams& params)
+{
+    CHECK_EQ(image.type(), CV_8UC3);
+    CHECK(landmarks.size() >= 2) << "the face needs landmarks";
+    cv::Rect square = learningSquare(landmarks, params.roiScale);
+    LOG(INFO) << "learning roi: " << square;
+
+    // The image is padded with black where the square reaches past its edges.
+    const int P = square.width;
+    const int b = std::max({0, -square.x, -square.y, square.x + P - image.cols, square.y + P - image.rows});
+    cv::Mat padded = image;
+    if (b > 0) {
+        cv::copyMakeBorder(image, padded, b, b, b, b, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        square += cv::Point(b, b);
+    }
+    const double W = static_cast<double>(params.networkInputSize) / P;
+    cv::Mat input;
+    cv::resize(padded(square), input, cv::Size(), W, W, cv::INTER_LINEAR);
+    input.convertTo(input, CV_32FC3, 1.0 / 255);
+
+    const cv::Mat segmentationMask = predictMask(manager, input, params.serverAddress);
+    faceMask = faceMaskOf(segmentationMask, square, image.size(), b);
+    LOG(INFO) << "ok";
+    paintBackground(image, segmentationMask, square, b, W, params, segmentedImage);
 }
 
 void postProcessSegmentation(const cv::Mat& image, cv::Mat& mask)
