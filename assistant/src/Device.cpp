@@ -159,29 +159,49 @@ std::vector<PropertyAddress> Device::GetProperties(ClientId client, Notification
     return addresses;
 }
 
+namespace {
+
+CAException unknownProperty(const PropertyAddress& address)
+{
+    DebugSysLogPrint(1, "Device::GetPropertyState: unknown property address - %s - %s - %d",
+                     P::codeText(address.selector).text, P::codeText(address.scope).text, address.element);
+    return CAException(unknownPropertyError);
+}
+
+/// The count of streams, then the channels of each: one.
+std::vector<std::uint8_t> streamConfiguration(const std::map<std::uint32_t, std::unique_ptr<Stream>>& streams)
+{
+    std::vector<std::uint8_t> bytes = bytesOf(static_cast<std::uint32_t>(streams.size()));
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const auto channels = bytesOf(std::uint32_t{1});
+        bytes.insert(bytes.end(), channels.begin(), channels.end());
+    }
+    return bytes;
+}
+
+} // namespace
+
 std::vector<std::uint8_t> Device::GetPropertyState(const PropertyAddress& address,
                                                    std::span<const std::uint8_t> qualifier)
 {
     std::lock_guard lock(stateMutex_);
-    const auto unknown = [&]() -> CAException {
-        DebugSysLogPrint(1, "Device::GetPropertyState: unknown property address - %s - %s - %d",
-                         P::codeText(address.selector).text, P::codeText(address.scope).text, address.element);
-        return CAException(unknownPropertyError);
-    };
-
     if (address.selector == P::streamConfiguration &&
         (address.scope == P::inputScope || address.scope == P::outputScope)) {
         if (address.element != 0)
-            throw unknown();
-        const auto& streams = address.scope == P::inputScope ? inputStreams_ : outputStreams_;
-        std::vector<std::uint8_t> bytes = bytesOf(static_cast<std::uint32_t>(streams.size()));
-        for (size_t i = 0; i < streams.size(); ++i) {
-            const auto channels = bytesOf(std::uint32_t{1});
-            bytes.insert(bytes.end(), channels.begin(), channels.end());
-        }
-        return bytes;
+            throw unknownProperty(address);
+        return streamConfiguration(address.scope == P::inputScope ? inputStreams_ : outputStreams_);
     }
+    if (auto bytes = StreamPropertyState(address, qualifier))
+        return *std::move(bytes);
+    if (address.scope == P::globalScope && address.element == 0)
+        if (auto bytes = GlobalPropertyState(address.selector))
+            return *std::move(bytes);
+    throw unknownProperty(address);
+}
 
+std::optional<std::vector<std::uint8_t>> Device::StreamPropertyState(const PropertyAddress& address,
+                                                                     std::span<const std::uint8_t> qualifier)
+{
     switch (address.selector) {
     case P::formatDescriptions: return GetStreamByScopeAndElement(address.scope, address.element).GetFrameFormats();
     case P::frameRates: {
@@ -219,25 +239,27 @@ std::vector<std::uint8_t> Device::GetPropertyState(const PropertyAddress& addres
         return bytesOf(GetStreamByScopeAndElement(address.scope, address.element).GetDeck().GetCueing());
     default: break;
     }
+    return std::nullopt;
+}
 
-    if (address.scope == P::globalScope && address.element == 0) {
-        switch (address.selector) {
-        case P::deviceIsRunningSomewhere: {
-            bool running = false;
-            for (const auto& [id, stream] : inputStreams_)
-                running = running || stream->IsRunning();
-            for (const auto& [id, stream] : outputStreams_)
-                running = running || stream->IsRunning();
-            return bytesOf(static_cast<std::uint8_t>(running));
-        }
-        case P::excludeNonDALAccess: return bytesOf(static_cast<std::uint8_t>(excludeNonDALAccess_));
-        case P::clientSyncDiscontinuity: return bytesOf(static_cast<std::uint8_t>(clientSyncDiscontinuity_));
-        case P::hogMode: return bytesOf(hogMode_);
-        case P::deviceMaster: return bytesOf(deviceMaster_);
-        default: break;
-        }
+std::optional<std::vector<std::uint8_t>> Device::GlobalPropertyState(std::uint32_t selector)
+{
+    switch (selector) {
+    case P::deviceIsRunningSomewhere: {
+        bool running = false;
+        for (const auto& [id, stream] : inputStreams_)
+            running = running || stream->IsRunning();
+        for (const auto& [id, stream] : outputStreams_)
+            running = running || stream->IsRunning();
+        return bytesOf(static_cast<std::uint8_t>(running));
     }
-    throw unknown();
+    case P::excludeNonDALAccess: return bytesOf(static_cast<std::uint8_t>(excludeNonDALAccess_));
+    case P::clientSyncDiscontinuity: return bytesOf(static_cast<std::uint8_t>(clientSyncDiscontinuity_));
+    case P::hogMode: return bytesOf(hogMode_);
+    case P::deviceMaster: return bytesOf(deviceMaster_);
+    default: break;
+    }
+    return std::nullopt;
 }
 
 void Device::CheckDeviceMaster(ClientId client) const

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -73,6 +74,11 @@ private:
     static void Register(Registrations& registrations, ClientId client, NotificationPort port);
     static void Notify(Registrations& registrations, std::int32_t noticeId, const char* failure);
     void CheckDeviceMaster(ClientId client) const;
+    /// The state of a property of the addressed stream; none for a selector that no stream has.
+    std::optional<std::vector<std::uint8_t>> StreamPropertyState(const PropertyAddress& address,
+                                                                 std::span<const std::uint8_t> qualifier);
+    /// The state of a property of the device as a whole; none for a selector that it does not have.
+    std::optional<std::vector<std::uint8_t>> GlobalPropertyState(std::uint32_t selector);
 
     static std::uint64_t sGUIDGenerator;
     std::uint64_t guid_;
