@@ -377,6 +377,34 @@ bool solveAffineSystem(const VertexSystem& system, bool verbose, std::vector<cv:
     return true;
 }
 
+/// One round of the classic fit: solves for every point's transform and moves the points by it into
+/// `resultVertices`, which holds the previous round's fit from round 1 on. While the system is singular the pull
+/// towards the initial transform is doubled, and stays so for the later rounds.
+void solveAffineRound(const AffineTerms& terms, int round, float smoothness, float& regularizationCoeff, bool verbose,
+                      std::vector<cv::Point3f>& resultVertices)
+{
+    constexpr int maxStiffenings = 30;
+    const size_t pointsCount = terms.points.size();
+    std::vector<bool> held(pointsCount);
+    for (size_t v = 0; v < pointsCount; ++v)
+        held[v] = terms.matchWeights[v] > 0;
+    const std::vector<bool> unheld = findPiecesWithoutTerm(terms.neighborhoods, held);
+    for (int attempt = 0;; ++attempt) {
+        CHECK_LT(attempt, maxStiffenings) << "the system stays singular however stiff it is made";
+        if (verbose)
+            LOG(INFO) << "Filling system...";
+        const VertexSystem system =
+            fillAffineSystem(terms, unheld, round > 0 ? &resultVertices : nullptr, smoothness, regularizationCoeff);
+        std::vector<cv::Mat> solutions;
+        if (solveAffineSystem(system, verbose, solutions)) {
+            applyTransforms(terms.points, solutions, resultVertices);
+            return;
+        }
+        LOG(WARNING) << "Wrong matrix with regularizationCoeff: " << regularizationCoeff << " on iteration #" << round;
+        regularizationCoeff *= 2;
+    }
+}
+
 } // namespace
 
 void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVertices,
@@ -478,7 +506,6 @@ void transformTemplateToTarget(const std::vector<cv::Point3f>& templateVertices,
     constexpr float presetMatchWeight = 1e10f;
     constexpr float distanceFactor = 0.9260624f;
     constexpr float smoothnessFactor = 0.78068215f;
-    constexpr int maxStiffenings = 30;
     const size_t n = templateVertices.size();
     const size_t q = presetMatches.size();
     const size_t pointsCount = n + q;
@@ -528,24 +555,7 @@ void transformTemplateToTarget(const std::vector<cv::Point3f>& templateVertices,
             std::copy(templateMatchWeights.begin(), templateMatchWeights.end(), matchWeights.begin());
             matchDistance *= distanceFactor;
         }
-        std::vector<bool> held(pointsCount);
-        for (size_t v = 0; v < pointsCount; ++v)
-            held[v] = matchWeights[v] > 0;
-        const std::vector<bool> unheld = findPiecesWithoutTerm(neighborhoods, held);
-        for (int attempt = 0;; ++attempt) {
-            CHECK_LT(attempt, maxStiffenings) << "the system stays singular however stiff it is made";
-            if (verbose)
-                LOG(INFO) << "Filling system...";
-            const VertexSystem system =
-                fillAffineSystem(terms, unheld, it > 0 ? &resultVertices : nullptr, smoothness, regularizationCoeff);
-            std::vector<cv::Mat> solutions;
-            if (solveAffineSystem(system, verbose, solutions)) {
-                applyTransforms(fit.points, solutions, resultVertices);
-                break;
-            }
-            LOG(WARNING) << "Wrong matrix with regularizationCoeff: " << regularizationCoeff << " on iteration #" << it;
-            regularizationCoeff *= 2;
-        }
+        solveAffineRound(terms, it, smoothness, regularizationCoeff, verbose, resultVertices);
         smoothness *= smoothnessFactor;
     }
     resultVertices.resize(n);
