@@ -166,12 +166,14 @@ struct BorderMesh {
     const std::vector<cv::Point2d>& vertexUv;
 };
 
-void refineContour(BorderMesh& mesh, std::vector<size_t> contour, float maxGap)
+/// Whether most faces along the contour run against it: their corners follow each other in the contour's reverse
+/// order. A face that fills a notch takes the orientation that agrees with theirs.
+bool facesRunAgainst(const BorderMesh& mesh, const std::vector<size_t>& contour)
 {
-    const size_t n0 = contour.size();
+    const size_t n = contour.size();
     int along = 0, against = 0;
-    for (size_t k = 0; k < n0; ++k) {
-        const size_t a = contour[k], b = contour[(k + 1) % n0];
+    for (size_t k = 0; k < n; ++k) {
+        const size_t a = contour[k], b = contour[(k + 1) % n];
         auto found = mesh.edges.find({std::min(a, b), std::max(a, b)});
         if (found == mesh.edges.end())
             continue;
@@ -181,51 +183,68 @@ void refineContour(BorderMesh& mesh, std::vector<size_t> contour, float maxGap)
             (pb == (pa + 1) % face.size() ? along : against) += 1;
         }
     }
-    if (contour.size() < 3)
-        return;
-    auto& P = mesh.vertices;
+    return along < against;
+}
+
+/// Drops a fin: where a face on the contour's edge (cur, next) also holds prev, its corner prev becomes cur, which
+/// leaves it degenerate for the clean-up, and cur leaves the border.
+bool dropFin(BorderMesh& mesh, size_t prev, size_t cur, size_t next)
+{
+    auto edge = mesh.edges.find({std::min(cur, next), std::max(cur, next)});
+    if (edge == mesh.edges.end())
+        return false;
+    for (size_t f : edge->second) {
+        auto& face = mesh.faces[f];
+        const auto corner = std::find(face.begin(), face.end(), prev);
+        if (corner != face.end()) {
+            *corner = cur;
+            removeAll(mesh.border[prev], cur);
+            removeAll(mesh.border[next], cur);
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Fills the notch at cur with the face (prev, cur, next) where prev and next lie closer than `maxGap`, the angle at
+/// cur is under about 134 degrees and the new edge crosses no other border edge at cur.
+bool fillNotch(BorderMesh& mesh, size_t prev, size_t cur, size_t next, float maxGap, bool againstContour)
+{
+    const auto& P = mesh.vertices;
+    const cv::Point3f a = P[prev] - P[cur], b = P[next] - P[cur];
+    const cv::Point3f gap = a - b;
+    const double la = std::sqrt(double(a.dot(a))), lb = std::sqrt(double(b.dot(b)));
+    const float cosine = float(double(a.dot(b)) / (la * lb));
+    if (!(std::sqrt(gap.dot(gap)) < maxGap && cosine > notchCosineLimit &&
+          notchIsFree(P, mesh.border, prev, cur, next)))
+        return false;
+    mesh.border[prev].push_back(next);
+    mesh.border[next].push_back(prev);
+    mesh.edges[{std::min(prev, next), std::max(prev, next)}].push_back(mesh.faces.size());
+    if (againstContour)
+        mesh.faces.push_back({prev, cur, next});
+    else
+        mesh.faces.push_back({next, cur, prev});
+    if (mesh.uvMapping) {
+        const auto& face = mesh.faces.back();
+        mesh.uvMapping->push_back({mesh.vertexUv[face[0]], mesh.vertexUv[face[1]], mesh.vertexUv[face[2]]});
+    }
+    return true;
+}
+
+/// Takes corners out of the contour, by dropping fins and filling notches, until none goes. False when fewer than
+/// three corners are left.
+bool closeCorners(BorderMesh& mesh, std::vector<size_t>& contour, float maxGap, bool againstContour)
+{
     for (;;) {
         bool changed = false;
         size_t k = 0;
         while (k < contour.size()) {
             if (contour.size() < 3)
-                return;
+                return false;
             const size_t n = contour.size();
             const size_t prev = contour[(k + n - 1) % n], cur = contour[k], next = contour[(k + 1) % n];
-            auto edge = mesh.edges.find({std::min(cur, next), std::max(cur, next)});
-            long fin = -1;
-            if (edge != mesh.edges.end())
-                for (size_t f : edge->second)
-                    if (std::find(mesh.faces[f].begin(), mesh.faces[f].end(), prev) != mesh.faces[f].end()) {
-                        fin = long(f);
-                        break;
-                    }
-            if (fin >= 0) {
-                auto& face = mesh.faces[size_t(fin)];
-                *std::find(face.begin(), face.end(), prev) = cur;
-                removeAll(mesh.border[prev], cur);
-                removeAll(mesh.border[next], cur);
-                contour.erase(contour.begin() + long(k));
-                changed = true;
-                continue;
-            }
-            const cv::Point3f a = P[prev] - P[cur], b = P[next] - P[cur];
-            const cv::Point3f gap = a - b;
-            const double la = std::sqrt(double(a.dot(a))), lb = std::sqrt(double(b.dot(b)));
-            const float cosine = float(double(a.dot(b)) / (la * lb));
-            if (std::sqrt(gap.dot(gap)) < maxGap && cosine > notchCosineLimit &&
-                notchIsFree(P, mesh.border, prev, cur, next)) {
-                mesh.border[prev].push_back(next);
-                mesh.border[next].push_back(prev);
-                mesh.edges[{std::min(prev, next), std::max(prev, next)}].push_back(mesh.faces.size());
-                if (along < against)
-                    mesh.faces.push_back({prev, cur, next});
-                else
-                    mesh.faces.push_back({next, cur, prev});
-                if (mesh.uvMapping) {
-                    const auto& face = mesh.faces.back();
-                    mesh.uvMapping->push_back({mesh.vertexUv[face[0]], mesh.vertexUv[face[1]], mesh.vertexUv[face[2]]});
-                }
+            if (dropFin(mesh, prev, cur, next) || fillNotch(mesh, prev, cur, next, maxGap, againstContour)) {
                 contour.erase(contour.begin() + long(k));
                 changed = true;
                 continue;
@@ -233,8 +252,13 @@ void refineContour(BorderMesh& mesh, std::vector<size_t> contour, float maxGap)
             ++k;
         }
         if (!changed)
-            break;
+            return true;
     }
+}
+
+/// Two sweeps of a Laplacian step along the closed contour, each point moved in place.
+void smoothContour(std::vector<cv::Point3f>& P, const std::vector<size_t>& contour)
+{
     const size_t n = contour.size();
     for (int sweep = 0; sweep < 2; ++sweep)
         for (size_t k = 0; k < n; ++k) {
@@ -243,6 +267,14 @@ void refineContour(BorderMesh& mesh, std::vector<size_t> contour, float maxGap)
             const cv::Point3f& preceding = P[contour[(k + n - 1) % n]];
             p = ((following - (p + p)) + preceding) * smoothingStep + p;
         }
+}
+
+void refineContour(BorderMesh& mesh, std::vector<size_t> contour, float maxGap)
+{
+    const bool againstContour = facesRunAgainst(mesh, contour);
+    if (contour.size() < 3 || !closeCorners(mesh, contour, maxGap, againstContour))
+        return;
+    smoothContour(mesh.vertices, contour);
 }
 
 } // namespace
