@@ -163,13 +163,21 @@ void importDataset(const std::string& datasetFolder, PinholeCamera* bgrCamera, P
         readFaceRect(datasetFolder + "/" + params.bgrFirstFaseFilename, *faceRect);
 }
 
-void exportDataset(const std::string& datasetFolder, const PinholeCamera* bgrCamera, const PinholeCamera* depthCamera,
-                   const PoseRT* extrinsics, const std::vector<cv::Mat>* rgbaImages, const std::vector<cv::Mat>* depths,
-                   const std::vector<cv::Mat>* masks_object, const std::vector<cv::Mat>* masks_supportPlane,
-                   const std::vector<Pose>* poses_cam2global, const cv::Vec4f* plane,
-                   const std::vector<int>* testIndices, const cv::Rect* faceRect, const DatasetImporterParams& params)
+namespace {
+
+/// The per-frame lists of a dataset being written, frame by frame; a null list is not written.
+struct FrameLists {
+    const std::vector<cv::Mat>* rgbaImages;
+    const std::vector<cv::Mat>* depths;
+    const std::vector<cv::Mat>* masks_object;
+    const std::vector<cv::Mat>* masks_supportPlane;
+    const std::vector<Pose>* poses_cam2global;
+};
+
+/// The length that every list given shares, 0 when none is given. Throws, naming a list, when two differ: a list
+/// that is given must hold every frame, an empty one included, so no list is indexed past its end.
+std::size_t sharedFrameCount(const FrameLists& lists, const std::vector<int>* testIndices)
 {
-    // A list that is given must hold every frame, an empty one included, so no list is indexed past its end.
     bool counted = false;
     std::size_t framesCount = 0;
     const auto count = [&](std::size_t size, const char* name) {
@@ -178,54 +186,71 @@ void exportDataset(const std::string& datasetFolder, const PinholeCamera* bgrCam
         counted = true;
         framesCount = size;
     };
-    if (rgbaImages)
-        count(rgbaImages->size(), "rgbaImages");
-    if (depths)
-        count(depths->size(), "depths");
-    if (masks_object)
-        count(masks_object->size(), "masks_object");
-    if (masks_supportPlane)
-        count(masks_supportPlane->size(), "masks_supportPlane");
-    if (poses_cam2global)
-        count(poses_cam2global->size(), "poses_cam2global");
+    if (lists.rgbaImages)
+        count(lists.rgbaImages->size(), "rgbaImages");
+    if (lists.depths)
+        count(lists.depths->size(), "depths");
+    if (lists.masks_object)
+        count(lists.masks_object->size(), "masks_object");
+    if (lists.masks_supportPlane)
+        count(lists.masks_supportPlane->size(), "masks_supportPlane");
+    if (lists.poses_cam2global)
+        count(lists.poses_cam2global->size(), "poses_cam2global");
     if (testIndices)
         count(testIndices->size(), "testIndices");
+    return framesCount;
+}
 
+/// Writes each frame's files under its number (its test index, or its place in the lists), then the list of numbers.
+void writeFrames(const std::string& datasetFolder, const FrameLists& lists, const std::vector<int>* testIndices,
+                 std::size_t framesCount, const DatasetImporterParams& params)
+{
+    const auto& [rgbaImages, depths, masks_object, masks_supportPlane, poses_cam2global] = lists;
+    std::ostringstream list;
+    for (std::size_t i = 0; i < framesCount; ++i) {
+        const int k = testIndices ? (*testIndices)[i] : static_cast<int>(i);
+        CV_Assert(k >= 0);
+        const auto frame = static_cast<std::size_t>(k);
+        if (rgbaImages) {
+            const cv::Mat& image = (*rgbaImages)[i];
+            cv::Mat bgr;
+            if (image.channels() == 4)
+                cv::cvtColor(image, bgr, cv::COLOR_RGBA2BGR);
+            else if (image.channels() == 3)
+                bgr = image;
+            else
+                CV_Assert((*rgbaImages)[i].channels() == 3);
+            writeImage(getFilenameFromMask(params.bgrImageFileMask, frame, datasetFolder), bgr);
+        }
+        if (depths)
+            writeImage(getFilenameFromMask(params.depthImageFileMask, frame, datasetFolder),
+                       depth2ushort((*depths)[i]));
+        if (masks_object)
+            writeImage(getFilenameFromMask(params.depthMaskObjsectFileMask, frame, datasetFolder), (*masks_object)[i]);
+        if (masks_supportPlane)
+            writeImage(getFilenameFromMask(params.depthMaskSupportPlaneFileMask, frame, datasetFolder),
+                       (*masks_supportPlane)[i]);
+        if (poses_cam2global)
+            (*poses_cam2global)[i].write(getFilenameFromMask(params.bgrPoseFileMask, frame, datasetFolder));
+        list << k << "\n";
+    }
+    writeFileAtomically(datasetFolder + "/" + filenames::testImagesFilename, list.str());
+}
+
+} // namespace
+
+void exportDataset(const std::string& datasetFolder, const PinholeCamera* bgrCamera, const PinholeCamera* depthCamera,
+                   const PoseRT* extrinsics, const std::vector<cv::Mat>* rgbaImages, const std::vector<cv::Mat>* depths,
+                   const std::vector<cv::Mat>* masks_object, const std::vector<cv::Mat>* masks_supportPlane,
+                   const std::vector<Pose>* poses_cam2global, const cv::Vec4f* plane,
+                   const std::vector<int>* testIndices, const cv::Rect* faceRect, const DatasetImporterParams& params)
+{
+    const FrameLists lists{rgbaImages, depths, masks_object, masks_supportPlane, poses_cam2global};
+    const std::size_t framesCount = sharedFrameCount(lists, testIndices);
     if (!doesDirectoryExist(datasetFolder))
         makeDirectoryWithParents(datasetFolder);
-
-    if (framesCount > 0) {
-        std::ostringstream list;
-        for (std::size_t i = 0; i < framesCount; ++i) {
-            const int k = testIndices ? (*testIndices)[i] : static_cast<int>(i);
-            CV_Assert(k >= 0);
-            const auto frame = static_cast<std::size_t>(k);
-            if (rgbaImages) {
-                const cv::Mat& image = (*rgbaImages)[i];
-                cv::Mat bgr;
-                if (image.channels() == 4)
-                    cv::cvtColor(image, bgr, cv::COLOR_RGBA2BGR);
-                else if (image.channels() == 3)
-                    bgr = image;
-                else
-                    CV_Assert((*rgbaImages)[i].channels() == 3);
-                writeImage(getFilenameFromMask(params.bgrImageFileMask, frame, datasetFolder), bgr);
-            }
-            if (depths)
-                writeImage(getFilenameFromMask(params.depthImageFileMask, frame, datasetFolder),
-                           depth2ushort((*depths)[i]));
-            if (masks_object)
-                writeImage(getFilenameFromMask(params.depthMaskObjsectFileMask, frame, datasetFolder),
-                           (*masks_object)[i]);
-            if (masks_supportPlane)
-                writeImage(getFilenameFromMask(params.depthMaskSupportPlaneFileMask, frame, datasetFolder),
-                           (*masks_supportPlane)[i]);
-            if (poses_cam2global)
-                (*poses_cam2global)[i].write(getFilenameFromMask(params.bgrPoseFileMask, frame, datasetFolder));
-            list << k << "\n";
-        }
-        writeFileAtomically(datasetFolder + "/" + filenames::testImagesFilename, list.str());
-    }
+    if (framesCount > 0)
+        writeFrames(datasetFolder, lists, testIndices, framesCount, params);
     if (plane) {
         cv::FileStorage fs(datasetFolder + "/" + params.planeCoeffsFilename, cv::FileStorage::WRITE);
         CHECK(fs.isOpened()) << "Cannot open the file " << datasetFolder + "/" + params.planeCoeffsFilename;
