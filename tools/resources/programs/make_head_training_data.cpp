@@ -818,195 +818,374 @@ vendrill::Mesh sceneMesh(const Scene& scene, const std::vector<cv::Point3f>& poi
     return mesh;
 }
 
-/// One rendering of the morph (grid frame points) in its pose and light, aligned as the pipeline aligns a photo,
-/// at half size; empty when `alignment` is given and the landmark finder finds no face on it. Skin, hair, light and
-/// background vary from rendering to rendering, as they do between photos.
-cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points, const HeadFeatures& f,
-                     const cv::Mat& skinTexture, const cv::Mat& hairTexture, std::mt19937& rng,
-                     cv::Mat* photo = nullptr, HairExtras* extras = nullptr, PairedRendering* pair = nullptr,
-                     PhotoAlignment* alignment = nullptr)
-{
-    std::uniform_real_distribution<float> u(0.f, 1.f);
-    const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
-    const float deg = static_cast<float>(CV_PI / 180.0);
-    const double a = between(-22.f, 22.f) * deg, b = between(-12.f, 12.f) * deg, c = between(-8.f, 8.f) * deg;
-    const cv::Matx33d aboutY(std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a));
-    const cv::Matx33d aboutX(1, 0, 0, 0, std::cos(b), -std::sin(b), 0, std::sin(b), std::cos(b));
-    const cv::Matx33d aboutZ(std::cos(c), -std::sin(c), 0, std::sin(c), std::cos(c), 0, 0, 0, 1);
-    const cv::Matx33d rotation = aboutZ * aboutX * aboutY;
-    const double distance = between(0.45f, 1.3f);
-    const PoseRT pose(cv::Mat(rotation), cv::Mat(cv::Vec3d(0.0, 0.02, distance)));
-    const double focal = pixelsPerMetre * distance;
-    PinholeCamera camera(45.f, cv::Size(renderSide, renderSide));
-    camera.setIntrinsicParameters(focal, focal, renderSide / 2.0, renderSide / 2.0);
-    const auto project = [&](const cv::Point3f& p) {
-        const cv::Vec3d q = rotation * cv::Vec3d(p.x, p.y, p.z) + cv::Vec3d(0.0, 0.02, distance);
+/// Draws uniformly between two bounds.
+using Between = std::function<float(float, float)>;
+
+/// Where the camera stands for one rendering: the head turned by up to 22 degrees, nodded by up to 12 and rolled by
+/// up to 8, seen from 0.45 to 1.3 m with the focal length that keeps a picture pixel at about a millimetre at the
+/// subject.
+struct Shot {
+    static constexpr float degree = static_cast<float>(CV_PI / 180.0);
+    cv::Matx33d rotation;
+    double roll = 0; ///< radians, about the camera's axis
+    double distance = 1;
+    double focal = 1;
+
+    static Shot drawn(const Between& between)
+    {
+        const double a = between(-22.f, 22.f) * degree, b = between(-12.f, 12.f) * degree,
+                     c = between(-8.f, 8.f) * degree;
+        const cv::Matx33d aboutY(std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a));
+        const cv::Matx33d aboutX(1, 0, 0, 0, std::cos(b), -std::sin(b), 0, std::sin(b), std::cos(b));
+        const cv::Matx33d aboutZ(std::cos(c), -std::sin(c), 0, std::sin(c), std::cos(c), 0, 0, 0, 1);
+        Shot shot;
+        shot.rotation = aboutZ * aboutX * aboutY;
+        shot.roll = c;
+        shot.distance = between(0.45f, 1.3f);
+        shot.focal = pixelsPerMetre * shot.distance;
+        return shot;
+    }
+
+    /// A grid frame point in the camera's frame (metres, z away from the camera).
+    cv::Vec3d inCamera(const cv::Point3f& p) const
+    {
+        return rotation * cv::Vec3d(p.x, p.y, p.z) + cv::Vec3d(0.0, 0.02, distance);
+    }
+
+    /// A grid frame point's place in the rendering (pixels).
+    cv::Point2f project(const cv::Point3f& p) const
+    {
+        const cv::Vec3d q = inCamera(p);
         return cv::Point2f(static_cast<float>(focal * q[0] / q[2] + renderSide / 2.0),
                            static_cast<float>(focal * q[1] / q[2] + renderSide / 2.0));
-    };
-
-    // Some of the hair segmentation's heads wear a cap, a hat or a helmet, more often with white or grey hair below.
-    std::uniform_real_distribution<float> extra(0.f, 1.f);
-    Headwear::Kind wearing = Headwear::none;
-    if (extras) {
-        const float draw = extras->capped ? 0.f : extra(extras->rng);
-        wearing = draw < 0.18f   ? Headwear::peaked
-                  : draw < 0.28f ? Headwear::dome
-                  : draw < 0.35f ? Headwear::brimmed
-                                 : Headwear::none;
     }
-    // Hair of one colour from black to grey, its strands' shading taken from the hair mesh's texture.
+};
+
+/// What one of the hair segmentation's heads wears: a peaked cap on every "capped" head, else a cap, a dome or a hat
+/// on about a third.
+Headwear::Kind drawHeadwearKind(HairExtras& extras)
+{
+    std::uniform_real_distribution<float> extra(0.f, 1.f);
+    const float draw = extras.capped ? 0.f : extra(extras.rng);
+    return draw < 0.18f   ? Headwear::peaked
+           : draw < 0.28f ? Headwear::dome
+           : draw < 0.35f ? Headwear::brimmed
+                          : Headwear::none;
+}
+
+/// Hair of one colour from black to grey, its strands' shading taken from the hair mesh's texture. The hair
+/// segmentation's heads (`extras`) are pale-haired on many, whatever their skin, and on most of those lit brightly
+/// from one side, so that brightness beside a face does not tell hair from skin: white and grey mostly, platinum and
+/// ash blond on some.
+cv::Vec3f drawHairColour(std::mt19937& rng, HairExtras* extras, Headwear::Kind wearing, bool sideLit)
+{
+    std::uniform_real_distribution<float> u(0.f, 1.f);
     const int hairIndex = static_cast<int>(rng() % hairTones.size());
     cv::Vec3f hair = mix(hairTones[hairIndex], hairTones[(hairIndex + 1) % hairTones.size()], 0.3f * u(rng));
-    // Some faces are lit brightly from one side (the light is drawn below). Pale hair on many heads, whatever their
-    // skin, and on most of those so lit, so that brightness beside a face does not tell hair from skin: white and grey
-    // mostly, platinum and ash blond on some.
-    const bool sideLit = extras && !pair && extra(extras->rng) < 0.3f;
-    const float paleShare = wearing == Headwear::none  ? (sideLit ? 0.75f : 0.45f)
-                            : extras && extras->capped ? 0.85f
-                                                       : 0.6f;
-    if (extras && extra(extras->rng) < paleShare) {
-        const float tone = extra(extras->rng);
+    if (!extras)
+        return hair;
+    const float paleShare = wearing == Headwear::none ? (sideLit ? 0.75f : 0.45f) : extras->capped ? 0.85f : 0.6f;
+    if (u(extras->rng) < paleShare) {
+        const float tone = u(extras->rng);
         const cv::Vec3f pale = tone < 0.7f    ? cv::Vec3f(225, 228, 230)
                                : tone < 0.85f ? cv::Vec3f(170, 212, 232)
                                               : cv::Vec3f(180, 192, 200);
-        hair = mix(hair, pale, 0.4f + 0.6f * extra(extras->rng));
+        hair = mix(hair, pale, 0.4f + 0.6f * u(extras->rng));
     }
-    // The skin's own texture, a little off in tone and hue; beside it the hair's, recoloured.
-    const cv::Vec3f skinGain(between(0.88f, 1.12f), between(0.9f, 1.1f), between(0.92f, 1.08f));
-    const cv::Mat atlas = textureAtlas(skinTexture, skinGain, hairTexture, hair);
-    const cv::Scalar skinMean = cv::mean(atlas(cv::Rect(0, 0, atlasSide, atlasSide)));
+    return hair;
+}
 
-    const Headwear wear = wearing == Headwear::none ? Headwear{} : makeHeadwear(wearing, scene, points, f, extras->rng);
-    std::vector<int> source;
-    vendrill::Mesh mesh = sceneMesh(scene, points, wear, source);
-    mesh.parametrization.texture = atlas;
-    cv::Rect rect(0, 0, renderSide, renderSide);
-    cv::Mat faceIds, textured, depth;
-    cv::Mat hairCover(renderSide, renderSide, CV_32F, cv::Scalar(0));
-    // The rectangle shrinks to what the mesh covers; the maps are relative to it.
-    renderMesh(mesh, camera, pose, rect, nullptr, &faceIds, pair ? &depth : nullptr, &textured);
-    if (pair) {
-        pair->depth = cv::Mat(renderSide, renderSide, CV_32F, cv::Scalar(std::numeric_limits<float>::quiet_NaN()));
-        if (!rect.empty())
-            depth.convertTo(pair->depth(rect), CV_32F);
-    }
-
-    // Clothes, brows, and short hair painted on the scalp: always under a hair mesh, else on half the heads.
-    const cv::Vec3f skin(static_cast<float>(skinMean[0]), static_cast<float>(skinMean[1]),
-                         static_cast<float>(skinMean[2]));
-    cv::Vec3f cloth(between(10, 240), between(10, 240), between(10, 240));
-    const cv::Vec3f brow = mix(skin, hair, between(0.3f, 0.8f));
-    bool hasHair = !hairTexture.empty() || u(rng) < 0.5f;
-    // Under headwear, hair below it at the sides on most heads.
-    if (wear.kind != Headwear::none && extra(extras->rng) < (extras->capped ? 1.f : 0.7f))
-        hasHair = true;
-    // The hair segmentation's clothes: dark jackets on many, with a pale shirt's opening at the front on some, and
-    // collars up to the jaw.
-    float clothTop = f.chin.y + 0.09f;
-    cv::Vec3f shirt = cloth;
-    float opening = 0.f; // the shirt's opening's half width per metre below the collar
+/// The colours of a rendering's surfaces other than the skin's texture, and where each lies on the head (grid frame,
+/// metres): clothes, brows, and short hair painted on the scalp, always under a hair mesh, else on half the heads.
+struct Looks {
+    cv::Vec3f hair, skin, brow, cloth, shirt, iris;
+    bool hasHair = false, hasBrows = false;
+    float eyesY = 0.f;
+    float clothTop = 0.f; ///< where the clothes start, below the chin
+    float opening = 0.f;  ///< the shirt's opening's half width per metre below the collar
     Stripes clothPattern;
     bool patterned = false;
-    if (extras) {
-        clothTop = f.chin.y + 0.03f + 0.07f * extra(extras->rng);
-        if (extra(extras->rng) < 0.45f) {
-            const float dark = 8.f + 40.f * extra(extras->rng);
-            cloth =
-                cv::Vec3f(dark * (0.8f + 0.5f * extra(extras->rng)), dark, dark * (0.8f + 0.3f * extra(extras->rng)));
-            if (extra(extras->rng) < 0.5f) {
-                opening = 0.3f + 0.6f * extra(extras->rng);
-                shirt = cv::Vec3f::all(190.f + 60.f * extra(extras->rng));
+    float hairline = 0.f;
+    float hairBack = 0.f;   ///< how far below the hairline the hair reaches at the back
+    float hairSides = 0.f;  ///< how near the face the hair comes down the sides
+    float hairLength = 0.f; ///< how far below the eyes it reaches there
+    float browWidth = 0.f;
+
+    /// The hair segmentation's heads (`extras`) have dark jackets on many, with a pale shirt's opening at the front
+    /// on some, collars up to the jaw, and striped or checked clothes on some; under headwear, hair below it at the
+    /// sides on most.
+    static Looks drawn(std::mt19937& rng, HairExtras* extras, const HeadFeatures& f, const Headwear& wear,
+                       bool hairMesh, const cv::Vec3f& hair, const cv::Vec3f& skin)
+    {
+        std::uniform_real_distribution<float> u(0.f, 1.f);
+        const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
+        Looks looks;
+        looks.hair = hair;
+        looks.skin = skin;
+        looks.cloth = cv::Vec3f(between(10, 240), between(10, 240), between(10, 240));
+        looks.brow = mix(skin, hair, between(0.3f, 0.8f));
+        looks.hasHair = hairMesh || u(rng) < 0.5f;
+        if (wear.kind != Headwear::none && u(extras->rng) < (extras->capped ? 1.f : 0.7f))
+            looks.hasHair = true;
+        looks.clothTop = f.chin.y + 0.09f;
+        looks.shirt = looks.cloth;
+        if (extras) {
+            looks.clothTop = f.chin.y + 0.03f + 0.07f * u(extras->rng);
+            if (u(extras->rng) < 0.45f) {
+                const float dark = 8.f + 40.f * u(extras->rng);
+                looks.cloth =
+                    cv::Vec3f(dark * (0.8f + 0.5f * u(extras->rng)), dark, dark * (0.8f + 0.3f * u(extras->rng)));
+                if (u(extras->rng) < 0.5f) {
+                    looks.opening = 0.3f + 0.6f * u(extras->rng);
+                    looks.shirt = cv::Vec3f::all(190.f + 60.f * u(extras->rng));
+                }
+            }
+            if (u(extras->rng) < 0.3f) {
+                looks.clothPattern = Stripes::drawn(extras->rng, 4.f, 25.f);
+                looks.clothPattern.first = looks.cloth;
+                looks.patterned = true;
             }
         }
-        // Striped and checked clothes on some, the stripes in the cloth's colour and another.
-        if (extra(extras->rng) < 0.3f) {
-            clothPattern = Stripes::drawn(extras->rng, 4.f, 25.f);
-            clothPattern.first = cloth;
-            patterned = true;
+        looks.eyesY = 0.5f * (f.leftEye.y + f.rightEye.y);
+        looks.hairline = looks.eyesY - between(0.04f, 0.09f);
+        looks.hairBack = between(0.03f, 0.16f);
+        looks.hairSides = between(0.055f, 0.08f);
+        looks.hairLength = between(-0.02f, 0.12f);
+        looks.hasBrows = u(rng) < 0.6f;
+        looks.browWidth = between(0.003f, 0.008f);
+        return looks;
+    }
+};
+
+/// A key light and a fill light of their own colours, and a sheen.
+struct Lighting {
+    cv::Vec3d key, fill;
+    cv::Vec3f keyColour;
+    float ambient = 0.f, strength = 0.f, fillStrength = 0.f;
+    float sheen = 0.f, shininess = 1.f;
+
+    /// With `pair`'s key, both lights come from it. Lit `sideLit`, a bright light on one side of the face leaves
+    /// that side's skin pale and shining.
+    static Lighting drawn(const Between& between, const PairedRendering* pair, bool sideLit, HairExtras* extras)
+    {
+        Lighting light;
+        light.key = cv::normalize(cv::Vec3d(between(-1, 1), between(-1, 0.5f), -between(0.3f, 1.2f)));
+        light.fill = cv::normalize(cv::Vec3d(between(-1, 1), between(-0.5f, 0.5f), -between(0.2f, 1.f)));
+        if (pair && pair->key)
+            light.key = light.fill = cv::normalize(*pair->key);
+        const cv::Vec3f keyColour(between(0.85f, 1.15f), 1.f, between(0.85f, 1.15f));
+        light.keyColour = keyColour;
+        light.ambient = between(0.1f, 0.45f);
+        light.strength = between(0.45f, 1.f);
+        light.fillStrength = between(0.f, 0.4f);
+        if (sideLit) {
+            std::uniform_real_distribution<float> extra(0.f, 1.f);
+            std::mt19937& rng = extras->rng;
+            const float side = extra(rng) < 0.5f ? -1.f : 1.f;
+            light.key = cv::normalize(
+                cv::Vec3d(side * (0.6f + 0.4f * extra(rng)), -0.5f + 0.6f * extra(rng), -(0.15f + 0.5f * extra(rng))));
+            light.strength = 1.f + 0.7f * extra(rng);
+            light.ambient = 0.08f + 0.2f * extra(rng);
+            light.fillStrength = 0.15f * extra(rng);
         }
+        light.sheen = between(0.f, 0.35f);
+        light.shininess = between(8.f, 40.f);
+        return light;
     }
-    if (extras)
-        extras->paintedHair = hasHair && hairTexture.empty();
-    const float hairline = 0.5f * (f.leftEye.y + f.rightEye.y) - between(0.04f, 0.09f);
-    const float hairBack = between(0.03f, 0.16f);    // how far below the hairline the hair reaches at the back
-    const float hairSides = between(0.055f, 0.08f);  // how near the face the hair comes down the sides
-    const float hairLength = between(-0.02f, 0.12f); // how far below the eyes it reaches there
-    const bool hasBrows = u(rng) < 0.6f;
-    const float browWidth = between(0.003f, 0.008f);
-    // A key light and a fill light of their own colours, and a sheen.
-    cv::Vec3d key = cv::normalize(cv::Vec3d(between(-1, 1), between(-1, 0.5f), -between(0.3f, 1.2f)));
-    cv::Vec3d fill = cv::normalize(cv::Vec3d(between(-1, 1), between(-0.5f, 0.5f), -between(0.2f, 1.f)));
-    if (pair && pair->key)
-        key = fill = cv::normalize(*pair->key);
-    const cv::Vec3f keyColour(between(0.85f, 1.15f), 1.f, between(0.85f, 1.15f));
-    float ambient = between(0.1f, 0.45f), strength = between(0.45f, 1.f), fillStrength = between(0.f, 0.4f);
-    // A bright light on one side of some faces, which leaves that side's skin pale and shining.
-    if (sideLit) {
-        const float side = extra(extras->rng) < 0.5f ? -1.f : 1.f;
-        key = cv::normalize(cv::Vec3d(side * (0.6f + 0.4f * extra(extras->rng)), -0.5f + 0.6f * extra(extras->rng),
-                                      -(0.15f + 0.5f * extra(extras->rng))));
-        strength = 1.f + 0.7f * extra(extras->rng);
-        ambient = 0.08f + 0.2f * extra(extras->rng);
-        fillStrength = 0.15f * extra(extras->rng);
-    }
-    const float sheen = between(0.f, 0.35f), shininess = between(8.f, 40.f);
-    const float eyesY = 0.5f * (f.leftEye.y + f.rightEye.y);
+};
 
-    // Blotches, pores and freckles of the skin, strands of the hair, in picture space (a picture pixel is always
-    // about a millimetre at the subject).
-    const cv::Mat blotches = smoothNoise(renderSide, 12, rng), pores = smoothNoise(renderSide, 200, rng);
-    const cv::Mat strands = smoothNoise(renderSide, 60, rng, true);
-    float blotchDepth = between(0.f, 0.12f), poreDepth = between(0.f, 0.12f);
-    const float strandDepth = between(0.1f, 0.5f);
-    const float freckles = u(rng) < 0.1f ? between(0.9f, 0.97f) : 2.f;
-    // The hair segmentation's skin always keeps some grain, and creases a few millimetres across, as a photo's does
-    // however brightly it is lit; its sheen is broken up by the pores.
-    // Its redness comes and goes in patches a few centimetres across (cheeks, nose, chin), and light scatters under
-    // it, red the furthest: its shading falls off more softly in red than in blue, so that a brightly lit face stays
-    // warm where it turns away from the light, as a photo's does, where lit paint would only go grey.
-    cv::Mat creases, flushes;
+/// Blotches, pores and freckles of the skin, strands of the hair, in picture space (a picture pixel is always about
+/// a millimetre at the subject). The hair segmentation's skin always keeps some grain, and creases a few millimetres
+/// across, as a photo's does however brightly it is lit; its sheen is broken up by the pores. Its redness comes and
+/// goes in patches a few centimetres across (cheeks, nose, chin), and light scatters under it, red the furthest: its
+/// shading falls off more softly in red than in blue, so that a brightly lit face stays warm where it turns away from
+/// the light, as a photo's does, where lit paint would only go grey.
+struct Grain {
+    cv::Mat blotches, pores, strands, creases, flushes;
+    float blotchDepth = 0.f, poreDepth = 0.f, strandDepth = 0.f, freckles = 2.f;
     float creaseDepth = 0.f, poreSheen = 0.f, flushDepth = 0.f, scatter = 0.f;
-    if (extras) {
-        blotchDepth = std::max(blotchDepth, 0.04f + 0.06f * extra(extras->rng));
-        poreDepth = std::max(poreDepth, 0.05f + 0.07f * extra(extras->rng));
-        creases = smoothNoise(renderSide, 90, extras->rng);
-        creaseDepth = 0.04f + 0.1f * extra(extras->rng);
-        poreSheen = 0.15f + 0.3f * extra(extras->rng);
-        flushes = smoothNoise(renderSide, 20, extras->rng);
-        flushDepth = 0.15f + 0.35f * extra(extras->rng);
-        scatter = 0.15f + 0.35f * extra(extras->rng);
+
+    static Grain drawn(std::mt19937& rng, HairExtras* extras)
+    {
+        std::uniform_real_distribution<float> u(0.f, 1.f);
+        const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
+        Grain g;
+        g.blotches = smoothNoise(renderSide, 12, rng);
+        g.pores = smoothNoise(renderSide, 200, rng);
+        g.strands = smoothNoise(renderSide, 60, rng, true);
+        g.blotchDepth = between(0.f, 0.12f);
+        g.poreDepth = between(0.f, 0.12f);
+        g.strandDepth = between(0.1f, 0.5f);
+        g.freckles = u(rng) < 0.1f ? between(0.9f, 0.97f) : 2.f;
+        if (extras) {
+            std::mt19937& more = extras->rng;
+            g.blotchDepth = std::max(g.blotchDepth, 0.04f + 0.06f * u(more));
+            g.poreDepth = std::max(g.poreDepth, 0.05f + 0.07f * u(more));
+            g.creases = smoothNoise(renderSide, 90, more);
+            g.creaseDepth = 0.04f + 0.1f * u(more);
+            g.poreSheen = 0.15f + 0.3f * u(more);
+            g.flushes = smoothNoise(renderSide, 20, more);
+            g.flushDepth = 0.15f + 0.35f * u(more);
+            g.scatter = 0.15f + 0.35f * u(more);
+        }
+        return g;
     }
 
-    cv::Mat view = paintBackground(between, rng);
-    if (extras)
-        paintPatterns(view, extras->rng);
-    const cv::Vec3f irisColour = mix(cv::Vec3f(20, 30, 50), cv::Vec3f(120, 110, 60), u(rng));
-    // Where parted lips may show teeth: an ellipse between the nose and the chin.
-    const cv::Point2f noseAt = project(f.noseTip), chinAt = project(f.chin);
-    const float mouthSpan = chinAt.y - noseAt.y, mouthX = 0.5f * (noseAt.x + chinAt.x);
-    const auto showsTeeth = [&](int px, int py) {
+    /// The skin's colour at a picture pixel, with its grain and flush.
+    cv::Vec3f onSkin(cv::Vec3f colour, int px, int py) const
+    {
+        float grain =
+            1.f + blotchDepth * (blotches.at<float>(py, px) - 0.5f) + poreDepth * (pores.at<float>(py, px) - 0.5f);
+        if (pores.at<float>(py, px) > freckles)
+            grain *= 0.8f;
+        if (!creases.empty())
+            grain *= 1.f + creaseDepth * (creases.at<float>(py, px) - 0.5f);
+        colour *= grain;
+        if (!flushes.empty()) {
+            const float flush = flushDepth * flushes.at<float>(py, px);
+            colour = cv::Vec3f(colour[0] * (1.f - 0.5f * flush), colour[1] * (1.f - 0.3f * flush),
+                               colour[2] * (1.f + 0.2f * flush));
+        }
+        return colour;
+    }
+};
+
+/// The head's mesh as the camera sees it: per pixel of `rect` (the rendering's part that the mesh covers), the
+/// triangle shown (-1 for none) and its textured colour; `source` names each triangle's origin (see sceneMesh).
+struct RenderedHead {
+    cv::Rect rect;
+    cv::Mat faceIds, textured;
+    std::vector<int> source;
+};
+
+RenderedHead renderHead(const Scene& scene, const std::vector<cv::Point3f>& points, const Headwear& wear,
+                        const cv::Mat& atlas, const Shot& shot, PairedRendering* pair)
+{
+    const PoseRT pose(cv::Mat(shot.rotation), cv::Mat(cv::Vec3d(0.0, 0.02, shot.distance)));
+    PinholeCamera camera(45.f, cv::Size(renderSide, renderSide));
+    camera.setIntrinsicParameters(shot.focal, shot.focal, renderSide / 2.0, renderSide / 2.0);
+    RenderedHead head;
+    vendrill::Mesh mesh = sceneMesh(scene, points, wear, head.source);
+    mesh.parametrization.texture = atlas;
+    head.rect = cv::Rect(0, 0, renderSide, renderSide);
+    cv::Mat depth;
+    // The rectangle shrinks to what the mesh covers; the maps are relative to it.
+    renderMesh(mesh, camera, pose, head.rect, nullptr, &head.faceIds, pair ? &depth : nullptr, &head.textured);
+    if (pair) {
+        pair->depth = cv::Mat(renderSide, renderSide, CV_32F, cv::Scalar(std::numeric_limits<float>::quiet_NaN()));
+        if (!head.rect.empty())
+            depth.convertTo(pair->depth(head.rect), CV_32F);
+    }
+    return head;
+}
+
+/// Where parted lips may show teeth: an ellipse between the nose and the chin, where the smiling face lies deeper than
+/// the same face with its mouth shut.
+struct TeethWindow {
+    const PairedRendering* pair = nullptr;
+    cv::Point2f noseAt;
+    float mouthSpan = 0.f, mouthX = 0.f;
+
+    TeethWindow(const PairedRendering* paired, const Shot& shot, const HeadFeatures& f)
+        : pair(paired), noseAt(shot.project(f.noseTip))
+    {
+        const cv::Point2f chinAt = shot.project(f.chin);
+        mouthSpan = chinAt.y - noseAt.y;
+        mouthX = 0.5f * (noseAt.x + chinAt.x);
+    }
+
+    bool shows(int px, int py) const
+    {
         const float ex = (static_cast<float>(px) - mouthX) / (0.4f * mouthSpan),
                     ey = (static_cast<float>(py) - noseAt.y - 0.45f * mouthSpan) / (0.25f * mouthSpan);
         if (!pair || !pair->shutDepth || ex * ex + ey * ey > 1.f)
             return false;
         const float here = pair->depth.at<float>(py, px), shut = pair->shutDepth->at<float>(py, px);
         return !(here < shut + 0.012f);
-    };
+    }
+};
+
+/// What a shown triangle is at a picture pixel: its unlit colour and the kind of surface.
+struct Surface {
+    cv::Vec3f colour;
+    bool isSkin = false, isHair = false, isVisor = false;
+};
+
+/// The surface of triangle `from` (see sceneMesh) whose centre is `centre` (grid frame), textured `colour`, at picture
+/// pixel (px, py).
+Surface surfaceAt(int from, const cv::Point3f& centre, cv::Vec3f colour, int px, int py, const Scene& scene,
+                  const Headwear& wear, const HeadFeatures& f, const Looks& looks, const Grain& grain,
+                  const TeethWindow& teeth)
+{
+    Surface s;
+    const bool worn = from < 0;
+    const int material = worn ? 3 : scene.material[static_cast<std::size_t>(from)];
+    if (worn) {
+        const Headwear::Surface surface = wear.surfaces[static_cast<std::size_t>(-1 - from)];
+        colour = surface == Headwear::crownSurface   ? wear.crown
+                 : surface == Headwear::bandSurface  ? wear.band
+                 : surface == Headwear::visorSurface ? wear.visor
+                                                     : wear.badge;
+        colour *= 1.f + wear.weave * (grain.pores.at<float>(py, px) - 0.5f);
+        s.isVisor = surface == Headwear::visorSurface || surface == Headwear::badgeSurface;
+    } else if (material == 2) {
+        s.isHair = true;
+    } else if (material == 0 && teeth.shows(px, py)) {
+        // A warm white with a darker gap between teeth about 8 mm apart.
+        const bool gap = (px - static_cast<int>(teeth.mouthX) + 800) % 8 == 0;
+        colour = cv::Vec3f(200, 218, 226) * (gap ? 0.7f : 1.f);
+    } else if (material == 1) {
+        const cv::Point3f eye = centre.x > 0 ? f.leftEye : f.rightEye;
+        const cv::Point3f d = centre - eye;
+        const float front = -d.z / std::sqrt(d.dot(d) + 1e-12f);
+        colour = front > 0.985f ? cv::Vec3f(15, 15, 15) : front > 0.93f ? looks.iris : cv::Vec3f(200, 210, 215);
+    } else if (looks.hasBrows && centre.y > looks.eyesY - 0.03f - looks.browWidth &&
+               centre.y < looks.eyesY - 0.02f + looks.browWidth * 0.3f && centre.z < -0.05f &&
+               std::abs(std::abs(centre.x) - std::abs(f.leftEye.x)) < 0.026f) {
+        colour = looks.brow;
+    } else if (looks.hasHair && (centre.y < looks.hairline ||
+                                 (centre.z > 0.f && centre.y < looks.hairline + looks.hairBack * centre.z / 0.1f) ||
+                                 (std::abs(centre.x) > looks.hairSides && centre.z > -0.02f &&
+                                  centre.y < looks.eyesY + looks.hairLength))) {
+        colour = looks.hair;
+        s.isHair = true;
+    } else if (centre.y > looks.clothTop) {
+        colour = centre.z < 0.f && std::abs(centre.x) < looks.opening * (centre.y - looks.clothTop) ? looks.shirt
+                 : looks.patterned ? looks.clothPattern.at(px, py)
+                                   : looks.cloth;
+    } else {
+        s.isSkin = true;
+    }
+    if (s.isSkin)
+        colour = grain.onSkin(colour, px, py);
+    else if (s.isHair && material != 2)
+        colour *= 1.f + grain.strandDepth * (grain.strands.at<float>(py, px) - 0.5f);
+    s.colour = colour;
+    return s;
+}
+
+/// The shown surfaces' colours and light, per pixel of the rendered head's rectangle: the faces' own normals give a
+/// faceted light (key, fill, sheen and the visor's shade), which is smoothed before it is applied.
+struct SurfaceMaps {
+    cv::Mat albedo, lightMaps, covered, glossy, skinPixels;
+};
+
+SurfaceMaps paintSurfaces(const RenderedHead& head, const Scene& scene, const std::vector<cv::Point3f>& points,
+                          const Headwear& wear, const HeadFeatures& f, const Shot& shot, const Looks& looks,
+                          const Grain& grain, const Lighting& light, const TeethWindow& teeth, cv::Mat* hairCover)
+{
+    const cv::Size size = head.faceIds.size();
+    SurfaceMaps maps{cv::Mat(size, CV_32FC3, cv::Scalar::all(0)), cv::Mat(size, CV_32FC4, cv::Scalar::all(0)),
+                     cv::Mat(size, CV_32F, cv::Scalar(0)), cv::Mat(size, CV_32F, cv::Scalar(0)),
+                     cv::Mat(size, CV_8U, cv::Scalar(0))};
     const cv::Vec3f toCamera(0, 0, -1);
-    // Colours first, then the light: the faces' own normals give a faceted light, smoothed over a few pixels of the
-    // head as a smooth surface would be lit.
-    cv::Mat albedo(faceIds.size(), CV_32FC3, cv::Scalar::all(0)),
-        lightMaps(faceIds.size(), CV_32FC4, cv::Scalar::all(0));
-    cv::Mat covered(faceIds.size(), CV_32F, cv::Scalar(0)), glossy(faceIds.size(), CV_32F, cv::Scalar(0));
-    cv::Mat skinPixels(faceIds.size(), CV_8U, cv::Scalar(0));
-    for (int y = 0; y < faceIds.rows; ++y)
-        for (int x = 0; x < faceIds.cols; ++x) {
-            const int id = faceIds.at<int>(y, x);
+    for (int y = 0; y < head.faceIds.rows; ++y)
+        for (int x = 0; x < head.faceIds.cols; ++x) {
+            const int id = head.faceIds.at<int>(y, x);
             if (id < 0)
                 continue;
-            const int px = rect.x + x, py = rect.y + y;
-            const int from = source[static_cast<std::size_t>(id)];
+            const int px = head.rect.x + x, py = head.rect.y + y;
+            const int from = head.source[static_cast<std::size_t>(id)];
             const bool worn = from < 0;
             const auto corner = [&](int k) {
                 const std::size_t at = static_cast<std::size_t>(worn ? -1 - from : from);
@@ -1016,141 +1195,103 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
             const cv::Point3f p0 = corner(0), p1 = corner(1), p2 = corner(2);
             cv::Point3f n3 = (p1 - p0).cross(p2 - p0);
             const cv::Point3f centre = (p0 + p1 + p2) * (1.f / 3.f);
-            cv::Vec3d n = rotation * cv::normalize(cv::Vec3d(n3.x, n3.y, n3.z));
+            cv::Vec3d n = shot.rotation * cv::normalize(cv::Vec3d(n3.x, n3.y, n3.z));
             if (n[2] > 0)
                 n = -n;
-            const cv::Vec3b texel = textured.at<cv::Vec3b>(y, x);
-            cv::Vec3f colour(texel[0], texel[1], texel[2]);
-            bool isSkin = false, isHair = false, isVisor = false;
-            const int material = worn ? 3 : scene.material[static_cast<std::size_t>(from)];
-            if (worn) {
-                const Headwear::Surface surface = wear.surfaces[static_cast<std::size_t>(-1 - from)];
-                colour = surface == Headwear::crownSurface   ? wear.crown
-                         : surface == Headwear::bandSurface  ? wear.band
-                         : surface == Headwear::visorSurface ? wear.visor
-                                                             : wear.badge;
-                colour *= 1.f + wear.weave * (pores.at<float>(py, px) - 0.5f);
-                isVisor = surface == Headwear::visorSurface || surface == Headwear::badgeSurface;
-            } else if (material == 2) {
-                isHair = true;
-            } else if (material == 0 && showsTeeth(px, py)) {
-                // A warm white with a darker gap between teeth about 8 mm apart.
-                const bool gap = (px - static_cast<int>(mouthX) + 800) % 8 == 0;
-                colour = cv::Vec3f(200, 218, 226) * (gap ? 0.7f : 1.f);
-            } else if (material == 1) {
-                const cv::Point3f eye = centre.x > 0 ? f.leftEye : f.rightEye;
-                const cv::Point3f d = centre - eye;
-                const float front = -d.z / std::sqrt(d.dot(d) + 1e-12f);
-                colour = front > 0.985f ? cv::Vec3f(15, 15, 15) : front > 0.93f ? irisColour : cv::Vec3f(200, 210, 215);
-            } else if (hasBrows && centre.y > eyesY - 0.03f - browWidth &&
-                       centre.y < eyesY - 0.02f + browWidth * 0.3f && centre.z < -0.05f &&
-                       std::abs(std::abs(centre.x) - std::abs(f.leftEye.x)) < 0.026f) {
-                colour = brow;
-            } else if (hasHair &&
-                       (centre.y < hairline || (centre.z > 0.f && centre.y < hairline + hairBack * centre.z / 0.1f) ||
-                        (std::abs(centre.x) > hairSides && centre.z > -0.02f && centre.y < eyesY + hairLength))) {
-                colour = hair;
-                isHair = true;
-            } else if (centre.y > clothTop) {
-                colour = centre.z < 0.f && std::abs(centre.x) < opening * (centre.y - clothTop) ? shirt
-                         : patterned ? clothPattern.at(px, py)
-                                     : cloth;
-            } else {
-                isSkin = true;
-            }
-            if (isSkin) {
-                float grain = 1.f + blotchDepth * (blotches.at<float>(py, px) - 0.5f) +
-                              poreDepth * (pores.at<float>(py, px) - 0.5f);
-                if (pores.at<float>(py, px) > freckles)
-                    grain *= 0.8f;
-                if (!creases.empty())
-                    grain *= 1.f + creaseDepth * (creases.at<float>(py, px) - 0.5f);
-                colour *= grain;
-                if (!flushes.empty()) {
-                    const float flush = flushDepth * flushes.at<float>(py, px);
-                    colour = cv::Vec3f(colour[0] * (1.f - 0.5f * flush), colour[1] * (1.f - 0.3f * flush),
-                                       colour[2] * (1.f + 0.2f * flush));
-                }
-            } else if (isHair && material != 2) {
-                colour *= 1.f + strandDepth * (strands.at<float>(py, px) - 0.5f);
-            }
-            albedo.at<cv::Vec3f>(y, x) = colour;
-            const cv::Vec3d half = cv::normalize(key + cv::Vec3d(toCamera[0], toCamera[1], toCamera[2]));
+            const cv::Vec3b texel = head.textured.at<cv::Vec3b>(y, x);
+            const Surface s = surfaceAt(from, centre, cv::Vec3f(texel[0], texel[1], texel[2]), px, py, scene, wear, f,
+                                        looks, grain, teeth);
+            maps.albedo.at<cv::Vec3f>(y, x) = s.colour;
+            const cv::Vec3d half = cv::normalize(light.key + cv::Vec3d(toCamera[0], toCamera[1], toCamera[2]));
             // The visor or brim shades the forehead below it from a light above.
-            const bool shaded = !worn && wear.shadow > 0.f && key[1] < -0.1 && centre.z < 0.f &&
+            const bool shaded = !worn && wear.shadow > 0.f && light.key[1] < -0.1 && centre.z < 0.f &&
                                 centre.y > wear.frontY - 0.01f && centre.y < wear.frontY + wear.shadow;
-            lightMaps.at<cv::Vec4f>(y, x) =
-                cv::Vec4f(static_cast<float>(std::max(0.0, n.dot(key))), static_cast<float>(std::max(0.0, n.dot(fill))),
-                          static_cast<float>(std::pow(std::max(0.0, n.dot(half)), shininess)), shaded ? 1.f : 0.f);
-            covered.at<float>(y, x) = 1.f;
-            glossy.at<float>(y, x) = isSkin || isHair || isVisor ? 1.f : 0.f;
-            if (isSkin && poreSheen > 0.f)
-                glossy.at<float>(y, x) = std::max(0.f, 1.f + 2.f * poreSheen * (pores.at<float>(py, px) - 0.5f));
-            skinPixels.at<uchar>(y, x) = isSkin ? 1 : 0;
-            if (extras)
-                hairCover.at<float>(rect.y + y, rect.x + x) = isHair ? 1.f : 0.f;
+            maps.lightMaps.at<cv::Vec4f>(y, x) = cv::Vec4f(
+                static_cast<float>(std::max(0.0, n.dot(light.key))),
+                static_cast<float>(std::max(0.0, n.dot(light.fill))),
+                static_cast<float>(std::pow(std::max(0.0, n.dot(half)), light.shininess)), shaded ? 1.f : 0.f);
+            maps.covered.at<float>(y, x) = 1.f;
+            maps.glossy.at<float>(y, x) = s.isSkin || s.isHair || s.isVisor ? 1.f : 0.f;
+            if (s.isSkin && grain.poreSheen > 0.f)
+                maps.glossy.at<float>(y, x) =
+                    std::max(0.f, 1.f + 2.f * grain.poreSheen * (grain.pores.at<float>(py, px) - 0.5f));
+            maps.skinPixels.at<uchar>(y, x) = s.isSkin ? 1 : 0;
+            if (hairCover)
+                hairCover->at<float>(head.rect.y + y, head.rect.x + x) = s.isHair ? 1.f : 0.f;
         }
-    if (!rect.empty()) {
-        const double smoothing = between(1.5f, 3.5f);
-        cv::Mat weight, spread;
-        cv::GaussianBlur(covered, weight, cv::Size(), smoothing);
-        cv::GaussianBlur(lightMaps, spread, cv::Size(), smoothing);
-        cv::Mat lit(faceIds.size(), CV_32FC3, cv::Scalar::all(0));
-        for (int y = 0; y < faceIds.rows; ++y)
-            for (int x = 0; x < faceIds.cols; ++x) {
-                if (!(covered.at<float>(y, x) > 0))
-                    continue;
-                const cv::Vec4f l = spread.at<cv::Vec4f>(y, x) * (1.f / std::max(weight.at<float>(y, x), 1e-3f));
-                const cv::Vec3f& colour = albedo.at<cv::Vec3f>(y, x);
-                const float specular = glossy.at<float>(y, x) * sheen * l[2];
-                const bool scatters = scatter > 0.f && skinPixels.at<uchar>(y, x);
-                for (int k = 0; k < 3; ++k) {
-                    // Blue, green, red: how far the light wraps round the skin's turn.
-                    const float wrap = scatters ? scatter * (k == 0 ? 0.2f : k == 1 ? 0.45f : 1.f) : 0.f;
-                    const float keyLight = (l[0] + wrap) / (1.f + wrap);
-                    lit.at<cv::Vec3f>(y, x)[k] = colour[k] * (ambient + fillStrength * l[1] +
-                                                              strength * keyLight * (1.f - l[3]) * keyColour[k]) +
-                                                 255.f * specular * (1.f - l[3]);
-                }
-            }
-        if (extras)
-            exposeLikeACamera(lit, skinPixels, extra(extras->rng));
-        for (int y = 0; y < faceIds.rows; ++y)
-            for (int x = 0; x < faceIds.cols; ++x)
-                if (covered.at<float>(y, x) > 0) {
-                    const cv::Vec3f& l = lit.at<cv::Vec3f>(y, x);
-                    view.at<cv::Vec3b>(rect.y + y, rect.x + x) = cv::Vec3b(
-                        cv::saturate_cast<uchar>(l[0]), cv::saturate_cast<uchar>(l[1]), cv::saturate_cast<uchar>(l[2]));
-                }
-    }
+    return maps;
+}
 
-    // Some wear glasses.
-    if (u(rng) < 0.25f)
-        drawGlasses(view, project(f.leftEye), project(f.rightEye), c / deg, between);
-    // Aligned as the pipeline aligns a photo: a similarity that takes the features to their crop places, here
-    // from the features' projections, shaken a little as a landmark finder would.
-    std::normal_distribution<float> shake(0.f, 2.5f);
-    std::vector<cv::Point2f> from{project(f.rightEye), project(f.leftEye), project(f.noseTip), project(f.chin)};
-    std::vector<cv::Point2f> to{cropRightEye, cropLeftEye, cropNose, cropChin};
-    for (cv::Point2f& p : to)
-        p += cv::Point2f(shake(rng), shake(rng));
-    cv::Mat transform = similarity(from, to);
-    if (pair) {
-        const cv::Matx23d m(transform);
-        pair->cropPoints.resize(points.size());
-        pair->seen.assign(points.size(), 0);
-        for (std::size_t v = 0; v < points.size(); ++v) {
-            const cv::Point2f at = project(points[v]);
-            pair->cropPoints[v] = cv::Point2f(static_cast<float>(m(0, 0) * at.x + m(0, 1) * at.y + m(0, 2)),
-                                              static_cast<float>(m(1, 0) * at.x + m(1, 1) * at.y + m(1, 2)));
-            const int px = cvRound(at.x), py = cvRound(at.y);
-            if (px < 0 || py < 0 || px >= renderSide || py >= renderSide)
+/// The painted surfaces lit into `view`: the light smoothed over a few pixels of the head, as a smooth surface would
+/// be lit, the skin's light wrapping further round in red than in blue, and, for the hair segmentation (`extras`), the
+/// head exposed as a camera exposes it.
+void lightSurfaces(cv::Mat& view, const RenderedHead& head, const SurfaceMaps& maps, const Lighting& light,
+                   float scatter, const Between& between, HairExtras* extras)
+{
+    if (head.rect.empty())
+        return;
+    const double smoothing = between(1.5f, 3.5f);
+    cv::Mat weight, spread;
+    cv::GaussianBlur(maps.covered, weight, cv::Size(), smoothing);
+    cv::GaussianBlur(maps.lightMaps, spread, cv::Size(), smoothing);
+    cv::Mat lit(head.faceIds.size(), CV_32FC3, cv::Scalar::all(0));
+    for (int y = 0; y < head.faceIds.rows; ++y)
+        for (int x = 0; x < head.faceIds.cols; ++x) {
+            if (!(maps.covered.at<float>(y, x) > 0))
                 continue;
-            const cv::Vec3d q =
-                rotation * cv::Vec3d(points[v].x, points[v].y, points[v].z) + cv::Vec3d(0.0, 0.02, distance);
-            pair->seen[v] = std::abs(pair->depth.at<float>(py, px) - q[2]) < 0.003 ? 1 : 0;
+            const cv::Vec4f l = spread.at<cv::Vec4f>(y, x) * (1.f / std::max(weight.at<float>(y, x), 1e-3f));
+            const cv::Vec3f& colour = maps.albedo.at<cv::Vec3f>(y, x);
+            const float specular = maps.glossy.at<float>(y, x) * light.sheen * l[2];
+            const bool scatters = scatter > 0.f && maps.skinPixels.at<uchar>(y, x);
+            for (int k = 0; k < 3; ++k) {
+                // Blue, green, red: how far the light wraps round the skin's turn.
+                const float wrap = scatters ? scatter * (k == 0 ? 0.2f : k == 1 ? 0.45f : 1.f) : 0.f;
+                const float keyLight = (l[0] + wrap) / (1.f + wrap);
+                lit.at<cv::Vec3f>(y, x)[k] =
+                    colour[k] * (light.ambient + light.fillStrength * l[1] +
+                                 light.strength * keyLight * (1.f - l[3]) * light.keyColour[k]) +
+                    255.f * specular * (1.f - l[3]);
+            }
         }
+    if (extras) {
+        std::uniform_real_distribution<float> extra(0.f, 1.f);
+        exposeLikeACamera(lit, maps.skinPixels, extra(extras->rng));
     }
+    for (int y = 0; y < head.faceIds.rows; ++y)
+        for (int x = 0; x < head.faceIds.cols; ++x)
+            if (maps.covered.at<float>(y, x) > 0) {
+                const cv::Vec3f& l = lit.at<cv::Vec3f>(y, x);
+                view.at<cv::Vec3b>(head.rect.y + y, head.rect.x + x) = cv::Vec3b(
+                    cv::saturate_cast<uchar>(l[0]), cv::saturate_cast<uchar>(l[1]), cv::saturate_cast<uchar>(l[2]));
+            }
+}
+
+/// Each point's place in the 512 x 512 crop (`transform` takes the rendering there) and whether the camera sees it.
+void placeInCrop(PairedRendering& pair, const std::vector<cv::Point3f>& points, const Shot& shot,
+                 const cv::Mat& transform)
+{
+    const cv::Matx23d m(transform);
+    pair.cropPoints.resize(points.size());
+    pair.seen.assign(points.size(), 0);
+    for (std::size_t v = 0; v < points.size(); ++v) {
+        const cv::Point2f at = shot.project(points[v]);
+        pair.cropPoints[v] = cv::Point2f(static_cast<float>(m(0, 0) * at.x + m(0, 1) * at.y + m(0, 2)),
+                                         static_cast<float>(m(1, 0) * at.x + m(1, 1) * at.y + m(1, 2)));
+        const int px = cvRound(at.x), py = cvRound(at.y);
+        if (px < 0 || py < 0 || px >= renderSide || py >= renderSide)
+            continue;
+        const cv::Vec3d q = shot.inCamera(points[v]);
+        pair.seen[v] = std::abs(pair.depth.at<float>(py, px) - q[2]) < 0.003 ? 1 : 0;
+    }
+}
+
+/// The rendering's crop, cut by `transform` (the features' similarity, shaken), or by the pipeline itself with
+/// `alignment`, and noised as a camera noises a photo; empty when the pipeline finds no face. At full size for pairs
+/// that ask for it, else at half size, the hair's cover cut and shrunk alike into `extras`.
+cv::Mat cutCrop(cv::Mat& view, const cv::Mat& transform, const std::vector<cv::Point2f>& from, const cv::Mat& hairCover,
+                const Between& between, std::uniform_real_distribution<float>& u, std::mt19937& rng, cv::Mat* photo,
+                HairExtras* extras, const PairedRendering* pair, PhotoAlignment* alignment)
+{
     const float blur = between(0.f, 2.f);
     if (blur > 0.3f)
         cv::GaussianBlur(view, view, cv::Size(), blur);
@@ -1185,6 +1326,66 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     return half;
 }
 
+/// One rendering of the morph (grid frame points) in its pose and light, aligned as the pipeline aligns a photo,
+/// at half size; empty when `alignment` is given and the landmark finder finds no face on it. Skin, hair, light and
+/// background vary from rendering to rendering, as they do between photos. The hair segmentation's draws (`extras`)
+/// come from a generator of their own, so the other renderings do not change with them.
+cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points, const HeadFeatures& f,
+                     const cv::Mat& skinTexture, const cv::Mat& hairTexture, std::mt19937& rng,
+                     cv::Mat* photo = nullptr, HairExtras* extras = nullptr, PairedRendering* pair = nullptr,
+                     PhotoAlignment* alignment = nullptr)
+{
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
+    const Shot shot = Shot::drawn(between);
+
+    const Headwear::Kind wearing = extras ? drawHeadwearKind(*extras) : Headwear::none;
+    // Some faces are lit brightly from one side (the light is drawn below).
+    std::uniform_real_distribution<float> extra(0.f, 1.f);
+    const bool sideLit = extras && !pair && extra(extras->rng) < 0.3f;
+    const cv::Vec3f hair = drawHairColour(rng, extras, wearing, sideLit);
+    // The skin's own texture, a little off in tone and hue; beside it the hair's, recoloured.
+    const cv::Vec3f skinGain(between(0.88f, 1.12f), between(0.9f, 1.1f), between(0.92f, 1.08f));
+    const cv::Mat atlas = textureAtlas(skinTexture, skinGain, hairTexture, hair);
+    const cv::Scalar skinMean = cv::mean(atlas(cv::Rect(0, 0, atlasSide, atlasSide)));
+
+    const Headwear wear = wearing == Headwear::none ? Headwear{} : makeHeadwear(wearing, scene, points, f, extras->rng);
+    const RenderedHead head = renderHead(scene, points, wear, atlas, shot, pair);
+
+    const cv::Vec3f skin(static_cast<float>(skinMean[0]), static_cast<float>(skinMean[1]),
+                         static_cast<float>(skinMean[2]));
+    Looks looks = Looks::drawn(rng, extras, f, wear, !hairTexture.empty(), hair, skin);
+    if (extras)
+        extras->paintedHair = looks.hasHair && hairTexture.empty();
+    const Lighting light = Lighting::drawn(between, pair, sideLit, extras);
+    const Grain grain = Grain::drawn(rng, extras);
+
+    cv::Mat view = paintBackground(between, rng);
+    if (extras)
+        paintPatterns(view, extras->rng);
+    looks.iris = mix(cv::Vec3f(20, 30, 50), cv::Vec3f(120, 110, 60), u(rng));
+    cv::Mat hairCover(renderSide, renderSide, CV_32F, cv::Scalar(0));
+    const SurfaceMaps maps = paintSurfaces(head, scene, points, wear, f, shot, looks, grain, light,
+                                           TeethWindow(pair, shot, f), extras ? &hairCover : nullptr);
+    lightSurfaces(view, head, maps, light, grain.scatter, between, extras);
+
+    // Some wear glasses.
+    if (u(rng) < 0.25f)
+        drawGlasses(view, shot.project(f.leftEye), shot.project(f.rightEye), shot.roll / Shot::degree, between);
+    // Aligned as the pipeline aligns a photo: a similarity that takes the features to their crop places, here
+    // from the features' projections, shaken a little as a landmark finder would.
+    std::normal_distribution<float> shake(0.f, 2.5f);
+    std::vector<cv::Point2f> from{shot.project(f.rightEye), shot.project(f.leftEye), shot.project(f.noseTip),
+                                  shot.project(f.chin)};
+    std::vector<cv::Point2f> to{cropRightEye, cropLeftEye, cropNose, cropChin};
+    for (cv::Point2f& p : to)
+        p += cv::Point2f(shake(rng), shake(rng));
+    const cv::Mat transform = similarity(from, to);
+    if (pair)
+        placeInCrop(*pair, points, shot, transform);
+    return cutCrop(view, transform, from, hairCover, between, u, rng, photo, extras, pair, alignment);
+}
+
 /// The morph's sample positions and blur where its crops, as the pipeline cut them, show them on average.
 void moveSamples(HeadGrid& grid, const std::vector<PhotoAlignment>& crops)
 {
@@ -1200,15 +1401,347 @@ void moveSamples(HeadGrid& grid, const std::vector<PhotoAlignment>& crops)
     }
 }
 
+/// What the command line asks for (see the top of this file).
+struct Options {
+    std::string kind; ///< "hair", "capped", "smile", "light", "aligned" or empty
+    std::filesystem::path folder;
+    int count = 0;
+    unsigned seed = 0;
+    int views = 1;
+    bool aligned = false, reroute = false, photos = false;
+    bool hairMasks = false, smiles = false, lights = false, pairs = false;
+
+    /// Whether the arguments have one of the usage's forms.
+    static bool fit(int argc, char** argv)
+    {
+        const std::string kind = argc >= 8 ? argv[7] : "";
+        return argc >= 6 && argc <= 9 &&
+               (argc != 8 || kind == "hair" || kind == "capped" || kind == "smile" || kind == "light") &&
+               (argc != 9 || kind == "aligned");
+    }
+
+    /// Throws when the counts are negative, or when grids alone are to be aligned.
+    static Options read(int argc, char** argv)
+    {
+        Options o;
+        o.kind = argc >= 8 ? argv[7] : "";
+        o.aligned = argc == 9 && o.kind == "aligned";
+        o.folder = argv[3];
+        o.count = std::stoi(argv[4]);
+        o.seed = static_cast<unsigned>(std::stoul(argv[5]));
+        const std::string mode = argc >= 7 ? argv[6] : "1";
+        o.reroute = mode == "route";
+        o.photos = mode == "photos";
+        o.views = o.reroute ? 0 : o.photos ? 1 : std::stoi(mode);
+        o.hairMasks = o.kind == "hair" || o.kind == "capped";
+        o.smiles = o.kind == "smile";
+        o.lights = o.kind == "light";
+        o.pairs = o.smiles || o.lights;
+        if (o.count < 0 || o.views < 0)
+            throw std::invalid_argument("COUNT and VIEWS must not be negative");
+        if (o.aligned && (o.reroute || o.views == 0))
+            throw std::invalid_argument("Only renderings are aligned by the landmark finder");
+        return o;
+    }
+};
+
+/// The smile pairs' parts: the units a broad smile is made of (the corners drawn out and up, the lips parted and the
+/// upper one raised off the teeth), each with its most weight, and the lower face's points, each with how far the
+/// jaw's opening carries it down in millimetres (those below the lips' seam move most).
+struct SmileParts {
+    std::vector<std::pair<BodyOffsets, float>> units;
+    std::vector<int> mouthPoints;
+    std::vector<float> jawDrop;
+
+    /// The mouth's points only `withMouth`.
+    SmileParts(const OpenBody& body, const HeadFeatures& meanFeatures, bool withMouth)
+        : units{{body.morphTarget("expression/units/caucasian/mouth-corner-puller"), 1.0f},
+                {body.morphTarget("expression/units/caucasian/mouth-upward-retraction"), 0.6f},
+                {body.morphTarget("expression/units/caucasian/mouth-retraction"), 1.6f},
+                {body.morphTarget("expression/units/caucasian/mouth-parling"), 1.4f},
+                {body.morphTarget("expression/units/caucasian/mouth-elevation"), 1.6f}}
+    {
+        if (!withMouth)
+            return;
+        const BodyOffsets open = body.morphTarget("expression/units/caucasian/mouth-open");
+        const std::vector<cv::Point3f> seenMean = inGridFrame(body, body.vertices());
+        for (std::size_t v = 0; v < seenMean.size(); ++v) {
+            const cv::Point3f& p = seenMean[v];
+            if (std::abs(p.x) < 0.075f && p.y > meanFeatures.noseTip.y - 0.01f && p.y < meanFeatures.chin.y + 0.015f &&
+                p.z < meanFeatures.noseTip.z + 0.07f) {
+                mouthPoints.push_back(static_cast<int>(v));
+                jawDrop.push_back(-1000.f * open[v].y);
+            }
+        }
+    }
+};
+
+/// One random morph of the body: its shape, scaled to the mean head's spread of features, its hair mesh (or none)
+/// following it, and the shape with an expression.
+struct Morph {
+    std::vector<cv::Point3f> shape, posed;
+    HeadCover cover;
+    int hairIndex = -1; ///< the hair mesh worn, -1 for none
+    float scale = 1.f;
+
+    /// Photo-like morphs (`broadSmiles`) smile broadly now and then.
+    static Morph drawn(const OpenBody& body, const Targets& targets, const HeadFeatures& meanFeatures,
+                       const std::vector<OpenHair>& hairs, const SmileParts& smile, bool broadSmiles, std::mt19937& rng)
+    {
+        std::uniform_real_distribution<float> u(0.f, 1.f);
+        Morph m;
+        m.shape = body.vertices();
+        for (const BodyOffsets& target : targets.local)
+            if (u(rng) < 0.3f)
+                addTarget(m.shape, target, u(rng));
+        addTarget(m.shape, targets.races[rng() % targets.races.size()], 0.6f * u(rng));
+        addTarget(m.shape, targets.builds[rng() % targets.builds.size()], 0.6f * u(rng));
+        // A fifth of the heads are bald; the others wear one of the hair meshes, which follows the morph.
+        m.hairIndex = u(rng) < 0.2f ? -1 : static_cast<int>(rng() % hairs.size());
+        if (m.hairIndex >= 0) {
+            m.cover.points = hairs[m.hairIndex].following(body.vertices(), m.shape);
+            m.cover.triangles = hairs[m.hairIndex].triangles;
+        }
+        // A photo shows no size: the aligned crop scales the head to its features. So does the morph, to the mean
+        // head's spread of the same features.
+        m.scale = featureSpread(meanFeatures) / featureSpread(headFeatures(body, m.shape));
+        for (cv::Point3f& p : m.shape)
+            p *= m.scale;
+        for (cv::Point3f& p : m.cover.points)
+            p *= m.scale;
+        m.posed = m.shape;
+        const int units = static_cast<int>(rng() % 4);
+        for (int k = 0; k < units; ++k)
+            addTarget(m.posed, targets.expressions[rng() % targets.expressions.size()], 0.5f * m.scale * u(rng));
+        // Photos often smile broadly, and the pipeline repaints such a smile before the regressor reads the crop; a
+        // third of the photo-like morphs smile so, to be repainted as well.
+        if (broadSmiles && u(rng) < broadSmileShare) {
+            std::uniform_real_distribution<float> weight(0.5f, 1.6f);
+            for (const auto& [unit, most] : smile.units)
+                addTarget(m.posed, unit, most * weight(rng) * m.scale);
+        }
+        return m;
+    }
+};
+
+/// A morph placed for rendering, by the neutral head's frame, so that the expression moves the face: its neutral
+/// points, its posed points with the hair's after them, and its hair's points alone (grid frame).
+struct Placed {
+    std::vector<cv::Point3f> neutral, moved, hair;
+    HeadFeatures features;
+
+    Placed(const OpenBody& body, const Morph& morph)
+        : neutral(inGridFrame(body, morph.shape)), moved(neutral),
+          hair(inGridFrame(body, morph.shape, morph.cover.points)), features(headFeatures(body, morph.shape))
+    {
+        for (std::size_t v = 0; v < moved.size(); ++v) {
+            const cv::Point3f d = morph.posed[v] - morph.shape[v];
+            moved[v] = neutral[v] + cv::Point3f(d.x, -d.y, -d.z);
+        }
+        moved.insert(moved.end(), hair.begin(), hair.end());
+    }
+};
+
+/// Writes the samples the options ask for, each drawn from its own seed.
+class SampleWriter {
+public:
+    SampleWriter(const Options& options, const OpenBody& body, const std::vector<OpenHair>& hairs,
+                 const std::vector<cv::Mat>& skins, const vendrill::fvec<vendrill::net_layer>& smileRemoval)
+        : o_(options), body_(body), hairs_(hairs), skins_(skins), smileRemoval_(smileRemoval),
+          targets_(loadTargets(body)), meanFeatures_(meanHeadFeatures(body)), bodyScene_(sceneOf(body)),
+          smile_(body, meanFeatures_, options.smiles)
+    {
+        for (const OpenHair& hair : hairs)
+            hairScenes_.push_back(withHair(bodyScene_, hair, static_cast<int>(body.vertices().size())));
+    }
+
+    /// Sample i; throws when it cannot be made.
+    void write(int i) const
+    {
+        std::mt19937 rng(o_.seed + static_cast<unsigned>(i));
+        const Morph morph = Morph::drawn(body_, targets_, meanFeatures_, hairs_, smile_, o_.aligned, rng);
+        char name[16];
+        std::snprintf(name, sizeof name, "%05d", i);
+        if (o_.reroute) {
+            reroute(name, morph);
+            return;
+        }
+        const HeadGrid grid = o_.hairMasks || o_.pairs ? HeadGrid{} : headGrid(body_, morph.shape, morph.cover);
+        const Placed placed(body_, morph);
+        const Scene& scene = morph.hairIndex >= 0 ? hairScenes_[morph.hairIndex] : bodyScene_;
+        const cv::Mat& hairTexture = morph.hairIndex >= 0 ? hairs_[morph.hairIndex].texture : noHair_;
+        for (int view = 0; o_.pairs && view < o_.views; ++view) {
+            const cv::Mat& skin = skins_[rng() % skins_.size()];
+            const std::string stem = std::string(name) + "-" + std::to_string(view);
+            if (o_.smiles)
+                writeSmilePair(stem, scene, placed, morph.scale, skin, hairTexture, rng);
+            else
+                writeLightPair(stem, scene, placed, skin, hairTexture, rng);
+        }
+        if (!o_.pairs)
+            writeViews(i, name, scene, placed, morph, grid, rng);
+    }
+
+private:
+    /// A grid already written keeps its surface and takes the current sample routing.
+    void reroute(const std::string& name, const Morph& morph) const
+    {
+        const std::string path = (o_.folder / (name + ".grid")).string();
+        if (!std::filesystem::exists(path))
+            return;
+        HeadGrid grid = readGridSurface(path);
+        routeHeadSamples(grid, headFeatures(body_, morph.shape));
+        writeGrid(path, grid);
+    }
+
+    /// The shut mouth first, then the broad smile, its units well beyond full weight, both drawing the same numbers
+    /// so that only the smile differs; no other expression, as the shut mouth is the neutral one. Beside them, per
+    /// lower-face point, how far the jaw carries it, its place in the shut and in the smiling crop, and whether both
+    /// show it.
+    void writeSmilePair(const std::string& stem, const Scene& scene, const Placed& placed, float scale,
+                        const cv::Mat& skin, const cv::Mat& hairTexture, std::mt19937& rng) const
+    {
+        const std::mt19937 drawn = rng;
+        PairedRendering first, second;
+        first.fullSize = second.fullSize = true;
+        std::vector<cv::Point3f> shutPoints = placed.neutral;
+        shutPoints.insert(shutPoints.end(), placed.hair.begin(), placed.hair.end());
+        std::vector<cv::Point3f> smiling = shutPoints;
+        std::uniform_real_distribution<float> weight(0.5f, 1.6f);
+        for (const auto& [unit, most] : smile_.units) {
+            const float w = most * weight(rng) * scale;
+            for (std::size_t v = 0; v < unit.size(); ++v)
+                smiling[v] += w * cv::Point3f(unit[v].x, -unit[v].y, -unit[v].z);
+        }
+        const std::mt19937 afterWeights = rng;
+        rng = drawn;
+        const cv::Mat shut =
+            renderSample(scene, shutPoints, placed.features, skin, hairTexture, rng, nullptr, nullptr, &first);
+        second.shutDepth = &first.depth;
+        std::mt19937 again = drawn;
+        const cv::Mat smile =
+            renderSample(scene, smiling, placed.features, skin, hairTexture, again, nullptr, nullptr, &second);
+        rng = afterWeights;
+        cv::imwrite((o_.folder / (stem + ".png")).string(), smile);
+        cv::imwrite((o_.folder / (stem + ".shut.png")).string(), shut);
+        cv::Mat table(static_cast<int>(smile_.mouthPoints.size()), 6, CV_32F);
+        for (std::size_t k = 0; k < smile_.mouthPoints.size(); ++k) {
+            const auto v = static_cast<std::size_t>(smile_.mouthPoints[k]);
+            const float row[6] = {smile_.jawDrop[k],      first.cropPoints[v].x,
+                                  first.cropPoints[v].y,  second.cropPoints[v].x,
+                                  second.cropPoints[v].y, first.seen[v] && second.seen[v] ? 1.f : 0.f};
+            std::copy(row, row + 6, table.ptr<float>(static_cast<int>(k)));
+        }
+        std::ofstream out(o_.folder / (stem + ".flow"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(table.data),
+                  static_cast<std::streamsize>(table.total() * sizeof(float)));
+        if (!out)
+            throw std::runtime_error("Cannot write " + stem + ".flow");
+    }
+
+    /// A light from one side, or now and then from the front, then the same face lit from the front by the same
+    /// lights, both drawing the same numbers.
+    void writeLightPair(const std::string& stem, const Scene& scene, const Placed& placed, const cv::Mat& skin,
+                        const cv::Mat& hairTexture, std::mt19937& rng) const
+    {
+        const std::mt19937 drawn = rng;
+        PairedRendering first, second;
+        std::uniform_real_distribution<float> u2(0.f, 1.f);
+        const float sideways =
+            u2(rng) < 0.15f ? 0.2f * (u2(rng) - 0.5f) : (u2(rng) < 0.5f ? -1.f : 1.f) * (0.4f + 0.8f * u2(rng));
+        const cv::Vec3d sideKey(sideways, -0.6f * u2(rng), -(0.3f + 0.7f * u2(rng)));
+        const cv::Vec3d frontKey(0.0, -0.3, -1.0);
+        const std::mt19937 afterLight = rng;
+        first.key = &sideKey;
+        second.key = &frontKey;
+        rng = drawn;
+        const cv::Mat side =
+            renderSample(scene, placed.moved, placed.features, skin, hairTexture, rng, nullptr, nullptr, &first);
+        std::mt19937 again = drawn;
+        const cv::Mat front =
+            renderSample(scene, placed.moved, placed.features, skin, hairTexture, again, nullptr, nullptr, &second);
+        rng = afterLight;
+        cv::imwrite((o_.folder / (stem + ".png")).string(), side);
+        cv::imwrite((o_.folder / (stem + ".front.png")).string(), front);
+    }
+
+    /// The morph's renderings, each with its hair mask for the hair segmentation, or its whole picture for
+    /// "photos"; then its grid, its samples moved to where the pipeline's crops show them when aligned.
+    void writeViews(int i, const std::string& name, const Scene& scene, const Placed& placed, const Morph& morph,
+                    const HeadGrid& grid, std::mt19937& rng) const
+    {
+        // The landmark finder, one per thread, loaded on the thread's first rendering.
+        thread_local std::unique_ptr<vendrill::FaceDetectorCNN> detector;
+        thread_local std::unique_ptr<vendrill::DANV2Inference> network;
+        if (o_.aligned && !detector) {
+            detector = std::make_unique<vendrill::FaceDetectorCNN>(true);
+            network = std::make_unique<vendrill::DANV2Inference>(true);
+        }
+        const cv::Mat& hairTexture = morph.hairIndex >= 0 ? hairs_[morph.hairIndex].texture : noHair_;
+        std::vector<PhotoAlignment> crops;
+        for (int view = 0; view < o_.views; ++view) {
+            const cv::Mat& skin = skins_[rng() % skins_.size()];
+            cv::Mat photo;
+            HairExtras extras{std::mt19937(o_.seed ^ 0x9e3779b9u ^ static_cast<unsigned>(i * 97 + view)),
+                              o_.kind == "capped"};
+            PhotoAlignment alignment{detector.get(), network.get(), &smileRemoval_, &grid.samples, {}, 1};
+            const cv::Mat picture =
+                renderSample(scene, placed.moved, placed.features, skin, hairTexture, rng, o_.photos ? &photo : nullptr,
+                             o_.hairMasks ? &extras : nullptr, nullptr, o_.aligned ? &alignment : nullptr);
+            if (picture.empty())
+                continue; // no face found on it
+            if (o_.aligned)
+                crops.push_back(std::move(alignment));
+            if (o_.photos) {
+                cv::imwrite((o_.folder / (name + "-photo.png")).string(), photo);
+                const auto skinAt = static_cast<std::size_t>(&skin - skins_.data());
+                std::printf("%s %s %s\n", name.c_str(),
+                            morph.hairIndex >= 0 ? hairs_[morph.hairIndex].name.c_str() : "bald",
+                            openSkinNames[skinAt]);
+                // Aligned, the crop is written beside its photo, to be held against the pipeline's own cut of it.
+                if (!o_.aligned)
+                    continue;
+            }
+            const std::string stem = o_.views == 1 ? name : name + "-" + std::to_string(view);
+            cv::imwrite((o_.folder / (stem + ".png")).string(), picture);
+            if (o_.hairMasks) {
+                cv::imwrite((o_.folder / (stem + ".hair.png")).string(), extras.label);
+                // What the haircut classifier learns: the hair mesh worn, or none.
+                std::printf("%s %s\n", stem.c_str(),
+                            morph.hairIndex >= 0 ? hairs_[morph.hairIndex].name.c_str()
+                            : extras.paintedHair ? "painted"
+                                                 : "bald");
+            }
+        }
+        if (o_.aligned && crops.empty())
+            throw std::runtime_error("no face found on any rendering");
+        if (o_.aligned) {
+            HeadGrid routed = grid;
+            moveSamples(routed, crops);
+            writeGrid((o_.folder / (name + ".grid")).string(), routed);
+        } else if (!o_.hairMasks) {
+            writeGrid((o_.folder / (name + ".grid")).string(), grid);
+        }
+    }
+
+    const Options& o_;
+    const OpenBody& body_;
+    const std::vector<OpenHair>& hairs_;
+    const std::vector<cv::Mat>& skins_;
+    const vendrill::fvec<vendrill::net_layer>& smileRemoval_;
+    const Targets targets_;
+    const HeadFeatures meanFeatures_;
+    const Scene bodyScene_;
+    const SmileParts smile_;
+    std::vector<Scene> hairScenes_;
+    const cv::Mat noHair_;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string kind = argc >= 8 ? argv[7] : "";
-    const bool aligned = argc == 9 && kind == "aligned";
-    if (argc < 6 || argc > 9 ||
-        (argc == 8 && kind != "hair" && kind != "capped" && kind != "smile" && kind != "light") ||
-        (argc == 9 && !aligned)) {
+    if (!Options::fit(argc, argv)) {
         std::cerr << "Usage: make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS "
                      "[hair|capped|smile|light]]\n"
                      "       make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED VIEWS "
@@ -1219,254 +1752,31 @@ int main(int argc, char** argv)
         const OpenBody body(argv[1]);
         const std::vector<OpenHair> hairs = loadOpenHair(argv[2], body);
         const std::vector<cv::Mat> skins = loadOpenSkins(argv[2]);
-        const std::filesystem::path folder(argv[3]);
-        const int count = std::stoi(argv[4]);
-        const unsigned seed = static_cast<unsigned>(std::stoul(argv[5]));
-        const std::string mode = argc >= 7 ? argv[6] : "1";
-        const bool reroute = mode == "route", photos = mode == "photos";
-        const int views = reroute ? 0 : photos ? 1 : std::stoi(mode);
-        const bool hairMasks = kind == "hair" || kind == "capped", smiles = kind == "smile", lights = kind == "light";
-        const bool pairs = smiles || lights;
-        if (count < 0 || views < 0)
-            throw std::invalid_argument("COUNT and VIEWS must not be negative");
-        if (aligned && (reroute || views == 0))
-            throw std::invalid_argument("Only renderings are aligned by the landmark finder");
-        const auto resources = aligned ? vendrill::initializeResources(argv[8]) : nullptr;
+        const Options options = Options::read(argc, argv);
+        const auto resources = options.aligned ? vendrill::initializeResources(argv[8]) : nullptr;
         // Loaded once: the pipeline removes a smile before the regressor reads the crop.
         vendrill::fvec<vendrill::net_layer> smileRemoval;
-        if (aligned)
+        if (options.aligned)
             vendrill::read_net(pathJoin(filenames::deepLearingResourcesFolder, "smile_removal_net.bin"), smileRemoval);
-        std::filesystem::create_directories(folder);
-        writeGrid((folder / "mean.grid").string(), meanHeadGrid(body));
-        const Targets targets = loadTargets(body);
-        const HeadFeatures meanFeatures = meanHeadFeatures(body);
-        const Scene bodyScene = sceneOf(body);
-        // The smile pairs: the units a broad smile is made of (the corners drawn out and up, the lips parted and the
-        // upper one raised off the teeth), and the lower face's points, each with how far the jaw's opening carries
-        // it down (those below the lips' seam move most).
-        const std::vector<std::pair<BodyOffsets, float>> smileUnits{
-            {body.morphTarget("expression/units/caucasian/mouth-corner-puller"), 1.0f},
-            {body.morphTarget("expression/units/caucasian/mouth-upward-retraction"), 0.6f},
-            {body.morphTarget("expression/units/caucasian/mouth-retraction"), 1.6f},
-            {body.morphTarget("expression/units/caucasian/mouth-parling"), 1.4f},
-            {body.morphTarget("expression/units/caucasian/mouth-elevation"), 1.6f}};
-        std::vector<int> mouthPoints;
-        std::vector<float> jawDrop;
-        if (smiles) {
-            const BodyOffsets open = body.morphTarget("expression/units/caucasian/mouth-open");
-            const std::vector<cv::Point3f> seenMean = inGridFrame(body, body.vertices());
-            for (std::size_t v = 0; v < seenMean.size(); ++v) {
-                const cv::Point3f& p = seenMean[v];
-                if (std::abs(p.x) < 0.075f && p.y > meanFeatures.noseTip.y - 0.01f &&
-                    p.y < meanFeatures.chin.y + 0.015f && p.z < meanFeatures.noseTip.z + 0.07f) {
-                    mouthPoints.push_back(static_cast<int>(v));
-                    jawDrop.push_back(-1000.f * open[v].y);
-                }
-            }
-        }
-        std::vector<Scene> hairScenes;
-        for (const OpenHair& hair : hairs)
-            hairScenes.push_back(withHair(bodyScene, hair, static_cast<int>(body.vertices().size())));
+        std::filesystem::create_directories(options.folder);
+        writeGrid((options.folder / "mean.grid").string(), meanHeadGrid(body));
+        const SampleWriter writer(options, body, hairs, skins, smileRemoval);
         std::atomic<int> failures{0};
         cv::setNumThreads(std::max(1, std::min(6, cv::getNumberOfCPUs())));
-        cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
+        cv::parallel_for_(cv::Range(0, options.count), [&](const cv::Range& range) {
             for (int i = range.start; i < range.end; ++i) {
-                std::mt19937 rng(seed + static_cast<unsigned>(i));
-                std::uniform_real_distribution<float> u(0.f, 1.f);
-                std::vector<cv::Point3f> shape = body.vertices();
-                for (const BodyOffsets& target : targets.local)
-                    if (u(rng) < 0.3f)
-                        addTarget(shape, target, u(rng));
-                addTarget(shape, targets.races[rng() % targets.races.size()], 0.6f * u(rng));
-                addTarget(shape, targets.builds[rng() % targets.builds.size()], 0.6f * u(rng));
-                // A fifth of the heads are bald; the others wear one of the hair meshes, which follows the morph.
-                const int hairIndex = u(rng) < 0.2f ? -1 : static_cast<int>(rng() % hairs.size());
-                HeadCover cover;
-                if (hairIndex >= 0) {
-                    cover.points = hairs[hairIndex].following(body.vertices(), shape);
-                    cover.triangles = hairs[hairIndex].triangles;
-                }
-                // A photo shows no size: the aligned crop scales the head to its features. So does the morph, to
-                // the mean head's spread of the same features.
-                const float scale = featureSpread(meanFeatures) / featureSpread(headFeatures(body, shape));
-                for (cv::Point3f& p : shape)
-                    p *= scale;
-                for (cv::Point3f& p : cover.points)
-                    p *= scale;
-                std::vector<cv::Point3f> posed = shape;
-                const int units = static_cast<int>(rng() % 4);
-                for (int k = 0; k < units; ++k)
-                    addTarget(posed, targets.expressions[rng() % targets.expressions.size()], 0.5f * scale * u(rng));
-                // Photos often smile broadly, and the pipeline repaints such a smile before the regressor reads the
-                // crop; a third of the photo-like morphs smile so, to be repainted as well.
-                if (aligned && u(rng) < broadSmileShare) {
-                    std::uniform_real_distribution<float> weight(0.5f, 1.6f);
-                    for (const auto& [unit, most] : smileUnits)
-                        addTarget(posed, unit, most * weight(rng) * scale);
-                }
-                char name[16];
-                std::snprintf(name, sizeof name, "%05d", i);
                 try {
-                    if (reroute) {
-                        const std::string path = (folder / (std::string(name) + ".grid")).string();
-                        if (!std::filesystem::exists(path))
-                            continue;
-                        HeadGrid grid = readGridSurface(path);
-                        routeHeadSamples(grid, headFeatures(body, shape));
-                        writeGrid(path, grid);
-                        continue;
-                    }
-                    const HeadGrid grid = hairMasks || pairs ? HeadGrid{} : headGrid(body, shape, cover);
-                    // The rendering is placed by the neutral head's frame, so that the expression moves the face.
-                    const std::vector<cv::Point3f> seen = inGridFrame(body, shape);
-                    const std::vector<cv::Point3f> neutral = seen;
-                    std::vector<cv::Point3f> moved = seen;
-                    for (std::size_t v = 0; v < moved.size(); ++v) {
-                        const cv::Point3f d = posed[v] - shape[v];
-                        moved[v] = neutral[v] + cv::Point3f(d.x, -d.y, -d.z);
-                    }
-                    const std::vector<cv::Point3f> hairSeen = inGridFrame(body, shape, cover.points);
-                    moved.insert(moved.end(), hairSeen.begin(), hairSeen.end());
-                    const HeadFeatures features = headFeatures(body, shape);
-                    const Scene& scene = hairIndex >= 0 ? hairScenes[hairIndex] : bodyScene;
-                    const cv::Mat noHair;
-                    if (pairs) {
-                        for (int view = 0; view < views; ++view) {
-                            const cv::Mat& skin = skins[rng() % skins.size()];
-                            const cv::Mat& hairTexture = hairIndex >= 0 ? hairs[hairIndex].texture : noHair;
-                            const std::string stem = std::string(name) + "-" + std::to_string(view);
-                            // Both of a pair draw the same numbers, so that only the smile or the light differs.
-                            const std::mt19937 drawn = rng;
-                            PairedRendering first, second;
-                            first.fullSize = second.fullSize = smiles;
-                            std::mt19937 again = drawn;
-                            if (smiles) {
-                                // The shut mouth first, then the broad smile, its units well beyond full weight.
-                                // No other expression: the shut mouth is the neutral one.
-                                std::vector<cv::Point3f> shutPoints = neutral;
-                                shutPoints.insert(shutPoints.end(), hairSeen.begin(), hairSeen.end());
-                                std::vector<cv::Point3f> smiling = shutPoints;
-                                std::uniform_real_distribution<float> weight(0.5f, 1.6f);
-                                for (const auto& [unit, most] : smileUnits) {
-                                    const float w = most * weight(rng) * scale;
-                                    for (std::size_t v = 0; v < unit.size(); ++v)
-                                        smiling[v] += w * cv::Point3f(unit[v].x, -unit[v].y, -unit[v].z);
-                                }
-                                const std::mt19937 afterWeights = rng;
-                                rng = drawn;
-                                const cv::Mat shut = renderSample(scene, shutPoints, features, skin, hairTexture, rng,
-                                                                  nullptr, nullptr, &first);
-                                second.shutDepth = &first.depth;
-                                again = drawn;
-                                const cv::Mat smile = renderSample(scene, smiling, features, skin, hairTexture, again,
-                                                                   nullptr, nullptr, &second);
-                                rng = afterWeights;
-                                cv::imwrite((folder / (stem + ".png")).string(), smile);
-                                cv::imwrite((folder / (stem + ".shut.png")).string(), shut);
-                                // Per lower-face point: how far the jaw carries it, its place in the shut and in
-                                // the smiling crop, and whether both show it.
-                                cv::Mat table(static_cast<int>(mouthPoints.size()), 6, CV_32F);
-                                for (std::size_t k = 0; k < mouthPoints.size(); ++k) {
-                                    const auto v = static_cast<std::size_t>(mouthPoints[k]);
-                                    const float row[6] = {jawDrop[k],
-                                                          first.cropPoints[v].x,
-                                                          first.cropPoints[v].y,
-                                                          second.cropPoints[v].x,
-                                                          second.cropPoints[v].y,
-                                                          first.seen[v] && second.seen[v] ? 1.f : 0.f};
-                                    std::copy(row, row + 6, table.ptr<float>(static_cast<int>(k)));
-                                }
-                                std::ofstream out(folder / (stem + ".flow"), std::ios::binary);
-                                out.write(reinterpret_cast<const char*>(table.data),
-                                          static_cast<std::streamsize>(table.total() * sizeof(float)));
-                                if (!out)
-                                    throw std::runtime_error("Cannot write " + stem + ".flow");
-                            } else {
-                                // A light from one side, or now and then from the front, then the same face lit
-                                // from the front by the same lights.
-                                std::uniform_real_distribution<float> u2(0.f, 1.f);
-                                const float sideways = u2(rng) < 0.15f
-                                                           ? 0.2f * (u2(rng) - 0.5f)
-                                                           : (u2(rng) < 0.5f ? -1.f : 1.f) * (0.4f + 0.8f * u2(rng));
-                                const cv::Vec3d sideKey(sideways, -0.6f * u2(rng), -(0.3f + 0.7f * u2(rng)));
-                                const cv::Vec3d frontKey(0.0, -0.3, -1.0);
-                                const std::mt19937 afterLight = rng;
-                                first.key = &sideKey;
-                                second.key = &frontKey;
-                                rng = drawn;
-                                const cv::Mat side = renderSample(scene, moved, features, skin, hairTexture, rng,
-                                                                  nullptr, nullptr, &first);
-                                again = drawn;
-                                const cv::Mat front = renderSample(scene, moved, features, skin, hairTexture, again,
-                                                                   nullptr, nullptr, &second);
-                                rng = afterLight;
-                                cv::imwrite((folder / (stem + ".png")).string(), side);
-                                cv::imwrite((folder / (stem + ".front.png")).string(), front);
-                            }
-                        }
-                        continue;
-                    }
-                    // The landmark finder, one per thread, loaded on the thread's first rendering.
-                    thread_local std::unique_ptr<vendrill::FaceDetectorCNN> detector;
-                    thread_local std::unique_ptr<vendrill::DANV2Inference> network;
-                    if (aligned && !detector) {
-                        detector = std::make_unique<vendrill::FaceDetectorCNN>(true);
-                        network = std::make_unique<vendrill::DANV2Inference>(true);
-                    }
-                    std::vector<PhotoAlignment> crops;
-                    for (int view = 0; view < views; ++view) {
-                        const cv::Mat& skin = skins[rng() % skins.size()];
-                        cv::Mat photo;
-                        HairExtras extras{std::mt19937(seed ^ 0x9e3779b9u ^ static_cast<unsigned>(i * 97 + view)),
-                                          kind == "capped"};
-                        PhotoAlignment alignment{detector.get(), network.get(), &smileRemoval, &grid.samples, {}, 1};
-                        const cv::Mat picture = renderSample(scene, moved, features, skin,
-                                                             hairIndex >= 0 ? hairs[hairIndex].texture : noHair, rng,
-                                                             photos ? &photo : nullptr, hairMasks ? &extras : nullptr,
-                                                             nullptr, aligned ? &alignment : nullptr);
-                        if (picture.empty())
-                            continue; // no face found on it
-                        if (aligned)
-                            crops.push_back(std::move(alignment));
-                        if (photos) {
-                            cv::imwrite((folder / (std::string(name) + "-photo.png")).string(), photo);
-                            const auto skinAt = static_cast<std::size_t>(&skin - skins.data());
-                            std::printf("%s %s %s\n", name, hairIndex >= 0 ? hairs[hairIndex].name.c_str() : "bald",
-                                        openSkinNames[skinAt]);
-                            // Aligned, the crop is written beside its photo, to be held against the
-                            // pipeline's own cut of it.
-                            if (!aligned)
-                                continue;
-                        }
-                        const std::string stem =
-                            views == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(view);
-                        cv::imwrite((folder / (stem + ".png")).string(), picture);
-                        if (hairMasks) {
-                            cv::imwrite((folder / (stem + ".hair.png")).string(), extras.label);
-                            // What the haircut classifier learns: the hair mesh worn, or none.
-                            std::printf("%s %s\n", stem.c_str(),
-                                        hairIndex >= 0       ? hairs[hairIndex].name.c_str()
-                                        : extras.paintedHair ? "painted"
-                                                             : "bald");
-                        }
-                    }
-                    if (aligned && crops.empty())
-                        throw std::runtime_error("no face found on any rendering");
-                    if (aligned) {
-                        HeadGrid routed = grid;
-                        moveSamples(routed, crops);
-                        writeGrid((folder / (std::string(name) + ".grid")).string(), routed);
-                    } else if (!hairMasks && !pairs) {
-                        writeGrid((folder / (std::string(name) + ".grid")).string(), grid);
-                    }
+                    writer.write(i);
                 } catch (const std::exception& error) {
+                    char name[16];
+                    std::snprintf(name, sizeof name, "%05d", i);
                     std::cerr << "sample " << name << " skipped: " << error.what() << '\n';
                     ++failures;
                 }
             }
         });
-        if (failures > count / 4)
-            throw std::runtime_error(std::to_string(failures.load()) + " of " + std::to_string(count) +
+        if (failures > options.count / 4)
+            throw std::runtime_error(std::to_string(failures.load()) + " of " + std::to_string(options.count) +
                                      " samples failed");
     } catch (const std::exception& error) {
         std::cerr << "make_head_training_data: " << error.what() << '\n';
