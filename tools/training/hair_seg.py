@@ -753,19 +753,15 @@ def ahead(items, depth=2):
         yield waiting.get()
 
 
-def train(args):
-    torch.manual_seed(args.seed)
-    torch.set_num_threads(args.threads)
-    rng = np.random.default_rng(args.seed)
-    images, masks, held = load_pictures(args.data, older_share=args.older_share)
-    train_index = np.flatnonzero(~held)
-    print(f"{len(train_index)} renderings to train on, {held.sum()} held out", flush=True)
-    watched = [(folder, *load_pictures([folder])[:2]) for folder in args.watch]
+def start_network(args):
+    """The network and its optimiser, new or going on from what --resume names, and the steps made before. From a
+    whole training state the normalisers keep working and the optimiser keeps its moments; a narrower network's state
+    is grown into this one's widths, computing what it did. From a network file alone the normalisation is in the
+    weights."""
     net = HairNet()
     optimiser = torch.optim.Adam(net.parameters(), lr=args.rate)
+    steps_before = 0
     if args.resume and args.resume.endswith(".state"):
-        # The whole training state: the normalisers keep working and the optimiser keeps its moments. A narrower
-        # network's state is grown into this one's widths, computing what it did.
         state = torch.load(args.resume)
         if widths_of(state["network"]) == net.widths:
             net.load_state_dict(state["network"])
@@ -774,103 +770,134 @@ def train(args):
             grow(state, net, optimiser)
             print(f"grown from widths {widths_of(state['network'])} to {net.widths}", flush=True)
         print(f"going on from {args.resume} ({state['steps']} steps before)", flush=True)
+        steps_before = state["steps"]
     elif args.resume:
         net = network_of(read_network(load_oracle(), args.resume))
         optimiser = torch.optim.Adam([p for p in net.parameters() if p.requires_grad], lr=args.rate)
         print(f"going on from {args.resume}", flush=True)
-    steps_before = state["steps"] if args.resume and args.resume.endswith(".state") else 0
     for group in optimiser.param_groups:
         group["lr"] = args.rate
+    return net, optimiser, steps_before
 
-    def save_state():
-        torch.save({"network": net.state_dict(), "optimiser": optimiser.state_dict(), "steps": steps_before + step},
-                   args.output + ".state.partial")
-        os.replace(args.output + ".state.partial", args.output + ".state")
 
-    minutes = 60 * args.minutes
-    started = time.time()
-    deadline = started + minutes
+def save_state(net, optimiser, steps, output):
+    """The whole training state beside the network file, replaced at once."""
+    torch.save({"network": net.state_dict(), "optimiser": optimiser.state_dict(), "steps": steps},
+               output + ".state.partial")
+    os.replace(output + ".state.partial", output + ".state")
 
-    def pictures():
-        """The pictures of each step with their hair's cover, painted over and recoloured, made in their own
-        thread while the network trains on the step before."""
-        while True:
-            order = rng.permutation(train_index)
-            for start in range(0, len(order), 16):
-                fraction = (time.time() - started) / minutes
-                # Half size first, with more pictures a step; full size for the rest.
-                small = fraction < args.half_size_share
-                pick = order[start:start + (16 if small else 8)]
-                target = masks[pick].astype(np.float32) / 255
-                rgb = recolour_hair(images[pick], target, rng)
-                if args.photo_looks:
-                    rgb = flag(collar(glasses(older_skin(rgb, target, rng), target, rng), target, rng), target, rng)
-                if args.caps:
-                    rgb = peaked_cap(rgb, target, rng, args.cap_share)
-                rgb = clutter(rgb, target, rng)
-                rgb, flip = augment(rgb, rng)
-                target[flip] = target[flip, :, ::-1]
-                yield small, np.ascontiguousarray(rgb), np.ascontiguousarray(target)
 
-    made = ahead(pictures())
-    # The crops are moved with numbers of their own, as the other thread draws from `rng`.
-    moves = np.random.default_rng(args.seed + 1)
-    saved = started
-    step = 0
-    while time.time() < deadline:
-        fraction = (time.time() - started) / minutes
-        small, rgb, target = next(made)
-        x = to_input(rgb)
-        t = torch.from_numpy(target)
-        if small and args.patches:
-            x, t = move(x, t, moves, args.widen)
-            x, t = windows(x, t, moves)
-        else:
-            if small:
-                x = F.avg_pool2d(x, 2)
-                t = F.avg_pool2d(t[:, None], 2)[:, 0]
-            x, t = move(x, t, moves, args.widen)
-        p = net(x)
-        weight = border_weight(t)
-        # The overlap is judged per picture, so the soft overlap term is too.
-        clipped = p.clamp(0, 1)
-        dice = (1 - (2 * (clipped * t).sum((1, 2)) + 1) / (clipped.sum((1, 2)) + t.sum((1, 2)) + 1)).mean()
-        loss = (weight * (p - t) ** 2).sum() / weight.sum() + 0.5 * dice
-        optimiser.zero_grad()
-        loss.backward()
-        optimiser.step()
-        step += 1
-        # The rate falls as the time of each size runs out.
-        spent = fraction / args.half_size_share if small else (fraction - args.half_size_share) / max(
-            1e-6, 1 - args.half_size_share)
-        for group in optimiser.param_groups:
-            group["lr"] = args.rate * max(0.05, 1 - 0.9 * spent)
-        if time.time() - saved > 600:
-            save_state()
-            saved = time.time()
-        if step % 100 == 0:
-            stretch = ("windows" if args.patches else "half size") if small else "full size"
-            print(f"step {step}, {time.time() - started:.0f} s, {stretch}, loss {loss.item():.4f}", flush=True)
-    print(f"{step} steps in {time.time() - started:.0f} s", flush=True)
-    save_state()
+def training_pictures(images, masks, train_index, args, rng, started, minutes):
+    """The pictures of each step with their hair's cover, painted over and recoloured, endlessly: at half size (more
+    pictures a step) for the first share of the time, at full size for the rest."""
+    while True:
+        order = rng.permutation(train_index)
+        for start in range(0, len(order), 16):
+            fraction = (time.time() - started) / minutes
+            small = fraction < args.half_size_share
+            pick = order[start:start + (16 if small else 8)]
+            target = masks[pick].astype(np.float32) / 255
+            rgb = recolour_hair(images[pick], target, rng)
+            if args.photo_looks:
+                rgb = flag(collar(glasses(older_skin(rgb, target, rng), target, rng), target, rng), target, rng)
+            if args.caps:
+                rgb = peaked_cap(rgb, target, rng, args.cap_share)
+            rgb = clutter(rgb, target, rng)
+            rgb, flip = augment(rgb, rng)
+            target[flip] = target[flip, :, ::-1]
+            yield small, np.ascontiguousarray(rgb), np.ascontiguousarray(target)
+
+
+def step_loss(net, small, rgb, target, moves, args):
+    """The loss of one step's pictures, moved (and at half size or in windows for the first stretch): the pixels'
+    squared error, weighted along the hair's border, and the soft overlap per picture, as the overlap is judged per
+    picture."""
+    x = to_input(rgb)
+    t = torch.from_numpy(target)
+    if small and args.patches:
+        x, t = move(x, t, moves, args.widen)
+        x, t = windows(x, t, moves)
+    else:
+        if small:
+            x = F.avg_pool2d(x, 2)
+            t = F.avg_pool2d(t[:, None], 2)[:, 0]
+        x, t = move(x, t, moves, args.widen)
+    p = net(x)
+    weight = border_weight(t)
+    clipped = p.clamp(0, 1)
+    dice = (1 - (2 * (clipped * t).sum((1, 2)) + 1) / (clipped.sum((1, 2)) + t.sum((1, 2)) + 1)).mean()
+    return (weight * (p - t) ** 2).sum() / weight.sum() + 0.5 * dice
+
+
+def step_rate(args, fraction, small):
+    """The rate, falling as the time of each size runs out."""
+    spent = fraction / args.half_size_share if small else (fraction - args.half_size_share) / max(
+        1e-6, 1 - args.half_size_share)
+    return args.rate * max(0.05, 1 - 0.9 * spent)
+
+
+def report(net, images, masks, held, watched):
     mean, pooled = evaluate(net, images[held], masks[held])
     print(f"held out: overlap {mean:.3f} per picture with hair, {pooled:.3f} over all pixels", flush=True)
     for folder, watched_images, watched_masks in watched:
         mean, pooled = evaluate(net, watched_images, watched_masks)
         print(f"{folder}, not trained on: overlap {mean:.3f} per picture with hair, {pooled:.3f} over all pixels",
               flush=True)
+
+
+def write_trained(net, sample, output):
+    """The trained network written as the engine's layer records, once they compute on `sample` (one picture) what
+    the network does."""
     engine = load_oracle()
     net.eval()
     layers = export_layers(net, engine)
-    # The written records compute what the trained network does.
-    sample = images[held][:1]
     with torch.no_grad():
         expected = net(to_input(sample)).numpy()[0]
     got = engine_mask(engine, layers, sample[0][:, :, ::-1])
     difference = np.abs(expected - got).max()
     print(f"engine reference against the trained network: largest difference {difference:.2e}", flush=True)
     assert difference < 1e-3
-    write_network(layers, args.output)
+    write_network(layers, output)
+
+
+def train(args):
+    torch.manual_seed(args.seed)
+    torch.set_num_threads(args.threads)
+    rng = np.random.default_rng(args.seed)
+    images, masks, held = load_pictures(args.data, older_share=args.older_share)
+    train_index = np.flatnonzero(~held)
+    print(f"{len(train_index)} renderings to train on, {held.sum()} held out", flush=True)
+    watched = [(folder, *load_pictures([folder])[:2]) for folder in args.watch]
+    net, optimiser, steps_before = start_network(args)
+    minutes = 60 * args.minutes
+    started = time.time()
+    deadline = started + minutes
+    # The pictures are made in their own thread while the network trains on the step before; the crops are moved
+    # with numbers of their own, as that thread draws from `rng`.
+    made = ahead(training_pictures(images, masks, train_index, args, rng, started, minutes))
+    moves = np.random.default_rng(args.seed + 1)
+    saved = started
+    step = 0
+    while time.time() < deadline:
+        fraction = (time.time() - started) / minutes
+        small, rgb, target = next(made)
+        loss = step_loss(net, small, rgb, target, moves, args)
+        optimiser.zero_grad()
+        loss.backward()
+        optimiser.step()
+        step += 1
+        for group in optimiser.param_groups:
+            group["lr"] = step_rate(args, fraction, small)
+        if time.time() - saved > 600:
+            save_state(net, optimiser, steps_before + step, args.output)
+            saved = time.time()
+        if step % 100 == 0:
+            stretch = ("windows" if args.patches else "half size") if small else "full size"
+            print(f"step {step}, {time.time() - started:.0f} s, {stretch}, loss {loss.item():.4f}", flush=True)
+    print(f"{step} steps in {time.time() - started:.0f} s", flush=True)
+    save_state(net, optimiser, steps_before + step, args.output)
+    report(net, images, masks, held, watched)
+    write_trained(net, images[held][:1], args.output)
 
 
 def run(args):
