@@ -24,6 +24,89 @@ void applyHeadCorrection(std::vector<cv::Point3f>& vertices)
     applyTransform(vertices, scale, correction);
 }
 
+void checkHeadInputs(size_t n, const std::vector<float>& verticesWeights, const std::vector<std::vector<size_t>>& faces,
+                     const std::vector<std::pair<size_t, size_t>>* extraNeighbors)
+{
+    CHECK_EQ(verticesWeights.size(), n);
+    for (const std::vector<size_t>& face : faces)
+        for (size_t v : face)
+            CHECK_LT(v, n) << "a face names a vertex that does not exist";
+    if (extraNeighbors)
+        for (const auto& [a, b] : *extraNeighbors)
+            CHECK(a < n && b < n) << "the extra pair (" << a << ", " << b << ") names a vertex that does not exist";
+}
+
+/// For each vertex pinned by a negative weight, the index of the source point it stands on (that has a target), else
+/// `none`.
+std::vector<size_t> pinnedSources(const std::vector<cv::Point3f>& vertices, const std::vector<float>& verticesWeights,
+                                  const std::vector<cv::Point3f>& sourcePoints,
+                                  const std::vector<cv::Point3f>& targetPoints)
+{
+    std::vector<size_t> match(vertices.size(), none);
+    for (size_t j = 0; j < vertices.size(); ++j) {
+        if (!(verticesWeights[j] < 0))
+            continue;
+        const auto found = std::find(sourcePoints.begin(), sourcePoints.end(), vertices[j]);
+        if (found != sourcePoints.end() && size_t(found - sourcePoints.begin()) < targetPoints.size())
+            match[j] = size_t(found - sourcePoints.begin());
+    }
+    return match;
+}
+
+/// The rows of the vertices that the solve moves, numbered in vertex order, `none` for the others.
+std::vector<size_t> solvedRows(const std::vector<bool>& unheld, size_t& rows)
+{
+    std::vector<size_t> row(unheld.size(), none);
+    rows = 0;
+    for (size_t j = 0; j < unheld.size(); ++j)
+        if (!unheld[j])
+            row[j] = rows++;
+    return row;
+}
+
+/// What the offsets of the moved vertices solve: each pinned vertex pulled to its target with the strength of its
+/// weight, each neighbour link held by `edgeWeight` over its squared rest length.
+struct HeadTerms {
+    const std::vector<cv::Point3f>& vertices;
+    const std::vector<float>& verticesWeights;
+    const std::vector<cv::Point3f>& targetPoints;
+    const std::vector<size_t>& match;
+    const VertexNeighborhoods& neighborhoods;
+    float edgeWeight, minEdgeLength;
+};
+
+VertexSystem fillHeadSystem(const HeadTerms& terms, const std::vector<size_t>& row, size_t rows)
+{
+    const auto& [vertices, verticesWeights, targetPoints, match, neighborhoods, edgeWeight, minEdgeLength] = terms;
+    VertexSystem system(rows);
+    for (size_t vertexIndex = 0; vertexIndex < vertices.size(); ++vertexIndex) {
+        const size_t r = row[vertexIndex];
+        if (r == none) {
+            if (neighborhoods[vertexIndex].empty())
+                LOG(WARNING) << "Vertex without neighborhoods!";
+            continue;
+        }
+        float diagonal = 0.0f;
+        if (match[vertexIndex] != none) {
+            const float strength = -verticesWeights[vertexIndex];
+            diagonal = strength;
+            const cv::Point3f right = (targetPoints[match[vertexIndex]] - vertices[vertexIndex]) * strength;
+            system.rightHandSides[0][Eigen::Index(r)] = right.x;
+            system.rightHandSides[1][Eigen::Index(r)] = right.y;
+            system.rightHandSides[2][Eigen::Index(r)] = right.z;
+        }
+        for (size_t neighborIndex : neighborhoods[vertexIndex]) {
+            CHECK(vertexIndex != neighborIndex);
+            const float length = std::max(pointDistance(vertices[vertexIndex], vertices[neighborIndex]), minEdgeLength);
+            const float e = edgeWeight / (length * length);
+            diagonal += e;
+            system.add(r, row[neighborIndex], -e);
+        }
+        system.add(r, r, diagonal);
+    }
+    return system;
+}
+
 } // namespace
 
 void transferTransformHead(std::vector<cv::Point3f>& vertices, const std::vector<float>& verticesWeights,
@@ -33,22 +116,8 @@ void transferTransformHead(std::vector<cv::Point3f>& vertices, const std::vector
                            const std::vector<std::pair<size_t, size_t>>* extraNeighbors)
 {
     const size_t n = vertices.size();
-    CHECK_EQ(verticesWeights.size(), n);
-    for (const std::vector<size_t>& face : faces)
-        for (size_t v : face)
-            CHECK_LT(v, n) << "a face names a vertex that does not exist";
-    if (extraNeighbors)
-        for (const auto& [a, b] : *extraNeighbors)
-            CHECK(a < n && b < n) << "the extra pair (" << a << ", " << b << ") names a vertex that does not exist";
-
-    std::vector<size_t> match(n, none);
-    for (size_t j = 0; j < n; ++j) {
-        if (!(verticesWeights[j] < 0))
-            continue;
-        const auto found = std::find(sourcePoints.begin(), sourcePoints.end(), vertices[j]);
-        if (found != sourcePoints.end() && size_t(found - sourcePoints.begin()) < targetPoints.size())
-            match[j] = size_t(found - sourcePoints.begin());
-    }
+    checkHeadInputs(n, verticesWeights, faces, extraNeighbors);
+    const std::vector<size_t> match = pinnedSources(vertices, verticesWeights, sourcePoints, targetPoints);
     double scale = 1;
     PoseRT pose;
     computePoseAndScale(sourcePoints, targetPoints, scale, pose);
@@ -66,39 +135,10 @@ void transferTransformHead(std::vector<cv::Point3f>& vertices, const std::vector
     std::vector<bool> anchored(n);
     for (size_t j = 0; j < n; ++j)
         anchored[j] = match[j] != none;
-    const std::vector<bool> unheld = findPiecesWithoutTerm(neighborhoods, anchored);
-    std::vector<size_t> row(n, none);
     size_t rows = 0;
-    for (size_t j = 0; j < n; ++j)
-        if (!unheld[j])
-            row[j] = rows++;
-
-    VertexSystem system(rows);
-    for (size_t vertexIndex = 0; vertexIndex < n; ++vertexIndex) {
-        const size_t r = row[vertexIndex];
-        if (r == none) {
-            if (neighborhoods[vertexIndex].empty())
-                LOG(WARNING) << "Vertex without neighborhoods!";
-            continue;
-        }
-        float diagonal = 0.0f;
-        if (anchored[vertexIndex]) {
-            const float strength = -verticesWeights[vertexIndex];
-            diagonal = strength;
-            const cv::Point3f right = (targetPoints[match[vertexIndex]] - vertices[vertexIndex]) * strength;
-            system.rightHandSides[0][Eigen::Index(r)] = right.x;
-            system.rightHandSides[1][Eigen::Index(r)] = right.y;
-            system.rightHandSides[2][Eigen::Index(r)] = right.z;
-        }
-        for (size_t neighborIndex : neighborhoods[vertexIndex]) {
-            CHECK(vertexIndex != neighborIndex);
-            const float length = std::max(pointDistance(vertices[vertexIndex], vertices[neighborIndex]), minEdgeLength);
-            const float e = edgeWeight / (length * length);
-            diagonal += e;
-            system.add(r, row[neighborIndex], -e);
-        }
-        system.add(r, r, diagonal);
-    }
+    const std::vector<size_t> row = solvedRows(findPiecesWithoutTerm(neighborhoods, anchored), rows);
+    const VertexSystem system = fillHeadSystem(
+        {vertices, verticesWeights, targetPoints, match, neighborhoods, edgeWeight, minEdgeLength}, row, rows);
     if (rows == 0)
         return;
     const std::array<Eigen::VectorXf, 3> solution = solveVertexSystem(system);
