@@ -265,6 +265,62 @@ void getFaceEdges(const std::vector<size_t>& face, std::vector<std::pair<size_t,
         edges[i] = std::minmax(corners[i], corners[(i + 1) % n]);
 }
 
+namespace {
+
+/// The first boundary face around the vertex, or `noIndex`.
+size_t firstBoundaryFace(const Mesh& mesh, const std::vector<size_t>& around)
+{
+    for (size_t f : around) {
+        if (isBoundaryFace(mesh, f))
+            return f;
+        LOG(WARNING) << "getBoundaryWithVertex face has too many neighbors, this vertex can't lie on boundary!";
+    }
+    LOG(WARNING) << "getBoundaryWithVertex could not find starting face!";
+    return noIndex;
+}
+
+/// The face's sides that no other face shares, in the order of `getFaceEdges`.
+std::vector<std::pair<size_t, size_t>> openSides(const std::vector<size_t>& face, const EdgeToFaces& edgeToFaces)
+{
+    std::vector<std::pair<size_t, size_t>> edges, open;
+    getFaceEdges(face, edges);
+    for (const auto& edge : edges) {
+        const auto found = edgeToFaces.find(edge);
+        if (found != edgeToFaces.end() && found->second.size() == 1)
+            open.push_back(edge);
+    }
+    return open;
+}
+
+/// The boundary face after `current` along the border: a face at one of its corners, other than itself and the one
+/// before it and not visited unless it is the start, with a corner on one of `currentBoundary`'s sides; `noIndex`
+/// when there is none.
+size_t nextBoundaryFace(const Mesh& mesh, size_t current, size_t previous, size_t start,
+                        const std::set<size_t>& visited, const std::vector<std::pair<size_t, size_t>>& currentBoundary)
+{
+    auto touchesBoundary = [&currentBoundary](size_t v) {
+        return std::any_of(currentBoundary.begin(), currentBoundary.end(),
+                           [v](const auto& edge) { return edge.first == v || edge.second == v; });
+    };
+    for (size_t corner : mesh.faces[current])
+        for (size_t candidate : mesh.vertex2faces[corner]) {
+            if (candidate == current || candidate == previous)
+                continue;
+            if (visited.count(candidate) && candidate != start) {
+                LOG(INFO) << "getBoundaryWithVertex face " << candidate << " was visited before";
+                continue;
+            }
+            const std::vector<size_t>& face = mesh.faces[candidate];
+            const auto shared = std::find_if(face.begin(), face.end(), touchesBoundary);
+            if (shared != face.end() && isBoundaryFace(mesh, candidate))
+                return candidate;
+        }
+    LOG(WARNING) << "getBoundaryWithVertex could not find next face";
+    return noIndex;
+}
+
+} // namespace
+
 void getBoundaryWithVertex(Mesh& mesh, size_t vertex, std::vector<std::pair<size_t, size_t>>& boundary)
 {
     boundary.clear();
@@ -283,61 +339,17 @@ void getBoundaryWithVertex(Mesh& mesh, size_t vertex, std::vector<std::pair<size
         LOG(WARNING) << "getBoundaryWithVertex vertex does not belong to any faces!";
         return;
     }
-    size_t start = noIndex;
-    for (size_t f : around) {
-        if (isBoundaryFace(mesh, f)) {
-            start = f;
-            break;
-        }
-        LOG(WARNING) << "getBoundaryWithVertex face has too many neighbors, this vertex can't lie on boundary!";
-    }
-    if (start == noIndex) {
-        LOG(WARNING) << "getBoundaryWithVertex could not find starting face!";
+    const size_t start = firstBoundaryFace(mesh, around);
+    if (start == noIndex)
         return;
-    }
-
     std::set<size_t> visited;
     size_t current = start, previous = noIndex;
-    std::vector<std::pair<size_t, size_t>> edges;
     while (true) {
         visited.insert(current);
-        getFaceEdges(mesh.faces[current], edges);
-        std::vector<std::pair<size_t, size_t>> currentBoundary;
-        for (const auto& edge : edges) {
-            const auto found = edgeToFaces.find(edge);
-            if (found != edgeToFaces.end() && found->second.size() == 1) {
-                boundary.push_back(edge);
-                currentBoundary.push_back(edge);
-            }
-        }
-        auto touchesBoundary = [&currentBoundary](size_t v) {
-            return std::any_of(currentBoundary.begin(), currentBoundary.end(),
-                               [v](const auto& edge) { return edge.first == v || edge.second == v; });
-        };
-        size_t next = noIndex;
-        for (size_t corner : mesh.faces[current]) {
-            for (size_t candidate : mesh.vertex2faces[corner]) {
-                if (candidate == current || candidate == previous)
-                    continue;
-                if (visited.count(candidate) && candidate != start) {
-                    LOG(INFO) << "getBoundaryWithVertex face " << candidate << " was visited before";
-                    continue;
-                }
-                const std::vector<size_t>& face = mesh.faces[candidate];
-                const auto shared = std::find_if(face.begin(), face.end(), touchesBoundary);
-                if (shared != face.end() && isBoundaryFace(mesh, candidate)) {
-                    next = candidate;
-                    break;
-                }
-            }
-            if (next != noIndex)
-                break;
-        }
-        if (next == noIndex) {
-            LOG(WARNING) << "getBoundaryWithVertex could not find next face";
-            return;
-        }
-        if (next == start)
+        const std::vector<std::pair<size_t, size_t>> currentBoundary = openSides(mesh.faces[current], edgeToFaces);
+        boundary.insert(boundary.end(), currentBoundary.begin(), currentBoundary.end());
+        const size_t next = nextBoundaryFace(mesh, current, previous, start, visited, currentBoundary);
+        if (next == noIndex || next == start)
             return;
         previous = current;
         current = next;
