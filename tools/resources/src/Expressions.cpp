@@ -111,13 +111,12 @@ void fitRigid(const std::vector<cv::Point3f>& from, const std::vector<cv::Point3
     t = d - R * c;
 }
 
-Face findFace(const ExpressionBody& body)
+/// The centres of the eyeballs, left then right.
+void findEyes(const ExpressionBody& body, Face& face)
 {
-    const size_t n = body.vertices.size();
-    Face face;
     int eyeCounts[2] = {0, 0};
     face.eye[0] = face.eye[1] = cv::Point3f(0, 0, 0);
-    for (size_t v = 0; v < n; ++v)
+    for (size_t v = 0; v < body.vertices.size(); ++v)
         if (body.parts[v] == FaceRegion::eye) {
             const int side = body.vertices[v].x > 0 ? 0 : 1;
             face.eye[side] += body.vertices[v];
@@ -127,8 +126,13 @@ Face findFace(const ExpressionBody& body)
         throw std::runtime_error("the body has no eyeballs on both sides");
     for (int side = 0; side < 2; ++side)
         face.eye[side] *= 1.f / static_cast<float>(eyeCounts[side]);
+}
 
-    // The jaw's motion, from the lower teeth of the opening unit.
+/// The jaw's motion, from the lower teeth of the opening unit, and how far each vertex follows it: its opening offset
+/// measured against the jaw's own motion there.
+void findJaw(const ExpressionBody& body, Face& face)
+{
+    const size_t n = body.vertices.size();
     const Offsets& open = body.unit("mouth-open");
     std::vector<cv::Point3f> from, to;
     for (size_t v = 0; v < n; ++v)
@@ -140,7 +144,6 @@ Face findFace(const ExpressionBody& body)
         throw std::runtime_error("the body has no lower teeth");
     fitRigid(from, to, face.jawRotation, face.jawTranslation);
 
-    // How far each vertex follows the jaw: its opening offset measured against the jaw's own motion there.
     face.jaw.assign(n, 0.f);
     for (size_t v = 0; v < n; ++v) {
         const cv::Vec3f p(body.vertices[v].x, body.vertices[v].y, body.vertices[v].z);
@@ -154,9 +157,13 @@ Face findFace(const ExpressionBody& body)
             face.jaw[v] = std::clamp(
                 cv::Vec3f(open[v].x, open[v].y, open[v].z).dot(rigid) / (rigidLength * rigidLength), 0.f, 1.f);
     }
+}
 
-    // The lips: skin that the pursing unit moves strongly. Where the jaw share crosses a half at the front of the
-    // symmetry plane is where they meet; the corners are the lip vertices farthest from that plane.
+/// The lips: skin that the pursing unit moves strongly. Where the jaw share crosses a half at the front of the
+/// symmetry plane is where they meet; the corners are the lip vertices farthest from that plane. Needs the jaw.
+void findMouth(const ExpressionBody& body, Face& face)
+{
+    const size_t n = body.vertices.size();
     const Offsets& purse = body.unit("mouth-pursing");
     float purseMax = 0;
     for (size_t v = 0; v < n; ++v)
@@ -186,6 +193,14 @@ Face findFace(const ExpressionBody& body)
         throw std::runtime_error("the body's lips were not found");
     face.mouth = {0.f, meetY / meetWeight, front};
     face.mouthHalfWidth = halfWidth;
+}
+
+Face findFace(const ExpressionBody& body)
+{
+    Face face;
+    findEyes(body, face);
+    findJaw(body, face);
+    findMouth(body, face);
     return face;
 }
 
