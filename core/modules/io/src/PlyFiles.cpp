@@ -110,6 +110,60 @@ bool isFaceProperty(std::string_view name)
     return name == "vertex_indices" || name == "texcoord" || name == "texnumber" || name == "flags";
 }
 
+PlyFormat parseFormat(std::string_view line, const std::vector<std::string_view>& words)
+{
+    if (words.size() != 3 || words[2] != "1.0")
+        refuse("has a malformed format line \"" + std::string(line) + '"');
+    if (words[1] == "ascii")
+        return PlyFormat::ascii;
+    if (words[1] == "binary_little_endian")
+        return PlyFormat::binaryLittleEndian;
+    refuse("has the unsupported format \"" + std::string(words[1]) + '"');
+}
+
+PlyProperty parseProperty(std::string_view line, const std::vector<std::string_view>& words, size_t lineNumber)
+{
+    PlyProperty property;
+    if (words.size() == 5 && words[1] == "list") {
+        property.isList = true;
+        property.countType = parseType(words[2], lineNumber);
+        property.type = parseType(words[3], lineNumber);
+        if (property.countType == PlyType::float32 || property.countType == PlyType::float64)
+            refuse("has a list whose count is not an integer in header line " + std::to_string(lineNumber));
+    } else if (words.size() == 3) {
+        property.type = parseType(words[1], lineNumber);
+    } else {
+        refuse("has a malformed property line \"" + std::string(line) + '"');
+    }
+    property.name = words.back();
+    return property;
+}
+
+void addProperty(PlyHeader& header, PlyProperty property)
+{
+    // The writer leaves out the element line of an empty face list but keeps the face's property lines, which would
+    // otherwise join the vertex records: they describe a face element of no records.
+    if (!header.elements.empty() && header.elements.back().name == "vertex" && isFaceProperty(property.name))
+        header.elements.push_back({"face", 0, {}});
+    // Properties before any element describe an element of no records, as the writer leaves them for an empty vertex
+    // list.
+    if (!header.elements.empty())
+        header.elements.back().properties.push_back(std::move(property));
+}
+
+/// Each record takes some bytes, so a count the rest cannot hold is a damaged file, not a reason to allocate.
+void checkRecordsFit(const PlyHeader& header, size_t fileSize)
+{
+    size_t available = fileSize - header.size;
+    for (const PlyElement& element : header.elements) {
+        const size_t recordSize = std::max<size_t>(smallestRecord(element, header.format), 1);
+        if (element.count > available / recordSize)
+            refuse("declares " + std::to_string(element.count) + " " + element.name + " records in " +
+                   std::to_string(fileSize - header.size) + " bytes");
+        available -= element.count * recordSize;
+    }
+}
+
 } // namespace
 
 PlyHeader parsePlyHeader(std::string_view bytes)
@@ -129,14 +183,7 @@ PlyHeader parsePlyHeader(std::string_view bytes)
             header.textureNames.push_back(afterLastSpace(line));
         } else if (words.empty() || words[0] == "comment" || words[0] == "obj_info") {
         } else if (words[0] == "format") {
-            if (words.size() != 3 || words[2] != "1.0")
-                refuse("has a malformed format line \"" + std::string(line) + '"');
-            if (words[1] == "ascii")
-                header.format = PlyFormat::ascii;
-            else if (words[1] == "binary_little_endian")
-                header.format = PlyFormat::binaryLittleEndian;
-            else
-                refuse("has the unsupported format \"" + std::string(words[1]) + '"');
+            header.format = parseFormat(line, words);
             formatSeen = true;
         } else if (words[0] == "element") {
             const std::optional<size_t> count = words.size() == 3 ? parseNumber<size_t>(words[2]) : std::nullopt;
@@ -144,28 +191,7 @@ PlyHeader parsePlyHeader(std::string_view bytes)
                 refuse("has a malformed element line \"" + std::string(line) + '"');
             header.elements.push_back({std::string(words[1]), *count, {}});
         } else if (words[0] == "property") {
-            PlyProperty property;
-            if (words.size() == 5 && words[1] == "list") {
-                property.isList = true;
-                property.countType = parseType(words[2], lines.lineNumber());
-                property.type = parseType(words[3], lines.lineNumber());
-                if (property.countType == PlyType::float32 || property.countType == PlyType::float64)
-                    refuse("has a list whose count is not an integer in header line " +
-                           std::to_string(lines.lineNumber()));
-            } else if (words.size() == 3) {
-                property.type = parseType(words[1], lines.lineNumber());
-            } else {
-                refuse("has a malformed property line \"" + std::string(line) + '"');
-            }
-            property.name = words.back();
-            // The writer leaves out the element line of an empty face list but keeps the face's property lines,
-            // which would otherwise join the vertex records: they describe a face element of no records.
-            if (!header.elements.empty() && header.elements.back().name == "vertex" && isFaceProperty(property.name))
-                header.elements.push_back({"face", 0, {}});
-            // Properties before any element describe an element of no records, as the writer leaves them for an
-            // empty vertex list.
-            if (!header.elements.empty())
-                header.elements.back().properties.push_back(std::move(property));
+            addProperty(header, parseProperty(line, words, lines.lineNumber()));
         } else if (words[0] == "end_header") {
             ended = true;
         }
@@ -175,16 +201,7 @@ PlyHeader parsePlyHeader(std::string_view bytes)
     if (!formatSeen)
         refuse("has no format line");
     header.size = bytes.size() - lines.rest().size();
-
-    // Each record takes some bytes, so a count the rest cannot hold is a damaged file, not a reason to allocate.
-    size_t available = bytes.size() - header.size;
-    for (const PlyElement& element : header.elements) {
-        const size_t recordSize = std::max<size_t>(smallestRecord(element, header.format), 1);
-        if (element.count > available / recordSize)
-            refuse("declares " + std::to_string(element.count) + " " + element.name + " records in " +
-                   std::to_string(bytes.size() - header.size) + " bytes");
-        available -= element.count * recordSize;
-    }
+    checkRecordsFit(header, bytes.size());
     return header;
 }
 
