@@ -277,9 +277,8 @@ std::vector<std::set<size_t>> neighboursOf(size_t count, const TriangleFaces& fa
     return out;
 }
 
-/// Chains of seven fit vertices across a cheek, from the fit template's rim towards the nose, at the given heights.
-std::vector<std::vector<size_t>> cheekChains(const std::vector<cv::Point3f>& vertices, const TriangleFaces& faces,
-                                             float side, const std::vector<float>& heights, std::set<size_t>& used)
+/// The vertices on the rim of the faces: those of edges that only one face has.
+std::set<size_t> rimOf(const TriangleFaces& faces)
 {
     std::map<std::pair<size_t, size_t>, int> uses;
     for (const auto& face : faces)
@@ -291,57 +290,89 @@ std::vector<std::vector<size_t>> cheekChains(const std::vector<cv::Point3f>& ver
             rim.insert(edge.first);
             rim.insert(edge.second);
         }
+    return rim;
+}
+
+/// The unused vertex of the outer rim (not that of an eye or the mouth) at the height on the cheek's `side`.
+size_t cheekRimStart(const std::vector<cv::Point3f>& vertices, const std::set<size_t>& rim, float side, float height,
+                     const std::set<size_t>& used)
+{
+    size_t start = none;
+    float bestScore = std::numeric_limits<float>::max();
+    for (size_t v : rim) {
+        if (used.count(v) || vertices[v].x * side < 0.03f || std::abs(vertices[v].y - height) > 0.006f)
+            continue;
+        const float score = -vertices[v].x * side;
+        if (score < bestScore) {
+            bestScore = score;
+            start = v;
+        }
+    }
+    if (start == none)
+        throw RuleBreach(tablesRule, "no rim vertex for a cheek contour");
+    return start;
+}
+
+/// The unused vertex nearest the cheek's middle at the height, towards the front.
+size_t cheekMiddle(const std::vector<cv::Point3f>& vertices, float side, float height, const std::set<size_t>& used)
+{
+    size_t goal = none;
+    float bestGoal = std::numeric_limits<float>::max();
+    for (size_t v = 0; v < vertices.size(); ++v) {
+        const float score =
+            std::abs(vertices[v].x * side - 0.02f) + std::abs(vertices[v].y - height) - 0.1f * vertices[v].z;
+        if (!used.count(v) && score < bestGoal) {
+            bestGoal = score;
+            goal = v;
+        }
+    }
+    return goal;
+}
+
+/// The shortest path along edges from `start` to `goal` through unused vertices, both ends included; it does not
+/// begin at `start` where none reaches `goal`.
+std::vector<size_t> shortestPath(const std::vector<cv::Point3f>& vertices,
+                                 const std::vector<std::set<size_t>>& neighbours, size_t start, size_t goal,
+                                 const std::set<size_t>& used)
+{
+    std::vector<double> distance(vertices.size(), std::numeric_limits<double>::max());
+    std::vector<size_t> previous(vertices.size(), none);
+    std::set<std::pair<double, size_t>> queue{{0.0, start}};
+    distance[start] = 0;
+    while (!queue.empty()) {
+        const auto [d, v] = *queue.begin();
+        queue.erase(queue.begin());
+        if (v == goal)
+            break;
+        for (size_t n : neighbours[v]) {
+            const double through = d + cv::norm(vertices[n] - vertices[v]);
+            if (!used.count(n) && through < distance[n]) {
+                queue.erase({distance[n], n});
+                distance[n] = through;
+                previous[n] = v;
+                queue.insert({through, n});
+            }
+        }
+    }
+    std::vector<size_t> path;
+    for (size_t v = goal; v != none; v = previous[v])
+        path.push_back(v);
+    std::reverse(path.begin(), path.end());
+    return path;
+}
+
+/// Chains of seven fit vertices across a cheek, from the fit template's rim towards the nose, at the given heights:
+/// seven vertices spread along the shortest path from the rim to the cheek's middle.
+std::vector<std::vector<size_t>> cheekChains(const std::vector<cv::Point3f>& vertices, const TriangleFaces& faces,
+                                             float side, const std::vector<float>& heights, std::set<size_t>& used)
+{
+    const std::set<size_t> rim = rimOf(faces);
     const auto neighbours = neighboursOf(vertices.size(), faces);
     std::vector<std::vector<size_t>> chains;
     for (float height : heights) {
-        size_t start = none;
-        float bestScore = std::numeric_limits<float>::max();
-        for (size_t v : rim) {
-            if (used.count(v) || vertices[v].x * side < 0.03f || std::abs(vertices[v].y - height) > 0.006f)
-                continue;
-            // The outer rim, not that of an eye or the mouth.
-            const float score = -vertices[v].x * side;
-            if (score < bestScore) {
-                bestScore = score;
-                start = v;
-            }
-        }
-        if (start == none)
-            throw RuleBreach(tablesRule, "no rim vertex for a cheek contour");
-        // The shortest path along edges to the cheek's middle, and seven vertices spread along it.
-        size_t goal = none;
-        float bestGoal = std::numeric_limits<float>::max();
-        for (size_t v = 0; v < vertices.size(); ++v) {
-            const float score =
-                std::abs(vertices[v].x * side - 0.02f) + std::abs(vertices[v].y - height) - 0.1f * vertices[v].z;
-            if (!used.count(v) && score < bestGoal) {
-                bestGoal = score;
-                goal = v;
-            }
-        }
-        std::vector<double> distance(vertices.size(), std::numeric_limits<double>::max());
-        std::vector<size_t> previous(vertices.size(), none);
-        std::set<std::pair<double, size_t>> queue{{0.0, start}};
-        distance[start] = 0;
-        while (!queue.empty()) {
-            const auto [d, v] = *queue.begin();
-            queue.erase(queue.begin());
-            if (v == goal)
-                break;
-            for (size_t n : neighbours[v]) {
-                const double through = d + cv::norm(vertices[n] - vertices[v]);
-                if (!used.count(n) && through < distance[n]) {
-                    queue.erase({distance[n], n});
-                    distance[n] = through;
-                    previous[n] = v;
-                    queue.insert({through, n});
-                }
-            }
-        }
-        std::vector<size_t> path;
-        for (size_t v = goal; v != none; v = previous[v])
-            path.push_back(v);
-        std::reverse(path.begin(), path.end());
+        const size_t start = cheekRimStart(vertices, rim, side, height, used);
+        const size_t goal = cheekMiddle(vertices, side, height, used);
+        const std::vector<size_t> path = shortestPath(vertices, neighbours, start, goal, used);
         if (path.size() < 7 || path.front() != start)
             throw RuleBreach(tablesRule, "a cheek contour at height " + std::to_string(height) + " has " +
                                              std::to_string(path.size()) + " vertices from x " +
