@@ -45,6 +45,81 @@ std::vector<PreprocessedVertex> readPreprocessedData(std::istream& stream, size_
     return data;
 }
 
+using Map = std::array<float, coefficientsPerMap>;
+
+/// The rows of the free vertices, those whose match weight is a number, in vertex order; SIZE_MAX for the others.
+std::vector<size_t> freeRows(const std::vector<float>& matchWeights, size_t& freeCount)
+{
+    std::vector<size_t> freeIndex(matchWeights.size(), SIZE_MAX);
+    freeCount = 0;
+    for (size_t i = 0; i < matchWeights.size(); ++i)
+        if (!std::isnan(matchWeights[i]))
+            freeIndex[i] = freeCount++;
+    return freeIndex;
+}
+
+/// The maps of the free vertices: each pulled with its match weight towards its nearest template vertex's map and
+/// held to its neighbours' maps by links that stiffen as the edges shorten. A fixed vertex keeps its nearest map.
+std::vector<Map> solveFreeMaps(const float* maps, const std::vector<PreprocessedVertex>& data,
+                               const std::vector<cv::Point3f>& vertices, const std::vector<float>& matchWeights,
+                               const std::vector<size_t>& freeIndex, size_t freeCount)
+{
+    const size_t n = vertices.size();
+    std::vector<Map> solved(n);
+    VertexTriplets triplets;
+    std::vector<Eigen::VectorXf> rightHandSides(coefficientsPerMap, Eigen::VectorXf::Zero(Eigen::Index(freeCount)));
+    for (size_t vertexIndex = 0; vertexIndex < n; ++vertexIndex) {
+        const size_t f = freeIndex[vertexIndex];
+        if (f == SIZE_MAX)
+            continue;
+        const float w = matchWeights[vertexIndex];
+        float diagonal = w;
+        const float* own = maps + coefficientsPerMap * data[vertexIndex].nearest;
+        for (size_t m = 0; m < coefficientsPerMap; ++m)
+            rightHandSides[m][Eigen::Index(f)] += w * own[m];
+        for (size_t neighborIndex : data[vertexIndex].neighbours) {
+            CHECK(vertexIndex != neighborIndex);
+            const float length = std::max(pointDistance(vertices[vertexIndex], vertices[neighborIndex]), shortestEdge);
+            const float e = 0.0001f / (length * length);
+            diagonal += e;
+            if (freeIndex[neighborIndex] == SIZE_MAX) {
+                const float* fixed = maps + coefficientsPerMap * data[neighborIndex].nearest;
+                for (size_t m = 0; m < coefficientsPerMap; ++m)
+                    rightHandSides[m][Eigen::Index(f)] += e * fixed[m];
+            } else {
+                triplets.emplace_back(int(f), int(freeIndex[neighborIndex]), -e);
+            }
+        }
+        triplets.emplace_back(int(f), int(f), diagonal);
+    }
+    const auto size = static_cast<int>(freeCount);
+    VertexMatrix matrix(size, size);
+    matrix.setFromTriplets(triplets.begin(), triplets.end());
+    VertexSolver solver;
+    solver.compute(matrix);
+    CHECK(solver.info() == Eigen::Success);
+    for (size_t m = 0; m < coefficientsPerMap; ++m) {
+        const Eigen::VectorXf x = solver.solve(rightHandSides[m]);
+        CHECK(solver.info() == Eigen::Success);
+        CHECK(x.allFinite()) << "the solution is not finite";
+        for (size_t i = 0; i < n; ++i)
+            if (freeIndex[i] != SIZE_MAX)
+                solved[i][m] = x[Eigen::Index(freeIndex[i])];
+    }
+    return solved;
+}
+
+/// Moves a point by its map: 12 floats, column after column of the 3 x 4 affine map of offsets.
+cv::Point3f movedBy(const float* map, const cv::Point3f& p)
+{
+    const float h[4] = {p.x, p.y, p.z, 1.0f};
+    float d[3] = {0, 0, 0};
+    for (size_t k = 0; k < 4; ++k)
+        for (size_t c = 0; c < 3; ++c)
+            d[c] += map[3 * k + c] * h[k];
+    return cv::Point3f(p.x + d[0], p.y + d[1], p.z + d[2]);
+}
+
 } // namespace
 
 void transferTransformPrepareData(const std::vector<cv::Point3f>& templateVertices,
@@ -88,68 +163,18 @@ void transferTransform(std::istream& preprocessedDataStream, const cv::Mat& tran
     const size_t n = vertices.size();
     const std::vector<PreprocessedVertex> data = readPreprocessedData(preprocessedDataStream, n, templateCount);
 
-    std::vector<size_t> freeIndex(n, SIZE_MAX);
     size_t freeCount = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (!std::isnan(matchWeights[i]))
-            freeIndex[i] = freeCount++;
-    std::vector<std::array<float, coefficientsPerMap>> solved(n);
-    if (freeCount > 0) {
-        VertexTriplets triplets;
-        std::vector<Eigen::VectorXf> rightHandSides(coefficientsPerMap, Eigen::VectorXf::Zero(Eigen::Index(freeCount)));
-        for (size_t vertexIndex = 0; vertexIndex < n; ++vertexIndex) {
-            const size_t f = freeIndex[vertexIndex];
-            if (f == SIZE_MAX)
-                continue;
-            const float w = matchWeights[vertexIndex];
-            float diagonal = w;
-            const float* own = maps + coefficientsPerMap * data[vertexIndex].nearest;
-            for (size_t m = 0; m < coefficientsPerMap; ++m)
-                rightHandSides[m][Eigen::Index(f)] += w * own[m];
-            for (size_t neighborIndex : data[vertexIndex].neighbours) {
-                CHECK(vertexIndex != neighborIndex);
-                const float length =
-                    std::max(pointDistance(vertices[vertexIndex], vertices[neighborIndex]), shortestEdge);
-                const float e = 0.0001f / (length * length);
-                diagonal += e;
-                if (freeIndex[neighborIndex] == SIZE_MAX) {
-                    const float* fixed = maps + coefficientsPerMap * data[neighborIndex].nearest;
-                    for (size_t m = 0; m < coefficientsPerMap; ++m)
-                        rightHandSides[m][Eigen::Index(f)] += e * fixed[m];
-                } else {
-                    triplets.emplace_back(int(f), int(freeIndex[neighborIndex]), -e);
-                }
-            }
-            triplets.emplace_back(int(f), int(f), diagonal);
-        }
-        const auto size = static_cast<int>(freeCount);
-        VertexMatrix matrix(size, size);
-        matrix.setFromTriplets(triplets.begin(), triplets.end());
-        VertexSolver solver;
-        solver.compute(matrix);
-        CHECK(solver.info() == Eigen::Success);
-        for (size_t m = 0; m < coefficientsPerMap; ++m) {
-            const Eigen::VectorXf x = solver.solve(rightHandSides[m]);
-            CHECK(solver.info() == Eigen::Success);
-            CHECK(x.allFinite()) << "the solution is not finite";
-            for (size_t i = 0; i < n; ++i)
-                if (freeIndex[i] != SIZE_MAX)
-                    solved[i][m] = x[Eigen::Index(freeIndex[i])];
-        }
-    }
+    const std::vector<size_t> freeIndex = freeRows(matchWeights, freeCount);
+    std::vector<Map> solved(n);
+    if (freeCount > 0)
+        solved = solveFreeMaps(maps, data, vertices, matchWeights, freeIndex, freeCount);
     if (vertexTransforms)
         vertexTransforms->clear();
     for (size_t i = 0; i < n; ++i) {
         const float* map = freeIndex[i] == SIZE_MAX ? maps + coefficientsPerMap * data[i].nearest : solved[i].data();
         if (vertexTransforms)
             vertexTransforms->push_back(cv::Mat(3, 4, CV_32F, const_cast<float*>(map)).clone());
-        const cv::Point3f p = vertices[i];
-        const float h[4] = {p.x, p.y, p.z, 1.0f};
-        float d[3] = {0, 0, 0};
-        for (size_t k = 0; k < 4; ++k)
-            for (size_t c = 0; c < 3; ++c)
-                d[c] += map[3 * k + c] * h[k];
-        vertices[i] = cv::Point3f(p.x + d[0], p.y + d[1], p.z + d[2]);
+        vertices[i] = movedBy(map, vertices[i]);
     }
 }
 
