@@ -127,49 +127,32 @@ float floatAt(std::string_view record, size_t offset)
     return value;
 }
 
-} // namespace
+/// The vertex records' x, y and z, or steps over the records without `positions`.
+void readPositions(vendrill::BinaryReader& body, const Header& header, std::vector<float>* positions)
+{
+    if (!positions) {
+        body.readBytes(header.vertexCount * header.vertexRecordSize);
+        return;
+    }
+    positions->resize(3 * header.vertexCount);
+    const bool packed = header.vertexRecordSize == 12 && header.x == 0u && header.y == 4u && header.z == 8u;
+    if (packed) {
+        body.readInto(positions->data(), positions->size() * sizeof(float));
+        return;
+    }
+    for (size_t v = 0; v < header.vertexCount; ++v) {
+        const std::string_view record = body.readBytes(header.vertexRecordSize);
+        (*positions)[3 * v] = floatAt(record, *header.x);
+        (*positions)[3 * v + 1] = floatAt(record, *header.y);
+        (*positions)[3 * v + 2] = floatAt(record, *header.z);
+    }
+}
 
-void readBinaryPly(const std::string& path, std::vector<float>* positions,
+/// Each face's corners, and the texture coordinates of its first three corners with v flipped, as far as they are
+/// asked for; the lists not asked for are still checked and stepped over.
+void readFaceLists(vendrill::BinaryReader& body, const Header& header, const std::string& path,
                    std::vector<std::vector<std::int64_t>>* faces, std::vector<float>* texcoords)
 {
-    if (positions)
-        positions->clear();
-    if (faces)
-        faces->clear();
-    if (texcoords)
-        texcoords->clear();
-    const std::optional<std::string> file = vendrill::tryReadFile(path);
-    if (!file)
-        unreadable(path, "it cannot be opened");
-    const Header header = readHeader(path, *file);
-    vendrill::BinaryReader body(std::string_view(*file).substr(header.bodyOffset), "The PLY file " + path);
-
-    // Every face takes at least its count bytes and three indices; nothing is allocated beyond what the bytes hold.
-    const size_t vertexBytes =
-        body.checkCount(static_cast<std::int64_t>(header.vertexCount), std::max<size_t>(header.vertexRecordSize, 1));
-    const size_t minimumFace = 1 + cornersPerTriangle * 4 + (header.has(FaceList::texcoords) ? 1 : 0);
-    if (header.faceCount > (body.remaining() - vertexBytes * header.vertexRecordSize) / minimumFace)
-        unreadable(path, "it is too short for its " + std::to_string(header.faceCount) + " faces");
-
-    if (positions) {
-        positions->resize(3 * header.vertexCount);
-        const bool packed = header.vertexRecordSize == 12 && header.x == 0u && header.y == 4u && header.z == 8u;
-        if (packed) {
-            body.readInto(positions->data(), positions->size() * sizeof(float));
-        } else {
-            for (size_t v = 0; v < header.vertexCount; ++v) {
-                const std::string_view record = body.readBytes(header.vertexRecordSize);
-                (*positions)[3 * v] = floatAt(record, *header.x);
-                (*positions)[3 * v + 1] = floatAt(record, *header.y);
-                (*positions)[3 * v + 2] = floatAt(record, *header.z);
-            }
-        }
-    } else {
-        body.readBytes(header.vertexCount * header.vertexRecordSize);
-    }
-
-    if (!faces && !texcoords)
-        return;
     if (faces)
         faces->reserve(header.faceCount);
     if (texcoords)
@@ -204,6 +187,35 @@ void readBinaryPly(const std::string& path, std::vector<float>* positions,
             }
         }
     }
+}
+
+} // namespace
+
+void readBinaryPly(const std::string& path, std::vector<float>* positions,
+                   std::vector<std::vector<std::int64_t>>* faces, std::vector<float>* texcoords)
+{
+    if (positions)
+        positions->clear();
+    if (faces)
+        faces->clear();
+    if (texcoords)
+        texcoords->clear();
+    const std::optional<std::string> file = vendrill::tryReadFile(path);
+    if (!file)
+        unreadable(path, "it cannot be opened");
+    const Header header = readHeader(path, *file);
+    vendrill::BinaryReader body(std::string_view(*file).substr(header.bodyOffset), "The PLY file " + path);
+
+    // Every face takes at least its count bytes and three indices; nothing is allocated beyond what the bytes hold.
+    const size_t vertexBytes =
+        body.checkCount(static_cast<std::int64_t>(header.vertexCount), std::max<size_t>(header.vertexRecordSize, 1));
+    const size_t minimumFace = 1 + cornersPerTriangle * 4 + (header.has(FaceList::texcoords) ? 1 : 0);
+    if (header.faceCount > (body.remaining() - vertexBytes * header.vertexRecordSize) / minimumFace)
+        unreadable(path, "it is too short for its " + std::to_string(header.faceCount) + " faces");
+
+    readPositions(body, header, positions);
+    if (faces || texcoords)
+        readFaceLists(body, header, path, faces, texcoords);
 }
 
 void PlyMeshBuffers::loadFromPlyFile(const std::string& path)
