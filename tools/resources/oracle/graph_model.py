@@ -91,6 +91,61 @@ def prelu(x, alpha):
     return np.where(x > 0, x, x * alpha.reshape(-1))
 
 
+def fused_ops(node):
+    """The names of the operations fused into NODE, in order."""
+    return [base64.b64decode(s).decode() for s in node["attr"].get("fused_ops", {}).get("list", {}).get("s", [])]
+
+
+def node_value(node, arg, x):
+    """The value of NODE, whose inputs arg(node, i) gives; the graph's input is x."""
+    op = node["op"]
+    if op == "Placeholder":
+        return x
+    if op in ("_FusedConv2D", "Conv2D", "DepthwiseConv2dNative"):
+        strides = ints(node, "strides")[1:3]
+        y = conv2d(arg(node, 0), arg(node, 1), strides, text(node, "padding"), op.startswith("Depthwise"))
+        fused = fused_ops(node)
+        if fused and fused[0] == "BiasAdd":
+            y = y + arg(node, 2)
+        if fused[1:] == ["Relu"]:
+            y = np.maximum(y, 0)
+        elif fused[1:] == ["Prelu"]:
+            y = prelu(y, arg(node, 3))
+        return y
+    if op in ("AddV2", "Add"):
+        return arg(node, 0) + arg(node, 1)
+    if op == "Mul":
+        return arg(node, 0) * arg(node, 1)
+    if op == "Minimum":
+        return np.minimum(arg(node, 0), arg(node, 1))
+    if op == "Maximum":
+        return np.maximum(arg(node, 0), arg(node, 1))
+    if op == "Mean":
+        return arg(node, 0).mean(axis=tuple(int(a) for a in arg(node, 1)))
+    if op == "_FusedMatMul":
+        y = arg(node, 0) @ arg(node, 1).astype(np.float64) + arg(node, 2)
+        fused = [base64.b64decode(s).decode() for s in node["attr"]["fused_ops"]["list"]["s"]]
+        return np.maximum(y, 0) if fused[1:] == ["Relu"] else y
+    if op == "Softmax":
+        e = np.exp(arg(node, 0) - arg(node, 0).max(axis=-1, keepdims=True))
+        return e / e.sum(axis=-1, keepdims=True)
+    if op == "Relu":
+        return np.maximum(arg(node, 0), 0)
+    if op == "Prelu":
+        return prelu(arg(node, 0), arg(node, 1))
+    if op == "Sigmoid":
+        return 1 / (1 + np.exp(-arg(node, 0)))
+    if op == "MaxPool":
+        return max_pool(arg(node, 0), ints(node, "ksize")[1:3], ints(node, "strides")[1:3], text(node, "padding"))
+    if op == "Pad":
+        return np.pad(arg(node, 0), [tuple(p) for p in arg(node, 1)])
+    if op == "Reshape":
+        return arg(node, 0).reshape(arg(node, 1))
+    if op == "Identity":
+        return arg(node, 0)
+    raise SystemExit("unknown operation " + op)
+
+
 def evaluate(model_path, x):
     """All node values of the graph at MODEL_PATH for the input x (1, height, width, channels)."""
     model = json.load(open(model_path))
@@ -102,6 +157,7 @@ def evaluate(model_path, x):
     def arg(node, i):
         return values[node["input"][i].split(":")[0].lstrip("^")]
 
+    # A node is evaluated once all its inputs are; the rest wait for the next sweep.
     while pending:
         later = []
         for node in pending:
@@ -109,54 +165,7 @@ def evaluate(model_path, x):
             if any(i not in values for i in inputs):
                 later.append(node)
                 continue
-            op, name = node["op"], node["name"]
-            if op == "Placeholder":
-                y = x
-            elif op in ("_FusedConv2D", "Conv2D", "DepthwiseConv2dNative"):
-                strides = ints(node, "strides")[1:3]
-                y = conv2d(arg(node, 0), arg(node, 1), strides, text(node, "padding"), op.startswith("Depthwise"))
-                fused = [base64.b64decode(s).decode() for s in node["attr"].get("fused_ops", {}).get("list", {}).get("s", [])]
-                if fused and fused[0] == "BiasAdd":
-                    y = y + arg(node, 2)
-                if fused[1:] == ["Relu"]:
-                    y = np.maximum(y, 0)
-                elif fused[1:] == ["Prelu"]:
-                    y = prelu(y, arg(node, 3))
-            elif op in ("AddV2", "Add"):
-                y = arg(node, 0) + arg(node, 1)
-            elif op == "Mul":
-                y = arg(node, 0) * arg(node, 1)
-            elif op == "Minimum":
-                y = np.minimum(arg(node, 0), arg(node, 1))
-            elif op == "Maximum":
-                y = np.maximum(arg(node, 0), arg(node, 1))
-            elif op == "Mean":
-                y = arg(node, 0).mean(axis=tuple(int(a) for a in arg(node, 1)))
-            elif op == "_FusedMatMul":
-                y = arg(node, 0) @ arg(node, 1).astype(np.float64) + arg(node, 2)
-                fused = [base64.b64decode(s).decode() for s in node["attr"]["fused_ops"]["list"]["s"]]
-                if fused[1:] == ["Relu"]:
-                    y = np.maximum(y, 0)
-            elif op == "Softmax":
-                e = np.exp(arg(node, 0) - arg(node, 0).max(axis=-1, keepdims=True))
-                y = e / e.sum(axis=-1, keepdims=True)
-            elif op == "Relu":
-                y = np.maximum(arg(node, 0), 0)
-            elif op == "Prelu":
-                y = prelu(arg(node, 0), arg(node, 1))
-            elif op == "Sigmoid":
-                y = 1 / (1 + np.exp(-arg(node, 0)))
-            elif op == "MaxPool":
-                y = max_pool(arg(node, 0), ints(node, "ksize")[1:3], ints(node, "strides")[1:3], text(node, "padding"))
-            elif op == "Pad":
-                y = np.pad(arg(node, 0), [tuple(p) for p in arg(node, 1)])
-            elif op == "Reshape":
-                y = arg(node, 0).reshape(arg(node, 1))
-            elif op == "Identity":
-                y = arg(node, 0)
-            else:
-                raise SystemExit("unknown operation " + op)
-            values[name] = y
+            values[node["name"]] = node_value(node, arg, x)
         if len(later) == len(pending):
             raise SystemExit("the graph cannot be ordered")
         pending = later
