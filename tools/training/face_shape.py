@@ -87,19 +87,13 @@ def fit_outputs(train_x, train_y, valid_x, valid_y):
     return weights, bias, [STRENGTHS[s] for s in best]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("data", nargs="+")
-    parser.add_argument("output")
-    parser.add_argument("--seed", type=int, default=7)
-    parser.add_argument("--threads", type=int, default=4)
-    arguments = parser.parse_args()
-    for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-        os.environ[variable] = str(arguments.threads)
+def split_samples(folders, seed):
+    """The face model of the folders and their samples: the training rows, shuffled, a mask of the tenth of them kept
+    for validation, and the held-out samples."""
     import numpy as np
 
     runs = []
-    for folder in arguments.data:
+    for folder in folders:
         mean, basis, samples = read_data(folder)
         if runs and not (np.array_equal(mean, runs[0][0]) and np.array_equal(basis, runs[0][1])):
             sys.exit(folder + " holds another face model")
@@ -109,25 +103,44 @@ def main():
     mean, basis = runs[0][0], runs[0][1]
     train_all = np.concatenate([samples[~held] for _, _, samples, held in runs])
     test = np.concatenate([samples[held] for _, _, samples, held in runs])
-    rng = np.random.default_rng(arguments.seed)
+    rng = np.random.default_rng(seed)
     train_all = train_all[rng.permutation(len(train_all))]
     valid = np.zeros(len(train_all), bool)
     valid[: len(train_all) // 10] = True
+    return mean, basis, train_all, valid, test
 
-    x = lambda s: s["points"].astype(np.float64)
-    y = lambda s: s["coefficients"].astype(np.float64)
-    fov = lambda s: ((s["pose"][:, 0].astype(np.float64) - 20.0) / 35.0 - 1.0)[:, None]
 
-    weights, bias, strengths = fit_outputs(x(train_all[~valid]), y(train_all[~valid]), x(train_all[valid]),
-                                           y(train_all[valid]))
-    fov_weights, fov_bias, fov_strength = fit_outputs(x(train_all[~valid]), fov(train_all[~valid]),
-                                                      x(train_all[valid]), fov(train_all[valid]))
+def inputs(samples):
+    import numpy as np
+
+    return samples["points"].astype(np.float64)
+
+
+def coefficients(samples):
+    import numpy as np
+
+    return samples["coefficients"].astype(np.float64)
+
+
+def field_of_view(samples):
+    """The field of view's output, -1..1 for 20..90 degrees, as a column."""
+    import numpy as np
+
+    return ((samples["pose"][:, 0].astype(np.float64) - 20.0) / 35.0 - 1.0)[:, None]
+
+
+def degrees(output):
+    return (output + 1.0) * 35.0 + 20.0
+
+
+def report_shape(mean, basis, test, weights, bias, strengths):
+    """Prints the surface error of the mean face and of the fitted layers on the held-out samples."""
+    import numpy as np
 
     front = np.where(mean[:, 2] > mean[:, 2].max() - 0.09)[0]
     everywhere = np.arange(mean.shape[0])
-    truth = y(test)
-    predicted = x(test) @ weights + bias
-    print(f"{len(train_all)} training samples ({valid.sum()} for validation), {len(test)} held out")
+    truth = coefficients(test)
+    predicted = inputs(test) @ weights + bias
     print("ridge strengths per component:", " ".join(f"{s:g}" for s in strengths))
     for name, vertices in (("whole fit template", everywhere), ("front of the face", front)):
         before = surface_error(basis, truth, vertices)
@@ -136,23 +149,52 @@ def main():
     per_component = 1 - ((predicted - truth) ** 2).mean(axis=0) / (truth ** 2).mean(axis=0)
     print("explained share per component:", " ".join(f"{v:.2f}" for v in per_component))
 
-    degrees = lambda t: (t + 1.0) * 35.0 + 20.0
-    constant = np.abs(degrees(fov(test)) - 55.0).mean()
-    fitted = np.abs(degrees(x(test) @ fov_weights + fov_bias) - degrees(fov(test))).mean()
-    keep_fov = fitted < 0.5 * constant
-    print(f"field of view: constant 55 degrees off by {constant:.2f}, fitted off by {fitted:.2f} "
-          f"(strength {fov_strength[0]:g}); {'kept' if keep_fov else 'left constant'}")
-    if not keep_fov:
-        fov_weights[:] = 0
-        fov_bias[:] = 0
 
-    with open(arguments.output, "wb") as f:
+def keep_field_of_view(test, fov_weights, fov_bias, fov_strength):
+    """Prints the field of view's error, fitted and constant at 55 degrees, on the held-out samples; whether the
+    fitted one halves the constant's."""
+    import numpy as np
+
+    constant = np.abs(degrees(field_of_view(test)) - 55.0).mean()
+    fitted = np.abs(degrees(inputs(test) @ fov_weights + fov_bias) - degrees(field_of_view(test))).mean()
+    keep = fitted < 0.5 * constant
+    print(f"field of view: constant 55 degrees off by {constant:.2f}, fitted off by {fitted:.2f} "
+          f"(strength {fov_strength[0]:g}); {'kept' if keep else 'left constant'}")
+    return keep
+
+
+def write_layers(path, weights, bias, fov_weights, fov_bias):
+    import numpy as np
+
+    with open(path, "wb") as f:
         f.write(b"PLGL")
         f.write(struct.pack("<iii", 1, weights.shape[1], weights.shape[0]))
         f.write(weights.T.astype("<f4").tobytes())
         f.write(bias.astype("<f4").tobytes())
         f.write(fov_weights[:, 0].astype("<f4").tobytes())
         f.write(np.float32(fov_bias[0]).astype("<f4").tobytes())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("data", nargs="+")
+    parser.add_argument("output")
+    parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--threads", type=int, default=4)
+    arguments = parser.parse_args()
+    for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[variable] = str(arguments.threads)
+    mean, basis, train_all, valid, test = split_samples(arguments.data, arguments.seed)
+    train, held = train_all[~valid], train_all[valid]
+    weights, bias, strengths = fit_outputs(inputs(train), coefficients(train), inputs(held), coefficients(held))
+    fov_weights, fov_bias, fov_strength = fit_outputs(inputs(train), field_of_view(train), inputs(held),
+                                                      field_of_view(held))
+    print(f"{len(train_all)} training samples ({valid.sum()} for validation), {len(test)} held out")
+    report_shape(mean, basis, test, weights, bias, strengths)
+    if not keep_field_of_view(test, fov_weights, fov_bias, fov_strength):
+        fov_weights[:] = 0
+        fov_bias[:] = 0
+    write_layers(arguments.output, weights, bias, fov_weights, fov_bias)
 
 
 if __name__ == "__main__":
