@@ -247,18 +247,39 @@ int leftEdge(const cv::Mat& picture, int row)
     return -1;
 }
 
+/// The rightmost column in a row that is not the clear colour.
+int rightEdge(const cv::Mat& picture, int row)
+{
+    for (int x = picture.cols - 1; x >= 0; --x)
+        if (picture.at<cv::Vec4b>(row, x)[2] < 128)
+            return x;
+    return -1;
+}
+
+/// The square with one shape, "widen", that moves its two left corners 0.25 to the left.
+struct WidenedSquare : SquareModel {
+    explicit WidenedSquare(const TemporaryDirectory& folder) : SquareModel(folder), shapes(folder / "shapes")
+    {
+        const std::vector<std::vector<cv::Point3f>> offsets = {{{-0.25f, 0, 0}, {0, 0, 0}, {0, 0, 0}, {-0.25f, 0, 0}}};
+        saveBinBlendshapes(shapes, {"widen"}, offsets, 0.f);
+    }
+    /// Loads the square and its shape; returns the model's id.
+    int loadInto(AnimatedModelViewerRenderer& renderer) const
+    {
+        return renderer.loadNewModelWithBlendshapes(mesh.c_str(), texture.c_str(), false, shapes,
+                                                    std::vector<std::string>{"widen"});
+    }
+    std::string shapes;
+};
+
 TEST(AnimatedModelViewerRenderer, MovesPixelsWhereTheBlendshapeSends)
 {
     TemporaryDirectory folder;
-    const SquareModel square(folder);
-    // One shape moves the two left corners 0.25 to the left.
-    const std::vector<std::vector<cv::Point3f>> offsets = {{{-0.25f, 0, 0}, {0, 0, 0}, {0, 0, 0}, {-0.25f, 0, 0}}};
-    saveBinBlendshapes(folder / "shapes", {"widen"}, offsets, 0.f);
+    const WidenedSquare square(folder);
     OffscreenRenderer<AnimatedModelViewerRenderer> drawing;
     auto& [target, renderer] = drawing;
     renderer.setBackgroundColor(0, 0, 1, 1);
-    const int id = renderer.loadNewModelWithBlendshapes(square.mesh.c_str(), square.texture.c_str(), false,
-                                                        folder / "shapes", std::vector<std::string>{"widen"});
+    const int id = square.loadInto(renderer);
     ASSERT_EQ(id, 1);
 
     renderer.draw();
@@ -285,9 +306,7 @@ TEST(AnimatedModelViewerRenderer, MovesPixelsWhereTheBlendshapeSends)
 TEST(AnimatedModelViewerRenderer, DropsBlendshapesThatNoLongerFitAReloadedMesh)
 {
     TemporaryDirectory folder;
-    const SquareModel square(folder);
-    const std::vector<std::vector<cv::Point3f>> offsets = {{{-0.25f, 0, 0}, {0, 0, 0}, {0, 0, 0}, {-0.25f, 0, 0}}};
-    saveBinBlendshapes(folder / "shapes", {"widen"}, offsets, 0.f);
+    const WidenedSquare square(folder);
     // The same square in six vertices, split down the middle, its first and fourth vertex now on the right.
     const std::vector<cv::Point3f> vertices = {{0.5f, -0.5f, 0}, {-0.5f, -0.5f, 0}, {-0.5f, 0.5f, 0},
                                                {0.5f, 0.5f, 0},  {0, -0.5f, 0},     {0, 0.5f, 0}};
@@ -305,8 +324,7 @@ TEST(AnimatedModelViewerRenderer, DropsBlendshapesThatNoLongerFitAReloadedMesh)
     OffscreenRenderer<AnimatedModelViewerRenderer> drawing;
     auto& [target, renderer] = drawing;
     renderer.setBackgroundColor(0, 0, 1, 1);
-    const int id = renderer.loadNewModelWithBlendshapes(square.mesh.c_str(), square.texture.c_str(), false,
-                                                        folder / "shapes", std::vector<std::string>{"widen"});
+    const int id = square.loadInto(renderer);
     ASSERT_EQ(id, 1);
     renderer.setLiveAnimation(id, cv::Mat(1, 1, CV_32F, cv::Scalar(1)), nullptr);
     renderer.draw();
@@ -320,11 +338,7 @@ TEST(AnimatedModelViewerRenderer, DropsBlendshapesThatNoLongerFitAReloadedMesh)
     const cv::Mat picture = target.read();
     const cv::Size size(160, 120);
     EXPECT_NEAR(leftEdge(picture, 60), project(renderer.mvpMatrix(), {-0.5f, 0, 0}, size).x, 1.5);
-    int rightEdge = -1;
-    for (int x = picture.cols - 1; x >= 0 && rightEdge < 0; --x)
-        if (picture.at<cv::Vec4b>(60, x)[2] < 128)
-            rightEdge = x;
-    EXPECT_NEAR(rightEdge, project(renderer.mvpMatrix(), {0.5f, 0, 0}, size).x, 1.5);
+    EXPECT_NEAR(rightEdge(picture, 60), project(renderer.mvpMatrix(), {0.5f, 0, 0}, size).x, 1.5);
 }
 
 TEST(AnimatedModelViewerRenderer, ShadesALiveFrameByTheTurnedHeadsNormals)
