@@ -34,11 +34,10 @@ void liveRoad(benchmark::State& state)
 {
     const char* length = std::getenv("PLUMORA_LIVE_SECONDS");
     const double seconds = length ? std::atof(length) : 60.0;
-    TemporaryDirectory media, resources, motionCapture, clips;
+    LiveFolders folders;
+    auto& [media, resources, motionCapture, clips, head] = folders;
     writeMovie(media);
     writeVoice(media);
-    SyntheticHead head;
-    writeHeadFolders(head, motionCapture, resources);
     playMedia(media);
 
     Assistant assistant;

@@ -201,6 +201,14 @@ inline void writeHeadFolders(const SyntheticHead& head, const TemporaryDirectory
     writeFaceCaptureResources(resources, names);
 }
 
+/// The folders of one drive of the avatar: the synthetic head's tracker and face-capture folders, written, and the
+/// folders of the media to play and of the clips recorded, empty.
+struct LiveFolders {
+    LiveFolders() { writeHeadFolders(head, motionCapture, resources); }
+    TemporaryDirectory media, resources, motionCapture, clips;
+    SyntheticHead head;
+};
+
 /// The file-backed camera and microphone play the movie and the voice written into `media`.
 inline void playMedia(const TemporaryDirectory& media)
 {

@@ -128,9 +128,8 @@ protected:
 
 TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
 {
-    TemporaryDirectory media, resources, motionCapture, clips;
-    SyntheticHead head;
-    writeHeadFolders(head, motionCapture, resources);
+    LiveFolders folders;
+    auto& [media, resources, motionCapture, clips, head] = folders;
     const double period = followablePeriod(resources.path(), motionCapture.path());
     writeMovie(media, period);
     // Where tracking is slow, so is everything on the main thread, the sound's analysis among it: the pause grows as
@@ -297,9 +296,8 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
 
 TEST_F(LiveRoad, WithoutTheVisemeLibraryTheSoundFailsAndTheHeadStillFollowsTheMovie)
 {
-    TemporaryDirectory media, resources, motionCapture, clips;
-    SyntheticHead head;
-    writeHeadFolders(head, motionCapture, resources);
+    LiveFolders folders;
+    auto& [media, resources, motionCapture, clips, head] = folders;
     const double period = followablePeriod(resources.path(), motionCapture.path());
     writeMovie(media, period);
     writeVoice(media);
@@ -357,11 +355,10 @@ TEST_F(LiveRoad, WithoutTheVisemeLibraryTheSoundFailsAndTheHeadStillFollowsTheMo
 
 TEST_F(LiveRoad, StartsAndStopsManyTimesCleanly)
 {
-    TemporaryDirectory media, resources, motionCapture, clips;
+    LiveFolders folders;
+    auto& [media, resources, motionCapture, clips, head] = folders;
     writeMovie(media);
     writeVoice(media);
-    SyntheticHead head;
-    writeHeadFolders(head, motionCapture, resources);
     playMedia(media);
 
     auto avatar = std::make_shared<DemoAvatar>(head, motionCapture.path());
