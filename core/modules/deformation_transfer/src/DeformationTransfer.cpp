@@ -153,12 +153,8 @@ std::vector<size_t> freeVertexRows(const VertexNeighborhoods& neighborhoods, con
     for (size_t i = 0; i < n; ++i)
         held[i] = anchors[i] != none || damping > 0;
     const std::vector<bool> unheld = findPiecesWithoutTerm(neighborhoods, held);
-    std::vector<size_t> row(n, none);
-    rows = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (anchors[i] == none && !unheld[i] && !neighborhoods[i].empty())
-            row[i] = rows++;
-    return row;
+    return numberRows(
+        n, [&](size_t i) { return anchors[i] == none && !unheld[i] && !neighborhoods[i].empty(); }, rows);
 }
 
 /// What a transfer keeps fixed while it fills the system's rows.
@@ -321,11 +317,9 @@ void yaTransferTransform(std::vector<cv::Point3f>& vertices, const std::vector<s
     for (size_t j = 0; j < n; ++j)
         held[j] = anchored[j] || damping > 0;
     const std::vector<bool> unheld = findPiecesWithoutTerm(neighborhoods, held);
-    std::vector<size_t> row(n, none);
     size_t rows = 0;
-    for (size_t j = 0; j < n; ++j)
-        if (!unheld[j] || neighborhoods[j].empty())
-            row[j] = rows++;
+    const std::vector<size_t> row = numberRows(
+        n, [&](size_t j) { return !unheld[j] || neighborhoods[j].empty(); }, rows);
 
     VertexSystem system(rows);
     for (size_t vertexIndex = 0; vertexIndex < n; ++vertexIndex) {

@@ -53,17 +53,6 @@ std::vector<size_t> pinnedSources(const std::vector<cv::Point3f>& vertices, cons
     return match;
 }
 
-/// The rows of the vertices that the solve moves, numbered in vertex order, `none` for the others.
-std::vector<size_t> solvedRows(const std::vector<bool>& unheld, size_t& rows)
-{
-    std::vector<size_t> row(unheld.size(), none);
-    rows = 0;
-    for (size_t j = 0; j < unheld.size(); ++j)
-        if (!unheld[j])
-            row[j] = rows++;
-    return row;
-}
-
 /// What the offsets of the moved vertices solve: each pinned vertex pulled to its target with the strength of its
 /// weight, each neighbour link held by `edgeWeight` over its squared rest length.
 struct HeadTerms {
@@ -136,7 +125,9 @@ void transferTransformHead(std::vector<cv::Point3f>& vertices, const std::vector
     for (size_t j = 0; j < n; ++j)
         anchored[j] = match[j] != none;
     size_t rows = 0;
-    const std::vector<size_t> row = solvedRows(findPiecesWithoutTerm(neighborhoods, anchored), rows);
+    const std::vector<bool> unheld = findPiecesWithoutTerm(neighborhoods, anchored);
+    const std::vector<size_t> row = numberRows(
+        n, [&](size_t j) { return !unheld[j]; }, rows);
     const VertexSystem system = fillHeadSystem(
         {vertices, verticesWeights, targetPoints, match, neighborhoods, edgeWeight, minEdgeLength}, row, rows);
     if (rows == 0)

@@ -47,17 +47,6 @@ std::vector<PreprocessedVertex> readPreprocessedData(std::istream& stream, size_
 
 using Map = std::array<float, coefficientsPerMap>;
 
-/// The rows of the free vertices, those whose match weight is a number, in vertex order; SIZE_MAX for the others.
-std::vector<size_t> freeRows(const std::vector<float>& matchWeights, size_t& freeCount)
-{
-    std::vector<size_t> freeIndex(matchWeights.size(), SIZE_MAX);
-    freeCount = 0;
-    for (size_t i = 0; i < matchWeights.size(); ++i)
-        if (!std::isnan(matchWeights[i]))
-            freeIndex[i] = freeCount++;
-    return freeIndex;
-}
-
 /// The maps of the free vertices: each pulled with its match weight towards its nearest template vertex's map and
 /// held to its neighbours' maps by links that stiffen as the edges shorten. A fixed vertex keeps its nearest map.
 std::vector<Map> solveFreeMaps(const float* maps, const std::vector<PreprocessedVertex>& data,
@@ -164,7 +153,9 @@ void transferTransform(std::istream& preprocessedDataStream, const cv::Mat& tran
     const std::vector<PreprocessedVertex> data = readPreprocessedData(preprocessedDataStream, n, templateCount);
 
     size_t freeCount = 0;
-    const std::vector<size_t> freeIndex = freeRows(matchWeights, freeCount);
+    // A vertex of a NaN weight takes its nearest template map as it is; the others are solved for.
+    const std::vector<size_t> freeIndex = numberRows(
+        n, [&](size_t i) { return !std::isnan(matchWeights[i]); }, freeCount);
     std::vector<Map> solved(n);
     if (freeCount > 0)
         solved = solveFreeMaps(maps, data, vertices, matchWeights, freeIndex, freeCount);

@@ -5,6 +5,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 using VertexMatrix = Eigen::SparseMatrix<float, Eigen::ColMajor, int>;
@@ -37,3 +38,16 @@ struct VertexSystem {
 
 /// Factorises and solves x, y and z. Throws when the factorisation or a solve fails, or a solution is not finite.
 std::array<Eigen::VectorXf, 3> solveVertexSystem(const VertexSystem& system);
+
+/// The system's row of each of `count` vertices for which `solved(v)` holds, numbered in vertex order; SIZE_MAX for
+/// the others. `rows` receives their count.
+template <typename Solved>
+std::vector<size_t> numberRows(size_t count, Solved solved, size_t& rows)
+{
+    std::vector<size_t> row(count, SIZE_MAX);
+    rows = 0;
+    for (size_t v = 0; v < count; ++v)
+        if (solved(v))
+            row[v] = rows++;
+    return row;
+}

@@ -113,12 +113,8 @@ std::vector<size_t> unknownRows(const VertexNeighborhoods& neighborhoods,
         held[k] =
             fixed[k] || (sourceData ? correspondences[k].source >= 0 && correspondences[k].weight > 0 : otherData > 0);
     const std::vector<bool> unheld = findPiecesWithoutTerm(neighborhoods, held);
-    std::vector<size_t> row(n, SIZE_MAX);
-    rows = 0;
-    for (size_t k = 0; k < n; ++k)
-        if (!fixed[k] && !unheld[k])
-            row[k] = rows++;
-    return row;
+    return numberRows(
+        n, [&](size_t k) { return !fixed[k] && !unheld[k]; }, rows);
 }
 
 /// The membrane's matrix over the unknown rows, with per row the fixed neighbours' weights and the data weight that
