@@ -47,10 +47,7 @@ void liveRoad(benchmark::State& state)
 
     for (auto _ : state) {
         auto avatar = std::make_shared<DemoAvatar>(head, motionCapture.path());
-        auto manager = animation::AnimationManager::create(
-            {.faceTracking = {.faceCaptureResources = resources.path(),
-                              .lipSyncLibrary = test_support::buildPath("bin/libOVRLipSync.so")},
-             .clipFolder = clips.path()});
+        auto manager = animation::AnimationManager::create(folders.managerOptions());
         manager->setViewer(avatar);
         manager->setAssetGenerator(std::make_shared<capture::CaptureSessionVirtualCoordinator>());
         std::weak_ptr<animation::AnimationManager> weak = manager;

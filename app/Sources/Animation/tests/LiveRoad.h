@@ -205,6 +205,13 @@ inline void writeHeadFolders(const SyntheticHead& head, const TemporaryDirectory
 /// folders of the media to play and of the clips recorded, empty.
 struct LiveFolders {
     LiveFolders() { writeHeadFolders(head, motionCapture, resources); }
+    /// The manager's options on these folders, with the viseme library at `lipSync`.
+    AnimationManager::Options
+    managerOptions(std::string lipSync = test_support::buildPath("bin/libOVRLipSync.so")) const
+    {
+        return {.faceTracking = {.faceCaptureResources = resources.path(), .lipSyncLibrary = std::move(lipSync)},
+                .clipFolder = clips.path()};
+    }
     TemporaryDirectory media, resources, motionCapture, clips;
     SyntheticHead head;
 };

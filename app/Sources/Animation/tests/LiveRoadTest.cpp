@@ -120,6 +120,52 @@ cv::Mat frameStrip(const std::vector<std::vector<std::uint8_t>>& frames)
     return strip;
 }
 
+/// The mouth moves while the voice speaks and rests in the pause. The mixer lets the voice move the mouth while the
+/// tracked mouth has moved lately; the filmed mouth talks all along, so every turn of the voice counts, however late
+/// the tracker came in. The voice shows late by its analysis: as for the roll, the delay that best tells the speech
+/// from the pause is taken, up to 0.4 s times `slow` (the movie's turn over its length where tracking is fast).
+void expectTheMouthToFollowTheVoice(const DemoAvatar& avatar, double pauseStart, double pauseEnd, double slow)
+{
+    const auto [speaking, pausing, voiceDelay] = voiceOnTheMouth(avatar, pauseStart, pauseEnd, 0.4 * slow);
+    std::printf("the voice shows %.0f ms late\n", voiceDelay * 1000);
+    ASSERT_FALSE(speaking.empty());
+    ASSERT_FALSE(pausing.empty());
+    const double talking = *std::max_element(speaking.begin(), speaking.end());
+    const double resting = *std::max_element(pausing.begin(), pausing.end());
+    EXPECT_GT(talking, 0.3);
+    EXPECT_LT(resting, 0.1);
+    double meanSpeaking = 0;
+    for (double m : speaking)
+        meanSpeaking += m / double(speaking.size());
+    std::printf("mouth: at most %.2f and %.2f on average while speaking, at most %.3f in the pause\n", talking,
+                meanSpeaking, resting);
+    EXPECT_GT(meanSpeaking, 0.1);
+}
+
+/// Once the assistant has died in mid-stream, the sink is never left busy: it is looked at every 100 ms (less often
+/// on a busy main thread) for 1.5 s and ten looks at least. The frame sent as the assistant died may hold it for up to
+/// its reply timeout (a look may come a little late on a busy main thread); no later one holds it.
+void expectTheSinkFreedOnceTheAssistantDied(const DemoAvatar& avatar,
+                                            const capture::CaptureSessionVirtualCoordinator& sink)
+{
+    const double died = avatar.now();
+    std::vector<std::pair<double, bool>> looks; // when, and whether the sink was free
+    QTimer freeWatch;
+    QObject::connect(&freeWatch, &QTimer::timeout, [&] {
+        looks.emplace_back(avatar.now() - died, !sink.isProcessing());
+        if ((looks.size() >= 10 && looks.back().first > 1.5) || looks.back().first > 30)
+            QCoreApplication::quit();
+    });
+    freeWatch.start(100);
+    QCoreApplication::exec();
+    freeWatch.stop();
+    ASSERT_GE(looks.size(), 10u);
+    EXPECT_TRUE(looks.back().second);
+    for (const auto& [when, free] : looks)
+        EXPECT_TRUE(free || when < capture::CaptureSessionVirtualCoordinator::replyTimeout + 0.2)
+            << "busy " << when << " s after the assistant died";
+}
+
 /// OpenCV's loops run on our task pool, as in the tracker's own tests, where a thread checker sees them end.
 class LiveRoad : public ::testing::Test {
 protected:
@@ -146,10 +192,7 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     auto sink = std::make_shared<capture::CaptureSessionVirtualCoordinator>();
 
     auto avatar = std::make_shared<DemoAvatar>(head, motionCapture.path());
-    auto manager =
-        AnimationManager::create({.faceTracking = {.faceCaptureResources = resources.path(),
-                                                   .lipSyncLibrary = test_support::buildPath("bin/libOVRLipSync.so")},
-                                  .clipFolder = clips.path()});
+    auto manager = AnimationManager::create(folders.managerOptions());
     manager->setViewer(avatar);
     manager->setAssetGenerator(sink);
     std::weak_ptr<AnimationManager> weak = manager;
@@ -223,24 +266,7 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     EXPECT_GT(*std::max_element(shown.begin(), shown.end()) - *std::min_element(shown.begin(), shown.end()),
               10 * degree);
 
-    // The mouth moves while the voice speaks and rests in the pause. The mixer lets the voice move the mouth while
-    // the tracked mouth has moved lately; the filmed mouth talks all along, so every turn of the voice counts, however
-    // late the tracker came in. The voice shows late by its analysis: as for the roll, the delay that best tells the
-    // speech from the pause is taken, up to 0.4 s (more in proportion where tracking is slow).
-    const auto [speaking, pausing, voiceDelay] = voiceOnTheMouth(*avatar, pauseStart, pauseEnd, 0.4 * slow);
-    std::printf("the voice shows %.0f ms late\n", voiceDelay * 1000);
-    ASSERT_FALSE(speaking.empty());
-    ASSERT_FALSE(pausing.empty());
-    const double talking = *std::max_element(speaking.begin(), speaking.end());
-    const double resting = *std::max_element(pausing.begin(), pausing.end());
-    EXPECT_GT(talking, 0.3);
-    EXPECT_LT(resting, 0.1);
-    double meanSpeaking = 0;
-    for (double m : speaking)
-        meanSpeaking += m / double(speaking.size());
-    std::printf("mouth: at most %.2f and %.2f on average while speaking, at most %.3f in the pause\n", talking,
-                meanSpeaking, resting);
-    EXPECT_GT(meanSpeaking, 0.1);
+    ASSERT_NO_FATAL_FAILURE(expectTheMouthToFollowTheVoice(*avatar, pauseStart, pauseEnd, slow));
 
     // A strip of the frames the client saw, A, R, G, B, for a look.
     ASSERT_GE(kept.size(), 6u);
@@ -253,25 +279,7 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     // The assistant dies in mid-stream: the sink is never left busy, and an assistant started again gets frames.
     camera.reset();
     assistant.stop();
-    // The sink is looked at every 100 ms (less often on a busy main thread) for 1.5 s and ten looks at least.
-    const double died = avatar->now();
-    std::vector<std::pair<double, bool>> looks; // when, and whether the sink was free
-    QTimer freeWatch;
-    QObject::connect(&freeWatch, &QTimer::timeout, [&] {
-        looks.emplace_back(avatar->now() - died, !sink->isProcessing());
-        if ((looks.size() >= 10 && looks.back().first > 1.5) || looks.back().first > 30)
-            QCoreApplication::quit();
-    });
-    freeWatch.start(100);
-    QCoreApplication::exec();
-    freeWatch.stop();
-    // The frame sent as the assistant died may hold the sink for up to its reply timeout (a look may come a little
-    // late on a busy main thread); no later one holds it.
-    ASSERT_GE(looks.size(), 10u);
-    EXPECT_TRUE(looks.back().second);
-    for (const auto& [when, free] : looks)
-        EXPECT_TRUE(free || when < capture::CaptureSessionVirtualCoordinator::replyTimeout + 0.2)
-            << "busy " << when << " s after the assistant died";
+    ASSERT_NO_FATAL_FAILURE(expectTheSinkFreedOnceTheAssistantDied(*avatar, *sink));
     assistant.start();
     camera = std::make_unique<camera::AssistantConnection>(assistant.program());
     camera->startStream();
@@ -316,9 +324,7 @@ TEST_F(LiveRoad, WithoutTheVisemeLibraryTheSoundFailsAndTheHeadStillFollowsTheMo
     };
     auto statuses = std::make_shared<Statuses>();
     auto avatar = std::make_shared<DemoAvatar>(head, motionCapture.path());
-    auto manager = AnimationManager::create(
-        {.faceTracking = {.faceCaptureResources = resources.path(), .lipSyncLibrary = "/nonexistent/libOVRLipSync.so"},
-         .clipFolder = clips.path()});
+    auto manager = AnimationManager::create(folders.managerOptions("/nonexistent/libOVRLipSync.so"));
     manager->liveDelegate = statuses;
     manager->setViewer(avatar);
     manager->startFaceTracking();
@@ -362,10 +368,7 @@ TEST_F(LiveRoad, StartsAndStopsManyTimesCleanly)
     playMedia(media);
 
     auto avatar = std::make_shared<DemoAvatar>(head, motionCapture.path());
-    auto manager =
-        AnimationManager::create({.faceTracking = {.faceCaptureResources = resources.path(),
-                                                   .lipSyncLibrary = test_support::buildPath("bin/libOVRLipSync.so")},
-                                  .clipFolder = clips.path()});
+    auto manager = AnimationManager::create(folders.managerOptions());
     manager->setViewer(avatar);
     for (int cycle = 0; cycle < 100; ++cycle) {
         manager->startFaceTracking();
