@@ -155,31 +155,44 @@ double agreement(const cv::Mat& a, const cv::Mat& b)
     return both ? double(same) / double(both) : 0.0;
 }
 
-TEST(MatchedMeshMerge, TwoLayerTemplateMeetsAHairyHeadWithoutSeamAndKeepsItsChecker)
-{
-    // The template: an outer skin and, 2 cm beneath the crown, an open inner layer wound the other way, as the
-    // inside of a mouth is. The region to merge is the crown of both layers.
-    const Shape outer = makeIcosphere(4, 0.1f);
-    const Shape inner = makeIcosphere(3, 0.08f);
-    vendrill::Mesh templateMesh;
-    templateMesh.vertices = outer.vertices;
-    templateMesh.faces = outer.faces;
-    std::vector<std::vector<size_t>> regionFaces;
-    for (const std::vector<size_t>& f : outer.faces)
-        if (std::all_of(f.begin(), f.end(), [&](size_t v) { return outer.vertices[v].z > 0.04f; }))
-            regionFaces.push_back(f);
-    const size_t innerStart = templateMesh.vertices.size();
-    templateMesh.vertices.insert(templateMesh.vertices.end(), inner.vertices.begin(), inner.vertices.end());
-    for (const std::vector<size_t>& f : inner.faces)
-        if (std::all_of(f.begin(), f.end(), [&](size_t v) { return inner.vertices[v].z > 0.06f; })) {
-            const std::vector<size_t> turned = {innerStart + f[0], innerStart + f[2], innerStart + f[1]};
-            templateMesh.faces.push_back(turned);
-            regionFaces.push_back(turned);
-        }
-    // The template's layout looks at each layer from above, without a wrap: the skin on the left, the inner layer
-    // on the right. The whole template and the region share it.
-    const int regionSide = 256;
-    const auto layout = [&](const std::vector<cv::Point3f>& vertices, const std::vector<size_t>& f) {
+/// The template: an outer skin and, 2 cm beneath the crown, an open inner layer wound the other way, as the inside
+/// of a mouth is; and the region to merge, the crown of both layers. The template's layout looks at each layer from
+/// above, without a wrap: the skin on the left, the inner layer on the right. The whole template and the region share
+/// it; the region's texture is plain green.
+struct TwoLayerTemplate {
+    static constexpr int regionSide = 256;
+    vendrill::Mesh whole, region;
+
+    TwoLayerTemplate()
+    {
+        const Shape outer = makeIcosphere(4, 0.1f);
+        const Shape inner = makeIcosphere(3, 0.08f);
+        whole.vertices = outer.vertices;
+        whole.faces = outer.faces;
+        std::vector<std::vector<size_t>> regionFaces;
+        for (const std::vector<size_t>& f : outer.faces)
+            if (std::all_of(f.begin(), f.end(), [&](size_t v) { return outer.vertices[v].z > 0.04f; }))
+                regionFaces.push_back(f);
+        const size_t innerStart = whole.vertices.size();
+        whole.vertices.insert(whole.vertices.end(), inner.vertices.begin(), inner.vertices.end());
+        for (const std::vector<size_t>& f : inner.faces)
+            if (std::all_of(f.begin(), f.end(), [&](size_t v) { return inner.vertices[v].z > 0.06f; })) {
+                const std::vector<size_t> turned = {innerStart + f[0], innerStart + f[2], innerStart + f[1]};
+                whole.faces.push_back(turned);
+                regionFaces.push_back(turned);
+            }
+        for (const std::vector<size_t>& f : whole.faces)
+            whole.parametrization.uvMapping.push_back(layout(whole.vertices, f));
+        region.vertices = whole.vertices;
+        region.faces = regionFaces;
+        removeUnreferencedVertices(region.vertices, region.faces);
+        for (const std::vector<size_t>& f : region.faces)
+            region.parametrization.uvMapping.push_back(layout(region.vertices, f));
+        region.parametrization.texture = cv::Mat(regionSide, 2 * regionSide, CV_8UC3, cv::Scalar(0, 255, 0));
+    }
+
+    static std::vector<cv::Point2d> layout(const std::vector<cv::Point3f>& vertices, const std::vector<size_t>& f)
+    {
         std::vector<cv::Point2d> uv;
         for (size_t v : f) {
             const cv::Point3f& p = vertices[v];
@@ -188,21 +201,13 @@ TEST(MatchedMeshMerge, TwoLayerTemplateMeetsAHairyHeadWithoutSeamAndKeepsItsChec
             uv.emplace_back((p.x / extent + 0.5 + (skin ? 0 : 1)) * regionSide, (p.y / extent + 0.5) * regionSide);
         }
         return uv;
-    };
-    for (const std::vector<size_t>& f : templateMesh.faces)
-        templateMesh.parametrization.uvMapping.push_back(layout(templateMesh.vertices, f));
-    vendrill::Mesh mesh;
-    mesh.vertices = templateMesh.vertices;
-    mesh.faces = regionFaces;
-    removeUnreferencedVertices(mesh.vertices, mesh.faces);
-    for (const std::vector<size_t>& f : mesh.faces)
-        mesh.parametrization.uvMapping.push_back(layout(mesh.vertices, f));
-    mesh.parametrization.texture = cv::Mat(regionSide, 2 * regionSide, CV_8UC3, cv::Scalar(0, 255, 0));
-    const std::vector<std::vector<size_t>> regionBefore = mesh.faces;
-    const size_t regionVertices = mesh.vertices.size();
+    }
+};
 
-    // The head: a sphere with a bump of hair beside the crown that rises more than the cut's 3 mm above the crown's
-    // border, so the head's edge hangs over the template there; and a checker texture.
+/// The head: a sphere with a bump of hair beside the crown that rises more than the cut's 3 mm above the crown's
+/// border, so the head's edge hangs over the template there; and a checker texture.
+vendrill::Mesh hairyHead()
+{
     const int headSide = 256;
     vendrill::Mesh head;
     const Shape sphere = makeUvSphere(90, 108, 0.1f);
@@ -220,13 +225,13 @@ TEST(MatchedMeshMerge, TwoLayerTemplateMeetsAHairyHeadWithoutSeamAndKeepsItsChec
         for (int x = 0; x < headSide; ++x)
             checker.at<cv::Vec3b>(y, x) = ((x / 16 + y / 16) % 2) ? cv::Vec3b(40, 40, 230) : cv::Vec3b(240, 240, 240);
     head.parametrization.texture = checker;
-    const vendrill::Mesh source = head;
+    return head;
+}
 
-    const cv::Mat templateMask(regionSide, 2 * regionSide, CV_8UC1, cv::Scalar(255));
-    const cv::Mat occlusion(regionSide, 2 * regionSide, CV_8UC3, cv::Scalar(255, 255, 255));
-    mergeAndTransferTexture(mesh, templateMesh, head, templateMask, occlusion);
-
-    // No seam: every open edge left is an open edge of the template itself (the inner layer's rim).
+/// The open edges of the mesh that are no open edge of the template, by their ends' positions; `open` receives the
+/// count of the mesh's open edges.
+size_t seamEdges(const vendrill::Mesh& mesh, const vendrill::Mesh& templateMesh, size_t& open)
+{
     std::vector<bool> flags, templateFlags;
     std::vector<std::pair<size_t, size_t>> edges, templateEdges;
     findBoundary(mesh.faces, mesh.vertices.size(), flags, edges);
@@ -243,21 +248,50 @@ TEST(MatchedMeshMerge, TwoLayerTemplateMeetsAHairyHeadWithoutSeamAndKeepsItsChec
     size_t seam = 0;
     for (const auto& [a, b] : edges)
         seam += !rim.count({cv::Vec3f(mesh.vertices[a]), cv::Vec3f(mesh.vertices[b])});
+    open = edges.size();
+    return seam;
+}
+
+/// How many directed edges two faces run the same way: none where the mesh is wound one way.
+size_t edgesRunTwiceOneWay(const std::vector<std::vector<size_t>>& faces)
+{
+    std::map<std::pair<size_t, size_t>, int> directed;
+    for (const std::vector<size_t>& face : faces)
+        for (size_t c = 0; c < face.size(); ++c)
+            ++directed[{face[c], face[(c + 1) % face.size()]}];
+    size_t clashes = 0;
+    for (const auto& [edge, count] : directed)
+        clashes += count > 1;
+    return clashes;
+}
+
+TEST(MatchedMeshMerge, TwoLayerTemplateMeetsAHairyHeadWithoutSeamAndKeepsItsChecker)
+{
+    TwoLayerTemplate made;
+    const vendrill::Mesh& templateMesh = made.whole;
+    vendrill::Mesh& mesh = made.region;
+    const int regionSide = TwoLayerTemplate::regionSide;
+    const std::vector<std::vector<size_t>> regionBefore = mesh.faces;
+    const size_t regionVertices = mesh.vertices.size();
+    vendrill::Mesh head = hairyHead();
+    const vendrill::Mesh source = head;
+
+    const cv::Mat templateMask(regionSide, 2 * regionSide, CV_8UC1, cv::Scalar(255));
+    const cv::Mat occlusion(regionSide, 2 * regionSide, CV_8UC3, cv::Scalar(255, 255, 255));
+    mergeAndTransferTexture(mesh, templateMesh, head, templateMask, occlusion);
+
+    // No seam: every open edge left is an open edge of the template itself (the inner layer's rim).
+    size_t open = 0;
+    const size_t seam = seamEdges(mesh, templateMesh, open);
     RecordProperty("openSeamEdges", std::to_string(seam));
-    EXPECT_EQ(seam, 0u) << edges.size() << " open edges";
+    EXPECT_EQ(seam, 0u) << open << " open edges";
 
     // The winding: the template's faces are kept as they were, and the whole mesh is wound one way: no edge is
     // run twice in the same direction. (Under the hair's overhang the strip faces the skin, so a test against the
     // centre would not do.)
     ASSERT_GE(mesh.faces.size(), regionBefore.size());
     EXPECT_TRUE(std::equal(regionBefore.begin(), regionBefore.end(), mesh.faces.begin()));
-    std::map<std::pair<size_t, size_t>, int> directed;
-    for (const std::vector<size_t>& face : mesh.faces)
-        for (size_t c = 0; c < face.size(); ++c)
-            ++directed[{face[c], face[(c + 1) % face.size()]}];
-    size_t clashes = 0;
-    for (const auto& [edge, count] : directed)
-        clashes += count > 1;
+    const size_t clashes = edgesRunTwiceOneWay(mesh.faces);
     RecordProperty("edgesRunTwiceOneWay", std::to_string(clashes));
     EXPECT_EQ(clashes, 0u);
     EXPECT_GT(mesh.vertices.size(), regionVertices);
