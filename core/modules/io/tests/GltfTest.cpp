@@ -135,20 +135,9 @@ TEST(GltfWriter, SavedModelReadsBackWithSeamsAndTexture)
     EXPECT_TRUE(std::filesystem::is_regular_file(folder / "buffer.bin"));
 }
 
-TEST(GltfWriter, SkinnedAnimatedModelWithManyTargetsIsValidAndReadsBack)
+/// Node 0 carries the mesh and the skin; joints 1 to 4 hang below it in a chain, joint 2 stretched along y.
+std::vector<Node> headWithJointChain()
 {
-    TemporaryDirectory folder;
-    const Grid grid(5);
-    const size_t verticesCount = grid.vertices.size();
-    constexpr size_t targets = 66;
-    std::vector<std::vector<cv::Point3f>> shapes(targets, std::vector<cv::Point3f>(verticesCount));
-    std::vector<std::string> shapeNames;
-    for (size_t s = 0; s < targets; ++s) {
-        shapeNames.push_back("shape" + std::to_string(s));
-        shapes[s][s % verticesCount] = cv::Point3f(0, 0, 0.01f * float(s + 1));
-    }
-
-    // Node 0 carries the mesh and the skin; joints 1 to 4 hang below it in a chain.
     std::vector<Node> nodes(5);
     nodes[0].name = "head";
     nodes[0].mesh = 0;
@@ -164,10 +153,13 @@ TEST(GltfWriter, SkinnedAnimatedModelWithManyTargetsIsValidAndReadsBack)
             nodes[j].children = {j + 1};
     }
     nodes[2].scale = {1, 2, 1};
-    BonesData bones;
-    bones.joints = {1, 2, 3, 4};
-    bones.links.assign(verticesCount, {{0, 0.5f}, {1, 0.25f}, {2, 0.125f}, {3, 0.125f}});
+    return nodes;
+}
 
+/// "nod" over the chain: the head's weights of `targets` shapes on three keys, joint 1's poses, joint 2's rotations
+/// on a time line of its own and joint 3's scales.
+Animation nodAnimation(size_t targets)
+{
     Animation animation;
     animation.name = "nod";
     animation.timeframes = {{0, 0.5f, 1}, {0, 1}};
@@ -182,6 +174,26 @@ TEST(GltfWriter, SkinnedAnimatedModelWithManyTargetsIsValidAndReadsBack)
     animation.nodesAnimation[2].timeframeId = 1;
     animation.nodesAnimation[2].quaternions = {0, 0, 0.6f, 0.8f, 0, 0, 0, 1};
     animation.nodesAnimation[3].scales = {{1, 1, 1}, {2, 2, 2}, {1, 1, 1}};
+    return animation;
+}
+
+TEST(GltfWriter, SkinnedAnimatedModelWithManyTargetsIsValidAndReadsBack)
+{
+    TemporaryDirectory folder;
+    const Grid grid(5);
+    const size_t verticesCount = grid.vertices.size();
+    constexpr size_t targets = 66;
+    std::vector<std::vector<cv::Point3f>> shapes(targets, std::vector<cv::Point3f>(verticesCount));
+    std::vector<std::string> shapeNames;
+    for (size_t s = 0; s < targets; ++s) {
+        shapeNames.push_back("shape" + std::to_string(s));
+        shapes[s][s % verticesCount] = cv::Point3f(0, 0, 0.01f * float(s + 1));
+    }
+    const std::vector<Node> nodes = headWithJointChain();
+    BonesData bones;
+    bones.joints = {1, 2, 3, 4};
+    bones.links.assign(verticesCount, {{0, 0.5f}, {1, 0.25f}, {2, 0.125f}, {3, 0.125f}});
+    const Animation animation = nodAnimation(targets);
 
     GltfWriter writer;
     const std::int32_t mesh = writer.AddModel(&grid.vertices, &grid.faces, &grid.uv);
