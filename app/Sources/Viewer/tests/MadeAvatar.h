@@ -79,12 +79,20 @@ inline Avatar avatarMesh()
     return avatar;
 }
 
-/// Writes "model.gltf" and its checkered "model.png" into the folder.
-inline void writeAvatar(const std::string& folder)
+/// The accessor of offsets, one VEC3 per vertex.
+inline int offsetsAccessor(GltfDocument& d, const std::vector<plumora::scene::Vec3>& offsets)
+{
+    std::vector<float> values;
+    for (const auto& offset : offsets)
+        values.insert(values.end(), {offset.x, offset.y, offset.z});
+    return d.floats(values, "VEC3", 3);
+}
+
+/// The avatar's one primitive: the grid of the face, each vertex bound wholly to its joint, and a target per shape
+/// name, of which only the jaw's opening and the moving viseme move anything.
+inline nlohmann::json avatarPrimitive(GltfDocument& d, const Avatar& avatar)
 {
     using nlohmann::json;
-    const Avatar avatar = avatarMesh();
-    GltfDocument d;
     std::vector<float> positions, texcoords, weights;
     std::vector<std::uint16_t> joints, indices;
     for (size_t i = 0; i < avatar.positions.size(); ++i) {
@@ -107,23 +115,31 @@ inline void writeAvatar(const std::string& folder)
     const int indexAccessor = d.accessor(indices, 5123, "SCALAR", 1);
     json targets = json::array();
     const int zeroTarget = d.floats(std::vector<float>(positions.size(), 0), "VEC3", 3);
-    std::vector<float> jaw;
-    for (const auto& offset : avatar.jawOpen)
-        jaw.insert(jaw.end(), {offset.x, offset.y, offset.z});
-    const int jawTarget = d.floats(jaw, "VEC3", 3);
-    std::vector<float> viseme;
-    for (const auto& offset : avatar.viseme)
-        viseme.insert(viseme.end(), {offset.x, offset.y, offset.z});
-    const int visemeTarget = d.floats(viseme, "VEC3", 3);
+    const int jawTarget = offsetsAccessor(d, avatar.jawOpen);
+    const int visemeTarget = offsetsAccessor(d, avatar.viseme);
     for (size_t t = 0; t < plumora::blendshapeNames.size() + visemeCount; ++t)
         targets.push_back({{"POSITION", t == avatar.jawOpenIndex ? jawTarget
                                         : t == movingViseme      ? visemeTarget
                                                                  : zeroTarget}});
+    return {{"attributes",
+             {{"POSITION", positionAccessor},
+              {"TEXCOORD_0", texcoordAccessor},
+              {"JOINTS_0", jointAccessor},
+              {"WEIGHTS_0", weightAccessor}}},
+            {"indices", indexAccessor},
+            {"material", 0},
+            {"targets", targets}};
+}
+
+/// The scene's nodes: the avatar holding the mesh and the skeleton, whose joints stand at `jointWorld`; and the skin
+/// over the joints with their inverse bind matrices.
+inline void addSkeleton(GltfDocument& d)
+{
+    using nlohmann::json;
     std::vector<float> inverseBind;
     for (const auto& joint : jointWorld)
         inverseBind.insert(inverseBind.end(), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -joint.x, -joint.y, -joint.z, 1});
     const int inverseBindAccessor = d.floats(inverseBind, "MAT4", 16);
-
     const auto local = [](Joint j) {
         const auto parent = jointParent[j] < 0 ? jointWorld[chest] : jointWorld[jointParent[j]];
         const auto& own = jointWorld[j];
@@ -139,23 +155,12 @@ inline void writeAvatar(const std::string& folder)
         {{"name", "eyeLeft"}, {"translation", local(eyeLeft)}},
         {{"name", "eyeRight"}, {"translation", local(eyeRight)}},
     });
-    d.json["scenes"] = {{{"nodes", {0}}}};
     d.json["skins"] = {{{"joints", {3, 4, 5, 6, 7}}, {"inverseBindMatrices", inverseBindAccessor}}};
-    d.json["materials"] = {{{"name", "skin"}, {"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}}}}};
-    d.json["textures"] = {{{"source", 0}}};
-    d.json["images"] = {{{"uri", "model.png"}}};
-    const json primitive = {{"attributes",
-                             {{"POSITION", positionAccessor},
-                              {"TEXCOORD_0", texcoordAccessor},
-                              {"JOINTS_0", jointAccessor},
-                              {"WEIGHTS_0", weightAccessor}}},
-                            {"indices", indexAccessor},
-                            {"material", 0},
-                            {"targets", targets}};
-    d.json["meshes"] = json::array({{{"primitives", json::array({primitive})}}});
-    test_support::writeFile(folder + "/model.gltf", d.text());
+}
 
-    // A checker of 1 cm squares in two calm tones, so that every turn shows.
+/// A checker of 1 cm squares in two calm tones, so that every turn shows.
+inline plumora::scene::Image checkerTexture()
+{
     plumora::scene::Image texture;
     texture.width = 200;
     texture.height = 300;
@@ -169,7 +174,23 @@ inline void writeAvatar(const std::string& folder)
             pixel[2] = light ? 170 : 140;
             pixel[3] = 255;
         }
-    plumora::scene::savePng(texture, folder + "/model.png");
+    return texture;
+}
+
+/// Writes "model.gltf" and its checkered "model.png" into the folder.
+inline void writeAvatar(const std::string& folder)
+{
+    using nlohmann::json;
+    GltfDocument d;
+    const json primitive = avatarPrimitive(d, avatarMesh());
+    addSkeleton(d);
+    d.json["scenes"] = {{{"nodes", {0}}}};
+    d.json["materials"] = {{{"name", "skin"}, {"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}}}}};
+    d.json["textures"] = {{{"source", 0}}};
+    d.json["images"] = {{{"uri", "model.png"}}};
+    d.json["meshes"] = json::array({{{"primitives", json::array({primitive})}}});
+    test_support::writeFile(folder + "/model.gltf", d.text());
+    plumora::scene::savePng(checkerTexture(), folder + "/model.png");
 }
 
 } // namespace made
