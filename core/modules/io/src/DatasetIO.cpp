@@ -201,7 +201,24 @@ std::size_t sharedFrameCount(const FrameLists& lists, const std::vector<int>* te
     return framesCount;
 }
 
+/// Throws, naming the frame, on a colour image that is neither RGBA nor BGR and on a negative test index.
+void checkFrames(const FrameLists& lists, const std::vector<int>* testIndices)
+{
+    if (lists.rgbaImages)
+        for (std::size_t i = 0; i < lists.rgbaImages->size(); ++i)
+            if (const int channels = (*lists.rgbaImages)[i].channels(); channels != 3 && channels != 4)
+                CV_Error(cv::Error::StsBadArg,
+                         "colour image " + std::to_string(i) + " has " + std::to_string(channels) +
+                             (channels == 1 ? " channel" : " channels") + "; colour images are RGBA or BGR");
+    if (testIndices)
+        for (std::size_t i = 0; i < testIndices->size(); ++i)
+            if ((*testIndices)[i] < 0)
+                CV_Error(cv::Error::StsBadArg,
+                         "test index " + std::to_string(i) + " is " + std::to_string((*testIndices)[i]));
+}
+
 /// Writes each frame's files under its number (its test index, or its place in the lists), then the list of numbers.
+/// The frames have been checked.
 void writeFrames(const std::string& datasetFolder, const FrameLists& lists, const std::vector<int>* testIndices,
                  std::size_t framesCount, const DatasetImporterParams& params)
 {
@@ -209,17 +226,12 @@ void writeFrames(const std::string& datasetFolder, const FrameLists& lists, cons
     std::ostringstream list;
     for (std::size_t i = 0; i < framesCount; ++i) {
         const int k = testIndices ? (*testIndices)[i] : static_cast<int>(i);
-        CV_Assert(k >= 0);
         const auto frame = static_cast<std::size_t>(k);
         if (rgbaImages) {
             const cv::Mat& image = (*rgbaImages)[i];
-            cv::Mat bgr;
+            cv::Mat bgr = image;
             if (image.channels() == 4)
                 cv::cvtColor(image, bgr, cv::COLOR_RGBA2BGR);
-            else if (image.channels() == 3)
-                bgr = image;
-            else
-                CV_Assert((*rgbaImages)[i].channels() == 3);
             writeImage(getFilenameFromMask(params.bgrImageFileMask, frame, datasetFolder), bgr);
         }
         if (depths)
@@ -247,6 +259,7 @@ void exportDataset(const std::string& datasetFolder, const PinholeCamera* bgrCam
 {
     const FrameLists lists{rgbaImages, depths, masks_object, masks_supportPlane, poses_cam2global};
     const std::size_t framesCount = sharedFrameCount(lists, testIndices);
+    checkFrames(lists, testIndices);
     if (!doesDirectoryExist(datasetFolder))
         makeDirectoryWithParents(datasetFolder);
     if (framesCount > 0)

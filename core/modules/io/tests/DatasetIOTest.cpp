@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -76,8 +77,32 @@ TEST_F(DatasetIO, MismatchedOrEmptyListsAreRefusedBeforeWriting)
     EXPECT_THROW(exportDataset(folder / "b", nullptr, nullptr, nullptr, &none, &four, nullptr, nullptr, nullptr,
                                nullptr, nullptr, nullptr),
                  cv::Exception);
-    EXPECT_FALSE(std::filesystem::exists(folder / "a"));
-    EXPECT_FALSE(std::filesystem::exists(folder / "b"));
+    // A grey image or a negative test index among good frames: refused, with what is wrong, before the first frame.
+    std::vector<cv::Mat> greyLast = three;
+    greyLast.back() = cv::Mat(4, 4, CV_8UC1, cv::Scalar(1));
+    const std::vector<int> negativeLast{0, 1, -2};
+    const std::pair<std::string, std::function<void()>> refused[] = {
+        {"colour image 2 has 1 channel",
+         [&] {
+             exportDataset(folder / "d", nullptr, nullptr, nullptr, &greyLast, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr);
+         }},
+        {"test index 2 is -2",
+         [&] {
+             exportDataset(folder / "e", nullptr, nullptr, nullptr, &three, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           &negativeLast, nullptr);
+         }},
+    };
+    for (const auto& [reason, write] : refused) {
+        try {
+            write();
+            ADD_FAILURE() << "accepted: " << reason;
+        } catch (const cv::Exception& error) {
+            EXPECT_NE(std::string(error.what()).find(reason), std::string::npos) << error.what();
+        }
+    }
+    for (const char* name : {"a", "b", "d", "e"})
+        EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
     exportDataset(folder / "c", nullptr, nullptr, nullptr, nullptr, &four, nullptr, nullptr, nullptr, nullptr, nullptr,
                   nullptr);
     EXPECT_TRUE(std::filesystem::exists(folder / "c/depth_00003.png"));
