@@ -77,6 +77,32 @@ protected:
     test_support::TemporaryDirectory resources;
 };
 
+/// The portrait scaled to 440 rows.
+cv::Mat scaledPortrait()
+{
+    const cv::Mat portrait = cv::imread(test_support::hopperPortrait);
+    cv::Mat scaled;
+    cv::resize(portrait, scaled, cv::Size(), 440.0 / portrait.rows, 440.0 / portrait.rows, cv::INTER_AREA);
+    return scaled;
+}
+
+/// A 640 x 480 grey picture with the scaled portrait `left` pixels from its left edge and 20 from its top.
+cv::Mat onGrey(const cv::Mat& scaled, int left)
+{
+    cv::Mat picture(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    scaled.copyTo(picture(cv::Rect(left, 20, scaled.cols, scaled.rows)));
+    return picture;
+}
+
+/// The pixels in which two frames of one layout differ; `toGrey` is the layout's conversion to grey.
+cv::Mat changedPixels(const cv::Mat& after, const cv::Mat& before, int toGrey)
+{
+    cv::Mat differs;
+    cv::absdiff(after, before, differs);
+    cv::cvtColor(differs, differs, toGrey);
+    return differs > 0;
+}
+
 TEST_F(FacialCaptureRoad, TracksATurnedRgbaFrameAndDrawsWhereTheCallerSeesTheFace)
 {
     ASSERT_EQ(initializeFacialCaptureLib(resources.path().c_str()), 0);
@@ -101,11 +127,9 @@ TEST_F(FacialCaptureRoad, TracksATurnedRgbaFrameAndDrawsWhereTheCallerSeesTheFac
     ASSERT_EQ(initializeMotionTracker(tracker, 640, 480, true, recording.c_str()), 0);
 
     // The camera delivers the picture turned a quarter counter-clockwise; a clockwise quarter makes it upright.
-    const cv::Mat portrait = cv::imread(test_support::hopperPortrait);
-    cv::Mat upright(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
-    cv::Mat scaled;
-    cv::resize(portrait, scaled, cv::Size(), 440.0 / portrait.rows, 440.0 / portrait.rows, cv::INTER_AREA);
-    scaled.copyTo(upright(cv::Rect((640 - scaled.cols) / 2, 20, scaled.cols, scaled.rows)));
+    const cv::Mat scaled = scaledPortrait();
+    const int left = (640 - scaled.cols) / 2;
+    const cv::Mat upright = onGrey(scaled, left);
     cv::Mat turned, rgba;
     cv::rotate(upright, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
     cv::cvtColor(turned, rgba, cv::COLOR_BGR2RGBA);
@@ -129,18 +153,14 @@ TEST_F(FacialCaptureRoad, TracksATurnedRgbaFrameAndDrawsWhereTheCallerSeesTheFac
     EXPECT_TRUE(motionTrackerProcessFrame(tracker, true, image));
     EXPECT_GT(cv::norm(rgba, before, cv::NORM_INF), 0);
     // The dots lie on the face as the caller sees it: inside the turned portrait, not in its grey margin.
-    cv::Mat changed;
-    cv::cvtColor(cv::abs(rgba - before), changed, cv::COLOR_RGBA2GRAY);
-    const cv::Rect dots = cv::boundingRect(changed > 0);
-    const int left = (640 - scaled.cols) / 2;
+    const cv::Rect dots = cv::boundingRect(changedPixels(rgba, before, cv::COLOR_RGBA2GRAY));
     const cv::Rect portraitInTurned(20, 640 - (left + scaled.cols), scaled.rows, scaled.cols);
     EXPECT_EQ(dots & portraitInTurned, dots) << dots << " outside " << portraitInTurned;
 
     // The portrait near the left edge, mirrored left-right by the camera and sent as RGB: the caller's pixels are
     // only read, and the overlay adds nothing but green dots, on the face where the caller sees it, at the right.
-    cv::Mat offCentre(480, 640, CV_8UC3, cv::Scalar(90, 90, 90)), mirrored;
-    scaled.copyTo(offCentre(cv::Rect(40, 20, scaled.cols, scaled.rows)));
-    cv::flip(offCentre, mirrored, 1);
+    cv::Mat mirrored;
+    cv::flip(onGrey(scaled, 40), mirrored, 1);
     cv::cvtColor(mirrored, mirrored, cv::COLOR_BGR2RGB);
     const cv::Mat mirroredBefore = mirrored.clone();
     const MotionTrackerImage mirroredImage{
@@ -148,15 +168,12 @@ TEST_F(FacialCaptureRoad, TracksATurnedRgbaFrameAndDrawsWhereTheCallerSeesTheFac
     EXPECT_TRUE(motionTrackerProcessFrame(tracker, false, mirroredImage));
     EXPECT_EQ(cv::norm(mirrored, mirroredBefore, cv::NORM_INF), 0) << "an RGB frame is converted into a copy";
     ASSERT_TRUE(motionTrackerProcessFrame(tracker, true, mirroredImage));
-    cv::Mat differs;
-    cv::absdiff(mirrored, mirroredBefore, differs);
-    cv::cvtColor(differs, differs, cv::COLOR_RGB2GRAY);
-    const cv::Mat changedPixels = differs > 0;
-    ASSERT_GT(cv::countNonZero(changedPixels), 0);
+    const cv::Mat drawn = changedPixels(mirrored, mirroredBefore, cv::COLOR_RGB2GRAY);
+    ASSERT_GT(cv::countNonZero(drawn), 0);
     cv::Mat green;
     cv::inRange(mirrored, cv::Scalar(0, 255, 0), cv::Scalar(0, 255, 0), green);
-    EXPECT_EQ(cv::countNonZero(changedPixels & ~green), 0) << "only the dots are drawn";
-    const cv::Rect mirroredDots = cv::boundingRect(changedPixels);
+    EXPECT_EQ(cv::countNonZero(drawn & ~green), 0) << "only the dots are drawn";
+    const cv::Rect mirroredDots = cv::boundingRect(drawn);
     const cv::Rect portraitInMirrored(640 - 40 - scaled.cols, 20, scaled.cols, scaled.rows);
     EXPECT_EQ(mirroredDots & portraitInMirrored, mirroredDots) << mirroredDots << " outside " << portraitInMirrored;
 
