@@ -162,6 +162,70 @@ bool loadModelFromVRML(const std::string& path, std::vector<cv::Point3f>* vertic
     return true;
 }
 
+namespace {
+
+/// The coordinates' points, four to a line.
+void appendPoints(std::string& text, const std::vector<cv::Point3f>& vertices)
+{
+    text += "{\npoint\n[";
+    for (size_t i = 0; i < vertices.size(); ++i) {
+        if (i % 4 == 0)
+            text += '\n';
+        const cv::Point3f& v = vertices[i];
+        appendNumber(text, v.x);
+        text += ' ';
+        appendNumber(text, v.y);
+        text += ' ';
+        appendNumber(text, v.z);
+        text += i + 1 < vertices.size() ? ", " : "\n";
+    }
+    if (vertices.empty())
+        text += '\n';
+    text += "]\n}\n";
+}
+
+/// The texture points, every corner of every face its own with v flipped, four faces to a line, and their indices.
+void appendTexturePoints(std::string& text, const UvMapping& uvMapping)
+{
+    text += "texCoord TextureCoordinate\n{\npoint\n[";
+    for (size_t face = 0; face < uvMapping.size(); ++face) {
+        if (face % 4 == 0)
+            text += '\n';
+        for (const cv::Point2d& point : uvMapping[face]) {
+            appendNumber(text, point.x);
+            text += ' ';
+            appendNumber(text, 1.0 - point.y);
+            text += ' ';
+        }
+    }
+    text += "\n]\n}\ntexCoordIndex\n[";
+    size_t point = 0;
+    for (size_t face = 0; face < uvMapping.size(); ++face) {
+        if (face % 4 == 0)
+            text += '\n';
+        for (size_t corner = 0; corner < uvMapping[face].size(); ++corner)
+            text += std::to_string(point++) + ' ';
+        text += "-1 ";
+    }
+    text += "\n]\n";
+}
+
+/// The faces' corners, six faces to a line, each ended by -1.
+void appendFaces(std::string& text, const Faces& faces)
+{
+    text += "coordIndex\n[";
+    for (size_t face = 0; face < faces.size(); ++face) {
+        if (face % 6 == 0)
+            text += '\n';
+        for (const size_t index : faces[face])
+            text += std::to_string(index) + ' ';
+        text += "-1 ";
+    }
+    text += "\n]\n";
+}
+
+} // namespace
+
 void saveModelToVRML(const std::string& path, const std::vector<cv::Point3f>* vertices, const Faces* faces,
                      const UvMapping* uvMapping, const std::string& textureName, const cv::Mat* texture,
                      const std::vector<std::string>* comments, PhysicalUnits units, bool needEncryption)
@@ -178,57 +242,12 @@ void saveModelToVRML(const std::string& path, const std::vector<cv::Point3f>* ve
     text += "NavigationInfo {type [ \"EXAMINE\", \"ANY\" ]}\n"
             "Transform {\nscale 1 1 1\ntranslation 0 0 0\nchildren\n[\nShape\n{\ngeometry IndexedFaceSet\n{\n"
             "creaseAngle .5\nsolid FALSE\ncoord Coordinate\n";
-    if (vertices) {
-        text += "{\npoint\n[";
-        for (size_t i = 0; i < vertices->size(); ++i) {
-            if (i % 4 == 0)
-                text += '\n';
-            const cv::Point3f& v = (*vertices)[i];
-            appendNumber(text, v.x);
-            text += ' ';
-            appendNumber(text, v.y);
-            text += ' ';
-            appendNumber(text, v.z);
-            text += i + 1 < vertices->size() ? ", " : "\n";
-        }
-        if (vertices->empty())
-            text += '\n';
-        text += "]\n}\n";
-    }
-    if (uvMapping) {
-        text += "texCoord TextureCoordinate\n{\npoint\n[";
-        for (size_t face = 0; face < uvMapping->size(); ++face) {
-            if (face % 4 == 0)
-                text += '\n';
-            for (const cv::Point2d& point : (*uvMapping)[face]) {
-                appendNumber(text, point.x);
-                text += ' ';
-                appendNumber(text, 1.0 - point.y);
-                text += ' ';
-            }
-        }
-        text += "\n]\n}\ntexCoordIndex\n[";
-        size_t point = 0;
-        for (size_t face = 0; face < uvMapping->size(); ++face) {
-            if (face % 4 == 0)
-                text += '\n';
-            for (size_t corner = 0; corner < (*uvMapping)[face].size(); ++corner)
-                text += std::to_string(point++) + ' ';
-            text += "-1 ";
-        }
-        text += "\n]\n";
-    }
-    if (faces) {
-        text += "coordIndex\n[";
-        for (size_t face = 0; face < faces->size(); ++face) {
-            if (face % 6 == 0)
-                text += '\n';
-            for (const size_t index : (*faces)[face])
-                text += std::to_string(index) + ' ';
-            text += "-1 ";
-        }
-        text += "\n]\n";
-    }
+    if (vertices)
+        appendPoints(text, *vertices);
+    if (uvMapping)
+        appendTexturePoints(text, *uvMapping);
+    if (faces)
+        appendFaces(text, *faces);
     text += "}\nappearance Appearance\n{\nmaterial Material\n{\nambientIntensity 0.2\ndiffuseColor 0.9 0.9 0.9\n"
             "specularColor .1 .1 .1\nshininess .5\n}\n";
     if (uvMapping)
