@@ -66,21 +66,10 @@ void modelShape(const DecompositionData& data, const std::vector<double>& c, std
         }
 }
 
-} // namespace
-
-void applyDecomposition(std::istream& dataStream, const std::vector<cv::Point3f>& templateFullVertices,
-                        std::vector<cv::Point3f>& fullVertices, const std::vector<std::vector<size_t>>& faces,
-                        Json::Value& result, size_t iterations, double regularization)
+/// The normal equations' matrix of the components over the model's points, `regularization` added on its diagonal.
+cv::Mat gramMatrix(const DecompositionData& data, double regularization)
 {
-    CHECK(templateFullVertices.size() == fullVertices.size());
-    DecompositionData data = readDecomposition(dataStream, fullVertices.size());
     const size_t K = data.names.size(), M = data.mean.size();
-    std::vector<cv::Point3f> T(M), F(M);
-    for (size_t j = 0; j < M; ++j) {
-        T[j] = templateFullVertices[data.indices[j]];
-        F[j] = fullVertices[data.indices[j]];
-    }
-
     cv::Mat G(static_cast<int>(K), static_cast<int>(K), CV_64F);
     for (size_t a = 0; a < K; ++a)
         for (size_t b = 0; b < K; ++b) {
@@ -89,13 +78,21 @@ void applyDecomposition(std::istream& dataStream, const std::vector<cv::Point3f>
                 sum += cv::Point3d(data.components[a][j]).dot(cv::Point3d(data.components[b][j]));
             G.at<double>(int(a), int(b)) = sum + (a == b ? regularization : 0.0);
         }
+    return G;
+}
 
+/// The components' weights that bring the model nearest the points `F` once they are placed onto it by a
+/// similarity, in `iterations` passes of placing and solving, and the model's shape of them. A component that wants to
+/// go negative leaves the model for good.
+std::vector<double> fitWeights(DecompositionData& data, const std::vector<cv::Point3f>& F, cv::Mat G, size_t iterations,
+                               std::vector<cv::Point3f>& S)
+{
+    const size_t K = data.names.size(), M = data.mean.size();
     std::vector<double> c(K, 0.0);
-    std::vector<cv::Point3f> S;
     for (size_t pass = 0;; ++pass) {
         modelShape(data, c, S);
         if (pass == iterations)
-            break;
+            return c;
         std::vector<cv::Point3f> aligned = F;
         double scale = 1;
         PoseRT pose;
@@ -116,7 +113,6 @@ void applyDecomposition(std::istream& dataStream, const std::vector<cv::Point3f>
                 c[a] = value;
                 continue;
             }
-            // A component that wants to go negative leaves the model for good.
             c[a] = 0;
             G.row(int(a)).setTo(0);
             G.col(int(a)).setTo(0);
@@ -124,16 +120,13 @@ void applyDecomposition(std::istream& dataStream, const std::vector<cv::Point3f>
             std::fill(data.components[a].begin(), data.components[a].end(), cv::Point3f());
         }
     }
+}
 
-    double scale = 1;
-    PoseRT pose;
-    computePoseAndScale(S, F, scale, pose);
-    applyTransform(S, static_cast<float>(scale), pose);
-
-    fullVertices = templateFullVertices;
-    transferTransform(T, S, fullVertices, faces, true, 0.00001f, 0.001f, 0.000001f, 0.f, 0.f);
-
-    for (size_t a = 0; a < K; ++a)
+/// The weights under the components' names, then the similarity's scale, rotation and translation.
+void writeResult(const DecompositionData& data, const std::vector<double>& c, double scale, const PoseRT& pose,
+                 Json::Value& result)
+{
+    for (size_t a = 0; a < data.names.size(); ++a)
         result[data.names[a]] = c[a];
     result["scale"] = scale;
     const cv::Mat rvec = pose.getRvec(), tvec = pose.getTvec();
@@ -142,6 +135,33 @@ void applyDecomposition(std::istream& dataStream, const std::vector<cv::Point3f>
         result[std::string("rigidPoseRvec") + axes[i]] = rvec.at<double>(i);
         result[std::string("rigidPoseTvec") + axes[i]] = tvec.at<double>(i);
     }
+}
+
+} // namespace
+
+void applyDecomposition(std::istream& dataStream, const std::vector<cv::Point3f>& templateFullVertices,
+                        std::vector<cv::Point3f>& fullVertices, const std::vector<std::vector<size_t>>& faces,
+                        Json::Value& result, size_t iterations, double regularization)
+{
+    CHECK(templateFullVertices.size() == fullVertices.size());
+    DecompositionData data = readDecomposition(dataStream, fullVertices.size());
+    const size_t M = data.mean.size();
+    std::vector<cv::Point3f> T(M), F(M);
+    for (size_t j = 0; j < M; ++j) {
+        T[j] = templateFullVertices[data.indices[j]];
+        F[j] = fullVertices[data.indices[j]];
+    }
+    std::vector<cv::Point3f> S;
+    const std::vector<double> c = fitWeights(data, F, gramMatrix(data, regularization), iterations, S);
+
+    // The model's shape placed onto the points, and the template carried to it.
+    double scale = 1;
+    PoseRT pose;
+    computePoseAndScale(S, F, scale, pose);
+    applyTransform(S, static_cast<float>(scale), pose);
+    fullVertices = templateFullVertices;
+    transferTransform(T, S, fullVertices, faces, true, 0.00001f, 0.001f, 0.000001f, 0.f, 0.f);
+    writeResult(data, c, scale, pose, result);
 }
 
 void applyDecomposition(const std::string& dataPath, const std::vector<cv::Point3f>& templateFullVertices,
