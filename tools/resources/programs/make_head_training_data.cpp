@@ -11,7 +11,9 @@
 // grid: five planes of 256 x 256 float16 values, row-major: the inverse tanh of the map's height and radius channels,
 // then the sample position's x and y in the 512 x 512 crop and its blur. "mean.grid" is the unmorphed, bald head's.
 // With VIEWS "route", the grids already in OUTPUT_FOLDER keep their surfaces and take the current sample routing,
-// which is quicker than casting them again. With VIEWS "photos", each morph is rendered once as a whole picture,
+// which is quicker than casting them again. With VIEWS "skin", each morph whose grid is already in OUTPUT_FOLDER is
+// cast once more without its hair mesh, as "NNNNN.skin.grid": the skin's own surface, whose neck below the jaw is
+// not widened by long hair falling beside it. With VIEWS "photos", each morph is rendered once as a whole picture,
 // "NNNNN-photo.png", for the pipeline to make an avatar of, and its hair and skin are listed on standard output.
 // Each sample draws from its own seed (SEED + i), so a sample does not change when COUNT does.
 //
@@ -1408,7 +1410,7 @@ struct Options {
     int count = 0;
     unsigned seed = 0;
     int views = 1;
-    bool aligned = false, reroute = false, photos = false;
+    bool aligned = false, reroute = false, skinOnly = false, photos = false;
     bool hairMasks = false, smiles = false, lights = false, pairs = false;
 
     /// Whether the arguments have one of the usage's forms.
@@ -1431,8 +1433,9 @@ struct Options {
         o.seed = static_cast<unsigned>(std::stoul(argv[5]));
         const std::string mode = argc >= 7 ? argv[6] : "1";
         o.reroute = mode == "route";
+        o.skinOnly = mode == "skin";
         o.photos = mode == "photos";
-        o.views = o.reroute ? 0 : o.photos ? 1 : std::stoi(mode);
+        o.views = o.reroute || o.skinOnly ? 0 : o.photos ? 1 : std::stoi(mode);
         o.hairMasks = o.kind == "hair" || o.kind == "capped";
         o.smiles = o.kind == "smile";
         o.lights = o.kind == "light";
@@ -1566,6 +1569,10 @@ public:
             reroute(name, morph);
             return;
         }
+        if (o_.skinOnly) {
+            castSkin(name, morph);
+            return;
+        }
         const HeadGrid grid = o_.hairMasks || o_.pairs ? HeadGrid{} : headGrid(body_, morph.shape, morph.cover);
         const Placed placed(body_, morph);
         const Scene& scene = morph.hairIndex >= 0 ? hairScenes_[morph.hairIndex] : bodyScene_;
@@ -1592,6 +1599,15 @@ private:
         HeadGrid grid = readGridSurface(path);
         routeHeadSamples(grid, headFeatures(body_, morph.shape));
         writeGrid(path, grid);
+    }
+
+    /// A morph whose grid is already written is cast again without its hair, beside it.
+    void castSkin(const std::string& name, const Morph& morph) const
+    {
+        const std::filesystem::path cast = o_.folder / (name + ".grid");
+        if (!std::filesystem::exists(cast) && !std::filesystem::exists(cast.string() + ".gz"))
+            return;
+        writeGrid((o_.folder / (name + ".skin.grid")).string(), headGrid(body_, morph.shape));
     }
 
     /// The shut mouth first, then the broad smile, its units well beyond full weight, both drawing the same numbers
