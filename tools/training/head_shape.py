@@ -422,6 +422,16 @@ def off_neck_cells(mean):
     return (1.0 - below * around).reshape(CELLS).astype(np.float32)
 
 
+def with_skin_neck(grid, skin, mean):
+    """The morph's grid with the neck below the jaw, round its front and its sides (where off_neck_cells holds it),
+    taken from `skin`, the same morph cast without its hair: the rays keep the outermost hit, which on long hair is
+    the hair falling beside the neck, not the neck. Both casts share their rows below the eyes."""
+    below = 1.0 - off_neck_cells(mean)
+    placed = grid.astype(np.float32)
+    placed[:2] += below[None] * (skin[:2].astype(np.float32) - placed[:2])
+    return placed
+
+
 def smoothed_within(planes, weight, sigma=8.0):
     """Planes (..., CELLS) smoothed over the cells by their weight (CELLS, 0 to 1): a Gaussian of `sigma` cells,
     around the head in columns, each cell the weighted mean of its neighbourhood."""
@@ -640,6 +650,9 @@ def main():
                              "--neck-share of the modes' change of it")
     parser.add_argument("--neck-share", type=float, default=0.0,
                         help="how much of their change of the neck's width below the jaw the modes keep")
+    parser.add_argument("--skin-neck", action="store_true",
+                        help="take each morph's neck below the jaw from NNNNN.skin.grid, its cast without hair, "
+                             "where there is one")
     parser.add_argument("--lower-modes", type=int, default=0,
                         help="this many of the modes shape only the lower front of the head (the cheeks, the jaw "
                              "and the throat), the others only the rest, the hair's volume above all")
@@ -666,7 +679,8 @@ def main():
     def samples_of(folder):
         """The folder's morphs with renderings, in order: (folder, name), with their grid files and renderings."""
         files = set(os.listdir(folder))
-        grids = {f.split(".")[0]: f for f in files if f.endswith((".grid", ".grid.gz")) and not f.startswith("mean.")}
+        grids = {f.split(".")[0]: f for f in files
+                 if f.endswith((".grid", ".grid.gz")) and not f.startswith("mean.") and ".skin." not in f}
         found = {}
         for m in sorted(grids):
             pictures = sorted(f for f in files if f == m + ".png" or (f.startswith(m + "-") and f.endswith(".png")))
@@ -693,8 +707,19 @@ def main():
     basis = train_morphs[:args.basis]
     height = feature_height(mean)
 
+    skin_files = {}
+    if args.skin_neck:
+        for m, grid in grid_files.items():
+            skin = grid.replace(".grid", ".skin.grid")
+            if os.path.exists(skin):
+                skin_files[m] = skin
+        print(f"necks below the jaw from the skin's own cast: {len(skin_files)} of {len(grid_files)} morphs",
+              flush=True)
+
     def read_unregistered(m):
         grid = read_grid(grid_files[m])
+        if m in skin_files:
+            grid = with_skin_neck(grid, read_grid(skin_files[m]), mean)
         return grid.astype(np.float32) if args.as_cast else placed_as_cropped(grid, height)
 
     def read_morph(m):
