@@ -619,10 +619,7 @@ def random_regressor(output, crop_path):
     print(" ".join(f"{c:.6f}" for c in coefficients.tolist()))
 
 
-def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--random":
-        random_regressor(sys.argv[2], sys.argv[3])
-        return
+def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("data")
     parser.add_argument("output")
@@ -670,217 +667,243 @@ def main():
     parser.add_argument("--dropout", type=float, default=0.0,
                         help="the share of features dropped before each fully connected layer while training")
     parser.add_argument("--rate", type=float, default=3e-3, help="the highest learning rate of the one-cycle schedule")
-    args = parser.parse_args()
-    torch.manual_seed(args.seed)
-    np.random.seed(args.seed)
-    torch.set_num_threads(args.threads)
-    start = time.time()
+    return parser.parse_args()
 
-    def samples_of(folder):
-        """The folder's morphs with renderings, in order: (folder, name), with their grid files and renderings."""
-        files = set(os.listdir(folder))
-        grids = {f.split(".")[0]: f for f in files
-                 if f.endswith((".grid", ".grid.gz")) and not f.startswith("mean.") and ".skin." not in f}
-        found = {}
-        for m in sorted(grids):
-            pictures = sorted(f for f in files if f == m + ".png" or (f.startswith(m + "-") and f.endswith(".png")))
-            if pictures:
-                found[(folder, m)] = (grids[m], pictures)
-        return found
 
+def samples_of(folder):
+    """The folder's morphs with renderings, in order: (folder, name), with their grid files and renderings."""
+    files = set(os.listdir(folder))
+    grids = {f.split(".")[0]: f for f in files
+             if f.endswith((".grid", ".grid.gz")) and not f.startswith("mean.") and ".skin." not in f}
+    found = {}
+    for m in sorted(grids):
+        pictures = sorted(f for f in files if f == m + ".png" or (f.startswith(m + "-") and f.endswith(".png")))
+        if pictures:
+            found[(folder, m)] = (grids[m], pictures)
+    return found
+
+
+def split_morphs(args):
+    """Every morph with renderings, with the training and the held-out ones: the last tenth of the data folder's
+    morphs, with all their renderings, is held out, and the extra folders are trained on whole."""
     samples = samples_of(args.data)
     morphs = list(samples)
     if len(morphs) < 50:
         sys.exit(f"head_shape: {args.data} holds {len(morphs)} samples, too few to train on")
-    mean = read_grid(os.path.join(args.data, "mean.grid")).astype(np.float32)
-    # The last tenth of the morphs, with all their renderings, is held out.
     held = max(len(morphs) // 10, 1)
     train_morphs, test_morphs = morphs[:-held], morphs[-held:]
     for folder in args.extra:
         extra = samples_of(folder)
         samples.update(extra)
         train_morphs += list(extra)
-    grid_files = {m: os.path.join(m[0], grid) for m, (grid, _) in samples.items()}
-    views = {m: [os.path.join(m[0], v) for v in pictures] for m, (_, pictures) in samples.items()}
+    return samples, train_morphs, test_morphs
 
-    # The modes come from some of the training morphs: their grids are large.
-    basis = train_morphs[:args.basis]
-    height = feature_height(mean)
 
-    skin_files = {}
-    if args.skin_neck:
-        for m, grid in grid_files.items():
-            skin = grid.replace(".grid", ".skin.grid")
-            if os.path.exists(skin):
-                skin_files[m] = skin
-        print(f"necks below the jaw from the skin's own cast: {len(skin_files)} of {len(grid_files)} morphs",
-              flush=True)
+class Heads:
+    """The morphs' heads as the crop shows them, read from their grids: placed by their features and registered
+    (unless the options keep them as cast or with their own spans), the neck from the skin's cast if asked."""
 
-    def read_unregistered(m):
-        grid = read_grid(grid_files[m])
-        if m in skin_files:
-            grid = with_skin_neck(grid, read_grid(skin_files[m]), mean)
-        return grid.astype(np.float32) if args.as_cast else placed_as_cropped(grid, height)
+    def __init__(self, args, grid_files, mean):
+        self.args, self.grid_files, self.mean = args, grid_files, mean
+        self.height = feature_height(mean)
+        self.skin_files = {}
+        if args.skin_neck:
+            for m, grid in grid_files.items():
+                skin = grid.replace(".grid", ".skin.grid")
+                if os.path.exists(skin):
+                    self.skin_files[m] = skin
+            print(f"necks below the jaw from the skin's own cast: {len(self.skin_files)} of {len(grid_files)} "
+                  f"morphs", flush=True)
 
-    def read_morph(m):
-        grid = read_unregistered(m)
+    def unregistered(self, m):
+        """The head with its own heights of the features."""
+        grid = read_grid(self.grid_files[m])
+        if m in self.skin_files:
+            grid = with_skin_neck(grid, read_grid(self.skin_files[m]), self.mean)
+        return grid.astype(np.float32) if self.args.as_cast else placed_as_cropped(grid, self.height)
+
+    def __call__(self, m):
+        grid = self.unregistered(m)
         try:
-            return grid if args.unregistered else registered_as_cropped(grid, mean)
+            return grid if self.args.unregistered else registered_as_cropped(grid, self.mean)
         except ValueError as error:
-            sys.exit(f"head_shape: {grid_files[m]}: {error}")
+            sys.exit(f"head_shape: {self.grid_files[m]}: {error}")
 
-    grids = np.stack([read_morph(m).astype(np.float16) for m in basis])
-    print(f"{len(train_morphs) + held} morphs ({held} held out), {sum(len(v) for v in views.values())} renderings; "
-          f"modes from {len(basis)}, read in {time.time() - start:.0f} s", flush=True)
-    metric, projections = shape_modes(grids, mean, MODES, args.lower_modes)
-    scale = projections.std(axis=0)
-    modes = code_modes(metric * scale[:, None], projections / scale, grids, mean, args.face_shape,
-                       args.hold_lower_sides, args.follow_sides, args.ears,
-                       args.neck_share if args.hold_neck else 1.0, args.lower_face_shape)
-    del grids
-    built = upsample(coarse(modes, MODE_SIDE), MODE_SIDE)
-    # What a unit coefficient of each built mode does to the head's heights and radii, metres, to first order. The
-    # holds above change the modes, so a head's own coefficients are no longer those that give the nearest head.
-    shown = shown_change(built, mean)
-    gram = (shown @ shown.T).astype(np.float64)
-    unmix = np.linalg.pinv(metric)
 
-    def coefficients_of(grid):
-        change = surface_change(grid[None].astype(np.float32), mean)[0]
-        if args.nearest_coefficients:
-            return np.linalg.solve(gram, shown @ change).astype(np.float32)
-        return (change @ unmix) / scale
+class Modes:
+    """The shape modes taken from the basis heads, held as the options ask, as the build decodes them (`built`),
+    and each head's coefficients of them."""
 
-    # Every rendering with the coefficients of its morph, and mirrored with those of the mirrored morph.
-    # The pictures go straight into one array, channels first: lists of them and their stacked copies would take
-    # three times the room.
-    # An earlier run's regressor is only measured: of the training renderings it needs as many as are held out.
-    training = [(m, v) for m in train_morphs for v in views[m]]
-    test_count = sum(len(views[m]) for m in test_morphs)
-    if args.regressor and len(training) > test_count:
-        chosen = np.random.default_rng(args.seed).choice(len(training), test_count, replace=False)
-        training = [training[i] for i in sorted(chosen)]
-    targets, mirrored = [], []
-    test_grids = []
-    test_of = []
-    pictures = np.empty((len(training), 3, SIDE, SIDE), np.uint8)
-    test_pictures = np.empty((test_count, 3, SIDE, SIDE), np.uint8)
-    for k, (m, v) in enumerate(training):
-        if k == 0 or training[k - 1][0] != m:
-            grid = read_morph(m)
-            c, cm = coefficients_of(grid), coefficients_of(mirror_grid(grid))
-        pictures[k] = read_picture(v).transpose(2, 0, 1)
-        targets.append(c)
-        mirrored.append(cm)
-    for i, m in enumerate(test_morphs):
-        test_grids.append(read_morph(m))
-        for v in views[m]:
-            test_pictures[len(test_of)] = read_picture(v).transpose(2, 0, 1)
-            test_of.append(i)
-    test_grids = np.stack(test_grids)
-    # The held-out heads as they are, their own spans of the face included.
-    test_heads = test_grids if args.unregistered else np.stack([read_unregistered(m) for m in test_morphs])
-    test_of = np.array(test_of)
-    print(f"{len(pictures)} training and {len(test_pictures)} held-out renderings, {time.time() - start:.0f} s",
-          flush=True)
+    def __init__(self, args, grids, mean):
+        self.mean = mean
+        self.nearest = args.nearest_coefficients
+        metric, projections = shape_modes(grids, mean, MODES, args.lower_modes)
+        self.scale = projections.std(axis=0)
+        self.modes = code_modes(metric * self.scale[:, None], projections / self.scale, grids, mean, args.face_shape,
+                                args.hold_lower_sides, args.follow_sides, args.ears,
+                                args.neck_share if args.hold_neck else 1.0, args.lower_face_shape)
+        self.built = upsample(coarse(self.modes, MODE_SIDE), MODE_SIDE)
+        # What a unit coefficient of each built mode does to the head's heights and radii, metres, to first order.
+        # The holds above change the modes, so a head's own coefficients are no longer those that give the nearest
+        # head.
+        self.shown = shown_change(self.built, mean)
+        self.gram = (self.shown @ self.shown.T).astype(np.float64)
+        self.unmix = np.linalg.pinv(metric)
 
-    test_projections = np.stack([coefficients_of(g) for g in test_grids])
-    baseline = surface_error(np.repeat(mean[None], held, 0), test_grids)
-    best = surface_error(decode(mean, built, test_projections), test_grids)
-    print(f"held out: mean head {1000 * baseline:.2f} mm, modes at their best {1000 * best:.2f} mm", flush=True)
-    baseline_heads = surface_error(np.repeat(mean[None], held, 0), test_heads)
-    if not args.unregistered:
-        print(f"held out, against the heads with their own spans of the face: mean head {1000 * baseline_heads:.2f} mm",
+    def coefficients_of(self, grid):
+        change = surface_change(grid[None].astype(np.float32), self.mean)[0]
+        if self.nearest:
+            return np.linalg.solve(self.gram, self.shown @ change).astype(np.float32)
+        return (change @ self.unmix) / self.scale
+
+    def loss_factor(self):
+        """The loss's metric: the squared change of the head that a coefficient's error makes, over its mean per
+        coefficient."""
+        if self.nearest:
+            factor = np.linalg.cholesky(self.gram / (np.trace(self.gram) / MODES))
+        else:
+            factor = np.diag(self.scale / np.sqrt(np.mean(self.scale**2)))
+        return torch.from_numpy(factor.astype(np.float32))
+
+
+class Renderings:
+    """Every training rendering with the coefficients of its morph, and mirrored with those of the mirrored morph;
+    the held-out renderings with their morphs' heads.
+
+    The pictures go straight into one array, channels first: lists of them and their stacked copies would take three
+    times the room. An earlier run's regressor is only measured: of the training renderings it needs as many as are
+    held out."""
+
+    def __init__(self, args, train_morphs, test_morphs, views, heads, modes):
+        training = [(m, v) for m in train_morphs for v in views[m]]
+        test_count = sum(len(views[m]) for m in test_morphs)
+        if args.regressor and len(training) > test_count:
+            chosen = np.random.default_rng(args.seed).choice(len(training), test_count, replace=False)
+            training = [training[i] for i in sorted(chosen)]
+        targets, mirrored = [], []
+        test_grids = []
+        test_of = []
+        self.pictures = np.empty((len(training), 3, SIDE, SIDE), np.uint8)
+        self.test_pictures = np.empty((test_count, 3, SIDE, SIDE), np.uint8)
+        for k, (m, v) in enumerate(training):
+            if k == 0 or training[k - 1][0] != m:
+                grid = heads(m)
+                c, cm = modes.coefficients_of(grid), modes.coefficients_of(mirror_grid(grid))
+            self.pictures[k] = read_picture(v).transpose(2, 0, 1)
+            targets.append(c)
+            mirrored.append(cm)
+        for i, m in enumerate(test_morphs):
+            test_grids.append(heads(m))
+            for v in views[m]:
+                self.test_pictures[len(test_of)] = read_picture(v).transpose(2, 0, 1)
+                test_of.append(i)
+        self.test_grids = np.stack(test_grids)
+        # The held-out heads as they are, their own spans of the face included.
+        self.test_heads = (self.test_grids if args.unregistered
+                           else np.stack([heads.unregistered(m) for m in test_morphs]))
+        self.test_of = np.array(test_of)
+        self.targets = np.stack(targets).astype(np.float32)
+        self.mirrored = np.stack(mirrored).astype(np.float32)
+
+
+def predict(net, pictures):
+    net.eval()
+    with torch.no_grad():
+        return torch.cat([net(pictures[i:i + 256].float() / 127.5 - 1.0)
+                          for i in range(0, len(pictures), 256)]).numpy()
+
+
+class HeldOut:
+    """The measures of a regressor: the mean surface error on the held-out renderings against the mean head's, the
+    front outline, the span from the nose tip to the chin, and the error against what the modes give for the true
+    coefficients on the held-out renderings and on as many training ones."""
+
+    def __init__(self, args, mean, modes, data, seen_x, seen_y):
+        self.mean, self.built, self.data = mean, modes.built, data
+        self.unregistered = args.unregistered
+        self.seen_x, self.seen_y = seen_x, seen_y
+        self.test_x = torch.from_numpy(data.test_pictures)
+        held = len(data.test_grids)
+        self.test_projections = np.stack([modes.coefficients_of(g) for g in data.test_grids])
+        self.baseline = surface_error(np.repeat(mean[None], held, 0), data.test_grids)
+        best = surface_error(decode(mean, self.built, self.test_projections), data.test_grids)
+        print(f"held out: mean head {1000 * self.baseline:.2f} mm, modes at their best {1000 * best:.2f} mm",
               flush=True)
-    # The span from the nose tip to the chin on the front column, which the crop's rows do not show.
-    span_cells = np.array(FEATURE_ROWS[1:]) * SIDE + SIDE // 2
+        self.baseline_heads = surface_error(np.repeat(mean[None], held, 0), data.test_heads)
+        if not args.unregistered:
+            print(f"held out, against the heads with their own spans of the face: mean head "
+                  f"{1000 * self.baseline_heads:.2f} mm", flush=True)
+        # The span from the nose tip to the chin on the front column, which the crop's rows do not show.
+        self.span_cells = np.array(FEATURE_ROWS[1:]) * SIDE + SIDE // 2
+        self.true_spans = np.array([np.diff(feature_heights(g)[1:])[0] for g in data.test_heads])
+        width, top = outline_error(np.repeat(mean[None], held, 0), data.test_grids)
+        print(f"held out, front outline: mean head {1000 * width:.1f} mm in width, {1000 * top:.1f} mm at the top",
+              flush=True)
+        self.true_width, self.true_top = front_outline(data.test_grids)
 
-    def lower_spans(coefficients):
-        y = np.tanh(mean[0, span_cells][None] + coefficients @ built[:, 0, span_cells]) / 4.0
+    def lower_spans(self, coefficients):
+        y = np.tanh(self.mean[0, self.span_cells][None] + coefficients @ self.built[:, 0, self.span_cells]) / 4.0
         return y[:, 1] - y[:, 0]
 
-    true_spans = np.array([np.diff(feature_heights(g)[1:])[0] for g in test_heads])
-    width, top = outline_error(np.repeat(mean[None], held, 0), test_grids)
-    print(f"held out, front outline: mean head {1000 * width:.1f} mm in width, {1000 * top:.1f} mm at the top",
-          flush=True)
-
-    x = torch.from_numpy(pictures)
-    y = torch.from_numpy(np.stack(targets).astype(np.float32))
-    y_mirrored = torch.from_numpy(np.stack(mirrored).astype(np.float32))
-    # The loss: the squared change of the head that a coefficient's error makes, over its mean per coefficient.
-    if args.nearest_coefficients:
-        metric_factor = np.linalg.cholesky(gram / (np.trace(gram) / MODES))
-    else:
-        metric_factor = np.diag(scale / np.sqrt(np.mean(scale**2)))
-    metric_factor = torch.from_numpy(metric_factor.astype(np.float32))
-    if args.regressor:
-        model = read_regressor(args.regressor)
-    elif args.start:
-        model = read_regressor(args.start)
-        fit_last_layer(model, x, y, y_mirrored)
-    else:
-        model = Regressor(not args.plain, args.dropout)
-    if args.regressor:
-        args.epochs = 0
-    optimiser = torch.optim.Adam(model.parameters(), lr=args.rate, weight_decay=1e-5)
-    steps = max(1, args.epochs * (len(y) // 64 + 1))
-    schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, args.rate, total_steps=steps)
-    generator = torch.Generator().manual_seed(args.seed)
-    # The held-out and the seen renderings stay bytes, as the training ones do, and are scaled a slice at a time.
-    test_x = torch.from_numpy(test_pictures)
-
-    # As many training renderings as are held out, with their heads, to tell underfitting from overfitting.
-    seen = torch.randperm(len(y), generator=torch.Generator().manual_seed(args.seed))[:len(test_x)]
-    seen_x = x[seen]
-    seen_y = y[seen].numpy()
-
-    def predict(net, pictures):
-        net.eval()
-        with torch.no_grad():
-            return torch.cat([net(pictures[i:i + 256].float() / 127.5 - 1.0)
-                              for i in range(0, len(pictures), 256)]).numpy()
-
-    def in_slices(measure, coefficients, truth, size=128):
+    def in_slices(self, measure, coefficients, truth, size=128):
         """The mean of `measure` over the grids decoded from coefficients against truth(start, stop), a slice at a
         time: the decoded grids of every held-out rendering at once would take gigabytes."""
         total = 0.0
         for first in range(0, len(coefficients), size):
             c = coefficients[first:first + size]
-            total += measure(decode(mean, built, c), truth(first, first + len(c))) * len(c)
+            total += measure(decode(self.mean, self.built, c), truth(first, first + len(c))) * len(c)
         return total / len(coefficients)
 
-    def outlines(coefficients, size=128):
-        slices = [front_outline(decode(mean, built, coefficients[i:i + size]))
+    def outlines(self, coefficients, size=128):
+        slices = [front_outline(decode(self.mean, self.built, coefficients[i:i + size]))
                   for i in range(0, len(coefficients), size)]
         return np.concatenate([w for w, _ in slices]), np.concatenate([t for _, t in slices])
 
-    true_width, true_top = front_outline(test_grids)
+    def below_mean_head(self, error):
+        return f"{100 * (1 - error / self.baseline):.0f}% below the mean head"
 
-    def held_out_error():
-        predicted = predict(model, test_x)
+    def measure(self, model):
+        """(held-out error, (outline width, top), error to the modes' best on training and on held-out renderings,
+        spread of the predicted coefficients against the true ones); prints the error against the heads as they
+        are and the span from the nose tip to the chin."""
+        data, of = self.data, self.data.test_of
+        predicted = predict(model, self.test_x)
         # Each rendering against its morph's head.
-        error = in_slices(surface_error, predicted, lambda a, b: test_grids[test_of[a:b]])
-        width, top = outlines(predicted)
-        reached = (width > 0) | (true_width[test_of] > 0)
-        outline = (float(np.abs(width - true_width[test_of])[reached].mean()),
-                   float(np.abs(top - true_top[test_of]).mean()))
+        error = self.in_slices(surface_error, predicted, lambda a, b: data.test_grids[of[a:b]])
+        width, top = self.outlines(predicted)
+        reached = (width > 0) | (self.true_width[of] > 0)
+        outline = (float(np.abs(width - self.true_width[of])[reached].mean()),
+                   float(np.abs(top - self.true_top[of]).mean()))
         # Against what the modes give for the true coefficients, on training and on held-out renderings alike.
-        trained = in_slices(surface_error, predict(model, seen_x), lambda a, b: decode(mean, built, seen_y[a:b]))
-        unseen = in_slices(surface_error, predicted, lambda a, b: decode(mean, built, test_projections[test_of[a:b]]))
-        spread = float(np.mean(predicted.std(axis=0) / np.maximum(test_projections.std(axis=0), 1e-6)))
-        heads = in_slices(surface_error, predicted, lambda a, b: test_heads[test_of[a:b]])
-        spans, truth = lower_spans(predicted), true_spans[test_of]
+        trained = self.in_slices(surface_error, predict(model, self.seen_x),
+                                 lambda a, b: decode(self.mean, self.built, self.seen_y[a:b]))
+        unseen = self.in_slices(surface_error, predicted,
+                                lambda a, b: decode(self.mean, self.built, self.test_projections[of[a:b]]))
+        spread = float(np.mean(predicted.std(axis=0) / np.maximum(self.test_projections.std(axis=0), 1e-6)))
+        heads = self.in_slices(surface_error, predicted, lambda a, b: data.test_heads[of[a:b]])
+        spans, truth = self.lower_spans(predicted), self.true_spans[of]
         follows = np.corrcoef(spans, truth)[0, 1] if spans.std() > 1e-5 else 0.0
-        print(f"  against the heads as they are {1000 * heads:.2f} mm ({100 * (1 - heads / baseline_heads):.0f}% "
+        print(f"  against the heads as they are {1000 * heads:.2f} mm ({100 * (1 - heads / self.baseline_heads):.0f}% "
               f"below the mean head); nose tip to chin {1000 * spans.mean():.1f} mm predicted against "
               f"{1000 * truth.mean():.1f} mm, correlation {follows:.2f}", flush=True)
         return error, outline, trained, unseen, spread
 
+    def report(self, model, prefix=""):
+        """Prints the held-out error and the front outline, after `prefix`."""
+        error, (width, top), *_ = self.measure(model)
+        print(f"{prefix}held-out surface error {1000 * error:.2f} mm ({self.below_mean_head(error)}), front outline "
+              f"{1000 * width:.1f} mm in width and {1000 * top:.1f} mm at the top", flush=True)
+
+
+def train(args, model, x, y, y_mirrored, metric_factor, held_out, start):
+    """Trains `model` on the pictures x with the coefficients y (y_mirrored for the mirrored pictures), reporting
+    the measures every fifth epoch and at the end. Returns the training's random generator."""
+    optimiser = torch.optim.Adam(model.parameters(), lr=args.rate, weight_decay=1e-5)
+    steps = max(1, args.epochs * (len(y) // 64 + 1))
+    schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, args.rate, total_steps=steps)
+    generator = torch.Generator().manual_seed(args.seed)
     if args.start:
-        error, (width, top), *_ = held_out_error()
-        print(f"last layer fitted afresh: held-out surface error {1000 * error:.2f} mm "
-              f"({100 * (1 - error / baseline):.0f}% below the mean head), front outline {1000 * width:.1f} mm in "
-              f"width and {1000 * top:.1f} mm at the top", flush=True)
+        held_out.report(model, "last layer fitted afresh: ")
     for epoch in range(args.epochs):
         model.train()
         order = torch.randperm(len(y), generator=generator)
@@ -897,36 +920,84 @@ def main():
             optimiser.step()
             schedule.step()
         if epoch % 5 == 4 or epoch == args.epochs - 1 or args.start:
-            error, (width, top), trained, unseen, spread = held_out_error()
+            error, (width, top), trained, unseen, spread = held_out.measure(model)
             print(f"epoch {epoch + 1}: loss {loss.item():.3f}, held-out surface error {1000 * error:.2f} mm "
-                  f"({100 * (1 - error / baseline):.0f}% below the mean head); to the modes' best "
+                  f"({held_out.below_mean_head(error)}); to the modes' best "
                   f"{1000 * unseen:.2f} mm held out, {1000 * trained:.2f} mm on as many training renderings; front "
                   f"outline {1000 * width:.1f} mm in width and {1000 * top:.1f} mm at the top; predicted "
                   f"coefficients spread {spread:.2f} of the true; {time.time() - start:.0f} s", flush=True)
+    return generator
+
+
+def renormalise(model, x, generator):
+    """Trained with dropout, the normalisations saw the features with some dropped: their statistics are taken
+    again without, over 100 batches of the training pictures."""
+    model.dropout = 0.0
+    model.train()
+    for norm in model.norms.values():
+        norm.reset_running_stats()
+        norm.momentum = None
+    with torch.no_grad():
+        order = torch.randperm(len(x), generator=generator)[:64 * 100]
+        for first in range(0, len(order), 64):
+            model(x[order[first:first + 64]].float() / 127.5 - 1.0)
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--random":
+        random_regressor(sys.argv[2], sys.argv[3])
+        return
+    args = parse_arguments()
+    torch.manual_seed(args.seed)
+    np.random.seed(args.seed)
+    torch.set_num_threads(args.threads)
+    start = time.time()
+
+    samples, train_morphs, test_morphs = split_morphs(args)
+    mean = read_grid(os.path.join(args.data, "mean.grid")).astype(np.float32)
+    grid_files = {m: os.path.join(m[0], grid) for m, (grid, _) in samples.items()}
+    views = {m: [os.path.join(m[0], v) for v in pictures] for m, (_, pictures) in samples.items()}
+    heads = Heads(args, grid_files, mean)
+
+    # The modes come from some of the training morphs: their grids are large.
+    basis = train_morphs[:args.basis]
+    grids = np.stack([heads(m).astype(np.float16) for m in basis])
+    print(f"{len(train_morphs) + len(test_morphs)} morphs ({len(test_morphs)} held out), "
+          f"{sum(len(v) for v in views.values())} renderings; modes from {len(basis)}, read in "
+          f"{time.time() - start:.0f} s", flush=True)
+    modes = Modes(args, grids, mean)
+    del grids
+
+    data = Renderings(args, train_morphs, test_morphs, views, heads, modes)
+    print(f"{len(data.pictures)} training and {len(data.test_pictures)} held-out renderings, "
+          f"{time.time() - start:.0f} s", flush=True)
+    x = torch.from_numpy(data.pictures)
+    y = torch.from_numpy(data.targets)
+    y_mirrored = torch.from_numpy(data.mirrored)
+    # As many training renderings as are held out, with their heads, to tell underfitting from overfitting.
+    seen = torch.randperm(len(y), generator=torch.Generator().manual_seed(args.seed))[:len(data.test_pictures)]
+    held_out = HeldOut(args, mean, modes, data, x[seen], y[seen].numpy())
+    metric_factor = modes.loss_factor()
+
     if args.regressor:
-        error, (width, top), trained, unseen, spread = held_out_error()
-        print(f"held-out surface error {1000 * error:.2f} mm ({100 * (1 - error / baseline):.0f}% below the mean "
-              f"head), front outline {1000 * width:.1f} mm in width and {1000 * top:.1f} mm at the top", flush=True)
+        model = read_regressor(args.regressor)
+        args.epochs = 0
+    elif args.start:
+        model = read_regressor(args.start)
+        fit_last_layer(model, x, y, y_mirrored)
+    else:
+        model = Regressor(not args.plain, args.dropout)
+    generator = train(args, model, x, y, y_mirrored, metric_factor, held_out, start)
+    if args.regressor:
+        held_out.report(model)
     if model.dropout > 0:
-        # The normalisations saw the features with some dropped: their statistics are taken again without.
-        model.dropout = 0.0
-        model.train()
-        for norm in model.norms.values():
-            norm.reset_running_stats()
-            norm.momentum = None
-        with torch.no_grad():
-            order = torch.randperm(len(y), generator=generator)[:64 * 100]
-            for first in range(0, len(order), 64):
-                model(x[order[first:first + 64]].float() / 127.5 - 1.0)
-        error, (width, top), trained, unseen, spread = held_out_error()
-        print(f"normalisations without dropout: held-out surface error {1000 * error:.2f} mm "
-              f"({100 * (1 - error / baseline):.0f}% below the mean head), front outline {1000 * width:.1f} mm in "
-              f"width and {1000 * top:.1f} mm at the top", flush=True)
+        renormalise(model, x, generator)
+        held_out.report(model, "normalisations without dropout: ")
     plain = model.folded()
-    gap = np.abs(predict(plain, test_x[:256]) - predict(model, test_x[:256])).max()
+    gap = np.abs(predict(plain, held_out.test_x[:256]) - predict(model, held_out.test_x[:256])).max()
     if gap > 1e-3:
         sys.exit(f"head_shape: the folded regressor is {gap} off the trained one")
-    write_weights(args.output, plain, modes, MODE_SIDE)
+    write_weights(args.output, plain, modes.modes, MODE_SIDE)
 
 
 if __name__ == "__main__":
