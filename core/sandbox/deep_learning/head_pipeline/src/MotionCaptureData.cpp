@@ -380,28 +380,23 @@ void computeDataForMotionCapture(const Mesh& templateMesh, const Mesh& headMesh,
     LOG(INFO) << "computeDataForMotionCapture: done, " << faces.size() << " faces";
 }
 
-void computeSkeleton(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
-                     const std::vector<cv::Point3f>& templateVertices, std::vector<Node>& nodes,
-                     std::vector<cv::Vec4i>& bonesIndices, std::vector<cv::Vec4f>& bonesWeights)
+namespace {
+
+/// The levels of the head, neck and chest on the tilted template: the neck's halfway between the other two.
+Levels skeletonLevels(const std::vector<cv::Point3f>& tiltedTemplate)
 {
-    CHECK_GT(templateVertices.size(), std::max(headLevelVertex, chestLevelVertex))
-        << "the template lacks the head and chest level vertices";
-    bonesIndices.resize(vertices.size(), cv::Vec4i(0, 1, 2, 0));
-    bonesWeights.resize(vertices.size(), cv::Vec4f(0, 0, 0, 0));
-
-    PoseRT tilt;
-    tilt.setRvec(tiltAngle, 0, 0);
-    std::vector<cv::Point3f> tilted, tiltedTemplate;
-    project3dPoints(vertices, tilt, tilted);
-    project3dPoints(templateVertices, tilt, tiltedTemplate);
-
     Levels levels{};
     levels.headMinY = tiltedTemplate[headLevelVertex].y;
     levels.chestMaxY = tiltedTemplate[chestLevelVertex].y;
     levels.neckMinY = 0.5f * levels.headMinY + 0.5f * levels.chestMaxY;
     CHECK(levels.headMinY > levels.neckMinY);
     CHECK(levels.neckMinY > levels.chestMaxY);
+    return levels;
+}
 
+/// The mean distance from the vertical axis of the tilted vertices between the neck and head levels.
+float meanNeckRadius(const std::vector<cv::Point3f>& tilted, const Levels& levels)
+{
     double radiusSum = 0;
     size_t neckVertices = 0;
     for (const cv::Point3f& p : tilted)
@@ -410,19 +405,13 @@ void computeSkeleton(const std::vector<cv::Point3f>& vertices, const std::vector
             ++neckVertices;
         }
     CHECK_GT(neckVertices, 0u) << "no head vertex lies between the neck and head levels";
-    const float meanRadius = float(radiusSum / double(neckVertices));
-    const float radiusSpan = shoulderRadiusFactor * meanRadius - meanRadius;
-    CHECK_GT(radiusSpan, 0.f) << "the neck has no radius";
-    for (size_t i = 0; i < tilted.size(); ++i)
-        bonesWeights[i] = boneWeights(tilted[i], levels, meanRadius, radiusSpan);
+    return float(radiusSum / double(neckVertices));
+}
 
-    const PoseRT untilt = tilt.inv();
-    cv::Point3f positions[5];
-    project3dPoints(cv::Point3f(0, levels.chestMaxY, 0), untilt, positions[chest]);
-    project3dPoints(cv::Point3f(0, levels.neckMinY, 0), untilt, positions[neck]);
-    project3dPoints(cv::Point3f(0, levels.headMinY, 0), untilt, positions[head]);
-    findEyes(vertices, faces, bonesIndices, bonesWeights, positions[eyeLeft], positions[eyeRight]);
-
+/// The nodes: a root over the mesh, which the skin deforms, and the skeleton, whose joints chest, neck, head and the
+/// two eyes stand at `positions` (indexed by `Joint`), each placed relative to its parent.
+std::vector<Node> skeletonNodes(const cv::Point3f (&positions)[5])
+{
     struct JointNode {
         const char* name;
         int parent;      ///< node index
@@ -435,7 +424,7 @@ void computeSkeleton(const std::vector<cv::Point3f>& vertices, const std::vector
         {"neck", 3, neck, chest},      {"head", 4, head, neck},
         {"eyeLeft", 5, eyeLeft, head}, {"eyeRight", 5, eyeRight, head},
     };
-    nodes.clear();
+    std::vector<Node> nodes;
     for (const JointNode& entry : table) {
         Node node;
         node.name = entry.name;
@@ -452,6 +441,39 @@ void computeSkeleton(const std::vector<cv::Point3f>& vertices, const std::vector
     nodes[0].children = {1, 2};
     nodes[1].mesh = 0;
     nodes[1].skin = 0;
+    return nodes;
+}
+
+} // namespace
+
+void computeSkeleton(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
+                     const std::vector<cv::Point3f>& templateVertices, std::vector<Node>& nodes,
+                     std::vector<cv::Vec4i>& bonesIndices, std::vector<cv::Vec4f>& bonesWeights)
+{
+    CHECK_GT(templateVertices.size(), std::max(headLevelVertex, chestLevelVertex))
+        << "the template lacks the head and chest level vertices";
+    bonesIndices.resize(vertices.size(), cv::Vec4i(0, 1, 2, 0));
+    bonesWeights.resize(vertices.size(), cv::Vec4f(0, 0, 0, 0));
+
+    PoseRT tilt;
+    tilt.setRvec(tiltAngle, 0, 0);
+    std::vector<cv::Point3f> tilted, tiltedTemplate;
+    project3dPoints(vertices, tilt, tilted);
+    project3dPoints(templateVertices, tilt, tiltedTemplate);
+    const Levels levels = skeletonLevels(tiltedTemplate);
+    const float meanRadius = meanNeckRadius(tilted, levels);
+    const float radiusSpan = shoulderRadiusFactor * meanRadius - meanRadius;
+    CHECK_GT(radiusSpan, 0.f) << "the neck has no radius";
+    for (size_t i = 0; i < tilted.size(); ++i)
+        bonesWeights[i] = boneWeights(tilted[i], levels, meanRadius, radiusSpan);
+
+    const PoseRT untilt = tilt.inv();
+    cv::Point3f positions[5];
+    project3dPoints(cv::Point3f(0, levels.chestMaxY, 0), untilt, positions[chest]);
+    project3dPoints(cv::Point3f(0, levels.neckMinY, 0), untilt, positions[neck]);
+    project3dPoints(cv::Point3f(0, levels.headMinY, 0), untilt, positions[head]);
+    findEyes(vertices, faces, bonesIndices, bonesWeights, positions[eyeLeft], positions[eyeRight]);
+    nodes = skeletonNodes(positions);
 }
 
 } // namespace vendrill
