@@ -313,6 +313,71 @@ void PcaModel::exportPcaModel(std::vector<cv::Point3f>& mean, std::vector<std::v
         }
 }
 
+namespace {
+
+/// The model's points whose placed vertex has a closest target point within 5 cm, with those closest points.
+struct Matches {
+    std::vector<size_t> indices;
+    std::vector<cv::Point3f> modelPoints, closestPoints;
+};
+
+Matches matchToTarget(const ClosestPointFinder& finder, const std::vector<cv::Point3f>& placed,
+                      const std::vector<cv::Point3f>& model)
+{
+    Matches matches;
+    for (size_t i = 0; i < placed.size(); ++i) {
+        const cv::Point3f closest = finder.getClosestPoint(placed[i]);
+        if (std::isnan(closest.x) || std::isnan(closest.y) || std::isnan(closest.z))
+            continue;
+        if (!isNearer(placed[i], closest, 0.05f))
+            continue;
+        matches.indices.push_back(i);
+        matches.modelPoints.push_back(model[i]);
+        matches.closestPoints.push_back(closest);
+    }
+    if (matches.indices.size() < 100)
+        LOG(FATAL) << "Matched " << matches.indices.size() << " vertices!";
+    return matches;
+}
+
+/// The components' weights that bring the matched mean points nearest the matched target points, brought into the
+/// model's space (`inModelSpace`, still at the placement's scale), each weight pulled towards its previous value.
+void solveWeights(const std::vector<cv::Point3f>& meanVertices,
+                  const std::vector<std::vector<cv::Point3f>>& pcaComponents, const std::vector<size_t>& matchedIndices,
+                  const std::vector<cv::Point3f>& inModelSpace, double scale, std::vector<float>& alpha)
+{
+    const int K = static_cast<int>(pcaComponents.size());
+    cv::Mat M = cv::Mat::eye(K, K, CV_64F) * 11.0;
+    cv::Mat b(K, 1, CV_64F);
+    for (int k = 0; k < K; ++k)
+        b.at<double>(k) = 10.f * alpha[k];
+    const double inverseScale = 1.0 / scale;
+    for (size_t j = 0; j < matchedIndices.size(); ++j) {
+        const size_t i = matchedIndices[j];
+        const cv::Point3f q(static_cast<float>(inModelSpace[j].x * inverseScale),
+                            static_cast<float>(inModelSpace[j].y * inverseScale),
+                            static_cast<float>(inModelSpace[j].z * inverseScale));
+        const cv::Point3d offset = cv::Point3d(q) - cv::Point3d(meanVertices[i]);
+        for (int k = 0; k < K; ++k) {
+            const cv::Point3d ck(pcaComponents[k][i]);
+            double* row = M.ptr<double>(k);
+            for (int l = 0; l < K; ++l)
+                row[l] += ck.dot(cv::Point3d(pcaComponents[l][i]));
+            b.at<double>(k) += ck.dot(offset);
+        }
+    }
+    if (K > 0) {
+        cv::Mat x;
+        const bool solveStatus = cv::solve(M, b, x, cv::DECOMP_LU);
+        if (!solveStatus)
+            LOG(FATAL) << "Check failed: solveStatus ";
+        for (int k = 0; k < K; ++k)
+            alpha[k] = static_cast<float>(x.at<double>(k));
+    }
+}
+
+} // namespace
+
 void transformPcaModelToTarget(const std::vector<cv::Point3f>& targetVertices,
                                const std::vector<std::vector<size_t>>& targetFaces,
                                const std::vector<cv::Point3f>& meanVertices,
@@ -328,57 +393,13 @@ void transformPcaModelToTarget(const std::vector<cv::Point3f>& targetVertices,
     std::vector<cv::Point3f> model = meanVertices;
     project3dPoints(meanVertices, static_cast<float>(scale), pose, resultVertices);
 
-    std::vector<size_t> matchedIndices;
-    std::vector<cv::Point3f> modelPoints, closestPoints, inModelSpace;
+    std::vector<cv::Point3f> inModelSpace;
     for (int iteration = 0; iteration < 100; ++iteration) {
         LOG(INFO) << iteration;
-        matchedIndices.clear();
-        modelPoints.clear();
-        closestPoints.clear();
-        for (size_t i = 0; i < n; ++i) {
-            const cv::Point3f closest = finder.getClosestPoint(resultVertices[i]);
-            if (std::isnan(closest.x) || std::isnan(closest.y) || std::isnan(closest.z))
-                continue;
-            if (!isNearer(resultVertices[i], closest, 0.05f))
-                continue;
-            matchedIndices.push_back(i);
-            modelPoints.push_back(model[i]);
-            closestPoints.push_back(closest);
-        }
-        if (matchedIndices.size() < 100)
-            LOG(FATAL) << "Matched " << matchedIndices.size() << " vertices!";
-
-        computePoseAndScale(modelPoints, closestPoints, scale, pose);
-        project3dPoints(closestPoints, pose.inv(), inModelSpace);
-
-        cv::Mat M = cv::Mat::eye(K, K, CV_64F) * 11.0;
-        cv::Mat b(K, 1, CV_64F);
-        for (int k = 0; k < K; ++k)
-            b.at<double>(k) = 10.f * alpha[k];
-        const double inverseScale = 1.0 / scale;
-        for (size_t j = 0; j < matchedIndices.size(); ++j) {
-            const size_t i = matchedIndices[j];
-            const cv::Point3f q(static_cast<float>(inModelSpace[j].x * inverseScale),
-                                static_cast<float>(inModelSpace[j].y * inverseScale),
-                                static_cast<float>(inModelSpace[j].z * inverseScale));
-            const cv::Point3d offset = cv::Point3d(q) - cv::Point3d(meanVertices[i]);
-            for (int k = 0; k < K; ++k) {
-                const cv::Point3d ck(pcaComponents[k][i]);
-                double* row = M.ptr<double>(k);
-                for (int l = 0; l < K; ++l)
-                    row[l] += ck.dot(cv::Point3d(pcaComponents[l][i]));
-                b.at<double>(k) += ck.dot(offset);
-            }
-        }
-        if (K > 0) {
-            cv::Mat x;
-            const bool solveStatus = cv::solve(M, b, x, cv::DECOMP_LU);
-            if (!solveStatus)
-                LOG(FATAL) << "Check failed: solveStatus ";
-            for (int k = 0; k < K; ++k)
-                alpha[k] = static_cast<float>(x.at<double>(k));
-        }
-
+        const Matches matches = matchToTarget(finder, resultVertices, model);
+        computePoseAndScale(matches.modelPoints, matches.closestPoints, scale, pose);
+        project3dPoints(matches.closestPoints, pose.inv(), inModelSpace);
+        solveWeights(meanVertices, pcaComponents, matches.indices, inModelSpace, scale, alpha);
         for (size_t i = 0; i < n; ++i) {
             cv::Point3f v = meanVertices[i];
             for (int k = 0; k < K; ++k)
