@@ -43,6 +43,49 @@ bool contains(const std::vector<size_t>& list, size_t value)
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+using MergeQueue = std::priority_queue<MergeEntry, std::vector<MergeEntry>, std::greater<MergeEntry>>;
+
+/// Merges cluster `d` into cluster `f`, neighbours of each other: the centre goes halfway, `f` takes `d`'s faces and
+/// neighbours, and the merged cluster's distances to its neighbours join the queue.
+void mergeInto(std::vector<FaceCluster>& clusters, size_t f, size_t d, MergeQueue& queue)
+{
+    FaceCluster &first = clusters[f], &second = clusters[d];
+    first.center = cv::Point3f((first.center.x + second.center.x) * 0.5f, (first.center.y + second.center.y) * 0.5f,
+                               (first.center.z + second.center.z) * 0.5f);
+    first.faces.insert(first.faces.end(), second.faces.begin(), second.faces.end());
+    second.faces.clear();
+    removeSwapping(first.neighbors, d);
+    removeSwapping(second.neighbors, f);
+    for (size_t M : second.neighbors) {
+        if (contains(first.neighbors, M))
+            continue;
+        first.neighbors.push_back(M);
+        std::vector<size_t>& theirs = clusters[M].neighbors;
+        removeSwapping(theirs, f);
+        for (size_t& entry : theirs)
+            if (entry == d)
+                entry = f;
+    }
+    second.neighbors.clear();
+    for (size_t N : first.neighbors)
+        queue.push({distance(first.center, clusters[N].center), {f, N}});
+}
+
+/// The label of each face: its cluster's place among the clusters left.
+std::vector<size_t> clusterLabels(const std::vector<FaceCluster>& clusters, size_t facesCount)
+{
+    std::vector<size_t> labels(facesCount, noIndex);
+    size_t label = 0;
+    for (const FaceCluster& cluster : clusters) {
+        if (cluster.faces.empty())
+            continue;
+        for (size_t face : cluster.faces)
+            labels[face] = label;
+        ++label;
+    }
+    return labels;
+}
+
 } // namespace
 
 void Mesh::facesClusterization(std::vector<size_t>& labels, size_t target)
@@ -57,14 +100,15 @@ void Mesh::facesClusterization(std::vector<size_t>& labels, size_t target)
     for (size_t i = 0; i < faces.size(); ++i)
         clusters[i] = {neighboringFaces[i], {i}, centres[i]};
 
-    std::priority_queue<MergeEntry, std::vector<MergeEntry>, std::greater<MergeEntry>> queue;
+    // The nearest pair of neighbouring clusters merges first. An entry whose clusters have merged since, or whose
+    // distance is no longer theirs, is stale.
+    MergeQueue queue;
     for (size_t i = 0; i < faces.size(); ++i)
         for (size_t n : neighboringFaces[i]) {
             CHECK_LT(n, faces.size());
             if (i < n)
                 queue.push({distance(centres[i], centres[n]), {i, n}});
         }
-
     std::int32_t count = static_cast<std::int32_t>(faces.size());
     while (target < static_cast<std::uint64_t>(static_cast<std::int64_t>(count))) {
         if (queue.empty())
@@ -76,43 +120,14 @@ void Mesh::facesClusterization(std::vector<size_t>& labels, size_t target)
             LOG(WARNING) << f;
             continue;
         }
-        FaceCluster &first = clusters[f], &second = clusters[d];
-        if (first.faces.empty() || second.faces.empty())
+        if (clusters[f].faces.empty() || clusters[d].faces.empty())
             continue;
-        if (!(e == distance(first.center, second.center)))
+        if (!(e == distance(clusters[f].center, clusters[d].center)))
             continue;
-
-        first.center = cv::Point3f((first.center.x + second.center.x) * 0.5f, (first.center.y + second.center.y) * 0.5f,
-                                   (first.center.z + second.center.z) * 0.5f);
-        first.faces.insert(first.faces.end(), second.faces.begin(), second.faces.end());
-        second.faces.clear();
-        removeSwapping(first.neighbors, d);
-        removeSwapping(second.neighbors, f);
-        for (size_t M : second.neighbors) {
-            if (contains(first.neighbors, M))
-                continue;
-            first.neighbors.push_back(M);
-            std::vector<size_t>& theirs = clusters[M].neighbors;
-            removeSwapping(theirs, f);
-            for (size_t& entry : theirs)
-                if (entry == d)
-                    entry = f;
-        }
-        second.neighbors.clear();
-        for (size_t N : first.neighbors)
-            queue.push({distance(first.center, clusters[N].center), {f, N}});
+        mergeInto(clusters, f, d, queue);
         --count;
     }
-
-    labels.assign(faces.size(), noIndex);
-    size_t label = 0;
-    for (const FaceCluster& cluster : clusters) {
-        if (cluster.faces.empty())
-            continue;
-        for (size_t face : cluster.faces)
-            labels[face] = label;
-        ++label;
-    }
+    labels = clusterLabels(clusters, faces.size());
     LOG(INFO) << "done.";
     throw_if_cancelled();
 }
