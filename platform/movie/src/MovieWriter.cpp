@@ -102,6 +102,74 @@ struct MovieWriter::State {
             drain(audio, audioStream);
         }
     }
+
+    /// The H.264 encoder and the video stream: a key frame at least once a second and no B frames.
+    void openVideo()
+    {
+        const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
+        if (!h264)
+            h264 = avcodec_find_encoder(AV_CODEC_ID_H264);
+        if (!h264)
+            throw std::runtime_error("no H.264 encoder");
+        video = avcodec_alloc_context3(h264);
+        video->width = settings.width;
+        video->height = settings.height;
+        video->time_base = {1, settings.framesPerSecond};
+        video->framerate = {settings.framesPerSecond, 1};
+        video->pix_fmt = AV_PIX_FMT_YUV420P;
+        video->bit_rate = settings.bitRate > 0 ? settings.bitRate : fallbackBitRate(settings.width, settings.height);
+        video->gop_size = settings.framesPerSecond;
+        video->max_b_frames = 0;
+        if (format->oformat->flags & AVFMT_GLOBALHEADER)
+            video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        av_opt_set(video->priv_data, "preset", "veryfast", 0);
+        check(avcodec_open2(video, h264, nullptr), "cannot open the H.264 encoder");
+        videoStream = avformat_new_stream(format, nullptr);
+        videoStream->time_base = video->time_base;
+        check(avcodec_parameters_from_context(videoStream->codecpar, video), "cannot describe the video");
+    }
+
+    /// The AAC encoder of one channel at the settings' rate, its stream and the frame that sound is gathered in.
+    void openAudio()
+    {
+        const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!aac)
+            throw std::runtime_error("no AAC encoder");
+        audio = avcodec_alloc_context3(aac);
+        audio->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        audio->sample_rate = settings.audioRate;
+        av_channel_layout_default(&audio->ch_layout, 1);
+        audio->bit_rate = 96000;
+        audio->time_base = {1, settings.audioRate};
+        if (format->oformat->flags & AVFMT_GLOBALHEADER)
+            audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        check(avcodec_open2(audio, aac, nullptr), "cannot open the AAC encoder");
+        audioStream = avformat_new_stream(format, nullptr);
+        audioStream->time_base = audio->time_base;
+        check(avcodec_parameters_from_context(audioStream->codecpar, audio), "cannot describe the sound");
+        sound = av_frame_alloc();
+        sound->format = AV_SAMPLE_FMT_FLTP;
+        sound->sample_rate = settings.audioRate;
+        av_channel_layout_default(&sound->ch_layout, 1);
+        sound->nb_samples = audio->frame_size > 0 ? audio->frame_size : 1024;
+        check(av_frame_get_buffer(sound, 0), "cannot make a sound frame");
+    }
+
+    /// The picture that frames are converted into, the packet encoders fill, and the converter.
+    void makePicture()
+    {
+        picture = av_frame_alloc();
+        picture->format = AV_PIX_FMT_YUV420P;
+        picture->width = settings.width;
+        picture->height = settings.height;
+        check(av_frame_get_buffer(picture, 0), "cannot make a picture");
+        packet = av_packet_alloc();
+        // Our frames are X, R, G, B in memory, which libav names ARGB.
+        scaler = sws_getContext(settings.width, settings.height, AV_PIX_FMT_ARGB, settings.width, settings.height,
+                                AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!scaler)
+            throw std::runtime_error("cannot convert pictures");
+    }
 };
 
 MovieWriter::MovieWriter(const std::string& path, MovieSettings settings)
@@ -112,65 +180,10 @@ MovieWriter::MovieWriter(const std::string& path, MovieSettings settings)
     if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 || settings.height % 2)
         throw std::runtime_error("a movie needs an even, positive size");
     check(avformat_alloc_output_context2(&s.format, nullptr, "mov", path.c_str()), "cannot make " + path);
-
-    const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
-    if (!h264)
-        h264 = avcodec_find_encoder(AV_CODEC_ID_H264);
-    if (!h264)
-        throw std::runtime_error("no H.264 encoder");
-    s.video = avcodec_alloc_context3(h264);
-    s.video->width = settings.width;
-    s.video->height = settings.height;
-    s.video->time_base = {1, settings.framesPerSecond};
-    s.video->framerate = {settings.framesPerSecond, 1};
-    s.video->pix_fmt = AV_PIX_FMT_YUV420P;
-    s.video->bit_rate = settings.bitRate > 0 ? settings.bitRate : fallbackBitRate(settings.width, settings.height);
-    s.video->gop_size = settings.framesPerSecond; // a key frame at least once a second
-    s.video->max_b_frames = 0;
-    if (s.format->oformat->flags & AVFMT_GLOBALHEADER)
-        s.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    av_opt_set(s.video->priv_data, "preset", "veryfast", 0);
-    check(avcodec_open2(s.video, h264, nullptr), "cannot open the H.264 encoder");
-    s.videoStream = avformat_new_stream(s.format, nullptr);
-    s.videoStream->time_base = s.video->time_base;
-    check(avcodec_parameters_from_context(s.videoStream->codecpar, s.video), "cannot describe the video");
-
-    if (settings.withAudio) {
-        const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
-        if (!aac)
-            throw std::runtime_error("no AAC encoder");
-        s.audio = avcodec_alloc_context3(aac);
-        s.audio->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        s.audio->sample_rate = settings.audioRate;
-        av_channel_layout_default(&s.audio->ch_layout, 1);
-        s.audio->bit_rate = 96000;
-        s.audio->time_base = {1, settings.audioRate};
-        if (s.format->oformat->flags & AVFMT_GLOBALHEADER)
-            s.audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        check(avcodec_open2(s.audio, aac, nullptr), "cannot open the AAC encoder");
-        s.audioStream = avformat_new_stream(s.format, nullptr);
-        s.audioStream->time_base = s.audio->time_base;
-        check(avcodec_parameters_from_context(s.audioStream->codecpar, s.audio), "cannot describe the sound");
-        s.sound = av_frame_alloc();
-        s.sound->format = AV_SAMPLE_FMT_FLTP;
-        s.sound->sample_rate = settings.audioRate;
-        av_channel_layout_default(&s.sound->ch_layout, 1);
-        s.sound->nb_samples = s.audio->frame_size > 0 ? s.audio->frame_size : 1024;
-        check(av_frame_get_buffer(s.sound, 0), "cannot make a sound frame");
-    }
-
-    s.picture = av_frame_alloc();
-    s.picture->format = AV_PIX_FMT_YUV420P;
-    s.picture->width = settings.width;
-    s.picture->height = settings.height;
-    check(av_frame_get_buffer(s.picture, 0), "cannot make a picture");
-    s.packet = av_packet_alloc();
-    // Our frames are X, R, G, B in memory, which libav names ARGB.
-    s.scaler = sws_getContext(settings.width, settings.height, AV_PIX_FMT_ARGB, settings.width, settings.height,
-                              AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!s.scaler)
-        throw std::runtime_error("cannot convert pictures");
-
+    s.openVideo();
+    if (settings.withAudio)
+        s.openAudio();
+    s.makePicture();
     if (!(s.format->oformat->flags & AVFMT_NOFILE))
         check(avio_open(&s.format->pb, path.c_str(), AVIO_FLAG_WRITE), "cannot write " + path);
     s.open = true;
