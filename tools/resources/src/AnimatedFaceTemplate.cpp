@@ -293,7 +293,8 @@ std::set<size_t> rimOf(const TriangleFaces& faces)
     return rim;
 }
 
-/// The unused vertex of the outer rim (not that of an eye or the mouth) at the height on the cheek's `side`.
+/// The unused rim vertex farthest out on the cheek's `side` within 6 mm of the height and at least 3 cm from the
+/// middle: on the outer rim, not that of an eye or the mouth.
 size_t cheekRimStart(const std::vector<cv::Point3f>& vertices, const std::set<size_t>& rim, float side, float height,
                      const std::set<size_t>& used)
 {
@@ -313,7 +314,7 @@ size_t cheekRimStart(const std::vector<cv::Point3f>& vertices, const std::set<si
     return start;
 }
 
-/// The unused vertex nearest the cheek's middle at the height, towards the front.
+/// The unused vertex nearest the cheek's middle, 2 cm from the symmetry plane at the height, the front favoured.
 size_t cheekMiddle(const std::vector<cv::Point3f>& vertices, float side, float height, const std::set<size_t>& used)
 {
     size_t goal = none;

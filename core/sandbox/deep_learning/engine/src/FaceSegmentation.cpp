@@ -19,7 +19,7 @@ int roundEven(double v)
 }
 
 /// The square the network sees: centred on the landmarks' mean, its side `roiScale` times the fourth root of the
-/// determinant of their covariance (the geometric mean of their spreads along the two axes).
+/// determinant of their covariance (the geometric mean of their deviations along their principal axes).
 cv::Rect learningSquare(const std::vector<cv::Point2f>& landmarks, float roiScale)
 {
     cv::Mat points(static_cast<int>(landmarks.size()), 2, CV_32F, const_cast<cv::Point2f*>(landmarks.data()));

@@ -87,8 +87,8 @@ CellSpread spreadOf(int position, int cellSize)
     return {cell + 1, 1 - fraction, fraction};
 }
 
-/// Signed orientation histograms of a grid of cells with a border of one empty cell all round, cell after cell, each
-/// cell's `signedBins` bins together.
+/// Signed orientation histograms of a grid of cells with a border of one cell all round, which takes what the outermost
+/// pixels spread outwards; cell after cell, each cell's `signedBins` bins together.
 struct CellHistograms {
     int rows = 0, cols = 0; // cells of the image, the border left out
     std::vector<float> bins;

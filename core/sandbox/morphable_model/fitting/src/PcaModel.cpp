@@ -341,7 +341,8 @@ Matches matchToTarget(const ClosestPointFinder& finder, const std::vector<cv::Po
 }
 
 /// The components' weights that bring the matched mean points nearest the matched target points, brought into the
-/// model's space (`inModelSpace`, still at the placement's scale), each weight pulled towards its previous value.
+/// model's space (`inModelSpace`, still at the placement's scale), each weight pulled towards its previous value and a
+/// little towards 0.
 void solveWeights(const std::vector<cv::Point3f>& meanVertices,
                   const std::vector<std::vector<cv::Point3f>>& pcaComponents, const std::vector<size_t>& matchedIndices,
                   const std::vector<cv::Point3f>& inModelSpace, double scale, std::vector<float>& alpha)
