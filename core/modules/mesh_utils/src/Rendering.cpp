@@ -63,6 +63,56 @@ private:
     cv::Mat& image;
 };
 
+/// What one drawing keeps per pixel of its rectangle: whether a face covers it, the nearest depth, that face, and
+/// where its ray meets that face (the latter two only when asked for).
+struct PixelRecords {
+    cv::Mat& mask;
+    cv::Mat& depth;
+    cv::Mat& faceIds;
+    bool keepFaces;
+    std::vector<cv::Point3f>* hitPoints;
+};
+
+/// Casts the rays of the pixels in the face's box at the face; keeps it where it is nearer than what was drawn.
+void castFace(const raycasting::Scene& scene, const std::vector<size_t>& face, size_t faceIndex, const cv::Rect& rect,
+              PixelRecords& records)
+{
+    const cv::Rect box = raycasting::faceBox(scene, face, rect);
+    if (box.width < 1 || box.height < 1)
+        return;
+    cv::Vec4f plane;
+    if (!raycasting::facePlane(scene, face, plane))
+        return;
+    const cv::Point3f n(plane[0], plane[1], plane[2]);
+    for (int row = box.y; row < box.y + box.height; ++row) {
+        uchar* covered = records.mask.ptr<uchar>(row);
+        float* depths = records.depth.ptr<float>(row);
+        int* ids = records.faceIds.ptr<int>(row);
+        for (int column = box.x; column < box.x + box.width; ++column) {
+            const size_t pixel = size_t(row) * size_t(rect.width) + size_t(column);
+            const cv::Point3f& ray = scene.pixelRays[pixel];
+            const float denominator = n.dot(ray);
+            if (std::abs(denominator) < parallelLimit)
+                continue;
+            const float t = -plane[3] / denominator;
+            if (t < 0)
+                continue;
+            const cv::Point3f hit = t * ray;
+            if (!raycasting::isInsideFace(scene, face, n, hit))
+                continue;
+            const float z = hit.z;
+            if (covered[column] && !(z < depths[column]))
+                continue;
+            covered[column] = 255;
+            depths[column] = z;
+            if (records.keepFaces)
+                ids[column] = int(faceIndex);
+            if (records.hitPoints)
+                (*records.hitPoints)[pixel] = hit;
+        }
+    }
+}
+
 } // namespace
 
 void renderMesh(const vendrill::Mesh& mesh, const PinholeCamera& camera, const PoseRT& pose, cv::Rect& rect,
@@ -93,43 +143,10 @@ void renderMesh(const vendrill::Mesh& mesh, const PinholeCamera& camera, const P
     if (renderedImage)
         hitPoints.resize(size_t(rect.width) * size_t(rect.height));
 
+    PixelRecords records{mask, depth, faceIds, keepFaces, renderedImage ? &hitPoints : nullptr};
     for (size_t faceIndex = 0; faceIndex < mesh.faces.size(); ++faceIndex) {
-        const auto& face = mesh.faces[faceIndex];
         CHECK(mesh.faces[faceIndex].size() == 3);
-        const cv::Rect box = raycasting::faceBox(scene, face, rect);
-        if (box.width < 1 || box.height < 1)
-            continue;
-        cv::Vec4f plane;
-        if (!raycasting::facePlane(scene, face, plane))
-            continue;
-        const cv::Point3f n(plane[0], plane[1], plane[2]);
-        for (int row = box.y; row < box.y + box.height; ++row) {
-            uchar* covered = mask.ptr<uchar>(row);
-            float* depths = depth.ptr<float>(row);
-            int* ids = faceIds.ptr<int>(row);
-            for (int column = box.x; column < box.x + box.width; ++column) {
-                const size_t pixel = size_t(row) * size_t(rect.width) + size_t(column);
-                const cv::Point3f& ray = scene.pixelRays[pixel];
-                const float denominator = n.dot(ray);
-                if (std::abs(denominator) < parallelLimit)
-                    continue;
-                const float t = -plane[3] / denominator;
-                if (t < 0)
-                    continue;
-                const cv::Point3f hit = t * ray;
-                if (!raycasting::isInsideFace(scene, face, n, hit))
-                    continue;
-                const float z = hit.z;
-                if (covered[column] && !(z < depths[column]))
-                    continue;
-                covered[column] = 255;
-                depths[column] = z;
-                if (keepFaces)
-                    ids[column] = int(faceIndex);
-                if (renderedImage)
-                    hitPoints[pixel] = hit;
-            }
-        }
+        castFace(scene, mesh.faces[faceIndex], faceIndex, rect, records);
     }
 
     if (renderedImage) {
