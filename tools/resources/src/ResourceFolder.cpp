@@ -47,7 +47,8 @@ private:
 };
 
 /// Removes every file of the folder that no owner's list names. The folder is listed before the lists are read, so a
-/// file that another store writes meanwhile is already on that store's list.
+/// file that another store writes meanwhile is already on that store's list. The files that another store's writes
+/// fill before renaming them, its list's among them, are left to it.
 void removeUnlisted(const std::filesystem::path& folder)
 {
     std::vector<std::filesystem::path> files;
@@ -55,11 +56,13 @@ void removeUnlisted(const std::filesystem::path& folder)
          entry != std::filesystem::recursive_directory_iterator(); ++entry) {
         if (entry->path().filename() == storedListsFolder && entry.depth() == 0)
             entry.disable_recursion_pending();
-        else if (entry->is_regular_file())
+        else if (entry->is_regular_file() && !isPartialWrite(entry->path().filename().string()))
             files.push_back(entry->path());
     }
     std::set<std::string> listed;
     for (const auto& list : std::filesystem::directory_iterator(folder / storedListsFolder)) {
+        if (isPartialWrite(list.path().filename().string()))
+            continue;
         std::istringstream lines(readFile(list.path().string()));
         for (std::string line; std::getline(lines, line);)
             listed.insert(line);

@@ -7,11 +7,16 @@
 #include <opencv2/imgcodecs.hpp>
 #include <test_support/Files.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace vendrill::resources {
 namespace {
@@ -101,6 +106,38 @@ TEST(ResourceFolder, keepsExactlyWhatEachProgramStoredLast)
         if (entry.path().filename() != storedListsFolder)
             files.insert(entry.path().filename().string());
     EXPECT_EQ(files, expected) << "the hair network and the older build's file are gone, nothing else";
+}
+
+// The build runs the programs side by side, each storing into the one folder: none may take away a file that another
+// is still writing.
+TEST(ResourceFolder, storesOfSeveralProgramsAtOnceAllSucceed)
+{
+    test_support::TemporaryDirectory stored;
+    std::vector<std::unique_ptr<test_support::TemporaryDirectory>> plains;
+    for (int program = 0; program < 3; ++program) {
+        plains.push_back(std::make_unique<test_support::TemporaryDirectory>());
+        for (int file = 0; file < 40; ++file)
+            test_support::writeFile(*plains.back() / (std::to_string(program) + "-" + std::to_string(file) + ".bin"),
+                                    std::string(200, char('a' + program)));
+    }
+    std::atomic<int> failures{0};
+    std::string failure;
+    std::mutex failureMutex;
+    std::vector<std::thread> programs;
+    for (int program = 0; program < 3; ++program)
+        programs.emplace_back([&, program] {
+            for (int round = 0; round < 20; ++round)
+                try {
+                    storeResources(plains[size_t(program)]->path(), stored.path(), "make_" + std::to_string(program));
+                } catch (const std::exception& error) {
+                    ++failures;
+                    const std::lock_guard lock(failureMutex);
+                    failure = error.what();
+                }
+        });
+    for (std::thread& program : programs)
+        program.join();
+    EXPECT_EQ(failures.load(), 0) << failure;
 }
 
 } // namespace

@@ -14,12 +14,14 @@
 namespace vendrill {
 namespace {
 
+constexpr std::string_view partialPrefix = ".partial-";
+
 /// A hidden name in the same folder, since a rename cannot cross file systems.
 std::string temporaryNameBeside(const std::string& path)
 {
     static std::atomic<unsigned> counter;
     const std::string folder = path.substr(0, path.rfind('/') + 1);
-    return folder + ".partial-" + std::to_string(getpid()) + '-' + std::to_string(counter++);
+    return folder + std::string(partialPrefix) + std::to_string(getpid()) + '-' + std::to_string(counter++);
 }
 
 bool writeAll(int descriptor, std::string_view bytes)
@@ -89,6 +91,11 @@ void writeFileAtomically(const std::string& path, const std::function<void(std::
     if (!stream)
         throw std::runtime_error("Cannot write file " + path);
     writeFileAtomically(path, stream.view());
+}
+
+bool isPartialWrite(std::string_view fileName)
+{
+    return fileName.starts_with(partialPrefix);
 }
 
 } // namespace vendrill

@@ -23,4 +23,8 @@ void writeFileAtomically(const std::string& path, std::string_view bytes, FileAc
 /// The same for content that `write` streams; nothing is written when it throws.
 void writeFileAtomically(const std::string& path, const std::function<void(std::ostream&)>& write);
 
+/// Whether a file name is that of the file such a write fills before it renames it: a write under way, or one that a
+/// kill cut off.
+bool isPartialWrite(std::string_view fileName);
+
 } // namespace vendrill
