@@ -52,21 +52,12 @@ function(plumora_test name)
     if(arg_NEEDS)
         add_dependencies(${name} ${arg_NEEDS})
     endif()
-    set(environment QT_QPA_PLATFORM=offscreen)
-    if(PLUMORA_SANITIZERS MATCHES "thread")
-        set(tsan_options "suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
-        # Qt's own threads (network, desktop bus, pool) hand their objects and event wake-ups to each other with
-        # futexes that TSan cannot see in Debian's build. In the programs that link Qt, what an uninstrumented library
-        # does through the C library (allocations, copies, closing a descriptor) is not checked; its locks and its
-        # descriptors' reads and writes still order our threads, whose own accesses are checked against each other.
-        if(arg_LIBRARIES MATCHES "Qt6::|plumora_qt")
-            string(APPEND tsan_options ":ignore_noninstrumented_modules=1")
-        endif()
-        list(APPEND environment "TSAN_OPTIONS=${tsan_options}")
+    if(arg_LIBRARIES MATCHES "Qt6::|plumora_qt")
+        plumora_sanitizer_environment(environment QT)
+    else()
+        plumora_sanitizer_environment(environment)
     endif()
-    if(PLUMORA_SANITIZERS MATCHES "address")
-        list(APPEND environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt")
-    endif()
+    list(APPEND environment QT_QPA_PLATFORM=offscreen)
     # A program named in PLUMORA_SHARDED_TESTS runs as PLUMORA_TEST_SHARDS tests of its own, each with a share of
     # its cases, so that a slow build (TSan) runs them side by side within the time limit.
     if(name IN_LIST PLUMORA_SHARDED_TESTS)
@@ -80,6 +71,28 @@ function(plumora_test name)
     endif()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${PLUMORA_TEST_TIMEOUT})
+endfunction()
+
+# plumora_sanitizer_environment(<variable> [QT]): sets <variable> to the environment that a test's programs run in
+# under the sanitizers, with our suppressions. QT: they link Qt.
+function(plumora_sanitizer_environment variable)
+    cmake_parse_arguments(arg "QT" "" "" ${ARGN})
+    set(environment)
+    if(PLUMORA_SANITIZERS MATCHES "thread")
+        set(tsan_options "suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
+        # Qt's own threads (network, desktop bus, pool) hand their objects and event wake-ups to each other with
+        # futexes that TSan cannot see in Debian's build. In the programs that link Qt, what an uninstrumented library
+        # does through the C library (allocations, copies, its own locks, closing a descriptor) is neither checked nor
+        # seen to order threads: our threads are checked against each other through our own synchronisation.
+        if(arg_QT)
+            string(APPEND tsan_options ":ignore_noninstrumented_modules=1")
+        endif()
+        list(APPEND environment "TSAN_OPTIONS=${tsan_options}")
+    endif()
+    if(PLUMORA_SANITIZERS MATCHES "address")
+        list(APPEND environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt")
+    endif()
+    set(${variable} "${environment}" PARENT_SCOPE)
 endfunction()
 
 # plumora_benchmark(<name> <library>...): builds <name>.cpp as build/benchmarks/<name>_benchmark.

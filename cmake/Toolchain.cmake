@@ -5,6 +5,7 @@ option(PLUMORA_FUZZ "Build the libFuzzer targets (needs Clang)" OFF)
 set(PLUMORA_SHARDED_TESTS "" CACHE STRING "Test programs that run as several tests, each with a share of the cases")
 set(PLUMORA_TEST_SHARDS 6 CACHE STRING "How many tests each of PLUMORA_SHARDED_TESTS runs as")
 set(PLUMORA_TEST_TIMEOUT 900 CACHE STRING "Seconds after which ctest stops a test program as hung")
+set(PLUMORA_SLOWDOWN 1 CACHE STRING "How many times slower than release this build's programs run (a whole number)")
 
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)

@@ -7,18 +7,25 @@
 # call's frames are left in the output folder.
 #
 #   journey.sh BUILD_FOLDER PORTRAIT OUTPUT_FOLDER
+#
+# PLUMORA_JOURNEY_SLOWDOWN, a whole number (1 unless set), multiplies every time limit, for a build whose programs
+# run that many times slower.
 set -euo pipefail
 # PipeWire and its session manager want a session bus: the journey brings its own.
 if [[ -z ${PLUMORA_JOURNEY_BUS:-} ]]; then
     PLUMORA_JOURNEY_BUS=1 exec dbus-run-session -- "$0" "$@"
 fi
 build=$1 portrait=$2 out=$3
+slowdown=${PLUMORA_JOURNEY_SLOWDOWN:-1}
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$out" && mkdir -p "$out"
 home=$(mktemp -d /tmp/plumora-journey-XXXXXX)
 export XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_DOCUMENTS_DIR=$home/Documents
 export XDG_RUNTIME_DIR=$home/runtime QT_QPA_PLATFORM=xcb
 mkdir -p "$XDG_DOCUMENTS_DIR" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+# Under ThreadSanitizer a program goes on after a report: each one writes its reports to a file of its own here, and
+# any such file fails the journey.
+[[ -z ${TSAN_OPTIONS:-} ]] || export TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$home/thread-sanitizer"
 
 started=()
 finish() {
@@ -41,6 +48,7 @@ fail() {
     echo "journey: $*" >&2
     shot failure || true
     [[ -f $home/app.err ]] && tail -20 "$home/app.err" >&2
+    grep -h SUMMARY "$home"/thread-sanitizer.* >&2 2>/dev/null || true
     exit 1
 }
 trap 'fail "line $LINENO failed: $BASH_COMMAND"' ERR
@@ -74,8 +82,8 @@ click_in() {
     eval "$(xdotool getwindowgeometry --shell "$window")"
     xdotool mousemove $((X + $2)) $((Y + $3)) click 1
 }
-wait_for() { # seconds, description, command...
-    local limit=$1 what=$2
+wait_for() { # seconds (at full speed), description, command...
+    local limit=$(($1 * slowdown)) what=$2
     shift 2
     for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
     fail "$what did not happen within $limit s"
@@ -102,11 +110,15 @@ start_sound_server "$home" >"$home/sound-server.log" 2>&1 || fail "no sound serv
 "$build/bin/plumora-camera" >"$home/camera.log" 2>&1 &
 started+=($!)
 wait_for 30 "the camera node" bash -c 'pw-cli ls Node 2>/dev/null | grep -q "node.name = \"Plumora\""'
-# Frames a video call sees: $1 buffers into the raw file $2, 720 x 480, A, R, G, B.
-camera_frames() {
-    timeout 120 gst-launch-1.0 -q pipewiresrc target-object=Plumora "num-buffers=$1" ! \
-        video/x-raw,format=ARGB,width=720,height=480 ! filesink "location=$2" >"$home/gst.log" 2>&1 ||
-        fail "the camera client got no frames: $(cat "$home/gst.log")"
+# A video call in the background: each frame it sees, 720 x 480, A, R, G, B, goes to a file of its own in the
+# folder $1, of which the newest $2 are kept when given. Its process is $call.
+start_call() {
+    mkdir -p "$1"
+    timeout $((300 * slowdown)) gst-launch-1.0 -q pipewiresrc target-object=Plumora ! \
+        video/x-raw,format=ARGB,width=720,height=480 ! multifilesink "location=$1/%06d.raw" ${2:+"max-files=$2"} \
+        >"$home/gst.log" 2>&1 &
+    call=$!
+    started+=($call)
 }
 
 "$build/bin/plumora-account-service" --settings "$home/service.json" --port 0 >"$home/service.out" 2>"$home/service.err" &
@@ -177,9 +189,19 @@ wait_for 10 "the chosen background's keeping" kept_background
 sleep 1 # for the screenshot: the viewer draws the new background with its next frame
 shot 12-background
 
-# A video call: it sees that avatar on that background, moving with the camera; the screen is its mirror image.
-camera_frames 180 "$home/call.raw"
+# A video call: it sees that avatar on that background, moving with the camera; the screen is its mirror image. A
+# call opens on the assistant's placeholder picture when the program has sent no frame for a while, until its next
+# one comes, which a slow build may take seconds to send: the frames checked are the 180 after the avatar shows.
+start_call "$home/call"
+wait_for 60 "the avatar in the call's frames" python3 "$here/call_frames.py" --shows-avatar "$home/call" \
+    "$home/first.raw"
+seen=$(find "$home/call" -name '*.raw' | sort | tail -n 1)
+find "$home/call" -name '*.raw' ! -newer "$seen" -delete
+# The newest file may still be being written.
+wait_for 60 "180 frames of the call" bash -c "(( \$(find '$home/call' -name '*.raw' | wc -l) > 180 ))"
 shot 13-call
+kill "$call" && wait "$call" 2>/dev/null || true
+find "$home/call" -name '*.raw' | sort | head -n 180 | xargs cat >"$home/call.raw"
 ffmpeg -loglevel error -y -f rawvideo -pix_fmt argb -s 720x480 -i "$home/call.raw" -vf "select=eq(n\,179)" \
     -frames:v 1 "$out/13-call-frame.png"
 eval "$(xdotool getwindowgeometry --shell "$(xdotool search --onlyvisible --name '^Plumora$' | head -n 1)")"
@@ -195,11 +217,7 @@ wait_for 20 "the program's end" bash -c '! xdotool search --onlyvisible --name "
 "$build/bin/Plumora" --camera >"$home/app.out" 2>"$home/app.err" &
 app=$!
 started+=($app)
-mkdir "$home/behind"
-timeout 300 gst-launch-1.0 -q pipewiresrc target-object=Plumora ! video/x-raw,format=ARGB,width=720,height=480 ! \
-    multifilesink "location=$home/behind/%06d.raw" max-files=4 >"$home/gst.log" 2>&1 &
-call=$!
-started+=($call)
+start_call "$home/behind" 4
 wait_for 120 "the avatar in the call's frames" python3 "$here/call_frames.py" --shows-avatar "$home/behind" \
     "$home/behind.raw"
 xdotool search --onlyvisible --name '^Plumora$' >/dev/null && fail "the window came to the front for the call"
@@ -209,7 +227,8 @@ ffmpeg -loglevel error -y -f rawvideo -pix_fmt argb -s 720x480 -i "$home/behind.
 kill "$call" && wait "$call" 2>/dev/null || true
 
 # Starting the program again shows the running one's window, with the viewer and everything kept.
-timeout 20 "$build/bin/Plumora" >"$home/second.out" 2>&1 || fail "a second start did not hand over to the first"
+timeout $((20 * slowdown)) "$build/bin/Plumora" >"$home/second.out" 2>&1 ||
+    fail "a second start did not hand over to the first"
 wait_for 20 "the window" xdotool search --onlyvisible --name '^Plumora$'
 sleep 2
 shot 15-restart
@@ -232,4 +251,6 @@ sleep 1
 shot 17-signed-out
 kill -0 "$app" || fail "the program ended at sign-out"
 grep -rq "access_token" "$home/app.out" "$home/app.err" && fail "a token is in the log"
+reports=$(cat "$home"/thread-sanitizer.* 2>/dev/null || true)
+[[ -z $reports ]] || fail "ThreadSanitizer reported:"$'\n'"$reports"
 echo "journey: signed in, generated $avatar, chose $chosen, restarted into the viewer without the service, signed out"
