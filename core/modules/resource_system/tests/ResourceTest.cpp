@@ -1,9 +1,12 @@
 #include "resource_system/ResourceImage.h"
 #include "resource_system/ResourceManager.h"
 
+#include "base/Check.h"
+
 #include "LogCapture.h"
 
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 
 #include <gmock/gmock.h>
 #include <opencv2/imgcodecs.hpp>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <stdexcept>
 
 using namespace vendrill;
 using test_support::TemporaryDirectory;
@@ -178,6 +182,31 @@ TEST(ResourceManagerSlot, FallsBackToOnePlainManagerAndSaysSoOncePerChange)
     ResourceManager::cleanResourceManager(other.get());
     EXPECT_EQ(ResourceManager::getInstance(), fallback);
     EXPECT_EQ(log.count(notice), 2u);
+}
+
+TEST(InstalledResources, ServesWhileItLivesLeavesOnEveryWayOutAndInstallsOnce)
+{
+    const auto outer = plainManager("outer");
+    const test_support::InstalledResources outerServed(outer);
+    try {
+        const test_support::InstalledResources plain("plain");
+        EXPECT_EQ(ResourceManager::getInstance(), plain.manager());
+        EXPECT_EQ(plain->getResourcePath("a/b.bin"), "plain/a/b.bin");
+        throw std::runtime_error("a test that stops half-way");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(ResourceManager::getInstance(), outer);
+
+    {
+        const auto enciphered = test_support::InstalledResources::enciphered("built");
+        EXPECT_EQ(ResourceManager::getInstance(), enciphered.manager());
+        EXPECT_NE(enciphered->getResourcePath("a/b.bin"), "built/a/b.bin") << "stored under another name";
+    }
+    EXPECT_EQ(ResourceManager::getInstance(), outer) << "the library's own installation is the only one";
+
+    const std::shared_ptr<ResourceManager> none;
+    EXPECT_THROW(test_support::InstalledResources{none}, CheckFailure);
+    EXPECT_EQ(ResourceManager::getInstance(), outer);
 }
 
 TEST(ResourceImage, DecodesWithTheReadFlags)
