@@ -1,9 +1,9 @@
 #include "engine/DnnManager.h"
 #include "dnn/Net.h"
-#include "resource_system/ResourceManager.h"
 
 #include <gtest/gtest.h>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 #include <memory>
 
@@ -29,13 +29,11 @@ protected:
         scores.blobs = {cv::Mat(4, 2, CV_32F, cv::Scalar(1)), (cv::Mat_<float>(1, 4) << 0, 1, 2, 3)};
         net.addLayer("scores", "InnerProduct", scores, {{a, 0}});
         ASSERT_TRUE(net.write((folder_ / "geometry_model.bin").c_str(), 0));
-        ResourceManager::initializeResourceManager(manager_);
         config_.modelName = "geometry";
     }
-    void TearDown() override { ResourceManager::cleanResourceManager(manager_.get()); }
 
     test_support::TemporaryDirectory folder_;
-    std::shared_ptr<ResourceManager> manager_ = std::make_shared<ResourceManagerFilesystem>(folder_.path(), nullptr);
+    const test_support::InstalledResources resources_{folder_.path()};
     std::unique_ptr<DnnManager> dnn_{createDnnManager()};
     DnnConfig config_;
     cv::Mat image_ = cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3)); // blue 1, green 2, red 3

@@ -1,10 +1,10 @@
 #include "engine/FaceSegmentation.h"
 #include "dnn/Net.h"
-#include "resource_system/ResourceManager.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 #include <filesystem>
 
@@ -27,12 +27,10 @@ protected:
         net.addLayer("mask", "Convolution", red, {{0, 0}});
         std::filesystem::create_directories(folder_ / "segmentation");
         ASSERT_TRUE(net.write((folder_ / segmentationModelFile).c_str(), 0));
-        ResourceManager::initializeResourceManager(manager_);
     }
-    void TearDown() override { ResourceManager::cleanResourceManager(manager_.get()); }
 
     test_support::TemporaryDirectory folder_;
-    std::shared_ptr<ResourceManager> manager_ = std::make_shared<ResourceManagerFilesystem>(folder_.path(), nullptr);
+    const test_support::InstalledResources resources_{folder_.path()};
     std::unique_ptr<DnnManager> dnn_{createDnnManager()};
 };
 
@@ -69,14 +67,12 @@ TEST(Segmentation, refinesAMaskToTheFaceColours)
 TEST(Segmentation, needsItsModel)
 {
     test_support::TemporaryDirectory empty;
-    const auto manager = std::make_shared<ResourceManagerFilesystem>(empty.path(), nullptr);
-    ResourceManager::initializeResourceManager(manager);
+    const test_support::InstalledResources served(empty.path());
     const std::unique_ptr<DnnManager> dnn(createDnnManager());
     cv::Mat segmented, mask;
     const std::vector<cv::Point2f> points{{10, 10}, {30, 12}, {20, 30}};
     EXPECT_ANY_THROW(segmentFace(*dnn, cv::Mat(50, 50, CV_8UC3, cv::Scalar(0)), points, segmented, mask,
                                  SegmentationParams{3.f, 32, "", 50, cv::Scalar()}));
-    ResourceManager::cleanResourceManager(manager.get());
 }
 
 } // namespace

@@ -1,11 +1,11 @@
 #include "base/Check.h"
 #include "engine/HeadNetworks.h"
 #include "engine/ImageNetworks.h"
-#include "resource_system/ResourceManager.h"
 
 #include <gtest/gtest.h>
 #include <test_support/Commands.h>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 #include <cmath>
 #include <cstring>
@@ -30,9 +30,7 @@ protected:
         const std::string pixels = test_support::readFile(folder_ / "image.raw");
         ASSERT_EQ(pixels.size(), image_.total() * 3);
         std::memcpy(image_.data, pixels.data(), pixels.size());
-        ResourceManager::initializeResourceManager(manager_);
     }
-    void TearDown() override { ResourceManager::cleanResourceManager(manager_.get()); }
 
     fvec<net_layer> layers()
     {
@@ -60,7 +58,7 @@ protected:
     }
 
     test_support::TemporaryDirectory folder_;
-    std::shared_ptr<ResourceManager> manager_ = std::make_shared<ResourceManagerFilesystem>(folder_.path(), nullptr);
+    const test_support::InstalledResources resources_{folder_.path()};
     int rows_ = 0, cols_ = 0;
     cv::Mat image_;
 };

@@ -1,9 +1,9 @@
 #include "engine/NetFile.h"
 #include "Records.h"
-#include "resource_system/ResourceManager.h"
 
 #include <gtest/gtest.h>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 #include <cmath>
 #include <cstring>
@@ -84,8 +84,7 @@ TEST(ConvertedNetwork, refusesEveryTruncationAndForeignData)
 TEST(ConvertedNetwork, namesTheResourceThatCannotServeAsANetwork)
 {
     test_support::TemporaryDirectory folder;
-    auto manager = std::make_shared<ResourceManagerFilesystem>(folder.path(), nullptr);
-    ResourceManager::initializeResourceManager(manager);
+    const test_support::InstalledResources served(folder.path());
     test_support::writeFile(folder / "empty.bin", "");
     test_support::writeFile(folder / "cut.bin", twoLayers().substr(0, 200));
     test_support::writeFile(folder / "whole.bin", twoLayers());
@@ -103,7 +102,6 @@ TEST(ConvertedNetwork, namesTheResourceThatCannotServeAsANetwork)
     EXPECT_NE(failure("empty.bin").find("empty.bin holds no layers"), std::string::npos);
     EXPECT_NE(failure("cut.bin").find("cut.bin"), std::string::npos);
     EXPECT_EQ(failure("whole.bin"), "");
-    ResourceManager::cleanResourceManager(manager.get());
 }
 
 TEST(ConvertedNetwork, choosesKBlocksByKernelAndOffsetGroups)

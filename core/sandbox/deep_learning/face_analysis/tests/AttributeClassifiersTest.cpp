@@ -1,23 +1,20 @@
 #include "face_analysis/AttributeClassifiers.h"
 #include "ReferenceLandmarks.h"
 #include "base/Check.h"
-#include "resource_system/ResourceManager.h"
 
 #include "StoredResources.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 namespace vendrill {
 namespace {
 
 class Attributes : public testing::Test {
 protected:
-    void SetUp() override { ResourceManager::initializeResourceManager(manager_); }
-    void TearDown() override { ResourceManager::cleanResourceManager(manager_.get()); }
-
-    std::shared_ptr<ResourceManager> manager_ = storedFaceResources();
+    const test_support::InstalledResources resources_{storedFaceResources()};
 };
 
 TEST_F(Attributes, seeAdultsAndTheAstronautsGender)

@@ -2,7 +2,6 @@
 #include "ReferenceLandmarks.h"
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
-#include "resource_system/ResourceManager.h"
 
 #include "StoredResources.h"
 
@@ -10,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 #include <filesystem>
 
@@ -32,8 +32,7 @@ class AvatarLandmarks : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        manager_ = storedFaceResources();
-        ResourceManager::initializeResourceManager(manager_);
+        resources_ = std::make_unique<test_support::InstalledResources>(storedFaceResources());
         detector_ = std::make_unique<FaceDetectorCNN>(true);
         network_ = std::make_unique<DANV2Inference>(true);
     }
@@ -41,7 +40,7 @@ protected:
     {
         network_.reset();
         detector_.reset();
-        ResourceManager::cleanResourceManager(manager_.get());
+        resources_.reset();
     }
 
     static Points find(const cv::Mat& photo)
@@ -51,7 +50,7 @@ protected:
         return points;
     }
 
-    static inline std::shared_ptr<ResourceManager> manager_;
+    static inline std::unique_ptr<test_support::InstalledResources> resources_;
     static inline std::unique_ptr<FaceDetectorCNN> detector_;
     static inline std::unique_ptr<DANV2Inference> network_;
 };

@@ -1,13 +1,13 @@
 #include "face_analysis/DANInference.h"
 #include "ReferenceLandmarks.h"
 #include "base/Check.h"
-#include "resource_system/ResourceManager.h"
 
 #include "StoredResources.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 namespace vendrill {
 namespace {
@@ -53,9 +53,7 @@ TEST(SixFloatTransforms, fitInvertAndWarp)
 
 class FirstGenerationNetwork : public testing::Test {
 protected:
-    void SetUp() override { ResourceManager::initializeResourceManager(manager_); }
-    void TearDown() override { ResourceManager::cleanResourceManager(manager_.get()); }
-    std::shared_ptr<ResourceManager> manager_ = storedFaceResources();
+    const test_support::InstalledResources resources_{storedFaceResources()};
 };
 
 TEST_F(FirstGenerationNetwork, findsTheFaceFromABoxOneAndAHalfTimesItsSize)
@@ -93,11 +91,9 @@ TEST_F(FirstGenerationNetwork, refusesMissingStagesAndEmptyNetworks)
     test_support::TemporaryDirectory folder;
     test_support::writeFile(folder / "empty.bin", "x");
     test_support::writeFile(folder / "init.csv", "1 2 3");
-    const auto own = std::make_shared<ResourceManagerFilesystem>(folder.path(), nullptr);
-    ResourceManager::initializeResourceManager(own);
+    const test_support::InstalledResources own(folder.path());
     EXPECT_THROW(DANInference("empty.bin", "", "init.csv", cv::Size(112, 112)), CheckFailure);
     EXPECT_THROW(DANInference("", "", "init.csv", cv::Size(112, 112)), CheckFailure) << "136 numbers are needed";
-    ResourceManager::cleanResourceManager(own.get());
 }
 
 } // namespace

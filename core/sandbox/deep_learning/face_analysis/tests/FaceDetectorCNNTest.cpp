@@ -1,9 +1,9 @@
 #include "face_analysis/FaceDetectorCNN.h"
 #include "base/Check.h"
-#include "resource_system/ResourceManager.h"
 
 #include <gtest/gtest.h>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 namespace vendrill {
 namespace {
@@ -35,10 +35,7 @@ public:
         reshape.set("dim", cv::dnn::DictValue::arrayInt(shape, 4));
         net.addLayer("detection_out", "Reshape", reshape, {{answer, 0}});
         EXPECT_TRUE(net.write((folder_ / "net.bin").c_str(), 0));
-        manager_ = std::make_shared<ResourceManagerFilesystem>(folder_.path(), nullptr);
-        ResourceManager::initializeResourceManager(manager_);
     }
-    ~FixedDetections() { ResourceManager::cleanResourceManager(manager_.get()); }
 
     std::vector<cv::Rect> detect(std::vector<float>* confidences, const FaceDetectorCNNParams& params = {}) const
     {
@@ -50,7 +47,7 @@ public:
 
 private:
     test_support::TemporaryDirectory folder_;
-    std::shared_ptr<ResourceManager> manager_;
+    const test_support::InstalledResources resources_{folder_.path()};
 };
 
 float at(int pixels)

@@ -8,7 +8,6 @@
 #include "face_analysis/DANInference.h"
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
-#include "resource_system/ResourceManager.h"
 #include "rgbd_utils/SingleThread.h"
 
 #include <gmock/gmock.h>
@@ -17,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <test_support/Commands.h>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 #include <cstring>
 #include <filesystem>
@@ -41,9 +41,6 @@ std::string failureOf(const std::function<void()>& run)
 /// Text resources in a folder of plain files, installed as the process-wide manager while the fixture lives.
 class HairResources : public testing::Test {
 protected:
-    void SetUp() override { ResourceManager::initializeResourceManager(manager_); }
-    void TearDown() override { ResourceManager::cleanResourceManager(manager_.get()); }
-
     void write(const std::string& name, const std::string& text) { test_support::writeFile(folder_ / name, text); }
 
     /// A template on a square canvas of `side` whose point i lies at (i, 2 i).
@@ -56,7 +53,7 @@ protected:
     }
 
     test_support::TemporaryDirectory folder_;
-    std::shared_ptr<ResourceManager> manager_ = std::make_shared<ResourceManagerFilesystem>(folder_.path(), nullptr);
+    const test_support::InstalledResources resources_{folder_.path()};
 };
 
 TEST_F(HairResources, readsTheTemplateOnItsCanvas)
@@ -256,8 +253,7 @@ TEST(BrowColour, isTheMeanOfTheDarkestThird)
 // masks and haircuts are drawn into the build folder's test pictures, to be looked at.
 TEST(ShippedHairNetworks, findTheHairAndAShortHaircutOnBothPortraits)
 {
-    const std::shared_ptr<ResourceManager> manager = storedFaceResources();
-    ResourceManager::initializeResourceManager(manager);
+    const test_support::InstalledResources manager(storedFaceResources());
     // Both networks with their template and haircut list, or none (an older build may have left a part behind).
     const auto good = [&](const std::string& name) {
         try {
@@ -272,10 +268,8 @@ TEST(ShippedHairNetworks, findTheHairAndAShortHaircutOnBothPortraits)
                          good(pathJoin(segmentation, filenames::hairSegCanonicLandmarksFilename)) &&
                          good(pathJoin(classification, filenames::hairNetworkFolder, filenames::hairNetworkFilename)) &&
                          good(pathJoin(classification, filenames::hairClassList));
-    if (!shipped) {
-        ResourceManager::cleanResourceManager(manager.get());
+    if (!shipped)
         GTEST_SKIP() << "the resources hold no hair networks";
-    }
     const std::string folder = test_support::buildPath("test_pictures");
     std::filesystem::create_directories(folder);
     FaceDetectorCNN detector(true);
@@ -332,7 +326,6 @@ TEST(ShippedHairNetworks, findTheHairAndAShortHaircutOnBothPortraits)
             EXPECT_LT(onTop, 0.2) << name << ": the cap";
         EXPECT_THAT(haircut, testing::AnyOf("buzz", "short", "side_part", "quiff")) << name;
     }
-    ResourceManager::cleanResourceManager(manager.get());
 }
 
 } // namespace

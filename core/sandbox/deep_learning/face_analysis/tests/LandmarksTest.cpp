@@ -1,7 +1,6 @@
 #include "face_analysis/Landmarks.h"
 #include "base/Check.h"
 #include "face_analysis/CanonicLandmarks.h"
-#include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicy.h"
 
 #include "StoredResources.h"
@@ -10,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 namespace vendrill {
 namespace {
@@ -131,9 +131,7 @@ protected:
 
 TEST_F(LandmarkNetwork, fromResourcesNeedsEveryResourceButWarnsOnUnreadableSecondStageContent)
 {
-    const auto manager =
-        std::make_shared<ResourceManagerFilesystem>(resources, std::make_unique<ResourcePolicyPlain>());
-    ResourceManager::initializeResourceManager(manager);
+    const test_support::InstalledResources served(resources);
     const auto make = [](const std::string& stage1, const std::string& config1) {
         return DANV2Inference("danv2_stage1r.bin", "danv2_mean_shape1.csv", "danv2_config1.json", stage1,
                               "danv2_mean_shape2.csv", config1, true);
@@ -144,7 +142,6 @@ TEST_F(LandmarkNetwork, fromResourcesNeedsEveryResourceButWarnsOnUnreadableSecon
     const DANV2Inference noResolution = make("danv2_stage2r.bin", "danv2_mean_shape2.csv");
     EXPECT_EQ(noResolution.getResolution(1), -1);
     EXPECT_GT(noResolution.getResolution(0), 0);
-    ResourceManager::cleanResourceManager(manager.get());
 }
 
 TEST_F(LandmarkNetwork, refusesBadFacesAndArguments)
