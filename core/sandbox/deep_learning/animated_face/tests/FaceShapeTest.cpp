@@ -12,8 +12,6 @@
 #include "fitting/MeshStylization.h"
 #include "fitting/PcaModel.h"
 #include "io/PlyFiles.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
 #include "utils/PinholeCamera.h"
 #include "utils/conversions.h"
 #include "utils/geometry.h"
@@ -23,6 +21,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 #include <memory>
 
@@ -80,12 +79,8 @@ double landmarkMisfit(const std::vector<cv::Point3f>& vertices, const std::vecto
 
 class FaceShape : public testing::Test {
 protected:
-    void SetUp() override { vendrill::ResourceManager::initializeResourceManager(manager); }
-    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager.get()); }
-
-    std::shared_ptr<vendrill::ResourceManager> manager = std::make_shared<vendrill::ResourceManagerFilesystem>(
-        ANIMATED_FACE_RESOURCES,
-        std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
+    const test_support::InstalledResources manager =
+        test_support::InstalledResources::enciphered(ANIMATED_FACE_RESOURCES);
 };
 
 TEST_F(FaceShape, eachPortraitGetsAFaceThatFitsItsLandmarksBetterThanTheMeanFace)

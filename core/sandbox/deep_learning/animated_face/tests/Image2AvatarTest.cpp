@@ -8,13 +8,12 @@
 #include "io/PlyFiles.h"
 #include "mesh_utils/Rendering.h"
 #include "resource_system/ResourceImage.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -26,9 +25,6 @@ using vendrill::Mesh;
 /// The animated-face resources, served for one test.
 class Texturing : public testing::Test {
 protected:
-    void SetUp() override { vendrill::ResourceManager::initializeResourceManager(manager); }
-    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager.get()); }
-
     static std::string templateFile(const std::string& name)
     {
         return pathJoin("templates/vendrill/legacy_styled", name);
@@ -53,9 +49,8 @@ protected:
         return vertices;
     }
 
-    std::shared_ptr<vendrill::ResourceManager> manager = std::make_shared<vendrill::ResourceManagerFilesystem>(
-        ANIMATED_FACE_RESOURCES,
-        std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
+    const test_support::InstalledResources manager =
+        test_support::InstalledResources::enciphered(ANIMATED_FACE_RESOURCES);
     test_support::TemporaryDirectory folder;
 };
 

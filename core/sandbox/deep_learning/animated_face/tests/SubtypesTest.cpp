@@ -15,14 +15,13 @@
 #include "io/PlyFiles.h"
 #include "mesh_utils/Rendering.h"
 #include "mesh_utils/Topology.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 #include <cstring>
 #include <filesystem>
@@ -76,9 +75,6 @@ struct Template {
 
 class Subtypes : public testing::Test {
 protected:
-    void SetUp() override { vendrill::ResourceManager::initializeResourceManager(shipped); }
-    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(shipped.get()); }
-
     std::string shippedBytes(const std::string& name) const { return shipped->getResource(name)->extractData(); }
 
     Template shippedTemplate() const
@@ -175,9 +171,8 @@ protected:
         vendrill::writeFileAtomically(target + "/list.txt", names);
     }
 
-    std::shared_ptr<vendrill::ResourceManager> shipped = std::make_shared<vendrill::ResourceManagerFilesystem>(
-        ANIMATED_FACE_RESOURCES,
-        std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
+    const test_support::InstalledResources shipped =
+        test_support::InstalledResources::enciphered(ANIMATED_FACE_RESOURCES);
     test_support::TemporaryDirectory root;
     test_support::TemporaryDirectory output;
 };
@@ -394,11 +389,9 @@ TEST_F(Subtypes, eachClientBranchRunsOnDerivedResources)
                  EXPECT_NEAR(growth(f) / growth(keptFace[0]), 0.975, 0.005);
          }},
     };
-    const auto plain = std::make_shared<vendrill::ResourceManagerFilesystem>(root.path(), nullptr);
     for (const Case& c : cases) {
         Template t = shippedTemplate();
         c.change(t);
-        vendrill::ResourceManager::initializeResourceManager(plain);
         AnimatedFacePipelineParameters parameters;
         parameters.subtype = c.subtype;
         parameters.saveFullMesh = true;
@@ -411,10 +404,13 @@ TEST_F(Subtypes, eachClientBranchRunsOnDerivedResources)
         std::vector<cv::Point3f> fitted = nicp;
         Mesh avatar;
         Json::Value info(Json::objectValue);
-        EXPECT_NO_THROW(image2avatar(photo.image, photoMask, photo.landmarks, photo.camera, fitted, folder, avatar,
-                                     info, parameters, [](float) {}))
-            << animatedFacePipelineSubtype2string(c.subtype);
-        vendrill::ResourceManager::cleanResourceManager(plain.get());
+        {
+            // The derived folder serves the run; the shipped one serves again for the checks.
+            const test_support::InstalledResources derived(root.path());
+            EXPECT_NO_THROW(image2avatar(photo.image, photoMask, photo.landmarks, photo.camera, fitted, folder, avatar,
+                                         info, parameters, [](float) {}))
+                << animatedFacePipelineSubtype2string(c.subtype);
+        }
         c.expect(folder, avatar);
         // The smoothed eyelashes go with the texture as written, resized or not.
         const cv::Mat eyelashes = cv::imread(folder + "/smooth_eyelashes_texture.jpg");

@@ -1,13 +1,13 @@
 #include "animated_face/AnimatedFaceTexturing.h"
 
 #include "io/ModelFormats.h"
-#include "resource_system/ResourceManager.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 #include <cmath>
 #include <sstream>
@@ -89,9 +89,6 @@ TEST(TransformAndDecomposition, recoversTheComponentsAndTheTurnOfAKnownShape)
     test_support::TemporaryDirectory folder;
     const Mesh initial = sphere();
     test_support::writeFile(folder / "templates/blendshapes.bin", decompositionData(initial.vertices));
-    auto manager = std::make_shared<vendrill::ResourceManagerFilesystem>(
-        folder.path(), std::make_unique<vendrill::ResourcePolicyPlain>());
-    vendrill::ResourceManager::initializeResourceManager(manager);
 
     // The fit moved the template by 0.6 of the stretch and none of the bulge.
     const auto basis = components(initial.vertices);
@@ -103,9 +100,11 @@ TEST(TransformAndDecomposition, recoversTheComponentsAndTheTurnOfAKnownShape)
     cv::Mat photo;
     std::vector<cv::Point2f> landmarks;
     paintedEyes(photo, landmarks, iris, sclera);
-    runTransformAndDecomposition(mesh, initial.vertices, initial.faces, transformed, photo, landmarks, folder.path(),
-                                 true);
-    vendrill::ResourceManager::cleanResourceManager(manager.get());
+    {
+        const test_support::InstalledResources served(folder.path());
+        runTransformAndDecomposition(mesh, initial.vertices, initial.faces, transformed, photo, landmarks,
+                                     folder.path(), true);
+    }
 
     Json::Value coefficients;
     const std::string bytes = test_support::readFile(folder / "coeffs.json");

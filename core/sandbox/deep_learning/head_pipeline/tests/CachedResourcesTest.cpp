@@ -2,8 +2,8 @@
 
 #include "config/HeadPipelineParameters.h"
 #include "io/PlyFiles.h"
-#include "resource_system/ResourceManager.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -17,13 +17,6 @@ namespace {
 /// A resource folder with a two-triangle "base/mobile" template, its masks and one blendshape set.
 class MadeResources : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        manager = std::make_shared<ResourceManagerFilesystem>(folder.path(), nullptr);
-        ResourceManager::initializeResourceManager(manager);
-    }
-    void TearDown() override { ResourceManager::cleanResourceManager(manager.get()); }
-
     std::string subtype(const std::string& name) const { return folder / ("templates/base/mobile/" + name); }
 
     /// Without weights the full template gets ones.
@@ -65,7 +58,7 @@ protected:
     }
 
     test_support::TemporaryDirectory folder;
-    std::shared_ptr<ResourceManager> manager;
+    const test_support::InstalledResources served{folder.path()};
     const std::vector<cv::Point3f> square = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
 };
 

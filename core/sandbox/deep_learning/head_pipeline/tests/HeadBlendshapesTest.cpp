@@ -7,8 +7,8 @@
 #include "deformation_transfer/BlendshapesTransfer.h"
 #include "io/BlendshapeFiles.h"
 #include "io/ModelFormats.h"
-#include "resource_system/ResourceManager.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -28,9 +28,6 @@ constexpr size_t mobileSetSize = 51;
 /// A resource folder with blendshape sets whose shapes are deformed copies of a sphere template.
 class HeadBlendshapes : public ::testing::Test {
 protected:
-    void SetUp() override { vendrill::ResourceManager::initializeResourceManager(manager); }
-    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager.get()); }
-
     /// Shape k lifts vertex k by 1 mm per step of k + 1 along z.
     void writeSet(const std::string& setName, size_t count)
     {
@@ -55,8 +52,7 @@ protected:
 
     TemporaryDirectory resources;
     TemporaryDirectory output;
-    std::shared_ptr<vendrill::ResourceManager> manager =
-        std::make_shared<vendrill::ResourceManagerFilesystem>(resources.path(), nullptr);
+    const test_support::InstalledResources served{resources.path()};
     const TestMesh sphere = makeSphere({0, 0, 0}, 0.1f, 12, 8);
 };
 

@@ -8,6 +8,7 @@
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -56,7 +57,7 @@ TEST(HeadCrop, PlacesPhotoPointsWhereTheCropShowsThem)
 // run repaints) and for the other; without it the smile stays.
 TEST(HeadCrop, RemovesASmileAsTheRunDoes)
 {
-    const auto manager = initializeResources(FACE_RESOURCES);
+    const auto served = test_support::InstalledResources::enciphered(FACE_RESOURCES);
     HeadPipelineParameters parameters;
     fvec<net_layer> smileRemoval;
     read_net("deep_learning/smile_removal_net.bin", smileRemoval);
@@ -76,7 +77,6 @@ TEST(HeadCrop, RemovesASmileAsTheRunDoes)
         const HeadCrop kept = cutHeadCrop(run.photo, run.detectedLandmarks2d, true);
         EXPECT_EQ(cv::norm(kept.image, run.faceCrop, cv::NORM_INF) > 0, smiles);
     }
-    ResourceManager::cleanResourceManager(manager.get());
 }
 
 } // namespace

@@ -4,9 +4,8 @@
 #include "base/FileSystem.h"
 #include "config/HeadPipelineParameters.h"
 #include "engine/DnnManager.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -24,9 +23,6 @@ public:
 
 class HeadRunFailures : public ::testing::Test {
 protected:
-    void SetUp() override { ResourceManager::initializeResourceManager(manager); }
-    void TearDown() override { ResourceManager::cleanResourceManager(manager.get()); }
-
     int run(const std::string& photo, const std::string& folder, const HeadPipelineParameters& parameters,
             std::vector<float>* progress = nullptr)
     {
@@ -44,8 +40,7 @@ protected:
         return files.size() + folders.size();
     }
 
-    std::shared_ptr<ResourceManager> manager = std::make_shared<ResourceManagerFilesystem>(
-        FACE_RESOURCES, std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
+    const test_support::InstalledResources served = test_support::InstalledResources::enciphered(FACE_RESOURCES);
     NoManager dnn;
     test_support::TemporaryDirectory folder;
 };

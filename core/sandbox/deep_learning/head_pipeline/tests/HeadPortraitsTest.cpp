@@ -9,8 +9,8 @@
 #include "io/PlyFiles.h"
 #include "mesh_utils/Rendering.h"
 #include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 #include "utils/PinholeCamera.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -248,13 +249,20 @@ std::string widerHeadModification(ResourceManager& manager)
 
 class HeadPortraits : public ::testing::Test {
 protected:
-    void SetUp() override { ResourceManager::initializeResourceManager(manager); }
-    void TearDown() override { ResourceManager::cleanResourceManager(manager.get()); }
-
     bool resourcesAreBuilt()
     {
-        return manager->getResource("deep_learning/net.bin")->good() &&
-               manager->getResource("templates/base/mobile/template_full.ply")->good();
+        return built->getResource("deep_learning/net.bin")->good() &&
+               built->getResource("templates/base/mobile/template_full.ply")->good();
+    }
+
+    /// Runs the pipeline on Grace Hopper's portrait while `resources` serve.
+    int runServedBy(
+        std::shared_ptr<ResourceManager> resources, const HeadPipelineParameters& parameters, const std::string& folder,
+        std::function<void(Mesh&)> meshCallback = [](Mesh&) {})
+    {
+        const test_support::InstalledResources served(std::move(resources));
+        return runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, folder, "", nullptr,
+                                  std::move(meshCallback));
     }
 
     /// The sanitizer builds may read the resources of another build folder.
@@ -264,8 +272,7 @@ protected:
         return folder ? folder : FACE_RESOURCES;
     }
 
-    std::shared_ptr<ResourceManager> manager = std::make_shared<ResourceManagerFilesystem>(
-        resourcesFolder(), std::make_unique<ResourcePolicyEncrypted>(true, std::make_unique<ResourceEncryptor>()));
+    const test_support::InstalledResources built = test_support::InstalledResources::enciphered(resourcesFolder());
     NoManager dnn;
 };
 
@@ -362,10 +369,9 @@ TEST_F(HeadPortraits, TheStaticHeadAndTheLevelsOfDetailCompleteTheirRuns)
     for (int level = 0; level < 8; ++level)
         names["templates/base/mobile/LOD/LOD" + std::to_string(level) + ".ply"] =
             "templates/base/mobile/template_full.ply";
-    auto renaming = std::make_shared<RenamingManager>(manager, names);
+    auto renaming = std::make_shared<RenamingManager>(built.manager(), names);
     // The mobile template is longer than the modification, so it is carried along with the head.
-    renaming->madeResources["shape_modifications/test/wider/mesh.ply"] = widerHeadModification(*manager);
-    ResourceManager::initializeResourceManager(renaming);
+    renaming->madeResources["shape_modifications/test/wider/mesh.ply"] = widerHeadModification(*built);
     HeadPipelineParameters lods;
     lods.shapeModifications = {{"test/wider", 1.f}};
     lods.createLods = true;
@@ -374,9 +380,7 @@ TEST_F(HeadPortraits, TheStaticHeadAndTheLevelsOfDetailCompleteTheirRuns)
     lods.saveLipsColor = true;
     lods.lipsColor = cv::Scalar(60, 200, 40, 255);
     test_support::TemporaryDirectory folder;
-    const int code =
-        runHeadPipelineApp(dnn, test_support::hopperPortrait, lods, folder.path(), "", nullptr, [](Mesh&) {});
-    ResourceManager::cleanResourceManager(renaming.get());
+    const int code = runServedBy(renaming, lods, folder.path());
     ASSERT_EQ(code, 0);
     expectLipsMaskOnThePaintedLips(folder.path(), cv::Size(2048, 2048), lods.lipsColor);
     EXPECT_EQ(readJson(folder / "model.json")["lips_color"].size(), 3u);
@@ -402,10 +406,9 @@ TEST_F(HeadPortraits, TheLegacyHeadCompletesItsRunOnTheMobileTemplate)
     for (const char* file : {"template_nicp.ply", "template_full.ply", "template_landmarks.ply", "template_mask.png",
                              "template_teeth_mask.png", "AO.jpg", "metallic_map.jpg", "roughness_map.jpg"})
         names[std::string("templates/base/legacy/") + file] = std::string("templates/base/mobile/") + file;
-    auto renaming = std::make_shared<RenamingManager>(manager, names);
+    auto renaming = std::make_shared<RenamingManager>(built.manager(), names);
     // The legacy template, cut to its limit, is as long as the modification.
-    renaming->madeResources["shape_modifications/test/wider/mesh.ply"] = widerHeadModification(*manager);
-    ResourceManager::initializeResourceManager(renaming);
+    renaming->madeResources["shape_modifications/test/wider/mesh.ply"] = widerHeadModification(*built);
     HeadPipelineParameters parameters;
     parameters.shapeModifications = {{"test/wider", 0.5f}};
     parameters.headPipelineSubtype = HeadPipelineSubtype::baseLegacy;
@@ -414,9 +417,7 @@ TEST_F(HeadPortraits, TheLegacyHeadCompletesItsRunOnTheMobileTemplate)
     parameters.lipsColor = cv::Scalar(200, 60, 40, 255);
     test_support::TemporaryDirectory folder;
     Mesh head;
-    const int code = runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, folder.path(), "", nullptr,
-                                        [&head](Mesh& mesh) { head = mesh; });
-    ResourceManager::cleanResourceManager(renaming.get());
+    const int code = runServedBy(renaming, parameters, folder.path(), [&head](Mesh& mesh) { head = mesh; });
     ASSERT_EQ(code, 0);
     EXPECT_EQ(head.parametrization.texture.size(), cv::Size(1024, 1024));
     expectLipsMaskOnThePaintedLips(folder.path(), cv::Size(1024, 1024), parameters.lipsColor);
@@ -430,11 +431,11 @@ TEST_F(HeadPortraits, TheFullBodyHeadCompletesItsRunOnTheMobileTemplate)
     std::map<std::string, std::string> names;
     for (const char* file : {"template_nicp.ply", "template_full.ply", "template_landmarks.ply"})
         names[std::string("templates/farrowgate/static/") + file] = std::string("templates/base/mobile/") + file;
-    auto renaming = std::make_shared<RenamingManager>(manager, names);
+    auto renaming = std::make_shared<RenamingManager>(built.manager(), names);
 
     // One bone for every template vertex, and a skin texture with its mask.
     std::vector<cv::Point3f> templateVertices;
-    quillet::loadModelFromBinPLY(manager->getResource("templates/base/mobile/template_full.ply")->getStream(),
+    quillet::loadModelFromBinPLY(built->getResource("templates/base/mobile/template_full.ply")->getStream(),
                                  &templateVertices, nullptr, nullptr, nullptr, nullptr, nullptr);
     test_support::TemporaryDirectory made;
     saveSkeletonData(made / "skeleton.bin", {{0, 0, 0}, {0, 0.1f, 0}}, {{0, 1}},
@@ -447,15 +448,12 @@ TEST_F(HeadPortraits, TheFullBodyHeadCompletesItsRunOnTheMobileTemplate)
     renaming->madeResources[folder + "additional_textures/body/texture.jpg"] =
         test_support::readFile(made / "texture.jpg");
     renaming->madeResources[folder + "additional_textures/body/mask.png"] = test_support::readFile(made / "mask.png");
-    ResourceManager::initializeResourceManager(renaming);
 
     HeadPipelineParameters parameters;
     parameters.headPipelineSubtype = HeadPipelineSubtype::farrowgateStatic;
     parameters.computeMotionCaptureData = false;
     test_support::TemporaryDirectory output;
-    const int code =
-        runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, output.path(), "", nullptr, [](Mesh&) {});
-    ResourceManager::cleanResourceManager(renaming.get());
+    const int code = runServedBy(renaming, parameters, output.path());
     ASSERT_EQ(code, 0);
     for (const char* file : {"model.ply", "model.jpg", "skeleton.bin", "body.jpg"})
         EXPECT_TRUE(doesFileExist(output / file)) << file;
@@ -466,7 +464,7 @@ TEST_F(HeadPortraits, TheClientFigureIsAClosedMillimetreHeadWithItsLogoAndLabel)
 {
     if (!resourcesAreBuilt())
         GTEST_SKIP() << "the head network or the mobile template is not built yet";
-    ASSERT_TRUE(manager->getResource("templates/pemrick/tressil/logo.png")->good());
+    ASSERT_TRUE(built->getResource("templates/pemrick/tressil/logo.png")->good());
     HeadPipelineParameters parameters;
     parameters.headPipelineSubtype = HeadPipelineSubtype::pemrickTressil;
     parameters.computeMotionCaptureData = false;
@@ -549,13 +547,10 @@ TEST_F(HeadPortraits, AMissingOrCutResourceFailsTheRunAndTheNextRunSucceeds)
     for (const std::string& resource : resources)
         for (const bool cut : {false, true}) {
             SCOPED_TRACE(resource + (cut ? " cut" : " missing"));
-            auto damaging = std::make_shared<DamagingManager>(manager, resource, cut);
-            ResourceManager::initializeResourceManager(damaging);
             test_support::TemporaryDirectory folder;
-            const int code = runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, folder.path(), "",
-                                                nullptr, [](Mesh&) {});
-            ResourceManager::cleanResourceManager(damaging.get());
-            EXPECT_NE(code, 0);
+            EXPECT_NE(runServedBy(std::make_shared<DamagingManager>(built.manager(), resource, cut), parameters,
+                                  folder.path()),
+                      0);
         }
     test_support::TemporaryDirectory folder;
     EXPECT_EQ(

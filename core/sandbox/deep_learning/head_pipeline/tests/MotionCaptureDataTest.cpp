@@ -7,8 +7,8 @@
 #include "fitting/LandmarksConverter.h"
 #include "io/ModelFormats.h"
 #include "io/PlyFiles.h"
-#include "resource_system/ResourceManager.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 #include "utils/PoseRT.h"
 #include "utils/geometry.h"
 
@@ -38,7 +38,6 @@ class MotionCaptureFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        vendrill::ResourceManager::initializeResourceManager(manager);
         vendrill::makeDirectoryWithParents(resources / "motion_capture");
         DecompositionCoeffs coeffs(68);
         for (size_t i = 0; i < coeffs.size(); ++i)
@@ -48,12 +47,10 @@ protected:
                                        nullptr, &templ.faces, nullptr, "", nullptr, nullptr, nullptr,
                                        vendrill::PhysicalUnits::meters, false));
     }
-    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager.get()); }
 
     TemporaryDirectory resources;
     TemporaryDirectory output;
-    std::shared_ptr<vendrill::ResourceManager> manager =
-        std::make_shared<vendrill::ResourceManagerFilesystem>(resources.path(), nullptr);
+    const test_support::InstalledResources served{resources.path()};
     const TestMesh templ = makeSphere({0, 0, 0}, 0.1f, 24, 16); // 720 faces
 };
 

@@ -5,8 +5,8 @@
 
 #include "base/FileSystem.h"
 #include "io/PlyFiles.h"
-#include "resource_system/ResourceManager.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,6 @@ using head_test::TestMesh;
 /// A sphere template and an avatar lying on it, with modifications made in the test's own resource folder.
 class ShapeModifications : public ::testing::Test {
 protected:
-    void SetUp() override { ResourceManager::initializeResourceManager(manager); }
-    void TearDown() override { ResourceManager::cleanResourceManager(manager.get()); }
-
     /// The template with vertex `bumped` pushed 2 cm outwards, every vertex free to follow.
     void writeModification(const std::string& name, size_t bumped)
     {
@@ -51,7 +48,7 @@ protected:
     }
 
     test_support::TemporaryDirectory resources;
-    std::shared_ptr<ResourceManager> manager = std::make_shared<ResourceManagerFilesystem>(resources.path(), nullptr);
+    const test_support::InstalledResources served{resources.path()};
     const TestMesh sphere = makeSphere({0, 0, 0}, 0.1f, 16, 10);
     const size_t nose = 1 + 4 * 16 + 4; ///< on the equator
 };

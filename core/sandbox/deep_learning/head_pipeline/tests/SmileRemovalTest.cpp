@@ -9,6 +9,7 @@
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -64,7 +65,7 @@ int teethPixels(const cv::Mat& image, const cv::Mat& smilingLandmarks)
 
 TEST(SmileRemoval, ClosesTheSmilingPortraitsLipsAndLeavesTheOtherPortraitAsItWas)
 {
-    const auto manager = initializeResources(FACE_RESOURCES);
+    const auto served = test_support::InstalledResources::enciphered(FACE_RESOURCES);
     HeadPipelineParameters parameters;
     CachedResources cache(parameters);
     cache.loadPipelineResources();
@@ -96,7 +97,6 @@ TEST(SmileRemoval, ClosesTheSmilingPortraitsLipsAndLeavesTheOtherPortraitAsItWas
         cv::hconcat(smiling.image, relaxed.image, both);
         cv::imwrite(std::string(renders) + "/smile_removal.png", both);
     }
-    ResourceManager::cleanResourceManager(manager.get());
 }
 
 } // namespace
