@@ -3,10 +3,9 @@
 #include "base/Check.h"
 #include "base/Types.h"
 #include "io/PlyFiles.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicy.h"
 #include "test_support/Files.h"
 #include "test_support/Gradients.h"
+#include "test_support/InstalledResources.h"
 #include "utils/PoseRT.h"
 #include "utils/geometry.h"
 
@@ -158,20 +157,11 @@ void writeDataYml(const std::string& path, size_t verticesNum, const std::vector
 /// Serves a folder through the process-wide resource manager while it lives.
 class ServedFolder {
 public:
-    ServedFolder()
-        : manager_(std::make_shared<vendrill::ResourceManagerFilesystem>(
-              folder_.path(), std::make_unique<vendrill::ResourcePolicyPlain>()))
-    {
-        vendrill::ResourceManager::initializeResourceManager(manager_);
-    }
-    ~ServedFolder() { vendrill::ResourceManager::cleanResourceManager(manager_.get()); }
-    ServedFolder(const ServedFolder&) = delete;
-    ServedFolder& operator=(const ServedFolder&) = delete;
     std::string operator/(const std::string& name) const { return folder_ / name; }
 
 private:
     test_support::TemporaryDirectory folder_;
-    std::shared_ptr<vendrill::ResourceManagerFilesystem> manager_;
+    const test_support::InstalledResources served_{folder_.path()};
 };
 
 class BlendshapesTransfer : public testing::Test {

@@ -5,9 +5,8 @@
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
 #include "io/PlyFiles.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 
@@ -139,11 +138,7 @@ TEST(MeshLandmarks, TransferSelectionCutsTheTargetToTheMarkedPart)
 
 class RenderedLandmarks : public testing::Test {
 protected:
-    void SetUp() override { vendrill::ResourceManager::initializeResourceManager(manager_); }
-    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager_.get()); }
-    std::shared_ptr<vendrill::ResourceManager> manager_ = std::make_shared<vendrill::ResourceManagerFilesystem>(
-        FACE_RESOURCES,
-        std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
+    const test_support::InstalledResources served_ = test_support::InstalledResources::enciphered(FACE_RESOURCES);
 };
 
 TEST_F(RenderedLandmarks, LandmarksLieOnTheMeshOrHaveNoPlace)

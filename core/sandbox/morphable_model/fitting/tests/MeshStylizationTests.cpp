@@ -2,10 +2,9 @@
 
 #include "TestShapes.h"
 #include "io/PlyFiles.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicy.h"
 #include "test_support/Files.h"
 #include "test_support/Gradients.h"
+#include "test_support/InstalledResources.h"
 
 #include <Eigen/Dense>
 
@@ -174,9 +173,7 @@ protected:
         out.write(reinterpret_cast<const char*>(right.data()), std::streamsize(right.size() * sizeof(double)));
         ASSERT_TRUE(out.good());
         out.close();
-        vendrill::ResourceManager::initializeResourceManager(manager_);
     }
-    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager_.get()); }
 
     vendrill::Mesh avatar() const
     {
@@ -189,8 +186,7 @@ protected:
     Shape full_ = makeUvSphere(24, 32, 0.1f);
     Shape used_, avatar_;
     test_support::TemporaryDirectory folder_;
-    std::shared_ptr<vendrill::ResourceManager> manager_ =
-        std::make_shared<vendrill::ResourceManagerFilesystem>("", std::make_unique<vendrill::ResourcePolicyPlain>());
+    const test_support::InstalledResources served_{""};
 };
 
 TEST_F(StylizationFolder, SwellsTheTopAndBlendsByTheCoefficient)

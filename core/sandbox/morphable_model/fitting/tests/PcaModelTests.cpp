@@ -3,9 +3,8 @@
 #include "TestShapes.h"
 #include "core/ClosestPointFinder.h"
 #include "io/PlyFiles.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicy.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 #include "utils/PoseRT.h"
 #include "utils/geometry.h"
 
@@ -32,12 +31,7 @@ cv::Point3f stretch(const cv::Point3f& p)
 /// A small model on an icosphere with the two components, and its folder served as the resources.
 class PcaFolder : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::filesystem::create_directories(folder_ / "pca");
-        vendrill::ResourceManager::initializeResourceManager(manager_);
-    }
-    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager_.get()); }
+    void SetUp() override { std::filesystem::create_directories(folder_ / "pca"); }
 
     void writeMean(const std::vector<float>& weights, const std::vector<cv::Vec4b>* colors = nullptr)
     {
@@ -75,8 +69,7 @@ protected:
 
     Shape sphere_ = makeIcosphere(2, 0.1f);
     test_support::TemporaryDirectory folder_;
-    std::shared_ptr<vendrill::ResourceManager> manager_ = std::make_shared<vendrill::ResourceManagerFilesystem>(
-        folder_.path(), std::make_unique<vendrill::ResourcePolicyPlain>());
+    const test_support::InstalledResources served_{folder_.path()};
 };
 
 TEST_F(PcaFolder, CoefficientsRebuildThePlacedFaceAndFitBack)

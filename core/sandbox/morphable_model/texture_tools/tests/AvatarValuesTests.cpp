@@ -1,5 +1,5 @@
-#include "resource_system/ResourceManager.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 #include "texture_tools/AvatarValues.h"
 
 #include <gtest/gtest.h>
@@ -117,17 +117,14 @@ class Watermark : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        vendrill::ResourceManager::initializeResourceManager(manager_);
         cv::Mat logo(4, 6, CV_8UC4, cv::Scalar(0, 0, 0, 255));
         logo.at<cv::Vec4b>(0, 0) = {0, 0, 0, 0};
         logo.at<cv::Vec4b>(0, 1) = {0, 0, 0, 128};
         cv::imwrite(folder_ / "logo.png", logo);
     }
-    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager_.get()); }
 
     test_support::TemporaryDirectory folder_;
-    std::shared_ptr<vendrill::ResourceManager> manager_ =
-        std::make_shared<vendrill::ResourceManagerFilesystem>(folder_.path(), nullptr);
+    const test_support::InstalledResources served_{folder_.path()};
 };
 
 TEST_F(Watermark, BlendsTheLogoAroundTheOnlyAllowedCell)

@@ -1,7 +1,7 @@
 #include "core/Mesh.h"
 #include "io/ModelFormats.h"
-#include "resource_system/ResourceManager.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 #include "texture_tools/ClientTextureTransfer.h"
 
 #include <gtest/gtest.h>
@@ -33,8 +33,6 @@ TEST(ClientTextureTransfer, CarriesTexturesIntoTheClientLayout)
     ASSERT_TRUE(quillet::saveModel(resources / "client/template_transfer_texture.ply", &client.vertices, nullptr,
                                    &client.faces, &client.parametrization.uvMapping, "", nullptr, nullptr, nullptr,
                                    vendrill::PhysicalUnits::meters, false));
-    const auto manager = std::make_shared<vendrill::ResourceManagerFilesystem>(resources.path(), nullptr);
-    vendrill::ResourceManager::initializeResourceManager(manager);
 
     vendrill::Mesh avatar = square(false);
     for (auto& corners : avatar.parametrization.uvMapping)
@@ -44,8 +42,10 @@ TEST(ClientTextureTransfer, CarriesTexturesIntoTheClientLayout)
     for (int x = 0; x < side; ++x)
         ramp.col(x).setTo(cv::Scalar(8 * x, 100, 200 - 4 * x));
     std::vector<cv::Mat> outputs = {cv::Mat(side, side, CV_8UC3, cv::Scalar(1, 1, 1))};
-    transferTextureForTolvik(avatar, {ramp}, outputs, "client");
-    vendrill::ResourceManager::cleanResourceManager(manager.get());
+    {
+        const test_support::InstalledResources served(resources.path());
+        transferTextureForTolvik(avatar, {ramp}, outputs, "client");
+    }
 
     // The client layout turns the square: its column x is the avatar's row, its row the avatar's column reversed.
     for (int y = 2; y < side - 2; ++y) {

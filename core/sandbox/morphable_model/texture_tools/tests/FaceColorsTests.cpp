@@ -1,8 +1,7 @@
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 #include "texture_tools/FaceColors.h"
 #include "texture_tools/LipsInfo.h"
 
@@ -86,9 +85,6 @@ TEST(FaceColors, SkinColourIsTheMedianOfSkinPixelsOrNothing)
 
 class PortraitColors : public ::testing::Test {
 protected:
-    void SetUp() override { vendrill::ResourceManager::initializeResourceManager(manager_); }
-    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager_.get()); }
-
     std::vector<cv::Point2f> findLandmarks(const cv::Mat& photo)
     {
         vendrill::FaceDetectorCNN detector(true);
@@ -100,9 +96,7 @@ protected:
         return landmarks;
     }
 
-    std::shared_ptr<vendrill::ResourceManager> manager_ = std::make_shared<vendrill::ResourceManagerFilesystem>(
-        FACE_RESOURCES,
-        std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
+    const test_support::InstalledResources resources_ = test_support::InstalledResources::enciphered(FACE_RESOURCES);
 };
 
 /// Distance in the BGR cube.

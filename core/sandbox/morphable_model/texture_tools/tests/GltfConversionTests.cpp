@@ -2,9 +2,9 @@
 #include "io/BlendshapeFiles.h"
 #include "io/Gltf.h"
 #include "io/ModelFormats.h"
-#include "resource_system/ResourceManager.h"
 #include "test_support/Commands.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 #include "texture_tools/GltfConversion.h"
 
 #include <gtest/gtest.h>
@@ -56,10 +56,8 @@ protected:
     void SetUp() override
     {
         writeTemplate(resources_ / "templates/base/mobile", templateNodes());
-        vendrill::ResourceManager::initializeResourceManager(manager_);
         writeAvatar();
     }
-    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager_.get()); }
 
     /// Two triangles whose shared edge is a texture seam.
     void writeAvatar()
@@ -82,8 +80,7 @@ protected:
     }
 
     test_support::TemporaryDirectory resources_, avatar_, output_;
-    std::shared_ptr<vendrill::ResourceManager> manager_ =
-        std::make_shared<vendrill::ResourceManagerFilesystem>(resources_.path(), nullptr);
+    const test_support::InstalledResources served_{resources_.path()};
 };
 
 TEST_F(GltfConversion, WritesARiggedMorphableModelThatTheValidatorAccepts)

@@ -1,5 +1,5 @@
-#include "resource_system/ResourceManager.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 #include "texture_tools/Recoloring.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,6 @@ class AdditionalTextures : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        vendrill::ResourceManager::initializeResourceManager(manager_);
         const std::string body = resources_ / "head/additional_textures/body";
         std::filesystem::create_directories(body);
         cv::imwrite(body + "/texture.jpg", cv::Mat(16, 16, CV_8UC3, cv::Scalar(100, 140, 200)));
@@ -45,11 +44,9 @@ protected:
         cv::imwrite(eyes + "/texture.jpg", cv::Mat(512, 512, CV_8UC3, cv::Scalar(194, 194, 194)));
         test_support::writeFile(eyes + "/params.json", R"({"scleraDefaultColor": [null, null, null]})");
     }
-    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager_.get()); }
 
     test_support::TemporaryDirectory resources_, output_;
-    std::shared_ptr<vendrill::ResourceManager> manager_ =
-        std::make_shared<vendrill::ResourceManagerFilesystem>(resources_.path(), nullptr);
+    const test_support::InstalledResources served_{resources_.path()};
 };
 
 TEST_F(AdditionalTextures, SkinIsShiftedAndEyesWithoutColoursStayAsDrawn)
