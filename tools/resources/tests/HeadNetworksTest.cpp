@@ -21,6 +21,7 @@
 #include <opencv2/imgproc.hpp>
 #include <test_support/Commands.h>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 #include <iostream>
 #include <numbers>
@@ -220,8 +221,7 @@ std::shared_ptr<ResourceManager> builtResources()
 /// found on it, the crop aligned and registered on them, and its light taken out.
 cv::Mat headCrop(const std::string& path)
 {
-    const auto manager = builtResources();
-    ResourceManager::initializeResourceManager(manager);
+    const test_support::InstalledResources served(builtResources());
     FaceDetectorCNN detector(true);
     DANV2Inference landmarks(true);
     cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
@@ -233,7 +233,6 @@ cv::Mat headCrop(const std::string& path)
     EXPECT_EQ(points.size(), 68u) << path;
     const cv::Mat crop =
         points.size() == 68 ? cutHeadCrop(photo, points, true).image : cv::Mat(512, 512, CV_8UC3, cv::Scalar::all(127));
-    ResourceManager::cleanResourceManager(manager.get());
     return crop;
 }
 
@@ -427,8 +426,7 @@ TEST_P(HeadNetwork, keepsSidesAndTheBackgroundApart)
 TEST_P(HeadNetwork, showsAFaceTheDetectorFinds)
 {
     const fvec<net_layer> net = layers();
-    const auto manager = builtResources();
-    ResourceManager::initializeResourceManager(manager);
+    const test_support::InstalledResources served(builtResources());
     FaceDetectorCNN detector(true);
     DANV2Inference landmarks(true);
     const auto seen = [&](const cv::Point3f& p) {
@@ -455,7 +453,6 @@ TEST_P(HeadNetwork, showsAFaceTheDetectorFinds)
         EXPECT_LT(cv::norm(rightEye - seen(features.rightEye)), 8) << portrait;
         EXPECT_LT(cv::norm(leftEye - seen(features.leftEye)), 8) << portrait;
     }
-    ResourceManager::cleanResourceManager(manager.get());
 }
 
 // The engine runs the regressor as the training runs it: a regressor of random weights and modes gives a portrait's
@@ -555,8 +552,7 @@ TEST(HeadShapeRegressor, bringsTheAvatarsFaceCloserToThePhotos)
     writeConvertedNetwork(untrained, buildHeadNetwork(grid, basicShapeModes(grid)));
     const fvec<net_layer> before = readLayers(untrained.str());
     const fvec<net_layer> after = readLayers(builtResources()->getResource("deep_learning/net.bin")->extractData());
-    const auto manager = builtResources();
-    ResourceManager::initializeResourceManager(manager);
+    const test_support::InstalledResources served(builtResources());
     FaceDetectorCNN detector(true);
     DANV2Inference finder(true);
     const cv::Point3f pivot(0, 0, 0);
@@ -584,7 +580,6 @@ TEST(HeadShapeRegressor, bringsTheAvatarsFaceCloserToThePhotos)
                   << distances[1] << " trained (eye distances)\n";
         EXPECT_LT(distances[1], distances[0]) << portrait;
     }
-    ResourceManager::cleanResourceManager(manager.get());
     cv::Mat sheet;
     cv::vconcat(rows, sheet);
     cv::imwrite(HEAD_SHAPE_PICTURE, sheet);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <test_support/InstalledResources.h>
 
 #include <cmath>
 #include <cstdint>
@@ -87,7 +88,7 @@ TEST(ImageNetworkFiles, TrainedRelightingChangesTheLightByItsCorrection)
     writeConvertedNetwork(plain.path() + "/relighting/still.bin", buildRelightingNetwork(still));
     writeConvertedNetwork(plain.path() + "/relighting/sideways.bin", buildRelightingNetwork(sideways));
     storeResources(plain, stored.path());
-    const auto manager = initializeResources(stored.path());
+    const auto served = test_support::InstalledResources::enciphered(stored.path());
 
     cv::Mat picture(256, 256, CV_8UC3);
     cv::randu(picture, 40, 200);
@@ -105,7 +106,6 @@ TEST(ImageNetworkFiles, TrainedRelightingChangesTheLightByItsCorrection)
         EXPECT_NEAR(cv::mean(moved(left))[k] / cv::mean(picture(left))[k], lower, 0.01) << k;
         EXPECT_NEAR(cv::mean(moved(right))[k] / cv::mean(picture(right))[k], higher, 0.01) << k;
     }
-    ResourceManager::cleanResourceManager(manager.get());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <test_support/InstalledResources.h>
 
 #include <array>
 #include <cmath>
@@ -33,7 +34,7 @@ double sideDifference(const cv::Mat& image, const cv::Mat& skin)
 
 TEST(Relighting, EvensOutASideLightAndKeepsEverySkinTone)
 {
-    const auto manager = initializeResources(FACE_RESOURCES);
+    const auto served = test_support::InstalledResources::enciphered(FACE_RESOURCES);
     HeadRenderer renderer;
     const std::vector<cv::Mat> skins = loadOpenSkins(OPEN_BODY_LOOKS);
     ASSERT_EQ(skins.size(), openSkinNames.size());
@@ -81,7 +82,6 @@ TEST(Relighting, EvensOutASideLightAndKeepsEverySkinTone)
         cv::hconcat(sheet, joined);
         cv::imwrite(std::string(renders) + "/relighting.png", joined);
     }
-    ResourceManager::cleanResourceManager(manager.get());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <test_support/Files.h>
+#include <test_support/InstalledResources.h>
 
 #include <atomic>
 #include <filesystem>
@@ -32,12 +33,14 @@ TEST(ResourceFolder, storesEncipheredUnderTheNamesTheLibraryReads)
 
     storeResources(plain.path(), stored.path(), "make_faces");
     EXPECT_FALSE(std::filesystem::exists(stored / "shape.csv")) << "no plain name is left in the folder";
-    const auto manager = initializeResources(stored.path());
-    EXPECT_EQ(ResourceManager::getInstance()->getResource("face_analysis/network/model.bin")->extractData(),
-              std::string("\0\1weights\xff", 10));
-    EXPECT_EQ(ResourceManager::getInstance()->getResource("shape.csv")->extractData(), "1 2\n3 4\n");
-    const std::string storedPath = manager->getResourcePath("shape.csv");
-    ResourceManager::cleanResourceManager(manager.get());
+    std::string storedPath;
+    {
+        const auto served = test_support::InstalledResources::enciphered(stored.path());
+        EXPECT_EQ(ResourceManager::getInstance()->getResource("face_analysis/network/model.bin")->extractData(),
+                  std::string("\0\1weights\xff", 10));
+        EXPECT_EQ(ResourceManager::getInstance()->getResource("shape.csv")->extractData(), "1 2\n3 4\n");
+        storedPath = served->getResourcePath("shape.csv");
+    }
 
     // Storing again gives the same bytes.
     const std::string first = test_support::readFile(storedPath);
@@ -94,13 +97,14 @@ TEST(ResourceFolder, keepsExactlyWhatEachProgramStoredLast)
     std::filesystem::remove(faces / "hair.bin");
     storeResources(faces.path(), stored.path(), "make_faces");
 
-    const auto manager = initializeResources(stored.path());
     std::set<std::string> expected;
-    for (const auto& [name, bytes] : {std::pair{"age.bin", "age"}, std::pair{"template.ply", "ply"}}) {
-        EXPECT_EQ(ResourceManager::getInstance()->getResource(name)->extractData(), bytes);
-        expected.insert(std::filesystem::path(manager->getResourcePath(name)).filename().string());
+    {
+        const auto served = test_support::InstalledResources::enciphered(stored.path());
+        for (const auto& [name, bytes] : {std::pair{"age.bin", "age"}, std::pair{"template.ply", "ply"}}) {
+            EXPECT_EQ(ResourceManager::getInstance()->getResource(name)->extractData(), bytes);
+            expected.insert(std::filesystem::path(served->getResourcePath(name)).filename().string());
+        }
     }
-    ResourceManager::cleanResourceManager(manager.get());
     std::set<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(stored.path()))
         if (entry.path().filename() != storedListsFolder)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <test_support/InstalledResources.h>
 
 #include <memory>
 #include <string>
@@ -70,7 +71,7 @@ bool smileRemovalChanges(const cv::Mat& picture, CachedResources& cache, bool& r
 
 TEST(SmileRemoval, LeavesNeutralRenderingsAsTheyWere)
 {
-    const auto manager = initializeResources(FACE_RESOURCES);
+    const auto served = test_support::InstalledResources::enciphered(FACE_RESOURCES);
     HeadPipelineParameters parameters;
     CachedResources cache(parameters);
     cache.loadPipelineResources();
@@ -93,14 +94,13 @@ TEST(SmileRemoval, LeavesNeutralRenderingsAsTheyWere)
             ++checked;
         }
     EXPECT_EQ(checked, 18);
-    ResourceManager::cleanResourceManager(manager.get());
 }
 
 // Broad smiles of the renderings (the body's corner puller at twice and more its weight, the second with parted lips)
 // are found, and their removal brings the mouth most of the way back to the same face's neutral one.
 TEST(SmileRemoval, RelaxesBroadRenderedSmilesTowardsTheNeutralMouth)
 {
-    const auto manager = initializeResources(FACE_RESOURCES);
+    const auto served = test_support::InstalledResources::enciphered(FACE_RESOURCES);
     HeadPipelineParameters parameters;
     HeadRenderer renderer;
     const std::vector<cv::Mat> skins = loadOpenSkins(OPEN_BODY_LOOKS);
@@ -124,7 +124,6 @@ TEST(SmileRemoval, RelaxesBroadRenderedSmilesTowardsTheNeutralMouth)
             EXPECT_GT(before, 5) << openSkinNames[skin];
             EXPECT_LT(after, 0.65 * before) << openSkinNames[skin];
         }
-    ResourceManager::cleanResourceManager(manager.get());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "resource_system/ResourcePolicyEncrypted.h"
 
 #include <gtest/gtest.h>
+#include <test_support/InstalledResources.h>
 
 #include <algorithm>
 #include <cmath>
@@ -83,13 +84,14 @@ TEST(TrackingLandmarks, calibrationFindsTheSkinPointsTheViewsAgreeOn)
 // On the shaded template the network finds the face in every view, close to the template's own points.
 TEST(TrackingLandmarks, networkFindsTheTemplatesFaceInEveryView)
 {
-    const auto manager = initializeResources(FACE_RESOURCES);
     const HeadTemplate& head = headTemplate();
     TrackingViews settings;
     settings.span = 20;
     settings.steps = 1;
-    const std::vector<TrackingView> views = trackingViews(head, settings, false);
-    ResourceManager::cleanResourceManager(manager.get());
+    const std::vector<TrackingView> views = [&] {
+        const auto served = test_support::InstalledResources::enciphered(FACE_RESOURCES);
+        return trackingViews(head, settings, false);
+    }();
     ASSERT_EQ(views.size(), 18u);
     for (const TrackingView& view : views) {
         double miss = 0;

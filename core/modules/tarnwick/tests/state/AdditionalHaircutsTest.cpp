@@ -5,8 +5,8 @@
 #include "base/LibraryError.h"
 #include "config/AnimatedFacePipelineParameters.h"
 #include "io/PlyFiles.h"
-#include "resource_system/ResourceManager.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 
@@ -55,17 +55,14 @@ protected:
         const quillet::Faces one{{0, 1, 2}};
         quillet::saveModelToBinPLY(otherMesh, &fewer, nullptr, &one, nullptr, "", nullptr, nullptr, nullptr,
                                    quillet::PhysicalUnits::meters, false);
-        vendrill::ResourceManager::initializeResourceManager(manager);
         parameters.subtype = AnimatedFacePipelineSubtype::baseLegacy;
         parameters.haircuts = {"base/none"};
     }
-    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager.get()); }
 
     test_support::TemporaryDirectory resources, avatar;
     const std::string mesh = avatar / "model.ply", otherMesh = avatar / "other.ply";
     const std::string folder = avatar / "made";
-    std::shared_ptr<vendrill::ResourceManager> manager = std::make_shared<vendrill::ResourceManagerFilesystem>(
-        resources.path(), std::make_unique<vendrill::ResourcePolicyPlain>());
+    const test_support::InstalledResources served{resources.path()};
     AnimatedFacePipelineParameters parameters{std::string()};
 };
 

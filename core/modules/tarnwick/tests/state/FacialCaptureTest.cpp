@@ -7,6 +7,7 @@
 #include "resource_system/ResourcePolicyEncrypted.h"
 #include "rgbd_utils/SingleThread.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 
 #include <gmock/gmock.h>
 #include <opencv2/imgcodecs.hpp>
@@ -63,13 +64,12 @@ protected:
         vendrill::ResourceManagerFilesystem built(
             FACE_RESOURCES,
             std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
-        auto manager = vendrill::initializeResources(resources.path());
-        manager->putResource("motion_capture/list.txt", sources / "list.txt");
+        const auto stored = test_support::InstalledResources::enciphered(resources.path());
+        stored->putResource("motion_capture/list.txt", sources / "list.txt");
         for (const std::string name : {"dan1r.bin", "initLandmarks.csv"}) {
             test_support::writeFile(sources / name, built.getResource("face_analysis/" + name)->extractData());
-            manager->putResource("face_analysis/" + name, sources / name);
+            stored->putResource("face_analysis/" + name, sources / name);
         }
-        vendrill::ResourceManager::cleanResourceManager(manager.get());
     }
 
     test_support::TemporaryDirectory folder;

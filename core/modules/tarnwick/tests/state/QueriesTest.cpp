@@ -5,8 +5,8 @@
 
 #include "base/FileSystem.h"
 #include "core/Mesh.h"
-#include "resource_system/ResourceManager.h"
 #include "test_support/Files.h"
+#include "test_support/InstalledResources.h"
 
 #include <gmock/gmock.h>
 
@@ -45,11 +45,7 @@ std::vector<std::string> namesOf(const TarnwickResourcesList& list)
 /// library hands out are kept per type for the whole process.
 class ResourceLists : public testing::Test {
 protected:
-    void SetUp() override { vendrill::ResourceManager::initializeResourceManager(manager); }
-    void TearDown() override { vendrill::ResourceManager::cleanResourceManager(manager.get()); }
-
-    std::shared_ptr<vendrill::ResourceManager> manager =
-        std::make_shared<vendrill::ResourceManagerFilesystem>("", nullptr);
+    const test_support::InstalledResources served{""};
 };
 
 TEST(Records, OwnTheirNamesAndMoveTheirResources)
