@@ -96,6 +96,9 @@ constexpr double pixelsPerMetre = 1100.0;
 const cv::Point2f cropRightEye(220.73f, 194.f), cropLeftEye(291.65f, 194.f), cropNose(256.1f, 230.11f),
     cropChin(256.1f, 322.04f);
 
+/// Draws uniformly between two bounds.
+using Between = std::function<float(float, float)>;
+
 bool startsWith(const std::string& s, const std::string& prefix)
 {
     return s.compare(0, prefix.size(), prefix) == 0;
@@ -340,14 +343,9 @@ struct Headwear {
     }
 };
 
-/// Headwear of `kind` fitted round the head above the band (the skin's points of `scene` above the eyes). Its crown
-/// is raised until no such point pokes through it. The hair meshes' volume is not fitted: a cap presses the hair.
-Headwear makeHeadwear(Headwear::Kind kind, const Scene& scene, const std::vector<cv::Point3f>& points,
-                      const HeadFeatures& f, std::mt19937& rng)
+/// The points of the head's skin and eyes (not its hair) above the eyes, within 20 cm of the middle.
+std::vector<cv::Point3f> pointsAboveEyes(const Scene& scene, const std::vector<cv::Point3f>& points, float eyesY)
 {
-    std::uniform_real_distribution<float> u(0.f, 1.f);
-    const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
-    const float eyesY = 0.5f * (f.leftEye.y + f.rightEye.y);
     std::vector<char> used(points.size(), 0);
     for (std::size_t t = 0; t < scene.triangles.size(); ++t)
         if (scene.material[t] != 2)
@@ -357,6 +355,158 @@ Headwear makeHeadwear(Headwear::Kind kind, const Scene& scene, const std::vector
     for (std::size_t v = 0; v < points.size(); ++v)
         if (used[v] && points[v].y < eyesY - 0.01f && std::abs(points[v].x) < 0.2f)
             above.push_back(points[v]);
+    return above;
+}
+
+/// A headwear's profile, as rings from the band's lower edge up to the crown's middle: each ring's radius as a share
+/// of the band's, and its height (up is towards -y), which may follow the band's tilt.
+struct HeadwearProfile {
+    struct Ring {
+        float scale;
+        float height; ///< above the band's lower edge when `followsBand`, else above the covered head's top
+        bool followsBand;
+        Headwear::Surface surface;
+    };
+    std::vector<Ring> rings;
+    float bandHeight = 0.f;
+    float lift = 0.f;  ///< how far the crown's top stands above the covered head's top
+    float top = 0.f;   ///< the covered head's top (grid frame y)
+    float raise = 0.f; ///< how far the crown is raised so that no covered point pokes through it
+
+    /// A band of its own height, then a peaked cap's flared, flat crown, a brimmed hat's or a dome's.
+    static HeadwearProfile drawn(Headwear::Kind kind, float top, const Between& between)
+    {
+        HeadwearProfile p;
+        p.top = top;
+        p.bandHeight = kind == Headwear::peaked ? between(0.015f, 0.03f) : between(0.01f, 0.025f);
+        p.rings.push_back({1.f, 0.f, true, Headwear::bandSurface});
+        p.rings.push_back({1.f, p.bandHeight, true, Headwear::bandSurface});
+        p.lift = between(0.006f, 0.02f);
+        if (kind == Headwear::peaked) {
+            // A crown wider than the band, flat on top.
+            const float flare = between(1.08f, 1.3f);
+            p.rings.push_back({flare, p.lift * 0.3f, false, Headwear::crownSurface});
+            p.rings.push_back({flare * 0.75f, p.lift, false, Headwear::crownSurface});
+            p.rings.push_back({0.f, p.lift + 0.003f, false, Headwear::crownSurface});
+        } else if (kind == Headwear::brimmed) {
+            p.rings.push_back({0.97f, p.lift * 0.5f, false, Headwear::crownSurface});
+            p.rings.push_back({0.8f, p.lift, false, Headwear::crownSurface});
+            p.rings.push_back({0.f, p.lift + 0.005f, false, Headwear::crownSurface});
+        } else {
+            // A dome, fuller than an ellipse.
+            const float power = between(2.2f, 3.2f);
+            for (int k = 1; k <= 8; ++k) {
+                const float t = static_cast<float>(k) / 8.f;
+                p.rings.push_back(
+                    {std::pow(1.f - std::pow(t, power), 1.f / power), -1.f + t, false, Headwear::crownSurface});
+            }
+        }
+        return p;
+    }
+
+    /// A ring's height in the grid frame where the band's lower edge lies at `bottom`.
+    float y(const Ring& ring, float bottom) const
+    {
+        const float bandTop = bottom - bandHeight;
+        if (ring.followsBand)
+            return bottom - ring.height;
+        if (ring.height < 0.f) // the dome's share of the way from the band's top to the crown's
+            return bandTop + (top - raise - lift - bandTop) * (1.f + ring.height);
+        return std::min(bandTop - 0.004f, top - raise - ring.height);
+    }
+};
+
+/// The triangles between the rings (`steps` points each, already in `wear`), and on most peaked caps a badge on the
+/// crown's front, on many a broad emblem worked in gold or silver thread, broken by the cloth between its strands.
+void addRingTriangles(Headwear& wear, const HeadwearProfile& profile, int steps, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
+    const auto& rings = profile.rings;
+    const auto at = [&](std::size_t ring, int a) { return static_cast<int>(ring) * steps + (a + steps) % steps; };
+    const bool badge = u(rng) < 0.6f;
+    const int emblem = badge && u(rng) < 0.6f ? static_cast<int>(between(4.f, 11.f)) : 2;
+    const float threads = between(0.55f, 0.9f);
+    for (std::size_t k = 0; k + 1 < rings.size(); ++k)
+        for (int a = 0; a < steps; ++a) {
+            Headwear::Surface surface = rings[k + 1].surface;
+            // A badge on the front of a peaked cap's crown (angle 0 is the front).
+            if (wear.kind == Headwear::peaked && k == 1 && (a <= emblem || a >= steps - emblem) && badge &&
+                (emblem == 2 || u(rng) < threads))
+                surface = Headwear::badgeSurface;
+            wear.triangles.push_back({at(k, a), at(k, a + 1), at(k + 1, a + 1)});
+            wear.triangles.push_back({at(k, a), at(k + 1, a + 1), at(k + 1, a)});
+            wear.surfaces.push_back(surface);
+            wear.surfaces.push_back(surface);
+        }
+}
+
+/// The visor at the front of a peaked cap or a dome (a cap's peak), the brim all round a hat: out from the band's
+/// lower edge (the first ring of `steps` points) and tipped down.
+void addVisor(Headwear& wear, int steps, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
+    const bool visor = wear.kind == Headwear::peaked || (wear.kind == Headwear::dome && u(rng) < 0.5f);
+    if (!visor && wear.kind != Headwear::brimmed)
+        return;
+    const float length = visor ? between(0.04f, 0.07f) : between(0.025f, 0.08f);
+    const float droop = between(0.15f, 0.7f), half = visor ? between(1.1f, 1.5f) : 4.f;
+    const int first = static_cast<int>(wear.points.size());
+    for (int a = 0; a < steps; ++a) {
+        const float angle = 2.f * static_cast<float>(CV_PI) * static_cast<float>(a) / steps;
+        const float off = std::remainder(angle, 2.f * static_cast<float>(CV_PI));
+        const float share = visor ? std::sqrt(std::max(0.f, 1.f - (off / half) * (off / half))) : 1.f;
+        const cv::Point3f& edge = wear.points[static_cast<std::size_t>(a)];
+        const float out = length * share;
+        wear.points.push_back(edge + cv::Point3f(0, -0.001f, 0));
+        wear.points.emplace_back(edge.x + out * std::sin(angle) * std::cos(droop), edge.y + out * std::sin(droop),
+                                 edge.z - out * std::cos(angle) * std::cos(droop));
+    }
+    for (int a = 0; a < steps; ++a) {
+        const int b = (a + 1) % steps;
+        const float angle = 2.f * static_cast<float>(CV_PI) * static_cast<float>(a) / steps;
+        if (visor && std::abs(std::remainder(angle, 2.f * static_cast<float>(CV_PI))) > half)
+            continue;
+        wear.triangles.push_back({first + 2 * a, first + 2 * b, first + 2 * b + 1});
+        wear.triangles.push_back({first + 2 * a, first + 2 * b + 1, first + 2 * a + 1});
+        wear.surfaces.push_back(Headwear::visorSurface);
+        wear.surfaces.push_back(Headwear::visorSurface);
+    }
+    wear.shadow = length * between(0.2f, 1.f);
+}
+
+/// Cloth of one colour, dark or light more often than not; a peaked cap's band and visor are mostly black.
+void colourHeadwear(Headwear& wear, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
+    const auto cloth = [&]() {
+        const float shade = u(rng);
+        return shade < 0.4f    ? cv::Vec3f(between(5, 60), between(5, 50), between(5, 50))
+               : shade < 0.65f ? cv::Vec3f::all(between(180, 250))
+                               : cv::Vec3f(between(0, 255), between(0, 255), between(0, 255));
+    };
+    const bool peaked = wear.kind == Headwear::peaked;
+    wear.crown = cloth();
+    wear.band = u(rng) < (peaked ? 0.75f : 0.2f) ? cv::Vec3f::all(between(5, 35))
+                : u(rng) < 0.5f                  ? wear.crown
+                                                 : cloth();
+    wear.visor = peaked && u(rng) < 0.85f ? cv::Vec3f::all(between(4, 30)) : wear.crown;
+    wear.badge = u(rng) < 0.75f ? cv::Vec3f(between(20, 90), between(120, 220), between(160, 250))
+                                : cv::Vec3f::all(between(170, 240));
+    wear.weave = between(0.f, 0.35f);
+}
+
+/// Headwear of `kind` fitted round the head above the band (the skin's points of `scene` above the eyes). Its crown
+/// is raised until no such point pokes through it. The hair meshes' volume is not fitted: a cap presses the hair.
+Headwear makeHeadwear(Headwear::Kind kind, const Scene& scene, const std::vector<cv::Point3f>& points,
+                      const HeadFeatures& f, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
+    const float eyesY = 0.5f * (f.leftEye.y + f.rightEye.y);
+    const std::vector<cv::Point3f> above = pointsAboveEyes(scene, points, eyesY);
     if (above.size() < 20)
         return {};
     float zMin = above[0].z, zMax = above[0].z;
@@ -364,10 +514,10 @@ Headwear makeHeadwear(Headwear::Kind kind, const Scene& scene, const std::vector
         zMin = std::min(zMin, p.z);
         zMax = std::max(zMax, p.z);
     }
-    // The band's lower edge: over the brows at the front, as low or lower at the back.
+    // The band's lower edge: over the brows at the front, but no deeper than a cap is below the head's top, and as
+    // low or lower at the back.
     Headwear wear;
     wear.kind = kind;
-    // Over the brows at the front, but no deeper than a cap is below the head's top.
     float skullTop = eyesY;
     for (const cv::Point3f& p : above)
         skullTop = std::min(skullTop, p.y);
@@ -376,11 +526,10 @@ Headwear makeHeadwear(Headwear::Kind kind, const Scene& scene, const std::vector
     wear.tilt = between(-0.005f, 0.04f);
     wear.zFront = zMin;
     wear.zBack = zMax;
-    const auto bottomAt = [&](float z) { return wear.edgeAt(z); };
     std::vector<cv::Point3f> covered;
     float xMin = 1e9f, xMax = -1e9f, zLow = 1e9f, zHigh = -1e9f, top = 1e9f;
     for (const cv::Point3f& p : above)
-        if (p.y < bottomAt(p.z)) {
+        if (p.y < wear.edgeAt(p.z)) {
             covered.push_back(p);
             xMin = std::min(xMin, p.x);
             xMax = std::max(xMax, p.x);
@@ -399,134 +548,36 @@ Headwear makeHeadwear(Headwear::Kind kind, const Scene& scene, const std::vector
     const float thickness = between(0.003f, 0.008f);
     const float rx = reach * ax + thickness, rz = reach * az + thickness;
 
-    // The profile, as rings from the band's lower edge up to the crown's middle: each ring's radius as a share of
-    // the band's, and its height (up is towards -y), which may follow the band's tilt.
-    struct Ring {
-        float scale;
-        float height; ///< above the band's lower edge when `followsBand`, else above the covered head's top
-        bool followsBand;
-        Headwear::Surface surface;
-    };
-    std::vector<Ring> rings;
-    const float bandHeight = kind == Headwear::peaked ? between(0.015f, 0.03f) : between(0.01f, 0.025f);
-    rings.push_back({1.f, 0.f, true, Headwear::bandSurface});
-    rings.push_back({1.f, bandHeight, true, Headwear::bandSurface});
-    const float lift = between(0.006f, 0.02f);
-    if (kind == Headwear::peaked) {
-        // A crown wider than the band, flat on top.
-        const float flare = between(1.08f, 1.3f);
-        rings.push_back({flare, lift * 0.3f, false, Headwear::crownSurface});
-        rings.push_back({flare * 0.75f, lift, false, Headwear::crownSurface});
-        rings.push_back({0.f, lift + 0.003f, false, Headwear::crownSurface});
-    } else if (kind == Headwear::brimmed) {
-        rings.push_back({0.97f, lift * 0.5f, false, Headwear::crownSurface});
-        rings.push_back({0.8f, lift, false, Headwear::crownSurface});
-        rings.push_back({0.f, lift + 0.005f, false, Headwear::crownSurface});
-    } else {
-        // A dome, fuller than an ellipse.
-        const float power = between(2.2f, 3.2f);
-        for (int k = 1; k <= 8; ++k) {
-            const float t = static_cast<float>(k) / 8.f;
-            rings.push_back({std::pow(1.f - std::pow(t, power), 1.f / power), -1.f + t, false, Headwear::crownSurface});
-        }
-    }
-    const int steps = 96;
-    // A ring's height in the grid frame where the band's edge lies at depth `z`; the crown's rings are raised by
-    // `raise`.
-    float raise = 0.f;
-    const auto ringY = [&](const Ring& ring, float z) {
-        const float bandTop = bottomAt(z) - bandHeight;
-        if (ring.followsBand)
-            return bottomAt(z) - ring.height;
-        if (ring.height < 0.f) // the dome's share of the way from the band's top to the crown's
-            return bandTop + (top - raise - lift - bandTop) * (1.f + ring.height);
-        return std::min(bandTop - 0.004f, top - raise - ring.height);
-    };
+    HeadwearProfile profile = HeadwearProfile::drawn(kind, top, between);
+    const auto& rings = profile.rings;
     // Raised until every covered point lies inside the rings above the band.
     for (int pass = 0; pass < 2; ++pass) {
         float worst = 0.f;
         for (const cv::Point3f& p : covered) {
             const float q = std::hypot((p.x - cx) / rx, (p.z - cz) / rz);
+            const float bottom = wear.edgeAt(p.z);
             for (std::size_t k = rings.size() - 1; k >= 2; --k) {
-                const Ring &inner = rings[k], &outer = rings[k - 1];
+                const HeadwearProfile::Ring &inner = rings[k], &outer = rings[k - 1];
                 if (q < inner.scale || q > outer.scale)
                     continue;
                 const float t = (q - inner.scale) / std::max(outer.scale - inner.scale, 1e-4f);
-                const float y = ringY(inner, p.z) + t * (ringY(outer, p.z) - ringY(inner, p.z));
+                const float y = profile.y(inner, bottom) + t * (profile.y(outer, bottom) - profile.y(inner, bottom));
                 worst = std::max(worst, y - (p.y - 0.004f));
                 break;
             }
         }
-        raise += worst;
+        profile.raise += worst;
     }
-    for (const Ring& ring : rings)
+    const int steps = 96;
+    for (const HeadwearProfile::Ring& ring : rings)
         for (int a = 0; a < steps; ++a) {
             const float angle = 2.f * static_cast<float>(CV_PI) * static_cast<float>(a) / steps;
             const float x = cx + ring.scale * rx * std::sin(angle), z = cz - ring.scale * rz * std::cos(angle);
-            wear.points.emplace_back(x, ringY(ring, z), z);
+            wear.points.emplace_back(x, profile.y(ring, wear.edgeAt(z)), z);
         }
-    const auto at = [&](std::size_t ring, int a) { return static_cast<int>(ring) * steps + (a + steps) % steps; };
-    const bool badge = u(rng) < 0.6f;
-    // On many, the badge is a broad emblem worked in gold or silver thread over the crown's front, broken by the
-    // cloth between its strands.
-    const int emblem = badge && u(rng) < 0.6f ? static_cast<int>(between(4.f, 11.f)) : 2;
-    const float threads = between(0.55f, 0.9f);
-    for (std::size_t k = 0; k + 1 < rings.size(); ++k)
-        for (int a = 0; a < steps; ++a) {
-            Headwear::Surface surface = rings[k + 1].surface;
-            // A badge on the front of a peaked cap's crown (angle 0 is the front).
-            if (kind == Headwear::peaked && k == 1 && (a <= emblem || a >= steps - emblem) && badge &&
-                (emblem == 2 || u(rng) < threads))
-                surface = Headwear::badgeSurface;
-            wear.triangles.push_back({at(k, a), at(k, a + 1), at(k + 1, a + 1)});
-            wear.triangles.push_back({at(k, a), at(k + 1, a + 1), at(k + 1, a)});
-            wear.surfaces.push_back(surface);
-            wear.surfaces.push_back(surface);
-        }
-    // The visor at the front of a peaked cap or a dome (a cap's peak), the brim all round a hat: out from the band's
-    // lower edge and tipped down.
-    const bool visor = kind == Headwear::peaked || (kind == Headwear::dome && u(rng) < 0.5f);
-    if (visor || kind == Headwear::brimmed) {
-        const float length = visor ? between(0.04f, 0.07f) : between(0.025f, 0.08f);
-        const float droop = between(0.15f, 0.7f), half = visor ? between(1.1f, 1.5f) : 4.f;
-        const int first = static_cast<int>(wear.points.size());
-        for (int a = 0; a < steps; ++a) {
-            const float angle = 2.f * static_cast<float>(CV_PI) * static_cast<float>(a) / steps;
-            const float off = std::remainder(angle, 2.f * static_cast<float>(CV_PI));
-            const float share = visor ? std::sqrt(std::max(0.f, 1.f - (off / half) * (off / half))) : 1.f;
-            const cv::Point3f& edge = wear.points[static_cast<std::size_t>(a)];
-            const float out = length * share;
-            wear.points.push_back(edge + cv::Point3f(0, -0.001f, 0));
-            wear.points.emplace_back(edge.x + out * std::sin(angle) * std::cos(droop), edge.y + out * std::sin(droop),
-                                     edge.z - out * std::cos(angle) * std::cos(droop));
-        }
-        for (int a = 0; a < steps; ++a) {
-            const int b = (a + 1) % steps;
-            const float angle = 2.f * static_cast<float>(CV_PI) * static_cast<float>(a) / steps;
-            if (visor && std::abs(std::remainder(angle, 2.f * static_cast<float>(CV_PI))) > half)
-                continue;
-            wear.triangles.push_back({first + 2 * a, first + 2 * b, first + 2 * b + 1});
-            wear.triangles.push_back({first + 2 * a, first + 2 * b + 1, first + 2 * a + 1});
-            wear.surfaces.push_back(Headwear::visorSurface);
-            wear.surfaces.push_back(Headwear::visorSurface);
-        }
-        wear.shadow = length * between(0.2f, 1.f);
-    }
-    // Cloth of one colour, dark or light more often than not; a peaked cap's band and visor are mostly black.
-    const auto cloth = [&]() {
-        const float shade = u(rng);
-        return shade < 0.4f    ? cv::Vec3f(between(5, 60), between(5, 50), between(5, 50))
-               : shade < 0.65f ? cv::Vec3f::all(between(180, 250))
-                               : cv::Vec3f(between(0, 255), between(0, 255), between(0, 255));
-    };
-    wear.crown = cloth();
-    wear.band = u(rng) < (kind == Headwear::peaked ? 0.75f : 0.2f) ? cv::Vec3f::all(between(5, 35))
-                : u(rng) < 0.5f                                    ? wear.crown
-                                                                   : cloth();
-    wear.visor = kind == Headwear::peaked && u(rng) < 0.85f ? cv::Vec3f::all(between(4, 30)) : wear.crown;
-    wear.badge = u(rng) < 0.75f ? cv::Vec3f(between(20, 90), between(120, 220), between(160, 250))
-                                : cv::Vec3f::all(between(170, 240));
-    wear.weave = between(0.f, 0.35f);
+    addRingTriangles(wear, profile, steps, rng);
+    addVisor(wear, steps, rng);
+    colourHeadwear(wear, rng);
     return wear;
 }
 
@@ -819,9 +870,6 @@ vendrill::Mesh sceneMesh(const Scene& scene, const std::vector<cv::Point3f>& poi
     }
     return mesh;
 }
-
-/// Draws uniformly between two bounds.
-using Between = std::function<float(float, float)>;
 
 /// Where the camera stands for one rendering: the head turned by up to 22 degrees, nodded by up to 12 and rolled by
 /// up to 8, seen from 0.45 to 1.3 m with the focal length that keeps a picture pixel at about a millimetre at the
