@@ -3,7 +3,8 @@
 
     tools/training/hair_seg.py DATA_FOLDER... OUTPUT_FILE [--minutes M] [--threads N] [--seed S]
                                [--half-size-share F] [--patches] [--resume NETWORK_FILE] [--rate R] [--photo-looks]
-                               [--caps [--cap-share F]] [--older-share F] [--widen F] [--watch FOLDER]...
+                               [--caps [--cap-share F]] [--older-share F] [--widen F] [--per-picture C]
+                               [--watch FOLDER]...
     tools/training/hair_seg.py --run NETWORK_FILE CROP_PNG MASK_PNG
     tools/training/hair_seg.py --masks NETWORK_FILE DATA_FOLDER MASK_FOLDER
     tools/training/hair_seg.py --score NETWORK_FILE [DATA_FOLDER...] [--watch FOLDER]...
@@ -21,8 +22,10 @@ white, metal or dark frames, pale shirt collars and striped flags are painted ov
 photos these were taken for hair. The first stretch of the time trains on the pictures at half size, which is four times
 quicker, or with --patches on windows of a quarter of the picture at full size, which are as quick and keep the pixels'
 scale; the rest on whole pictures at full size. The loss weighs the pixels along the hair's border three times and adds
-a soft overlap per picture. Beside OUTPUT_FILE the run keeps OUTPUT_FILE.state, the whole training state (weights,
-normalisers and the optimiser's moments), written every ten minutes and at the end. A run may go on from such a state
+a soft overlap per picture; with --per-picture C, each picture's pixels are also weighed by (4000 + C) / (its hair
+pixels + C), so that stray pixels on a picture with little hair, or none, count as they do in its overlap. Beside
+OUTPUT_FILE the run keeps OUTPUT_FILE.state, the whole training state (weights, normalisers and the optimiser's
+moments), written every ten minutes and at the end. A run may go on from such a state
 (--resume OUTPUT_FILE.state), as if it had not stopped, or from a network file alone (--resume NETWORK_FILE); its
 convolutions then start from the written weights, which hold the normalisation, so they are no longer normalised.
 The state of a network narrower than this script's (one written before its blocks were widened) is grown to the
@@ -715,6 +718,14 @@ def border_weight(t):
     return 1 + 2 * (grown - shrunk)[:, 0]
 
 
+def picture_weight(t, c):
+    """Each picture's weight in the pixel term: (4000 + c) / (its hair pixels + c), the hair counted at the full
+    side. The overlap is judged per picture, and a picture with little hair loses as much of it to a few hundred stray
+    pixels as a picture full of hair loses to thousands; pooled over the batch, its pixels would count for little."""
+    hair = (t > 0.5).float().sum((1, 2)) * (SIDE / t.shape[-1]) ** 2
+    return (4000 + c) / (hair + c)
+
+
 def overlap(prediction, target):
     a = prediction > 0.5
     b = target > 0.5
@@ -810,8 +821,8 @@ def training_pictures(images, masks, train_index, args, rng, started, minutes):
 
 def step_loss(net, small, rgb, target, moves, args):
     """The loss of one step's pictures, moved (and at half size or in windows for the first stretch): the pixels'
-    squared error, weighted along the hair's border, and the soft overlap per picture, as the overlap is judged per
-    picture."""
+    squared error, weighted along the hair's border (and per picture with --per-picture), and the soft overlap per
+    picture, as the overlap is judged per picture."""
     x = to_input(rgb)
     t = torch.from_numpy(target)
     if small and args.patches:
@@ -824,6 +835,8 @@ def step_loss(net, small, rgb, target, moves, args):
         x, t = move(x, t, moves, args.widen)
     p = net(x)
     weight = border_weight(t)
+    if args.per_picture > 0:
+        weight = weight * picture_weight(t, args.per_picture)[:, None, None]
     clipped = p.clamp(0, 1)
     dice = (1 - (2 * (clipped * t).sum((1, 2)) + 1) / (clipped.sum((1, 2)) + t.sum((1, 2)) + 1)).mean()
     return (weight * (p - t) ** 2).sum() / weight.sum() + 0.5 * dice
@@ -964,6 +977,8 @@ def main():
                         help="stretch the pictures across by up to this share (or narrow them by half as much)")
     parser.add_argument("--older-share", type=float, default=1.0,
                         help="the share of the morphs trained on read from each data folder after the first")
+    parser.add_argument("--per-picture", type=float, default=0.0,
+                        help="weigh each picture's pixels by (4000 + C) / (its hair pixels + C); 0 pools them")
     parser.add_argument("--watch", action="append", default=[],
                         help="a folder of renderings not trained on, whose overlap is reported on its own")
     args = parser.parse_args()
