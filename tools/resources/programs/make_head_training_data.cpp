@@ -331,6 +331,8 @@ struct Headwear {
     std::vector<Surface> surfaces;
     cv::Vec3f crown, band, visor, badge;
     float weave = 0.f;  ///< how much the cloth's weave darkens and lightens it
+    float gloss = 0.f;  ///< how strongly the band shines, in streaks along its folds (1 as skin shines); 0 for matt
+    float folds = 0.f;  ///< how much the band's folds darken and lighten it
     float frontY = 0.f; ///< the band's lower edge at the forehead, in the grid frame
     float tilt = 0.f;   ///< how much lower that edge lies at the back
     float zFront = 0.f, zBack = 0.f;
@@ -476,7 +478,9 @@ void addVisor(Headwear& wear, int steps, std::mt19937& rng)
     wear.shadow = length * between(0.2f, 1.f);
 }
 
-/// Cloth of one colour, dark or light more often than not; a peaked cap's band and visor are mostly black.
+/// Cloth of one colour, dark or light more often than not; a peaked cap's band and visor are mostly black, and many
+/// bands are of a glossy cloth or leather, folded, whose sheen lies in streaks as hair's does: a dark, shining band
+/// over the forehead is where the renderings would otherwise only have dark hair.
 void colourHeadwear(Headwear& wear, std::mt19937& rng)
 {
     std::uniform_real_distribution<float> u(0.f, 1.f);
@@ -496,6 +500,10 @@ void colourHeadwear(Headwear& wear, std::mt19937& rng)
     wear.badge = u(rng) < 0.75f ? cv::Vec3f(between(20, 90), between(120, 220), between(160, 250))
                                 : cv::Vec3f::all(between(170, 240));
     wear.weave = between(0.f, 0.35f);
+    if (u(rng) < (peaked ? 0.6f : 0.3f)) {
+        wear.gloss = between(1.f, 3.f);
+        wear.folds = between(0.1f, 0.4f);
+    }
 }
 
 /// Headwear of `kind` fitted round the head above the band (the skin's points of `scene` above the eyes). Its crown
@@ -1159,6 +1167,7 @@ struct TeethWindow {
 struct Surface {
     cv::Vec3f colour;
     bool isSkin = false, isHair = false, isVisor = false;
+    float bandGloss = 0.f; ///< above 0 on a glossy headwear band: how strongly it shines here
 };
 
 /// The surface of triangle `from` (see sceneMesh) whose centre is `centre` (grid frame), textured `colour`, at picture
@@ -1178,6 +1187,11 @@ Surface surfaceAt(int from, const cv::Point3f& centre, cv::Vec3f colour, int px,
                                                      : wear.badge;
         colour *= 1.f + wear.weave * (grain.pores.at<float>(py, px) - 0.5f);
         s.isVisor = surface == Headwear::visorSurface || surface == Headwear::badgeSurface;
+        if (surface == Headwear::bandSurface && wear.gloss > 0.f) {
+            const float fold = grain.strands.at<float>(py, px);
+            colour *= 1.f + wear.folds * (fold - 0.5f);
+            s.bandGloss = wear.gloss * (0.3f + fold);
+        }
     } else if (material == 2) {
         s.isHair = true;
     } else if (material == 0 && teeth.shows(px, py)) {
@@ -1262,6 +1276,8 @@ SurfaceMaps paintSurfaces(const RenderedHead& head, const Scene& scene, const st
                 static_cast<float>(std::pow(std::max(0.0, n.dot(half)), light.shininess)), shaded ? 1.f : 0.f);
             maps.covered.at<float>(y, x) = 1.f;
             maps.glossy.at<float>(y, x) = s.isSkin || s.isHair || s.isVisor ? 1.f : 0.f;
+            if (s.bandGloss > 0.f)
+                maps.glossy.at<float>(y, x) = s.bandGloss;
             if (s.isSkin && grain.poreSheen > 0.f)
                 maps.glossy.at<float>(y, x) =
                     std::max(0.f, 1.f + 2.f * grain.poreSheen * (grain.pores.at<float>(py, px) - 0.5f));
