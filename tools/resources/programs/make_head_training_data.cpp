@@ -30,12 +30,12 @@
 // With "hair", the pictures are for the hair segmentation instead: no grids, and beside each rendering its hair
 // mask "NNNNN-V.hair.png" (0 to 255, the hair's cover of each pixel of the crop). Some hair is then white, some heads
 // wear caps, hats or helmets (geometry round the head, lit as the head is, with hair below them at the sides on
-// most, and on many peaked caps a broad gold or silver emblem), some wear dark jackets and high collars, some striped
-// or checked clothes, some stand before stripes, checks or a flag, and some faces are lit brightly from one side;
-// these draws come from a generator of their own, so the renderings the regressor sees do not change. "capped" is
-// "hair" with a peaked cap on every head and white or grey hair below it on most: a set that shows whether caps and
-// white hair are learnt. Each rendering is listed on standard output with the hair mesh it wears, or "painted" (hair
-// painted on the scalp only) or "bald", for the haircut classifier.
+// most, on many a glossy, folded band, and on many peaked caps a broad gold or silver emblem), some wear dark jackets
+// and high collars, some striped or checked clothes, some stand before stripes, checks or a flag, and some faces are
+// lit brightly from one side; these draws come from a generator of their own, so the renderings the regressor sees
+// do not change. "capped" is "hair" with a peaked cap on every head and white or grey hair below it on most: a set
+// that shows whether caps and white hair are learnt. Each rendering is listed on standard output with the hair mesh
+// it wears, or "painted" (hair painted on the scalp only) or "bald", for the haircut classifier.
 //
 // With "smile" or "light", each view is a pair of renderings of the same face in the same pose, skin, light and
 // background, for the smile removal and the relighting. "smile": "NNNNN-V.png" is a broad smile (the smile units up to
