@@ -5,8 +5,7 @@
 #include "face_analysis/FaceDetector.h"
 #include "face_analysis/Landmarks.h"
 #include "kit/TarnwickWrapper.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
+#include "resource_system/InstalledResources.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -61,10 +60,9 @@ bool smiles(const std::vector<cv::Point2f>& points)
 class OwnFaceDetector : public FaceFeatureDetector {
 public:
     explicit OwnFaceDetector(const std::string& resources)
-    {
-        manager_ = vendrill::initializeResources(resources);
-        landmarks_ = std::make_unique<vendrill::DANV2Inference>(true);
-    }
+        : resources_(vendrill::InstalledResources::enciphered(resources)),
+          landmarks_(std::make_unique<vendrill::DANV2Inference>(true))
+    {}
 
     std::vector<FaceFeature> detect(const cv::Mat& image) override
     {
@@ -105,7 +103,7 @@ public:
 
 private:
     std::mutex lock_;
-    std::shared_ptr<vendrill::ResourceManager> manager_;
+    const vendrill::InstalledResources resources_;
     vendrill::FaceDetector detector_;
     std::unique_ptr<vendrill::DANV2Inference> landmarks_;
 };

@@ -12,6 +12,7 @@
 #include "resources/TrackingLandmarks.h"
 
 #include "io/PlyFiles.h"
+#include "resource_system/InstalledResources.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
 #include "rgbd_utils/SingleThread.h"
@@ -75,9 +76,8 @@ int main(int argc, char** argv)
         // the same folder.
         std::vector<cv::Point3f> trackedPoints;
         {
-            const auto manager = vendrill::initializeResources(argv[2]);
+            const auto served = vendrill::InstalledResources::enciphered(argv[2]);
             trackedPoints = calibratedLandmarks(headTemplate, trackingViews(headTemplate, TrackingViews(), false));
-            vendrill::ResourceManager::cleanResourceManager(manager.get());
         }
         writeMotionCaptureFolder(plain.path() + "/motion_capture", head, trackedPoints);
         writePlainText(plain.path() + "/resources_all.json", headResourceList());

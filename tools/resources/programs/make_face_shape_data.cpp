@@ -28,8 +28,7 @@
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
 #include "mesh_utils/Rendering.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
+#include "resource_system/InstalledResources.h"
 #include "utils/PinholeCamera.h"
 #include "utils/PoseRT.h"
 #include "utils/conversions.h"
@@ -572,7 +571,7 @@ int main(int argc, char** argv)
         if (count < 0 || threads < 1)
             throw std::invalid_argument("COUNT must not be negative and THREADS must be positive");
         std::filesystem::create_directories(folder);
-        const auto manager = vendrill::initializeResources(argv[3]);
+        const auto served = vendrill::InstalledResources::enciphered(argv[3]);
 
         const AnimatedFaceTemplate face = buildAnimatedFaceTemplate(buildHeadTemplate(body));
         const AnimatedFaceImages images = paintAnimatedFaceImages(face, paintTemplateImages(buildHeadTemplate(body)));

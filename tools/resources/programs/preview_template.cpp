@@ -17,8 +17,7 @@
 #include "io/BlendshapeFiles.h"
 #include "io/PlyFiles.h"
 #include "mesh_utils/Rendering.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
+#include "resource_system/InstalledResources.h"
 #include "utils/PinholeCamera.h"
 #include "utils/PoseRT.h"
 
@@ -142,7 +141,7 @@ void drawLayout(cv::Mat& image, const HeadTemplate& head)
 /// on a predicted head, and prints the nearest body vertex of each.
 void findLandmarks(const HeadTemplate& head, const std::string& faceResources, const std::string& folder)
 {
-    const auto manager = vendrill::initializeResources(faceResources);
+    const auto served = vendrill::InstalledResources::enciphered(faceResources);
     vendrill::Mesh mesh;
     mesh.vertices = head.vertices;
     cv::Mat palette(1, 256, CV_8UC3);
@@ -202,7 +201,6 @@ void findLandmarks(const HeadTemplate& head, const std::string& faceResources, c
         std::cout << (best < 0 ? -1 : head.bodyVertex[static_cast<size_t>(best)]) << (i % 17 == 16 ? "\n" : ", ");
     }
     std::cout << "\n";
-    vendrill::ResourceManager::cleanResourceManager(manager.get());
 }
 
 } // namespace

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "base/WholeFile.h"
+#include "resource_system/InstalledResources.h"
 #include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
 
 #include <json/reader.h>
 #include <opencv2/imgcodecs.hpp>
@@ -31,20 +31,6 @@ ScratchFolder::~ScratchFolder()
     std::filesystem::remove_all(path_, ignored);
 }
 namespace {
-
-/// Uninstalls the manager on every exit.
-class InstalledManager {
-public:
-    explicit InstalledManager(const std::string& folder) : manager_(initializeResources(folder)) {}
-    ~InstalledManager() { ResourceManager::cleanResourceManager(manager_.get()); }
-    InstalledManager(const InstalledManager&) = delete;
-    InstalledManager& operator=(const InstalledManager&) = delete;
-
-    ResourceManager& operator*() const { return *manager_; }
-
-private:
-    std::shared_ptr<ResourceManager> manager_;
-};
 
 /// Removes every file of the folder that no owner's list names. The folder is listed before the lists are read, so a
 /// file that another store writes meanwhile is already on that store's list. The files that another store's writes
@@ -136,7 +122,7 @@ void storeResources(const std::string& plainFolder, const std::string& resourceF
     const std::vector<std::string> names = listResourceNames(plainFolder);
     const std::filesystem::path folder(resourceFolder);
     std::filesystem::create_directories(folder / storedListsFolder);
-    const InstalledManager manager(resourceFolder);
+    const auto manager = InstalledResources::enciphered(resourceFolder);
 
     // The list goes first: a store of another owner running meanwhile then keeps every file this one writes.
     std::string list;

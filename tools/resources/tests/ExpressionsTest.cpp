@@ -7,7 +7,7 @@
 #include "resource_system/ResourcePolicyEncrypted.h"
 
 #include <gtest/gtest.h>
-#include <test_support/InstalledResources.h>
+#include <resource_system/InstalledResources.h>
 
 #include <algorithm>
 #include <cmath>
@@ -151,7 +151,7 @@ TEST(StoredExpressions, eachShapeIsDistinctVisibleAndOnItsSide)
 TEST(StoredExpressions, carryOverOntoAnotherHead)
 {
     const StoredHead& s = stored();
-    const auto served = test_support::InstalledResources::enciphered(FACE_RESOURCES);
+    const auto served = vendrill::InstalledResources::enciphered(FACE_RESOURCES);
     MappedHead other = s.head;
     for (cv::Point3f& p : other.vertices)
         p = {1.06f * p.x, 0.97f * p.y + p.x * p.x, 1.02f * p.z};

@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Commands.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 #include <iostream>
 #include <numbers>
@@ -221,7 +221,7 @@ std::shared_ptr<ResourceManager> builtResources()
 /// found on it, the crop aligned and registered on them, and its light taken out.
 cv::Mat headCrop(const std::string& path)
 {
-    const test_support::InstalledResources served(builtResources());
+    const vendrill::InstalledResources served(builtResources());
     FaceDetectorCNN detector(true);
     DANV2Inference landmarks(true);
     cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
@@ -426,7 +426,7 @@ TEST_P(HeadNetwork, keepsSidesAndTheBackgroundApart)
 TEST_P(HeadNetwork, showsAFaceTheDetectorFinds)
 {
     const fvec<net_layer> net = layers();
-    const test_support::InstalledResources served(builtResources());
+    const vendrill::InstalledResources served(builtResources());
     FaceDetectorCNN detector(true);
     DANV2Inference landmarks(true);
     const auto seen = [&](const cv::Point3f& p) {
@@ -552,7 +552,7 @@ TEST(HeadShapeRegressor, bringsTheAvatarsFaceCloserToThePhotos)
     writeConvertedNetwork(untrained, buildHeadNetwork(grid, basicShapeModes(grid)));
     const fvec<net_layer> before = readLayers(untrained.str());
     const fvec<net_layer> after = readLayers(builtResources()->getResource("deep_learning/net.bin")->extractData());
-    const test_support::InstalledResources served(builtResources());
+    const vendrill::InstalledResources served(builtResources());
     FaceDetectorCNN detector(true);
     DANV2Inference finder(true);
     const cv::Point3f pivot(0, 0, 0);

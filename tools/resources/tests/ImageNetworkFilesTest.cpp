@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
-#include <test_support/InstalledResources.h>
+#include <resource_system/InstalledResources.h>
 
 #include <cmath>
 #include <cstdint>
@@ -88,7 +88,7 @@ TEST(ImageNetworkFiles, TrainedRelightingChangesTheLightByItsCorrection)
     writeConvertedNetwork(plain.path() + "/relighting/still.bin", buildRelightingNetwork(still));
     writeConvertedNetwork(plain.path() + "/relighting/sideways.bin", buildRelightingNetwork(sideways));
     storeResources(plain, stored.path());
-    const auto served = test_support::InstalledResources::enciphered(stored.path());
+    const auto served = vendrill::InstalledResources::enciphered(stored.path());
 
     cv::Mat picture(256, 256, CV_8UC3);
     cv::randu(picture, 40, 200);

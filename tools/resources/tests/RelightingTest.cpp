@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <test_support/InstalledResources.h>
+#include <resource_system/InstalledResources.h>
 
 #include <array>
 #include <cmath>
@@ -34,7 +34,7 @@ double sideDifference(const cv::Mat& image, const cv::Mat& skin)
 
 TEST(Relighting, EvensOutASideLightAndKeepsEverySkinTone)
 {
-    const auto served = test_support::InstalledResources::enciphered(FACE_RESOURCES);
+    const auto served = vendrill::InstalledResources::enciphered(FACE_RESOURCES);
     HeadRenderer renderer;
     const std::vector<cv::Mat> skins = loadOpenSkins(OPEN_BODY_LOOKS);
     ASSERT_EQ(skins.size(), openSkinNames.size());

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 #include <atomic>
 #include <filesystem>
@@ -35,7 +35,7 @@ TEST(ResourceFolder, storesEncipheredUnderTheNamesTheLibraryReads)
     EXPECT_FALSE(std::filesystem::exists(stored / "shape.csv")) << "no plain name is left in the folder";
     std::string storedPath;
     {
-        const auto served = test_support::InstalledResources::enciphered(stored.path());
+        const auto served = vendrill::InstalledResources::enciphered(stored.path());
         EXPECT_EQ(ResourceManager::getInstance()->getResource("face_analysis/network/model.bin")->extractData(),
                   std::string("\0\1weights\xff", 10));
         EXPECT_EQ(ResourceManager::getInstance()->getResource("shape.csv")->extractData(), "1 2\n3 4\n");
@@ -99,7 +99,7 @@ TEST(ResourceFolder, keepsExactlyWhatEachProgramStoredLast)
 
     std::set<std::string> expected;
     {
-        const auto served = test_support::InstalledResources::enciphered(stored.path());
+        const auto served = vendrill::InstalledResources::enciphered(stored.path());
         for (const auto& [name, bytes] : {std::pair{"age.bin", "age"}, std::pair{"template.ply", "ply"}}) {
             EXPECT_EQ(ResourceManager::getInstance()->getResource(name)->extractData(), bytes);
             expected.insert(std::filesystem::path(served->getResourcePath(name)).filename().string());

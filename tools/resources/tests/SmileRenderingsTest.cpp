@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
-#include <test_support/InstalledResources.h>
+#include <resource_system/InstalledResources.h>
 
 #include <memory>
 #include <string>
@@ -71,7 +71,7 @@ bool smileRemovalChanges(const cv::Mat& picture, CachedResources& cache, bool& r
 
 TEST(SmileRemoval, LeavesNeutralRenderingsAsTheyWere)
 {
-    const auto served = test_support::InstalledResources::enciphered(FACE_RESOURCES);
+    const auto served = vendrill::InstalledResources::enciphered(FACE_RESOURCES);
     HeadPipelineParameters parameters;
     CachedResources cache(parameters);
     cache.loadPipelineResources();
@@ -100,7 +100,7 @@ TEST(SmileRemoval, LeavesNeutralRenderingsAsTheyWere)
 // are found, and their removal brings the mouth most of the way back to the same face's neutral one.
 TEST(SmileRemoval, RelaxesBroadRenderedSmilesTowardsTheNeutralMouth)
 {
-    const auto served = test_support::InstalledResources::enciphered(FACE_RESOURCES);
+    const auto served = vendrill::InstalledResources::enciphered(FACE_RESOURCES);
     HeadPipelineParameters parameters;
     HeadRenderer renderer;
     const std::vector<cv::Mat> skins = loadOpenSkins(OPEN_BODY_LOOKS);

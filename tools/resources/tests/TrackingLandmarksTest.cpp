@@ -7,7 +7,7 @@
 #include "resource_system/ResourcePolicyEncrypted.h"
 
 #include <gtest/gtest.h>
-#include <test_support/InstalledResources.h>
+#include <resource_system/InstalledResources.h>
 
 #include <algorithm>
 #include <cmath>
@@ -89,7 +89,7 @@ TEST(TrackingLandmarks, networkFindsTheTemplatesFaceInEveryView)
     settings.span = 20;
     settings.steps = 1;
     const std::vector<TrackingView> views = [&] {
-        const auto served = test_support::InstalledResources::enciphered(FACE_RESOURCES);
+        const auto served = vendrill::InstalledResources::enciphered(FACE_RESOURCES);
         return trackingViews(head, settings, false);
     }();
     ASSERT_EQ(views.size(), 18u);

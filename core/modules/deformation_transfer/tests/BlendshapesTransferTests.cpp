@@ -3,9 +3,9 @@
 #include "base/Check.h"
 #include "base/Types.h"
 #include "io/PlyFiles.h"
+#include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
 #include "test_support/Gradients.h"
-#include "test_support/InstalledResources.h"
 #include "utils/PoseRT.h"
 #include "utils/geometry.h"
 
@@ -161,7 +161,7 @@ public:
 
 private:
     test_support::TemporaryDirectory folder_;
-    const test_support::InstalledResources served_{folder_.path()};
+    const vendrill::InstalledResources served_{folder_.path()};
 };
 
 class BlendshapesTransfer : public testing::Test {

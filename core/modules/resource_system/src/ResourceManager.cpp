@@ -18,9 +18,10 @@ struct ManagerSlot {
     bool defaultAnnounced = false; // whether the default was handed out since the last change
 };
 
+/// Never destroyed: an owner that is itself a static may still uninstall its manager while the process ends.
 ManagerSlot& managerSlot()
 {
-    static ManagerSlot slot;
+    static ManagerSlot& slot = *new ManagerSlot;
     return slot;
 }
 

@@ -1,3 +1,4 @@
+#include "resource_system/InstalledResources.h"
 #include "resource_system/ResourceImage.h"
 #include "resource_system/ResourceManager.h"
 
@@ -6,7 +7,6 @@
 #include "LogCapture.h"
 
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 
 #include <gmock/gmock.h>
 #include <opencv2/imgcodecs.hpp>
@@ -187,9 +187,9 @@ TEST(ResourceManagerSlot, FallsBackToOnePlainManagerAndSaysSoOncePerChange)
 TEST(InstalledResources, ServesWhileItLivesLeavesOnEveryWayOutAndInstallsOnce)
 {
     const auto outer = plainManager("outer");
-    const test_support::InstalledResources outerServed(outer);
+    const InstalledResources outerServed(outer);
     try {
-        const test_support::InstalledResources plain("plain");
+        const InstalledResources plain("plain");
         EXPECT_EQ(ResourceManager::getInstance(), plain.manager());
         EXPECT_EQ(plain->getResourcePath("a/b.bin"), "plain/a/b.bin");
         throw std::runtime_error("a test that stops half-way");
@@ -198,15 +198,36 @@ TEST(InstalledResources, ServesWhileItLivesLeavesOnEveryWayOutAndInstallsOnce)
     EXPECT_EQ(ResourceManager::getInstance(), outer);
 
     {
-        const auto enciphered = test_support::InstalledResources::enciphered("built");
+        const auto enciphered = InstalledResources::enciphered("built");
         EXPECT_EQ(ResourceManager::getInstance(), enciphered.manager());
         EXPECT_NE(enciphered->getResourcePath("a/b.bin"), "built/a/b.bin") << "stored under another name";
     }
     EXPECT_EQ(ResourceManager::getInstance(), outer) << "the library's own installation is the only one";
 
     const std::shared_ptr<ResourceManager> none;
-    EXPECT_THROW(test_support::InstalledResources{none}, CheckFailure);
+    EXPECT_THROW(InstalledResources{none}, CheckFailure);
     EXPECT_EQ(ResourceManager::getInstance(), outer);
+}
+
+TEST(InstalledResources, AMovedInstallationIsUninstalledOnceByItsNewHolder)
+{
+    const auto outer = plainManager("outer");
+    const InstalledResources outerServed(outer);
+    {
+        InstalledResources first("first");
+        const std::shared_ptr<ResourceManager> firstManager = first.manager();
+        InstalledResources held(std::move(first));
+        EXPECT_EQ(first.manager(), nullptr);
+        EXPECT_EQ(ResourceManager::getInstance(), firstManager);
+
+        // The newer installation serves before the older one goes, as a restart with another folder does.
+        InstalledResources second("second");
+        const std::shared_ptr<ResourceManager> secondManager = second.manager();
+        held = std::move(second);
+        EXPECT_EQ(ResourceManager::getInstance(), secondManager);
+        EXPECT_EQ(held.manager(), secondManager);
+    }
+    EXPECT_EQ(ResourceManager::getInstance(), outer) << "each installation uninstalled once, the outer one kept";
 }
 
 TEST(ResourceImage, DecodesWithTheReadFlags)

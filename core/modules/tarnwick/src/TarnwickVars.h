@@ -2,18 +2,20 @@
 
 #include "tarnwick/tarnwick.h"
 
+#include "resource_system/InstalledResources.h"
+
 #include <opencv2/core/mat.hpp>
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace vendrill {
 class DnnInit;
 class DnnManager;
-class ResourceManager;
 } // namespace vendrill
 
 namespace tarnwick {
@@ -39,7 +41,7 @@ struct TarnwickVars {
 
     // Destroyed in the reverse order: the network start-up first.
     std::unique_ptr<vendrill::DnnManager> networkManager;
-    std::shared_ptr<vendrill::ResourceManager> resourceFilesystem; ///< installed while the library is started
+    std::optional<vendrill::InstalledResources> resourceFilesystem; ///< installed while the library is started
     std::unique_ptr<vendrill::DnnInit> networkStartup;
 };
 

@@ -8,8 +8,7 @@
 #include "facial_motion_capture/FaceTracker.h"
 #include "facial_motion_capture/FrameOrientation.h"
 #include "facial_motion_capture/MotionCaptureFolder.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
+#include "resource_system/InstalledResources.h"
 #include "rgbd_utils/SingleThread.h"
 #include "rgbd_utils/gemm_kernels.h"
 
@@ -17,6 +16,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,7 +25,7 @@ namespace {
 
 struct FacialCaptureState {
     std::mutex mutex;
-    std::shared_ptr<vendrill::ResourceManager> resources;
+    std::optional<vendrill::InstalledResources> resources;
     std::unique_ptr<vendrill::DnnInit> dnnInit;
     std::vector<std::string> blendshapeNames;
     /// The last web-camera frame, whichever tracker read it.
@@ -112,10 +112,8 @@ int initializeFacialCaptureLib(const char* resourcesPath)
         vendrill::ensureVendrillInitialized("facial_capture_lib", "", false);
         FacialCaptureState& state = facialCapture();
         std::lock_guard lock(state.mutex);
-        if (state.resources)
-            vendrill::ResourceManager::cleanResourceManager(state.resources.get());
         state.dnnInit = std::make_unique<vendrill::DnnInit>(false);
-        state.resources = vendrill::initializeResources(resourcesPath);
+        state.resources = vendrill::InstalledResources::enciphered(resourcesPath);
     });
 }
 
@@ -124,8 +122,6 @@ void deinitializeFacialCaptureLib(void)
     vendrill::callExported("deinitializeFacialCaptureLib", [] {
         FacialCaptureState& state = facialCapture();
         std::lock_guard lock(state.mutex);
-        if (state.resources)
-            vendrill::ResourceManager::cleanResourceManager(state.resources.get());
         state.resources.reset();
         state.dnnInit.reset();
     });

@@ -8,8 +8,7 @@
 #include "core/VendrillInit.h"
 #include "dnn/DnnInit.h"
 #include "engine/DnnManager.h"
-#include "resource_system/ResourceManager.h"
-#include "resource_system/ResourcePolicyEncrypted.h"
+#include "resource_system/InstalledResources.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,16 +17,14 @@ namespace tarnwick {
 namespace {
 
 /// Installs the enciphered resources of the folder and makes the network manager. A pair of an earlier call is put
-/// away once the new one serves.
+/// away once the new one serves; when the new one cannot start, the earlier pair stays.
 bool initializeResources(const std::string& resourcesPath)
 {
-    std::shared_ptr<vendrill::ResourceManager> files = vendrill::initializeResources(resourcesPath);
+    vendrill::InstalledResources files = vendrill::InstalledResources::enciphered(resourcesPath);
     std::unique_ptr<vendrill::DnnManager> networks(vendrill::createDnnManager());
     if (!networks)
         return false;
     TarnwickVars& state = vars();
-    if (state.resourceFilesystem)
-        vendrill::ResourceManager::cleanResourceManager(state.resourceFilesystem.get());
     state.resourceFilesystem = std::move(files);
     state.networkManager = std::move(networks);
     return true;
@@ -61,8 +58,6 @@ int releaseTarnwick()
         LOG(INFO) << "releaseTarnwick";
         tarnwick::TarnwickVars& state = tarnwick::vars();
         // Only our own manager goes: one that another part of the process installed stays in service.
-        if (state.resourceFilesystem)
-            vendrill::ResourceManager::cleanResourceManager(state.resourceFilesystem.get());
         state.resourceFilesystem.reset();
         state.networkManager.reset();
         return 0;

@@ -5,8 +5,8 @@
 #include "base/LibraryError.h"
 #include "config/AnimatedFacePipelineParameters.h"
 #include "io/PlyFiles.h"
+#include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ protected:
     test_support::TemporaryDirectory resources, avatar;
     const std::string mesh = avatar / "model.ply", otherMesh = avatar / "other.ply";
     const std::string folder = avatar / "made";
-    const test_support::InstalledResources served{resources.path()};
+    const vendrill::InstalledResources served{resources.path()};
     AnimatedFacePipelineParameters parameters{std::string()};
 };
 

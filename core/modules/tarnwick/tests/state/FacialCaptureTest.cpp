@@ -3,11 +3,11 @@
 #include "SyntheticHead.h"
 #include "base/LibraryError.h"
 #include "core/Mesh.h"
+#include "resource_system/InstalledResources.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
 #include "rgbd_utils/SingleThread.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 
 #include <gmock/gmock.h>
 #include <opencv2/imgcodecs.hpp>
@@ -64,7 +64,7 @@ protected:
         vendrill::ResourceManagerFilesystem built(
             FACE_RESOURCES,
             std::make_unique<vendrill::ResourcePolicyEncrypted>(true, std::make_unique<vendrill::ResourceEncryptor>()));
-        const auto stored = test_support::InstalledResources::enciphered(resources.path());
+        const auto stored = vendrill::InstalledResources::enciphered(resources.path());
         stored->putResource("motion_capture/list.txt", sources / "list.txt");
         for (const std::string name : {"dan1r.bin", "initLandmarks.csv"}) {
             test_support::writeFile(sources / name, built.getResource("face_analysis/" + name)->extractData());

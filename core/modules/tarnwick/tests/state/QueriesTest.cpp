@@ -5,8 +5,8 @@
 
 #include "base/FileSystem.h"
 #include "core/Mesh.h"
+#include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 
 #include <gmock/gmock.h>
 
@@ -45,7 +45,7 @@ std::vector<std::string> namesOf(const TarnwickResourcesList& list)
 /// library hands out are kept per type for the whole process.
 class ResourceLists : public testing::Test {
 protected:
-    const test_support::InstalledResources served{""};
+    const vendrill::InstalledResources served{""};
 };
 
 TEST(Records, OwnTheirNamesAndMoveTheirResources)

@@ -20,8 +20,8 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 #include <memory>
 
@@ -79,8 +79,7 @@ double landmarkMisfit(const std::vector<cv::Point3f>& vertices, const std::vecto
 
 class FaceShape : public testing::Test {
 protected:
-    const test_support::InstalledResources manager =
-        test_support::InstalledResources::enciphered(ANIMATED_FACE_RESOURCES);
+    const vendrill::InstalledResources manager = vendrill::InstalledResources::enciphered(ANIMATED_FACE_RESOURCES);
 };
 
 TEST_F(FaceShape, eachPortraitGetsAFaceThatFitsItsLandmarksBetterThanTheMeanFace)

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -49,8 +49,7 @@ protected:
         return vertices;
     }
 
-    const test_support::InstalledResources manager =
-        test_support::InstalledResources::enciphered(ANIMATED_FACE_RESOURCES);
+    const vendrill::InstalledResources manager = vendrill::InstalledResources::enciphered(ANIMATED_FACE_RESOURCES);
     test_support::TemporaryDirectory folder;
 };
 

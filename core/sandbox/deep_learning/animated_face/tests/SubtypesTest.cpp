@@ -20,8 +20,8 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 #include <cstring>
 #include <filesystem>
@@ -171,8 +171,7 @@ protected:
         vendrill::writeFileAtomically(target + "/list.txt", names);
     }
 
-    const test_support::InstalledResources shipped =
-        test_support::InstalledResources::enciphered(ANIMATED_FACE_RESOURCES);
+    const vendrill::InstalledResources shipped = vendrill::InstalledResources::enciphered(ANIMATED_FACE_RESOURCES);
     test_support::TemporaryDirectory root;
     test_support::TemporaryDirectory output;
 };
@@ -406,7 +405,7 @@ TEST_F(Subtypes, eachClientBranchRunsOnDerivedResources)
         Json::Value info(Json::objectValue);
         {
             // The derived folder serves the run; the shipped one serves again for the checks.
-            const test_support::InstalledResources derived(root.path());
+            const vendrill::InstalledResources derived(root.path());
             EXPECT_NO_THROW(image2avatar(photo.image, photoMask, photo.landmarks, photo.camera, fitted, folder, avatar,
                                          info, parameters, [](float) {}))
                 << animatedFacePipelineSubtype2string(c.subtype);

@@ -6,8 +6,8 @@
 #include <json/reader.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 #include <cmath>
 #include <sstream>
@@ -101,7 +101,7 @@ TEST(TransformAndDecomposition, recoversTheComponentsAndTheTurnOfAKnownShape)
     std::vector<cv::Point2f> landmarks;
     paintedEyes(photo, landmarks, iris, sclera);
     {
-        const test_support::InstalledResources served(folder.path());
+        const vendrill::InstalledResources served(folder.path());
         runTransformAndDecomposition(mesh, initial.vertices, initial.faces, transformed, photo, landmarks,
                                      folder.path(), true);
     }

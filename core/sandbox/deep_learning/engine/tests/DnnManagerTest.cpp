@@ -2,8 +2,8 @@
 #include "dnn/Net.h"
 
 #include <gtest/gtest.h>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 #include <memory>
 
@@ -33,7 +33,7 @@ protected:
     }
 
     test_support::TemporaryDirectory folder_;
-    const test_support::InstalledResources resources_{folder_.path()};
+    const vendrill::InstalledResources resources_{folder_.path()};
     std::unique_ptr<DnnManager> dnn_{createDnnManager()};
     DnnConfig config_;
     cv::Mat image_ = cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3)); // blue 1, green 2, red 3

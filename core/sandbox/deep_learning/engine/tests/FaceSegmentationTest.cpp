@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 #include <filesystem>
 
@@ -30,7 +30,7 @@ protected:
     }
 
     test_support::TemporaryDirectory folder_;
-    const test_support::InstalledResources resources_{folder_.path()};
+    const vendrill::InstalledResources resources_{folder_.path()};
     std::unique_ptr<DnnManager> dnn_{createDnnManager()};
 };
 
@@ -67,7 +67,7 @@ TEST(Segmentation, refinesAMaskToTheFaceColours)
 TEST(Segmentation, needsItsModel)
 {
     test_support::TemporaryDirectory empty;
-    const test_support::InstalledResources served(empty.path());
+    const vendrill::InstalledResources served(empty.path());
     const std::unique_ptr<DnnManager> dnn(createDnnManager());
     cv::Mat segmented, mask;
     const std::vector<cv::Point2f> points{{10, 10}, {30, 12}, {20, 30}};

@@ -3,9 +3,9 @@
 #include "engine/ImageNetworks.h"
 
 #include <gtest/gtest.h>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Commands.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 #include <cmath>
 #include <cstring>
@@ -58,7 +58,7 @@ protected:
     }
 
     test_support::TemporaryDirectory folder_;
-    const test_support::InstalledResources resources_{folder_.path()};
+    const vendrill::InstalledResources resources_{folder_.path()};
     int rows_ = 0, cols_ = 0;
     cv::Mat image_;
 };

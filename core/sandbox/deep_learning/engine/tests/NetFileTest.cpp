@@ -2,8 +2,8 @@
 #include "Records.h"
 
 #include <gtest/gtest.h>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 #include <cmath>
 #include <cstring>
@@ -84,7 +84,7 @@ TEST(ConvertedNetwork, refusesEveryTruncationAndForeignData)
 TEST(ConvertedNetwork, namesTheResourceThatCannotServeAsANetwork)
 {
     test_support::TemporaryDirectory folder;
-    const test_support::InstalledResources served(folder.path());
+    const vendrill::InstalledResources served(folder.path());
     test_support::writeFile(folder / "empty.bin", "");
     test_support::writeFile(folder / "cut.bin", twoLayers().substr(0, 200));
     test_support::writeFile(folder / "whole.bin", twoLayers());

@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 namespace vendrill {
 namespace {
 
 class Attributes : public testing::Test {
 protected:
-    const test_support::InstalledResources resources_{storedFaceResources()};
+    const vendrill::InstalledResources resources_{storedFaceResources()};
 };
 
 TEST_F(Attributes, seeAdultsAndTheAstronautsGender)

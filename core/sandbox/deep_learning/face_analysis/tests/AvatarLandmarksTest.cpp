@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 #include <filesystem>
 
@@ -32,7 +32,7 @@ class AvatarLandmarks : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        resources_ = std::make_unique<test_support::InstalledResources>(storedFaceResources());
+        resources_ = std::make_unique<vendrill::InstalledResources>(storedFaceResources());
         detector_ = std::make_unique<FaceDetectorCNN>(true);
         network_ = std::make_unique<DANV2Inference>(true);
     }
@@ -50,7 +50,7 @@ protected:
         return points;
     }
 
-    static inline std::unique_ptr<test_support::InstalledResources> resources_;
+    static inline std::unique_ptr<vendrill::InstalledResources> resources_;
     static inline std::unique_ptr<FaceDetectorCNN> detector_;
     static inline std::unique_ptr<DANV2Inference> network_;
 };

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 namespace vendrill {
 namespace {
@@ -53,7 +53,7 @@ TEST(SixFloatTransforms, fitInvertAndWarp)
 
 class FirstGenerationNetwork : public testing::Test {
 protected:
-    const test_support::InstalledResources resources_{storedFaceResources()};
+    const vendrill::InstalledResources resources_{storedFaceResources()};
 };
 
 TEST_F(FirstGenerationNetwork, findsTheFaceFromABoxOneAndAHalfTimesItsSize)
@@ -91,7 +91,7 @@ TEST_F(FirstGenerationNetwork, refusesMissingStagesAndEmptyNetworks)
     test_support::TemporaryDirectory folder;
     test_support::writeFile(folder / "empty.bin", "x");
     test_support::writeFile(folder / "init.csv", "1 2 3");
-    const test_support::InstalledResources own(folder.path());
+    const vendrill::InstalledResources own(folder.path());
     EXPECT_THROW(DANInference("empty.bin", "", "init.csv", cv::Size(112, 112)), CheckFailure);
     EXPECT_THROW(DANInference("", "", "init.csv", cv::Size(112, 112)), CheckFailure) << "136 numbers are needed";
 }

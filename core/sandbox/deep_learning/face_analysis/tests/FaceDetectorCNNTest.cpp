@@ -2,8 +2,8 @@
 #include "base/Check.h"
 
 #include <gtest/gtest.h>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 namespace vendrill {
 namespace {
@@ -47,7 +47,7 @@ public:
 
 private:
     test_support::TemporaryDirectory folder_;
-    const test_support::InstalledResources resources_{folder_.path()};
+    const vendrill::InstalledResources resources_{folder_.path()};
 };
 
 float at(int pixels)

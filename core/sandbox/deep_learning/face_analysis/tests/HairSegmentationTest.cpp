@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Commands.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 #include <cstring>
 #include <filesystem>
@@ -53,7 +53,7 @@ protected:
     }
 
     test_support::TemporaryDirectory folder_;
-    const test_support::InstalledResources resources_{folder_.path()};
+    const vendrill::InstalledResources resources_{folder_.path()};
 };
 
 TEST_F(HairResources, readsTheTemplateOnItsCanvas)
@@ -253,7 +253,7 @@ TEST(BrowColour, isTheMeanOfTheDarkestThird)
 // masks and haircuts are drawn into the build folder's test pictures, to be looked at.
 TEST(ShippedHairNetworks, findTheHairAndAShortHaircutOnBothPortraits)
 {
-    const test_support::InstalledResources manager(storedFaceResources());
+    const vendrill::InstalledResources manager(storedFaceResources());
     // Both networks with their template and haircut list, or none (an older build may have left a part behind).
     const auto good = [&](const std::string& name) {
         try {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <resource_system/InstalledResources.h>
 #include <test_support/Files.h>
-#include <test_support/InstalledResources.h>
 
 namespace vendrill {
 namespace {
@@ -131,7 +131,7 @@ protected:
 
 TEST_F(LandmarkNetwork, fromResourcesNeedsEveryResourceButWarnsOnUnreadableSecondStageContent)
 {
-    const test_support::InstalledResources served(resources);
+    const vendrill::InstalledResources served(resources);
     const auto make = [](const std::string& stage1, const std::string& config1) {
         return DANV2Inference("danv2_stage1r.bin", "danv2_mean_shape1.csv", "danv2_config1.json", stage1,
                               "danv2_mean_shape2.csv", config1, true);

@@ -2,8 +2,8 @@
 
 #include "config/HeadPipelineParameters.h"
 #include "io/PlyFiles.h"
+#include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -58,7 +58,7 @@ protected:
     }
 
     test_support::TemporaryDirectory folder;
-    const test_support::InstalledResources served{folder.path()};
+    const vendrill::InstalledResources served{folder.path()};
     const std::vector<cv::Point3f> square = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
 };
 

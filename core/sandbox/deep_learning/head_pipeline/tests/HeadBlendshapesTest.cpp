@@ -7,8 +7,8 @@
 #include "deformation_transfer/BlendshapesTransfer.h"
 #include "io/BlendshapeFiles.h"
 #include "io/ModelFormats.h"
+#include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -52,7 +52,7 @@ protected:
 
     TemporaryDirectory resources;
     TemporaryDirectory output;
-    const test_support::InstalledResources served{resources.path()};
+    const vendrill::InstalledResources served{resources.path()};
     const TestMesh sphere = makeSphere({0, 0, 0}, 0.1f, 12, 8);
 };
 

@@ -5,10 +5,10 @@
 
 #include "face_analysis/AvatarLandmarks.h"
 #include "face_analysis/CanonicLandmarks.h"
+#include "resource_system/InstalledResources.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -57,7 +57,7 @@ TEST(HeadCrop, PlacesPhotoPointsWhereTheCropShowsThem)
 // run repaints) and for the other; without it the smile stays.
 TEST(HeadCrop, RemovesASmileAsTheRunDoes)
 {
-    const auto served = test_support::InstalledResources::enciphered(FACE_RESOURCES);
+    const auto served = vendrill::InstalledResources::enciphered(FACE_RESOURCES);
     HeadPipelineParameters parameters;
     fvec<net_layer> smileRemoval;
     read_net("deep_learning/smile_removal_net.bin", smileRemoval);

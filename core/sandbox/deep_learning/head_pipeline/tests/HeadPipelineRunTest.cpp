@@ -4,8 +4,8 @@
 #include "base/FileSystem.h"
 #include "config/HeadPipelineParameters.h"
 #include "engine/DnnManager.h"
+#include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -40,7 +40,7 @@ protected:
         return files.size() + folders.size();
     }
 
-    const test_support::InstalledResources served = test_support::InstalledResources::enciphered(FACE_RESOURCES);
+    const vendrill::InstalledResources served = vendrill::InstalledResources::enciphered(FACE_RESOURCES);
     NoManager dnn;
     test_support::TemporaryDirectory folder;
 };

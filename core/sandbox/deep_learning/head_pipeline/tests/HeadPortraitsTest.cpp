@@ -8,9 +8,9 @@
 #include "engine/DnnManager.h"
 #include "io/PlyFiles.h"
 #include "mesh_utils/Rendering.h"
+#include "resource_system/InstalledResources.h"
 #include "resource_system/ResourceManager.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 #include "utils/PinholeCamera.h"
 
 #include <gtest/gtest.h>
@@ -260,7 +260,7 @@ protected:
         std::shared_ptr<ResourceManager> resources, const HeadPipelineParameters& parameters, const std::string& folder,
         std::function<void(Mesh&)> meshCallback = [](Mesh&) {})
     {
-        const test_support::InstalledResources served(std::move(resources));
+        const vendrill::InstalledResources served(std::move(resources));
         return runHeadPipelineApp(dnn, test_support::hopperPortrait, parameters, folder, "", nullptr,
                                   std::move(meshCallback));
     }
@@ -272,7 +272,7 @@ protected:
         return folder ? folder : FACE_RESOURCES;
     }
 
-    const test_support::InstalledResources built = test_support::InstalledResources::enciphered(resourcesFolder());
+    const vendrill::InstalledResources built = vendrill::InstalledResources::enciphered(resourcesFolder());
     NoManager dnn;
 };
 

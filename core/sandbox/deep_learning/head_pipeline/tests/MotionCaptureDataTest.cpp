@@ -7,8 +7,8 @@
 #include "fitting/LandmarksConverter.h"
 #include "io/ModelFormats.h"
 #include "io/PlyFiles.h"
+#include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 #include "utils/PoseRT.h"
 #include "utils/geometry.h"
 
@@ -50,7 +50,7 @@ protected:
 
     TemporaryDirectory resources;
     TemporaryDirectory output;
-    const test_support::InstalledResources served{resources.path()};
+    const vendrill::InstalledResources served{resources.path()};
     const TestMesh templ = makeSphere({0, 0, 0}, 0.1f, 24, 16); // 720 faces
 };
 

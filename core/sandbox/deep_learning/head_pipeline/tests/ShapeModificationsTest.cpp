@@ -5,8 +5,8 @@
 
 #include "base/FileSystem.h"
 #include "io/PlyFiles.h"
+#include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ protected:
     }
 
     test_support::TemporaryDirectory resources;
-    const test_support::InstalledResources served{resources.path()};
+    const vendrill::InstalledResources served{resources.path()};
     const TestMesh sphere = makeSphere({0, 0, 0}, 0.1f, 16, 10);
     const size_t nose = 1 + 4 * 16 + 4; ///< on the equator
 };

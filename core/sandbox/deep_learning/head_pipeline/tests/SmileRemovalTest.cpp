@@ -6,10 +6,10 @@
 #include "face_analysis/AvatarLandmarks.h"
 #include "face_analysis/CanonicLandmarks.h"
 #include "head_pipeline/CachedResources.h"
+#include "resource_system/InstalledResources.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -65,7 +65,7 @@ int teethPixels(const cv::Mat& image, const cv::Mat& smilingLandmarks)
 
 TEST(SmileRemoval, ClosesTheSmilingPortraitsLipsAndLeavesTheOtherPortraitAsItWas)
 {
-    const auto served = test_support::InstalledResources::enciphered(FACE_RESOURCES);
+    const auto served = vendrill::InstalledResources::enciphered(FACE_RESOURCES);
     HeadPipelineParameters parameters;
     CachedResources cache(parameters);
     cache.loadPipelineResources();

@@ -5,8 +5,8 @@
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
 #include "io/PlyFiles.h"
+#include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 
 #include <gtest/gtest.h>
 
@@ -138,7 +138,7 @@ TEST(MeshLandmarks, TransferSelectionCutsTheTargetToTheMarkedPart)
 
 class RenderedLandmarks : public testing::Test {
 protected:
-    const test_support::InstalledResources served_ = test_support::InstalledResources::enciphered(FACE_RESOURCES);
+    const vendrill::InstalledResources served_ = vendrill::InstalledResources::enciphered(FACE_RESOURCES);
 };
 
 TEST_F(RenderedLandmarks, LandmarksLieOnTheMeshOrHaveNoPlace)

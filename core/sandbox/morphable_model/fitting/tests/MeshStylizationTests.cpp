@@ -2,9 +2,9 @@
 
 #include "TestShapes.h"
 #include "io/PlyFiles.h"
+#include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
 #include "test_support/Gradients.h"
-#include "test_support/InstalledResources.h"
 
 #include <Eigen/Dense>
 
@@ -186,7 +186,7 @@ protected:
     Shape full_ = makeUvSphere(24, 32, 0.1f);
     Shape used_, avatar_;
     test_support::TemporaryDirectory folder_;
-    const test_support::InstalledResources served_{""};
+    const vendrill::InstalledResources served_{""};
 };
 
 TEST_F(StylizationFolder, SwellsTheTopAndBlendsByTheCoefficient)

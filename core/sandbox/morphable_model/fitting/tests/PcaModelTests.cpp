@@ -3,8 +3,8 @@
 #include "TestShapes.h"
 #include "core/ClosestPointFinder.h"
 #include "io/PlyFiles.h"
+#include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 #include "utils/PoseRT.h"
 #include "utils/geometry.h"
 
@@ -69,7 +69,7 @@ protected:
 
     Shape sphere_ = makeIcosphere(2, 0.1f);
     test_support::TemporaryDirectory folder_;
-    const test_support::InstalledResources served_{folder_.path()};
+    const vendrill::InstalledResources served_{folder_.path()};
 };
 
 TEST_F(PcaFolder, CoefficientsRebuildThePlacedFaceAndFitBack)

@@ -1,5 +1,5 @@
+#include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 #include "texture_tools/AvatarValues.h"
 
 #include <gtest/gtest.h>
@@ -124,7 +124,7 @@ protected:
     }
 
     test_support::TemporaryDirectory folder_;
-    const test_support::InstalledResources served_{folder_.path()};
+    const vendrill::InstalledResources served_{folder_.path()};
 };
 
 TEST_F(Watermark, BlendsTheLogoAroundTheOnlyAllowedCell)

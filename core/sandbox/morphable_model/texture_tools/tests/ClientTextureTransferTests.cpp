@@ -1,7 +1,7 @@
 #include "core/Mesh.h"
 #include "io/ModelFormats.h"
+#include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 #include "texture_tools/ClientTextureTransfer.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ TEST(ClientTextureTransfer, CarriesTexturesIntoTheClientLayout)
         ramp.col(x).setTo(cv::Scalar(8 * x, 100, 200 - 4 * x));
     std::vector<cv::Mat> outputs = {cv::Mat(side, side, CV_8UC3, cv::Scalar(1, 1, 1))};
     {
-        const test_support::InstalledResources served(resources.path());
+        const vendrill::InstalledResources served(resources.path());
         transferTextureForTolvik(avatar, {ramp}, outputs, "client");
     }
 

@@ -1,7 +1,7 @@
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
+#include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 #include "texture_tools/FaceColors.h"
 #include "texture_tools/LipsInfo.h"
 
@@ -96,7 +96,7 @@ protected:
         return landmarks;
     }
 
-    const test_support::InstalledResources resources_ = test_support::InstalledResources::enciphered(FACE_RESOURCES);
+    const vendrill::InstalledResources resources_ = vendrill::InstalledResources::enciphered(FACE_RESOURCES);
 };
 
 /// Distance in the BGR cube.

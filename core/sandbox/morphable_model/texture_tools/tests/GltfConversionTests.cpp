@@ -2,9 +2,9 @@
 #include "io/BlendshapeFiles.h"
 #include "io/Gltf.h"
 #include "io/ModelFormats.h"
+#include "resource_system/InstalledResources.h"
 #include "test_support/Commands.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 #include "texture_tools/GltfConversion.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +80,7 @@ protected:
     }
 
     test_support::TemporaryDirectory resources_, avatar_, output_;
-    const test_support::InstalledResources served_{resources_.path()};
+    const vendrill::InstalledResources served_{resources_.path()};
 };
 
 TEST_F(GltfConversion, WritesARiggedMorphableModelThatTheValidatorAccepts)

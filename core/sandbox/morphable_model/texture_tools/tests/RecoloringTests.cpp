@@ -1,5 +1,5 @@
+#include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
-#include "test_support/InstalledResources.h"
 #include "texture_tools/Recoloring.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ protected:
     }
 
     test_support::TemporaryDirectory resources_, output_;
-    const test_support::InstalledResources served_{resources_.path()};
+    const vendrill::InstalledResources served_{resources_.path()};
 };
 
 TEST_F(AdditionalTextures, SkinIsShiftedAndEyesWithoutColoursStayAsDrawn)
