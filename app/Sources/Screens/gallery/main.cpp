@@ -271,6 +271,13 @@ void alerts()
 
 int main(int argc, char** argv)
 {
+    if (argc < 2 || argc > 4) {
+        std::cerr << "usage: screens_gallery FOLDER [PHOTO] [AVATAR_FOLDER]\n";
+        return 2;
+    }
+    // The screens are drawn into pictures, so no display is needed; QT_QPA_PLATFORM still chooses another.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     // Everything the gallery stores goes to a folder of its own.
     QTemporaryDir home;
     for (const auto& [name, sub] : {std::pair{"HOME", ""},
@@ -282,10 +289,6 @@ int main(int argc, char** argv)
     // The viewer asks for the virtual camera's activity; the gallery starts no camera service for it.
     capture::CameraXPCService::setClientOptions(
         {"/bin/true", "plumora-gallery-" + std::to_string(::getpid()), std::chrono::milliseconds(100)});
-    if (argc < 2) {
-        std::cerr << "usage: screens_gallery FOLDER\n";
-        return 2;
-    }
     folder = argv[1];
     samplePhoto = argc > 2 ? argv[2] : "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
     QDir().mkpath(folder);
