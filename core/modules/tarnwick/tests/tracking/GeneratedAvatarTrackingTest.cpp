@@ -206,6 +206,17 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
             const double gain = (n * str - st * sr) / (n * stt - st * st), offset = (sr - gain * st) / n;
             std::printf("%s clip, %s: mean error %.1f degrees, correlation %.2f, offset %.1f degrees, gain %.2f\n",
                         motion.name, axisNames[axis], error, correlation(t, r), offset, gain);
+            // An offset that differs with the side the head is turned to is what the network reads of a turned face.
+            if (motion.amplitude[1] != 0) {
+                double sum[2] = {}, count[2] = {};
+                for (size_t i = 0; i < t.size(); ++i)
+                    if (const double yaw = truth[1][i]; std::abs(yaw) > 2) {
+                        sum[yaw > 0] += r[i] - t[i];
+                        ++count[yaw > 0];
+                    }
+                std::printf("%s clip, %s: offset %.1f degrees with the yaw below zero, %.1f above\n", motion.name,
+                            axisNames[axis], sum[0] / count[0], sum[1] / count[1]);
+            }
             EXPECT_GT(correlation(t, r), 0.8);
             // The pitch misses the 4 degrees asked, nearly all of it an offset at rest: 3.9 degrees alone, 4.7 with the
             // turn. The landmark network reads the two painted faces about 5 degrees apart in pitch against their
