@@ -83,8 +83,7 @@ cv::Mat render(const HeadTemplate& head, const PoseRT& pose, const cv::Vec3d& li
 
 cv::Matx33d trackingCamera()
 {
-    const double focal = fov2focal(fieldOfView, frameSize.width);
-    return {focal, 0, frameSize.width / 2.0, 0, focal, frameSize.height / 2.0, 0, 0, 1};
+    return vendrill::trackingCamera(fov2focal(fieldOfView, frameSize.width), frameSize);
 }
 
 cv::Matx34d viewPose(const HeadTemplate& head, const cv::Vec3d& angles)

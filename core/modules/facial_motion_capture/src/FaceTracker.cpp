@@ -307,7 +307,7 @@ void FaceTracker::initialisePose()
     std::vector<cv::Point2f> imagePoints;
     for (const int index : state->validLandmarkIndices)
         imagePoints.push_back(detectedLandmarks[static_cast<size_t>(index)]);
-    const cv::Matx33d K(focalLength, 0, frameWidth * 0.5, 0, focalLength, frameHeight * 0.5, 0, 0, 1);
+    const cv::Matx33d K = vendrill::trackingCamera(focalLength, cv::Size(frameWidth, frameHeight));
     cv::solvePnP(objectPoints, imagePoints, K, cv::Mat::zeros(4, 1, CV_64F), rvec, tvec, true, cv::SOLVEPNP_ITERATIVE);
     faceDistance = cv::norm(tvec);
     if (!needsFirstFit) {
@@ -340,7 +340,8 @@ bool FaceTracker::fitFrame()
     regime.lightDamping = (isTracking && fast) || (!isTracking && (!needsFirstFit || fast));
     regime.contourWeight = isTracking ? trackedContourWeight : 0;
     regime.faceDistance = faceDistance;
-    const vendrill::FitCamera camera{focalLength, frameWidth * 0.5, frameHeight * 0.5};
+    const cv::Matx33d K = vendrill::trackingCamera(focalLength, cv::Size(frameWidth, frameHeight));
+    const vendrill::FitCamera camera{focalLength, K(0, 2), K(1, 2)};
     std::vector<double> fitWeights(weights.begin(), weights.end());
     if (!fit->fit(detectedLandmarks, camera, regime, p, fitWeights)) {
         isTracking = false;
@@ -432,9 +433,8 @@ bool FaceTracker::processFrame(cv::Mat& frame, int)
 
 PinholeCamera FaceTracker::frameCamera() const
 {
-    const cv::Mat K =
-        (cv::Mat_<double>(3, 3) << focalLength, 0, frameWidth * 0.5, 0, focalLength, frameHeight * 0.5, 0, 0, 1);
-    return PinholeCamera(K, cv::Mat(), PoseRT(), cv::Size(frameWidth, frameHeight));
+    const cv::Size frame(frameWidth, frameHeight);
+    return PinholeCamera(cv::Mat(vendrill::trackingCamera(focalLength, frame)), cv::Mat(), PoseRT(), frame);
 }
 
 std::vector<cv::Point2f> FaceTracker::fittedLandmarks() const

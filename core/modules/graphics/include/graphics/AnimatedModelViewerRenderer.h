@@ -92,6 +92,7 @@ private:
 
 /// The projection of a pinhole camera's picture, written row by row into 16 floats: image x to the right and y
 /// downwards become device x right and y up; depth runs from 0.01 to 100 along +z, as in the camera's own frame.
+/// The principal point is a window position, in which pixel j's centre lies at j + 0.5.
 void get_gl_proj_mat(float* out, const PinholeCamera& camera, bool flip);
 
 } // namespace vendrill

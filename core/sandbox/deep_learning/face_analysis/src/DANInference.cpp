@@ -118,6 +118,8 @@ void DANInference::infer(const cv::Mat& image, const cv::Rect& face, float* land
     cv::Mat normalised;
     small.convertTo(normalised, CV_32F, normalisationScale, -1.0);
     _infer(normalised, landmarks, firstStageOnly);
+    // The resize stretches the box's extent onto the input's, so with pixel j's centre at j + 0.5 on both sides
+    // positions scale with it.
     for (int i = 0; i < landmarkCount; ++i) {
         landmarks[2 * i] = landmarks[2 * i] * sx + static_cast<float>(face.x);
         landmarks[2 * i + 1] = landmarks[2 * i + 1] * sy + static_cast<float>(face.y);
@@ -146,8 +148,13 @@ void DANInference::_infer(cv::Mat& input, float* landmarks, bool firstStageOnly)
     cv::Mat heatmap(H, W, CV_32F);
     fillHeatmap(heatmap, moved.data(), landmarkCount);
     trans_inv(T, Tinv);
+    // The points put pixel centres at j + 0.5, the warp at j: it samples aligned pixel j where Tinv takes j + 0.5.
+    float sampling[6];
+    std::copy_n(Tinv, 6, sampling);
+    sampling[4] += 0.5f * (Tinv[0] + Tinv[1]) - 0.5f;
+    sampling[5] += 0.5f * (Tinv[2] + Tinv[3]) - 0.5f;
     cv::Mat aligned(H, H, CV_32F);
-    warp_affine(input, aligned.ptr<float>(), H, Tinv);
+    warp_affine(input, aligned.ptr<float>(), H, sampling);
     // 1 x 2 x H x W: the module's blob maker takes one, three or four channels only.
     cv::Mat blob(std::vector<int>{1, 2, H, W}, CV_32F);
     aligned.copyTo(cv::Mat(H, W, CV_32F, blob.ptr<float>(0, 0)));

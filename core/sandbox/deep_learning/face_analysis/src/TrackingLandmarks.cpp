@@ -98,6 +98,13 @@ bool TrackingLandmarks::cropTransform(const std::vector<cv::Point2f>& guide, flo
     return true;
 }
 
+cv::Matx23d TrackingLandmarks::samplingMap(const float toInput[6])
+{
+    // Index i is position i + 0.5 on both sides: i -> A (i + 0.5) + b - 0.5.
+    const double a = toInput[0], b = toInput[1], c = toInput[2], d = toInput[3];
+    return {a, b, toInput[4] + 0.5 * (a + b - 1), c, d, toInput[5] + 0.5 * (c + d - 1)};
+}
+
 bool TrackingLandmarks::find(const cv::Mat& bgr, const std::vector<cv::Point2f>& guide,
                              std::vector<cv::Point2f>& points, cv::Mat& crop)
 {
@@ -105,8 +112,8 @@ bool TrackingLandmarks::find(const cv::Mat& bgr, const std::vector<cv::Point2f>&
     if (!cropTransform(guide, toInput))
         return false;
     trans_inv(toInput, toFrame);
-    const cv::Matx23d warp(toInput[0], toInput[1], toInput[4], toInput[2], toInput[3], toInput[5]);
-    cv::warpAffine(bgr, crop, warp, cv::Size(inputSide, inputSide), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+    cv::warpAffine(bgr, crop, samplingMap(toInput), cv::Size(inputSide, inputSide), cv::INTER_LINEAR,
+                   cv::BORDER_CONSTANT);
     cv::cvtColor(crop, crop, cv::COLOR_BGR2GRAY);
     points.resize(pointCount);
     float* values = reinterpret_cast<float*>(points.data());
@@ -159,6 +166,11 @@ cv::Point3f LandmarkTriangulation::point(size_t k) const
         return {nan, nan, nan};
     }
     return {float(x[0]), float(x[1]), float(x[2])};
+}
+
+cv::Matx33d trackingCamera(double focal, cv::Size frame)
+{
+    return {focal, 0, frame.width / 2.0, 0, focal, frame.height / 2.0, 0, 0, 1};
 }
 
 std::optional<cv::Rect> firstLookBox(const std::vector<cv::Point2f>& points)

@@ -1,13 +1,20 @@
 #include "face_analysis/TrackingLandmarks.h"
 
+#include "face_analysis/AvatarLandmarks.h"
 #include "face_analysis/DANInference.h"
+#include "face_analysis/FaceDetectorCNN.h"
+#include "face_analysis/Landmarks.h"
 #include "io/TextData.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <test_support/Files.h>
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 namespace {
@@ -85,6 +92,103 @@ TEST_F(CropTest, aGuideWithoutExtentMakesNoCrop)
     EXPECT_FALSE(network->find(cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 90, 90)),
                                std::vector<cv::Point2f>(68, cv::Point2f(10, 10)), points, crop));
     EXPECT_TRUE(points.empty());
+}
+
+/// A frame whose every pixel holds the position of its centre, (x + 0.5, y + 0.5), so a crop cut from it shows where
+/// it sampled.
+cv::Mat positions(cv::Size size)
+{
+    cv::Mat frame(size, CV_32FC2);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x)
+            frame.at<cv::Vec2f>(y, x) = cv::Vec2f(x + 0.5f, y + 0.5f);
+    return frame;
+}
+
+// The centre of an input pixel comes from the frame position that the crop's map sends there, whatever the guide's
+// roll.
+TEST_F(CropTest, pointsAtInputPixelCentresGoBackToWhereTheCropSampled)
+{
+    const cv::Mat frame = positions({640, 480});
+    for (const double roll : {0.0, 0.4, -1.2}) {
+        float t[6], back[6];
+        ASSERT_TRUE(network->cropTransform(placed(roll, 1, 1), t));
+        vendrill::trans_inv(t, back);
+        cv::Mat warped;
+        cv::warpAffine(frame, warped, TrackingLandmarks::samplingMap(t), cv::Size(112, 112), cv::INTER_LINEAR);
+        for (const cv::Point pixel : {cv::Point(0, 0), cv::Point(55, 60), cv::Point(100, 17), cv::Point(111, 111)}) {
+            const float centre[2] = {pixel.x + 0.5f, pixel.y + 0.5f};
+            float sent[2];
+            vendrill::transform_landmarks(back, centre, sent, 1);
+            // The warp rounds its positions to a 32nd of a pixel.
+            EXPECT_NEAR(sent[0], warped.at<cv::Vec2f>(pixel)[0], 0.04) << "roll " << roll << " at " << pixel;
+            EXPECT_NEAR(sent[1], warped.at<cv::Vec2f>(pixel)[1], 0.04) << "roll " << roll << " at " << pixel;
+        }
+    }
+}
+
+/// The mean over the points of a's x plus b's mirrored back into a's order: the line across which a read mirrored
+/// puts the face, twice.
+double mirrorSum(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& b)
+{
+    cv::Mat back;
+    vendrill::mirrorLandmarks(cv::Mat(b, true).reshape(1, 68), 0, back);
+    double sum = 0;
+    for (int k = 0; k < 68; ++k)
+        sum += (a[k].x - back.at<float>(k, 0)) / 68;
+    return sum;
+}
+
+// The network puts a face read mirrored where the pixels' centres say: an input of side n and its mirror give points
+// whose x add up to n, read directly and from a box twice the input's size, and a frame of width W and its mirror,
+// each read through a crop cut about its own guide, give x that add up to W. The network's own asymmetry leaves them
+// up to half an input pixel under that, about a quarter on the mean over crops moved about each portrait's face. A
+// crop cut by the similarity of positions as if it mapped pixel indices puts the frames' mean 0.6 pixels over W.
+TEST_F(CropTest, anInputAndItsMirrorGiveMirroredPoints)
+{
+    vendrill::DANV2Inference photoNetwork(true);
+    vendrill::FaceDetectorCNN detector(true);
+    vendrill::DANInference first("face_analysis/dan1r.bin", "", "face_analysis/initLandmarks.csv", cv::Size(112, 112));
+    double inputSums[2] = {}, frameSum = 0, crops = 0;
+    for (const char* path : {test_support::astronautPortrait, test_support::hopperPortrait}) {
+        const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+        ASSERT_FALSE(photo.empty()) << path;
+        cv::Mat flipped;
+        cv::flip(photo, flipped, 1);
+        std::vector<cv::Point2f> face;
+        vendrill::rawImage2landmarksForAvatar(photo, detector, photoNetwork, face, nullptr, nullptr, 1.0f);
+        ASSERT_EQ(face.size(), 68u) << path;
+        for (const float shift : {0.f, 3.f, -4.f}) {
+            std::vector<cv::Point2f> guide = face, points, mirroredPoints;
+            for (cv::Point2f& p : guide)
+                p += cv::Point2f(shift, -shift);
+            cv::Mat mirroredGuide, crop, mirroredCrop;
+            vendrill::mirrorLandmarks(cv::Mat(guide, true).reshape(1, 68), photo.cols, mirroredGuide);
+            ASSERT_TRUE(network->find(photo, guide, points, crop));
+            ASSERT_TRUE(network->find(flipped, mirroredGuide.reshape(2, 68), mirroredPoints, mirroredCrop));
+            const double frame = mirrorSum(points, mirroredPoints);
+            std::printf("%s moved %+.0f: the frame's and its mirror's x add up to %.2f\n", path, shift, frame);
+            EXPECT_NEAR(frame, photo.cols - 0.25, 1) << path;
+            frameSum += frame - photo.cols;
+            for (const int side : {112, 224}) {
+                cv::Mat input, mirrored;
+                cv::resize(crop, input, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+                cv::flip(input, mirrored, 1);
+                const cv::Rect whole(0, 0, side, side);
+                std::vector<cv::Point2f> a(68), b(68);
+                first.infer(input, whole, reinterpret_cast<float*>(a.data()), false, true);
+                first.infer(mirrored, whole, reinterpret_cast<float*>(b.data()), false, true);
+                const double sum = mirrorSum(a, b);
+                std::printf("side %d: the input's and its mirror's x add up to %.2f\n", side, sum);
+                EXPECT_NEAR(sum, side, 0.6 * side / 112) << path;
+                inputSums[side / 224] += (sum - side) * 112 / side;
+            }
+            ++crops;
+        }
+    }
+    EXPECT_NEAR(frameSum / crops, -0.25, 0.4) << "frames";
+    EXPECT_NEAR(inputSums[0] / crops, -0.25, 0.25) << "input side 112";
+    EXPECT_NEAR(inputSums[1] / crops, -0.25, 0.25) << "input side 224, in pixels of 112";
 }
 
 // Points seen by known poses come back where they are; a single view leaves their depth open.

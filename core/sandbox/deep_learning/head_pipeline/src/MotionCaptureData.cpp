@@ -222,7 +222,7 @@ TrackedPoints placeWhereTheTrackerSees(const Mesh& head, const std::vector<cv::P
         return placed;
     LOG(INFO) << "computeDataForMotionCapture: placing the face points where the tracker sees them";
     const double focal = fov2focal(trackingFieldOfView, trackingFrame.width);
-    const cv::Matx33d K(focal, 0, trackingFrame.width / 2.0, 0, focal, trackingFrame.height / 2.0, 0, 0, 1);
+    const cv::Matx33d K = trackingCamera(focal, trackingFrame);
     const PinholeCamera camera(cv::Mat(K), cv::Mat(), PoseRT(), trackingFrame);
     const cv::Point3f centre = boxCentre(head.vertices);
     TrackingLandmarks network;

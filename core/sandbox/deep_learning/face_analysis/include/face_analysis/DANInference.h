@@ -20,8 +20,8 @@ public:
     /// network is refused, naming the resource.
     DANInference(const char* stage1, const char* stage2, const char* initialLandmarks, cv::Size inputSize);
 
-    /// Landmarks of the face in `image` (8-bit, any channel count) in image pixels; the part of the box outside the
-    /// image is black.
+    /// Landmarks of the face in `image` (8-bit, any channel count) in image pixels, pixel j's centre at j + 0.5 as
+    /// the network places them; the part of the box outside the image is black.
     void infer(const cv::Mat& image, const cv::Rect& face, float* landmarks, bool usePyramidalResize,
                bool firstStageOnly);
     /// Both stages on the image padded with grey to hold the box; 1 x 68 CV_32FC2.

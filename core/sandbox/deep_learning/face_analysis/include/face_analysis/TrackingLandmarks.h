@@ -1,6 +1,11 @@
 #pragma once
 
 // The 68-point landmark network as the face tracker runs it on camera frames, and the crop it is given.
+//
+// Positions in a frame, and in the network's input, put pixel j's centre at j + 0.5: a frame W pixels wide spans
+// [0, W] and its middle is W / 2. The network reads its points so, and so do the tracker's camera, the mesh
+// renderer's rays and OpenGL's rasteriser. OpenCV's warps and resizes sample pixel j at j; a crop's map is turned into
+// theirs only where the crop is cut.
 
 #include "base/Export.h"
 
@@ -30,14 +35,16 @@ public:
     static constexpr int inputSide = 112;
     static constexpr size_t pointCount = 68;
 
-    /// The similarity (six floats, as `vendrill::transform_landmarks` takes them) from the frame into the network's
-    /// input for a face near `guide`: turned upright by the line through the eyes, and scaled and moved so that the
-    /// guide's box, taken upright, has the size and the centre of the box of the network's mean face. False when the
-    /// guide has no extent.
+    /// The similarity (six floats, as `vendrill::transform_landmarks` takes them) from frame positions into the
+    /// network's input positions for a face near `guide`: turned upright by the line through the eyes, and scaled and
+    /// moved so that the guide's box, taken upright, has the size and the centre of the box of the network's mean
+    /// face. False when the guide has no extent.
     bool cropTransform(const std::vector<cv::Point2f>& guide, float toInput[6]) const;
+    /// The map `cv::warpAffine` is given to cut the crop of `toInput`, from pixel indices to pixel indices.
+    static cv::Matx23d samplingMap(const float toInput[6]);
 
-    /// The 68 points in pixels of `bgr` (8-bit, three channels), found in the crop made from `guide`; `crop` gets
-    /// the grey crop. False, with nothing written, when the guide has no extent.
+    /// The 68 points in `bgr` (8-bit, three channels), found in the crop made from `guide`; `crop` gets the grey
+    /// crop. False, with nothing written, when the guide has no extent.
     bool find(const cv::Mat& bgr, const std::vector<cv::Point2f>& guide, std::vector<cv::Point2f>& points,
               cv::Mat& crop);
     /// The 68 points found in a plain box of the frame, for a first look.
@@ -54,6 +61,9 @@ private:
     /// The mean face's eye line, as an angle in the input.
     double meanEyeAngle = 0;
 };
+
+/// The tracker's pinhole camera for a frame: `focal` in pixels, the principal point at the frame's middle.
+VENDRILL_EXPORT cv::Matx33d trackingCamera(double focal, cv::Size frame);
 
 /// The box of a first look at a face whose points are known, such as a rendering's: the points' bounding square,
 /// 1.6 times as large, as the face finder's box would be. Points that are not finite are passed over; none when no
