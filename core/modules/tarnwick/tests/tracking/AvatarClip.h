@@ -2,9 +2,11 @@
 
 #include "GlFixture.h"
 #include "base/BlendshapeNames.h"
+#include "face_analysis/TrackingLandmarks.h"
 #include "graphics/AnimatedModelViewerRenderer.h"
 #include "utils/PinholeCamera.h"
 #include "utils/PoseRT.h"
+#include "utils/conversions.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -27,12 +29,13 @@ struct HeadState {
     std::array<float, 51> weights{};
 };
 
-/// Draws a generated avatar's head, textured and unlit, through a pinhole camera whose field of view of 45 degrees
-/// spans the frame's width, as the tracker's camera model does for a landscape frame.
+/// Draws a generated avatar's head, textured and unlit, through the tracker's camera for a landscape frame: a field
+/// of view of 45 degrees across its width.
 class AvatarClip {
 public:
     explicit AvatarClip(const std::string& folder, cv::Size size = {640, 480})
-        : size_(size), target_(size.width, size.height), camera_(45.f, size)
+        : size_(size), target_(size.width, size.height),
+          camera_(cv::Mat(vendrill::trackingCamera(fov2focal(45.f, size.width), size)), cv::Mat(), PoseRT(), size)
     {
         renderer_.initializeOpenGL();
         renderer_.resizeOpenGL(size.width, size.height);
@@ -59,6 +62,8 @@ public:
         place.setTvec(state.centre[0], state.centre[1], state.centre[2]);
         return place * flip * turn * toCentre;
     }
+
+    void setBackground(float red, float green, float blue) { renderer_.setBackgroundColor(red, green, blue, 1); }
 
     /// One 8-bit BGR frame.
     cv::Mat render(const HeadState& state)

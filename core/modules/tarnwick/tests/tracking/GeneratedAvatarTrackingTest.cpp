@@ -7,12 +7,16 @@
 
 #include "AvatarClip.h"
 #include "IdleStream.h"
+#include "core/Mesh.h"
 #include "facial_motion_capture/MotionCapturePostprocessor.h"
+#include "io/ModelFormats.h"
+#include "mesh_utils/Rendering.h"
 #include "test_support/Commands.h"
 #include "test_support/Files.h"
 
 #include <gmock/gmock.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -466,8 +470,51 @@ TEST_F(Tracking, AFaceThatLeavesIsFoundAgainSoonAfterItReturns)
     while (waited < 30 && !track(present))
         ++waited;
     EXPECT_LT(waited, 15) << "frames from the return to the first tracked frame";
+    std::printf("face lost after %d frames, found again %d frames after its return\n", lostAfter, waited);
     for (int i = 0; i < 10; ++i)
         EXPECT_TRUE(track(present)) << "frame " << i << " after the return";
+}
+
+/// The middle of a mask's set pixels, as a position (pixel j's centre at j + 0.5) in the frame that `offset` places it.
+cv::Point2d maskMiddle(const cv::Mat& mask, cv::Point offset = {})
+{
+    const cv::Moments m = cv::moments(mask, true);
+    return {offset.x + m.m10 / m.m00 + 0.5, offset.y + m.m01 / m.m00 + 0.5};
+}
+
+// The clip's renderer draws the head where the tracker's camera puts it, as the renderer that places a folder's points
+// sees it through that camera: the silhouettes' middles lie within a twentieth of a pixel (0.003 at most measured).
+// With the clip's principal point at (W - 1) / 2 they lay half a pixel apart across and down.
+TEST(TrackingCamera, TheClipsRendererDrawsTheHeadWhereTheTrackersCameraSeesIt)
+{
+    AvatarClip clip(Avatars::astronaut());
+    const cv::Size frame(640, 480);
+    const PinholeCamera tracker(cv::Mat(vendrill::trackingCamera(fov2focal(45.f, frame.width), frame)), cv::Mat(),
+                                PoseRT(), frame);
+    vendrill::Mesh head;
+    ASSERT_TRUE(quillet::loadModel(Avatars::astronaut() + "/model.ply", &head.vertices, nullptr, &head.faces, nullptr,
+                                   nullptr, nullptr, nullptr));
+    for (const cv::Vec3d& angles : {cv::Vec3d(0, 0, 0), cv::Vec3d(10, -25, 0), cv::Vec3d(-15, 20, 10)}) {
+        HeadState state;
+        state.angles = angles * degree;
+        // A pixel is the head's where two backgrounds leave it alike: where the head covers its centre.
+        clip.setBackground(0, 0, 0);
+        const cv::Mat dark = clip.render(state);
+        clip.setBackground(1, 1, 1);
+        const cv::Mat light = clip.render(state);
+        cv::Mat difference, drawn;
+        cv::absdiff(dark, light, difference);
+        cv::cvtColor(difference, difference, cv::COLOR_BGR2GRAY);
+        cv::compare(difference, 128, drawn, cv::CMP_LT);
+        cv::Rect rect(0, 0, 640, 480);
+        cv::Mat placed;
+        renderMesh(head, tracker, clip.pose(state), rect, &placed, nullptr, nullptr, nullptr);
+        const cv::Point2d gap = maskMiddle(drawn) - maskMiddle(placed, rect.tl());
+        std::printf("turned %.0f, %.0f, %.0f: the clip's head lies %.3f, %.3f pixels from the placing renderer's\n",
+                    angles[0], angles[1], angles[2], gap.x, gap.y);
+        EXPECT_LT(cv::norm(gap), 0.05) << angles;
+        EXPECT_NEAR(cv::countNonZero(drawn), cv::countNonZero(placed), 0.01 * cv::countNonZero(placed)) << angles;
+    }
 }
 
 /// CPU time of each thread of this process, in clock ticks.
