@@ -222,10 +222,11 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
                             axisNames[axis], sum[0] / count[0], sum[1] / count[1]);
             }
             EXPECT_GT(correlation(t, r), 0.8);
-            // The pitch misses the 4 degrees asked, nearly all of it an offset at rest: 3.9 degrees alone, 4.7 with the
-            // turn. The landmark network reads the two painted faces about 5 degrees apart in pitch against their
-            // meshes, and no rigid set of points matches what it reads at every turn; docs/tracking.md has the
-            // measurements and what was tried. The gain shows that the nod itself comes through whole.
+            // The pitch misses the 4 degrees asked, nearly all of it an offset at rest: 4.3 degrees alone, 4.5 to 4.6
+            // with the turn, more while the head is turned one way than the other. The landmark network reads the two
+            // painted faces about 5 degrees apart in pitch against their meshes, and no rigid set of points matches
+            // what it reads at every turn; docs/tracking.md has the measurements and what was tried. The gain shows
+            // that the nod itself comes through whole.
             if (axis != 0) {
                 EXPECT_LT(error, 4);
             } else {
@@ -394,8 +395,8 @@ TEST_F(Tracking, MixedHeadAnglesOfAStillPortraitShakeLessThanAThirdOfADegreeUnde
 
 // Each portrait held still, tracked with each avatar's folder: a head read tilted at rest tilts the avatar for the
 // whole call. The pitch at rest depends on the avatar's own face as much as on the portrait's, so it is recorded;
-// turn and roll must rest near level. Both portraits rest 9 to 10 degrees chin-up even with their own avatar's
-// folder (8 to 19 with the other's), whose points were placed from that avatar's own frontal views, because the photo
+// turn and roll must rest near level. Both portraits rest 8 to 11 degrees chin-up even with their own avatar's
+// folder (7 to 19 with the other's), whose points were placed from that avatar's own frontal views, because the photo
 // does not look like its avatar seen from the front: in the head crop the photo's mouth lies 5 to 7 pixels higher and
 // its nose tip 2.5 higher, and a rigid mean head reads the photos 7 to 8 (the astronaut) and 15 to 17 degrees (Grace
 // Hopper) chin-up against their avatars' frontal views. The avatar keeps the mean head's lower face, so the tracker
