@@ -137,6 +137,75 @@ vec3 surfaceNormal(vec3 n)
     return normalize(mat3(tangent, bitangent, n) * t);
 }
 
+/// Metal and roughness from their properties; each light through a microfacet model, then the environment's light.
+/// `n` is the surface normal and `v` the direction to the camera, both in world space.
+vec3 physicallyBasedColor(vec3 n, vec3 v, vec3 albedo, float occlusion)
+{
+    float metal = clamp(sampleProperty(metalnessMap, metalnessHasMap, metalnessColor, metalnessTransform,
+                                       metalnessIntensity).r, 0.0, 1.0);
+    float rough = clamp(sampleProperty(roughnessMap, roughnessHasMap, roughnessColor, roughnessTransform,
+                                       roughnessIntensity).r, 0.04, 1.0);
+    vec3 f0 = mix(vec3(0.04), albedo, metal);
+    float a2 = rough * rough * rough * rough;
+    float k = (rough + 1.0) * (rough + 1.0) / 8.0;
+    float nv = max(dot(n, v), 1e-4);
+    vec3 color = uAmbient * albedo * occlusion;
+    for (int i = 0; i < uLightCount; ++i) {
+        vec3 l = -uLightDirection[i];
+        float nl = max(dot(n, l), 0.0);
+        if (nl <= 0.0)
+            continue;
+        vec3 h = normalize(l + v);
+        float nh = max(dot(n, h), 0.0);
+        float denominator = nh * nh * (a2 - 1.0) + 1.0;
+        float d = a2 / (PI * denominator * denominator);
+        float g = (nv / (nv * (1.0 - k) + k)) * (nl / (nl * (1.0 - k) + k));
+        float c = 1.0 - max(dot(v, h), 0.0);
+        float c2 = c * c;
+        vec3 f = f0 + (1.0 - f0) * (c2 * c2 * c);
+        vec3 specular = d * g * f / (4.0 * nv * nl + 1e-4);
+        vec3 diffuse = (1.0 - f) * (1.0 - metal) * albedo / PI;
+        vec3 lit = uShadowIndex[i] >= 0 ? visibility(uShadowIndex[i]) : vec3(1.0);
+        color += (diffuse + specular) * uLightColor[i] * nl * PI * lit;
+    }
+    if (uHasEnvironment) {
+        float c = 1.0 - nv;
+        float c2 = c * c;
+        vec3 fr = f0 + (max(vec3(1.0 - rough), f0) - f0) * (c2 * c2 * c);
+        // Light from everywhere alike: the mean of the environment.
+        vec3 irradiance = uIrradiance;
+        vec3 reflected = textureLod(uEnvironment, panorama(reflect(-v, n)), rough * uEnvironmentLevels).rgb;
+        // An analytic fit of the split-sum lookup for glossy reflection.
+        vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022), c1 = vec4(1.0, 0.0425, 1.04, -0.04);
+        vec4 r = rough * c0 + c1;
+        float a004 = min(r.x * r.x, exp2(-9.28 * nv)) * r.x + r.y;
+        vec2 ab = vec2(-1.04, 1.04) * a004 + r.zw;
+        color += ((1.0 - fr) * (1.0 - metal) * albedo * irradiance + reflected * (fr * ab.x + ab.y)) *
+                 uEnvironmentIntensity * occlusion;
+    }
+    return color;
+}
+
+/// Lambert's diffuse light for each light, with Blinn's highlight in the specular property's colour when asked.
+vec3 classicColor(vec3 n, vec3 v, vec3 albedo, float occlusion)
+{
+    vec3 specularColor = sampleProperty(specularMap, specularHasMap, specularColor, specularTransform,
+                                        specularIntensity).rgb;
+    vec3 color = uAmbient * albedo * occlusion;
+    for (int i = 0; i < uLightCount; ++i) {
+        vec3 l = -uLightDirection[i];
+        float nl = max(dot(n, l), 0.0);
+        if (nl <= 0.0)
+            continue;
+        vec3 lit = uShadowIndex[i] >= 0 ? visibility(uShadowIndex[i]) : vec3(1.0);
+        vec3 light = albedo * nl;
+        if (uLightingModel == BLINN)
+            light += specularColor * pow(max(dot(n, normalize(l + v)), 0.0), uShininess);
+        color += light * uLightColor[i] * lit;
+    }
+    return color;
+}
+
 void main()
 {
     vec4 base = sampleProperty(diffuseMap, diffuseHasMap, diffuseColor, diffuseTransform, diffuseIntensity);
@@ -166,63 +235,9 @@ void main()
     if (uLightingModel == CONSTANT) {
         color = albedo;
     } else if (uLightingModel == PHYSICALLY_BASED) {
-        float metal = clamp(sampleProperty(metalnessMap, metalnessHasMap, metalnessColor, metalnessTransform,
-                                           metalnessIntensity).r, 0.0, 1.0);
-        float rough = clamp(sampleProperty(roughnessMap, roughnessHasMap, roughnessColor, roughnessTransform,
-                                           roughnessIntensity).r, 0.04, 1.0);
-        vec3 f0 = mix(vec3(0.04), albedo, metal);
-        float a2 = rough * rough * rough * rough;
-        float k = (rough + 1.0) * (rough + 1.0) / 8.0;
-        float nv = max(dot(n, v), 1e-4);
-        color = uAmbient * albedo * occlusion;
-        for (int i = 0; i < uLightCount; ++i) {
-            vec3 l = -uLightDirection[i];
-            float nl = max(dot(n, l), 0.0);
-            if (nl <= 0.0)
-                continue;
-            vec3 h = normalize(l + v);
-            float nh = max(dot(n, h), 0.0);
-            float denominator = nh * nh * (a2 - 1.0) + 1.0;
-            float d = a2 / (PI * denominator * denominator);
-            float g = (nv / (nv * (1.0 - k) + k)) * (nl / (nl * (1.0 - k) + k));
-            float c = 1.0 - max(dot(v, h), 0.0);
-            float c2 = c * c;
-            vec3 f = f0 + (1.0 - f0) * (c2 * c2 * c);
-            vec3 specular = d * g * f / (4.0 * nv * nl + 1e-4);
-            vec3 diffuse = (1.0 - f) * (1.0 - metal) * albedo / PI;
-            vec3 lit = uShadowIndex[i] >= 0 ? visibility(uShadowIndex[i]) : vec3(1.0);
-            color += (diffuse + specular) * uLightColor[i] * nl * PI * lit;
-        }
-        if (uHasEnvironment) {
-            float c = 1.0 - nv;
-            float c2 = c * c;
-            vec3 fr = f0 + (max(vec3(1.0 - rough), f0) - f0) * (c2 * c2 * c);
-            // Light from everywhere alike: the mean of the environment.
-            vec3 irradiance = uIrradiance;
-            vec3 reflected = textureLod(uEnvironment, panorama(reflect(-v, n)), rough * uEnvironmentLevels).rgb;
-            // An analytic fit of the split-sum lookup for glossy reflection.
-            vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022), c1 = vec4(1.0, 0.0425, 1.04, -0.04);
-            vec4 r = rough * c0 + c1;
-            float a004 = min(r.x * r.x, exp2(-9.28 * nv)) * r.x + r.y;
-            vec2 ab = vec2(-1.04, 1.04) * a004 + r.zw;
-            color += ((1.0 - fr) * (1.0 - metal) * albedo * irradiance + reflected * (fr * ab.x + ab.y)) *
-                     uEnvironmentIntensity * occlusion;
-        }
+        color = physicallyBasedColor(n, v, albedo, occlusion);
     } else {
-        vec3 specularColor = sampleProperty(specularMap, specularHasMap, specularColor, specularTransform,
-                                            specularIntensity).rgb;
-        color = uAmbient * albedo * occlusion;
-        for (int i = 0; i < uLightCount; ++i) {
-            vec3 l = -uLightDirection[i];
-            float nl = max(dot(n, l), 0.0);
-            if (nl <= 0.0)
-                continue;
-            vec3 lit = uShadowIndex[i] >= 0 ? visibility(uShadowIndex[i]) : vec3(1.0);
-            vec3 light = albedo * nl;
-            if (uLightingModel == BLINN)
-                light += specularColor * pow(max(dot(n, normalize(l + v)), 0.0), uShininess);
-            color += light * uLightColor[i] * lit;
-        }
+        color = classicColor(n, v, albedo, occlusion);
     }
     color += emission;
 
