@@ -11,6 +11,8 @@ if [[ -z ${PLUMORA_CALL_BUS:-} ]]; then
     PLUMORA_CALL_BUS=1 exec dbus-run-session -- "$0" "$@"
 fi
 cd "$(dirname "$(readlink -f "$0")")/.."
+source app/tests/desktop.sh
+source scripts/sound-server.sh
 minutes=${1:-3}
 [[ $minutes =~ ^[0-9]+$ ]] && ((minutes >= 3)) || { echo "call: MINUTES is a whole number of at least 3" >&2; exit 2; }
 build=$(readlink -f "${2:-build}")
@@ -18,26 +20,15 @@ portrait=/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg
 samples=$build/benchmarks/call.txt
 mkdir -p "$build/benchmarks"
 
-home=$(mktemp -d /tmp/plumora-call-XXXXXX)
+make_home plumora-call
+export HOME=$home
 # Frames go to memory: two files of the newest frames, whose numbers count what the client received.
 frames=$(mktemp -d /dev/shm/plumora-call-XXXXXX)
-export HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_DOCUMENTS_DIR=$home/Documents
-export XDG_RUNTIME_DIR=$home/runtime QT_QPA_PLATFORM=xcb
-mkdir -p "$XDG_DOCUMENTS_DIR" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 started=()
 finish() {
-    local pid environ
-    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-    # The assistant runs detached: end whatever else runs in this call's runtime folder.
-    for environ in /proc/[0-9]*/environ; do
-        if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
-            pid=${environ#/proc/} pid=${pid%/environ}
-            [[ $pid == "$$" ]] || kill "$pid" 2>/dev/null || true
-        fi
-    done
-    rm -rf "$home" "$frames"
+    leave_home
+    rm -rf "$frames"
 }
 trap finish EXIT
 fail() {
@@ -56,25 +47,12 @@ wait_for() { # seconds, description, command...
 "$build/bin/make_avatar" "$portrait" "$home/generated" >"$home/generation.log" 2>&1 ||
     fail "no avatar: $(tail -n 3 "$home/generation.log")"
 "$build/benchmarks/call_home" "$home/generated" bg3 >/dev/null
-# The camera films the portrait rocking its head, and the microphone hears a voice; both loop.
-ffmpeg -loglevel error -y -loop 1 -i "$portrait" -t 6 -r 30 -vf "scale=-2:400,pad=640:480:(ow-iw)/2:40:gray,\
-rotate='(14+6*sin(2*PI*t/3))*PI/180':fillcolor=gray,format=yuv420p" -c:v libx264 "$home/head.mp4"
-espeak-ng -v en-us -w "$home/voice.wav" "Hello everybody, can you see me? This is my avatar talking."
-export PLUMORA_CAMERA_FILE=$home/head.mp4 PLUMORA_MICROPHONE_FILE=$home/voice.wav
+film_portrait "$portrait"
 
-# A display nobody uses: X servers also listen on abstract sockets, which a chroot's own /tmp does not show.
-for display in $(seq 150 200); do
-    [[ -e /tmp/.X11-unix/X$display ]] || grep -q "@/tmp/.X11-unix/X$display\$" /proc/net/unix || break
-done
-export DISPLAY=:$display
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >"$home/xvfb.log" 2>&1 &
-started+=($!)
-wait_for 10 "the X server's start" test -e "/tmp/.X11-unix/X$display"
-pipewire >"$home/pipewire.log" 2>&1 &
-started+=($!)
-wait_for 20 "PipeWire's start" test -S "$XDG_RUNTIME_DIR/pipewire-0"
-wireplumber >"$home/wireplumber.log" 2>&1 &
-started+=($!)
+start_x_server 150 200
+# PipeWire and its session manager, started as ./run starts them.
+step() { echo "$*"; }
+start_sound_server "$home" >"$home/sound-server.log" 2>&1 || fail "no sound server: $(cat "$home/sound-server.log")"
 "$build/bin/plumora-camera" >"$home/camera.log" 2>&1 &
 camera=$!
 started+=($camera)

@@ -18,32 +18,15 @@ fi
 build=$1 portrait=$2 out=$3
 slowdown=${PLUMORA_JOURNEY_SLOWDOWN:-1}
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/desktop.sh"
 rm -rf "$out" && mkdir -p "$out"
-home=$(mktemp -d /tmp/plumora-journey-XXXXXX)
-export XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_DOCUMENTS_DIR=$home/Documents
-export XDG_RUNTIME_DIR=$home/runtime QT_QPA_PLATFORM=xcb
-mkdir -p "$XDG_DOCUMENTS_DIR" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+make_home plumora-journey
 # Under ThreadSanitizer a program goes on after a report: each one writes its reports to a file of its own here, and
 # any such file fails the journey.
 [[ -z ${TSAN_OPTIONS:-} ]] || export TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$home/thread-sanitizer"
 
 started=()
-finish() {
-    local pid
-    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-    # The assistant is started on demand by the application, detached: end whatever runs in this journey's runtime
-    # folder, so that no program outlives the test.
-    local environ
-    for environ in /proc/[0-9]*/environ; do
-        if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
-            pid=${environ#/proc/} pid=${pid%/environ}
-            [[ $pid == "$$" ]] || kill "$pid" 2>/dev/null || true
-        fi
-    done
-    rm -rf "$home"
-}
-trap finish EXIT
+trap leave_home EXIT
 fail() {
     echo "journey: $*" >&2
     shot failure || true
@@ -52,17 +35,6 @@ fail() {
     exit 1
 }
 trap 'fail "line $LINENO failed: $BASH_COMMAND"' ERR
-
-# A display nobody uses: X servers also listen on abstract sockets, which a chroot's own /tmp does not show.
-for display in $(seq 90 140); do
-    [[ -e /tmp/.X11-unix/X$display ]] || grep -q "@/tmp/.X11-unix/X$display\$" /proc/net/unix || break
-done
-export DISPLAY=:$display
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >"$home/xvfb.log" 2>&1 &
-started+=($!)
-for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
-openbox >"$home/openbox.log" 2>&1 &
-started+=($!)
 
 shot() { ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "$out/$1.png"; }
 # Clicks at x, y of the main window's content.
@@ -91,12 +63,10 @@ wait_for() { # seconds (at full speed), description, command...
 setting() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$@" 2>/dev/null; }
 suite=$XDG_CONFIG_HOME/plumora/group.com.vendrill.dovetane.json
 
-# The camera and the microphone are files: the portrait leaning to the picture's right by 8 to 20 degrees, and a
-# voice.
-ffmpeg -loglevel error -y -loop 1 -i "$portrait" -t 6 -r 30 -vf "scale=-2:400,pad=640:480:(ow-iw)/2:40:gray,\
-rotate='(14+6*sin(2*PI*t/3))*PI/180':fillcolor=gray,format=yuv420p" -c:v libx264 "$home/head.mp4"
-espeak-ng -v en-us -w "$home/voice.wav" "Hello everybody, can you see me? This is my avatar talking."
-export PLUMORA_CAMERA_FILE=$home/head.mp4 PLUMORA_MICROPHONE_FILE=$home/voice.wav
+start_x_server 90 140
+openbox >"$home/openbox.log" 2>&1 &
+started+=($!)
+film_portrait "$portrait"
 
 # The photo sheet asks for photos of at least 960 pixels; the portrait is enlarged to pass it.
 ffmpeg -loglevel error -y -i "$portrait" -vf scale=1280:1500 -q:v 2 "$home/portrait.jpg"
