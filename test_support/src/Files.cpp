@@ -45,4 +45,11 @@ std::string buildPath(const std::string& relative)
     return BUILD_DIR "/" + relative;
 }
 
+std::string keptFramePath(const std::string& name)
+{
+    const std::string folder = buildPath("test_frames");
+    std::filesystem::create_directories(folder);
+    return folder + "/" + name;
+}
+
 } // namespace test_support

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 using namespace plumora::scene;
 
 namespace {
@@ -23,9 +21,7 @@ Renderer& renderer()
 
 void keep(const Image& image, const std::string& name)
 {
-    const std::string folder = test_support::buildPath("test_frames");
-    std::filesystem::create_directories(folder);
-    savePng(image, folder + "/scene_" + name + ".png");
+    savePng(image, test_support::keptFramePath("scene_" + name + ".png"));
 }
 
 const std::uint8_t* pixel(const Image& image, int x, int y)

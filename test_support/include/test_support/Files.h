@@ -29,6 +29,9 @@ void writeFile(const std::string& path, std::string_view bytes);
 /// A path in the build folder, such as "bin/assistant" or "share/plumora/tarnwick_resources".
 std::string buildPath(const std::string& relative);
 
+/// Where a test keeps a picture for people to look at: "test_frames/NAME" in the build folder, whose folder it makes.
+std::string keptFramePath(const std::string& name);
+
 /// Two public-domain portraits that Debian ships.
 inline constexpr const char* astronautPortrait = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
 inline constexpr const char* hopperPortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";

@@ -149,7 +149,7 @@ TEST_F(Accessories, SkinModifierShowsTheChosenColoursOnTheirOwnPixelsAndTheRevea
                                           {"eyeColorTint", {0, 0.1f, 0.3f, 0}},
                                           {"lipsColorTint", {0.2f, 0, 0.15f, 0}}});
     const scene::Image hidden = render({{"revealage", {0, 0, 0, 0}}});
-    scene::savePng(coloured, "/tmp/kit2-skin-colours.png");
+    scene::savePng(coloured, test_support::keptFramePath("kit2-skin-colours.png"));
     for (int band = 0; band < 4; ++band) {
         const scene::Vec3 before = sample(plain, band), after = sample(coloured, band);
         const scene::Vec3 texture{static_cast<float>(bands[band][2]), static_cast<float>(bands[band][1]),

@@ -248,7 +248,7 @@ TEST_F(AvatarNodeTest, EachJointTheJawAndAVisemeChangePixelsInTheirOwnRegionOnly
     const auto weights = AvatarBlendshapes::empty();
     avatar.setBlendshapes(weights, std::vector<Mat4>(5, Mat4::identity()));
     const scene::Image rest = stage.render(renderer);
-    scene::savePng(rest, "/tmp/kit-avatar-rest.png");
+    scene::savePng(rest, test_support::keptFramePath("kit-avatar-rest.png"));
     const made::Avatar mesh = made::avatarMesh();
 
     struct Pose {
@@ -291,7 +291,7 @@ TEST_F(AvatarNodeTest, EachJointTheJawAndAVisemeChangePixelsInTheirOwnRegionOnly
                 }
         }
         const scene::Image posed = stage.render(renderer);
-        scene::savePng(posed, std::string("/tmp/kit-avatar-") + pose.name + ".png");
+        scene::savePng(posed, test_support::keptFramePath(std::string("kit-avatar-") + pose.name + ".png"));
         const auto [inside, outside] = changedPixels(rest, posed, box);
         EXPECT_GT(inside, 30) << pose.name;
         EXPECT_EQ(outside, 0) << pose.name;

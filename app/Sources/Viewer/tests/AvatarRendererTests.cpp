@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 
 using namespace plumora;
 
@@ -103,9 +102,7 @@ TEST(AvatarRenderer, HandsUprightXrgbFramesWithTheTimestampToTheSink)
 
     const std::optional<scene::Image> picture = renderer.snapshot(&view, 0, true);
     ASSERT_TRUE(picture);
-    const std::string folder = test_support::buildPath("test_frames");
-    std::filesystem::create_directories(folder);
-    scene::savePng(*picture, folder + "/avatar_renderer_frame.png");
+    scene::savePng(*picture, test_support::keptFramePath("avatar_renderer_frame.png"));
     EXPECT_EQ(renderer.sceneTime(), 7);
     const auto copied = renderer.makePixelBuffer(*picture);
     EXPECT_EQ(copied->bytes, frame.bytes);

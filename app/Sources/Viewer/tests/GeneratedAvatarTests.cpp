@@ -66,7 +66,7 @@ TEST(GeneratedAvatar, PortraitBecomesAFramedLitAvatarOnThreeBackgrounds)
         ASSERT_TRUE(
             kit::MainQueue::runUntil([&] { return viewer->sceneView.scene->lightingEnvironment.image != before; }, 10));
         const scene::Image withAvatar = renderer.render(*viewer->sceneView.scene, viewer->cameraNode.get(), 720, 480);
-        scene::savePng(withAvatar, std::string("/tmp/kit-generated-") + id + ".png");
+        scene::savePng(withAvatar, test_support::keptFramePath(std::string("kit-generated-") + id + ".png"));
         avatar->node()->hidden = true;
         const scene::Image empty = renderer.render(*viewer->sceneView.scene, viewer->cameraNode.get(), 720, 480);
         avatar->node()->hidden = false;

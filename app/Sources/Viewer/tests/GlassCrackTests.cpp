@@ -63,7 +63,7 @@ TEST(GlassCrack, GrowsOverTheAvatarAndFadesOnce)
     EXPECT_TRUE(crack.previousNode->hidden);
     scene::Renderer renderer(4);
     const scene::Image frame = renderer.render(stage, camera.get(), 360, 240);
-    scene::savePng(frame, "/tmp/kit-crack.png");
+    scene::savePng(frame, test_support::keptFramePath("kit-crack.png"));
     int bright = 0;
     for (size_t i = 0; i < frame.rgba.size(); i += 4)
         bright += frame.rgba[i] > 150;

@@ -323,7 +323,7 @@ TEST_F(InteractiveViewer, AvatarIsFramedAndLitOnThreeBackgrounds)
         awaitEnvironment(before);
         ASSERT_TRUE(viewer_->sceneView.scene->background.image) << id;
         const scene::Image frame = renderer.render(*viewer_->sceneView.scene, viewer_->cameraNode.get(), 720, 480);
-        scene::savePng(frame, std::string("/tmp/kit-viewer-") + id + ".png");
+        scene::savePng(frame, test_support::keptFramePath(std::string("kit-viewer-") + id + ".png"));
         // The avatar's checker sits in the middle: its centre differs from the blurred background there.
         int left = 720, right = -1, top = 480, bottom = -1;
         for (int y = 0; y < 480; ++y)
