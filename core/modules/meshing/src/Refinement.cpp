@@ -279,13 +279,47 @@ private:
         return {current, longestSlot(triangles[size_t(current)])};
     }
 
+    /// Splits the edge that the bad triangle's longest edges lead to at its midpoint, and the triangle on each side
+    /// of it in two; the new triangles are queued for flips and further refinement.
     void split(int bad)
     {
         const auto [T, s] = findEdgeToSplit(bad);
-        const int C = triangles[size_t(T)].vertices[s], A = triangles[size_t(T)].vertices[slot(s + 1)],
-                  B = triangles[size_t(T)].vertices[slot(s + 2)];
+        const int A = triangles[size_t(T)].vertices[slot(s + 1)], B = triangles[size_t(T)].vertices[slot(s + 2)];
         const int N = triangles[size_t(T)].adjacentTriangles[s];
         const int e = triangles[size_t(T)].adjacentSlots[s];
+        const int beyondCA = triangles[size_t(T)].adjacentTriangles[slot(s + 2)];
+        const int M = addMidpoint(A, B);
+        const int T2 = cutAtMidpoint(T, s, M);
+        int N2 = -1;
+        if (N >= 0) {
+            const int meshFace = triangles[size_t(N)].meshFaceIndex;
+            N2 = cutAtMidpoint(N, e, M);
+            setLink(T, s, N2, 0);
+            setLink(N2, 0, T, s);
+            setLink(T2, 0, N, e);
+            setLink(N, e, T2, 0);
+            if (meshFace >= 0)
+                splitMeshFace(size_t(meshFace), A, B, M, N2);
+        } else {
+            setLink(T, s, -1, -1);
+            setLink(T2, 0, -1, -1);
+        }
+        if (isCap(beyondCA))
+            flips.emplace_back(T2, 2);
+        if (N >= 0 && isCap(triangles[size_t(N2)].adjacentTriangles[2]))
+            flips.emplace_back(N2, 2);
+        flips.emplace_back(T, slot(s + 1));
+        refinements.insert(refinements.end(), {T, T2, bad});
+        if (isCap(N)) {
+            flips.emplace_back(N, slot(e + 1));
+            refinements.insert(refinements.end(), {N, N2});
+        }
+    }
+
+    /// The midpoint of A and B as a new point, put between them on the pedestal's contour where they follow each
+    /// other on it.
+    int addMidpoint(int A, int B)
+    {
         const int M = int(P.size());
         P.push_back((P[size_t(A)] + P[size_t(B)]) * 0.5);
         if (pedestalContour) {
@@ -298,58 +332,30 @@ private:
                 pedestalNext[size_t(M)] = A;
             }
         }
-        const std::pair<int, int> acrossCA{triangles[size_t(T)].adjacentTriangles[slot(s + 2)],
-                                           triangles[size_t(T)].adjacentSlots[slot(s + 2)]};
-        const int T2 = int(triangles.size());
+        return M;
+    }
+
+    /// Cuts triangle t in two at M, the midpoint of its side opposite slot s. The side's far end (slot s + 2) stays
+    /// with t; the new triangle, returned, holds the corner at s, the side's near end and M in its slots 0, 1 and 2.
+    /// Links the two across the cut and the new one to t's old neighbour; the split side's links are the caller's.
+    int cutAtMidpoint(int t, int s, int M)
+    {
+        const std::pair<int, int> across{triangles[size_t(t)].adjacentTriangles[slot(s + 2)],
+                                         triangles[size_t(t)].adjacentSlots[slot(s + 2)]};
+        const int corner = triangles[size_t(t)].vertices[s], nearEnd = triangles[size_t(t)].vertices[slot(s + 1)];
+        const int added = int(triangles.size());
         triangles.emplace_back();
-        DeTri& t2 = triangles.back();
-        t2.vertices[0] = C;
-        t2.vertices[1] = A;
-        t2.vertices[2] = M;
-        triangles[size_t(T)].vertices[slot(s + 1)] = M;
-        setLink(T, slot(s + 2), T2, 1);
-        setLink(T2, 1, T, slot(s + 2));
-        setLink(T2, 2, acrossCA.first, acrossCA.second);
-        if (acrossCA.first >= 0)
-            setLink(acrossCA.first, acrossCA.second, T2, 2);
-        int N2 = -1;
-        if (N >= 0) {
-            const std::pair<int, int> acrossDB{triangles[size_t(N)].adjacentTriangles[slot(e + 2)],
-                                               triangles[size_t(N)].adjacentSlots[slot(e + 2)]};
-            const int D = triangles[size_t(N)].vertices[e];
-            const int meshFace = triangles[size_t(N)].meshFaceIndex;
-            N2 = int(triangles.size());
-            triangles.emplace_back();
-            DeTri& n2 = triangles.back();
-            n2.vertices[0] = D;
-            n2.vertices[1] = B;
-            n2.vertices[2] = M;
-            triangles[size_t(N)].vertices[slot(e + 1)] = M;
-            setLink(T, s, N2, 0);
-            setLink(N2, 0, T, s);
-            setLink(T2, 0, N, e);
-            setLink(N, e, T2, 0);
-            setLink(N, slot(e + 2), N2, 1);
-            setLink(N2, 1, N, slot(e + 2));
-            setLink(N2, 2, acrossDB.first, acrossDB.second);
-            if (acrossDB.first >= 0)
-                setLink(acrossDB.first, acrossDB.second, N2, 2);
-            if (meshFace >= 0)
-                splitMeshFace(size_t(meshFace), A, B, M, N2);
-        } else {
-            setLink(T, s, -1, -1);
-            setLink(T2, 0, -1, -1);
-        }
-        if (isCap(acrossCA.first))
-            flips.emplace_back(T2, 2);
-        if (N >= 0 && isCap(triangles[size_t(N2)].adjacentTriangles[2]))
-            flips.emplace_back(N2, 2);
-        flips.emplace_back(T, slot(s + 1));
-        refinements.insert(refinements.end(), {T, T2, bad});
-        if (isCap(N)) {
-            flips.emplace_back(N, slot(e + 1));
-            refinements.insert(refinements.end(), {N, N2});
-        }
+        DeTri& cut = triangles.back();
+        cut.vertices[0] = corner;
+        cut.vertices[1] = nearEnd;
+        cut.vertices[2] = M;
+        triangles[size_t(t)].vertices[slot(s + 1)] = M;
+        setLink(t, slot(s + 2), added, 1);
+        setLink(added, 1, t, slot(s + 2));
+        setLink(added, 2, across.first, across.second);
+        if (across.first >= 0)
+            setLink(across.first, across.second, added, 2);
+        return added;
     }
 
     /// Splits mesh face f along its side A-B at M: f keeps A, the new face keeps B.
