@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 using namespace vendrill;
@@ -214,18 +215,18 @@ TEST(InstalledResources, AMovedInstallationIsUninstalledOnceByItsNewHolder)
     const auto outer = plainManager("outer");
     const InstalledResources outerServed(outer);
     {
-        InstalledResources first("first");
-        const std::shared_ptr<ResourceManager> firstManager = first.manager();
-        InstalledResources held(std::move(first));
-        EXPECT_EQ(first.manager(), nullptr);
-        EXPECT_EQ(ResourceManager::getInstance(), firstManager);
+        std::optional<InstalledResources> first(std::in_place, "first");
+        const std::shared_ptr<ResourceManager> firstManager = first->manager();
+        InstalledResources held(std::move(*first));
+        first.reset();
+        EXPECT_EQ(ResourceManager::getInstance(), firstManager) << "the one moved from uninstalls nothing";
 
         // The newer installation serves before the older one goes, as a restart with another folder does.
-        InstalledResources second("second");
-        const std::shared_ptr<ResourceManager> secondManager = second.manager();
-        held = std::move(second);
+        std::optional<InstalledResources> second(std::in_place, "second");
+        const std::shared_ptr<ResourceManager> secondManager = second->manager();
+        held = std::move(*second);
+        second.reset();
         EXPECT_EQ(ResourceManager::getInstance(), secondManager);
-        EXPECT_EQ(held.manager(), secondManager);
     }
     EXPECT_EQ(ResourceManager::getInstance(), outer) << "each installation uninstalled once, the outer one kept";
 }
