@@ -157,6 +157,20 @@ TEST_F(FacialCaptureRoad, TracksATurnedRgbaFrameAndDrawsWhereTheCallerSeesTheFac
     const cv::Rect portraitInTurned(20, 640 - (left + scaled.cols), scaled.rows, scaled.cols);
     EXPECT_EQ(dots & portraitInTurned, dots) << dots << " outside " << portraitInTurned;
 
+    deleteMotionTracker(tracker);
+    deinitializeFacialCaptureLib();
+}
+
+TEST_F(FacialCaptureRoad, TracksAMirroredRgbFrameDrawingOnlyDotsAndRefusesUnknownLayouts)
+{
+    ASSERT_EQ(initializeFacialCaptureLib(resources.path().c_str()), 0);
+    FaceTracker* tracker = createMotionTrackerFromFolder(folder.path().c_str());
+    ASSERT_NE(tracker, nullptr);
+    // The preview shows the tracking mesh itself.
+    std::filesystem::copy_file(folder / "motion_capture_submesh.ply", folder / "model.ply");
+    ASSERT_EQ(initializeMotionTracker(tracker, 640, 480, true, nullptr), 0);
+    const cv::Mat scaled = scaledPortrait();
+
     // The portrait near the left edge, mirrored left-right by the camera and sent as RGB: the caller's pixels are
     // only read, and the overlay adds nothing but green dots, on the face where the caller sees it, at the right.
     cv::Mat mirrored;
@@ -190,7 +204,7 @@ TEST_F(FacialCaptureRoad, TracksATurnedRgbaFrameAndDrawsWhereTheCallerSeesTheFac
     EXPECT_GT(stats.frameTimeMs, 0);
     EXPECT_GT(stats.fps, 0) << "the rate spans the frames of every tracker";
 
-    MotionTrackerImage unsupported = image;
+    MotionTrackerImage unsupported = mirroredImage;
     unsupported.format = 4;
     EXPECT_FALSE(motionTrackerProcessFrame(tracker, false, unsupported));
     EXPECT_EQ(motionTrackerGetStats(tracker).frameTimeMs, stats.frameTimeMs) << "a refused frame is not counted";
