@@ -302,24 +302,38 @@ TEST_F(Customization, TilesRecordOptionsAndAskTheDrawer)
     EXPECT_EQ(provider->currentConfigurationOption, Option::emotion);
 }
 
-TEST_F(Customization, BackgroundsRandomWhenNothingStoredOwnFirstRemovalAndFailedAdds)
+/// The avatar's background provider in the call's mode, whose random choices are `picks`, in turn.
+std::shared_ptr<AvatarCustomizationProvider> pickingProvider(const std::shared_ptr<kit::AvatarModel>& model,
+                                                             const std::shared_ptr<RecordingViewer>& viewer,
+                                                             std::vector<size_t> picks)
 {
-    auto model = avatar("BG-1");
-    auto viewer = std::make_shared<RecordingViewer>();
     const auto provider = AvatarCustomizationProvider::create(model);
-    std::vector<size_t> picks{3, 0, 1};
-    provider->randomIndex = [&](size_t count) {
-        const size_t pick = picks.front();
-        picks.erase(picks.begin());
+    provider->randomIndex = [picks = std::move(picks)](size_t count) mutable {
+        EXPECT_FALSE(picks.empty()) << "more random choices than expected";
+        const size_t pick = picks.empty() ? 0 : picks.front();
+        if (!picks.empty())
+            picks.erase(picks.begin());
         EXPECT_LT(pick, count);
         return pick;
     };
     provider->setViewer(viewer);
     provider->setMode(Mode::plugin);
+    return provider;
+}
+
+TEST_F(Customization, BackgroundsRandomWhenNothingStored)
+{
+    auto model = avatar("BG-1");
+    auto viewer = std::make_shared<RecordingViewer>();
+    const auto provider = pickingProvider(model, viewer, {3});
     EXPECT_EQ(AvatarSettings(*model).backgroundID(), "bg4");
     provider->applyBackground();
     EXPECT_EQ(viewer->shownIDs, (std::vector<std::string>{"bg4", "bg4"}));
+}
 
+TEST_F(Customization, AStoredBackgroundColourShowsAsItIsUntilAPictureIsChosen)
+{
+    auto viewer = std::make_shared<RecordingViewer>();
     // A stored colour without a picture is shown as it is.
     auto coloured = avatar("BG-2");
     AvatarSettings(*coloured).setBackgroundColor(RGBColor{0.5, 0.25, 0, 1});
@@ -337,6 +351,13 @@ TEST_F(Customization, BackgroundsRandomWhenNothingStoredOwnFirstRemovalAndFailed
     EXPECT_EQ(AvatarSettings(*coloured).backgroundID(), "bg1");
     EXPECT_FALSE(AvatarSettings(*coloured).backgroundColor());
     EXPECT_EQ(viewer->shownIDs.back(), "bg1");
+}
+
+TEST_F(Customization, OwnBackgroundsFirstRemovalAndFailedAdds)
+{
+    auto model = avatar("BG-1");
+    auto viewer = std::make_shared<RecordingViewer>();
+    const auto provider = pickingProvider(model, viewer, {3, 0});
 
     // The user's own pictures come first, the last added first.
     auto user = std::make_shared<User>(
