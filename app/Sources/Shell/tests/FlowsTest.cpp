@@ -65,6 +65,26 @@ protected:
         }
     }
 
+    /// Opens the viewer's settings popover and presses in it while nothing else holds the viewer; whether the viewer
+    /// and the popover's coordinator are gone once the events are handled.
+    template <typename Press>
+    static bool releasedBy(std::shared_ptr<ViewerCoordinator>&& viewer, Press press)
+    {
+        viewer->showSettings();
+        const std::weak_ptr<ViewerCoordinator> held = viewer;
+        std::shared_ptr<SettingsCoordinator> settings = viewer->settingsCoordinator();
+        if (!settings) {
+            ADD_FAILURE() << "no settings popover";
+            return false;
+        }
+        const std::weak_ptr<SettingsCoordinator> heldSettings = settings;
+        viewer.reset();
+        press(*settings);
+        settings.reset();
+        settle();
+        return held.expired() && heldSettings.expired();
+    }
+
     template <typename Flow>
     static std::shared_ptr<Flow> only(const AppCoordinator& root)
     {
@@ -94,19 +114,11 @@ TEST_F(Flows, TheSettingsPopoverSwitchesCreatesAndSignsOutReleasingEachViewer)
     EXPECT_EQ(viewer->viewerViewController->coordinator.lock(), viewer);
 
     // Another avatar from the list: the first viewer goes, with its screen, and the second one is current.
-    viewer->showSettings();
-    auto settings = viewer->settingsCoordinator();
-    ASSERT_TRUE(settings);
-    EXPECT_TRUE(settings->settingsViewController()->isVisible());
-    std::weak_ptr<ViewerCoordinator> firstViewer = viewer;
-    std::weak_ptr<SettingsCoordinator> firstSettings = settings;
-    QPointer<QWidget> firstScreen = viewer->viewerViewController.data();
-    viewer.reset();
-    settings->showAvatarPressed(second);
-    settings.reset();
-    settle();
-    EXPECT_TRUE(firstViewer.expired());
-    EXPECT_TRUE(firstSettings.expired());
+    const QPointer<QWidget> firstScreen = viewer->viewerViewController.data();
+    EXPECT_TRUE(releasedBy(std::move(viewer), [&](SettingsCoordinator& settings) {
+        EXPECT_TRUE(settings.settingsViewController()->isVisible());
+        settings.showAvatarPressed(second);
+    }));
     EXPECT_FALSE(firstScreen);
     viewer = only<ViewerCoordinator>(*root);
     ASSERT_TRUE(viewer);
@@ -121,14 +133,7 @@ TEST_F(Flows, TheSettingsPopoverSwitchesCreatesAndSignsOutReleasingEachViewer)
     EXPECT_EQ(viewer->viewerViewController->titleLabel()->text(), "Change background");
 
     // The shown avatar deleted with none left: a new avatar, straight to the photo sheet.
-    viewer->showSettings();
-    firstViewer = viewer;
-    settings = viewer->settingsCoordinator();
-    viewer.reset();
-    settings->avatarsReloaded({});
-    settings.reset();
-    settle();
-    EXPECT_TRUE(firstViewer.expired());
+    EXPECT_TRUE(releasedBy(std::move(viewer), [](SettingsCoordinator& settings) { settings.avatarsReloaded({}); }));
     const auto onboarding = only<OnboardingCoordinator>(*root);
     ASSERT_TRUE(onboarding);
     ASSERT_EQ(onboarding->childCoordinators.size(), 1u);
@@ -142,14 +147,7 @@ TEST_F(Flows, TheSettingsPopoverSwitchesCreatesAndSignsOutReleasingEachViewer)
     root->avatarsLoaded({first}, true);
     viewer = only<ViewerCoordinator>(*root);
     ASSERT_TRUE(viewer);
-    viewer->showSettings();
-    firstViewer = viewer;
-    settings = viewer->settingsCoordinator();
-    viewer.reset();
-    settings->logoutPressed();
-    settings.reset();
-    settle();
-    EXPECT_TRUE(firstViewer.expired());
+    EXPECT_TRUE(releasedBy(std::move(viewer), [](SettingsCoordinator& settings) { settings.logoutPressed(); }));
     const auto login = only<LoginFlow>(*root);
     ASSERT_TRUE(login);
     EXPECT_EQ(window.centralWidget(), login->login->loginViewController());
