@@ -248,6 +248,34 @@ TEST_F(FaceGeneration, portraitBecomesAnAvatarWithHaircutsAndExpressions)
 
 namespace {
 
+/// The haircut lies on the scalp: near the head everywhere, and over its crown.
+void expectOnTheScalp(const PlyMesh& hair, const PlyMesh& head)
+{
+    const std::vector<float> distances = nearestDistances(hair.vertices, head.vertices);
+    EXPECT_LT(*std::max_element(distances.begin(), distances.end()), 0.03f);
+    float headTop = -1, hairTop = -1;
+    for (const cv::Point3f& v : head.vertices)
+        headTop = std::max(headTop, v.y);
+    for (const cv::Point3f& v : hair.vertices)
+        hairTop = std::max(hairTop, v.y);
+    EXPECT_GT(hairTop, headTop);
+    EXPECT_LT(hairTop, headTop + 0.03f);
+}
+
+/// The jaw opens downwards, and the left blink moves the avatar's left lid only (+x is the avatar's left).
+void expectJawAndLeftBlink(const std::vector<cv::Point3f>& jaw, const std::vector<cv::Point3f>& blink,
+                           const PlyMesh& head)
+{
+    float lowest = 0, blinkLeft = 0, blinkRight = 0;
+    for (size_t v = 0; v < jaw.size(); ++v) {
+        lowest = std::min(lowest, jaw[v].y);
+        const float moved = static_cast<float>(cv::norm(blink[v]));
+        (head.vertices[v].x > 0 ? blinkLeft : blinkRight) += moved;
+    }
+    EXPECT_LT(lowest, -0.005f);
+    EXPECT_GT(blinkLeft, 20 * blinkRight);
+}
+
 TEST_F(FaceGeneration, bothPortraitsGiveTheirOwnFacesWithHaircutsOnTheScalpAndWorkingExpressions)
 {
     struct Avatar {
@@ -275,19 +303,9 @@ TEST_F(FaceGeneration, bothPortraitsGiveTheirOwnFacesWithHaircutsOnTheScalpAndWo
             cv::Mat tile = sheet(cv::Rect(view * 400, int(a) * 400, 400, 400));
             drawMeshes(tile, {{&head, &texture}, {&hair, &hairTexture}}, 45.f * float(view), 1300.f, {200, 170});
         }
+        expectOnTheScalp(hair, head);
 
-        // The haircut lies on the scalp: near the head everywhere, and over its crown.
-        const std::vector<float> distances = nearestDistances(hair.vertices, head.vertices);
-        EXPECT_LT(*std::max_element(distances.begin(), distances.end()), 0.03f);
-        float headTop = -1, hairTop = -1;
-        for (const cv::Point3f& v : head.vertices)
-            headTop = std::max(headTop, v.y);
-        for (const cv::Point3f& v : hair.vertices)
-            hairTop = std::max(hairTop, v.y);
-        EXPECT_GT(hairTop, headTop);
-        EXPECT_LT(hairTop, headTop + 0.03f);
-
-        // Expressions: the jaw opens downwards, the left blink moves the avatar's left lid only.
+        // The avatar with its jaw open and left eye shut, for the sheet.
         const auto shape = [&](const std::string& shapeName) {
             return readShape(avatar.folder + "/blendshapes/base/mobile_51/" + shapeName + ".bin");
         };
@@ -298,14 +316,7 @@ TEST_F(FaceGeneration, bothPortraitsGiveTheirOwnFacesWithHaircutsOnTheScalpAndWo
             expression.vertices[v] += jaw[v] + blink[v];
         cv::Mat tile = sheet(cv::Rect(3 * 400, int(a) * 400, 400, 400));
         drawMeshes(tile, {{&expression, &texture}}, 0.f, 1300.f, {200, 170});
-        float lowest = 0, blinkLeft = 0, blinkRight = 0;
-        for (size_t v = 0; v < jaw.size(); ++v) {
-            lowest = std::min(lowest, jaw[v].y);
-            const float moved = static_cast<float>(cv::norm(blink[v]));
-            (head.vertices[v].x > 0 ? blinkLeft : blinkRight) += moved;
-        }
-        EXPECT_LT(lowest, -0.005f);
-        EXPECT_GT(blinkLeft, 20 * blinkRight);
+        expectJawAndLeftBlink(jaw, blink, head);
     }
     cv::imwrite(test_support::buildPath("core/modules/tarnwick/face_avatars.png"), sheet);
 
