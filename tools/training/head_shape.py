@@ -16,8 +16,9 @@ towards its head's own coefficients of the modes, or (`--nearest-coefficients`) 
 the face, the ears and the neck as code_modes holds them, give the nearest head, with the loss in the change of the
 head that they make. The last tenth of the morphs,
 with all their renderings, is held out (`--extra` folders of the same kind are trained on whole, none of their morphs held out, and their
-grids do not make the modes): the script reports the mean surface error there, and how far the outline seen from the front lies from
-the true one, for the mean head and for the trained regressor; it reports the error on as many training renderings
+grids do not make the modes): the script reports the mean surface error there, the part of it that each part of the
+grid adds (the face and of it the lower face, the crown, the sides, the back and the neck; see grid_parts), and how
+far the outline seen from the front lies from the true one, for the mean head and for the trained regressor; it reports the error on as many training renderings
 beside it, and how widely the predicted coefficients spread against the true ones, which tell a regressor that
 underfits, overfits or falls back to the mean head. It writes OUTPUT_FILE, which tools/resources puts into the head
 networks:
@@ -245,6 +246,37 @@ def surface_error(a, b):
     ya, ra = surface(a)
     yb, rb = surface(b)
     return float(np.mean(np.sqrt((ya - yb) ** 2 + (ra - rb) ** 2)))
+
+
+def grid_parts():
+    """The parts of the grid by which the error is told apart, as masks over the cells: the face (from above the
+    brows to below the chin, a quarter turn wide), of it the lower face from the nose tip down, the crown above it,
+    the sides beside it, the back behind them and the neck below the chin. All but the lower face share no cell and
+    together cover the grid."""
+    rows = np.repeat(np.arange(SIDE, dtype=np.float32), SIDE)
+    off_front = np.abs(np.tile(np.arange(SIDE, dtype=np.float32), SIDE) - SIDE / 2)
+    band = (rows >= FACE_ROWS[0]) & (rows < FACE_ROWS[1])
+    face = band & (off_front < FACE_COLUMNS)
+    return {"face": face, "lower face": face & (rows >= FEATURE_ROWS[1]), "crown": rows < FACE_ROWS[0],
+            "sides": band & (off_front >= FACE_COLUMNS) & (off_front < 88.0), "back": band & (off_front >= 88.0),
+            "neck": rows >= FACE_ROWS[1]}
+
+
+def cell_errors(a, b):
+    """Distance between the cells of two sets of grids, metres, summed over the grids: one value per cell."""
+    ya, ra = surface(a)
+    yb, rb = surface(b)
+    return np.sqrt((ya - yb) ** 2 + (ra - rb) ** 2).reshape(-1, CELLS).sum(axis=0)
+
+
+def by_part(errors, count):
+    """Cell errors summed over `count` grids as each part's share of the mean surface error, millimetres: the
+    shares of the parts that cover the grid add up to it."""
+    return {name: 1000.0 * float(errors[cells].sum()) / (count * CELLS) for name, cells in grid_parts().items()}
+
+
+def parts_text(parts):
+    return ", ".join(f"{name} {value:.2f}" for name, value in parts.items())
 
 
 def front_outline(grids, bins=50):
@@ -836,6 +868,13 @@ class HeldOut:
         # The span from the nose tip to the chin on the front column, which the crop's rows do not show.
         self.span_cells = np.array(FEATURE_ROWS[1:]) * SIDE + SIDE // 2
         self.true_spans = np.array([np.diff(feature_heights(g)[1:])[0] for g in data.test_heads])
+        # Where the error lies, in millimetres of the mean surface error that each part of the grid adds.
+        count = len(data.test_grids)
+        print(f"held out, by part: mean head {parts_text(by_part(cell_errors(mean[None], data.test_grids), count))}",
+              flush=True)
+        best_cells = sum(cell_errors(decode(mean, self.built, self.test_projections[i:i + 128]),
+                                     data.test_grids[i:i + 128]) for i in range(0, count, 128))
+        print(f"held out, by part: modes at their best {parts_text(by_part(best_cells, count))}", flush=True)
         width, top = outline_error(np.repeat(mean[None], held, 0), data.test_grids)
         print(f"held out, front outline: mean head {1000 * width:.1f} mm in width, {1000 * top:.1f} mm at the top",
               flush=True)
@@ -888,11 +927,19 @@ class HeldOut:
               f"{1000 * truth.mean():.1f} mm, correlation {follows:.2f}", flush=True)
         return error, outline, trained, unseen, spread
 
+    def parts(self, model, size=128):
+        """Each part's share of the held-out surface error of the regressor's heads, millimetres."""
+        predicted, of = predict(model, self.test_x), self.data.test_of
+        cells = sum(cell_errors(decode(self.mean, self.built, predicted[i:i + size]),
+                                self.data.test_grids[of[i:i + size]]) for i in range(0, len(predicted), size))
+        return by_part(cells, len(predicted))
+
     def report(self, model, prefix=""):
-        """Prints the held-out error and the front outline, after `prefix`."""
+        """Prints the held-out error, its parts and the front outline, after `prefix`."""
         error, (width, top), *_ = self.measure(model)
         print(f"{prefix}held-out surface error {1000 * error:.2f} mm ({self.below_mean_head(error)}), front outline "
-              f"{1000 * width:.1f} mm in width and {1000 * top:.1f} mm at the top", flush=True)
+              f"{1000 * width:.1f} mm in width and {1000 * top:.1f} mm at the top; by part "
+              f"{parts_text(self.parts(model))}", flush=True)
 
 
 def train(args, model, x, y, y_mirrored, metric_factor, held_out, start):
@@ -990,6 +1037,8 @@ def main():
     generator = train(args, model, x, y, y_mirrored, metric_factor, held_out, start)
     if args.regressor:
         held_out.report(model)
+    elif args.epochs:
+        print(f"held out, by part: regressor {parts_text(held_out.parts(model))}", flush=True)
     if model.dropout > 0:
         renormalise(model, x, generator)
         held_out.report(model, "normalisations without dropout: ")
