@@ -53,6 +53,8 @@ BLEND = 32.0
 # The ears on the grid: rows and the columns of the left one (the right one mirrors it).
 EAR_ROWS = (84.0, 122.0)
 EAR_COLUMNS = (48.0, 66.0)
+# The cells around the ears reach the ears' held sample places over this many cells.
+EAR_SAMPLE_BLEND = 32.0
 # The neck below the jaw: heights, metres, below this one (the chin lies at 0.088), held fully this much lower.
 NECK_Y = 0.07
 NECK_TAPER = 0.05
@@ -379,8 +381,10 @@ def code_modes(metric, coefficients, grids, mean, face_shape=0.0, hold_lower_sid
     # The aligned crop holds the face in place, so the cells that show it keep their places, and the face keeps the
     # mean head's shape: the modes give the head's outline, its hair above all, and a coefficient that the regressor
     # gets wrong for the hair must not move or bend the face.
-    # The ears keep their sample places too: moved, they leave the photo's ear, and the ear loses its shape.
-    kept = outside_jaw(mean) * off_ear_cells()
+    # The ears keep their sample places too: moved, they leave the photo's ear, and the ear loses its shape. The
+    # places around them, which a grown head moves by up to 30 pixels, reach them over a wide blend: over a narrow
+    # one the ear's cells showed as a pale square in the hair behind them.
+    kept = outside_jaw(mean) * off_ear_cells(EAR_SAMPLE_BLEND)
     modes[:, 2:4] *= kept[None, None]
     # The routing takes a cell that lies above the crop's sampled places (a tall head's crown, its hair or hat) for
     # hidden, and every such cell then takes the colour above the brows: fitted to it, a grown crown would paint one
@@ -482,14 +486,14 @@ def smoothed_within(planes, weight, sigma=8.0):
     return (total / np.maximum(blur(weight[None]), 1e-6)).reshape(shape).astype(np.float32)
 
 
-def off_ear_cells():
-    """Per cell, 0 on both ears of the grid, rising to 1 within 8 cells around them."""
+def off_ear_cells(blend=8.0):
+    """Per cell, 0 on both ears of the grid, rising to 1 within `blend` cells around them."""
     rows = np.arange(SIDE, dtype=np.float32)[:, None]
     columns = np.arange(SIDE, dtype=np.float32)[None, :]
     near = np.minimum(columns, SIDE - 1 - columns)
     beyond = np.maximum(np.maximum(EAR_ROWS[0] - rows, rows - EAR_ROWS[1]),
                         np.maximum(EAR_COLUMNS[0] - near, near - EAR_COLUMNS[1]))
-    return smoothstep(beyond / 8.0).reshape(CELLS).astype(np.float32)
+    return smoothstep(beyond / blend).reshape(CELLS).astype(np.float32)
 
 
 # The crop's jaw line, from the ear's top to the chin: heights and half-widths in pixels.
