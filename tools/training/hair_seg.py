@@ -18,8 +18,9 @@ OUTPUT_FILE, the network in the converted format that the engine's hair segmenta
 U-shaped topology). Every rendering is also trained mirrored, a little moved, turned and scaled, and in changed colours;
 some with their hair recoloured (white and grey most often) and some with stars, badges and stripes painted over them,
 which are not hair. With --photo-looks some faces are also made pale, lined and spotted as old skin is, and glasses with
-white, metal or dark frames, pale shirt collars and striped flags are painted over some pictures, none of them hair: on
-photos these were taken for hair. The first stretch of the time trains on the pictures at half size, which is four times
+white, metal or dark frames, pale shirt collars and striped flags (half of them with a gold fringe beside the temple,
+white or grey hair beside it on most) are painted over some pictures, none of them hair: on photos these were taken
+for hair. The first stretch of the time trains on the pictures at half size, which is four times
 quicker, or with --patches on windows of a quarter of the picture at full size, which are as quick and keep the pixels'
 scale; the rest on whole pictures at full size. The loss weighs the pixels along the hair's border three times and adds
 a soft overlap per picture; with --per-picture C, each picture's pixels are also weighed by (4000 + C) / (its hair
@@ -630,14 +631,19 @@ def peaked_cap(rgb, target, rng, share=0.2):
 
 def flag(rgb, target, rng, share=0.25):
     """A striped flag, folded, with a field of stars, in the background beside the head of some pictures: it shows
-    wherever there is no hair, and none of it is hair."""
+    wherever there is no hair, and none of it is hair. Half of the flags hang with a gold fringe along the edge
+    towards the face, close beside the temple, and on most of those the hair is white or grey: on photos a fringe
+    beside white hair was taken for hair."""
     out = rgb.astype(np.float32)
     yy, xx = np.mgrid[0:SIDE, 0:SIDE].astype(np.float32)
     for i in range(len(out)):
         if rng.random() >= share:
             continue
         left = rng.random() < 0.5
-        edge = rng.uniform(50, 105)
+        fringed = rng.random() < 0.5
+        edge = rng.uniform(70, 100) if fringed else rng.uniform(50, 105)
+        if fringed and rng.random() < 0.7:
+            out[i] = recolour_hair(out[i:i + 1].astype(np.uint8), target[i:i + 1], rng, share=1, white=1)[0]
         region = (xx < edge) if left else (xx > SIDE - edge)
         stripe = rng.uniform(6, 18)
         turn = rng.uniform(-0.3, 0.3)
@@ -651,6 +657,15 @@ def flag(rgb, target, rng, share=0.25):
         spacing = rng.uniform(9, 16)
         starry = (np.abs((xx % spacing) - spacing / 2) + np.abs((yy % spacing) - spacing / 2)) < rng.uniform(2, 4)
         colours[canton] = np.where(starry[canton][:, None], white, blue)
+        if fringed:
+            # Threads hanging side by side, each a little lighter or darker, shaded darker towards the flag.
+            depth = (edge - xx) if left else (xx - (SIDE - edge))
+            fringe = (depth >= 0) & (depth < rng.uniform(6, 22))
+            gold = np.array([rng.uniform(190, 250), rng.uniform(120, 200), rng.uniform(20, 110)])
+            threads = (0.8 + 0.2 * np.sin(2 * np.pi * xx / rng.uniform(1.5, 4) + rng.uniform(0, 6)) +
+                       rng.uniform(-0.15, 0.15, SIDE)[None, :])
+            shade = threads * (1 - 0.3 * np.clip(depth / 22, 0, 1)) * rng.uniform(0.8, 1.15)
+            colours[fringe] = gold * shade[fringe][:, None]
         folds = 1 + rng.uniform(0.05, 0.3) * np.sin(xx / rng.uniform(6, 20) + rng.uniform(0, 6))
         shown = region & (target[i] < 0.05)
         out[i][shown] = (colours * folds[:, :, None])[shown]

@@ -15,7 +15,8 @@
 // cast once more without its hair mesh, as "NNNNN.skin.grid": the skin's own surface, whose neck below the jaw is
 // not widened by long hair falling beside it. With VIEWS "photos", each morph is rendered once as a whole picture,
 // "NNNNN-photo.png", for the pipeline to make an avatar of, and its hair and skin are listed on standard output.
-// Each sample draws from its own seed (SEED + i), so a sample does not change when COUNT does.
+// Each sample draws from its own seed (SEED + i), the noise of its camera and background included, so a sample does
+// not change when COUNT or the number of threads does.
 //
 // With "aligned RESOURCE_FOLDER", each rendering is a photo, the camera's noise and compression included, and its
 // crop is the pipeline's own: the landmark finder of RESOURCE_FOLDER looks for the 68 points on the whole rendering,
@@ -74,6 +75,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -643,12 +645,24 @@ cv::Mat pipelineCrop(const cv::Mat& view, const cv::Mat& features, PhotoAlignmen
     return crop.image;
 }
 
+/// A generator for OpenCV's fills, seeded from the sample's own without moving it: the fill then depends on the
+/// sample's seed alone, not on which thread renders the sample or what that thread rendered before, and the sample's
+/// other draws stay as they were. `salt` keeps two fills drawn at the same point apart.
+cv::RNG fillGenerator(const std::mt19937& rng, std::uint64_t salt)
+{
+    std::mt19937 copy = rng;
+    const std::uint64_t high = copy(), low = copy();
+    // A zero state would give a generator stuck at zero.
+    return cv::RNG((((high << 32) | low) ^ salt) | 1u);
+}
+
 /// A camera's noise and, now and then, its compression.
 void addCameraNoise(cv::Mat& picture, const std::function<float(float, float)>& between,
                     std::uniform_real_distribution<float>& u, std::mt19937& rng)
 {
     cv::Mat noise(picture.size(), CV_16SC3);
-    cv::randn(noise, 0, between(0.f, 8.f));
+    const float spread = between(0.f, 8.f);
+    fillGenerator(rng, 0x6e6f697365ull).fill(noise, cv::RNG::NORMAL, 0, spread);
     cv::Mat noisy;
     picture.convertTo(noisy, CV_16SC3);
     noisy += noise;
@@ -725,7 +739,8 @@ cv::Mat paintBackground(const std::function<float(float, float)>& between, std::
         view.row(y).setTo(cv::Scalar(row[0], row[1], row[2]));
     }
     cv::Mat noise(renderSide / 16, renderSide / 16, CV_8UC3);
-    cv::randu(noise, 0, static_cast<int>(between(1, 90)));
+    const int brightest = static_cast<int>(between(1, 90));
+    fillGenerator(rng, 0x6261636bull).fill(noise, cv::RNG::UNIFORM, 0, brightest);
     cv::resize(noise, noise, view.size(), 0, 0, cv::INTER_LINEAR);
     view += noise;
     // Things behind the subject: boxes, discs and stripes.
