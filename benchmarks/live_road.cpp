@@ -1,10 +1,17 @@
 // The whole live road with software OpenGL: a looping movie and voice through the collector, tracker, mixer,
 // renderer and assistant to a camera client. Reports the client's frame rate, the delay from a turn of the filmed
 // head to the avatar's, and the cores this process used. PLUMORA_LIVE_SECONDS sets the length (60 s).
+//
+// It also reports how long work handed to the main thread waits there, and how late the mouth opens after the voice
+// starts to speak, early and late in the run: where the main thread cannot keep up with the microphone's buffers
+// both grow for as long as the run lasts. PLUMORA_LIVE_BUSY_MS holds the main thread that many milliseconds of every
+// 33 ms, as a slow machine's drawing would (0); PLUMORA_LIVE_PAUSE_S sets the voice's pause between its sentences
+// (1.5 s), shorter for speech that goes on.
 
 #include "LiveRoad.h"
 #include "camera_plugin/AssistantConnection.h"
 #include "capture/CameraXPCService.h"
+#include "capture/MainThread.h"
 #include "devices/Devices.h"
 
 #include <benchmark/benchmark.h>
@@ -14,8 +21,11 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <numeric>
+#include <thread>
 
 namespace {
 
@@ -30,14 +40,49 @@ double cpuSeconds()
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+double meanOf(const std::vector<double>& values)
+{
+    return values.empty() ? 0.0 : std::accumulate(values.begin(), values.end(), 0.0) / double(values.size());
+}
+
+/// Seconds from each start of the voice's speech (every `period` seconds, from `from` on) to the first frame on which
+/// the mouth is open, for each turn of the voice that the run saw to its end; a turn in which the mouth did not open
+/// counts as a whole period.
+std::vector<double> mouthOpenings(const DemoAvatar& avatar, double period, double from)
+{
+    std::vector<double> lags;
+    if (avatar.samples.empty())
+        return lags;
+    for (double start = std::ceil(from / period) * period; start + period < avatar.samples.back().time;
+         start += period) {
+        const auto opened = std::find_if(avatar.samples.begin(), avatar.samples.end(),
+                                         [&](const auto& s) { return s.time >= start && s.mouth > 0.2; });
+        lags.push_back(opened == avatar.samples.end() ? period : std::min(period, opened->time - start));
+    }
+    return lags;
+}
+
+/// The means of the first and of the last quarter of `values`.
+std::pair<double, double> firstAndLastQuarter(const std::vector<double>& values)
+{
+    const size_t quarter = std::max<size_t>(1, values.size() / 4);
+    if (values.empty())
+        return {0, 0};
+    return {meanOf({values.begin(), values.begin() + long(quarter)}),
+            meanOf({values.end() - long(quarter), values.end()})};
+}
+
 void liveRoad(benchmark::State& state)
 {
     const char* length = std::getenv("PLUMORA_LIVE_SECONDS");
     const double seconds = length ? std::atof(length) : 60.0;
+    const char* busy = std::getenv("PLUMORA_LIVE_BUSY_MS");
+    const int busyMs = busy ? std::atoi(busy) : 0;
     LiveFolders folders;
     auto& [media, resources, motionCapture, clips, head] = folders;
     writeMovie(media);
-    writeVoice(media);
+    const char* pause = std::getenv("PLUMORA_LIVE_PAUSE_S");
+    const auto [pauseStart, pauseEnd] = writeVoice(media, pause ? std::atof(pause) : 1.5);
     playMedia(media);
 
     Assistant assistant;
@@ -65,6 +110,23 @@ void liveRoad(benchmark::State& state)
                 if (camera.receiveFrame(std::chrono::milliseconds(200)))
                     ++received;
         });
+        // Every 100 ms after the first two seconds (the renderer's set-up holds the main thread for a while) a piece
+        // of work is handed to the main thread, which notes how long it waited there.
+        auto waits = std::make_shared<std::vector<double>>(); // a piece still waiting at the end may run later
+        std::thread prober([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            while (watching) {
+                capture::runOnMain([waits, sent = std::chrono::steady_clock::now()] {
+                    waits->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        QTimer holder;
+        QObject::connect(&holder, &QTimer::timeout,
+                         [busyMs] { std::this_thread::sleep_for(std::chrono::milliseconds(busyMs)); });
+        if (busyMs > 0)
+            holder.start(33);
         // The first second is the start: the rate counts from then on.
         int atOneSecond = 0;
         double cpuAtOneSecond = 0;
@@ -75,8 +137,10 @@ void liveRoad(benchmark::State& state)
         QTimer::singleShot(int((seconds + 1) * 1000), [] { QCoreApplication::quit(); });
         QCoreApplication::exec();
         const double cpu = cpuSeconds() - cpuAtOneSecond;
+        holder.stop();
         watching = false;
         client.join();
+        prober.join();
         manager->stop();
 
         std::vector<double> shown, times;
@@ -95,6 +159,20 @@ void liveRoad(benchmark::State& state)
         state.counters["head_delay_ms"] = delay * 1000;
         state.counters["head_correlation"] = best;
         state.counters["cores"] = cpu / seconds;
+        const auto [waitFirst, waitLast] = firstAndLastQuarter(*waits);
+        state.counters["main_wait_first_ms"] = waitFirst * 1000;
+        state.counters["main_wait_last_ms"] = waitLast * 1000;
+        state.counters["main_wait_max_ms"] =
+            1000 * (waits->empty() ? 0 : *std::max_element(waits->begin(), waits->end()));
+        const auto openings = mouthOpenings(*avatar, pauseEnd, 1.0);
+        const auto [openFirst, openLast] = firstAndLastQuarter(openings);
+        state.counters["mouth_lag_first_ms"] = openFirst * 1000;
+        state.counters["mouth_lag_last_ms"] = openLast * 1000;
+        state.counters["voice_turns"] = double(openings.size());
+        std::printf("the mouth opens, turn by turn of the voice, after (ms):");
+        for (double lag : openings)
+            std::printf(" %.0f", lag * 1000);
+        std::printf("\n");
         state.SetIterationTime(seconds);
     }
 }

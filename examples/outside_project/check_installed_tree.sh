@@ -2,12 +2,23 @@
 # Usage: check_installed_tree.sh BUILD_FOLDER PROJECT_FOLDER PHOTO [SANITIZERS]
 # Installs the build into a fresh prefix, builds the project of its own against it, and runs both that and the
 # installed make_avatar from another folder. A library built with sanitizers needs a host built with them too.
+# Under ThreadSanitizer (TSAN_OPTIONS set) each program writes its reports to a file of its own, and any report fails
+# the check, whatever the program's exit status.
 set -euo pipefail
 build=$1 project=$2 photo=$3 sanitizers=${4:-}
 flags=()
-[[ -z $sanitizers ]] || flags=(-DCMAKE_CXX_FLAGS="-fsanitize=$sanitizers" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitizers")
+[[ -z $sanitizers ]] || flags=(-DCMAKE_C_FLAGS="-fsanitize=$sanitizers" -DCMAKE_CXX_FLAGS="-fsanitize=$sanitizers"
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitizers")
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
+[[ -z ${TSAN_OPTIONS:-} ]] || export TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$prefix/thread-sanitizer"
+
+# Fails with the reports of every program run so far, if there are any.
+no_reports() {
+    local reports
+    reports=$(cat "$prefix"/thread-sanitizer.* 2>/dev/null || true)
+    [[ -z $reports ]] || { echo "ThreadSanitizer reported $1:"$'\n'"$reports" >&2; exit 1; }
+}
 
 cmake --install "$build" --prefix "$prefix/tree" >/dev/null
 # Nothing installed may find its libraries through the build folder.
@@ -22,13 +33,21 @@ cmake -S "$project" -B "$prefix/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix/tree
 cmake --build "$prefix/host" >/dev/null
 
 cd /
-sets=$("$prefix/host/list_resources" "$prefix/tree/share/plumora/tarnwick_resources" 2>/dev/null)
-grep -q 'mobile_51' <<<"$sets" || { echo "the installed library lists no blendshape sets: $sets" >&2; exit 1; }
-
-"$prefix/tree/bin/make_avatar" "$photo" "$prefix/avatar" >/dev/null 2>&1 || {
-    echo "the installed make_avatar made no avatar" >&2
+sets=$("$prefix/host/list_resources" "$prefix/tree/share/plumora/tarnwick_resources" 2>"$prefix/list_resources.err") || {
+    echo "the installed library lists no blendshape sets: $sets" >&2
+    cat "$prefix/list_resources.err" >&2
     exit 1
 }
+grep -q 'mobile_51' <<<"$sets" || { echo "the installed library lists no blendshape sets: $sets" >&2; exit 1; }
+no_reports "in list_resources"
+
+"$prefix/tree/bin/make_avatar" "$photo" "$prefix/avatar" >"$prefix/make_avatar.log" 2>&1 || {
+    echo "the installed make_avatar made no avatar:" >&2
+    tail -20 "$prefix/make_avatar.log" >&2
+    no_reports "in make_avatar"
+    exit 1
+}
+no_reports "in make_avatar"
 for file in model.ply model.gltf model.jpg; do
     [[ -s $prefix/avatar/$file ]] || { echo "the avatar has no $file" >&2; exit 1; }
 done

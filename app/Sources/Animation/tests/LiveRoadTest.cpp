@@ -73,34 +73,44 @@ std::pair<double, double> rollDelay(const std::vector<double>& shown, const std:
     return {r, delay};
 }
 
-/// The mouth's openings while the looped voice speaks and while it pauses, taken at the delay (in steps of 20 ms
-/// under `longest`) that tells the two apart best.
+/// The mouth's openings in one turn of the looped voice, while it speaks and while it pauses, taken at the delay (in
+/// steps of 20 ms under `longest`) that tells the two apart best.
 struct VoiceOnTheMouth {
     std::vector<double> speaking, pausing;
     double delay = 0;
 };
 
-VoiceOnTheMouth voiceOnTheMouth(const DemoAvatar& avatar, double pauseStart, double pauseEnd, double longest)
+/// Each turn of the voice (speech until `pauseStart`, silence until `pauseEnd`, over and over) that the avatar's
+/// samples cover whole, at its own delay: a main thread held up now and then shows some turns later than others.
+std::vector<VoiceOnTheMouth> voiceOnTheMouth(const DemoAvatar& avatar, double pauseStart, double pauseEnd,
+                                             double longest)
 {
-    VoiceOnTheMouth best;
-    double contrast = -1;
-    for (double lag = 0; lag < longest; lag += 0.02) {
-        std::vector<double> said, silent;
-        for (const auto& s : avatar.samples) {
-            const double voice = std::fmod(s.time - lag, pauseEnd);
-            if (s.time > lag && voice > 0.3 && voice < pauseStart - 0.1)
-                said.push_back(s.mouth);
-            if (s.time > lag && voice > pauseStart && voice < pauseEnd - 0.1)
-                silent.push_back(s.mouth);
+    std::vector<VoiceOnTheMouth> turns;
+    const double end = avatar.samples.empty() ? 0.0 : avatar.samples.back().time;
+    for (double start = 0; start + pauseEnd - 0.1 <= end; start += pauseEnd) {
+        VoiceOnTheMouth best;
+        double contrast = -1;
+        for (double lag = 0; lag < longest; lag += 0.02) {
+            std::vector<double> said, silent;
+            for (const auto& s : avatar.samples) {
+                // The pause lasts, however late the voice shows, until the next turn starts to speak.
+                const double voice = s.time - lag - start;
+                if (voice > 0.3 && voice < pauseStart - 0.1)
+                    said.push_back(s.mouth);
+                if (voice > pauseStart && s.time - start < pauseEnd - 0.1)
+                    silent.push_back(s.mouth);
+            }
+            if (said.empty() || silent.empty())
+                continue;
+            const double difference =
+                *std::max_element(said.begin(), said.end()) - *std::max_element(silent.begin(), silent.end());
+            if (difference > contrast)
+                contrast = difference, best = {said, silent, lag};
         }
-        if (said.empty() || silent.empty())
-            continue;
-        const double difference =
-            *std::max_element(said.begin(), said.end()) - *std::max_element(silent.begin(), silent.end());
-        if (difference > contrast)
-            contrast = difference, best = {said, silent, lag};
+        if (contrast > -1)
+            turns.push_back(std::move(best));
     }
-    return best;
+    return turns;
 }
 
 /// Six of the 720 x 480 ARGB frames, spread evenly from the first to the last, at half size one below the other, in
@@ -120,26 +130,34 @@ cv::Mat frameStrip(const std::vector<std::vector<std::uint8_t>>& frames)
     return strip;
 }
 
-/// The mouth moves while the voice speaks and rests in the pause. The mixer lets the voice move the mouth while the
-/// tracked mouth has moved lately; the filmed mouth talks all along, so every turn of the voice counts, however late
-/// the tracker came in. The voice shows late by its analysis: as for the roll, the delay that best tells the speech
-/// from the pause is taken, up to 0.4 s times `slow` (the movie's turn over its length where tracking is fast).
+/// The mouth moves while the voice speaks and rests in the pause. The mixer lets the voice move the mouth only while
+/// the tracked mouth has moved lately. The filmed mouth talks all along, and a tracker that keeps pace sees it; a slow
+/// one, which sees the movie a few times a second, can miss it moving for a whole turn of the voice, and the mouth
+/// then rests through that turn's speech. So the mouth rests in every pause, and in at least one turn it opens wide
+/// and goes on talking through the speech (not in one stray frame). The voice shows late by its analysis and by a
+/// main thread held up now and then, more in some turns than in others: as for the roll, each turn is judged at the
+/// delay that best tells its speech from its pause, up to 0.4 s times `slow` (the movie's turn over its length where
+/// tracking is fast).
 void expectTheMouthToFollowTheVoice(const DemoAvatar& avatar, double pauseStart, double pauseEnd, double slow)
 {
-    const auto [speaking, pausing, voiceDelay] = voiceOnTheMouth(avatar, pauseStart, pauseEnd, 0.4 * slow);
-    std::printf("the voice shows %.0f ms late\n", voiceDelay * 1000);
-    ASSERT_FALSE(speaking.empty());
-    ASSERT_FALSE(pausing.empty());
-    const double talking = *std::max_element(speaking.begin(), speaking.end());
-    const double resting = *std::max_element(pausing.begin(), pausing.end());
-    EXPECT_GT(talking, 0.3);
-    EXPECT_LT(resting, 0.1);
-    double meanSpeaking = 0;
-    for (double m : speaking)
-        meanSpeaking += m / double(speaking.size());
-    std::printf("mouth: at most %.2f and %.2f on average while speaking, at most %.3f in the pause\n", talking,
-                meanSpeaking, resting);
-    EXPECT_GT(meanSpeaking, 0.1);
+    const auto turns = voiceOnTheMouth(avatar, pauseStart, pauseEnd, 0.4 * slow);
+    ASSERT_GE(turns.size(), 2u);
+    size_t talked = 0;
+    for (size_t k = 0; k < turns.size(); ++k) {
+        const auto& [speaking, pausing, voiceDelay] = turns[k];
+        const double talking = *std::max_element(speaking.begin(), speaking.end());
+        const double resting = *std::max_element(pausing.begin(), pausing.end());
+        double meanSpeaking = 0;
+        for (double m : speaking)
+            meanSpeaking += m / double(speaking.size());
+        std::printf("turn %zu of the voice, %.0f ms late: the mouth at most %.2f and %.2f on average while speaking, "
+                    "at most %.3f in the pause\n",
+                    k, voiceDelay * 1000, talking, meanSpeaking, resting);
+        EXPECT_LT(resting, 0.1) << "turn " << k;
+        if (talking > 0.3 && meanSpeaking > 0.1)
+            ++talked;
+    }
+    EXPECT_GE(talked, 1u) << "the mouth talked through the speech of no turn of the voice";
 }
 
 /// Once the assistant has died in mid-stream, the sink is never left busy: it is looked at every 100 ms (less often
@@ -232,10 +250,10 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
         }
     };
     std::thread client(watch);
-    // The avatar is judged over one and a half turns of the movie, and at least a turn of the voice, after the first
-    // half second of its weights.
+    // The avatar is judged over one and a half turns of the movie after the first half second of its weights, and
+    // over two whole turns of the voice.
     const auto [weighted, seconds] =
-        runWhileFollowing(*avatar, 2 * pauseEnd - pauseStart + 0.5, std::max(1.5 * period, pauseEnd + 0.2));
+        runWhileFollowing(*avatar, 2 * pauseEnd + 0.5, std::max(1.5 * period, pauseEnd + 0.2));
     watching = false;
     client.join();
     ASSERT_GE(weighted, 0) << "the avatar never got weights";

@@ -3,12 +3,16 @@
 #include "capture/CaptureDevices.h"
 #include "capture/DebugValues.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace plumora::capture {
 namespace {
 
 constexpr double deviceWatchSeconds = 1.0;
+/// Microphone sound that has waited for the main thread while this much newer sound came is not analysed: a main
+/// thread that cannot analyse sound as fast as it comes then goes on with the newest, and falls no further behind.
+constexpr double staleSoundSeconds = 0.5;
 
 std::optional<devices::DeviceInfo> findByID(const std::vector<devices::DeviceInfo>& list, const std::string& id)
 {
@@ -269,10 +273,15 @@ std::unique_ptr<devices::Stream> AudioCapture::openDataInput()
     std::string error;
     auto input = devices::openMicrophone(
         device_->uniqueID,
-        [this](devices::AudioBuffer&& buffer) {
+        [this, heard = std::make_shared<std::atomic<double>>(0.0)](devices::AudioBuffer&& buffer) {
             auto shared = std::make_shared<const devices::AudioBuffer>(std::move(buffer));
-            deliver([this, shared] {
-                if (delegate_)
+            // Seconds of sound handed over by the end of this buffer; only the microphone's thread adds to them.
+            const double end =
+                heard->load() +
+                (shared->format.sampleRate > 0 ? double(shared->frameCount()) / shared->format.sampleRate : 0.0);
+            heard->store(end);
+            deliver([this, shared, heard, end] {
+                if (delegate_ && heard->load() - end < staleSoundSeconds)
                     delegate_->processAudioBuffer(shared, shared->timestamp);
             });
         },

@@ -447,6 +447,62 @@ TEST(VideoCapture, ACameraThatVanishesStopsItsFramesAndIsTakenUpAgainWhenItRetur
     ::unsetenv(devices::cameraFileVariable);
 }
 
+/// Plays a ten-second tone through the file-backed microphone into an audio capture whose delegate, on the main
+/// thread, takes `costPerSecond` seconds for each second of sound, for three seconds. Gives, for each buffer the
+/// delegate got, its timestamp and how late it came: the seconds from when its last sample was heard to when the
+/// delegate had done with it.
+std::vector<std::pair<double, double>> analyseTheMicrophone(double costPerSecond)
+{
+    TemporaryDirectory folder;
+    make({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10", folder / "tone.wav"});
+    ::setenv(devices::microphoneFileVariable, (folder / "tone.wav").c_str(), 1);
+    struct Analysis final : AudioCaptureDelegate {
+        void processAudioBuffer(const AudioSampleBuffer& buffer, double timestamp) override
+        {
+            const double length = double(buffer->frameCount()) / buffer->format.sampleRate;
+            std::this_thread::sleep_for(std::chrono::duration<double>(cost * length));
+            const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            got.emplace_back(timestamp, now - (timestamp + length));
+        }
+        double cost = 0;
+        std::chrono::steady_clock::time_point start;
+        std::vector<std::pair<double, double>> got;
+    } analysis;
+    analysis.cost = costPerSecond;
+    AudioCapture capture;
+    capture.setDelegate(&analysis);
+    analysis.start = std::chrono::steady_clock::now();
+    capture.start();
+    spin([] { return false; }, 3000);
+    capture.freeResources();
+    ::unsetenv(devices::microphoneFileVariable);
+    return analysis.got;
+}
+
+TEST(AudioCapture, AMainThreadThatKeepsUpGetsEveryBufferInOrder)
+{
+    const auto got = analyseTheMicrophone(0.2);
+    ASSERT_GT(got.size(), 100u); // 3 s of 1024-sample buffers at 48 kHz: about 140
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i].first, double(i) * 1024 / 48000, 1e-9) << "buffer " << i;
+}
+
+TEST(AudioCapture, AMainThreadSlowerThanTheMicrophoneGetsItsNewestSoundAndStaysNoMoreThanALittleBehind)
+{
+    // The delegate takes twice as long as the sound lasts: taking every buffer in turn, it would end 1.5 s behind and
+    // fall further behind for as long as the sound went on.
+    const auto got = analyseTheMicrophone(2.0);
+    ASSERT_GT(got.size(), 20u);
+    double latest = 0;
+    for (const auto& [timestamp, late] : got)
+        if (timestamp > 1.0)
+            latest = std::max(latest, late);
+    std::printf("%zu buffers of 3 s analysed, at most %.0f ms late after the first second\n", got.size(),
+                latest * 1000);
+    EXPECT_LT(latest, 1.0);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "older sound after newer";
+}
+
 TEST(DebugValues, RingBufferStatistics)
 {
     RingBuffer<double> ring(3);

@@ -115,7 +115,8 @@ private:
     VideoCaptureDelegate* delegate_ = nullptr;
 };
 
-/// Microphone buffers in the device's own format on the main thread: the twin of `VideoCapture` without formats.
+/// Microphone buffers in the device's own format on the main thread: the twin of `VideoCapture` without formats. A
+/// buffer that waited for the main thread while half a second of newer sound came is dropped.
 class AudioCapture final : public DeviceCapture {
 public:
     AudioCapture();
