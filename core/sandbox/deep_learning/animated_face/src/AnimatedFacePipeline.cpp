@@ -205,7 +205,9 @@ std::vector<cv::Point3f> reconstructFace(const cv::Mat& coefficients)
     return vertices;
 }
 
-/// The photo's camera: the field of view across its longer side, the principal point at its centre.
+/// The photo's camera: the field of view across its longer side, the principal point at its centre. Its image points
+/// are the photo's pixel indices, pixel j's centre at j, as the landmarks and the pose fit take them; the mesh
+/// renderer, which puts pixel j's centre at j + 0.5, is handed it moved by half a pixel.
 PinholeCamera photoCamera(float degrees, cv::Size size)
 {
     const float focalLength = fov2focal(degrees, std::max(size.width, size.height));

@@ -1,5 +1,6 @@
 #include "TexturingRun.h"
 
+#include "animated_face/AnimatedFaceTexturing.h"
 #include "base/Check.h"
 #include "core/MeshAdjacency.h"
 #include "deformation_transfer/HeadTemplateTransform.h"
@@ -39,7 +40,7 @@ std::vector<uint8_t> computeFacesVisibility(Run& run)
         n = -n;
     cv::Rect rect;
     cv::Mat renderedMask, faceIds, depth;
-    renderMesh(run.faceMesh, run.camera, run.photoPose, rect, &renderedMask, &faceIds, &depth, nullptr);
+    renderPhotoView(run.faceMesh, run.camera, run.photoPose, rect, renderedMask, faceIds, depth);
     cv::Mat region = run.photoMask(rect);
     cv::bitwise_and(region, renderedMask, region);
     std::vector<uchar> visible, visible2;
@@ -220,3 +221,15 @@ void inpaint(Run& run)
 }
 
 } // namespace animated_face
+
+void renderPhotoView(const vendrill::Mesh& mesh, const PinholeCamera& camera, const PoseRT& pose, cv::Rect& rect,
+                     cv::Mat& mask, cv::Mat& faceIds, cv::Mat& depth)
+{
+    // The renderer casts pixel j's ray through j + 0.5 of its camera's image, so it is handed the photo's camera
+    // with the principal point half a pixel further right and down.
+    double fx = 0, fy = 0, cx = 0, cy = 0;
+    camera.getIntrinsicParameters(&fx, &fy, &cx, &cy);
+    PinholeCamera rendering = camera;
+    rendering.setIntrinsicParameters(fx, fy, cx + 0.5, cy + 0.5);
+    renderMesh(mesh, rendering, pose, rect, &mask, &faceIds, &depth, nullptr);
+}

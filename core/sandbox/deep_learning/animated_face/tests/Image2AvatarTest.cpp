@@ -15,8 +15,10 @@
 #include <resource_system/InstalledResources.h>
 #include <test_support/Files.h>
 
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -179,6 +181,63 @@ TEST_F(Texturing, aKnownTexturedHeadGivesItsTextureBack)
     EXPECT_GT(meanDifference(avatar.parametrization.texture, upsideDown, facing), 4 * error);
     cv::imwrite(test_support::buildPath("core/sandbox/deep_learning/animated_face/known_texture_back.png"),
                 avatar.parametrization.texture(cv::Rect(0, 0, 1536, 1536)));
+}
+
+/// The area and centroid of a polygon.
+std::pair<double, cv::Point2d> polygonCentroid(const std::vector<cv::Point2f>& corners)
+{
+    double area = 0, x = 0, y = 0;
+    for (size_t i = 0; i < corners.size(); ++i) {
+        const cv::Point2d a = corners[i], b = corners[(i + 1) % corners.size()];
+        const double cross = a.x * b.y - b.x * a.y;
+        area += cross / 2;
+        x += (a.x + b.x) * cross / 6;
+        y += (a.y + b.y) * cross / 6;
+    }
+    return {std::abs(area), cv::Point2d(x / area, y / area)};
+}
+
+// The rendering that visibility is judged on draws the face where the photo's camera puts it: a tilted card's
+// covered pixels, taken as pixel indices as the camera's points are, centre on its projection, and the pixel at
+// each half's projected centroid shows that half. Cast through the camera as given, the coverage lay half a pixel
+// up and left of the projection (0.50 across and down); through the moved camera, within 0.002.
+TEST(PhotoView, coversThePixelsWhereTheCameraProjectsTheMesh)
+{
+    Mesh card;
+    card.vertices = {{-0.05f, -0.04f, 0}, {0.05f, -0.04f, 0}, {0.05f, 0.06f, 0}, {-0.05f, 0.06f, 0}};
+    card.faces = {{0, 1, 2}, {0, 2, 3}};
+    PoseRT pose;
+    pose.setRvec(0.3, -0.4, 0.2);
+    pose.setTvec(0.01, -0.02, 0.6);
+    for (const cv::Size size : {cv::Size(960, 1280), cv::Size(961, 719)}) {
+        const PinholeCamera camera(30.f, size);
+        std::vector<cv::Point2f> corners;
+        camera.projectPoints(card.vertices, pose, corners);
+        const auto [area, centroid] = polygonCentroid(corners);
+
+        cv::Rect rect;
+        cv::Mat mask, faceIds, depth;
+        renderPhotoView(card, camera, pose, rect, mask, faceIds, depth);
+        ASSERT_FALSE(rect.empty());
+        ASSERT_EQ(mask.size(), rect.size());
+        std::vector<cv::Point> covered;
+        cv::findNonZero(mask, covered);
+        cv::Point2d mean(0, 0);
+        for (const cv::Point& p : covered)
+            mean += cv::Point2d(p + rect.tl()) / double(covered.size());
+        EXPECT_NEAR(double(covered.size()), area, 0.01 * area) << size;
+        EXPECT_NEAR(mean.x, centroid.x, 0.02) << size;
+        EXPECT_NEAR(mean.y, centroid.y, 0.02) << size;
+
+        for (int f = 0; f < 2; ++f) {
+            const cv::Point2f middle =
+                (corners[card.faces[f][0]] + corners[card.faces[f][1]] + corners[card.faces[f][2]]) / 3;
+            const cv::Point pixel(cvRound(middle.x) - rect.x, cvRound(middle.y) - rect.y);
+            ASSERT_TRUE(cv::Rect(cv::Point(), rect.size()).contains(pixel)) << size;
+            EXPECT_EQ(faceIds.at<int>(pixel), f) << size;
+            EXPECT_TRUE(std::isfinite(depth.at<float>(pixel))) << size;
+        }
+    }
 }
 
 /// Requested lips and teeth colours go into the texture; the information holds the colours measured on the photo

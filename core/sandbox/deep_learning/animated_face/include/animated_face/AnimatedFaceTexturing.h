@@ -18,15 +18,22 @@
 #include <string>
 #include <vector>
 
-/// Builds the avatar in `mesh` (given empty) from the photo (8-bit BGR), its 68 landmarks and camera and the fitted
-/// face-model vertices (refined in place along the face contours), writing the files into `outputFolder` when the
-/// parameters' `saveFiles` is set, and adding colours and landmarks to `avatarInfo`. `photoMask` (255, photo size)
-/// is restricted to the rendered face and eroded. Progress goes from 0.01 to 0.99. Every worker started is joined
-/// before the call returns or throws; the first failure, the driver's or a worker's, is the one thrown.
+/// Builds the avatar in `mesh` (given empty) from the photo (8-bit BGR), its 68 landmarks and camera (both in the
+/// photo's pixel indices, pixel j's centre at j) and the fitted face-model vertices (refined in place along the face
+/// contours), writing the files into `outputFolder` when the parameters' `saveFiles` is set, and adding colours and
+/// landmarks to `avatarInfo`. `photoMask` (255, photo size) is restricted to the rendered face and eroded. Progress
+/// goes from 0.01 to 0.99. Every worker started is joined before the call returns or throws; the first failure, the
+/// driver's or a worker's, is the one thrown.
 void image2avatar(const cv::Mat& photo, cv::Mat& photoMask, const std::vector<cv::Point2f>& landmarks,
                   const PinholeCamera& camera, std::vector<cv::Point3f>& transformedNicpVertices,
                   const std::string& outputFolder, vendrill::Mesh& mesh, Json::Value& avatarInfo,
                   const AnimatedFacePipelineParameters& parameters, std::function<void(float)> progressCallback);
+
+/// The face mesh seen through the photo's camera, as its visibility is judged: coverage, nearest face and depth, as
+/// `renderMesh` gives them, of the photo's pixels in `rect`, each drawn through the point where the camera puts its
+/// centre.
+void renderPhotoView(const vendrill::Mesh& mesh, const PinholeCamera& camera, const PoseRT& pose, cv::Rect& rect,
+                     cv::Mat& mask, cv::Mat& faceIds, cv::Mat& depth);
 
 /// Worker 1: moves the template mesh onto the fitted face model (through the matches when there are any).
 void runInitialTransformMesh(vendrill::Mesh& mesh, const std::vector<MatchInfo>& matches,
