@@ -9,14 +9,21 @@
 #include <vector>
 
 /// A pinhole camera: intrinsics in pixels, distortion in the computer-vision library's order (k1, k2, p1, p2, k3...),
-/// and extrinsics that map reference coordinates into camera coordinates (x right, y down, z forward). Pixel (0, 0)
-/// is the centre of the top-left pixel.
+/// and extrinsics that map reference coordinates into camera coordinates (x right, y down, z forward).
+///
+/// Projection and its inverse take the principal point as given: where a pixel's centre lies is its users' choice.
+/// The mesh renderer (`renderMesh`) and the preview renderer's projection read image points with pixel j's centre at
+/// j + 0.5, an image W pixels wide spanning [0, W], and so does the face tracker's camera (principal point at W / 2).
+/// The field-of-view constructor and the animated-face pipeline's photo camera put pixel j's centre at j (principal
+/// point at (W - 1) / 2); that pipeline hands its camera to the renderer moved by half a pixel, while a renderer
+/// given such a camera directly draws the image half a pixel up and left of its points.
 class PinholeCamera {
 public:
     /// Keeps headers on K (when double) and D (when not empty), so the caller shares their storage.
     PinholeCamera(const cv::Mat& K = cv::Mat(), const cv::Mat& D = cv::Mat(), const PoseRT& extrinsics = PoseRT(),
                   const cv::Size& imageSize = cv::Size());
-    /// A camera without extrinsics whose field of view `fov` (degrees) spans the image width.
+    /// A camera without extrinsics whose field of view `fov` (degrees) spans the image width, for pixel indices: the
+    /// principal point at ((W - 1) / 2, (H - 1) / 2).
     PinholeCamera(float fov, cv::Size imageSize);
     explicit PinholeCamera(const std::string& path);
     /// Copies deep.
