@@ -207,7 +207,9 @@ std::vector<cv::Point3f> reconstructFace(const cv::Mat& coefficients)
 
 /// The photo's camera: the field of view across its longer side, the principal point at its centre. Its image points
 /// are the photo's pixel indices, pixel j's centre at j, as the landmarks and the pose fit take them; the mesh
-/// renderer, which puts pixel j's centre at j + 0.5, is handed it moved by half a pixel.
+/// renderer, which puts pixel j's centre at j + 0.5, is handed it moved by half a pixel. The texture, its lips and its
+/// eyelashes take the photo's colours half a pixel up and left of the camera's points, near where the face lies: the
+/// landmark network's points come back 0.4 to 0.8 pixels down and right of it.
 PinholeCamera photoCamera(float degrees, cv::Size size)
 {
     const float focalLength = fov2focal(degrees, std::max(size.width, size.height));

@@ -131,6 +131,7 @@ public:
                 const int slot = run_.pixelIndices[size_t(y) * size_t(width) + size_t(x)];
                 bool filled = false;
                 if (slot >= 0) {
+                    // Half a pixel up and left of the camera's point, where the landmarks' slip leaves the face.
                     const cv::Point2f at = run_.pixelPhotoPoints[size_t(slot)] + cv::Point2f(-0.5f, -0.5f);
                     if (!std::isnan(at.x) && !std::isnan(at.y) && at.x >= 0 && at.y >= 0 &&
                         at.x <= float(photoMask.cols - 1) && at.y <= float(photoMask.rows - 1) &&
