@@ -1,5 +1,7 @@
 // Draws the application's screens with sample content into PNG files, one per screen and state.
 
+#include "Pictures.h"
+
 #include "capture/CameraXPCService.h"
 #include "capture/CaptureDevices.h"
 #include "kit/Kit.h"
@@ -36,7 +38,6 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
 
 #include <cstdlib>
 #include <functional>
@@ -48,20 +49,12 @@ namespace {
 
 QString folder;
 
-void settle(int milliseconds = 60)
-{
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using gallery::settle;
 
 void save(QWidget& widget, const QString& name)
 {
-    settle();
-    for (QWidget* child : widget.findChildren<QWidget*>())
-        child->repaint();
     const QString path = QDir(folder).filePath(name + ".png");
-    if (!widget.grab().save(path))
+    if (!gallery::picture(widget).save(path))
         std::cerr << "Could not write " << path.toStdString() << '\n';
     else
         std::cout << path.toStdString() << '\n';
