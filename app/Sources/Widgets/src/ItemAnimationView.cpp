@@ -3,6 +3,7 @@
 #include <QEasingCurve>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -26,7 +27,9 @@ qreal spring(qreal t)
 
 ItemAnimationView::ItemAnimationView(QWidget* parent) : QWidget(parent)
 {
-    setFixedSize(int(discSize), int(discSize));
+    // Room round the disc for the start of the burst, as much on every side, so that the disc keeps its centre.
+    const int side = int(discSize) + 2 * burstMargin;
+    setFixedSize(side, side);
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
@@ -51,9 +54,10 @@ void ItemAnimationView::animate()
     QEasingCurve curve;
     curve.setCustomType(spring);
     animation_->setEasingCurve(curve);
+    scale_ = std::numbers::pi;
     connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        // The disc grows out of the centre: a large start scale reads as a burst that settles.
-        scale_ = 1 / value.toDouble();
+        // A burst that settles: the disc starts large, springs back below its size and comes to rest.
+        scale_ = value.toDouble();
         update();
     });
     connect(animation_, &QVariantAnimation::finished, this, [this] {
@@ -76,7 +80,8 @@ void ItemAnimationView::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(background_);
-    const double side = discSize * std::clamp(scale_, 0.2, 1.2);
+    // Larger than the room round it, the disc is drawn at the widget's edge.
+    const double side = std::clamp(discSize * scale_, 0.0, double(width()));
     painter.drawEllipse(QRectF(rect()).center(), side / 2 - 0.5, side / 2 - 0.5);
 }
 

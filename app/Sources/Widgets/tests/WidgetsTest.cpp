@@ -14,6 +14,8 @@
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace plumora;
 
 TEST(ViewExtensions, CornerRadiusIsCutToHundredthsAndNeverNegative)
@@ -141,6 +143,18 @@ TEST(ItemAnimationView, PopStartsLargeAndIsReplacedByTheNextOne)
     EXPECT_EQ(first->objectName(), ItemAnimationView::animationKey);
     EXPECT_NEAR(first->startValue().toDouble(), 3.14159265, 1e-6);
     EXPECT_DOUBLE_EQ(first->endValue().toDouble(), 1.0);
+    // Large at the start, below its size on the spring's way back, at rest at the end.
+    EXPECT_NEAR(disc.scale(), 3.14159265, 1e-6);
+    auto* pop = const_cast<QVariantAnimation*>(first);
+    pop->setCurrentTime(50);
+    EXPECT_GT(disc.scale(), 1.5);
+    double smallest = disc.scale();
+    for (int time = 0; time <= pop->duration(); time += 10) {
+        pop->setCurrentTime(time);
+        smallest = std::min(smallest, disc.scale());
+    }
+    EXPECT_LT(smallest, 0.9);
+    EXPECT_NEAR(disc.scale(), 1.0, 0.05);
     disc.animate();
     EXPECT_NE(disc.runningAnimation(), first);
 }

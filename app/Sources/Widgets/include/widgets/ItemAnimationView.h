@@ -13,6 +13,8 @@ class ItemAnimationView : public QWidget {
     Q_OBJECT
 public:
     static constexpr double discSize = 45;
+    /// Points of room on each side of the disc at rest, into which its pop can burst.
+    static constexpr int burstMargin = 5;
     static constexpr const char* animationKey = "contentsScaleAnimation";
 
     explicit ItemAnimationView(QWidget* parent = nullptr);
