@@ -31,12 +31,13 @@
 // With "hair", the pictures are for the hair segmentation instead: no grids, and beside each rendering its hair
 // mask "NNNNN-V.hair.png" (0 to 255, the hair's cover of each pixel of the crop). Some hair is then white, some heads
 // wear caps, hats or helmets (geometry round the head, lit as the head is, with hair below them at the sides on
-// most, on many a glossy, folded band, and on many peaked caps a broad gold or silver emblem), some wear dark jackets
-// and high collars, some striped or checked clothes, some stand before stripes, checks or a flag, and some faces are
-// lit brightly from one side; these draws come from a generator of their own, so the renderings the regressor sees
-// do not change. "capped" is "hair" with a peaked cap on every head and white or grey hair below it on most: a set
-// that shows whether caps and white hair are learnt. Each rendering is listed on standard output with the hair mesh
-// it wears, or "painted" (hair painted on the scalp only) or "bald", for the haircut classifier.
+// most, on many a glossy, folded band, on a third of the peaked caps a tall one, and on many peaked caps a broad gold
+// or silver emblem), some wear dark jackets and high collars, some striped or checked clothes, some stand before
+// stripes, checks or a flag, and some faces are lit brightly from one side; these draws come from a generator of their
+// own, so the renderings the regressor sees do not change. "capped" is "hair" with a peaked cap on every head and white
+// or grey hair below it on most: a set that shows whether caps and white hair are learnt. Each rendering is listed on
+// standard output with the hair mesh it wears, or "painted" (hair painted on the scalp only) or "bald", for the haircut
+// classifier.
 //
 // With "smile" or "light", each view is a pair of renderings of the same face in the same pose, skin, light and
 // background, for the smile removal and the relighting. "smile": "NNNNN-V.png" is a broad smile (the smile units up to
@@ -377,12 +378,16 @@ struct HeadwearProfile {
     float top = 0.f;   ///< the covered head's top (grid frame y)
     float raise = 0.f; ///< how far the crown is raised so that no covered point pokes through it
 
-    /// A band of its own height, then a peaked cap's flared, flat crown, a brimmed hat's or a dome's.
+    /// A band of its own height, then a peaked cap's flared, flat crown, a brimmed hat's or a dome's. On a third of
+    /// the peaked caps the band is tall, as an officer's is, and from the front it covers most of the forehead.
     static HeadwearProfile drawn(Headwear::Kind kind, float top, const Between& between)
     {
         HeadwearProfile p;
         p.top = top;
-        p.bandHeight = kind == Headwear::peaked ? between(0.015f, 0.03f) : between(0.01f, 0.025f);
+        if (kind != Headwear::peaked)
+            p.bandHeight = between(0.01f, 0.025f);
+        else
+            p.bandHeight = between(0.f, 1.f) < 1.f / 3.f ? between(0.03f, 0.055f) : between(0.015f, 0.03f);
         p.rings.push_back({1.f, 0.f, true, Headwear::bandSurface});
         p.rings.push_back({1.f, p.bandHeight, true, Headwear::bandSurface});
         p.lift = between(0.006f, 0.02f);
