@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 namespace vendrill {
@@ -201,7 +202,8 @@ std::size_t sharedFrameCount(const FrameLists& lists, const std::vector<int>* te
     return framesCount;
 }
 
-/// Throws, naming the frame, on a colour image that is neither RGBA nor BGR and on a negative test index.
+/// Throws, naming the frame, on a colour image that is neither RGBA nor BGR, a depth that is not float metres, and a
+/// test index that is negative or repeats an earlier frame's, whose files the later frame would overwrite.
 void checkFrames(const FrameLists& lists, const std::vector<int>* testIndices)
 {
     if (lists.rgbaImages)
@@ -210,11 +212,21 @@ void checkFrames(const FrameLists& lists, const std::vector<int>* testIndices)
                 CV_Error(cv::Error::StsBadArg,
                          "colour image " + std::to_string(i) + " has " + std::to_string(channels) +
                              (channels == 1 ? " channel" : " channels") + "; colour images are RGBA or BGR");
-    if (testIndices)
-        for (std::size_t i = 0; i < testIndices->size(); ++i)
-            if ((*testIndices)[i] < 0)
-                CV_Error(cv::Error::StsBadArg,
-                         "test index " + std::to_string(i) + " is " + std::to_string((*testIndices)[i]));
+    if (lists.depths)
+        for (std::size_t i = 0; i < lists.depths->size(); ++i)
+            if ((*lists.depths)[i].type() != CV_32FC1)
+                CV_Error(cv::Error::StsBadArg, "depth " + std::to_string(i) + " is not one channel of float metres");
+    if (!testIndices)
+        return;
+    std::map<int, std::size_t> frameOfIndex;
+    for (std::size_t i = 0; i < testIndices->size(); ++i) {
+        const int k = (*testIndices)[i];
+        if (k < 0)
+            CV_Error(cv::Error::StsBadArg, "test index " + std::to_string(i) + " is " + std::to_string(k));
+        if (const auto [earlier, added] = frameOfIndex.emplace(k, i); !added)
+            CV_Error(cv::Error::StsBadArg, "test index " + std::to_string(i) + " repeats frame " +
+                                               std::to_string(earlier->second) + "'s " + std::to_string(k));
+    }
 }
 
 /// Writes each frame's files under its number (its test index, or its place in the lists), then the list of numbers.

@@ -77,10 +77,13 @@ TEST_F(DatasetIO, MismatchedOrEmptyListsAreRefusedBeforeWriting)
     EXPECT_THROW(exportDataset(folder / "b", nullptr, nullptr, nullptr, &none, &four, nullptr, nullptr, nullptr,
                                nullptr, nullptr, nullptr),
                  cv::Exception);
-    // A grey image or a negative test index among good frames: refused, with what is wrong, before the first frame.
+    // A grey image, a depth already in millimetres, or a negative or repeated test index among good frames: refused,
+    // with what is wrong, before the first frame. A repeated index would write its frame over the earlier one's.
     std::vector<cv::Mat> greyLast = three;
     greyLast.back() = cv::Mat(4, 4, CV_8UC1, cv::Scalar(1));
-    const std::vector<int> negativeLast{0, 1, -2};
+    std::vector<cv::Mat> millimetresLast(3, four.front());
+    millimetresLast.back() = cv::Mat(4, 4, CV_16UC1, cv::Scalar(1000));
+    const std::vector<int> negativeLast{0, 1, -2}, repeatedLast{4, 5, 4};
     const std::pair<std::string, std::function<void()>> refused[] = {
         {"colour image 2 has 1 channel",
          [&] {
@@ -92,6 +95,16 @@ TEST_F(DatasetIO, MismatchedOrEmptyListsAreRefusedBeforeWriting)
              exportDataset(folder / "e", nullptr, nullptr, nullptr, &three, nullptr, nullptr, nullptr, nullptr, nullptr,
                            &negativeLast, nullptr);
          }},
+        {"depth 2 is not one channel of float metres",
+         [&] {
+             exportDataset(folder / "f", nullptr, nullptr, nullptr, &three, &millimetresLast, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr);
+         }},
+        {"test index 2 repeats frame 0's 4",
+         [&] {
+             exportDataset(folder / "g", nullptr, nullptr, nullptr, &three, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           &repeatedLast, nullptr);
+         }},
     };
     for (const auto& [reason, write] : refused) {
         try {
@@ -101,7 +114,7 @@ TEST_F(DatasetIO, MismatchedOrEmptyListsAreRefusedBeforeWriting)
             EXPECT_NE(std::string(error.what()).find(reason), std::string::npos) << error.what();
         }
     }
-    for (const char* name : {"a", "b", "d", "e"})
+    for (const char* name : {"a", "b", "d", "e", "f", "g"})
         EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
     exportDataset(folder / "c", nullptr, nullptr, nullptr, nullptr, &four, nullptr, nullptr, nullptr, nullptr, nullptr,
                   nullptr);

@@ -22,9 +22,9 @@ void importDataset(const std::string& datasetFolder, PinholeCamera* bgrCamera, P
                    const DatasetImporterParams& params = DatasetImporterParams());
 
 /// Writes the layout `importDataset` reads, creating the folder and its parents. Every list given must have the
-/// same length; colour images are RGBA or BGR, depths float metres. Throws before writing anything when the lengths
-/// differ, a colour image has another number of channels or a test index is negative, and when a file cannot be
-/// written.
+/// same length; colour images are RGBA or BGR, depths one channel of float metres, test indices distinct. Throws
+/// before writing anything when the lengths differ, a colour image has another number of channels, a depth another
+/// type, or a test index is negative or repeats, and when a file cannot be written.
 void exportDataset(const std::string& datasetFolder, const PinholeCamera* bgrCamera, const PinholeCamera* depthCamera,
                    const PoseRT* extrinsics, const std::vector<cv::Mat>* rgbaImages, const std::vector<cv::Mat>* depths,
                    const std::vector<cv::Mat>* masks_object, const std::vector<cv::Mat>* masks_supportPlane,
