@@ -166,6 +166,16 @@ inline constexpr float maxRowStretch = 1.3f;
 /// The rows of a face whose 68 points (CV_32FC2) the similarity puts at `aligned`, in a crop of `height` rows whose
 /// canonical points are `canonic` (68 x 2, CV_32F).
 FaceRows registeredFaceRows(const cv::Mat& aligned, const cv::Mat& canonic, int height);
+/// Where the head crop puts a photo's 68 face points.
+struct FaceCropAlignment {
+    cv::Mat similarity; ///< 2 x 3: photo positions onto the crop's canonical points
+    cv::Mat aligned;    ///< the points where the similarity puts them, CV_32FC2
+    FaceRows rows;      ///< the similarity's crop rows registered on the canonical ones
+    /// The points in the registered crop, CV_32FC2.
+    cv::Mat cropLandmarks() const;
+};
+/// The alignment of the face's points onto the canonical points of a head crop of `size`.
+FaceCropAlignment alignFaceCrop(const std::vector<cv::Point2f>& landmarks, cv::Size size);
 void cutFaceCrop(HeadRun& run);
 void removeCropLighting(HeadRun& run);
 

@@ -120,6 +120,27 @@ FaceRows registeredFaceRows(const cv::Mat& aligned, const cv::Mat& canonic, int 
     return rows;
 }
 
+cv::Mat FaceCropAlignment::cropLandmarks() const
+{
+    cv::Mat points = aligned.clone();
+    for (int k = 0; k < points.rows; ++k) {
+        float& y = points.at<cv::Vec2f>(k)[1];
+        y = rows.fromAligned(y);
+    }
+    return points;
+}
+
+FaceCropAlignment alignFaceCrop(const std::vector<cv::Point2f>& landmarks, cv::Size size)
+{
+    FaceCropAlignment alignment;
+    const cv::Mat canonic = getCanonicLandmarks_head(size);
+    alignment.similarity = estimateAffineTransform(landmarks, canonic, false);
+    cv::transform(cv::Mat(landmarks).reshape(2), alignment.aligned, alignment.similarity);
+    alignment.aligned.convertTo(alignment.aligned, CV_32FC2);
+    alignment.rows = registeredFaceRows(alignment.aligned, canonic, size.height);
+    return alignment;
+}
+
 void readPhoto(HeadRun& run)
 {
     cv::ICCProfileColorSpace colorSpace = cv::ICC_COLOR_SPACE_NONE;
@@ -164,12 +185,8 @@ void cutFaceCrop(HeadRun& run)
 {
     const auto& cylinder = run.parameters.cylinderParams;
     const int64 start = cv::getTickCount();
-    const cv::Mat canonic = getCanonicLandmarks_head(cylinder.roiSize);
-    const cv::Mat similarity = estimateAffineTransform(run.detectedLandmarks2d, canonic, false);
-    cv::Mat aligned;
-    cv::transform(cv::Mat(run.detectedLandmarks2d).reshape(2), aligned, similarity);
-    aligned.convertTo(aligned, CV_32FC2);
-    const FaceRows rows = registeredFaceRows(aligned, canonic, cylinder.roiSize.height);
+    const FaceCropAlignment alignment = alignFaceCrop(run.detectedLandmarks2d, cylinder.roiSize);
+    const FaceRows& rows = alignment.rows;
     if (rows.canonic.empty())
         LOG(WARNING) << "The face's rows are out of order or out of proportion; the crop is only aligned";
     else
@@ -180,7 +197,7 @@ void cutFaceCrop(HeadRun& run)
     // the photo through the similarity.
     const cv::Size size = cylinder.roiSize;
     cv::Mat inverse;
-    cv::invertAffineTransform(similarity, inverse);
+    cv::invertAffineTransform(alignment.similarity, inverse);
     const cv::Matx23d back(inverse);
     cv::Mat mapX(size, CV_32FC1), mapY(size, CV_32FC1);
     for (int y = 0; y < size.height; ++y) {
@@ -199,11 +216,7 @@ void cutFaceCrop(HeadRun& run)
 
     if (run.parameters.removeSmile) {
         const int64 smileStart = cv::getTickCount();
-        cv::Mat cropLandmarks = aligned.clone();
-        for (int k = 0; k < cropLandmarks.rows; ++k) {
-            float& y = cropLandmarks.at<cv::Vec2f>(k)[1];
-            y = rows.fromAligned(y);
-        }
+        cv::Mat cropLandmarks = alignment.cropLandmarks();
         run.modelInfo["remove_smile"] = imageSmileRemove(run.faceCrop, cropLandmarks, run.cache);
         LOG(INFO) << "Smile processing time: " << secondsSince(smileStart);
     }
