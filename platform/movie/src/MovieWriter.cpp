@@ -198,6 +198,8 @@ MovieWriter::~MovieWriter()
 
 void MovieWriter::appendVideo(const std::uint8_t* pixels, size_t bytesPerRow, double seconds)
 {
+    if (!state_)
+        throw std::logic_error("the movie was stopped");
     State& s = *state_;
     if (s.finished)
         throw std::logic_error("the movie is finished");
@@ -218,6 +220,8 @@ void MovieWriter::appendVideo(const std::uint8_t* pixels, size_t bytesPerRow, do
 
 void MovieWriter::appendAudio(const float* samples, int count, int rate)
 {
+    if (!state_)
+        return;
     State& s = *state_;
     if (!s.audio || s.finished || s.firstVideoTime < 0 || count <= 0 || rate <= 0)
         return;
@@ -247,6 +251,8 @@ void MovieWriter::appendAudio(const float* samples, int count, int rate)
 
 void MovieWriter::finish()
 {
+    if (!state_)
+        throw std::logic_error("the movie was stopped");
     State& s = *state_;
     if (s.finished)
         return;

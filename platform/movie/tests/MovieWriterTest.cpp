@@ -69,6 +69,19 @@ TEST(MovieWriter, AnUnfinishedMovieLeavesNoFile)
         EXPECT_TRUE(std::filesystem::exists(path));
     }
     EXPECT_FALSE(std::filesystem::exists(path));
+    {
+        // A stopped movie refuses more pictures and its completion; its sound is dropped.
+        MovieWriter writer(path, {});
+        std::vector<std::uint8_t> frame(720 * 480 * 4, 128);
+        const std::vector<float> sound(480, 0.1f);
+        writer.appendVideo(frame.data(), 720 * 4, 0);
+        writer.abort();
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_THROW(writer.appendVideo(frame.data(), 720 * 4, 0.1), std::logic_error);
+        writer.appendAudio(sound.data(), int(sound.size()), 48000);
+        EXPECT_THROW(writer.finish(), std::logic_error);
+        writer.abort();
+    }
     EXPECT_THROW(MovieWriter(folder / "odd.mov", {.width = 721}), std::runtime_error);
     EXPECT_THROW(MovieWriter("/nonexistent/folder/movie.mov", {}), std::runtime_error);
 }

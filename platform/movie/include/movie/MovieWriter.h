@@ -26,11 +26,12 @@ public:
     MovieWriter(const MovieWriter&) = delete;
     MovieWriter& operator=(const MovieWriter&) = delete;
 
-    /// One picture of width x height pixels, 4 bytes X, R, G, B, rows `bytesPerRow` apart, at `seconds`.
+    /// One picture of width x height pixels, 4 bytes X, R, G, B, rows `bytesPerRow` apart, at `seconds`. Throws
+    /// std::logic_error once the movie is finished or stopped.
     void appendVideo(const std::uint8_t* pixels, size_t bytesPerRow, double seconds);
-    /// Mono samples in [-1, 1] at `rate`.
+    /// Mono samples in [-1, 1] at `rate`; dropped once the movie is finished or stopped.
     void appendAudio(const float* samples, int count, int rate);
-    /// Completes the file; throws when it cannot be written.
+    /// Completes the file; throws when it cannot be written, and std::logic_error once the movie is stopped.
     void finish();
     /// Stops and removes the file.
     void abort();
