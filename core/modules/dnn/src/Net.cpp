@@ -230,6 +230,69 @@ std::map<int, int> Net::setInnerInputs(const std::set<int>& needed)
     return index;
 }
 
+/// A convolution read only by a residual sum becomes one layer with it, under the sum's name, fed by the
+/// convolution's input and the sum's other input. A depthwise convolution read only by such a convolution, whose sum
+/// adds the depthwise layer's own input, joins them: the layer is then fed by that input alone.
+struct Net::Fusions {
+    std::map<int, int> convolutions; ///< convolution id -> its sum's id
+    std::map<int, int> depthwise;    ///< convolution id -> the depthwise layer's id
+    std::map<int, int> sums;         ///< sum id -> its convolution's id
+    std::set<int> joined;            ///< the depthwise layers' ids
+};
+
+Net::Fusions Net::planFusions()
+{
+    Fusions fusions;
+    fusions.convolutions = residualSums();
+    fusions.depthwise = depthwiseBefore(fusions.convolutions);
+    fusedNames_.clear();
+    for (const auto& [conv, sum] : fusions.convolutions) {
+        fusions.sums[sum] = conv;
+        fusedNames_.insert(graph_.layers.at(conv).name);
+        fusedNames_.insert(graph_.layers.at(sum).name);
+    }
+    for (const auto& [conv, depthwise] : fusions.depthwise) {
+        fusions.joined.insert(depthwise);
+        fusedNames_.insert(graph_.layers.at(depthwise).name);
+    }
+    return fusions;
+}
+
+bool Net::addInnerLayer(const LayerRecord& record, const Fusions& fusions, const std::map<int, int>& innerInputIndex,
+                        std::map<int, int>& innerIds)
+{
+    const auto fused = fusions.sums.find(record.id);
+    const LayerRecord& made = fused == fusions.sums.end() ? record : graph_.layers.at(fused->second);
+    std::vector<LayerPin> inputs = made.inputs;
+    const auto depthwise = fused == fusions.sums.end() ? fusions.depthwise.end() : fusions.depthwise.find(made.id);
+    if (depthwise != fusions.depthwise.end())
+        inputs = graph_.layers.at(depthwise->second).inputs;
+    else if (fused != fusions.sums.end())
+        inputs.push_back(record.inputs[record.inputs[0].first == made.id ? 1 : 0]);
+    for (const auto& pin : inputs)
+        if (!innerIds.count(pin.first))
+            return false;
+    cv::dnn::LayerParams params = made.params;
+    params.name = record.name;
+    params.type = factoryType(made.type);
+    params.set(newModeKey, made.newMode);
+    if (fused != fusions.sums.end())
+        params.set(residualKey, true);
+    if (depthwise != fusions.depthwise.end()) {
+        cv::dnn::LayerParams depthwiseParams = graph_.layers.at(depthwise->second).params;
+        depthwiseParams.set(newModeKey, false);
+        addDepthwiseParams(params, depthwiseParams);
+    }
+    const int innerId = inner_.addLayer(record.name, params.type, params);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const auto& [producer, output] = inputs[i];
+        inner_.connect(innerIds.at(producer), producer == 0 ? innerInputIndex.at(output) : output, innerId,
+                       static_cast<int>(i));
+    }
+    innerIds[record.id] = innerId;
+    return true;
+}
+
 void Net::build(const std::vector<std::string>& outputs)
 {
     // The module runs every layer added before the output that it is asked for, whether that output needs it or
@@ -251,69 +314,21 @@ void Net::build(const std::vector<std::string>& outputs)
     const auto wanted = [&](int id) { return needed.empty() || needed.count(id) > 0; };
     const std::map<int, int> innerInputIndex = setInnerInputs(needed);
     std::map<int, int> innerIds{{0, 0}};
-    // A convolution read only by a residual sum becomes one layer with it, under the sum's name, fed by the
-    // convolution's input and the sum's other input.
-    // A depthwise convolution read only by such a convolution, whose sum adds the depthwise layer's own input,
-    // joins them: the layer is then fed by that input alone.
-    const std::map<int, int> fusedConvolutions = residualSums();
-    const std::map<int, int> fusedDepthwise = depthwiseBefore(fusedConvolutions);
-    std::map<int, int> fusedSums;
-    std::set<int> joined;
-    fusedNames_.clear();
-    for (const auto& [conv, sum] : fusedConvolutions) {
-        fusedSums[sum] = conv;
-        fusedNames_.insert(graph_.layers.at(conv).name);
-        fusedNames_.insert(graph_.layers.at(sum).name);
-    }
-    for (const auto& [conv, depthwise] : fusedDepthwise) {
-        joined.insert(depthwise);
-        fusedNames_.insert(graph_.layers.at(depthwise).name);
-    }
+    const Fusions fusions = planFusions();
     // Records may come in any id order; a layer is added once all its producers are.
     std::map<int, const LayerRecord*> waiting;
     for (const auto& [id, record] : graph_.layers)
-        if (id != 0 && !fusedConvolutions.count(id) && !joined.count(id) && wanted(id))
+        if (id != 0 && !fusions.convolutions.count(id) && !fusions.joined.count(id) && wanted(id))
             waiting[id] = &record;
     while (!waiting.empty()) {
         bool progress = false;
-        for (auto entry = waiting.begin(); entry != waiting.end();) {
-            const LayerRecord& record = *entry->second;
-            const auto fused = fusedSums.find(record.id);
-            const LayerRecord& made = fused == fusedSums.end() ? record : graph_.layers.at(fused->second);
-            std::vector<LayerPin> inputs = made.inputs;
-            const auto depthwise = fused == fusedSums.end() ? fusedDepthwise.end() : fusedDepthwise.find(made.id);
-            if (depthwise != fusedDepthwise.end())
-                inputs = graph_.layers.at(depthwise->second).inputs;
-            else if (fused != fusedSums.end())
-                inputs.push_back(record.inputs[record.inputs[0].first == made.id ? 1 : 0]);
-            bool ready = true;
-            for (const auto& pin : inputs)
-                ready = ready && innerIds.count(pin.first);
-            if (!ready) {
+        for (auto entry = waiting.begin(); entry != waiting.end();)
+            if (addInnerLayer(*entry->second, fusions, innerInputIndex, innerIds)) {
+                entry = waiting.erase(entry);
+                progress = true;
+            } else {
                 ++entry;
-                continue;
             }
-            cv::dnn::LayerParams params = made.params;
-            params.name = record.name;
-            params.type = factoryType(made.type);
-            params.set(newModeKey, made.newMode);
-            if (fused != fusedSums.end())
-                params.set(residualKey, true);
-            if (depthwise != fusedDepthwise.end()) {
-                cv::dnn::LayerParams depthwiseParams = graph_.layers.at(depthwise->second).params;
-                depthwiseParams.set(newModeKey, false);
-                addDepthwiseParams(params, depthwiseParams);
-            }
-            const int innerId = inner_.addLayer(record.name, params.type, params);
-            for (size_t i = 0; i < inputs.size(); ++i) {
-                const auto& [producer, output] = inputs[i];
-                inner_.connect(innerIds.at(producer), producer == 0 ? innerInputIndex.at(output) : output, innerId,
-                               static_cast<int>(i));
-            }
-            innerIds[record.id] = innerId;
-            entry = waiting.erase(entry);
-            progress = true;
-        }
         if (!progress)
             throw std::runtime_error("The network's layers feed each other in a loop");
     }

@@ -95,6 +95,13 @@ private:
     /// Names to the module, in order, the network inputs that the layers in `needed` read (all layers when it is
     /// empty); gives each such input's index among them.
     std::map<int, int> setInnerInputs(const std::set<int>& needed);
+    /// The records that the next build makes one layer; names them in `fusedNames_`.
+    struct Fusions;
+    Fusions planFusions();
+    /// Adds the layer that `record` becomes, with what is fused into it, once every layer it reads is in `innerIds`
+    /// (record id to module id), and enters it there. False, adding nothing, while one is missing.
+    bool addInnerLayer(const LayerRecord& record, const Fusions& fusions, const std::map<int, int>& innerInputIndex,
+                       std::map<int, int>& innerIds);
     /// Whether the built network made one of the named outputs part of another layer.
     bool hidesOutputs(const std::vector<std::string>& names) const;
 
