@@ -67,6 +67,43 @@ size_t ICCProfileReader::getFieldSize()
     return static_cast<size_t>(bytes[0]) << 8 | bytes[1];
 }
 
+namespace {
+
+enum class App2Segment { malformed, otherData, profilePiece };
+
+/// Reads the rest of an APP2 segment of `length` bytes, its length field included: a piece of an ICC profile, whose
+/// bytes go to the end of `profile`, or other data, stepped over. Every piece must name the count that the first
+/// one named (`expectedCount`, -1 before it) and a place in it.
+App2Segment readApp2Segment(std::istream& stream, size_t length, int& expectedCount,
+                            std::vector<unsigned char>& profile)
+{
+    if (length < iccMinimalLength)
+        return skipBytes(stream, length - 2) ? App2Segment::otherData : App2Segment::malformed;
+    unsigned char header[iccHeaderSize];
+    stream.read(reinterpret_cast<char*>(header), iccHeaderSize);
+    if (static_cast<size_t>(stream.gcount()) < iccHeaderSize)
+        return App2Segment::malformed;
+    if (std::memcmp(header, iccSignature, 11) != 0 || header[11] != 0)
+        return skipBytes(stream, length - 2 - iccHeaderSize) ? App2Segment::otherData : App2Segment::malformed;
+    const int sequence = header[12], count = header[13];
+    if (sequence == 0)
+        return App2Segment::malformed;
+    if (expectedCount < 0)
+        expectedCount = count;
+    else if (count != expectedCount)
+        return App2Segment::malformed;
+    if (sequence > count)
+        return App2Segment::malformed;
+    const size_t pieceSize = length - iccMinimalLength;
+    const size_t start = profile.size();
+    profile.resize(start + pieceSize);
+    stream.read(reinterpret_cast<char*>(profile.data() + start), static_cast<std::streamsize>(pieceSize));
+    profile.resize(start + static_cast<size_t>(stream.gcount()));
+    return App2Segment::profilePiece;
+}
+
+} // namespace
+
 bool ICCProfileReader::readProfile()
 {
     profile.clear();
@@ -78,57 +115,25 @@ bool ICCProfileReader::readProfile()
             stream->read(reinterpret_cast<char*>(marker), 2);
             if (stream->gcount() < 2 || marker[0] != markerPrefix || marker[1] < 0xC0 || marker[1] == 0xFF)
                 return false;
-            switch (classifyMarker(marker[1])) {
-            case MarkerKind::standalone: break;
-            case MarkerKind::unsupported: return false;
-            case MarkerKind::skipped: {
-                unsigned char field[2];
-                stream->read(reinterpret_cast<char*>(field), 2);
-                const size_t length = static_cast<size_t>(field[0]) << 8 | field[1];
-                if (stream->gcount() < 2 || length < 2 || !skipBytes(*stream, length - 2))
+            const MarkerKind kind = classifyMarker(marker[1]);
+            if (kind == MarkerKind::unsupported)
+                return false;
+            if (kind == MarkerKind::standalone)
+                continue;
+            // The length counts its own two bytes.
+            const size_t length = getFieldSize();
+            if (length < 2)
+                return false;
+            if (kind == MarkerKind::skipped) {
+                if (!skipBytes(*stream, length - 2))
                     return false;
-                break;
+                continue;
             }
-            case MarkerKind::iccCandidate: {
-                unsigned char field[2];
-                stream->read(reinterpret_cast<char*>(field), 2);
-                const size_t length = static_cast<size_t>(field[0]) << 8 | field[1];
-                if (stream->gcount() < 2 || length < 2)
-                    return false;
-                // Other APP2 segments carry other data; they are stepped over by their length.
-                if (length < iccMinimalLength) {
-                    if (!skipBytes(*stream, length - 2))
-                        return false;
-                    break;
-                }
-                unsigned char header[iccHeaderSize];
-                stream->read(reinterpret_cast<char*>(header), iccHeaderSize);
-                if (static_cast<size_t>(stream->gcount()) < iccHeaderSize)
-                    return false;
-                if (std::memcmp(header, iccSignature, 11) != 0 || header[11] != 0) {
-                    if (!skipBytes(*stream, length - 2 - iccHeaderSize))
-                        return false;
-                    break;
-                }
-                const int sequence = header[12], count = header[13];
-                if (sequence == 0)
-                    return false;
-                if (expectedCount < 0)
-                    expectedCount = count;
-                else if (count != expectedCount)
-                    return false;
-                if (sequence > count)
-                    return false;
-                const size_t pieceSize = length - iccMinimalLength;
-                const size_t start = profile.size();
-                profile.resize(start + pieceSize);
-                stream->read(reinterpret_cast<char*>(profile.data() + start), static_cast<std::streamsize>(pieceSize));
-                profile.resize(start + static_cast<size_t>(stream->gcount()));
-                if (++segmentsRead == expectedCount)
-                    return true;
-                break;
-            }
-            }
+            const App2Segment segment = readApp2Segment(*stream, length, expectedCount, profile);
+            if (segment == App2Segment::malformed)
+                return false;
+            if (segment == App2Segment::profilePiece && ++segmentsRead == expectedCount)
+                return true;
         }
         return !profile.empty();
     } catch (...) {
