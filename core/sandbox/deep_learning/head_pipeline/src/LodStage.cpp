@@ -213,11 +213,12 @@ std::string getLODFilenameFromIndex(int index, std::string suffix)
     return filenames::LODFolder + std::to_string(index) + suffix;
 }
 
-void createLevelsOfDetail(HeadRun& run)
+namespace {
+
+/// The run's levels: their face counts, and the head's vertices weighted five times as much near the face's reference
+/// point, falling to once 10 cm away.
+LodInput levelsInput(const HeadRun& run)
 {
-    if (!run.parameters.createLods || !run.writesFiles())
-        return;
-    LOG(INFO) << "Creation LOD...";
     const Mesh& head = run.mesh;
     LodInput input{head,
                    run.cache.subtypeFolder(),
@@ -243,14 +244,14 @@ void createLevelsOfDetail(HeadRun& run)
         const float t = std::min(static_cast<float>(distance2) / radius2, 1.f);
         input.weights[i] = 5 * (1 - t) + t;
     }
-    makeDirectoryWithParents(input.outputFolder);
+    return input;
+}
 
-    if (run.sourceTemplateIndices.empty() || run.subtype() == 3) {
-        writeDirectLevels(input, run.parameters.simplificationThreads);
-        LOG(INFO) << "done.";
-        return;
-    }
-
+/// The head vertices that the level template's faces name keep their place in every level; the head's faces with
+/// another vertex are simplified beside them.
+void keepLevelTemplateVertices(LodInput& input)
+{
+    const Mesh& head = input.head;
     std::vector<cv::Point3f> templateVertices;
     std::vector<std::vector<size_t>> templateFaces;
     {
@@ -260,13 +261,13 @@ void createLevelsOfDetail(HeadRun& run)
         quillet::loadModelFromBinPLY(resource->getStream(), &templateVertices, nullptr, &templateFaces, nullptr,
                                      nullptr, nullptr);
     }
-    CHECK(templateVertices.size() >= run.sourceTemplateIndices.size());
+    CHECK(templateVertices.size() >= input.sourceTemplateIndices.size());
     std::vector<bool> needed(head.vertices.size(), false);
     for (const auto& face : templateFaces)
         for (const size_t k : face) {
-            if (k >= run.sourceTemplateIndices.size())
+            if (k >= input.sourceTemplateIndices.size())
                 continue;
-            const int matched = run.sourceTemplateIndices[k];
+            const int matched = input.sourceTemplateIndices[k];
             CHECK(matched >= 0) << "level template vertex " << k << " has no twin in the head";
             needed[matched] = true;
             input.weights[matched] = neededVertexWeight;
@@ -278,7 +279,23 @@ void createLevelsOfDetail(HeadRun& run)
             input.extraUv.push_back(head.parametrization.uvMapping.at(f));
         }
     }
-    cv::parallel_for_(cv::Range(0, static_cast<int>(input.rules.size())), ComputeLodBody(input));
+}
+
+} // namespace
+
+void createLevelsOfDetail(HeadRun& run)
+{
+    if (!run.parameters.createLods || !run.writesFiles())
+        return;
+    LOG(INFO) << "Creation LOD...";
+    LodInput input = levelsInput(run);
+    makeDirectoryWithParents(input.outputFolder);
+    if (run.sourceTemplateIndices.empty() || run.subtype() == 3) {
+        writeDirectLevels(input, run.parameters.simplificationThreads);
+    } else {
+        keepLevelTemplateVertices(input);
+        cv::parallel_for_(cv::Range(0, static_cast<int>(input.rules.size())), ComputeLodBody(input));
+    }
     LOG(INFO) << "done.";
 }
 
