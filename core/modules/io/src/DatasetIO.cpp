@@ -300,6 +300,8 @@ void importRawDataset(const std::string& folder, bool areKeyframes, std::vector<
                       std::vector<cv::Mat>* depths, std::vector<cv::Mat>* keyframeImages,
                       std::vector<double>* imageTimes, std::vector<double>* depthTimes, bool convertToRgba)
 {
+    if (keyframeImages && !areKeyframes)
+        CV_Error(cv::Error::StsBadArg, "key frame images are read from a folder of key frames only");
     const std::string path = folder + (areKeyframes ? "/timeImageData.txt" : "/timeData.txt");
     std::ifstream file(path);
     if (!file.is_open())
@@ -316,7 +318,7 @@ void importRawDataset(const std::string& folder, bool areKeyframes, std::vector<
         CV_Assert(header_1 == "imageTime");
         CV_Assert(header_2 == "depthTime");
     }
-    for (auto* list : {images, depths})
+    for (auto* list : {images, depths, keyframeImages})
         if (list)
             list->clear();
     for (auto* list : {imageTimes, depthTimes})
@@ -337,11 +339,9 @@ void importRawDataset(const std::string& folder, bool areKeyframes, std::vector<
         const std::string shortNumber = number.substr(0, keyframeNumberLength);
         if (images)
             images->push_back(readImageOrFail(folder + "/" + imageTime + ".jpg", convertToRgba));
-        if (keyframeImages) {
-            CV_Assert(areKeyframes);
+        if (keyframeImages)
             keyframeImages->push_back(
                 readImageOrFail(folder + "/" + filenames::brgImageFilePrefix + shortNumber + ".jpg", convertToRgba));
-        }
         if (depths) {
             const std::string depthPath = folder + "/depth_" + (areKeyframes ? shortNumber : depthTime) + ".png";
             const cv::Mat raw = cv::imread(depthPath, cv::IMREAD_UNCHANGED, nullptr);

@@ -158,6 +158,31 @@ TEST_F(DatasetIO, RawTimeFileWordsStayInTheFolder)
                  cv::Exception);
 }
 
+TEST_F(DatasetIO, RawKeyFramesReadAgainReplaceEveryList)
+{
+    TemporaryDirectory folder;
+    writeFile(folder / "timeImageData.txt", "imageNumber imageTime depthTime\n00001 1.000 1.010\n00002 2.000 2.050\n");
+    for (const char* name : {"1.000", "2.000", "ios_image_00001", "ios_image_00002"})
+        ASSERT_TRUE(cv::imwrite(folder / (std::string(name) + ".jpg"), cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3))));
+    for (const char* name : {"depth_00001", "depth_00002"})
+        ASSERT_TRUE(cv::imwrite(folder / (std::string(name) + ".png"), cv::Mat(4, 4, CV_16UC1, cv::Scalar(1000))));
+    std::vector<cv::Mat> images, depths, keyframes;
+    std::vector<double> imageTimes;
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        importRawDataset(folder.path(), true, &images, &depths, &keyframes, &imageTimes, nullptr, false);
+        EXPECT_EQ(images.size(), 2u);
+        EXPECT_EQ(depths.size(), 2u);
+        EXPECT_EQ(keyframes.size(), 2u);
+        EXPECT_EQ(imageTimes, (std::vector<double>{1.0, 2.0}));
+    }
+    // A plain folder has no key frame images: refused before anything is read.
+    writeFile(folder / "timeData.txt", "imageTime depthTime\n1.000 1.010\n");
+    EXPECT_THROW(importRawDataset(folder.path(), false, &images, nullptr, &keyframes, nullptr, nullptr, false),
+                 cv::Exception);
+    EXPECT_EQ(images.size(), 2u);
+}
+
 TEST_F(DatasetIO, DepthBias)
 {
     cv::Mat depth(1, 1, CV_32FC1, cv::Scalar(2.0f));
