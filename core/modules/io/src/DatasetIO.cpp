@@ -296,6 +296,67 @@ void exportDataset(const std::string& datasetFolder, const PinholeCamera* bgrCam
     }
 }
 
+namespace {
+
+/// Reads the time file's header, which must name its columns in their order.
+void readTimeHeader(std::istream& file, bool areKeyframes, const std::string& path)
+{
+    const std::vector<std::string> columns = areKeyframes
+                                                 ? std::vector<std::string>{"imageNumber", "imageTime", "depthTime"}
+                                                 : std::vector<std::string>{"imageTime", "depthTime"};
+    for (const std::string& column : columns) {
+        std::string word;
+        file >> word;
+        if (word != column)
+            CV_Error(cv::Error::StsBadArg, path + " names the column \"" + word + "\" where \"" + column + "\" stands");
+    }
+}
+
+/// The lists that a raw capture folder's rows fill; a null list is not read.
+struct RawLists {
+    std::vector<cv::Mat>* images;
+    std::vector<cv::Mat>* depths;
+    std::vector<cv::Mat>* keyframeImages;
+    std::vector<double>* imageTimes;
+    std::vector<double>* depthTimes;
+};
+
+/// Reads one row's pictures and times; false, with nothing read, when no whole row is left.
+bool readRawRow(std::istream& file, const std::string& folder, bool areKeyframes, bool convertToRgba,
+                const RawLists& lists, double& imageSeconds, double& depthSeconds)
+{
+    std::string number, imageTime, depthTime;
+    if (areKeyframes && !(file >> number))
+        return false;
+    if (!(file >> imageTime >> depthTime))
+        return false;
+    checkedWord(number);
+    checkedWord(imageTime);
+    checkedWord(depthTime);
+    const std::string shortNumber = number.substr(0, keyframeNumberLength);
+    if (lists.images)
+        lists.images->push_back(readImageOrFail(folder + "/" + imageTime + ".jpg", convertToRgba));
+    if (lists.keyframeImages)
+        lists.keyframeImages->push_back(
+            readImageOrFail(folder + "/" + filenames::brgImageFilePrefix + shortNumber + ".jpg", convertToRgba));
+    if (lists.depths) {
+        const std::string depthPath = folder + "/depth_" + (areKeyframes ? shortNumber : depthTime) + ".png";
+        const cv::Mat raw = cv::imread(depthPath, cv::IMREAD_UNCHANGED, nullptr);
+        if (raw.empty())
+            CV_Error(cv::Error::StsError, "Cannot read the image " + depthPath);
+        lists.depths->push_back(depth2float(raw));
+    }
+    imageSeconds = std::atof(imageTime.c_str());
+    depthSeconds = std::atof(depthTime.c_str());
+    if (lists.imageTimes)
+        lists.imageTimes->push_back(imageSeconds);
+    if (lists.depthTimes)
+        lists.depthTimes->push_back(depthSeconds);
+    return true;
+}
+
+} // namespace
+
 void importRawDataset(const std::string& folder, bool areKeyframes, std::vector<cv::Mat>* images,
                       std::vector<cv::Mat>* depths, std::vector<cv::Mat>* keyframeImages,
                       std::vector<double>* imageTimes, std::vector<double>* depthTimes, bool convertToRgba)
@@ -306,18 +367,7 @@ void importRawDataset(const std::string& folder, bool areKeyframes, std::vector<
     std::ifstream file(path);
     if (!file.is_open())
         CV_Error(cv::Error::StsError, "Cannot open the time data file: " + path);
-    if (areKeyframes) {
-        std::string header_1, header_2, header_3;
-        file >> header_1 >> header_2 >> header_3;
-        CV_Assert(header_1 == "imageNumber");
-        CV_Assert(header_2 == "imageTime");
-        CV_Assert(header_3 == "depthTime");
-    } else {
-        std::string header_1, header_2;
-        file >> header_1 >> header_2;
-        CV_Assert(header_1 == "imageTime");
-        CV_Assert(header_2 == "depthTime");
-    }
+    readTimeHeader(file, areKeyframes, path);
     for (auto* list : {images, depths, keyframeImages})
         if (list)
             list->clear();
@@ -325,41 +375,15 @@ void importRawDataset(const std::string& folder, bool areKeyframes, std::vector<
         if (list)
             list->clear();
 
+    const RawLists lists{images, depths, keyframeImages, imageTimes, depthTimes};
     double maxDifference = 0;
     int maxDifferenceRow = -1;
-    for (int row = 0;; ++row) {
-        std::string number, imageTime, depthTime;
-        if (areKeyframes && !(file >> number))
-            break;
-        if (!(file >> imageTime >> depthTime))
-            break;
-        checkedWord(number);
-        checkedWord(imageTime);
-        checkedWord(depthTime);
-        const std::string shortNumber = number.substr(0, keyframeNumberLength);
-        if (images)
-            images->push_back(readImageOrFail(folder + "/" + imageTime + ".jpg", convertToRgba));
-        if (keyframeImages)
-            keyframeImages->push_back(
-                readImageOrFail(folder + "/" + filenames::brgImageFilePrefix + shortNumber + ".jpg", convertToRgba));
-        if (depths) {
-            const std::string depthPath = folder + "/depth_" + (areKeyframes ? shortNumber : depthTime) + ".png";
-            const cv::Mat raw = cv::imread(depthPath, cv::IMREAD_UNCHANGED, nullptr);
-            if (raw.empty())
-                CV_Error(cv::Error::StsError, "Cannot read the image " + depthPath);
-            depths->push_back(depth2float(raw));
-        }
-        const double imageSeconds = std::atof(imageTime.c_str());
-        const double depthSeconds = std::atof(depthTime.c_str());
-        if (imageTimes)
-            imageTimes->push_back(imageSeconds);
-        if (depthTimes)
-            depthTimes->push_back(depthSeconds);
+    double imageSeconds = 0, depthSeconds = 0;
+    for (int row = 0; readRawRow(file, folder, areKeyframes, convertToRgba, lists, imageSeconds, depthSeconds); ++row)
         if (std::abs(imageSeconds - depthSeconds) > maxDifference) {
             maxDifference = std::abs(imageSeconds - depthSeconds);
             maxDifferenceRow = row;
         }
-    }
     std::cout << "max timestamp diff: " << maxDifference << " (for " << (areKeyframes ? "keyframe" : "frame") << " #"
               << maxDifferenceRow << ")" << std::endl;
 }
