@@ -67,6 +67,47 @@ ModificationBlend blendModifications(const std::map<std::string, float>& modific
     return blend;
 }
 
+/// Where the template has more vertices than the modifications (`modified`), the whole template joins the mesh, a
+/// hair in front of it, and is deformed along with the avatar; its vertices are then cut to the modified ones. Gives
+/// the template faces among the modified vertices.
+std::vector<std::vector<size_t>> carryTemplate(Mesh& mesh, std::vector<cv::Point3f>& templateVertices,
+                                               const std::vector<std::vector<size_t>>& templateFaces, size_t modified)
+{
+    if (templateVertices.size() == modified)
+        return templateFaces;
+    const size_t N = mesh.vertices.size();
+    std::vector<std::vector<size_t>> faces;
+    for (const cv::Point3f& vertex : templateVertices)
+        mesh.vertices.push_back(vertex + cv::Point3f(0, 0, 1e-8f));
+    for (const std::vector<size_t>& face : templateFaces) {
+        std::vector<size_t> shifted = face;
+        for (size_t& v : shifted)
+            v += N;
+        mesh.faces.push_back(std::move(shifted));
+        if (std::all_of(face.begin(), face.end(), [modified](size_t v) { return v < modified; }))
+            faces.push_back(face);
+    }
+    templateVertices.resize(modified);
+    return faces;
+}
+
+/// The offsets that the blend's stylisation gives the template's vertices, at the blend's whole weight.
+std::vector<cv::Point3f> templateOffsets(ModificationBlend& blend, const std::vector<cv::Point3f>& templateVertices,
+                                         const std::vector<std::vector<size_t>>& faces)
+{
+    double scale = 1;
+    PoseRT pose;
+    computePoseAndScale(blend.positions, templateVertices, scale, pose);
+    applyTransform(blend.positions, static_cast<float>(scale), pose);
+
+    std::vector<cv::Point3f> stylized = templateVertices;
+    transferStylization(stylized, blend.positions, blend.weights, faces, 0.001f, 1e-5f, 1e-4f);
+    std::vector<cv::Point3f> offsets(templateVertices.size());
+    for (size_t i = 0; i < offsets.size(); ++i)
+        offsets[i] = (stylized[i] - templateVertices[i]) * blend.total;
+    return offsets;
+}
+
 } // namespace
 
 void applyShapeModifications(Mesh& mesh, std::vector<cv::Point3f>& transformedTemplateVertices,
@@ -88,37 +129,12 @@ void applyShapeModifications(Mesh& mesh, std::vector<cv::Point3f>& transformedTe
 
     // A template with parts the modifications do not describe is deformed along with the avatar.
     const bool carriesTemplate = T != M;
-    std::vector<std::vector<size_t>> faces;
-    if (carriesTemplate) {
-        for (const cv::Point3f& vertex : transformedTemplateVertices)
-            mesh.vertices.push_back(vertex + cv::Point3f(0, 0, 1e-8f));
-        for (const std::vector<size_t>& face : templateFaces) {
-            std::vector<size_t> shifted = face;
-            for (size_t& v : shifted)
-                v += N;
-            mesh.faces.push_back(std::move(shifted));
-            if (std::all_of(face.begin(), face.end(), [M](size_t v) { return v < M; }))
-                faces.push_back(face);
-        }
-        transformedTemplateVertices.resize(M);
-    } else {
-        faces = templateFaces;
-    }
+    const std::vector<std::vector<size_t>> faces = carryTemplate(mesh, transformedTemplateVertices, templateFaces, M);
     for (const std::vector<size_t>& face : faces)
         for (size_t v : face)
             CHECK_LT(v, M) << "a template face names a vertex that does not exist";
 
-    double scale = 1;
-    PoseRT pose;
-    computePoseAndScale(blend.positions, transformedTemplateVertices, scale, pose);
-    applyTransform(blend.positions, static_cast<float>(scale), pose);
-
-    std::vector<cv::Point3f> stylized = transformedTemplateVertices;
-    transferStylization(stylized, blend.positions, blend.weights, faces, 0.001f, 1e-5f, 1e-4f);
-    VertexShapes templateDeltas(1, std::vector<cv::Point3f>(M));
-    for (size_t i = 0; i < M; ++i)
-        templateDeltas[0][i] = (stylized[i] - transformedTemplateVertices[i]) * blend.total;
-
+    VertexShapes templateDeltas{templateOffsets(blend, transformedTemplateVertices, faces)};
     VertexShapes deltaVertices;
     {
         VertexShapes shapes = templateDeltas;
