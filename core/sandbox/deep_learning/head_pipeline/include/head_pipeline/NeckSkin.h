@@ -27,7 +27,8 @@ FaceHeights frontProfileHeights(const cv::Mat& geometryMap);
 /// How much each cell of the head grid (`geometryMap`: theta, height growing downwards, radius per cell) belongs to
 /// the neck, 0 to 1. `jaw` holds the 17 face outline landmarks in the grid's frame; a lost one (NaN) is passed over.
 /// The neck's upper edge follows the jaw line's lowest point at each angle and turns to the chin's height round the
-/// back. Without the chin's landmark nothing is neck.
+/// back. The chin is its landmark where that lies near the face's middle and, when the grid has a chin of its own
+/// (`frontProfileHeights`), within a centimetre of it; else the grid's chin. With neither, nothing is neck.
 cv::Mat neckWeights(const cv::Mat& geometryMap, const std::vector<cv::Point3f>& jaw, float ramp = neckRamp);
 
 /// The colour of the cheeks in the head texture, whose grid image lies at `gridRect`: the geometric median of the
