@@ -278,6 +278,35 @@ void transferTransform2(const std::vector<cv::Point3f>& initialVertices,
                       minEdgeLength, shapeSmoothing, damping);
 }
 
+namespace {
+
+/// Moves the vertices onto their anchors' targets by the best rigid motion, or similarity, of the anchors alone.
+PoseRT alignOnAnchors(std::vector<cv::Point3f>& vertices, const std::vector<cv::Point3f>& targetVertices,
+                      const std::vector<bool>& anchored, bool rigidAlignment)
+{
+    std::vector<cv::Point3f> sources;
+    std::vector<cv::Point3f> targets;
+    for (size_t j = 0; j < vertices.size(); ++j)
+        if (anchored[j]) {
+            sources.push_back(vertices[j]);
+            targets.push_back(targetVertices[j]);
+        }
+    PoseRT alignment;
+    if (rigidAlignment) {
+        estimatePose(sources, targets, alignment);
+        std::vector<cv::Point3f> moved;
+        project3dPoints(vertices, alignment, moved);
+        vertices.swap(moved);
+    } else {
+        double scale = 1;
+        computePoseAndScale(sources, targets, scale, alignment);
+        applyTransform(vertices, static_cast<float>(scale), alignment);
+    }
+    return alignment;
+}
+
+} // namespace
+
 void yaTransferTransform(std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
                          const std::vector<cv::Point3f>& targetVertices, const std::vector<float>& verticesWeights,
                          bool rigidAlignment, float edgeWeight, float radius, float minEdgeLength, float damping,
@@ -290,29 +319,14 @@ void yaTransferTransform(std::vector<cv::Point3f>& vertices, const std::vector<s
     computeVerticesNeighborhoods(vertices, faces, neighborhoods, radius);
 
     std::vector<bool> anchored(n);
-    std::vector<cv::Point3f> sources;
-    std::vector<cv::Point3f> targets;
-    for (size_t j = 0; j < n; ++j) {
+    for (size_t j = 0; j < n; ++j)
         anchored[j] = verticesWeights[j] > 0;
-        if (anchored[j]) {
-            sources.push_back(vertices[j]);
-            targets.push_back(targetVertices[j]);
-        }
-    }
-    PoseRT alignment;
-    if (rigidAlignment) {
-        estimatePose(sources, targets, alignment);
-        std::vector<cv::Point3f> moved;
-        project3dPoints(vertices, alignment, moved);
-        vertices.swap(moved);
-    } else {
-        double scale = 1;
-        computePoseAndScale(sources, targets, scale, alignment);
-        applyTransform(vertices, static_cast<float>(scale), alignment);
-    }
+    const PoseRT alignment = alignOnAnchors(vertices, targetVertices, anchored, rigidAlignment);
     if (pose)
         *pose = alignment;
 
+    // The offsets of the vertices that are not anchored follow their neighbours' as a membrane, each pulled towards
+    // staying put by `damping`; a piece that nothing holds keeps its place.
     std::vector<bool> held(n);
     for (size_t j = 0; j < n; ++j)
         held[j] = anchored[j] || damping > 0;
