@@ -291,7 +291,11 @@ bool addMergeCuts(CutPoints& points, std::vector<int>& order)
     return true;
 }
 
-bool getBaseTriangulation(CutPoints& points, Faces& capFaces, bool reverseCapWinding)
+namespace {
+
+/// Triangulates the monotone piece that rises from the valley `b` to its peak: its left and right chains are walked
+/// upwards together, the points not yet closed off waiting on a stack. False on a chain that breaks off.
+bool triangulateMonotonePiece(CutPoints& points, int b, Faces& capFaces, bool reverseCapWinding)
 {
     const int count = int(points.size());
     auto valid = [&](int index) { return index >= 0 && index < count; };
@@ -300,63 +304,68 @@ bool getBaseTriangulation(CutPoints& points, Faces& capFaces, bool reverseCapWin
         const size_t vv = size_t(points[size_t(v)].vertexIndex);
         capFaces.push_back(swapFirstTwo ? std::vector<size_t>{vq, vp, vv} : std::vector<size_t>{vp, vq, vv});
     };
-    for (int b = count - 1; b >= 0; --b) {
-        if (points[size_t(b)].type != ConvexValley)
-            continue;
-        const int a0 = points[size_t(b)].prev, s0 = points[size_t(b)].next;
-        if (!valid(a0) || !valid(s0)) {
+    const int a0 = points[size_t(b)].prev, s0 = points[size_t(b)].next;
+    if (!valid(a0) || !valid(s0)) {
+        LOG(ERROR) << "wrong index";
+        return false;
+    }
+    std::vector<int> stack;
+    int l, r;
+    if (points[size_t(s0)].y <= points[size_t(a0)].y) {
+        stack = {b, s0};
+        points[size_t(s0)].anchor = rightChain;
+        l = a0;
+        r = points[size_t(s0)].next;
+    } else {
+        stack = {b, a0};
+        points[size_t(a0)].anchor = leftChain;
+        l = points[size_t(a0)].prev;
+        r = s0;
+    }
+    for (size_t guard = 0;; ++guard) {
+        if (!valid(l) || !valid(r) || guard > size_t(count)) {
             LOG(ERROR) << "wrong index";
             return false;
         }
-        std::vector<int> stack;
-        int l, r;
-        if (points[size_t(s0)].y <= points[size_t(a0)].y) {
-            stack = {b, s0};
-            points[size_t(s0)].anchor = rightChain;
-            l = a0;
-            r = points[size_t(s0)].next;
+        const bool onLeft = points[size_t(r)].y > points[size_t(l)].y;
+        const int v = onLeft ? l : r;
+        const int chain = onLeft ? leftChain : rightChain;
+        if (points[size_t(stack.back())].anchor != chain) {
+            // Other chain: fan from v over the whole stack.
+            if (stack.size() > 1)
+                for (size_t i = 0; i + 1 < stack.size(); ++i)
+                    emit(stack[i], stack[i + 1], v, onLeft != reverseCapWinding);
+            stack = {stack.back(), v};
         } else {
-            stack = {b, a0};
-            points[size_t(a0)].anchor = leftChain;
-            l = points[size_t(a0)].prev;
-            r = s0;
-        }
-        for (size_t guard = 0;; ++guard) {
-            if (!valid(l) || !valid(r) || guard > size_t(count)) {
-                LOG(ERROR) << "wrong index";
-                return false;
+            while (stack.size() >= 2) {
+                const CutPoint& s1 = points[size_t(stack[stack.size() - 1])];
+                const CutPoint& s2 = points[size_t(stack[stack.size() - 2])];
+                const CutPoint& pv = points[size_t(v)];
+                const float turn = (s1.x - s2.x) * (pv.y - s1.y) - (s1.y - s2.y) * (pv.x - s1.x);
+                if ((onLeft && turn > 0) || (!onLeft && turn < 0))
+                    break;
+                emit(stack[stack.size() - 2], stack[stack.size() - 1], v, onLeft == reverseCapWinding);
+                stack.pop_back();
             }
-            const bool onLeft = points[size_t(r)].y > points[size_t(l)].y;
-            const int v = onLeft ? l : r;
-            const int chain = onLeft ? leftChain : rightChain;
-            if (points[size_t(stack.back())].anchor != chain) {
-                // Other chain: fan from v over the whole stack.
-                if (stack.size() > 1)
-                    for (size_t i = 0; i + 1 < stack.size(); ++i)
-                        emit(stack[i], stack[i + 1], v, onLeft != reverseCapWinding);
-                stack = {stack.back(), v};
-            } else {
-                while (stack.size() >= 2) {
-                    const CutPoint& s1 = points[size_t(stack[stack.size() - 1])];
-                    const CutPoint& s2 = points[size_t(stack[stack.size() - 2])];
-                    const CutPoint& pv = points[size_t(v)];
-                    const float turn = (s1.x - s2.x) * (pv.y - s1.y) - (s1.y - s2.y) * (pv.x - s1.x);
-                    if ((onLeft && turn > 0) || (!onLeft && turn < 0))
-                        break;
-                    emit(stack[stack.size() - 2], stack[stack.size() - 1], v, onLeft == reverseCapWinding);
-                    stack.pop_back();
-                }
-                stack.push_back(v);
-            }
-            points[size_t(v)].anchor = chain;
-            if (points[size_t(v)].type == ConvexPeak)
-                break;
-            if (onLeft)
-                l = points[size_t(v)].prev;
-            else
-                r = points[size_t(v)].next;
+            stack.push_back(v);
         }
+        points[size_t(v)].anchor = chain;
+        if (points[size_t(v)].type == ConvexPeak)
+            return true;
+        if (onLeft)
+            l = points[size_t(v)].prev;
+        else
+            r = points[size_t(v)].next;
     }
+}
+
+} // namespace
+
+bool getBaseTriangulation(CutPoints& points, Faces& capFaces, bool reverseCapWinding)
+{
+    for (int b = int(points.size()) - 1; b >= 0; --b)
+        if (points[size_t(b)].type == ConvexValley && !triangulateMonotonePiece(points, b, capFaces, reverseCapWinding))
+            return false;
     return true;
 }
 
