@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -43,34 +44,51 @@ bool isNearer(const cv::Point3f& a, const cv::Point3f& b, double limit)
     return std::sqrt(double(dx) * dx + double(dy) * dy + double(dz) * dz) < limit;
 }
 
+/// The components as their file holds them: a quantised binary file of geometry alone, or a text record that says
+/// what they describe.
+struct StoredComponents {
+    cv::Mat values;
+    bool geometry = false;
+    bool texture = false;
+    std::optional<float> colorWeight; ///< with a texture
+};
+
+StoredComponents readComponents(vendrill::ResourceManager& manager, const std::string& name)
+{
+    StoredComponents components;
+    auto resource = manager.getResource(name);
+    CHECK(resource->good()) << "cannot read " << name;
+    if (vendrill::endsWith(name, ".bin")) {
+        readBinaryComponents(*resource, name, components.values);
+        components.geometry = true;
+        return components;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = vendrill::readRemainingBytes(resource->getStream());
+    const auto problem = vendrill::unparsableRecordText(text);
+    CHECK(!problem) << "cannot parse " << name << ": " << *problem;
+    cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    LOG(INFO) << "fs time: " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << "s";
+    CHECK(storage.isOpened());
+    components.geometry = static_cast<int>(storage["pca_geometry"]) != 0;
+    components.texture = static_cast<int>(storage["pca_texture"]) != 0;
+    if (components.texture)
+        components.colorWeight = static_cast<float>(storage["color_weight"]);
+    storage["pca_model"] >> components.values;
+    return components;
+}
+
 } // namespace
 
 PcaModel::PcaModel(const std::string& meanMeshName, const std::string& componentsName)
 {
     auto manager = vendrill::ResourceManager::getInstance();
-    {
-        auto resource = manager->getResource(componentsName);
-        CHECK(resource->good()) << "cannot read " << componentsName;
-        if (vendrill::endsWith(componentsName, ".bin")) {
-            readBinaryComponents(*resource, componentsName, pcaModel);
-            existGeometry = true;
-            existTexture = false;
-        } else {
-            const auto start = std::chrono::steady_clock::now();
-            const std::string text = vendrill::readRemainingBytes(resource->getStream());
-            const auto problem = vendrill::unparsableRecordText(text);
-            CHECK(!problem) << "cannot parse " << componentsName << ": " << *problem;
-            cv::FileStorage pcaEigenVectorsStorage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
-            LOG(INFO) << "fs time: " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
-                      << "s";
-            CHECK(pcaEigenVectorsStorage.isOpened());
-            existGeometry = static_cast<int>(pcaEigenVectorsStorage["pca_geometry"]) != 0;
-            existTexture = static_cast<int>(pcaEigenVectorsStorage["pca_texture"]) != 0;
-            if (existTexture)
-                colorWeight = static_cast<float>(pcaEigenVectorsStorage["color_weight"]);
-            pcaEigenVectorsStorage["pca_model"] >> pcaModel;
-        }
-    }
+    StoredComponents components = readComponents(*manager, componentsName);
+    pcaModel = std::move(components.values);
+    existGeometry = components.geometry;
+    existTexture = components.texture;
+    if (components.colorWeight)
+        colorWeight = *components.colorWeight;
     CHECK(existGeometry || existTexture);
     CHECK(!existTexture || (std::isfinite(colorWeight) && colorWeight != 0)) << "colour weight " << colorWeight;
 
