@@ -68,6 +68,27 @@ bool fitsInt32(int64_t v)
     return v > 0 && v <= std::numeric_limits<int32_t>::max();
 }
 
+/// Writes the layer's record: weights quantised to 8 bits (`quantization` 1) or 16 (2), as floats (0), or as floats
+/// in the older record without weight type and scale (-1).
+bool writeRecord(std::ostream& net, layer_header& h, const float* weights, size_t count, const float* bias,
+                 int quantization)
+{
+    if (quantization == 1 || quantization == 2) {
+        h.weight_type = quantization == 1 ? weight_uint8 : weight_uint16;
+        std::vector<uint16_t> codes(count);
+        quantize_weights(weights, count, quantization == 1 ? 8 : 16, codes.data(), h.scale);
+        return write_layer(net, h, codes.data(), bias);
+    }
+    if (quantization != -1)
+        return write_layer(net, h, weights, bias);
+    net.write(reinterpret_cast<const char*>(&h.params), sizeof h.params);
+    const int32_t sizes[7] = {h.deformable, h.in_w, h.in_h, h.in_c, h.out_c, h.out_h, h.out_w};
+    net.write(reinterpret_cast<const char*>(sizes), sizeof sizes);
+    net.write(reinterpret_cast<const char*>(weights), static_cast<std::streamsize>(count * sizeof(float)));
+    net.write(reinterpret_cast<const char*>(bias), static_cast<std::streamsize>(h.out_c) * 4);
+    return true;
+}
+
 /// One dump file into one record (and its reference input for ordinary layers).
 bool convertLayer(FILE* dump, bool deformable, bool fullyConnected, int quantization, std::ostream& net,
                   std::ostream& reference, const std::string& path)
@@ -112,23 +133,8 @@ bool convertLayer(FILE* dump, bool deformable, bool fullyConnected, int quantiza
     }
     const float* weights = inputs.data[weightBlob];
     const float* bias = inputs.data[biasBlob];
-    if (quantization == 1 || quantization == 2) {
-        h.weight_type = quantization == 1 ? weight_uint8 : weight_uint16;
-        std::vector<uint16_t> codes(count);
-        quantize_weights(weights, count, quantization == 1 ? 8 : 16, codes.data(), h.scale);
-        if (!write_layer(net, h, codes.data(), bias))
-            return false;
-    } else if (quantization == -1) {
-        // Records without weight type and scale.
-        net.write(reinterpret_cast<const char*>(&h.params), sizeof h.params);
-        const int32_t sizes[7] = {h.deformable, h.in_w, h.in_h, h.in_c, h.out_c, h.out_h, h.out_w};
-        net.write(reinterpret_cast<const char*>(sizes), sizeof sizes);
-        net.write(reinterpret_cast<const char*>(weights), static_cast<std::streamsize>(count * sizeof(float)));
-        net.write(reinterpret_cast<const char*>(bias), static_cast<std::streamsize>(h.out_c) * 4);
-    } else {
-        if (!write_layer(net, h, weights, bias))
-            return false;
-    }
+    if (!writeRecord(net, h, weights, count, bias, quantization))
+        return false;
     if (!deformable)
         reference.write(reinterpret_cast<const char*>(inputs.data[0]),
                         static_cast<std::streamsize>(static_cast<size_t>(h.in_c) * static_cast<size_t>(h.in_h) *
