@@ -1,6 +1,7 @@
 // Animated-face avatars of both portraits through the public interface, with all seven haircuts and both expression
-// sets: the time of each, and the process's peak resident memory (its high-water mark, all that a generation needs
-// at once). The budget is 8 s and 1.2 GB an avatar.
+// sets, and (second argument 1) the haircut and the hair colour asked for, which run the hair segmentation: the time
+// of each, and the process's peak resident memory (its high-water mark, all that a generation needs at once). The
+// budget is 8 s and 1.2 GB an avatar.
 
 #include "tarnwick/tarnwick.h"
 
@@ -41,7 +42,9 @@ void BM_FaceAvatar(benchmark::State& state)
         TarnwickParams params;
         params.type = ANIMATED_FACE_PIPELINE;
         params.photoPath = photo;
-        params.parametersJson = R"({"pipeline_subtype": "vendrill/legacy_styled"})";
+        params.parametersJson = state.range(1) == 0 ? R"({"pipeline_subtype": "vendrill/legacy_styled"})"
+                                                    : R"({"pipeline_subtype": "vendrill/legacy_styled",)"
+                                                      R"( "model_info": ["predict_haircut", "hair_color"]})";
         params.addHaircuts(haircuts, 6);
         params.addBlendshapes(sets, 2);
         const std::string output = folder / std::to_string(run++);
@@ -54,6 +57,11 @@ void BM_FaceAvatar(benchmark::State& state)
     state.counters["peak_rss_MB"] = peakResidentMegabytes();
     releaseTarnwick();
 }
-BENCHMARK(BM_FaceAvatar)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FaceAvatar)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"portrait", "hair"})
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 } // namespace

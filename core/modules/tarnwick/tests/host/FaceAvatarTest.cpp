@@ -224,8 +224,9 @@ TEST_F(FaceGeneration, portraitBecomesAnAvatarWithHaircutsAndExpressions)
     EXPECT_EQ(readJsonFile(legacy + "/model.json")["pipeline_subtype"].asString(), "base/legacy");
 
     // Attributes come from their worker: gender and age from their networks; without a race network the race is
-    // left out and the avatar still made. Without hair networks the haircut is left out, and the hair colour falls
-    // back to the brows' colour.
+    // left out and the avatar still made. The hair segmentation ships without a haircut classifier: the haircut is
+    // left out, and the hair colour is the one under the hair's mask, not the brows' colour that stands in for it
+    // when no haircut is asked for.
     const std::string attributes = scratch / "attributes";
     ASSERT_EQ(generate(test_support::astronautPortrait, attributes, {}, {},
                        R"({"model_info": ["gender", "age", "race", "predict_haircut", "hair_color"],)"
@@ -236,8 +237,22 @@ TEST_F(FaceGeneration, portraitBecomesAnAvatarWithHaircutsAndExpressions)
     EXPECT_TRUE(measured.isMember("age"));
     EXPECT_FALSE(measured.isMember("race"));
     EXPECT_FALSE(measured.isMember("haircut_name"));
-    ASSERT_TRUE(measured["hair_color"].isObject());
-    EXPECT_TRUE(measured["hair_color"]["red"].isInt());
+    const std::string brows = scratch / "brows";
+    ASSERT_EQ(generate(test_support::astronautPortrait, brows, {}, {},
+                       R"({"model_info": ["hair_color"], "pipeline_subtype": "vendrill/legacy_styled"})"),
+              0);
+    const Json::Value browColour = readJsonFile(brows + "/model.json")["hair_color"];
+    const Json::Value hairColour = measured["hair_color"];
+    ASSERT_TRUE(hairColour.isObject());
+    ASSERT_TRUE(browColour.isObject());
+    for (const char* channel : {"red", "green", "blue"}) {
+        EXPECT_TRUE(hairColour[channel].isInt()) << channel;
+        EXPECT_TRUE(browColour[channel].isInt()) << channel;
+    }
+    EXPECT_NE(hairColour, browColour);
+    // Her hair is brown: red above green above blue.
+    EXPECT_GT(hairColour["red"].asInt(), hairColour["green"].asInt() + 10);
+    EXPECT_GT(hairColour["green"].asInt(), hairColour["blue"].asInt() + 20);
     EXPECT_TRUE(std::filesystem::exists(legacy + "/haircuts/model_buzz.ply"));
     const cv::Mat styledEye = cv::imread(folder + "/model.jpg")(cv::Rect(0, 1536, 512, 512));
     const cv::Mat legacyEye = cv::imread(legacy + "/model.jpg")(cv::Rect(0, 1536, 512, 512));

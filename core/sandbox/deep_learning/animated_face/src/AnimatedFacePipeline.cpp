@@ -47,19 +47,28 @@ void runFaceAttributesProcessing(const cv::Mat& image, const std::vector<cv::Poi
 {
     cv::Scalar hairColor(-1, -1, -1);
     if (parameters.predictHaircut) {
+        // The mask serves the haircut and the hair colour; each is left out on its own, so that a segmentation
+        // without a classifier still gives the colour.
+        cv::Mat crop, mask;
         try {
             HairSegmenterCNN segmenter;
-            cv::Mat crop, mask;
             segmenter.segment(image, landmarks, crop, mask, cv::Ptr<cv::Mat>(), false);
-            HairClassifierCNN classifier;
-            attributesJson["haircut_name"] = classifier.classify(crop, mask, cv::Ptr<cv::Mat>());
+        } catch (const std::exception& error) {
+            LOG(ERROR) << "The haircut and the hair's own colour are left out: " << error.what();
+        }
+        if (!mask.empty()) {
+            try {
+                HairClassifierCNN classifier;
+                attributesJson["haircut_name"] = classifier.classify(crop, mask, cv::Ptr<cv::Mat>());
+            } catch (const std::exception& error) {
+                LOG(ERROR) << "The haircut is left out: " << error.what();
+            }
             if (parameters.saveHairColor)
                 hairColor = estimateHairColor(crop, mask, true);
-        } catch (const std::exception& error) {
-            LOG(ERROR) << "The haircut is left out: " << error.what();
         }
     }
-    // Without a measured hair colour (no haircut prediction, or it failed) the brows give it.
+    // Without a measured hair colour (no haircut prediction asked, no segmentation, or too little hair in its mask)
+    // the brows give it.
     if (parameters.saveHairColor) {
         try {
             if (hairColor[0] < 0)
