@@ -7,11 +7,15 @@
 // both grow for as long as the run lasts. PLUMORA_LIVE_BUSY_MS holds the main thread that many milliseconds of every
 // 33 ms, as a slow machine's drawing would (0); PLUMORA_LIVE_PAUSE_S sets the voice's pause between its sentences
 // (1.5 s), shorter for speech that goes on.
+//
+// How old a camera frame is when the tracker takes it up, early and late in the run and at worst, is read from a second
+// collector on the same camera, which hands its frames to a thread that takes one every 10 ms, as the tracker would.
 
 #include "LiveRoad.h"
 #include "camera_plugin/AssistantConnection.h"
 #include "capture/CameraXPCService.h"
 #include "capture/MainThread.h"
+#include "capture/RGBADataCollector.h"
 #include "devices/Devices.h"
 
 #include <benchmark/benchmark.h>
@@ -72,6 +76,48 @@ std::pair<double, double> firstAndLastQuarter(const std::vector<double>& values)
             meanOf({values.end() - long(quarter), values.end()})};
 }
 
+/// A collector of its own on the camera, read as the tracking loop reads: for each frame handed out after the first
+/// two seconds, the seconds from when the camera gave it to when the reader had it.
+class FrameAges {
+public:
+    FrameAges()
+    {
+        opened_ = std::chrono::steady_clock::now(); // the camera's clock starts a little later
+        collector_.start();
+        reader_ = std::thread([this] { read(); });
+    }
+    ~FrameAges() { stop(); }
+    /// On the main thread; the ages are whole once it returns.
+    void stop()
+    {
+        reading_ = false;
+        if (reader_.joinable())
+            reader_.join();
+        collector_.stop();
+    }
+    std::vector<double> ages;
+
+private:
+    void read()
+    {
+        cv::Mat frame;
+        double timestamp = 0;
+        while (reading_) {
+            if (!collector_.getImage(&frame, &timestamp))
+                continue;
+            const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_).count();
+            if (now > 2.0)
+                ages.push_back(now - timestamp);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // about one tracked frame
+        }
+    }
+
+    capture::RGBADataCollector collector_;
+    std::chrono::steady_clock::time_point opened_;
+    std::atomic<bool> reading_{true};
+    std::thread reader_;
+};
+
 void liveRoad(benchmark::State& state)
 {
     const char* length = std::getenv("PLUMORA_LIVE_SECONDS");
@@ -102,6 +148,7 @@ void liveRoad(benchmark::State& state)
         });
         manager->startFaceTracking();
         avatar->restartClock();
+        FrameAges frameAges;
 
         std::atomic<bool> watching{true};
         std::atomic<int> received{0};
@@ -141,6 +188,7 @@ void liveRoad(benchmark::State& state)
         watching = false;
         client.join();
         prober.join();
+        frameAges.stop();
         manager->stop();
 
         std::vector<double> shown, times;
@@ -164,6 +212,11 @@ void liveRoad(benchmark::State& state)
         state.counters["main_wait_last_ms"] = waitLast * 1000;
         state.counters["main_wait_max_ms"] =
             1000 * (waits->empty() ? 0 : *std::max_element(waits->begin(), waits->end()));
+        const auto [ageFirst, ageLast] = firstAndLastQuarter(frameAges.ages);
+        state.counters["frame_age_first_ms"] = ageFirst * 1000;
+        state.counters["frame_age_last_ms"] = ageLast * 1000;
+        state.counters["frame_age_max_ms"] =
+            1000 * (frameAges.ages.empty() ? 0 : *std::max_element(frameAges.ages.begin(), frameAges.ages.end()));
         const auto openings = mouthOpenings(*avatar, pauseEnd, 1.0);
         const auto [openFirst, openLast] = firstAndLastQuarter(openings);
         state.counters["mouth_lag_first_ms"] = openFirst * 1000;
