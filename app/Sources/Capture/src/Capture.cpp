@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 namespace plumora::capture {
 namespace {
@@ -13,6 +14,32 @@ constexpr double deviceWatchSeconds = 1.0;
 /// Microphone sound that has waited for the main thread while this much newer sound came is not analysed: a main
 /// thread that cannot analyse sound as fast as it comes then goes on with the newest, and falls no further behind.
 constexpr double staleSoundSeconds = 0.5;
+
+/// The newest camera frame on its way to the main thread. A frame that comes while an older one still waits there
+/// takes its place, so a main thread held up, or slower than the camera, goes on with the newest frame and never
+/// holds more than one.
+class NewestFrame {
+public:
+    /// Keeps `frame` in place of any that waits; true when no delivery is on its way, so the caller sends one.
+    bool put(VideoSampleBuffer frame)
+    {
+        std::lock_guard guard(lock_);
+        std::swap(frame_, frame); // the frame it replaces goes after the lock
+        return !std::exchange(posted_, true);
+    }
+    /// The frame that waits, if any; the next `put` sends a new delivery.
+    VideoSampleBuffer take()
+    {
+        std::lock_guard guard(lock_);
+        posted_ = false;
+        return std::exchange(frame_, nullptr);
+    }
+
+private:
+    std::mutex lock_;
+    VideoSampleBuffer frame_;
+    bool posted_ = false;
+};
 
 std::optional<devices::DeviceInfo> findByID(const std::vector<devices::DeviceInfo>& list, const std::string& id)
 {
@@ -157,13 +184,15 @@ void DeviceCapture::updateDefaultDevice()
         restartSession();
 }
 
-void DeviceCapture::deliver(std::function<void()> task)
+void DeviceCapture::deliver(std::function<void()> task, std::function<void()> dropped)
 {
     std::weak_ptr<bool> alive = alive_;
-    runOnMain([this, alive, task = std::move(task)] {
+    runOnMain([this, alive, task = std::move(task), dropped = std::move(dropped)] {
         if (alive.lock() && isRunning_) {
             std::lock_guard guard(lock_);
             task();
+        } else if (dropped) {
+            dropped();
         }
     });
 }
@@ -231,12 +260,15 @@ std::unique_ptr<devices::Stream> VideoCapture::openDataInput()
     // The output scales every frame to 640 x 480, whatever format the device runs at.
     auto input = devices::openCamera(
         device_->uniqueID, outputSize,
-        [this](devices::VideoFrame&& frame) {
-            auto buffer = std::make_shared<const devices::VideoFrame>(std::move(frame));
-            deliver([this, buffer] {
-                if (delegate_)
-                    delegate_->processVideoBuffer(buffer, buffer->timestamp);
-            });
+        [this, newest = std::make_shared<NewestFrame>()](devices::VideoFrame&& frame) {
+            if (!newest->put(std::make_shared<const devices::VideoFrame>(std::move(frame))))
+                return; // the delivery on its way takes this frame instead
+            deliver(
+                [this, newest] {
+                    if (auto buffer = newest->take(); buffer && delegate_)
+                        delegate_->processVideoBuffer(buffer, buffer->timestamp);
+                },
+                [newest] { newest->take(); });
         },
         &error);
     if (!input)

@@ -447,6 +447,63 @@ TEST(VideoCapture, ACameraThatVanishesStopsItsFramesAndIsTakenUpAgainWhenItRetur
     ::unsetenv(devices::cameraFileVariable);
 }
 
+/// Plays a 30-frame-a-second movie through the file-backed camera into a video capture for three seconds. The
+/// delegate, on the main thread, takes `costPerFrame` seconds for each frame, and half a second in the main thread is
+/// held for `stallSeconds` once. Gives, for each frame the delegate got, its timestamp and how late it came: the
+/// seconds from when the camera gave it to when the delegate had it.
+std::vector<std::pair<double, double>> watchTheCamera(double costPerFrame, double stallSeconds)
+{
+    TemporaryDirectory folder;
+    make({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30:duration=10", folder / "clip.mp4"});
+    ::setenv(devices::cameraFileVariable, (folder / "clip.mp4").c_str(), 1);
+    struct Watcher final : VideoCaptureDelegate {
+        void processVideoBuffer(const VideoSampleBuffer&, double timestamp) override
+        {
+            const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            got.emplace_back(timestamp, now - timestamp);
+            std::this_thread::sleep_for(std::chrono::duration<double>(cost));
+        }
+        double cost = 0;
+        std::chrono::steady_clock::time_point start;
+        std::vector<std::pair<double, double>> got;
+    } watcher;
+    watcher.cost = costPerFrame;
+    VideoCapture capture;
+    capture.setDelegate(&watcher);
+    watcher.start = std::chrono::steady_clock::now();
+    capture.start();
+    spin([] { return false; }, 500);
+    std::this_thread::sleep_for(std::chrono::duration<double>(stallSeconds));
+    spin([] { return false; }, 2500 - int(stallSeconds * 1000));
+    capture.freeResources();
+    ::unsetenv(devices::cameraFileVariable);
+    return watcher.got;
+}
+
+TEST(VideoCapture, AMainThreadHeldUpOrSlowerThanTheCameraGoesOnWithTheNewestFrame)
+{
+    // Taking every frame in turn, the delegate would get the frames of the whole stall a second late, one after
+    // another, or with two frames' time for each frame fall ever further behind.
+    struct Case {
+        const char* name;
+        double cost, stall;
+        size_t fewestFrames;
+    };
+    for (const auto& c : {Case{"a main thread held for a second", 0.002, 1.0, 45},
+                          Case{"a delegate slower than the camera", 0.066, 0.0, 25}}) {
+        SCOPED_TRACE(c.name);
+        const auto got = watchTheCamera(c.cost, c.stall);
+        double latest = 0;
+        for (const auto& [timestamp, late] : got)
+            if (timestamp > 0.3)
+                latest = std::max(latest, late);
+        std::printf("%s: %zu frames of 3 s, at most %.0f ms late\n", c.name, got.size(), latest * 1000);
+        EXPECT_GE(got.size(), c.fewestFrames) << "the frames go on coming";
+        EXPECT_LT(latest, 0.3);
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "an older frame after a newer one";
+    }
+}
+
 /// Plays a ten-second tone through the file-backed microphone into an audio capture whose delegate, on the main
 /// thread, takes `costPerSecond` seconds for each second of sound, for three seconds. Gives, for each buffer the
 /// delegate got, its timestamp and how late it came: the seconds from when its last sample was heard to when the

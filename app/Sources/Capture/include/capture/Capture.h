@@ -66,8 +66,9 @@ protected:
     virtual std::unique_ptr<devices::Stream> openDataInput() = 0;
 
     bool isDeviceAvailable() const { return isDeviceAvailable_; }
-    /// Runs the task on the main thread while this capture exists and runs.
-    void deliver(std::function<void()> task);
+    /// Runs `task` on the main thread while this capture exists and runs, else `dropped` (which must not touch the
+    /// capture) when given.
+    void deliver(std::function<void()> task, std::function<void()> dropped = nullptr);
 
     std::optional<devices::DeviceInfo> device_;
     std::mutex lock_;
@@ -88,7 +89,8 @@ private:
 };
 
 /// Camera frames of 640 x 480, B, G, R, A, on the main thread, from the preferred camera or the default one (never
-/// the product's own virtual camera).
+/// the product's own virtual camera). A frame that waited for the main thread while a newer one came is dropped: the
+/// delegate always gets the newest frame.
 class VideoCapture final : public DeviceCapture {
 public:
     static constexpr devices::FrameSize outputSize{640, 480};
