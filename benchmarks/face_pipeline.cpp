@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -45,7 +46,7 @@ void BM_FaceAvatar(benchmark::State& state)
         params.parametersJson = state.range(1) == 0 ? R"({"pipeline_subtype": "vendrill/legacy_styled"})"
                                                     : R"({"pipeline_subtype": "vendrill/legacy_styled",)"
                                                       R"( "model_info": ["predict_haircut", "hair_color"]})";
-        params.addHaircuts(haircuts, 6);
+        params.addHaircuts(haircuts, static_cast<int>(std::size(haircuts)));
         params.addBlendshapes(sets, 2);
         const std::string output = folder / std::to_string(run++);
         params.outputDir = output.c_str();
