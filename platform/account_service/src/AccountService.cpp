@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 #include <json/json.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +36,15 @@ void waitUntilServing(const httplib::Server& server, const std::atomic<bool>& en
 {
     while (!server.is_running() && !ended)
         std::this_thread::sleep_for(servingPollInterval);
+}
+
+/// A listening socket may take its port again at once after a restart, but not share it: the server's default also
+/// lets a second service of the same user bind a port that another still listens on, and the two then split its
+/// connections between them.
+void ownPortAlone(socket_t socket)
+{
+    const int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 constexpr std::size_t largestPhoto = 25 * 1024 * 1024;
@@ -195,6 +205,8 @@ struct AccountService::Impl {
             throw std::runtime_error("The account service needs at least one client");
         api.set_payload_max_length(1024 * 1024);
         upload.set_payload_max_length(largestPhoto + 64 * 1024);
+        api.set_socket_options(ownPortAlone);
+        upload.set_socket_options(ownPortAlone);
         routeTokens();
         routeAuthorization();
         routeAccounts();
@@ -488,29 +500,38 @@ AccountService::~AccountService()
     stop();
 }
 
+namespace {
+
+/// Binds the listener to the host and port (0 takes a free one); gives the port. Throws `std::runtime_error`.
+int bindListener(httplib::Server& server, const std::string& host, int port)
+{
+    const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+    if (bound < 0)
+        throw std::runtime_error("Cannot listen on " + host + ':' + std::to_string(port));
+    return bound;
+}
+
+} // namespace
+
 void AccountService::start()
 {
     Impl& impl = *impl_;
-    impl.apiPort = impl.settings.port == 0
-                       ? impl.api.bind_to_any_port(impl.settings.host)
-                       : (impl.api.bind_to_port(impl.settings.host, impl.settings.port) ? impl.settings.port : -1);
-    if (impl.apiPort < 0)
-        throw std::runtime_error("Cannot listen on " + impl.settings.host + ':' + std::to_string(impl.settings.port));
-    if (impl.settings.uploadHost) {
-        const std::string& host = *impl.settings.uploadHost;
-        impl.uploadPort =
-            impl.settings.uploadPort == 0
-                ? impl.upload.bind_to_any_port(host)
-                : (impl.upload.bind_to_port(host, impl.settings.uploadPort) ? impl.settings.uploadPort : -1);
-        if (impl.uploadPort < 0)
-            throw std::runtime_error("Cannot listen on " + host + ':' + std::to_string(impl.settings.uploadPort));
-        impl.uploadThread = serve(impl.upload, impl.uploadEnded);
-    }
+    impl.apiPort = bindListener(impl.api, impl.settings.host, impl.settings.port);
+    // A server ignores a stop until its loop runs, so a stop right after this return would otherwise be lost. A
+    // bound listener lets go of its port only once it has served, so the API serves before the upload listener is
+    // bound, and stops again when that fails.
     impl.apiThread = serve(impl.api, impl.apiEnded);
-    // A server ignores a stop until its loop runs, so a stop right after this return would otherwise be lost.
     waitUntilServing(impl.api, impl.apiEnded);
-    if (impl.settings.uploadHost)
-        waitUntilServing(impl.upload, impl.uploadEnded);
+    if (!impl.settings.uploadHost)
+        return;
+    try {
+        impl.uploadPort = bindListener(impl.upload, *impl.settings.uploadHost, impl.settings.uploadPort);
+    } catch (const std::runtime_error&) {
+        stop();
+        throw;
+    }
+    impl.uploadThread = serve(impl.upload, impl.uploadEnded);
+    waitUntilServing(impl.upload, impl.uploadEnded);
 }
 
 void AccountService::stop()

@@ -2,6 +2,7 @@
 #include "account_service/ServiceProcess.h"
 
 #include <test_support/Files.h>
+#include <test_support/LocalServer.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -424,6 +425,31 @@ TEST(AccountService, StopsRightAfterStarting)
         service.start();
         service.stop();
     }
+}
+
+TEST(AccountService, AFailedStartLeavesItsPortsFree)
+{
+    // The upload listener's port is taken: the start fails, and the API's port must not stay bound by it.
+    test_support::TemporaryDirectory folder;
+    ServiceSettings settings;
+    settings.dataFolder = folder / "data";
+    settings.clients = {appClient};
+    const test_support::LocalServer holder;
+    const int taken = parseAddress(holder.address()).port;
+    {
+        AccountService probe(settings);
+        probe.start();
+        settings.port = parseAddress(probe.baseAddress()).port;
+    }
+    settings.uploadHost = "127.0.0.1";
+    settings.uploadPort = taken;
+    {
+        AccountService blocked(settings);
+        EXPECT_THROW(blocked.start(), std::runtime_error);
+    }
+    settings.uploadHost.reset();
+    AccountService again(settings);
+    EXPECT_NO_THROW(again.start());
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 // float tree becomes three trees with its splits, whose leaves hold the value and two remainders in scales that are
 // powers of two: their codes times their scales are exact, and the three sums come close to the one float sum.
 
+#include "base/WholeFile.h"
+
 #include <dlib/image_processing/shape_predictor.h>
 #include <dlib/serialize.h>
 
@@ -19,6 +21,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -130,20 +133,6 @@ bool packModel(const SourceModel& model, std::string& out)
     return true;
 }
 
-/// Writes the bytes beside the file, then puts them in its place.
-bool writeAtomically(const std::string& outputPath, const std::string& out)
-{
-    const std::string partial = outputPath + ".partial";
-    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-    file.write(out.data(), static_cast<std::streamsize>(out.size()));
-    file.close();
-    if (!file || std::rename(partial.c_str(), outputPath.c_str()) != 0) {
-        std::cerr << "cannot write " << outputPath << '\n';
-        return false;
-    }
-    return true;
-}
-
 int run(const std::string& sourcePath, const std::string& outputPath)
 {
     std::ifstream source(sourcePath, std::ios::binary);
@@ -163,7 +152,15 @@ int run(const std::string& sourcePath, const std::string& outputPath)
         return 1;
     }
     std::string out;
-    return packModel(model, out) && writeAtomically(outputPath, out) ? 0 : 1;
+    if (!packModel(model, out))
+        return 1;
+    try {
+        vendrill::writeFileAtomically(outputPath, out);
+    } catch (const std::system_error& error) {
+        std::cerr << error.what() << '\n';
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "library/User.h"
 
+#include "base/WholeFile.h"
 #include "defaults/UserDefaults.h"
 #include "kit/Kit.h"
 #include "settings/SettingsManager.h"
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 namespace plumora {
 namespace fs = std::filesystem;
@@ -18,20 +21,19 @@ namespace fs = std::filesystem;
 namespace {
 const cv::Size thumbnailSize{76, 76};
 
+/// Writes the picture as a PNG file in one piece; false when it cannot be encoded or written.
 bool writePng(const std::string& path, const cv::Mat& image)
 {
-    const std::string partial = path + ".partial.png";
+    std::vector<uchar> bytes;
     try {
-        if (!cv::imwrite(partial, image))
+        if (!cv::imencode(".png", image, bytes))
             return false;
-    } catch (const cv::Exception&) {
+        vendrill::writeFileAtomically(path,
+                                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (const std::exception&) {
         return false;
     }
-    std::error_code error;
-    fs::rename(partial, path, error);
-    if (error)
-        fs::remove(partial, error);
-    return !error;
+    return true;
 }
 } // namespace
 
