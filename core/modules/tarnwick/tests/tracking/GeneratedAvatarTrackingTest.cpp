@@ -8,6 +8,7 @@
 #include "AvatarClip.h"
 #include "IdleStream.h"
 #include "core/Mesh.h"
+#include "facial_motion_capture/FaceTracker.h"
 #include "facial_motion_capture/MotionCapturePostprocessor.h"
 #include "io/ModelFormats.h"
 #include "mesh_utils/Rendering.h"
@@ -393,27 +394,49 @@ TEST_F(Tracking, MixedHeadAnglesOfAStillPortraitShakeLessThanAThirdOfADegreeUnde
     }
 }
 
+/// The middle of the face's inner points (brows, eyes, nose and mouth) that the tracker found in its last frame.
+cv::Point2d innerMiddle(FaceTracker* tracker)
+{
+    const std::vector<cv::Point2f>& points = tracker->landmarks();
+    cv::Point2d middle(0, 0);
+    for (size_t k = 17; k < points.size(); ++k)
+        middle += cv::Point2d(points[k]) / static_cast<double>(points.size() - 17);
+    return middle;
+}
+
 // Each portrait held still, tracked with each avatar's folder: a head read tilted at rest tilts the avatar for the
-// whole call. The pitch at rest depends on the avatar's own face as much as on the portrait's, so it is recorded;
-// turn and roll must rest near level. Both portraits rest 8 to 11 degrees chin-up even with their own avatar's
-// folder (7 to 19 with the other's), whose points were placed from that avatar's own frontal views, because the photo
-// does not look like its avatar seen from the front: in the head crop the photo's mouth lies 5 to 7 pixels higher and
-// its nose tip 2.5 higher, and a rigid mean head reads the photos 7 to 8 (the astronaut) and 15 to 17 degrees (Grace
-// Hopper) chin-up against their avatars' frontal views. The avatar keeps the mean head's lower face, so the tracker
-// reads the portrait rightly; the mismatch lies in the avatar's shape.
+// whole call. The face is put in the frame's middle, where a user sits before the camera: a still face above it is
+// read turned down by the angle at which the camera sees it (4 and 8 degrees for the two faces placed as the other
+// tests place them), as the avatar made from the photo, which takes the photo for a front view, is not. The pitch at
+// rest depends on the avatar's own face as much as on the portrait's, so it is recorded; turn and roll must rest near
+// level. Both portraits rest chin-up even with their own avatar's folder (12 and 17 degrees), whose points read the
+// avatar's own front view level (within 2 degrees), because the photo does not look like its avatar seen from the
+// front. The avatar's paint keeps the mean head's proportions, onto which the photo is stretched: from the eyes to the
+// nose tip 0.61 of the eye distance (the crop's canonical face 0.51, the photos 0.50 and 0.55), from the eyes to the
+// chin 1.83 (1.80; 1.54 and 1.67). A rigid face reads the shorter face as the chin raised: fitted rigidly to the
+// photos' points, the nod points read 18 and 19 degrees chin-up, and 7 and 12 when they may also be stretched up and
+// down, which they then are to 0.86 and 0.92 of their height. The rest of the astronaut's is her smile, which her paint
+// no longer has: with it taken out of the photo as the paint's was, she rests 7 degrees nearer level.
 TEST_F(Tracking, RestingAnglesOfStillPortraits)
 {
     for (const auto& [portraitName, portrait] :
          {std::pair{"hopper", test_support::hopperPortrait}, std::pair{"astronaut", test_support::astronautPortrait}})
         for (const auto& [folderName, folder] :
              {std::pair{"hopper", Avatars::hopper()}, std::pair{"astronaut", Avatars::astronaut()}}) {
+            const PortraitFrames frames(portrait);
             deleteMotionTracker(tracker);
             startTracker(folder);
-            const cv::Mat frame = PortraitFrames(portrait).frame(0, {0, 0});
+            ASSERT_TRUE(track(frames.frame(0, {0, 0}))) << portraitName << " with " << folderName;
+            const cv::Point2d offCentre = innerMiddle(tracker) - cv::Point2d(320, 240);
+            const cv::Mat frame = frames.frame(0, -offCentre);
+            deleteMotionTracker(tracker);
+            startTracker(folder);
             cv::Mat drawn;
             for (int i = 0; i < 10; ++i)
                 ASSERT_TRUE(track(frame, &drawn)) << portraitName << " with " << folderName;
             keepFrame(std::string("rest_") + portraitName + "_" + folderName, drawn);
+            EXPECT_LT(cv::norm(innerMiddle(tracker) - cv::Point2d(320, 240)), 2)
+                << portraitName << " with " << folderName;
             const cv::Vec3d angles = trackedAngles(tracker);
             std::printf("%s portrait with the %s folder: pitch %.1f yaw %.1f roll %.1f degrees\n", portraitName,
                         folderName, angles[0], angles[1], angles[2]);
