@@ -291,8 +291,14 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
     const cv::Mat strip = frameStrip(kept);
     if (const char* out = std::getenv("PLUMORA_LIVE_STRIP"))
         cv::imwrite(out, strip);
-    cv::Mat first = strip.rowRange(0, 240), last = strip.rowRange(240 * 5, 240 * 6);
-    EXPECT_GT(cv::norm(first, last, cv::NORM_L1) / double(first.total()), 1.0) << "the frames change";
+    // Two pictures of the strip can be whole turns of the movie apart, where the client gets few frames a second, and
+    // look alike; some picture differs from the first.
+    const cv::Mat first = strip.rowRange(0, 240);
+    double change = 0;
+    for (int i = 1; i < 6; ++i)
+        change = std::max(change,
+                          cv::norm(first, strip.rowRange(240 * i, 240 * (i + 1)), cv::NORM_L1) / double(first.total()));
+    EXPECT_GT(change, 1.0) << "the frames change";
 
     // The assistant dies in mid-stream: the sink is never left busy, and an assistant started again gets frames.
     camera.reset();
