@@ -187,7 +187,12 @@ MovieWriter::MovieWriter(const std::string& path, MovieSettings settings)
     if (!(s.format->oformat->flags & AVFMT_NOFILE))
         check(avio_open(&s.format->pb, path.c_str(), AVIO_FLAG_WRITE), "cannot write " + path);
     s.open = true;
-    check(avformat_write_header(s.format, nullptr), "cannot start " + path);
+    if (int r = avformat_write_header(s.format, nullptr); r < 0) {
+        // The file was made or emptied when it opened: what stays behind is no movie.
+        state_.reset();
+        std::remove(path.c_str());
+        check(r, "cannot start " + path);
+    }
 }
 
 MovieWriter::~MovieWriter()

@@ -4,6 +4,10 @@
 
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <numbers>
@@ -84,6 +88,20 @@ TEST(MovieWriter, AnUnfinishedMovieLeavesNoFile)
     }
     EXPECT_THROW(MovieWriter(folder / "odd.mov", {.width = 721}), std::runtime_error);
     EXPECT_THROW(MovieWriter("/nonexistent/folder/movie.mov", {}), std::runtime_error);
+}
+
+TEST(MovieWriter, AMovieThatCannotStartLeavesNoFile)
+{
+    // A QuickTime file is completed by going back to its start, which a pipe cannot do: its start fails after the
+    // file was opened.
+    TemporaryDirectory folder;
+    const std::string path = folder / "pipe.mov";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK); // so that opening it to write does not wait
+    ASSERT_GE(reader, 0);
+    EXPECT_THROW(MovieWriter(path, {}), std::runtime_error);
+    close(reader);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(MovieWriter, FallbackBitRates)

@@ -19,7 +19,8 @@ struct MovieSettings {
 /// picture is dropped. Use on one thread at a time.
 class MovieWriter {
 public:
-    /// Throws std::runtime_error when the file or an encoder cannot be opened.
+    /// Throws std::runtime_error when the file or an encoder cannot be opened, or the movie cannot be started in it;
+    /// a file it could not start in is removed.
     MovieWriter(const std::string& path, MovieSettings settings);
     /// Without `finish` the file is removed.
     ~MovieWriter();
