@@ -95,9 +95,12 @@ std::optional<std::vector<float>> sampleKeyframes(const KeyframeAnimation& anima
 
 bool AnimationPlayer::Channel::operator<(const Channel& other) const
 {
-    const auto* a = node.lock().get();
-    const auto* b = other.node.lock().get();
-    return a != b ? std::less<const scene::Node*>()(a, b) : keyPath < other.keyPath;
+    // By the node's ownership, which keeps its place when the node is gone; its address would then read as null.
+    if (node.owner_before(other.node))
+        return true;
+    if (other.node.owner_before(node))
+        return false;
+    return keyPath < other.keyPath;
 }
 
 std::vector<float> AnimationPlayer::read(scene::Node& node, const std::string& keyPath)

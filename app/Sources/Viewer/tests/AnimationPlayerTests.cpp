@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace plumora;
@@ -93,4 +94,32 @@ TEST(AnimationPlayer, OrientationTakesTheShorterArcAndKeysBeforeTheStartLeaveThe
     EXPECT_NEAR(std::fabs(dot), 1, 1e-5f);
     player.apply(base + 3.5); // after the end
     EXPECT_EQ(joint->orientation(), (scene::Quat{}));
+}
+
+TEST(AnimationPlayer, NodesThatAreGoneLeaveTheModelValuesOfTheOthers)
+{
+    // A viewer's avatars come and go while its player stays and keeps their model values after their animations
+    // ended: a node that is gone must not hide the model values of those that remain.
+    std::vector<std::pair<std::shared_ptr<scene::Node>, float>> nodes; // with its model x
+    for (int i = 0; i < 48; ++i) {
+        nodes.emplace_back(scene::Node::make("joint"), float(i));
+        nodes.back().first->setPosition({float(i), 0, 0});
+    }
+    const KeyframeAnimation slide{"translation", {0, 1}, {{0, 5, 0}, {0, 5, 0}}, 0, 1, 0};
+    AnimationPlayer player;
+    for (size_t i = 0; i < nodes.size(); ++i)
+        player.addAnimation({slide, nodes[i].first}, "slide" + std::to_string(i), base);
+    player.apply(base + 0.5);
+    for (size_t i = 0; i < nodes.size(); ++i)
+        player.removeAnimation("slide" + std::to_string(i), base + 0.5);
+
+    // The nodes at the highest addresses go; those left sort below them by address.
+    std::sort(nodes.begin(), nodes.end());
+    nodes.resize(16);
+    for (size_t i = 0; i < nodes.size(); ++i)
+        player.addAnimation({slide, nodes[i].first}, "again" + std::to_string(i), base + 1);
+    player.apply(base + 1.5);
+    player.removeAllAnimations();
+    for (const auto& [node, x] : nodes)
+        EXPECT_EQ(node->position(), (scene::Vec3{x, 0, 0}));
 }
