@@ -265,10 +265,14 @@ struct Sample {
     float w00, w01, w10, w11;
 };
 
-/// Cell and weight along one axis, with points outside the image clamped to the edge.
+/// Cell and weight along one axis, with points outside the image clamped to the edge. A NaN point keeps its NaN as
+/// the weight, so that its value is NaN, and reads the first cell: no float that is not a number becomes an index.
 void cellOf(float coordinate, int64_t size, int64_t& cell, float& fraction)
 {
-    if (coordinate < 0) {
+    if (std::isnan(coordinate)) {
+        cell = 0;
+        fraction = coordinate;
+    } else if (coordinate < 0) {
         cell = 0;
         fraction = 0;
     } else if (coordinate >= float(size - 1)) {

@@ -488,3 +488,22 @@ TEST(TensorLayout, OffsetReorderAndWeightPacking)
 }
 
 } // namespace
+
+TEST(Conv, DeformableWithANaNOffsetGivesNaNWhereItSamples)
+{
+    // Offsets come from a network and NaN is data: it must not pick a pixel outside the input.
+    const uint64_t w = 6, h = 5, P = w * h, taps = 9;
+    std::vector<float> input(w * h, 1.0f), weights(taps, 1.0f), out(P, 0.0f);
+    for (const bool horizontal : {false, true}) {
+        std::vector<float> offsets(2 * taps * P, 0.0f);
+        const uint64_t position = 2 * w + 3, tap = 4;
+        offsets[(2 * tap + (horizontal ? 1 : 0)) * P + position] = std::nanf("");
+        fast_dconv(out.data(), input.data(), offsets.data(), weights.data(), w, h, 1, 1, 3, 3, 1, 1, 0, 1, 1, 1,
+                   nullptr, 0, nullptr, nullptr);
+        for (uint64_t p = 0; p < P; ++p)
+            if (p == position)
+                EXPECT_TRUE(std::isnan(out[p])) << out[p];
+            else
+                EXPECT_FLOAT_EQ(out[p], 9.0f) << "position " << p; // nine taps of ones, clamped to the edge
+    }
+}
