@@ -223,7 +223,7 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
                             axisNames[axis], sum[0] / count[0], sum[1] / count[1]);
             }
             EXPECT_GT(correlation(t, r), 0.8);
-            // The pitch misses the 4 degrees asked, nearly all of it an offset at rest: 4.9 degrees alone, 5.1 to 5.3
+            // The pitch misses the 4 degrees asked, nearly all of it an offset at rest: 4.3 degrees alone, 4.5 to 4.6
             // with the turn, more while the head is turned one way than the other. The landmark network reads the two
             // painted faces about 5 degrees apart in pitch against their meshes, and no rigid set of points matches
             // what it reads at every turn; docs/tracking.md has the measurements and what was tried. The gain shows

@@ -135,10 +135,17 @@ namespace {
 constexpr float trackingFieldOfView = 45.f;
 const cv::Size trackingFrame(640, 480);
 constexpr double trackingDistance = 0.55;
+/// The first face point that is not the jaw's.
+constexpr size_t firstInnerLandmark = 17;
 
-/// The tracker's points on the textured head, as two sets (see trackedPointsWhereSeen): one for turns, placed from
-/// views that turn, and one for nods, from the views that only nod. A head without a texture keeps the template's
-/// points in both sets.
+/// Where the tracker's landmark network sees the face points, but the jaw's, on the textured head, as two sets: one
+/// for turns and one for nods. The network reads the painted face, whose features need not lie where the fitted
+/// template put the points: it is run as the tracker runs it on renderings of the head at known turns, and each point
+/// goes to the least-squares point of what it found. The network reads a nodding face flatter than a turning one
+/// (the nose tip some 5 mm further back, the cheeks' outline 10 mm further forward), so no one set of points serves
+/// both: the nod set is placed from the views that only nod. The jaw's points lie on the face's outline, which slides
+/// with the view, and stay; so do the points of a lid or lip pair that would swap sides. A head without a texture
+/// keeps its points in both sets.
 struct TrackedPoints {
     std::vector<cv::Point3f> turns;
     std::vector<cv::Point3f> nods;
@@ -190,12 +197,11 @@ cv::Matx34d poseMatrix(const PoseRT& pose)
                        t[2]);
 }
 
-/// The points as the triangulation places them, but a lid or lip pair that would swap sides. A point that the
-/// template leaves out (not finite) stays out.
+/// The points as the triangulation places them, but the jaw's, and a lid or lip pair that would swap sides.
 std::vector<cv::Point3f> seenBy(const LandmarkTriangulation& triangulation, const std::vector<cv::Point3f>& landmarks)
 {
     std::vector<cv::Point3f> seen = landmarks;
-    for (size_t k = 0; k < landmarks.size(); ++k) {
+    for (size_t k = firstInnerLandmark; k < landmarks.size(); ++k) {
         const cv::Point3f p = triangulation.point(k);
         if (std::isfinite(landmarks[k].x) && std::isfinite(p.x))
             seen[k] = p;
@@ -207,17 +213,6 @@ std::vector<cv::Point3f> seenBy(const LandmarkTriangulation& triangulation, cons
         }
     return seen;
 }
-
-} // namespace
-
-TrackedPointSets trackedPointsWhereSeen(const LandmarkTriangulation& turns, const LandmarkTriangulation& nods,
-                                        const std::vector<cv::Point3f>& landmarks)
-{
-    CHECK_EQ(landmarks.size(), landmarksCount) << "the tracker's points are the 68 face points";
-    return {seenBy(turns, landmarks), seenBy(nods, landmarks)};
-}
-
-namespace {
 
 TrackedPoints placeWhereTheTrackerSees(const Mesh& head, const std::vector<cv::Point3f>& landmarks)
 {
@@ -254,16 +249,14 @@ TrackedPoints placeWhereTheTrackerSees(const Mesh& head, const std::vector<cv::P
             if (forNods)
                 nods.add(P, points);
         }
-    TrackedPointSets sets = trackedPointsWhereSeen(turns, nods, landmarks);
-    placed.turns = std::move(sets.turns);
-    placed.nods = std::move(sets.nods);
+    placed.turns = seenBy(turns, landmarks);
+    placed.nods = seenBy(nods, landmarks);
     placed.seen = true;
     return placed;
 }
 
-/// The brows' points, which keep their place off the skin, and the chin's, which do so in the nod set.
+/// The brows' points, which keep their place off the skin.
 constexpr size_t firstBrowLandmark = 17, lastBrowLandmark = 26;
-constexpr size_t firstChinLandmark = 6, lastChinLandmark = 10;
 
 cv::Vec3d asVec(const cv::Point3f& p)
 {
@@ -356,20 +349,14 @@ void computeDataForMotionCapture(const Mesh& templateMesh, const Mesh& headMesh,
         // tracker's distance their feet lie 5 pixels inside the brow ends the network finds on a frontal view, and up
         // to 14 in a turn, and the fit took part of that up with the brows' weights: on the known-motion clips of
         // the astronaut's avatar tracked with its own folder, brows down 0.20 and 0.25 on average while the head
-        // turned (0.71 at most), against 0.09 and 0.12 (0.42) with the brows' own points. The nod set's chin
-        // points keep their place too: the chin's outline slides under the chin as the head nods, and the network
-        // sees it up to 2 cm off the skin on a lower face that is not the mean head's; at their feet the clips' nod
-        // was read at 0.65 to 0.91 of its size. The other points keep their feet: with those off the skin too, Grace
-        // Hopper's avatar frowned more in turns with its own folder (0.37 and 0.33 against 0.28 and 0.18), and the
-        // pitch of the nod fit strayed further.
+        // turned (0.71 at most), against 0.09 and 0.12 (0.42) with the brows' own points. The other points keep
+        // their feet: with those off the skin too, Grace Hopper's avatar frowned more in turns with its own folder
+        // (0.37 and 0.33 against 0.28 and 0.18), and the pitch of the nod fit strayed further.
         if (placed.seen) {
-            std::vector<cv::Point3f> offSkin(points->size(), cv::Point3f(NAN, NAN, NAN));
+            std::vector<cv::Point3f> brows(points->size(), cv::Point3f(NAN, NAN, NAN));
             std::copy(points->begin() + firstBrowLandmark, points->begin() + lastBrowLandmark + 1,
-                      offSkin.begin() + firstBrowLandmark);
-            if (points == &placed.nods)
-                std::copy(points->begin() + firstChinLandmark, points->begin() + lastChinLandmark + 1,
-                          offSkin.begin() + firstChinLandmark);
-            reachOffTheSurface(headMesh.vertices, headMesh.faces, offSkin, coeffs);
+                      brows.begin() + firstBrowLandmark);
+            reachOffTheSurface(headMesh.vertices, headMesh.faces, brows, coeffs);
         }
         saveDecompositionCoeffs(pathJoin(outputFolder, *name), coeffs);
     }

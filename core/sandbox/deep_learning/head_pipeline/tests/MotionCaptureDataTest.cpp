@@ -177,56 +177,6 @@ TEST(OffTheSurface, AFlatPatchKeepsTheFoot)
     EXPECT_EQ(coeffs, feet);
 }
 
-// The network's points on views of a head: a few millimetres off the template's, the chin's 3 cm in front of them, as
-// on a head whose lower face the fitted template does not follow.
-TEST(TrackedPoints, TheChinGoesWhereTheNetworkSeesIt)
-{
-    std::vector<cv::Point3f> templatePoints(68), seen(68);
-    for (size_t k = 0; k < 68; ++k) {
-        const float t = static_cast<float>(k) / 68;
-        templatePoints[k] = {0.06f * std::cos(9 * t), 0.08f * t - 0.04f, 0.08f + 0.01f * std::sin(5 * t)};
-        seen[k] = templatePoints[k] + cv::Point3f(0.001f, -0.002f, 0.003f);
-    }
-    // Lids and lips keep their upper point above the lower one.
-    for (const auto& [upper, lower] : {std::pair{37, 41}, {38, 40}, {43, 47}, {44, 46}, {61, 67}, {62, 66}, {63, 65}})
-        seen[upper].y = seen[lower].y + 0.004f;
-    for (size_t k = 6; k <= 10; ++k)
-        seen[k].z += 0.03f;
-    // The template leaves the outline beside the chin out.
-    for (const size_t k : {0, 5, 11, 16})
-        templatePoints[k] = cv::Point3f(NAN, NAN, NAN);
-
-    const cv::Matx33d K = vendrill::trackingCamera(772.5, {640, 480});
-    vendrill::LandmarkTriangulation turns(K), nods(K);
-    for (const double pitch : {-0.4, 0.0, 0.4})
-        for (const double yaw : {-0.4, 0.0, 0.4}) {
-            cv::Matx33d R;
-            cv::Rodrigues(cv::Vec3d(CV_PI + pitch, yaw, 0), R);
-            const cv::Vec3d t(0, 0, 0.55);
-            std::vector<cv::Point2f> found;
-            for (const cv::Point3f& p : seen) {
-                const cv::Vec3d q = K * (R * cv::Vec3d(p.x, p.y, p.z) + t);
-                found.emplace_back(static_cast<float>(q[0] / q[2]), static_cast<float>(q[1] / q[2]));
-            }
-            const cv::Matx34d P(R(0, 0), R(0, 1), R(0, 2), t[0], R(1, 0), R(1, 1), R(1, 2), t[1], R(2, 0), R(2, 1),
-                                R(2, 2), t[2]);
-            turns.add(P, found);
-            if (yaw == 0)
-                nods.add(P, found);
-        }
-    const vendrill::TrackedPointSets sets = vendrill::trackedPointsWhereSeen(turns, nods, templatePoints);
-    for (size_t k = 0; k < 68; ++k) {
-        SCOPED_TRACE(k);
-        for (const std::vector<cv::Point3f>* set : {&sets.turns, &sets.nods})
-            if (!std::isfinite(templatePoints[k].x)) {
-                EXPECT_FALSE(std::isfinite((*set)[k].x));
-            } else {
-                EXPECT_LT(cv::norm((*set)[k] - seen[k]), 1e-5);
-            }
-    }
-    EXPECT_ANY_THROW(vendrill::trackedPointsWhereSeen(turns, nods, std::vector<cv::Point3f>(67)));
-}
-
 /// Points given in the tilted frame in which the skeleton measures its levels.
 cv::Point3f untilted(cv::Point3f p)
 {

@@ -2,7 +2,6 @@
 
 // What the head needs for live animation: the files from which the face tracker drives it, and its skeleton.
 
-#include "face_analysis/TrackingLandmarks.h"
 #include "fitting/LandmarksConverter.h"
 #include "io/Skeleton.h"
 
@@ -17,34 +16,13 @@ namespace vendrill {
 class Mesh;
 
 /// Writes into the folder "facial_landmarks.bin" (the 68 landmarks of the fitted template as weighted head
-/// vertices; on a head with a texture, moved to where the face tracker's landmark network sees them on renderings
-/// of the head at known turns, the brows' off the skin where the network sees them so; "facial_landmarks_nods.bin"
-/// holds the set that the tracker's nod fit reads, placed from views that only nod, its chin's points off the skin
-/// too, as the chin's outline slides under the chin while the head nods; see trackedPointsWhereSeen)
+/// vertices; on a head with a texture, all but the jaw's are moved to where the face tracker's landmark network
+/// sees them on renderings of the head at known turns, the brows' off the skin where the network sees them so)
 /// and "motion_capture_submesh.ply" (every head vertex, and the head faces under the template's tracked part,
 /// simplified to at most `facesLimit` faces unless that is 0, still indexing the head's own vertices). An empty
 /// folder writes nothing. Throws when a resource is missing or a file cannot be written.
 void computeDataForMotionCapture(const Mesh& templateMesh, const Mesh& headMesh, const std::string& outputFolder,
                                  size_t facesLimit, int simplificationThreads);
-
-/// The tracker's two sets of the 68 points in the head's frame, metres; a point left out is not finite.
-struct TrackedPointSets {
-    std::vector<cv::Point3f> turns;
-    std::vector<cv::Point3f> nods;
-};
-
-/// The template's points (`landmarks`, 68; those on the face's outline that it cannot place are not finite) moved
-/// to the least-squares points of what the landmark network found on views of the painted head: `turns` from views
-/// that turn, `nods` from views that only nod. The network reads the painted face, whose features need not lie where
-/// the fitted template put its points, and it reads a nodding face flatter than a turning one (the nose tip some
-/// 5 mm further back, the cheeks' outline 10 mm further forward), so no one set serves both. A point that the views
-/// do not fix, and a lid or lip pair that would swap sides, keep the template's places.
-///
-/// The chin's points go where the network sees them too: kept at the fitted template's, they lay 1.5 to 4.4 cm
-/// behind that, under the chin, on heads whose lower face was not the mean head's, and the tracker then read a nod
-/// at half its size and a turn at two thirds.
-TrackedPointSets trackedPointsWhereSeen(const LandmarkTriangulation& turns, const LandmarkTriangulation& nods,
-                                        const std::vector<cv::Point3f>& landmarks);
 
 /// Widens each point's coefficients, the three weights of its nearest surface point, to weights over the faces about
 /// it that sum to 1 and give the point itself, off the surface as much as on it, so that the point moves with the
