@@ -3,7 +3,7 @@
 
     tools/training/haircut.py DATA_FOLDER... OUTPUT_FILE [--labels FILE...] [--masks FOLDER...] [--older-share F]
                               [--steps N] [--minutes M] [--threads N] [--seed S] [--predicted-share F]
-                              [--spoil-share F] [--outline-only]
+                              [--spoil-share F] [--half-size-share F] [--move] [--outline-only]
     tools/training/haircut.py --run NETWORK_FILE CROP_PNG MASK_PNG
     tools/training/haircut.py --check NETWORK_FILE SEGMENTATION_FILE DATA_FOLDER [--labels FILE]
 
@@ -23,7 +23,9 @@ its own mask spoilt. Of each data folder after the first only a share (--older-s
 which keeps the memory down. The last tenth of each folder's morphs is held out, the same morphs that the hair
 segmentation holds out of the same folder, so that neither network has seen them: the script reports the accuracy
 and the confusion of the haircuts there, and writes OUTPUT_FILE, the network in the converted format (16 layer
-records). Each haircut's renderings weigh as much in the loss as any other's, however many there are. With --steps,
+records). Each haircut's renderings weigh as much in the loss as any other's, however many there are. The first
+stretch of the run (--half-size-share) trains on the pictures at half size, which is four times quicker; the rest at
+full size. With --move every picture is also moved, turned and scaled a little with its mask. With --steps,
 the run stops after that many steps and its rates follow the steps, so a seeded run takes the same steps on any
 machine; --minutes caps the time either way.
 
@@ -196,6 +198,14 @@ def to_input(rgb, mask):
     return torch.cat([x, m], 1)
 
 
+def placed(rgb, mask, rng):
+    """The network's input with each picture and its mask moved, turned, scaled and stretched across as the
+    segmentation trains them (photos' crops sit a little differently, and heads and hair are broader or narrower);
+    what is uncovered is mid-grey and not hair."""
+    x, t = hair_seg.move(hair_seg.to_input(rgb), torch.from_numpy(mask.astype(np.float32) / 255), rng, widen=0.1)
+    return torch.cat([x, t[:, None] * 2 - 1], 1)
+
+
 def accuracy(net, images, masks, classes):
     net.eval()
     predicted = []
@@ -280,10 +290,11 @@ def train(args):
             rgb, flip = hair_seg.augment(rgb, rng)
             mask = training_masks(pick, masks, predicted, cover, painted, args, rng)
             mask[flip] = mask[flip, :, ::-1]
-            # Half size for the first three quarters of the run (the haircut shows at a coarse scale, and a step
-            # costs a quarter), then the full size at which the pipeline runs it.
-            x = to_input(np.ascontiguousarray(rgb), np.ascontiguousarray(mask))
-            if fraction < 0.75:
+            x = placed(np.ascontiguousarray(rgb), np.ascontiguousarray(mask), rng) if args.move else to_input(
+                np.ascontiguousarray(rgb), np.ascontiguousarray(mask))
+            # Half size for the first stretch of the run (the haircut shows at a coarse scale, and a step costs a
+            # quarter), then the full size at which the pipeline runs it.
+            if fraction < args.half_size_share:
                 x = F.avg_pool2d(x, 2)
             loss = F.cross_entropy(net(x), torch.from_numpy(classes[pick]), weight=weights)
             optimiser.zero_grad()
@@ -373,6 +384,10 @@ def main():
     parser.add_argument("--outline-only", action="store_true", help="judge the haircut by the mask alone")
     parser.add_argument("--predicted-share", type=float, default=1.0,
                         help="the share of pictures that take the segmentation network's mask (with --masks)")
+    parser.add_argument("--half-size-share", type=float, default=0.75,
+                        help="the share of the run trained on the pictures at half size")
+    parser.add_argument("--move", action="store_true",
+                        help="move, turn, scale and stretch each picture and its mask a little")
     parser.add_argument("--spoil-share", type=float, default=0.3,
                         help="the share of the segmentation network's masks that are spoilt a little")
     args = parser.parse_args()
