@@ -340,7 +340,7 @@ def check(args):
         classifier.scores.bias.copy_(torch.from_numpy(layers[15].bias))
     segmenter = hair_seg.network_of(hair_seg.read_network(engine, args.segmentation))
     segmenter.eval()
-    images, masks, _, classes, _ = load_data([args.data], args.labels, None, held_only=True)
+    images, masks, _, classes, _ = load_data(args.data, args.labels, None, held_only=True)
     predicted = []
     with torch.no_grad():
         for start in range(0, len(images), 16):
