@@ -1,23 +1,33 @@
 #!/usr/bin/python3
 """Trains the haircut classifier on renderings of random morphs of the open body, each wearing one of its hair meshes.
 
-    tools/training/haircut.py DATA_FOLDER OUTPUT_FILE [--minutes M] [--threads N] [--seed S] [--masks FOLDER]
-                              [--predicted-share F] [--outline-only]
+    tools/training/haircut.py DATA_FOLDER... OUTPUT_FILE [--labels FILE...] [--masks FOLDER...] [--older-share F]
+                              [--steps N] [--minutes M] [--threads N] [--seed S] [--predicted-share F]
+                              [--spoil-share F] [--half-size-share F] [--move] [--outline-only]
     tools/training/haircut.py --run NETWORK_FILE CROP_PNG MASK_PNG
-    tools/training/haircut.py --check NETWORK_FILE SEGMENTATION_FILE DATA_FOLDER
+    tools/training/haircut.py --check NETWORK_FILE SEGMENTATION_FILE DATA_FOLDER [--labels FILE]
 
-DATA_FOLDER is what `make_head_training_data OPEN_BODY LOOKS DATA_FOLDER COUNT SEED VIEWS hair > DATA_FOLDER/labels.txt`
-writes: the aligned 256 x 256 head crops, their hair masks, and labels.txt, which names the hair mesh each rendering
-wears. The classes are the animated-face pipeline's haircuts, in the order of HAIRCUTS (the haircut list that the
-resources write beside the network): each is one of the body's hair meshes, and "bald" a head without one. Hair painted
-on a bare scalp counts as a buzz cut, and a bob as the quiff, whose swept fringe is the nearest haircut to it.
+DATA_FOLDER is what `make_head_training_data OPEN_BODY LOOKS DATA_FOLDER COUNT SEED VIEWS hair > LABELS` writes: the
+aligned 256 x 256 head crops and their hair masks; LABELS names the hair mesh each rendering wears, one line
+"NNNNN-V MESH" a rendering. It is DATA_FOLDER/labels.txt unless --labels gives one file a folder, in their order. The
+classes are the animated-face pipeline's haircuts, in the order of HAIRCUTS (the haircut list that the resources write
+beside the network): each is one of the body's hair meshes, and "bald" a head without one. Hair painted on a bare scalp
+counts as a buzz cut, and a bob as the quiff, whose swept fringe is the nearest haircut to it.
 
-The classifier reads the crop and a hair mask. Photos get the segmentation network's mask, which is never exact, so
-the rendering's own mask is trained spoilt: grown or shrunk, blurred, cut off at another level, with blobs added or
-taken away. With --masks, a folder of the segmentation network's masks of the same renderings (NNNNN-V.mask.png, as
-`hair_seg.py --masks` writes them) is used instead for a share of the pictures (--predicted-share). The last tenth of
-the morphs is held out: the script reports the accuracy and the confusion there, and writes OUTPUT_FILE, the network
-in the converted format (16 layer records).
+The classifier reads the crop and a hair mask. Photos get the segmentation network's mask, so it is best trained on
+that network's masks of the renderings: --masks gives one folder a data folder (NNNNN-V.mask.png, as `hair_seg.py
+--masks` writes them). Then every picture takes the network's mask, a share of them (--spoil-share) grown or shrunk a
+little, blurred, or with blobs added or taken away, as a photo may fare worse than a rendering; with
+--predicted-share below 1, the rest take the rendering's own mask, spoilt more. Without --masks every picture takes
+its own mask spoilt. Of each data folder after the first only a share (--older-share) of the morphs trained on is read,
+which keeps the memory down. The last tenth of each folder's morphs is held out, the same morphs that the hair
+segmentation holds out of the same folder, so that neither network has seen them: the script reports the accuracy
+and the confusion of the haircuts there, and writes OUTPUT_FILE, the network in the converted format (16 layer
+records). Each haircut's renderings weigh as much in the loss as any other's, however many there are. The first
+stretch of the run (--half-size-share) trains on the pictures at half size, which is four times quicker; the rest at
+full size. With --move every picture is also moved, turned and scaled a little with its mask. With --steps,
+the run stops after that many steps and its rates follow the steps, so a seeded run takes the same steps on any
+machine; --minutes caps the time either way.
 
 The second form runs a converted network file through the numpy reference of the engine and prints the scores. The
 third measures a written classifier on the held-out renderings with the masks a written segmentation network gives
@@ -113,37 +123,59 @@ def engine_scores(engine, layers, crop_bgr, mask):
     return engine.run_classify(layers, engine.input_planes(crop_bgr, mask))
 
 
-def load_data(folder, masks_folder):
-    from PIL import Image
+def read_labels(path):
+    """Each rendering's haircut, by its stem; renderings wearing a mesh that no haircut is made of are left out."""
     labels = {}
-    for line in open(os.path.join(folder, "labels.txt")):
-        stem, mesh = line.split()
-        if mesh in MESHES:
-            labels[stem] = HAIRCUTS.index(MESHES[mesh])
-    stems = sorted(labels)
-    morphs = sorted({s.split("-")[0] for s in stems})
-    held = set(morphs[len(morphs) * 9 // 10:])
+    for number, line in enumerate(open(path), 1):
+        words = line.split()
+        if len(words) != 2:
+            sys.exit(f"{path}:{number}: not a rendering and its hair mesh: {line.strip()!r}")
+        if words[1] in MESHES:
+            labels[words[0]] = HAIRCUTS.index(MESHES[words[1]])
+    return labels
+
+
+def load_data(folders, label_files, mask_folders, older_share=1.0, rendered=True, held_only=False):
+    """The renderings of each folder with their haircuts, their own masks (when `rendered`) and the segmentation
+    network's (from the mask folders, when given). Of each folder after the first only a share of the morphs trained
+    on is read, evenly spread, and all the held-out ones."""
+    from PIL import Image
+    stems, classes, is_held = [], [], []
+    for index, (folder, label_file) in enumerate(zip(folders, label_files)):
+        labels = read_labels(label_file)
+        morphs = sorted({stem.split("-")[0] for stem in labels})
+        cut = len(morphs) * 9 // 10
+        held = set(morphs[cut:])
+        share = 1.0 if index == 0 else older_share
+        kept = held | {m for j, m in enumerate(morphs[:cut]) if int((j + 1) * share) > int(j * share)}
+        for stem in sorted(labels):
+            morph = stem.split("-")[0]
+            if morph in (held if held_only else kept):
+                stems.append((index, stem))
+                classes.append(labels[stem])
+                is_held.append(morph in held)
     side = hair_seg.SIDE
     images = np.empty((len(stems), side, side, 3), np.uint8)
-    masks = np.empty((len(stems), side, side), np.uint8)
-    predicted = np.empty((len(stems), side, side), np.uint8) if masks_folder else None
-    for i, stem in enumerate(stems):
-        images[i] = np.asarray(Image.open(os.path.join(folder, stem + ".png")).convert("RGB"), np.uint8)
-        masks[i] = np.asarray(Image.open(os.path.join(folder, stem + ".hair.png")), np.uint8)
-        if masks_folder:
-            predicted[i] = np.asarray(Image.open(os.path.join(masks_folder, stem + ".mask.png")), np.uint8)
-    classes = np.array([labels[stem] for stem in stems])
-    return images, masks, predicted, classes, np.array([stem.split("-")[0] in held for stem in stems])
+    masks = np.empty((len(stems), side, side), np.uint8) if rendered else None
+    predicted = np.empty((len(stems), side, side), np.uint8) if mask_folders else None
+    for i, (index, stem) in enumerate(stems):
+        images[i] = np.asarray(Image.open(os.path.join(folders[index], stem + ".png")).convert("RGB"), np.uint8)
+        if rendered:
+            masks[i] = np.asarray(Image.open(os.path.join(folders[index], stem + ".hair.png")), np.uint8)
+        if mask_folders:
+            predicted[i] = np.asarray(Image.open(os.path.join(mask_folders[index], stem + ".mask.png")), np.uint8)
+    return images, masks, predicted, np.array(classes), np.array(is_held)
 
 
-def spoil(masks, rng):
-    """Masks as a segmentation network might give them: grown or shrunk, soft, with blobs added and holes."""
+def spoil(masks, rng, reach=5):
+    """Masks as a segmentation network might give them: grown or shrunk by up to `reach` pixels, soft, with blobs
+    added and holes."""
     t = torch.from_numpy(masks.astype(np.float32) / 255)[:, None]
     n = t.shape[0]
     out = []
     for i in range(n):
         m = t[i:i + 1]
-        r = int(rng.integers(0, 6))
+        r = int(rng.integers(0, reach + 1))
         if r:
             m = F.max_pool2d(m, 2 * r + 1, 1, r) if rng.random() < 0.5 else -F.max_pool2d(-m, 2 * r + 1, 1, r)
         # Blobs: coarse noise above a level, added or taken away.
@@ -166,6 +198,14 @@ def to_input(rgb, mask):
     return torch.cat([x, m], 1)
 
 
+def placed(rgb, mask, rng):
+    """The network's input with each picture and its mask moved, turned, scaled and stretched across as the
+    segmentation trains them (photos' crops sit a little differently, and heads and hair are broader or narrower);
+    what is uncovered is mid-grey and not hair."""
+    x, t = hair_seg.move(hair_seg.to_input(rgb), torch.from_numpy(mask.astype(np.float32) / 255), rng, widen=0.1)
+    return torch.cat([x, t[:, None] * 2 - 1], 1)
+
+
 def accuracy(net, images, masks, classes):
     net.eval()
     predicted = []
@@ -181,74 +221,105 @@ def accuracy(net, images, masks, classes):
 
 
 def print_confusion(confusion):
-    print("rows: worn, columns: named   " + " ".join(f"{h[:6]:>6}" for h in HAIRCUTS))
+    """Rows are the haircut worn, columns the one named; the last column is the share of each row named right."""
+    print("rows: worn, columns: named   " + " ".join(f"{h[:6]:>6}" for h in HAIRCUTS) + "  right")
     for name, row in zip(HAIRCUTS, confusion):
-        print(f"{name:>28} " + " ".join(f"{v:6d}" for v in row))
+        right = row[HAIRCUTS.index(name)] / max(1, row.sum())
+        print(f"{name:>28} " + " ".join(f"{v:6d}" for v in row) + f"  {right:5.3f}")
+    per_class = [row[i] / row.sum() for i, row in enumerate(confusion) if row.sum()]
+    print(f"{'mean over haircuts':>28} {np.mean(per_class):.3f}", flush=True)
+
+
+def training_masks(pick, masks, predicted, cover, painted, args, rng):
+    """The mask each picture of a step is trained with: the segmentation network's, a share of them spoilt a little,
+    or the rendering's own, spoilt more; nothing is hair where the step's paint covers it."""
+    if predicted is None:
+        return spoil(np.rint(cover * 255).astype(np.uint8), rng)
+    mask = predicted[pick].copy()
+    spoilt = rng.random(len(pick)) < args.spoil_share
+    if spoilt.any():
+        mask[spoilt] = spoil(mask[spoilt], rng, reach=2)
+    if masks is not None:
+        own = rng.random(len(pick)) >= args.predicted_share
+        if own.any():
+            mask[own] = spoil(masks[pick][own], rng)
+    return np.where(painted, 0, mask).astype(np.uint8)
+
+
+def class_weights(classes):
+    """Each haircut's renderings weigh as much in the loss as any other haircut's."""
+    counts = np.bincount(classes, minlength=len(HAIRCUTS)).astype(np.float64)
+    weights = np.where(counts > 0, counts.sum() / (len(HAIRCUTS) * np.maximum(counts, 1)), 0)
+    return torch.from_numpy(weights.astype(np.float32))
 
 
 def train(args):
     torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
     rng = np.random.default_rng(args.seed)
-    images, masks, predicted, classes, held = load_data(args.data, args.masks)
+    use_own = args.masks is None or args.predicted_share < 1
+    images, masks, predicted, classes, held = load_data(args.data, args.labels, args.masks, args.older_share, use_own)
     print(f"{(~held).sum()} renderings to train on, {held.sum()} held out; per haircut:",
           dict(collections.Counter(HAIRCUTS[c] for c in classes)), flush=True)
     train_index = np.flatnonzero(~held)
+    weights = class_weights(classes[train_index])
     net = HaircutNet(args.outline_only)
     optimiser = torch.optim.Adam(net.parameters(), lr=2e-3)
     minutes = 60 * args.minutes
     started = time.time()
-    deadline = started + minutes
+
+    def progress():
+        spent = (time.time() - started) / minutes
+        return max(spent, step / args.steps) if args.steps else spent
+
     step, batch = 0, 16
-    while time.time() < deadline:
+    while progress() < 1:
         order = rng.permutation(train_index)
         for start in range(0, len(order) - batch + 1, batch):
-            if time.time() >= deadline:
+            fraction = progress()
+            if fraction >= 1:
                 break
-            pick = order[start:start + batch]
-            # Hair in other colours, and badges and stars over caps, as for the segmentation.
-            cover = masks[pick].astype(np.float32) / 255
+            pick = np.sort(order[start:start + batch])
+            # Hair in other colours, and badges and stars over caps, as for the segmentation; the hair is where the
+            # mask the picture is trained with puts it.
+            source = masks if predicted is None else predicted
+            cover = source[pick].astype(np.float32) / 255
             before = cover > 0
             rgb = hair_seg.clutter(hair_seg.recolour_hair(images[pick], cover, rng), cover, rng)
             painted = before & (cover == 0)
             rgb, flip = hair_seg.augment(rgb, rng)
-            mask = spoil(np.rint(cover * 255).astype(np.uint8), rng)
-            if predicted is not None:
-                use = rng.random(len(pick)) < args.predicted_share
-                mask[use] = np.where(painted[use], 0, predicted[pick][use])
+            mask = training_masks(pick, masks, predicted, cover, painted, args, rng)
             mask[flip] = mask[flip, :, ::-1]
-            # Half size for the first three quarters of the time (the haircut shows at a coarse scale, and a step
-            # costs a quarter), then the full size at which the pipeline runs it.
-            x = to_input(np.ascontiguousarray(rgb), np.ascontiguousarray(mask))
-            if (time.time() - started) / minutes < 0.75:
+            x = placed(np.ascontiguousarray(rgb), np.ascontiguousarray(mask), rng) if args.move else to_input(
+                np.ascontiguousarray(rgb), np.ascontiguousarray(mask))
+            # Half size for the first stretch of the run (the haircut shows at a coarse scale, and a step costs a
+            # quarter), then the full size at which the pipeline runs it.
+            if fraction < args.half_size_share:
                 x = F.avg_pool2d(x, 2)
-            scores = net(x)
-            loss = F.cross_entropy(scores, torch.from_numpy(classes[pick]))
+            loss = F.cross_entropy(net(x), torch.from_numpy(classes[pick]), weight=weights)
             optimiser.zero_grad()
             loss.backward()
             optimiser.step()
             step += 1
-            fraction = (time.time() - started) / minutes
             for group in optimiser.param_groups:
                 group["lr"] = 2e-3 * max(0.05, 1 - fraction)
             if step % 100 == 0:
                 print(f"step {step}, {time.time() - started:.0f} s, loss {loss.item():.4f}", flush=True)
     print(f"{step} steps of {batch} in {time.time() - started:.0f} s", flush=True)
-    for mask_kind, held_masks in [("rendered masks", masks[held])] + (
-            [("segmentation network's masks", predicted[held])] if predicted is not None else []):
-        score, confusion = accuracy(net, images[held], held_masks, classes[held])
+    judged = ([("rendered masks", masks)] if masks is not None else []) + (
+        [("segmentation network's masks", predicted)] if predicted is not None else [])
+    for mask_kind, all_masks in judged:
+        score, confusion = accuracy(net, images[held], all_masks[held], classes[held])
         print(f"held out, {mask_kind}: accuracy {score:.3f}", flush=True)
         print_confusion(confusion)
-    spoilt = spoil(masks[held], np.random.default_rng(args.seed + 1))
-    score, _ = accuracy(net, images[held], spoilt, classes[held])
-    print(f"held out, spoilt masks: accuracy {score:.3f}", flush=True)
     engine = hair_seg.load_oracle()
     net.eval()
     layers = export_layers(net, engine)
     sample = np.flatnonzero(held)[0]
+    sample_mask = (predicted if predicted is not None else masks)[sample]
     with torch.no_grad():
-        expected = net(to_input(images[sample:sample + 1], masks[sample:sample + 1])).numpy()[0]
-    got = engine_scores(engine, layers, images[sample][:, :, ::-1], masks[sample])
+        expected = net(to_input(images[sample:sample + 1], sample_mask[None])).numpy()[0]
+    got = engine_scores(engine, layers, images[sample][:, :, ::-1], sample_mask)
     difference = np.abs(expected - got).max()
     print(f"engine reference against the trained network: largest difference {difference:.2e}", flush=True)
     assert difference < 1e-3
@@ -269,8 +340,7 @@ def check(args):
         classifier.scores.bias.copy_(torch.from_numpy(layers[15].bias))
     segmenter = hair_seg.network_of(hair_seg.read_network(engine, args.segmentation))
     segmenter.eval()
-    images, masks, _, classes, held = load_data(args.data, None)
-    images, masks, classes = images[held], masks[held], classes[held]
+    images, masks, _, classes, _ = load_data(args.data, args.labels, None, held_only=True)
     predicted = []
     with torch.no_grad():
         for start in range(0, len(images), 16):
@@ -301,24 +371,42 @@ def main():
     parser.add_argument("--run", action="store_true")
     parser.add_argument("--check", action="store_true")
     parser.add_argument("paths", nargs="+")
+    parser.add_argument("--labels", nargs="+", help="each data folder's labels, in their order")
+    parser.add_argument("--masks", nargs="+", help="each data folder's masks by the segmentation network")
+    parser.add_argument("--older-share", type=float, default=1.0,
+                        help="the share of the morphs trained on read from each data folder after the first")
+    parser.add_argument("--steps", type=int, default=0, help="stop after this many steps (0: when the time is up)")
     parser.add_argument("--minutes", type=float, default=30)
     # On a busy machine one thread is many times quicker than four: the many small parallel sections of the
     # convolutions wait for each other's threads.
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--masks")
     parser.add_argument("--outline-only", action="store_true", help="judge the haircut by the mask alone")
-    parser.add_argument("--predicted-share", type=float, default=0.5,
+    parser.add_argument("--predicted-share", type=float, default=1.0,
                         help="the share of pictures that take the segmentation network's mask (with --masks)")
+    parser.add_argument("--half-size-share", type=float, default=0.75,
+                        help="the share of the run trained on the pictures at half size")
+    parser.add_argument("--move", action="store_true",
+                        help="move, turn, scale and stretch each picture and its mask a little")
+    parser.add_argument("--spoil-share", type=float, default=0.3,
+                        help="the share of the segmentation network's masks that are spoilt a little")
     args = parser.parse_args()
     if args.run:
         args.network, args.crop, args.mask = args.paths
         run(args)
-    elif args.check:
-        args.network, args.segmentation, args.data = args.paths
+        return
+    if args.check:
+        args.network, args.segmentation, data = args.paths
+        args.data = [data]
+    else:
+        args.data, args.output = args.paths[:-1], args.paths[-1]
+    args.labels = args.labels or [os.path.join(folder, "labels.txt") for folder in args.data]
+    for name, given in (("--labels", args.labels), ("--masks", args.masks)):
+        if given is not None and len(given) != len(args.data):
+            sys.exit(f"{name} takes one path for each of the {len(args.data)} data folders, not {len(given)}")
+    if args.check:
         check(args)
     else:
-        args.data, args.output = args.paths
         train(args)
 
 
