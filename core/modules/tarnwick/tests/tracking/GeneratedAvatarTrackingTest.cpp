@@ -409,15 +409,14 @@ cv::Point2d innerMiddle(FaceTracker* tracker)
 // read turned down by the angle at which the camera sees it (4 and 8 degrees for the two faces placed as the other
 // tests place them), as the avatar made from the photo, which takes the photo for a front view, is not. The pitch at
 // rest depends on the avatar's own face as much as on the portrait's, so it is recorded; turn and roll must rest near
-// level. Both portraits rest chin-up even with their own avatar's folder (13 and 18 degrees), whose points read the
-// avatar's own front view level (within 1 degree at the photo's distance), because the photo does not look like its
-// avatar seen from the front. The avatar's paint keeps the mean head's proportions, onto which the photo is stretched:
-// from the eyes to the nose tip 0.61 of the eye distance (the crop's canonical face 0.51, the photos 0.50 and 0.55),
-// from the eyes to the chin 1.83 (1.80; 1.54 and 1.67). A rigid face reads the shorter face as the chin raised: fitted
-// rigidly to the photos' points, the nod points read 19 and 20 degrees chin-up, and 7 and 14 when they may also be
-// stretched up and down, which they then are to 0.86 and 0.93 of their height. Much of the astronaut's is her smile,
-// which her paint no longer has: with it taken out of the photo as the paint's was, she rested 7 degrees nearer level
-// (measured before the chin's points were placed from the views).
+// level. Both portraits rest chin-up even with their own avatar's folder (12 and 17 degrees), whose points read the
+// avatar's own front view level (within 2 degrees), because the photo does not look like its avatar seen from the
+// front. The avatar's paint keeps the mean head's proportions, onto which the photo is stretched: from the eyes to the
+// nose tip 0.61 of the eye distance (the crop's canonical face 0.51, the photos 0.50 and 0.55), from the eyes to the
+// chin 1.83 (1.80; 1.54 and 1.67). A rigid face reads the shorter face as the chin raised: fitted rigidly to the
+// photos' points, the nod points read 18 and 19 degrees chin-up, and 7 and 12 when they may also be stretched up and
+// down, which they then are to 0.86 and 0.92 of their height. Much of the astronaut's is her smile, which her paint no
+// longer has: with it taken out of the photo as the paint's was, she rests 7 degrees nearer level.
 TEST_F(Tracking, RestingAnglesOfStillPortraits)
 {
     for (const auto& [portraitName, portrait] :
