@@ -1,5 +1,5 @@
 // Renders training pictures for the head network's shape regressor from random morphs of the open body:
-// make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS [hair|capped|smile|light]]
+// make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS [hair|capped|ears|smile|light]]
 // make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED VIEWS aligned RESOURCE_FOLDER
 //
 // LOOKS_FOLDER holds the body package's hair meshes and skins (the package unpacked with them). Each morph wears
@@ -35,9 +35,11 @@
 // or silver emblem), some wear dark jackets and high collars, some striped or checked clothes, some stand before
 // stripes, checks or a flag, and some faces are lit brightly from one side; these draws come from a generator of their
 // own, so the renderings the regressor sees do not change. "capped" is "hair" with a peaked cap on every head and white
-// or grey hair below it on most: a set that shows whether caps and white hair are learnt. Each rendering is listed on
-// standard output with the hair mesh it wears, or "painted" (hair painted on the scalp only) or "bald", for the haircut
-// classifier.
+// or grey hair below it on most: a set that shows whether caps and white hair are learnt. "ears" is "hair" with no
+// hair mesh: short or thin white or grey hair painted on the scalp, down the sides beside the ears and on some below
+// them, but never over the ears or the skin round them, which stay out of the mask; a peaked cap on almost half. Each
+// rendering is listed on standard output with the hair mesh it wears, or "painted" (hair painted on the scalp only) or
+// "bald", for the haircut classifier.
 //
 // With "smile" or "light", each view is a pair of renderings of the same face in the same pose, skin, light and
 // background, for the smile removal and the relighting. "smile": "NNNNN-V.png" is a broad smile (the smile units up to
@@ -303,6 +305,7 @@ const std::array<cv::Vec3f, 7> hairTones{cv::Vec3f(14, 14, 18),   cv::Vec3f(24, 
 struct HairExtras {
     std::mt19937 rng;
     bool capped = false;      ///< in: every head wears a peaked cap, with white or grey hair below it
+    bool ears = false;        ///< in: thin or short white hair painted round bare ears, under a cap on many
     cv::Mat label;            ///< out: the hair's cover of the aligned crop, 8-bit, at half size
     bool paintedHair = false; ///< out: short hair painted on the scalp, with no hair mesh
 };
@@ -944,7 +947,7 @@ struct Shot {
 Headwear::Kind drawHeadwearKind(HairExtras& extras)
 {
     std::uniform_real_distribution<float> extra(0.f, 1.f);
-    const float draw = extras.capped ? 0.f : extra(extras.rng);
+    const float draw = extras.capped ? 0.f : extras.ears ? (extra(extras.rng) < 0.45f ? 0.f : 1.f) : extra(extras.rng);
     return draw < 0.18f   ? Headwear::peaked
            : draw < 0.28f ? Headwear::dome
            : draw < 0.35f ? Headwear::brimmed
@@ -962,7 +965,10 @@ cv::Vec3f drawHairColour(std::mt19937& rng, HairExtras* extras, Headwear::Kind w
     cv::Vec3f hair = mix(hairTones[hairIndex], hairTones[(hairIndex + 1) % hairTones.size()], 0.3f * u(rng));
     if (!extras)
         return hair;
-    const float paleShare = wearing == Headwear::none ? (sideLit ? 0.75f : 0.45f) : extras->capped ? 0.85f : 0.6f;
+    const float paleShare = extras->ears                ? 0.9f
+                            : wearing == Headwear::none ? (sideLit ? 0.75f : 0.45f)
+                            : extras->capped            ? 0.85f
+                                                        : 0.6f;
     if (u(extras->rng) < paleShare) {
         const float tone = u(extras->rng);
         const cv::Vec3f pale = tone < 0.7f    ? cv::Vec3f(225, 228, 230)
@@ -984,10 +990,69 @@ struct Looks {
     Stripes clothPattern;
     bool patterned = false;
     float hairline = 0.f;
-    float hairBack = 0.f;   ///< how far below the hairline the hair reaches at the back
-    float hairSides = 0.f;  ///< how near the face the hair comes down the sides
-    float hairLength = 0.f; ///< how far below the eyes it reaches there
+    float hairBack = 0.f;    ///< how far below the hairline the hair reaches at the back
+    float hairSides = 0.f;   ///< how near the face the hair comes down the sides
+    float hairLength = 0.f;  ///< how far below the eyes it reaches there
+    float hairFront = 0.02f; ///< how far in front of the head's axis it comes there
     float browWidth = 0.f;
+    float thin = 0.f; ///< how much skin shows between the painted hair's strands, 0 for none
+    /// Where painted hair leaves the ears and the skin round them bare: per side (+x first), the ear's outermost
+    /// reach and its middle, and the half height and depth of the bare patch; none when `bareEars` is false.
+    struct Ear {
+        float outer = 0.f, y = 0.f, z = 0.f;
+    };
+    std::array<Ear, 2> ears;
+    float earHeight = 0.f, earDepth = 0.f, earInset = 0.f;
+    bool bareEars = false;
+
+    /// Whether the skin at `centre` (grid frame) is one of the bare patches round the ears.
+    bool bareAt(const cv::Point3f& centre) const
+    {
+        if (!bareEars)
+            return false;
+        const Ear& ear = ears[centre.x > 0.f ? 0 : 1];
+        const float dy = (centre.y - ear.y) / earHeight, dz = (centre.z - ear.z) / earDepth;
+        return std::abs(centre.x) > ear.outer - earInset && dy * dy + dz * dz < 1.f;
+    }
+
+    /// The ears of the skin of `scene` at `points`: on each side the outermost skin from the eyes' height to 7 cm
+    /// below them and within a few centimetres of the head's axis front to back, and the middle of the skin within
+    /// 1.2 cm of it sideways. The bare patch round each is drawn from `rng`.
+    void bareTheEars(const Scene& scene, const std::vector<cv::Point3f>& points, std::mt19937& rng)
+    {
+        std::uniform_real_distribution<float> u(0.f, 1.f);
+        std::vector<cv::Point3f> band;
+        for (std::size_t i = 0; i < scene.triangles.size(); ++i) {
+            if (scene.material[i] != 0)
+                continue;
+            const auto& t = scene.triangles[i];
+            const cv::Point3f c = (points[t[0]] + points[t[1]] + points[t[2]]) * (1.f / 3.f);
+            if (c.y > eyesY - 0.01f && c.y < eyesY + 0.07f && c.z > -0.035f && c.z < 0.05f)
+                band.push_back(c);
+        }
+        for (int side = 0; side < 2; ++side) {
+            const float sign = side == 0 ? 1.f : -1.f;
+            Ear ear;
+            for (const cv::Point3f& c : band)
+                ear.outer = std::max(ear.outer, sign * c.x);
+            int n = 0;
+            for (const cv::Point3f& c : band)
+                if (sign * c.x > ear.outer - 0.012f) {
+                    ear.y += c.y;
+                    ear.z += c.z;
+                    ++n;
+                }
+            if (n == 0)
+                return;
+            ear.y /= static_cast<float>(n);
+            ear.z /= static_cast<float>(n);
+            ears[static_cast<std::size_t>(side)] = ear;
+        }
+        earHeight = 0.03f + 0.015f * u(rng);
+        earDepth = 0.02f + 0.012f * u(rng);
+        earInset = 0.02f + 0.015f * u(rng);
+        bareEars = true;
+    }
 
     /// The hair segmentation's heads (`extras`) have dark jackets on many, with a pale shirt's opening at the front
     /// on some, collars up to the jaw, and striped or checked clothes on some; under headwear, hair below it at the
@@ -1031,6 +1096,15 @@ struct Looks {
         looks.hairLength = between(-0.02f, 0.12f);
         looks.hasBrows = u(rng) < 0.6f;
         looks.browWidth = between(0.003f, 0.008f);
+        if (extras && extras->ears) {
+            // Short or thin hair whose sides come down beside the ears, and on some below them.
+            std::mt19937& more = extras->rng;
+            looks.hasHair = u(more) < 0.92f;
+            looks.hairSides = 0.045f + 0.02f * u(more);
+            looks.hairLength = 0.02f + 0.08f * u(more);
+            looks.hairFront = 0.02f + 0.035f * u(more);
+            looks.thin = u(more) < 0.6f ? 0.2f + 0.5f * u(more) : 0.f;
+        }
         return looks;
     }
 };
@@ -1227,11 +1301,15 @@ Surface surfaceAt(int from, const cv::Point3f& centre, cv::Vec3f colour, int px,
                centre.y < looks.eyesY - 0.02f + looks.browWidth * 0.3f && centre.z < -0.05f &&
                std::abs(std::abs(centre.x) - std::abs(f.leftEye.x)) < 0.026f) {
         colour = looks.brow;
-    } else if (looks.hasHair && (centre.y < looks.hairline ||
-                                 (centre.z > 0.f && centre.y < looks.hairline + looks.hairBack * centre.z / 0.1f) ||
-                                 (std::abs(centre.x) > looks.hairSides && centre.z > -0.02f &&
-                                  centre.y < looks.eyesY + looks.hairLength))) {
-        colour = looks.hair;
+    } else if (looks.hasHair && !looks.bareAt(centre) &&
+               (centre.y < looks.hairline ||
+                (centre.z > 0.f && centre.y < looks.hairline + looks.hairBack * centre.z / 0.1f) ||
+                (std::abs(centre.x) > looks.hairSides && centre.z > -looks.hairFront &&
+                 centre.y < looks.eyesY + looks.hairLength))) {
+        // Thin hair lets the skin show between its strands.
+        colour = looks.thin > 0.f ? mix(looks.hair, grain.onSkin(colour, px, py),
+                                        looks.thin * (1.f - grain.strands.at<float>(py, px)))
+                                  : looks.hair;
         s.isHair = true;
     } else if (centre.y > looks.clothTop) {
         colour = centre.z < 0.f && std::abs(centre.x) < looks.opening * (centre.y - looks.clothTop) ? looks.shirt
@@ -1441,6 +1519,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     const cv::Vec3f skin(static_cast<float>(skinMean[0]), static_cast<float>(skinMean[1]),
                          static_cast<float>(skinMean[2]));
     Looks looks = Looks::drawn(rng, extras, f, wear, !hairTexture.empty(), hair, skin);
+    if (extras && extras->ears)
+        looks.bareTheEars(scene, points, extras->rng);
     if (extras)
         extras->paintedHair = looks.hasHair && hairTexture.empty();
     const Lighting light = Lighting::drawn(between, pair, sideLit, extras);
@@ -1489,7 +1569,7 @@ void moveSamples(HeadGrid& grid, const std::vector<PhotoAlignment>& crops)
 
 /// What the command line asks for (see the top of this file).
 struct Options {
-    std::string kind; ///< "hair", "capped", "smile", "light", "aligned" or empty
+    std::string kind; ///< "hair", "capped", "ears", "smile", "light", "aligned" or empty
     std::filesystem::path folder;
     int count = 0;
     unsigned seed = 0;
@@ -1502,7 +1582,8 @@ struct Options {
     {
         const std::string kind = argc >= 8 ? argv[7] : "";
         return argc >= 6 && argc <= 9 &&
-               (argc != 8 || kind == "hair" || kind == "capped" || kind == "smile" || kind == "light") &&
+               (argc != 8 || kind == "hair" || kind == "capped" || kind == "ears" || kind == "smile" ||
+                kind == "light") &&
                (argc != 9 || kind == "aligned");
     }
 
@@ -1520,7 +1601,7 @@ struct Options {
         o.skinOnly = mode == "skin";
         o.photos = mode == "photos";
         o.views = o.reroute || o.skinOnly ? 0 : o.photos ? 1 : std::stoi(mode);
-        o.hairMasks = o.kind == "hair" || o.kind == "capped";
+        o.hairMasks = o.kind == "hair" || o.kind == "capped" || o.kind == "ears";
         o.smiles = o.kind == "smile";
         o.lights = o.kind == "light";
         o.pairs = o.smiles || o.lights;
@@ -1659,8 +1740,10 @@ public:
         }
         const HeadGrid grid = o_.hairMasks || o_.pairs ? HeadGrid{} : headGrid(body_, morph.shape, morph.cover);
         const Placed placed(body_, morph);
-        const Scene& scene = morph.hairIndex >= 0 ? hairScenes_[morph.hairIndex] : bodyScene_;
-        const cv::Mat& hairTexture = morph.hairIndex >= 0 ? hairs_[morph.hairIndex].texture : noHair_;
+        // "ears" paints its hair on the scalp, so no hair mesh covers the ears.
+        const bool meshed = morph.hairIndex >= 0 && o_.kind != "ears";
+        const Scene& scene = meshed ? hairScenes_[morph.hairIndex] : bodyScene_;
+        const cv::Mat& hairTexture = meshed ? hairs_[morph.hairIndex].texture : noHair_;
         for (int view = 0; o_.pairs && view < o_.views; ++view) {
             const cv::Mat& skin = skins_[rng() % skins_.size()];
             const std::string stem = std::string(name) + "-" + std::to_string(view);
@@ -1777,13 +1860,14 @@ private:
             detector = std::make_unique<vendrill::FaceDetectorCNN>(true);
             network = std::make_unique<vendrill::DANV2Inference>(true);
         }
-        const cv::Mat& hairTexture = morph.hairIndex >= 0 ? hairs_[morph.hairIndex].texture : noHair_;
+        const bool meshed = morph.hairIndex >= 0 && o_.kind != "ears";
+        const cv::Mat& hairTexture = meshed ? hairs_[morph.hairIndex].texture : noHair_;
         std::vector<PhotoAlignment> crops;
         for (int view = 0; view < o_.views; ++view) {
             const cv::Mat& skin = skins_[rng() % skins_.size()];
             cv::Mat photo;
             HairExtras extras{std::mt19937(o_.seed ^ 0x9e3779b9u ^ static_cast<unsigned>(i * 97 + view)),
-                              o_.kind == "capped"};
+                              o_.kind == "capped", o_.kind == "ears"};
             PhotoAlignment alignment{detector.get(), network.get(), &smileRemoval_, &grid.samples, {}, 1};
             const cv::Mat picture =
                 renderSample(scene, placed.moved, placed.features, skin, hairTexture, rng, o_.photos ? &photo : nullptr,
@@ -1808,7 +1892,7 @@ private:
                 cv::imwrite((o_.folder / (stem + ".hair.png")).string(), extras.label);
                 // What the haircut classifier learns: the hair mesh worn, or none.
                 std::printf("%s %s\n", stem.c_str(),
-                            morph.hairIndex >= 0 ? hairs_[morph.hairIndex].name.c_str()
+                            meshed               ? hairs_[morph.hairIndex].name.c_str()
                             : extras.paintedHair ? "painted"
                                                  : "bald");
             }
@@ -1843,7 +1927,7 @@ int main(int argc, char** argv)
 {
     if (!Options::fit(argc, argv)) {
         std::cerr << "Usage: make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS "
-                     "[hair|capped|smile|light]]\n"
+                     "[hair|capped|ears|smile|light]]\n"
                      "       make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED VIEWS "
                      "aligned RESOURCE_FOLDER\n";
         return 2;
