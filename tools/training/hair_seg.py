@@ -866,10 +866,10 @@ def step_rate(args, fraction, small):
 
 def report(net, images, masks, held, watched):
     mean, pooled = evaluate(net, images[held], masks[held])
-    print(f"held out: overlap {mean:.3f} per picture with hair, {pooled:.3f} over all pixels", flush=True)
+    print(f"held out: overlap {mean:.4f} per picture with hair, {pooled:.4f} over all pixels", flush=True)
     for folder, watched_images, watched_masks in watched:
         mean, pooled = evaluate(net, watched_images, watched_masks)
-        print(f"{folder}, not trained on: overlap {mean:.3f} per picture with hair, {pooled:.3f} over all pixels",
+        print(f"{folder}, not trained on: overlap {mean:.4f} per picture with hair, {pooled:.4f} over all pixels",
               flush=True)
 
 
@@ -964,7 +964,7 @@ def score(args):
         images, masks, _ = load_pictures([folder], held_only=folder not in args.watch)
         mean, pooled = evaluate(net, images, masks)
         which = "all" if folder in args.watch else "held out"
-        print(f"{folder} ({which}, {len(images)}): overlap {mean:.3f} per picture with hair, {pooled:.3f} over all "
+        print(f"{folder} ({which}, {len(images)}): overlap {mean:.4f} per picture with hair, {pooled:.4f} over all "
               f"pixels", flush=True)
 
 
