@@ -129,14 +129,16 @@ void slow_elu8(float* v, float alpha)
 
 void init_exp_table()
 {
-    static bool init = false;
-    if (init)
-        return;
-    init = true;
-    for (int j = -tablePairs / 2; j < tablePairs / 2; ++j) {
-        const int pair = (j + tablePairs) % tablePairs;
-        const double x = j * tableStep;
-        g_fexp_table[2 * pair] = float(x);
-        g_fexp_table[2 * pair + 1] = float(std::exp(x));
-    }
+    // Networks on several threads reach this at once (tracking beside a generation): the first fills the table and
+    // the others wait until it is full.
+    static const bool filled = [] {
+        for (int j = -tablePairs / 2; j < tablePairs / 2; ++j) {
+            const int pair = (j + tablePairs) % tablePairs;
+            const double x = j * tableStep;
+            g_fexp_table[2 * pair] = float(x);
+            g_fexp_table[2 * pair + 1] = float(std::exp(x));
+        }
+        return true;
+    }();
+    (void)filled;
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -51,7 +52,13 @@ TEST(Elu, ValuesAndTable)
     vector_elu(v.data(), 0, 0.2f);
     EXPECT_EQ(1.5f, v[0]);
 
-    init_exp_table();
+    // The first fill, asked for by several threads at once as networks on several threads ask for it (the sanitizer
+    // build sees a race if one of them returns before the table is full), then once more.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([] { init_exp_table(); });
+    for (auto& thread : threads)
+        thread.join();
     init_exp_table();
     EXPECT_EQ(0.0f, g_fexp_table[0]);
     EXPECT_EQ(1.0f, g_fexp_table[1]);

@@ -20,5 +20,6 @@ VENDRILL_EXPORT void slow_elu8(float* v, float alpha);
 
 /// 4096 pairs (x, e^x) for x = j / 64, j = -2048 .. 2047, at pair j mod 4096: the non-negative half first.
 VENDRILL_EXPORT extern float g_fexp_table[8192];
-/// Fills `g_fexp_table` on its first call; later calls do nothing.
+/// Fills `g_fexp_table` on its first call, from any thread; later calls, and calls made while it fills, return once
+/// it is full.
 VENDRILL_EXPORT void init_exp_table();
