@@ -1,5 +1,6 @@
 #include "resources/MotionCaptureFiles.h"
 
+#include "face_analysis/TrackingLandmarks.h"
 #include "io/PlyFiles.h"
 #include "mesh_utils/Topology.h"
 

@@ -8,7 +8,6 @@
 #include "mesh_utils/Rendering.h"
 #include "utils/PinholeCamera.h"
 #include "utils/PoseRT.h"
-#include "utils/conversions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,27 +20,11 @@ namespace vendrill::resources {
 namespace {
 
 constexpr double degree = CV_PI / 180;
-const cv::Size frameSize(640, 480);
-/// The tracker's field of view across the frame's larger side, in degrees, and the head's distance in metres.
-constexpr float fieldOfView = 45.f;
-constexpr double distance = 0.55;
 constexpr size_t jawPoints = 17;
 
 PoseRT poseOf(const HeadTemplate& head, const cv::Vec3d& angles)
 {
-    cv::Point3f low = head.vertices.front(), high = low;
-    for (const cv::Point3f& v : head.vertices) {
-        low = {std::min(low.x, v.x), std::min(low.y, v.y), std::min(low.z, v.z)};
-        high = {std::max(high.x, v.x), std::max(high.y, v.y), std::max(high.z, v.z)};
-    }
-    const cv::Point3f centre = (low + high) * 0.5f;
-    // About the head's middle; the camera's y points down and its z away, the head's y up and its z to the camera.
-    PoseRT flip, turn, toCentre, place;
-    flip.setQuaternion(1, 0, 0, 0);
-    turn.setEuler(cv::Point3d(angles[0] * degree, angles[1] * degree, angles[2] * degree));
-    toCentre.setTvec(-centre.x, -centre.y, -centre.z);
-    place.setTvec(0, 0, distance);
-    return place * flip * turn * toCentre;
+    return trackingViewPose(boundingBoxCentre(head.vertices), angles);
 }
 
 /// Grey shading of the skin under one light, the eyeballs white with a dark iris and pupil in front.
@@ -70,28 +53,20 @@ cv::Mat render(const HeadTemplate& head, const PoseRT& pose, const cv::Vec3d& li
         mesh.parametrization.uvMapping.push_back(std::vector<cv::Point2d>(3, cv::Point2d(255.0 * shade, 0.0)));
     }
     mesh.parametrization.texture = palette;
-    PinholeCamera camera(cv::Mat(trackingCamera()), cv::Mat(), PoseRT(), frameSize);
-    cv::Rect rect(0, 0, frameSize.width, frameSize.height);
+    const PinholeCamera camera = trackingViewPinholeCamera();
+    cv::Rect rect(0, 0, trackingViewFrame.width, trackingViewFrame.height);
     cv::Mat mask, image;
     renderMesh(mesh, camera, pose, rect, &mask, nullptr, nullptr, &image);
-    cv::Mat frame(frameSize, CV_8UC3, cv::Scalar(112, 108, 100));
+    cv::Mat frame(trackingViewFrame, CV_8UC3, trackingViewBackground);
     image.copyTo(frame(rect), mask);
     return frame;
 }
 
 } // namespace
 
-cv::Matx33d trackingCamera()
-{
-    return vendrill::trackingCamera(fov2focal(fieldOfView, frameSize.width), frameSize);
-}
-
 cv::Matx34d viewPose(const HeadTemplate& head, const cv::Vec3d& angles)
 {
-    const PoseRT pose = poseOf(head, angles);
-    const cv::Matx33d R(pose.getRotationMatrix());
-    const cv::Vec3d t(pose.getTvec());
-    return {R(0, 0), R(0, 1), R(0, 2), t[0], R(1, 0), R(1, 1), R(1, 2), t[1], R(2, 0), R(2, 1), R(2, 2), t[2]};
+    return poseMatrix(poseOf(head, angles));
 }
 
 std::vector<TrackingView> trackingViews(const HeadTemplate& head, const TrackingViews& settings, bool keepFrames)
@@ -99,7 +74,7 @@ std::vector<TrackingView> trackingViews(const HeadTemplate& head, const Tracking
     if (head.landmarks.size() != 68)
         throw std::invalid_argument("the template has no 68 face points");
     TrackingLandmarks network;
-    PinholeCamera camera(cv::Mat(trackingCamera()), cv::Mat(), PoseRT(), frameSize);
+    const PinholeCamera camera = trackingViewPinholeCamera();
     std::vector<TrackingView> views;
     const double step = settings.span / std::max(1, settings.steps);
     for (int i = -settings.steps; i <= settings.steps; ++i)
@@ -125,7 +100,7 @@ std::vector<TrackingView> trackingViews(const HeadTemplate& head, const Tracking
 
 std::vector<cv::Point3f> calibratedLandmarks(const HeadTemplate& head, const std::vector<TrackingView>& views)
 {
-    LandmarkTriangulation triangulation(trackingCamera());
+    LandmarkTriangulation triangulation(trackingViewCamera());
     for (const TrackingView& view : views)
         triangulation.add(viewPose(head, view.angles), view.points);
     std::vector<std::vector<size_t>> skinFaces;

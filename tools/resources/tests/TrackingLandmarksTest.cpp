@@ -3,6 +3,7 @@
 #include "resources/MotionCaptureFiles.h"
 
 #include "core/ClosestPointFinder.h"
+#include "face_analysis/TrackingLandmarks.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
 
@@ -28,7 +29,7 @@ float length(const cv::Point3f& p)
 
 cv::Point2f project(const HeadTemplate& head, const cv::Vec3d& angles, const cv::Point3f& point)
 {
-    const cv::Matx33d K = trackingCamera();
+    const cv::Matx33d K = trackingViewCamera();
     const cv::Vec3d c = viewPose(head, angles) * cv::Vec4d(point.x, point.y, point.z, 1);
     return {float(K(0, 0) * c[0] / c[2] + K(0, 2)), float(K(1, 1) * c[1] / c[2] + K(1, 2))};
 }

@@ -21,10 +21,8 @@ inline constexpr const char* facialLandmarksRule = "motion_capture/facial_landma
 inline constexpr const char* trackingSubmeshRule = "motion_capture/motion_capture_submesh.ply";
 inline constexpr const char* idleAnimationRule = "motion_capture/idle.bin";
 
-/// Landmark pairs across the lid and lip gaps: (upper, lower) in the 68-point layout.
-inline constexpr std::array<std::pair<size_t, size_t>, 7> landmarksAcrossGaps = {
-    {{37, 41}, {38, 40}, {43, 47}, {44, 46}, {61, 67}, {62, 66}, {63, 65}}};
-/// How far above the middle of its pair every vertex of an upper point's face must lie, and below for a lower one.
+/// How far above the middle of its pair (`landmarksAcrossGaps`) every vertex of an upper point's face must lie, and
+/// below for a lower one.
 inline constexpr float gapMargin = 0.0003f;
 
 /// The landmarks (68 points on the head, NaN for an unused one) as weighted vertices of the head.

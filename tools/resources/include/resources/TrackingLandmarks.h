@@ -32,9 +32,8 @@ struct TrackingView {
 /// process's resource manager). Keeps the frames only when `keepFrames`.
 std::vector<TrackingView> trackingViews(const HeadTemplate& head, const TrackingViews& views, bool keepFrames);
 
-/// The model-to-camera pose of a view, and the pinhole matrix of the tracker's camera.
+/// The model-to-camera pose of a view, seen by `trackingViewCamera()`.
 cv::Matx34d viewPose(const HeadTemplate& head, const cv::Vec3d& angles);
-cv::Matx33d trackingCamera();
 
 /// Each face point but the jaw's placed where it best explains what the network found, in least squares over the
 /// views, then moved to the nearest point of the template's skin (a lid or inner-lip point onto its own lid or

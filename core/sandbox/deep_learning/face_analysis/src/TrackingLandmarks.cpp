@@ -6,6 +6,7 @@
 #include "face_analysis/DANInference.h"
 #include "io/TextData.h"
 #include "resource_system/ResourceManager.h"
+#include "utils/conversions.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -171,6 +172,45 @@ cv::Point3f LandmarkTriangulation::point(size_t k) const
 cv::Matx33d trackingCamera(double focal, cv::Size frame)
 {
     return {focal, 0, frame.width / 2.0, 0, focal, frame.height / 2.0, 0, 0, 1};
+}
+
+cv::Matx33d trackingViewCamera()
+{
+    return trackingCamera(fov2focal(trackingViewFieldOfView, trackingViewFrame.width), trackingViewFrame);
+}
+
+PinholeCamera trackingViewPinholeCamera()
+{
+    return PinholeCamera(cv::Mat(trackingViewCamera()), cv::Mat(), PoseRT(), trackingViewFrame);
+}
+
+cv::Point3f boundingBoxCentre(const std::vector<cv::Point3f>& points)
+{
+    CHECK(!points.empty()) << "no points to take the middle of";
+    cv::Point3f low = points.front(), high = low;
+    for (const cv::Point3f& p : points) {
+        low = {std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
+        high = {std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
+    }
+    return (low + high) * 0.5f;
+}
+
+PoseRT trackingViewPose(const cv::Point3f& centre, const cv::Vec3d& angles)
+{
+    constexpr double degree = CV_PI / 180;
+    PoseRT flip, turn, toCentre, place;
+    flip.setQuaternion(1, 0, 0, 0);
+    turn.setEuler(cv::Point3d(angles[0] * degree, angles[1] * degree, angles[2] * degree));
+    toCentre.setTvec(-centre.x, -centre.y, -centre.z);
+    place.setTvec(0, 0, trackingViewDistance);
+    return place * flip * turn * toCentre;
+}
+
+cv::Matx34d poseMatrix(const PoseRT& pose)
+{
+    const cv::Matx33d R(pose.getRotationMatrix());
+    const cv::Vec3d t(pose.getTvec());
+    return {R(0, 0), R(0, 1), R(0, 2), t[0], R(1, 0), R(1, 1), R(1, 2), t[1], R(2, 0), R(2, 1), R(2, 2), t[2]};
 }
 
 std::optional<cv::Rect> firstLookBox(const std::vector<cv::Point2f>& points)

@@ -34,9 +34,6 @@ constexpr size_t chestLevelVertex = 2477;
 constexpr size_t eyeballFacesCount = 840;
 constexpr double tiltAngle = -0.4; ///< radians about x
 constexpr float shoulderRadiusFactor = 1.5f;
-/// Face point pairs across the lid and lip gaps: (upper, lower).
-constexpr std::pair<size_t, size_t> landmarksAcrossGaps[] = {{37, 41}, {38, 40}, {43, 47}, {44, 46},
-                                                             {61, 67}, {62, 66}, {63, 65}};
 
 enum Joint : int { chest, neck, head, eyeLeft, eyeRight };
 
@@ -131,10 +128,6 @@ void findEyes(const std::vector<cv::Point3f>& vertices, const std::vector<std::v
 
 namespace {
 
-/// The tracker's camera: 640 x 480, a field of view of 45 degrees across; the head 0.55 m away.
-constexpr float trackingFieldOfView = 45.f;
-const cv::Size trackingFrame(640, 480);
-constexpr double trackingDistance = 0.55;
 /// The first face point that is not the jaw's.
 constexpr size_t firstInnerLandmark = 17;
 
@@ -153,48 +146,16 @@ struct TrackedPoints {
     bool seen = false;
 };
 
-/// The middle of the points' bounding box.
-cv::Point3f boxCentre(const std::vector<cv::Point3f>& vertices)
-{
-    cv::Point3f low = vertices.front(), high = low;
-    for (const cv::Point3f& v : vertices) {
-        low = {std::min(low.x, v.x), std::min(low.y, v.y), std::min(low.z, v.z)};
-        high = {std::max(high.x, v.x), std::max(high.y, v.y), std::max(high.z, v.z)};
-    }
-    return (low + high) * 0.5f;
-}
-
-/// The head turned about its middle by pitch and yaw (degrees), in front of the tracking camera; the camera's y
-/// points down, the head's up.
-PoseRT trackingView(double pitch, double yaw, const cv::Point3f& centre)
-{
-    PoseRT flip, turn, toCentre, place;
-    flip.setQuaternion(1, 0, 0, 0);
-    turn.setEuler(cv::Point3d(pitch * CV_PI / 180, yaw * CV_PI / 180, 0));
-    toCentre.setTvec(-centre.x, -centre.y, -centre.z);
-    place.setTvec(0, 0, trackingDistance);
-    return place * flip * turn * toCentre;
-}
-
 /// The textured head rendered into a tracking frame on a plain background.
 cv::Mat renderTrackingFrame(const Mesh& head, const PinholeCamera& camera, const PoseRT& pose)
 {
-    cv::Rect rect(0, 0, trackingFrame.width, trackingFrame.height);
+    cv::Rect rect(0, 0, trackingViewFrame.width, trackingViewFrame.height);
     cv::Mat mask, image;
     renderMesh(head, camera, pose, rect, &mask, nullptr, nullptr, &image);
-    cv::Mat frame(trackingFrame, CV_8UC3, cv::Scalar(112, 108, 100));
+    cv::Mat frame(trackingViewFrame, CV_8UC3, trackingViewBackground);
     if (!image.empty())
         image.copyTo(frame(rect), mask);
     return frame;
-}
-
-/// The pose as a 3 x 4 matrix, from the head's frame into the camera's.
-cv::Matx34d poseMatrix(const PoseRT& pose)
-{
-    const cv::Matx33d R(pose.getRotationMatrix());
-    const cv::Vec3d t(pose.getTvec());
-    return cv::Matx34d(R(0, 0), R(0, 1), R(0, 2), t[0], R(1, 0), R(1, 1), R(1, 2), t[1], R(2, 0), R(2, 1), R(2, 2),
-                       t[2]);
 }
 
 /// The points as the triangulation places them, but the jaw's, and a lid or lip pair that would swap sides.
@@ -221,10 +182,9 @@ TrackedPoints placeWhereTheTrackerSees(const Mesh& head, const std::vector<cv::P
     if (paint.texture.empty() || paint.texture.type() != CV_8UC3 || paint.uvMapping.size() != head.faces.size())
         return placed;
     LOG(INFO) << "computeDataForMotionCapture: placing the face points where the tracker sees them";
-    const double focal = fov2focal(trackingFieldOfView, trackingFrame.width);
-    const cv::Matx33d K = trackingCamera(focal, trackingFrame);
-    const PinholeCamera camera(cv::Mat(K), cv::Mat(), PoseRT(), trackingFrame);
-    const cv::Point3f centre = boxCentre(head.vertices);
+    const cv::Matx33d K = trackingViewCamera();
+    const PinholeCamera camera = trackingViewPinholeCamera();
+    const cv::Point3f centre = boundingBoxCentre(head.vertices);
     TrackingLandmarks network;
     LandmarkTriangulation turns(K), nods(K);
     for (const double pitch : {-30.0, -20.0, -10.0, 0.0, 10.0, 20.0, 30.0})
@@ -233,7 +193,7 @@ TrackedPoints placeWhereTheTrackerSees(const Mesh& head, const std::vector<cv::P
             const bool forTurns = pitch == -20 || pitch == 0 || pitch == 20, forNods = yaw == 0;
             if (!forTurns && !forNods)
                 continue;
-            const PoseRT pose = trackingView(pitch, yaw, centre);
+            const PoseRT pose = trackingViewPose(centre, {pitch, yaw, 0});
             const cv::Mat frame = renderTrackingFrame(head, camera, pose);
             // The first look in a box about the points as they are.
             std::vector<cv::Point2f> projected;

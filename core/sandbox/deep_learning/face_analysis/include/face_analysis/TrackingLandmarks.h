@@ -8,12 +8,16 @@
 // theirs only where the crop is cut.
 
 #include "base/Export.h"
+#include "utils/PinholeCamera.h"
+#include "utils/PoseRT.h"
 
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vendrill {
@@ -64,6 +68,32 @@ private:
 
 /// The tracker's pinhole camera for a frame: `focal` in pixels, the principal point at the frame's middle.
 VENDRILL_EXPORT cv::Matx33d trackingCamera(double focal, cv::Size frame);
+
+/// The renderings from which a head's tracking points are placed, at known turns: the tracker's camera on a
+/// 640 x 480 frame, 45 degrees across its width, and the head's middle 0.55 m in front of it, on a plain background.
+inline const cv::Size trackingViewFrame(640, 480);
+inline const cv::Scalar trackingViewBackground(112, 108, 100);
+inline constexpr float trackingViewFieldOfView = 45.f; ///< degrees across the frame's width
+inline constexpr double trackingViewDistance = 0.55;   ///< metres from the camera to the head's middle
+
+/// The pinhole matrix of those renderings, and the camera that renders them (no extrinsics).
+VENDRILL_EXPORT cv::Matx33d trackingViewCamera();
+VENDRILL_EXPORT PinholeCamera trackingViewPinholeCamera();
+
+/// The middle of the points' bounding box, about which a head is turned; the list must not be empty.
+VENDRILL_EXPORT cv::Point3f boundingBoxCentre(const std::vector<cv::Point3f>& points);
+
+/// The model-to-camera pose of a head turned by `angles` (pitch, yaw and roll, in degrees) about `centre`, which
+/// lands `trackingViewDistance` in front of the camera. The camera's y points down and its z away from it; the
+/// head's y points up and its z towards the camera.
+VENDRILL_EXPORT PoseRT trackingViewPose(const cv::Point3f& centre, const cv::Vec3d& angles);
+
+/// The pose as the 3 x 4 matrix [R | t] from the head's frame into the camera's.
+VENDRILL_EXPORT cv::Matx34d poseMatrix(const PoseRT& pose);
+
+/// Face point pairs across the lid and lip gaps: (upper, lower) in the 68-point layout.
+inline constexpr std::array<std::pair<size_t, size_t>, 7> landmarksAcrossGaps = {
+    {{37, 41}, {38, 40}, {43, 47}, {44, 46}, {61, 67}, {62, 66}, {63, 65}}};
 
 /// The box of a first look at a face whose points are known, such as a rendering's: the points' bounding square,
 /// 1.6 times as large, as the face finder's box would be. Points that are not finite are passed over; none when no
