@@ -97,6 +97,7 @@ FaceTracker::FaceTracker(std::string, std::string blendshapesDir_, std::string r
         nodLandmarksConverter = std::make_unique<LandmarksConverter>(nodLandmarksPath);
     pose = PoseRT(rvec, tvec);
     previousPose = pose;
+    fittedPose = pose;
 }
 
 FaceTracker::~FaceTracker() = default;
@@ -316,6 +317,7 @@ void FaceTracker::initialisePose()
     }
     pose = PoseRT(rvec, tvec);
     previousPose = pose;
+    fittedPose = pose;
     nodFitted = false;
 }
 
@@ -354,6 +356,7 @@ bool FaceTracker::fitFrame()
         poseHistory.pop_front();
     pose = vendrill::poseFromCamPos(p);
     previousPose = pose;
+    fittedPose = pose;
     std::transform(fitWeights.begin(), fitWeights.end(), weights.begin(), [](double w) { return float(w); });
     if (nodFit)
         readPitchFromNods(camera, regime);
@@ -442,6 +445,6 @@ std::vector<cv::Point2f> FaceTracker::fittedLandmarks() const
     std::vector<cv::Point2f> points;
     if (!state)
         return points;
-    state->projectLandmarks(frameCamera(), pose, weights.data(), points);
+    state->projectLandmarks(frameCamera(), fittedPose, weights.data(), points);
     return points;
 }

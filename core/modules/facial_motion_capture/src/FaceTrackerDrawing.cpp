@@ -152,7 +152,8 @@ vendrill::AnimationState& FaceTracker::drawingState()
 {
     CHECK(state != nullptr) << "the tracker is not initialised";
     state->camera = frameCamera();
-    state->headPose = pose;
+    // The points and the silhouette are drawn where the fit put them.
+    state->headPose = fittedPose;
     state->blendshapeWeights = weights;
     state->detectedLandmarks = detectedLandmarks;
     return *state;
@@ -220,7 +221,8 @@ void FaceTracker::drawFrame(cv::Mat& frame, bool drawDebug, int tag)
     job->weights = cv::Mat(1, static_cast<int>(weights.size()), CV_32F);
     for (size_t i = 0; i < weights.size(); ++i)
         job->weights.at<float>(static_cast<int>(i)) = (i == 8 || i == 9) ? boostEye(weights[i]) : weights[i];
-    shown.headPose.getProjectiveMatrix(CV_32F).copyTo(job->poseMatrix);
+    // The preview's head turns as the head pose reported.
+    pose.getProjectiveMatrix(CV_32F).copyTo(job->poseMatrix);
     job->camera = shown.camera;
     job->camera.resize(overlay.size());
 

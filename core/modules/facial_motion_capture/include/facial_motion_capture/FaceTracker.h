@@ -67,8 +67,8 @@ public:
     const float* blendshapeWeights() const { return weights.empty() ? nullptr : weights.data(); }
     size_t blendshapeCount() const { return weights.size(); }
     const std::vector<cv::Point2f>& landmarks() const { return detectedLandmarks; }
-    /// The model's landmarks at the fitted pose and weights, in pixels of the upright frame; none before
-    /// `initTracker`.
+    /// The model's landmarks at the pose and weights they were fitted with, in pixels of the upright frame; none
+    /// before `initTracker`. Where the pitch is read from the nod set, that pose is the turn fit's, not `headPose`.
     std::vector<cv::Point2f> fittedLandmarks() const;
     bool landmarksNearBoundary() const { return nearBoundary; }
     /// What the mixer takes from the last tracked frame.
@@ -153,8 +153,12 @@ private:
     size_t frameCounter = 0;
     double faceDistance = 0.45;
     cv::Mat rvec, tvec;
+    /// The head pose reported: the turn fit's, with the nod fit's pitch when there is one.
     PoseRT pose;
     PoseRT previousPose;
+    /// The turn fit's own pose of the last tracked frame, at which its points lie on the face. With the nod fit's
+    /// pitch in its place they do not: turned about the model's origin, a few degrees move them 10 to 25 pixels.
+    PoseRT fittedPose;
     std::vector<float> weights;
     std::vector<cv::Point2f> detectedLandmarks;
     std::vector<cv::Point2f> previousLandmarks;

@@ -9,6 +9,7 @@
 #include "IdleStream.h"
 #include "core/Mesh.h"
 #include "facial_motion_capture/FaceTracker.h"
+#include "facial_motion_capture/FrameOrientation.h"
 #include "facial_motion_capture/MotionCapturePostprocessor.h"
 #include "io/ModelFormats.h"
 #include "mesh_utils/Rendering.h"
@@ -296,6 +297,79 @@ TEST_F(Tracking, StillBrowsStayStillWhileTheHeadTurns)
     EXPECT_LT(mean[0], 0.16);
     EXPECT_LT(mean[1], 0.16);
     EXPECT_LT(most, 0.55);
+}
+
+/// The frame a camera gives when `orientation` makes `upright` of it: the mirrors and the turn undone.
+cv::Mat asTheCameraGaveIt(const cv::Mat& upright, const vendrill::FrameOrientation& orientation)
+{
+    cv::Mat frame = upright.clone();
+    if (orientation.verticalMirror)
+        cv::flip(frame, frame, 0);
+    if (orientation.horizontalMirror)
+        cv::flip(frame, frame, 1);
+    if (orientation.rotationAngle == 90)
+        cv::rotate(frame, frame, cv::ROTATE_90_COUNTERCLOCKWISE);
+    else if (orientation.rotationAngle == 180)
+        cv::rotate(frame, frame, cv::ROTATE_180);
+    else if (orientation.rotationAngle == 270)
+        cv::rotate(frame, frame, cv::ROTATE_90_CLOCKWISE);
+    return frame;
+}
+
+cv::Point2d mean(const std::vector<cv::Point2f>& points)
+{
+    cv::Point2d sum(0, 0);
+    for (const cv::Point2f& p : points)
+        sum += cv::Point2d(p);
+    return sum / static_cast<double>(points.size());
+}
+
+// The landmark overlay while the head nods, its pitch read with the folder's nod set, in every layout a camera may
+// send: the dots lie on the face where the caller sees it. Drawn at the reported pose, which takes the nod fit's
+// pitch about the model's origin, they lay 20 to 25 pixels off it here, below the face as the head is upright.
+TEST_F(Tracking, TheDrawnLandmarksLieOnTheFaceInEveryLayout)
+{
+    AvatarClip clip(Avatars::astronaut());
+    startTracker(Avatars::hopper());
+    const vendrill::FrameOrientation layouts[] = {
+        {0, false, false}, {90, false, false}, {180, true, false}, {270, false, true}, {90, true, true}};
+    for (const vendrill::FrameOrientation& layout : layouts) {
+        SCOPED_TRACE(testing::Message() << layout.rotationAngle << " degrees, mirrors " << layout.horizontalMirror
+                                        << layout.verticalMirror);
+        // A still head, then the first half second of a nod of 30 degrees.
+        constexpr int still = 10, nodding = 10;
+        cv::Mat given, before;
+        for (int i = 0; i < still + nodding; ++i) {
+            HeadState state;
+            state.angles[0] = 30 * degree * std::sin(2 * std::numbers::pi * std::max(0, i - still) / 60);
+            const cv::Mat upright = clip.render(state);
+            given = asTheCameraGaveIt(upright, layout);
+            ASSERT_EQ(cv::norm(vendrill::orientFrame(given, layout), upright, cv::NORM_INF), 0);
+            before = given.clone();
+            MotionTrackerImage image = imageOf(given);
+            image.rotationAngle = layout.rotationAngle;
+            image.isHorizontalMirrored = layout.horizontalMirror;
+            image.isVerticallyMirrored = layout.verticalMirror;
+            ASSERT_TRUE(motionTrackerProcessFrame(tracker, true, image)) << "frame " << i;
+        }
+        if (layout.isIdentity())
+            keepFrame("avatar_overlay", given);
+        // Where the network found the face, in the caller's frame, against the middle of the dots (the model's points,
+        // which lack most of the jaw's; the two middles lie within about a pixel).
+        std::vector<cv::Point2f> found;
+        for (const cv::Point2f& p : tracker->landmarks())
+            found.push_back(vendrill::toOriginalFrame(p, given.size(), layout));
+        cv::Mat changed;
+        cv::absdiff(given, before, changed);
+        cv::cvtColor(changed, changed, cv::COLOR_BGR2GRAY);
+        std::vector<cv::Point> dots;
+        cv::findNonZero(changed, dots);
+        ASSERT_FALSE(dots.empty());
+        cv::Point2d dotsMiddle(0, 0);
+        for (const cv::Point& p : dots)
+            dotsMiddle += cv::Point2d(p) / static_cast<double>(dots.size());
+        EXPECT_LT(cv::norm(dotsMiddle - mean(found)), 6) << dotsMiddle << " against " << mean(found);
+    }
 }
 
 /// A real portrait in a 640 x 480 frame, moved and turned in the picture plane about the face.
