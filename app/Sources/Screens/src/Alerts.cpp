@@ -42,7 +42,9 @@ std::unique_ptr<QMessageBox> makeMessageBox(QWidget* parent, const Alert& alert)
         button->setMinimumWidth(button->fontMetrics().horizontalAdvance(button->text()) * 115 / 100 + 44);
     if (box.layout())
         box.layout()->setContentsMargins(22, 20, 22, 18);
-    box.setStyleSheet("QLabel#qt_msgbox_label { min-width: 300px; font-weight: 600; }"
+    // The box wraps its message only when the label asks for more room than half the screen; a minimum width on
+    // that label hides its true width, and a long message then stays on one line, cut off.
+    box.setStyleSheet("QLabel#qt_msgbox_label { font-weight: 600; }"
                       "QLabel#qt_msgbox_informativelabel { min-width: 300px; }");
     return made;
 }
