@@ -63,6 +63,14 @@ void sendDataToReceipt(benchmark::State& state)
     plumora::camera::AssistantConnection camera(assistant.program());
     camera.startStream();
     plumora::ipc::FrameIntakeClient application({.assistantProgram = assistant.program()});
+    // The link connects on a thread of its own once a call finds no connection; until then calls fail at once.
+    for (bool linked = false; !linked;) {
+        std::promise<bool> answer;
+        application.isCameraCapturing([&](std::optional<bool> capturing) { answer.set_value(capturing.has_value()); });
+        linked = answer.get_future().get();
+        if (!linked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     std::vector<std::uint8_t> frame(frameSize, 200), pixels(4);
     double answerSeconds = 0;

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -165,5 +167,22 @@ private:
     test_support::TemporaryDirectory programs_;
     pid_t pid_ = -1;
 };
+
+/// Whether the application's link has its connection to a running assistant within 20 s. It makes it on a thread
+/// of its own when a call finds none; until then each call fails at once.
+inline bool linked(ipc::FrameIntakeClient& application)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto answer = std::make_shared<std::promise<bool>>();
+        std::future<bool> answered = answer->get_future();
+        application.isCameraCapturing(
+            [answer](std::optional<bool> capturing) { answer->set_value(capturing.has_value()); });
+        if (answered.get())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 } // namespace plumora::testing

@@ -120,6 +120,7 @@ TEST(FrameDelivery, ThreeClientsOneStalledOneKilled)
     std::thread stalledReader(receive, std::ref(stalled), std::ref(stalledFrames), std::cref(done), &pause);
 
     ipc::FrameIntakeClient application({.assistantProgram = assistant.program()});
+    EXPECT_TRUE(linked(application));
     size_t descriptorsAfterWarmUp = 0;
     long memoryAfterWarmUp = 0;
     int answered = 0;
@@ -173,9 +174,12 @@ int firstFrameFrom(camera::AssistantConnection& camera, ipc::FrameIntakeClient& 
         std::promise<std::optional<std::string>> reply;
         application.sendData(numberedFrame(n), [&](std::optional<std::string> text) { reply.set_value(text); });
         reply.get_future().get();
-        while (const auto frame = camera.receiveFrame(std::chrono::milliseconds(40)))
-            if (camera::readPixels(*frame, pixels) && numberOf(pixels) >= least)
-                return numberOf(pixels);
+        // The placeholder keeps coming while the application's link is not yet connected.
+        const auto nextFrame = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (std::chrono::steady_clock::now() < nextFrame)
+            if (const auto frame = camera.receiveFrame(std::chrono::milliseconds(40)))
+                if (camera::readPixels(*frame, pixels) && numberOf(pixels) >= least)
+                    return numberOf(pixels);
     }
     return -1;
 }

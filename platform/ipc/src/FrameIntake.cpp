@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 namespace plumora::ipc {
 
-/// One connection to the assistant and what it still owes. Its mutex comes after the client's.
+/// One connection to the assistant and what it still owes. Its mutex comes after the link's.
 struct FrameIntakeClient::Connection {
     UniqueFd socket;
     std::mutex mutex;
@@ -19,6 +22,21 @@ struct FrameIntakeClient::Connection {
     bool frameInFlight = false;
     std::uint32_t nextSerial = 1;
     std::map<std::uint32_t, Pending> pending;
+};
+
+/// What the client shares with its thread.
+struct FrameIntakeClient::Link {
+    explicit Link(Options options) : options(std::move(options)) {}
+
+    const Options options;
+    std::stop_source stop; ///< Asked for by close: ends a try under way.
+    std::mutex mutex;      ///< Guards the members below.
+    std::condition_variable wake;
+    bool closed = false;
+    bool wanted = false;                    ///< A call found no live connection.
+    std::shared_ptr<Connection> connection; ///< The one being read, while there is one.
+    UniqueFd frameMemory;
+    size_t frameMemorySize = 0;
 };
 
 namespace {
@@ -37,10 +55,13 @@ void complete(FrameIntakeClient::CapturingReply& reply, std::optional<bool> capt
 
 } // namespace
 
-FrameIntakeClient::FrameIntakeClient(Options options) : options_(std::move(options))
+FrameIntakeClient::FrameIntakeClient(Options options)
 {
-    if (options_.assistantProgram.empty())
-        options_.assistantProgram = ownProgramFolder() + "/assistant";
+    if (options.assistantProgram.empty())
+        options.assistantProgram = ownProgramFolder() + "/assistant";
+    link_ = std::make_shared<Link>(std::move(options));
+    std::lock_guard lock(link_->mutex);
+    thread_ = std::thread(&FrameIntakeClient::keepLinked, link_);
 }
 
 FrameIntakeClient::FrameIntakeClient() : FrameIntakeClient(Options{}) {}
@@ -52,49 +73,77 @@ FrameIntakeClient::~FrameIntakeClient()
 
 void FrameIntakeClient::close()
 {
-    std::thread reader;
+    std::thread thread;
     {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        if (connection_)
-            ::shutdown(connection_->socket.get(), SHUT_RDWR);
-        reader = std::move(reader_);
+        std::lock_guard lock(link_->mutex);
+        link_->closed = true;
+        link_->stop.request_stop();
+        if (link_->connection)
+            ::shutdown(link_->connection->socket.get(), SHUT_RDWR);
+        thread = std::move(thread_);
     }
-    // Without the mutex: a completion on the reader may still call in.
-    if (!reader.joinable())
+    link_->wake.notify_all();
+    // Without the mutex: a completion on the thread may still call in.
+    if (!thread.joinable())
         return;
-    if (reader.get_id() == std::this_thread::get_id())
-        reader.detach(); // closed from one of its own completions, which return to the reader's loop
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach(); // closed from one of its own completions, which return to a loop that then ends
     else
-        reader.join();
+        thread.join();
 }
 
 std::shared_ptr<FrameIntakeClient::Connection> FrameIntakeClient::connectionLocked()
 {
-    if (closed_)
+    if (link_->closed)
         return nullptr;
-    if (connection_) {
-        std::lock_guard lock(connection_->mutex);
-        if (connection_->alive)
-            return connection_;
+    if (link_->connection) {
+        std::lock_guard lock(link_->connection->mutex);
+        if (link_->connection->alive)
+            return link_->connection;
     }
-    UniqueFd socket;
-    try {
-        socket = connectOrStart(options_.serviceName, options_.assistantProgram, options_.patience);
-    } catch (const std::system_error&) {
-        return nullptr;
+    if (!link_->wanted) {
+        link_->wanted = true;
+        link_->wake.notify_one();
     }
-    // The previous connection has ended, so its reader has finished or is about to, without our mutex.
-    if (reader_.joinable()) {
-        if (reader_.get_id() == std::this_thread::get_id())
-            reader_.detach();
-        else
-            reader_.join();
+    return nullptr;
+}
+
+void FrameIntakeClient::keepLinked(std::shared_ptr<Link> link)
+{
+    const auto stopped = [&] { return link->closed; };
+    std::optional<std::chrono::steady_clock::time_point> lastTry;
+    std::unique_lock lock(link->mutex);
+    for (;;) {
+        link->wake.wait(lock, [&] { return link->closed || link->wanted; });
+        if (lastTry)
+            link->wake.wait_until(lock, *lastTry + trySpacing, stopped);
+        if (link->closed)
+            return;
+        link->wanted = false;
+        lastTry = std::chrono::steady_clock::now();
+        lock.unlock();
+
+        UniqueFd socket;
+        try {
+            socket = connectOrStart(link->options.serviceName, link->options.assistantProgram, link->options.patience,
+                                    link->stop.get_token());
+        } catch (const std::system_error&) {
+            // Nobody serves the name and it could not be started: a later call asks again.
+        }
+        lock.lock();
+        if (link->closed)
+            return;
+        if (!socket)
+            continue;
+        auto connection = std::make_shared<Connection>();
+        connection->socket = std::move(socket);
+        link->connection = connection;
+        lock.unlock();
+
+        readReplies(*connection);
+        lock.lock();
+        link->connection.reset();
     }
-    connection_ = std::make_shared<Connection>();
-    connection_->socket = std::move(socket);
-    reader_ = std::thread(&FrameIntakeClient::readReplies, connection_);
-    return connection_;
 }
 
 bool FrameIntakeClient::send(Connection& connection, FrameIntakeOp op, std::uint32_t length, int fd, Pending& pending)
@@ -107,7 +156,9 @@ bool FrameIntakeClient::send(Connection& connection, FrameIntakeOp op, std::uint
     request.append(static_cast<std::uint32_t>(op)).append(serial).append(length);
     const int fds[] = {fd};
     const int error = sendPacket(connection.socket.get(), request.bytes(),
-                                 fd >= 0 ? std::span<const int>(fds) : std::span<const int>());
+                                 fd >= 0 ? std::span<const int>(fds) : std::span<const int>(), MSG_DONTWAIT);
+    if (error == EAGAIN)
+        return false; // the assistant has not read what it was sent: this message fails, the caller never waits
     if (error != 0) {
         // The reader sees the end as well and fails whatever this connection still owes.
         ::shutdown(connection.socket.get(), SHUT_RDWR);
@@ -121,7 +172,7 @@ bool FrameIntakeClient::send(Connection& connection, FrameIntakeOp op, std::uint
 
 void FrameIntakeClient::sendData(std::span<const std::uint8_t> frame, DataReply reply)
 {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(link_->mutex);
     const std::shared_ptr<Connection> connection = connectionLocked();
     bool filled = false;
     if (connection) {
@@ -133,18 +184,18 @@ void FrameIntakeClient::sendData(std::span<const std::uint8_t> frame, DataReply 
                 return;
             }
         }
-        if (!frameMemory_ || frameMemorySize_ != frame.size()) {
-            frameMemory_ = UniqueFd(::memfd_create("plumora-frame", MFD_CLOEXEC));
-            frameMemorySize_ = frame.size();
-            if (frameMemory_ && ::ftruncate(frameMemory_.get(), static_cast<off_t>(frame.size())) != 0)
-                frameMemory_.reset();
+        if (!link_->frameMemory || link_->frameMemorySize != frame.size()) {
+            link_->frameMemory = UniqueFd(::memfd_create("plumora-frame", MFD_CLOEXEC));
+            link_->frameMemorySize = frame.size();
+            if (link_->frameMemory && ::ftruncate(link_->frameMemory.get(), static_cast<off_t>(frame.size())) != 0)
+                link_->frameMemory.reset();
         }
-        filled = frameMemory_ &&
-                 ::pwrite(frameMemory_.get(), frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
+        filled = link_->frameMemory && ::pwrite(link_->frameMemory.get(), frame.data(), frame.size(), 0) ==
+                                           static_cast<ssize_t>(frame.size());
     }
     Pending pending{std::move(reply), {}};
     if (filled && send(*connection, FrameIntakeOp::sendData, static_cast<std::uint32_t>(frame.size()),
-                       frameMemory_.get(), pending))
+                       link_->frameMemory.get(), pending))
         return;
     lock.unlock();
     complete(pending.data, std::nullopt);
@@ -152,7 +203,7 @@ void FrameIntakeClient::sendData(std::span<const std::uint8_t> frame, DataReply 
 
 void FrameIntakeClient::isCameraCapturing(CapturingReply reply)
 {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(link_->mutex);
     const std::shared_ptr<Connection> connection = connectionLocked();
     Pending pending{{}, std::move(reply)};
     if (connection && send(*connection, FrameIntakeOp::isCameraCapturing, 0, -1, pending))
@@ -161,25 +212,25 @@ void FrameIntakeClient::isCameraCapturing(CapturingReply reply)
     complete(pending.capturing, std::nullopt);
 }
 
-void FrameIntakeClient::readReplies(std::shared_ptr<Connection> connection)
+void FrameIntakeClient::readReplies(Connection& connection)
 {
     constexpr size_t replyCapacity = 256;
     Packet packet;
-    while (receivePacket(connection->socket.get(), replyCapacity, packet) == ReceiveStatus::packet) {
+    while (receivePacket(connection.socket.get(), replyCapacity, packet) == ReceiveStatus::packet) {
         if (packet.bytes.size() < frameIntakeReplyHeaderSize || packet.truncated)
             continue;
         const WireReader reader(packet.bytes);
         const auto op = static_cast<FrameIntakeOp>(reader.at<std::uint32_t>(0));
         const auto payload = reader.bytes(frameIntakeReplyHeaderSize, packet.bytes.size() - frameIntakeReplyHeaderSize);
 
-        std::unique_lock lock(connection->mutex);
-        const auto found = connection->pending.find(reader.at<std::uint32_t>(4));
-        if (found == connection->pending.end())
+        std::unique_lock lock(connection.mutex);
+        const auto found = connection.pending.find(reader.at<std::uint32_t>(4));
+        if (found == connection.pending.end())
             continue;
         Pending done = std::move(found->second);
-        connection->pending.erase(found);
+        connection.pending.erase(found);
         if (done.data)
-            connection->frameInFlight = false;
+            connection.frameInFlight = false;
         lock.unlock();
         if (done.data)
             complete(done.data, op == FrameIntakeOp::sendData
@@ -191,10 +242,10 @@ void FrameIntakeClient::readReplies(std::shared_ptr<Connection> connection)
                                          : std::nullopt);
     }
 
-    std::unique_lock lock(connection->mutex);
-    connection->alive = false;
-    std::map<std::uint32_t, Pending> owed = std::move(connection->pending);
-    connection->pending.clear();
+    std::unique_lock lock(connection.mutex);
+    connection.alive = false;
+    std::map<std::uint32_t, Pending> owed = std::move(connection.pending);
+    connection.pending.clear();
     lock.unlock();
     for (auto& [serial, pending] : owed) {
         complete(pending.data, std::nullopt);

@@ -157,11 +157,14 @@ UniqueFd connectToService(std::string_view serviceName)
     return socket;
 }
 
-UniqueFd connectOrStart(std::string_view serviceName, const std::string& program, std::chrono::milliseconds patience)
+UniqueFd connectOrStart(std::string_view serviceName, const std::string& program, std::chrono::milliseconds patience,
+                        std::stop_token stop)
 {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     bool started = false;
     for (;;) {
+        if (stop.stop_requested())
+            raise(ECANCELED, "Gave up connecting to " + std::string(serviceName));
         try {
             return connectToService(serviceName);
         } catch (const std::system_error& error) {

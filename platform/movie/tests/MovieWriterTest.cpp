@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -102,6 +105,32 @@ TEST(MovieWriter, AMovieThatCannotStartLeavesNoFile)
     EXPECT_THROW(MovieWriter(path, {}), std::runtime_error);
     close(reader);
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(MovieWriter, AMovieWhoseStartCannotBeWrittenFailsAndLeavesNoFile)
+{
+    // A file that cannot grow, as on a full disk. In a child, since the limit holds for the whole process.
+    TemporaryDirectory folder;
+    const std::string path = folder / "full.mov";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead of ending the process
+        const rlimit nothing{0, 0};
+        setrlimit(RLIMIT_FSIZE, &nothing);
+        int outcome = 0;
+        try {
+            MovieWriter writer(path, {});
+            outcome = 1;
+        } catch (const std::runtime_error&) {
+            outcome = std::filesystem::exists(path) ? 2 : 0;
+        }
+        _exit(outcome);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the start did not fail; 2: it failed and left its file";
 }
 
 TEST(MovieWriter, FallbackBitRates)

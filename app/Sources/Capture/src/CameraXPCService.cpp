@@ -28,7 +28,7 @@ void CameraXPCService::setClientOptions(ipc::FrameIntakeClient::Options options)
 CameraXPCService& CameraXPCService::shared()
 {
     // The service lives as long as the process, so nothing else would end its link: at exit the link is closed and
-    // its reader joined. Whatever a last reply touches is made first, so that it is destroyed after that.
+    // its thread joined. Whatever a last reply touches is made first, so that it is destroyed after that.
     static CameraXPCService* instance = [] {
         DebugValues::shared();
         std::lock_guard guard(optionsLock);

@@ -304,8 +304,15 @@ TEST(CaptureSessionVirtualCoordinator, AReplyThatNeverComesDoesNotKeepItBusy)
     // A service that takes the connection and never answers.
     ipc::ServiceListener silent(ipc::frameIntakeServiceName);
     CaptureSessionVirtualCoordinator sink;
-    sink.appendVideoSampleBuffer(frameOf(720, 480, 200), 0);
-    EXPECT_TRUE(sink.isProcessing());
+    // The link reaches the service on a thread of its own; until it has, each frame fails at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        sink.appendVideoSampleBuffer(frameOf(720, 480, 200), 0);
+        if (sink.isProcessing() || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(sink.isProcessing()) << "a frame went out";
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_FALSE(sink.isProcessing());
 }

@@ -6,14 +6,10 @@
 // `length` bytes are the frame. A reply is {u32 op, u32 serial} followed by the text of `sendData`'s answer, or one
 // byte (0 or 1) for `isCameraCapturing`.
 
-#include "ipc/Fd.h"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,11 +26,17 @@ inline constexpr size_t frameIntakeReplyHeaderSize = 8;
 
 /// Talks to the assistant on behalf of the application, starting it when nobody serves the name.
 ///
-/// Each call connects when there is no connection, so a restarted assistant is found at the next message. When the
-/// connection ends, every call still waiting is completed with none. Completions run on the client's own reader
-/// thread, or at once on the caller's thread when the request could not be sent.
+/// The assistant is reached, and started when needed, on a thread of the client's own, so that no call waits for
+/// it: a call that finds no connection asks for one and is completed with none at once, and the calls after the
+/// connection is made use it. So a restarted assistant is found at the next messages. Tries begin at least
+/// `trySpacing` apart, so an assistant that cannot start is not started again with every frame. When the
+/// connection ends, every call still waiting is completed with none. Completions run on the client's thread, or at
+/// once on the caller's thread when the request could not be sent.
 class FrameIntakeClient {
 public:
+    /// The least time from the start of one try to reach the assistant to the start of the next.
+    static constexpr std::chrono::milliseconds trySpacing{1000};
+
     struct Options {
         std::string assistantProgram; ///< Empty: "assistant" beside the running program.
         std::string serviceName = frameIntakeServiceName;
@@ -56,8 +58,9 @@ public:
 
     void isCameraCapturing(CapturingReply reply);
 
-    /// Ends the link for good: the connection is shut, what it still owed is completed with none, and its reader
-    /// thread is joined; every later call completes with none at once. The destructor does the same.
+    /// Ends the link for good: a try to reach the assistant is given up, the connection is shut, what it still
+    /// owed is completed with none, and the client's thread is joined; every later call completes with none at
+    /// once. The destructor does the same.
     void close();
 
 private:
@@ -66,20 +69,19 @@ private:
         CapturingReply capturing;
     };
     struct Connection;
+    struct Link;
 
-    /// Under the mutex: the live connection, made when there is none. Null when it cannot be had.
+    /// Under the link's mutex: the live connection, or null, having asked the client's thread for one.
     std::shared_ptr<Connection> connectionLocked();
     /// Sends a request that `pending` completes; false (and `pending` left alone) when it could not be sent.
-    bool send(Connection& connection, FrameIntakeOp op, std::uint32_t length, int fd, Pending& pending);
-    static void readReplies(std::shared_ptr<Connection> connection);
+    static bool send(Connection& connection, FrameIntakeOp op, std::uint32_t length, int fd, Pending& pending);
+    /// The client's thread: reaches the assistant when a call asks for it, then reads the replies until the
+    /// connection ends. Holds only the link, so it may outlive a client closed from one of its completions.
+    static void keepLinked(std::shared_ptr<Link> link);
+    static void readReplies(Connection& connection);
 
-    Options options_;
-    std::mutex mutex_; ///< Guards the members below. A connection's reader never takes it.
-    std::shared_ptr<Connection> connection_;
-    std::thread reader_;
-    bool closed_ = false;
-    UniqueFd frameMemory_;
-    size_t frameMemorySize_ = 0;
+    std::shared_ptr<Link> link_;
+    std::thread thread_; ///< Guarded by the link's mutex.
 };
 
 } // namespace plumora::ipc

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -64,9 +65,10 @@ private:
 UniqueFd connectToService(std::string_view serviceName);
 
 /// Connects to a service and, when nobody serves it (ENOENT or ECONNREFUSED), starts `program` detached and tries
-/// again until `patience` has passed. A server that runs as another user is refused (EACCES).
+/// again until `patience` has passed. A server that runs as another user is refused (EACCES). A stop asked for
+/// through `stop` ends the wait within a few milliseconds (ECANCELED).
 UniqueFd connectOrStart(std::string_view serviceName, const std::string& program,
-                        std::chrono::milliseconds patience = std::chrono::seconds(5));
+                        std::chrono::milliseconds patience = std::chrono::seconds(5), std::stop_token stop = {});
 
 /// Starts a program with arguments, without a shell, in a session of its own whose parent is not us, so that it
 /// outlives us and never becomes our zombie. Returns once the program has been executed (or could not be).

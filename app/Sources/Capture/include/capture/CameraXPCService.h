@@ -33,7 +33,8 @@ public:
     void setCameraIsActive(bool value);
     void setApplicationIsActive(bool value);
     void checkActivityState();
-    /// One frame; `completion` runs exactly once, on the link's thread, whether or not the assistant answers.
+    /// One frame; `completion` runs exactly once, whether or not the assistant answers: on the link's thread, or at
+    /// once when the frame could not be sent (no connection yet, or a frame still in flight).
     void sendData(std::span<const std::uint8_t> data, std::function<void()> completion);
 
     bool isActive() const { return isActive_; }
