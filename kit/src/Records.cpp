@@ -2,9 +2,11 @@
 
 #include <json/json.h>
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 namespace plumora::kit {
 namespace {
@@ -334,31 +336,47 @@ std::string ISO8601_DateTransform::transformToJSON(Date date) const
 
 std::optional<Date> ISO8601_DateTransform::transformFromJSON(const std::string& text) const
 {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0, used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%n", &year, &month, &day, &hour, &minute, &second,
-                    &millis, &used) != 7 ||
-        used != 23)
+    // "yyyy-MM-ddTHH:mm:ss.SSS" and "GMT", then "+hh:mm" or "-hh:mm" unless the offset is zero; 'd' is a digit.
+    constexpr std::string_view pattern = "dddd-dd-ddTdd:dd:dd.dddGMT";
+    constexpr std::string_view offsetPattern = "+dd:dd";
+    if (text.size() != pattern.size() && text.size() != pattern.size() + offsetPattern.size())
         return std::nullopt;
-    const std::string zone = text.substr(static_cast<size_t>(used));
-    long offset = 0;
-    if (zone.rfind("GMT", 0) != 0)
-        return std::nullopt;
-    if (zone.size() > 3) {
-        int zoneHours = 0, zoneMinutes = 0, zoneUsed = 0;
-        if (zone.size() != 9 || (zone[3] != '+' && zone[3] != '-') ||
-            std::sscanf(zone.c_str() + 4, "%2d:%2d%n", &zoneHours, &zoneMinutes, &zoneUsed) != 2 || zoneUsed != 5)
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char wanted = i < pattern.size() ? pattern[i] : offsetPattern[i - pattern.size()];
+        const bool fits = wanted == 'd'   ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                          : wanted == '+' ? text[i] == '+' || text[i] == '-'
+                                          : text[i] == wanted;
+        if (!fits)
             return std::nullopt;
-        offset = (zoneHours * 3600L + zoneMinutes * 60L) * (zone[3] == '-' ? -1 : 1);
     }
+    const auto number = [&text](size_t at, size_t digits) {
+        int value = 0;
+        for (size_t i = at; i < at + digits; ++i)
+            value = 10 * value + (text[i] - '0');
+        return value;
+    };
     std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
+    fields.tm_year = number(0, 4) - 1900;
+    fields.tm_mon = number(5, 2) - 1;
+    fields.tm_mday = number(8, 2);
+    fields.tm_hour = number(11, 2);
+    fields.tm_min = number(14, 2);
+    fields.tm_sec = number(17, 2);
+    const int millis = number(20, 3);
+    long offset = 0;
+    if (text.size() > pattern.size()) {
+        const int zoneHours = number(27, 2), zoneMinutes = number(30, 2);
+        if (zoneHours > 23 || zoneMinutes > 59)
+            return std::nullopt;
+        offset = (zoneHours * 3600L + zoneMinutes * 60L) * (text[26] == '-' ? -1 : 1);
+    }
+    if (fields.tm_hour > 23 || fields.tm_min > 59 || fields.tm_sec > 59)
+        return std::nullopt;
+    // A day the month does not have (the 30th of February) comes back from the calendar as another day.
+    std::tm asked = fields;
     const std::time_t asUtc = timegm(&fields);
-    if (asUtc == static_cast<std::time_t>(-1) || month < 1 || month > 12 || day < 1 || day > 31)
+    if (asUtc == static_cast<std::time_t>(-1) || fields.tm_mday != asked.tm_mday || fields.tm_mon != asked.tm_mon ||
+        fields.tm_year != asked.tm_year)
         return std::nullopt;
     return system_clock::from_time_t(asUtc - offset) + milliseconds(millis);
 }

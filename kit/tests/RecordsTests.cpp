@@ -126,8 +126,29 @@ TEST(Records, DatesFollowTheServicePattern)
     EXPECT_EQ(transform.transformFromJSON(text), date);
     EXPECT_EQ(transform.transformFromJSON("2023-11-14T22:13:20.007GMT"), date);
     EXPECT_EQ(transform.transformFromJSON("2023-11-14T23:13:20.007GMT+01:00"), date);
-    for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20GMT", "2023-11-14T22:13:20.007Z",
-                            "2023-13-14T22:13:20.007GMT", "2023-11-14T22:13:20.007GMT+1"})
+    EXPECT_EQ(transform.transformFromJSON("2023-11-14T19:43:20.007GMT-02:30"), date);
+    EXPECT_TRUE(transform.transformFromJSON("2024-02-29T23:59:59.999GMT"));
+    // A server's text that the pattern's calendar would not read gives no date, not a date moved to fit.
+    for (const char* bad : {"",
+                            "2023-11-14",
+                            "2023-11-14T22:13:20GMT",
+                            "2023-11-14T22:13:20.007Z",
+                            "2023-13-14T22:13:20.007GMT",
+                            "2023-11-14T22:13:20.007GMT+1",
+                            "2023-02-30T22:13:20.007GMT",
+                            "2023-02-29T22:13:20.007GMT",
+                            "2023-11-31T22:13:20.007GMT",
+                            "2023-11-14T24:13:20.007GMT",
+                            "2023-11-14T22:60:20.007GMT",
+                            "2023-11-14T22:13:61.007GMT",
+                            "2023-11-14T22:13:20.-07GMT",
+                            "2023-11-14T22:13:20.007GMT+24:00",
+                            "2023-11-14T22:13:20.007GMT+01:60",
+                            "2023-11-14T22:13:20.007GMT+-1:00",
+                            "+023-11-14T22:13:20.007GMT",
+                            " 2023-11-14T22:13:20.007GMT",
+                            "2023-11-14T22:13:20.007GMT+01:00x",
+                            "2023-11-00T22:13:20.007GMT"})
         EXPECT_FALSE(transform.transformFromJSON(bad)) << bad;
 }
 

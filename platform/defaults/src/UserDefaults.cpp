@@ -180,7 +180,8 @@ std::optional<std::int64_t> UserDefaults::integer(std::string_view key) const
 std::optional<double> UserDefaults::number(std::string_view key) const
 {
     const auto value = member(path_, key);
-    if (!value || !value->isNumeric() || value->isBool())
+    // The file may hold NaN or Infinity, which `set` refuses to store: they read as missing, as for any other type.
+    if (!value || !value->isNumeric() || value->isBool() || !std::isfinite(value->asDouble()))
         return std::nullopt;
     return value->asDouble();
 }

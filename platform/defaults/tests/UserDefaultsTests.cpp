@@ -45,6 +45,17 @@ TEST(UserDefaults, ValuesKeepTheirTypeAndAnotherTypeReadsAsMissing)
     EXPECT_THROW(defaults.set("ratio", std::nan("")), std::runtime_error);
 }
 
+TEST(UserDefaults, ANumberThatIsNotFiniteReadsAsMissing)
+{
+    test_support::TemporaryDirectory folder;
+    UserDefaults defaults("suite", folder.path());
+    test_support::writeFile(defaults.filePath(),
+                            "{\"nan\": NaN, \"up\": Infinity, \"down\": -Infinity, \"ratio\": 2.5}");
+    for (const char* key : {"nan", "up", "down"})
+        EXPECT_EQ(defaults.number(key), std::nullopt) << key;
+    EXPECT_EQ(defaults.number("ratio"), 2.5);
+}
+
 TEST(UserDefaults, SuiteNamesStayInsideTheFolder)
 {
     test_support::TemporaryDirectory folder;

@@ -9,7 +9,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cmath>
 #include <iostream>
+#include <limits>
 
 namespace plumora {
 namespace {
@@ -33,10 +35,11 @@ std::string deviceId(const char* key)
     return SettingsManager::sharedDefaults().string(key).value_or("default");
 }
 
+/// The stored number, unless a float cannot hold it (it would become an infinity).
 float storedFloat(const char* key, float fallback)
 {
     const auto value = SettingsManager::sharedDefaults().number(key);
-    return value ? static_cast<float>(*value) : fallback;
+    return value && std::abs(*value) <= std::numeric_limits<float>::max() ? static_cast<float>(*value) : fallback;
 }
 
 std::string storedText(const char* key)

@@ -59,6 +59,12 @@ TEST_F(SettingsTest, EmptyAndMistypedValuesGiveTheDefaults)
     EXPECT_TRUE(SettingsManager::stylizationMode());
     EXPECT_EQ(SettingsManager::estimatedGenerationTime(), 20.0f);
     EXPECT_EQ(SettingsManager::videoPreferredID(), "default");
+    // Numbers beyond a float's range: the coefficient goes into the generation's parameters as JSON, where an
+    // infinity has no text.
+    suite.set("stylization_coeff", 1e300);
+    suite.set("estimatedGenerationTime", -1e300);
+    EXPECT_EQ(SettingsManager::stylizationCoefficient(), 0.0f);
+    EXPECT_EQ(SettingsManager::estimatedGenerationTime(), 20.0f);
 
     suite.set("stylization_mode", false);
     suite.set("estimatedGenerationTime", 37.25);

@@ -28,6 +28,7 @@ public:
 
     std::optional<bool> boolean(std::string_view key) const;
     std::optional<std::int64_t> integer(std::string_view key) const;
+    /// Missing, too, for NaN or an infinity in the file, which no `set` stores.
     std::optional<double> number(std::string_view key) const;
     std::optional<std::string> string(std::string_view key) const;
     std::optional<std::vector<std::string>> stringList(std::string_view key) const;
