@@ -100,7 +100,8 @@ void requestRecord(const QByteArray& method, const QUrl& url, NetworkManager::Ha
     session->send(method, url, [completion = std::move(completion)](HttpResponse response) {
         applyUnauthorizedRule(response);
         if (!response.error.isEmpty())
-            return completion(NetworkError{response.error, response.status});
+            return completion(NetworkError{response.error, response.status,
+                                           QJsonDocument::fromJson(response.body).object().value("error").toString()});
         if (auto record = Record::decode(response.body))
             return completion(std::move(*record));
         completion(NetworkError{"The answer could not be read", response.status});

@@ -31,6 +31,10 @@ const QString requestTitle = "Trying to generate a QR code for your smartphone."
 const QString transferTitle = "Trying to transfer a photo from your smartphone.";
 const QString noNetwork = "Please check your internet connection.";
 const QString somethingWrong = "Something went wrong.";
+// The service serves the phone's upload page only at an address that it was told a phone can reach.
+const QString unreachableTitle = "Your phone cannot reach this computer.";
+const QString unreachable =
+    "Use a photo from this computer, or start Plumora with PLUMORA_UPLOAD_ADDRESS set to this computer's address.";
 constexpr int codeSize = 200;
 
 bool isWebAddress(const QString& text)
@@ -214,6 +218,8 @@ void QRCodeView::requestQRCode()
         if (!self || request != self->generation_)
             return;
         self->progressView_->stopAnimation();
+        if (!result.ok() && result.error().code == "no_upload_address")
+            return self->showError(unreachableTitle, unreachable);
         if (!result.ok() || !isWebAddress(result.value().url) || !isWebAddress(result.value().file_url))
             return self->showError(requestTitle, somethingWrong);
         self->showQRCode(result.value());

@@ -59,35 +59,48 @@ std::string decodeQR(const std::string& picture)
     return line[2];
 }
 
+/// The account service with a user signed in to it; `uploadHost` is the address that it gives the phone.
+struct SignedInService {
+    explicit SignedInService(std::optional<std::string> uploadHost)
+    {
+        settings.dataFolder = folder / "service";
+        settings.clients = {apiClient};
+        settings.uploadHost = std::move(uploadHost);
+        service.emplace(test_support::buildPath("bin/plumora-account-service"), folder.path(), settings);
+        const QUrl base(QString::fromStdString(service->baseAddress()));
+        httplib::Client web(base.host().toStdString(), base.port());
+        const std::string email = "selfie@example.org", password = "a long enough password";
+        const auto registered =
+            web.Post("/accounts/register/",
+                     httplib::Params{{"email", email}, {"password", password}, {"confirmation", password}});
+        EXPECT_TRUE(registered && registered->status == 201);
+
+        auto& suite = SettingsManager::sharedDefaults();
+        suite.set("api_base_url", service->baseAddress());
+        suite.set("accounts_base_url", service->baseAddress());
+        CredentialStore::remove();
+        NetworkManager::with(QString::fromStdString(apiClient.id), QString::fromStdString(apiClient.secret));
+        std::optional<Result<bool>> answer;
+        NetworkManager::authorize(QString::fromStdString(email), QString::fromStdString(password),
+                                  [&](Result<bool> result) { answer = result; });
+        signedIn = waitFor([&] { return answer.has_value(); }) && answer->ok();
+    }
+    ~SignedInService() { CredentialStore::remove(); }
+
+    const test_support::TemporaryDirectory folder;
+    const account_service::OAuthClient apiClient{std::string(40, 'k'), std::string(128, 's')};
+    account_service::ServiceSettings settings;
+    std::optional<account_service::ServiceProcess> service;
+    bool signedIn = false;
+};
+
 } // namespace
 
 TEST(SelfieRoad, QRCodeReadOffTheScreenBringsThePhoneSelfieToTheSheet)
 {
-    const test_support::TemporaryDirectory folder;
-    const account_service::OAuthClient apiClient{std::string(40, 'k'), std::string(128, 's')};
-    account_service::ServiceSettings settings;
-    settings.dataFolder = folder / "service";
-    settings.clients = {apiClient};
-    settings.uploadHost = "127.0.0.1";
-    const account_service::ServiceProcess service(test_support::buildPath("bin/plumora-account-service"), folder.path(),
-                                                  settings);
-    const QUrl base(QString::fromStdString(service.baseAddress()));
-    httplib::Client web(base.host().toStdString(), base.port());
-    const std::string email = "selfie@example.org", password = "a long enough password";
-    const auto registered = web.Post(
-        "/accounts/register/", httplib::Params{{"email", email}, {"password", password}, {"confirmation", password}});
-    ASSERT_TRUE(registered && registered->status == 201);
-
-    auto& suite = SettingsManager::sharedDefaults();
-    suite.set("api_base_url", service.baseAddress());
-    suite.set("accounts_base_url", service.baseAddress());
-    CredentialStore::remove();
-    NetworkManager::with(QString::fromStdString(apiClient.id), QString::fromStdString(apiClient.secret));
-    std::optional<Result<bool>> signedIn;
-    NetworkManager::authorize(QString::fromStdString(email), QString::fromStdString(password),
-                              [&](Result<bool> result) { signedIn = result; });
-    ASSERT_TRUE(waitFor([&] { return signedIn.has_value(); }));
-    ASSERT_TRUE(signedIn->ok());
+    const SignedInService signedIn("127.0.0.1");
+    ASSERT_TRUE(signedIn.signedIn);
+    const test_support::TemporaryDirectory& folder = signedIn.folder;
 
     QRCodeView view;
     auto taker = std::make_shared<PhotoTaker>();
@@ -127,5 +140,18 @@ TEST(SelfieRoad, QRCodeReadOffTheScreenBringsThePhoneSelfieToTheSheet)
     original.setAutoTransform(true);
     EXPECT_EQ(taker->photos.front().size(), original.read().size());
     EXPECT_FALSE(view.isPolling());
-    CredentialStore::remove();
+}
+
+// Without an address that a phone can reach, the sheet says so and what to do, rather than that something went wrong.
+TEST(SelfieRoad, ServiceWithoutAnUploadAddressTellsHowToReachIt)
+{
+    const SignedInService signedIn(std::nullopt);
+    ASSERT_TRUE(signedIn.signedIn);
+    QRCodeView view;
+    view.show();
+    view.requestQRCode();
+    ASSERT_TRUE(waitFor([&] { return view.errorView()->isVisible(); }));
+    EXPECT_TRUE(view.errorLabel()->text().contains("PLUMORA_UPLOAD_ADDRESS"))
+        << view.errorLabel()->text().toStdString();
+    EXPECT_FALSE(view.selfie());
 }

@@ -11,6 +11,7 @@ namespace plumora {
 struct NetworkError {
     QString description;
     int httpStatus = 0; ///< 0 when no HTTP response arrived.
+    QString code;       ///< the service's own name for the refusal ("error" of its answer), when it gave one
 };
 
 /// A value, or the error that kept it from coming.
