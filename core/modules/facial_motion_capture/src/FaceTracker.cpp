@@ -123,7 +123,8 @@ bool FaceTracker::initTracker()
     auto newFit = std::make_unique<vendrill::HeadFit>(*newState, landmarkWeights68());
     faceFinder = std::make_unique<vendrill::ScannedFaceFinder>(faceFinderParams());
     faceCheck = std::make_unique<vendrill::FaceDetector>(faceFinderParams().detectorParams);
-    landmarkNetwork = std::make_unique<vendrill::TrackingLandmarks>();
+    // Read as the folder's points were placed: each crop with its mirror.
+    landmarkNetwork = std::make_unique<vendrill::TrackingLandmarks>(vendrill::TrackingLandmarks::Reading::withMirror);
     state = std::move(newState);
     fit = std::move(newFit);
     nodState = std::move(newNodState);

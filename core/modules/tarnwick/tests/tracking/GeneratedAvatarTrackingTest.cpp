@@ -210,9 +210,10 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
             }
             const double n = static_cast<double>(t.size());
             const double gain = (n * str - st * sr) / (n * stt - st * st), offset = (sr - gain * st) / n;
-            std::printf("%s clip, %s: mean error %.1f degrees, correlation %.2f, offset %.1f degrees, gain %.2f\n",
+            std::printf("%s clip, %s: mean error %.2f degrees, correlation %.2f, offset %.1f degrees, gain %.2f\n",
                         motion.name, axisNames[axis], error, correlation(t, r), offset, gain);
-            // An offset that differs with the side the head is turned to is what the network reads of a turned face.
+            // An offset that differs with the side the head is turned to belongs to the rendered avatar: mirrored
+            // clips turn it over.
             if (motion.amplitude[1] != 0) {
                 double sum[2] = {}, count[2] = {};
                 for (size_t i = 0; i < t.size(); ++i)
@@ -224,14 +225,11 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
                             axisNames[axis], sum[0] / count[0], sum[1] / count[1]);
             }
             EXPECT_GT(correlation(t, r), 0.8);
-            // The pitch misses the 4 degrees asked, nearly all of it an offset at rest: 4.3 degrees alone, 4.5 to 4.6
-            // with the turn, more while the head is turned one way than the other. The landmark network reads the two
-            // painted faces about 5 degrees apart in pitch against their meshes, and no rigid set of points matches
-            // what it reads at every turn; docs/tracking.md has the measurements and what was tried. The gain shows
-            // that the nod itself comes through whole.
-            if (axis != 0) {
-                EXPECT_LT(error, 4);
-            } else {
+            // The pitch's error is nearly all an offset at rest (3.7 to 3.9 degrees): the landmark network reads the
+            // two painted faces about 5 degrees apart in pitch against their meshes; docs/tracking.md has the
+            // measurements. The gain shows that the nod itself comes through whole.
+            EXPECT_LT(error, 4);
+            if (axis == 0) {
                 EXPECT_GT(gain, 0.9);
             }
             // The sign of the turn, against the tracked head at rest.

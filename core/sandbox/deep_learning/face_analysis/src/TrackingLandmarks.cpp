@@ -4,6 +4,7 @@
 #include "base/Filenames.h"
 #include "base/Strings.h"
 #include "face_analysis/DANInference.h"
+#include "face_analysis/Landmarks.h"
 #include "io/TextData.h"
 #include "resource_system/ResourceManager.h"
 #include "utils/conversions.h"
@@ -53,7 +54,7 @@ cv::Rect2d turnedBox(const cv::Point2d* points, size_t count, double angle)
 
 } // namespace
 
-TrackingLandmarks::TrackingLandmarks()
+TrackingLandmarks::TrackingLandmarks(Reading reading_) : reading(reading_)
 {
     const std::string meanShapeName = pathJoin(filenames::faceAnalysisResourcesFolder, filenames::lmLandmarksInit);
     network = std::make_unique<DANInference>("face_analysis/dan1r.bin", "", meanShapeName.c_str(),
@@ -118,9 +119,26 @@ bool TrackingLandmarks::find(const cv::Mat& bgr, const std::vector<cv::Point2f>&
     cv::cvtColor(crop, crop, cv::COLOR_BGR2GRAY);
     points.resize(pointCount);
     float* values = reinterpret_cast<float*>(points.data());
-    network->infer(crop, cv::Rect(0, 0, inputSide, inputSide), values, false, true);
+    read(crop, values);
     transform_landmarks(toFrame, values, values, pointCount);
     return true;
+}
+
+void TrackingLandmarks::read(const cv::Mat& crop, float* values)
+{
+    const cv::Rect whole(0, 0, inputSide, inputSide);
+    network->infer(crop, whole, values, false, true);
+    if (reading == Reading::asCut)
+        return;
+    cv::Mat mirrored, seen, back;
+    cv::flip(crop, mirrored, 1);
+    seen.create(static_cast<int>(pointCount), 2, CV_32F);
+    network->infer(mirrored, whole, seen.ptr<float>(), false, true);
+    // With pixel centres at j + 0.5, position x of the mirror is inputSide - x of the crop.
+    mirrorLandmarks(seen, inputSide, back);
+    const float* other = back.ptr<float>();
+    for (size_t k = 0; k < 2 * pointCount; ++k)
+        values[k] = 0.5f * (values[k] + other[k]);
 }
 
 void TrackingLandmarks::findInBox(const cv::Mat& bgr, const cv::Rect& box, std::vector<cv::Point2f>& points)

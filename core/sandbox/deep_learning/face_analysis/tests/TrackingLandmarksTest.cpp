@@ -191,6 +191,42 @@ TEST_F(CropTest, anInputAndItsMirrorGiveMirroredPoints)
     EXPECT_NEAR(inputSums[1] / crops, -0.25, 0.25) << "input side 224, in pixels of 112";
 }
 
+// Read with their mirrors, a frame and its mirror give mirrored points: 0.07 to 0.09 pixels apart on the mean and at
+// most 0.8, from the warp's rounding, where read as cut they lie 0.2 and 1.8 pixels apart on the mean and up to 5.3.
+// The network's lean left or right is gone, and so is what it reads of one side of a face and not of the other.
+TEST_F(CropTest, readWithTheirMirrorsAFrameAndItsMirrorGiveMirroredPoints)
+{
+    TrackingLandmarks both(TrackingLandmarks::Reading::withMirror);
+    vendrill::DANV2Inference photoNetwork(true);
+    vendrill::FaceDetectorCNN detector(true);
+    for (const char* path : {test_support::astronautPortrait, test_support::hopperPortrait}) {
+        const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+        ASSERT_FALSE(photo.empty()) << path;
+        cv::Mat flipped;
+        cv::flip(photo, flipped, 1);
+        std::vector<cv::Point2f> guide;
+        vendrill::rawImage2landmarksForAvatar(photo, detector, photoNetwork, guide, nullptr, nullptr, 1.0f);
+        ASSERT_EQ(guide.size(), 68u) << path;
+        cv::Mat mirroredGuide, crop;
+        vendrill::mirrorLandmarks(cv::Mat(guide, true).reshape(1, 68), photo.cols, mirroredGuide);
+        std::vector<cv::Point2f> points, mirroredPoints;
+        ASSERT_TRUE(both.find(photo, guide, points, crop));
+        ASSERT_TRUE(both.find(flipped, mirroredGuide.reshape(2, 68), mirroredPoints, crop));
+        cv::Mat back;
+        vendrill::mirrorLandmarks(cv::Mat(mirroredPoints, true).reshape(1, 68), photo.cols, back);
+        double most = 0;
+        cv::Point2d meanGap(0, 0);
+        for (int k = 0; k < 68; ++k) {
+            const cv::Point2d gap(points[size_t(k)].x - back.at<float>(k, 0),
+                                  points[size_t(k)].y - back.at<float>(k, 1));
+            most = std::max(most, cv::norm(gap));
+            meanGap += gap / 68.0;
+        }
+        EXPECT_LT(most, 1) << path;
+        EXPECT_LT(cv::norm(meanGap), 0.15) << path;
+    }
+}
+
 // Points seen by known poses come back where they are; a single view leaves their depth open.
 TEST(LandmarkTriangulation, findsThePointsThatTheViewsSee)
 {

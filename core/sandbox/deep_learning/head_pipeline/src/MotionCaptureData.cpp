@@ -185,7 +185,10 @@ TrackedPoints placeWhereTheTrackerSees(const Mesh& head, const std::vector<cv::P
     const cv::Matx33d K = trackingViewCamera();
     const PinholeCamera camera = trackingViewPinholeCamera();
     const cv::Point3f centre = boundingBoxCentre(head.vertices);
-    TrackingLandmarks network;
+    // Read as the tracker reads its frames, each crop with its mirror: the network's lean and what it reads of an
+    // unevenly lit face differently one way than the other are in neither the points nor the tracked frames. Points
+    // read plainly, then tracked with mirrors, read the known-motion clips' nod 10% short.
+    TrackingLandmarks network(TrackingLandmarks::Reading::withMirror);
     LandmarkTriangulation turns(K), nods(K);
     for (const double pitch : {-30.0, -20.0, -10.0, 0.0, 10.0, 20.0, 30.0})
         for (const double yaw : {-30.0, -15.0, 0.0, 15.0, 30.0}) {

@@ -29,9 +29,15 @@ class DANInference;
 /// points' own spread zooms in on a face turned out of the picture, whose points then read a smaller turn.
 class VENDRILL_EXPORT TrackingLandmarks {
 public:
+    /// How a crop is read. The network leans: on any face, a real portrait's as much as an avatar's, it puts the
+    /// inner points about a frame pixel further left than it puts them on the mirrored face, and it reads a face lit
+    /// or painted unevenly differently turned one way than the other. Reading the crop and its mirror and keeping
+    /// the mean of the two answers cancels both, for a second run of the network.
+    enum class Reading { asCut, withMirror };
+
     /// Reads "face_analysis/dan1r.bin" and "face_analysis/initLandmarks.csv" through the process's resource
     /// manager; throws when either is missing or malformed.
-    TrackingLandmarks();
+    explicit TrackingLandmarks(Reading reading = Reading::asCut);
     ~TrackingLandmarks();
     TrackingLandmarks(const TrackingLandmarks&) = delete;
     TrackingLandmarks& operator=(const TrackingLandmarks&) = delete;
@@ -47,8 +53,8 @@ public:
     /// The map `cv::warpAffine` is given to cut the crop of `toInput`, from pixel indices to pixel indices.
     static cv::Matx23d samplingMap(const float toInput[6]);
 
-    /// The 68 points in `bgr` (8-bit, three channels), found in the crop made from `guide`; `crop` gets the grey
-    /// crop. False, with nothing written, when the guide has no extent.
+    /// The 68 points in `bgr` (8-bit, three channels), found in the crop made from `guide` and read as chosen at
+    /// construction; `crop` gets the grey crop. False, with nothing written, when the guide has no extent.
     bool find(const cv::Mat& bgr, const std::vector<cv::Point2f>& guide, std::vector<cv::Point2f>& points,
               cv::Mat& crop);
     /// The 68 points found in a plain box of the frame, for a first look.
@@ -58,6 +64,10 @@ public:
     void settle(const cv::Mat& bgr, const cv::Rect& box, int rounds, std::vector<cv::Point2f>& points);
 
 private:
+    /// The network's points in the input, for the crop as it is or, with `reading`, the mean with its mirror's.
+    void read(const cv::Mat& crop, float* values);
+
+    Reading reading;
     std::unique_ptr<DANInference> network;
     /// The mean face's box, taken with the eyes level: its larger side and its centre.
     double meanSide = 0;
