@@ -23,14 +23,12 @@ std::optional<std::string> jsonText(const Json::Value& object, const char* key)
     return value.isString() ? std::optional(value.asString()) : std::nullopt;
 }
 
+// A whole number within 64 bits, written with or without a fraction part ("42.0"); a fraction or a number beyond
+// that range is a value of another type.
 std::optional<std::int64_t> jsonInteger(const Json::Value& object, const char* key)
 {
     const Json::Value& value = object[key];
-    if (value.isInt64())
-        return value.asInt64();
-    if (value.isDouble() && value.asDouble() == static_cast<double>(static_cast<std::int64_t>(value.asDouble())))
-        return static_cast<std::int64_t>(value.asDouble());
-    return std::nullopt;
+    return value.isInt64() ? std::optional(value.asInt64()) : std::nullopt;
 }
 
 std::optional<Date> jsonDate(const Json::Value& object, const char* key)
@@ -157,8 +155,10 @@ std::optional<URL> unarchivedURL(const Json::Value& fields, const char* key)
 
 std::optional<Date> unarchivedDate(const Json::Value& fields, const char* key)
 {
+    // Beyond the clock's range the milliseconds would overflow on their way to its ticks.
+    constexpr std::int64_t latest = duration_cast<milliseconds>(system_clock::duration::max()).count();
     const Json::Value* value = typedMember(fields, key, "date");
-    if (value == nullptr || !value->isInt64())
+    if (value == nullptr || !value->isInt64() || value->asInt64() > latest || value->asInt64() < -latest)
         return std::nullopt;
     return Date(duration_cast<system_clock::duration>(milliseconds(value->asInt64())));
 }

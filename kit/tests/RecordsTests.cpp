@@ -94,6 +94,54 @@ TEST(Records, ArchiveValuesOfAnotherTypeReadAsMissingAndACodeIsRequired)
     EXPECT_FALSE(archive::decodeAvatars(archive::encode(nullptr)));
 }
 
+TEST(Records, OnlyWholeNumbersWithin64BitsAreAProgressAndOnlyClockDatesAreArchivedDates)
+{
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> progress;
+    } numbers[] = {
+        {"42", 42},
+        {"42.0", 42},
+        {"-3", -3},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"2.5", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+        {"18446744073709551615", std::nullopt},
+        {"9.3e18", std::nullopt},
+        {"1e300", std::nullopt},
+        {"-1e300", std::nullopt},
+        {"\"42\"", std::nullopt},
+    };
+    for (const auto& number : numbers)
+        EXPECT_EQ(
+            ResponseAvatarModel::fromJSON(parseJSON(std::string("{\"code\":\"C\",\"progress\":") + number.text + "}"))
+                ->progress,
+            number.progress)
+            << number.text;
+
+    // A stored date counts milliseconds; the clock ticks finer, so a count it cannot hold is no date.
+    const std::int64_t latest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::max()).count();
+    const struct {
+        Json::Int64 milliseconds;
+        bool read;
+    } dates[] = {{0, true},           {-1, true},           {latest, true},     {-latest, true},
+                 {latest + 1, false}, {-latest - 1, false}, {INT64_MAX, false}, {INT64_MIN, false}};
+    for (const auto& date : dates) {
+        Json::Value root = parseJSON(archive::encode(AvatarRecords{fullAvatar()}));
+        root["items"][0]["fields"]["createdTime"]["date"] = date.milliseconds;
+        const auto decoded = archive::decodeAvatars(Json::writeString(Json::StreamWriterBuilder(), root));
+        ASSERT_TRUE(decoded) << date.milliseconds;
+        const std::optional<Date> created = decoded->front()->createdTime;
+        EXPECT_EQ(created.has_value(), date.read) << date.milliseconds;
+        if (created && date.read) {
+            EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(created->time_since_epoch()).count(),
+                      date.milliseconds);
+        }
+    }
+}
+
 TEST(Records, NullUserArchiveReadsAsNoUserAndResourcesKeepEmptyMaps)
 {
     const auto none = archive::decodeUser(archive::encode(nullptr));

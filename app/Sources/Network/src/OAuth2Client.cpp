@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -17,6 +18,17 @@ QByteArray basicAuthorization(const QString& id, const QString& secret)
     // Both parts are form-encoded first, as the OAuth 2 client authentication asks.
     const QByteArray pair = QUrl::toPercentEncoding(id) + ':' + QUrl::toPercentEncoding(secret);
     return "Basic " + pair.toBase64();
+}
+
+/// When a token that lives `lifetime` seconds from `now` expires; nothing for a lifetime that is no count of seconds
+/// or that ends past the whole seconds a JSON number holds exactly, which is how the credential is stored.
+std::optional<std::int64_t> expiryTime(const QJsonValue& lifetime, std::int64_t now)
+{
+    constexpr double latest = 9007199254740992.0; // 2^53
+    const double seconds = lifetime.toDouble(-1);
+    if (!lifetime.isDouble() || !(seconds >= 0) || seconds > latest - static_cast<double>(now))
+        return std::nullopt;
+    return now + static_cast<std::int64_t>(seconds);
 }
 
 Result<OAuthCredential> tokenAnswer(QNetworkReply& reply)
@@ -32,9 +44,13 @@ Result<OAuthCredential> tokenAnswer(QNetworkReply& reply)
         return NetworkError{"The token answer is not usable", status};
     OAuthCredential credential{access.toStdString(), body.value("refresh_token").toString().toStdString(),
                                std::nullopt};
-    if (body.value("expires_in").isDouble())
-        credential.expiresAt =
-            QDateTime::currentSecsSinceEpoch() + static_cast<std::int64_t>(body.value("expires_in").toDouble());
+    // A token without a lifetime has no known expiry; a lifetime that is there must be one.
+    const QJsonValue lifetime = body.value("expires_in");
+    if (!lifetime.isUndefined() && !lifetime.isNull()) {
+        credential.expiresAt = expiryTime(lifetime, QDateTime::currentSecsSinceEpoch());
+        if (!credential.expiresAt)
+            return NetworkError{"The token answer is not usable", status};
+    }
     return credential;
 }
 

@@ -5,6 +5,7 @@
 #include "network/DownloadManager.h"
 #include "network/Localizator.h"
 #include "network/NetworkManager.h"
+#include "network/OAuth2Client.h"
 #include "network/QRCode.h"
 #include "network/Reachability.h"
 
@@ -13,6 +14,7 @@
 #include <settings/CredentialStore.h>
 #include <settings/SettingsManager.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <gtest/gtest.h>
 
@@ -158,6 +160,59 @@ TEST_F(ClientBehaviourTest, AnalyticsStaysSilentUntilAnAddressIsSetThenSendsInOr
     EXPECT_NE(bodies[1].find("&t=timing&utc=Avatar%20Generation&utv=GenerationTime&utt=31.5&sr="), std::string::npos)
         << bodies[1];
     suite.remove("analytics_url");
+}
+
+TEST(OAuth2ClientTest, ATokenLifetimeIsWholeSecondsFromNowOrTheAnswerIsRefused)
+{
+    const struct {
+        const char* lifetime;                // the JSON text of "expires_in", or nothing to leave it out
+        std::optional<std::int64_t> seconds; // the expiry, in seconds from now; nothing for none
+        bool usable;
+    } cases[] = {
+        {nullptr, std::nullopt, true},
+        {"null", std::nullopt, true},
+        {"3600", 3600, true},
+        {"0", 0, true},
+        {"3600.75", 3600, true},
+        {"-1", std::nullopt, false},
+        {"-1e300", std::nullopt, false},
+        {"1e300", std::nullopt, false},
+        {"9007199254740992", std::nullopt, false},
+        {"\"3600\"", std::nullopt, false},
+        {"{}", std::nullopt, false},
+    };
+    RecordingServer service;
+    service.routes().Post(R"(/token/(\d+))", [&cases](const httplib::Request& request, httplib::Response& response) {
+        const char* lifetime = cases[std::stoul(request.matches[1].str())].lifetime;
+        response.set_content(std::string(R"({"access_token":"new","token_type":"Bearer","refresh_token":"again")") +
+                                 (lifetime ? std::string(R"(,"expires_in":)") + lifetime : "") + "}",
+                             "application/json");
+    });
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const char* lifetime = cases[n].lifetime ? cases[n].lifetime : "(none)";
+        const QString address = QString::fromStdString(service.address());
+        OAuth2Client client("id", "secret", QUrl(address + "authorize/"),
+                            QUrl(address + "token/" + QString::number(n)));
+        client.setCredential({"old", "older", 1234});
+        std::optional<Result<OAuthCredential>> answer;
+        const std::int64_t before = QDateTime::currentSecsSinceEpoch();
+        client.signIn("someone", "password", [&](Result<OAuthCredential> result) { answer = std::move(result); });
+        ASSERT_TRUE(waitFor([&] { return answer.has_value(); })) << lifetime;
+        const std::int64_t after = QDateTime::currentSecsSinceEpoch();
+        ASSERT_EQ(answer->ok(), cases[n].usable) << lifetime;
+        if (!cases[n].usable) {
+            EXPECT_EQ(client.credential().accessToken, "old") << lifetime << ": a refused answer replaces nothing";
+            EXPECT_EQ(client.credential().expiresAt, 1234) << lifetime;
+            continue;
+        }
+        const std::optional<std::int64_t> expiresAt = answer->value().expiresAt;
+        ASSERT_EQ(expiresAt.has_value(), cases[n].seconds.has_value()) << lifetime;
+        if (expiresAt) {
+            EXPECT_GE(*expiresAt, before + *cases[n].seconds) << lifetime;
+            EXPECT_LE(*expiresAt, after + *cases[n].seconds) << lifetime;
+        }
+        EXPECT_EQ(client.credential().accessToken, "new") << lifetime;
+    }
 }
 
 TEST(QRCodeTest, EncodesLatin1TextAsSharpTwoColourModules)
