@@ -1,8 +1,8 @@
 #include "screens/CustomizationProviding.h"
+#include "screens/ImageConversion.h"
 
 #include <QFileDialog>
 #include <QImageReader>
-#include <QStandardPaths>
 
 namespace plumora {
 
@@ -15,8 +15,7 @@ std::optional<std::string> choosePictureFile()
     for (const QByteArray& format : QImageReader::supportedImageFormats())
         patterns << "*." + QString::fromLatin1(format);
     const QString path =
-        QFileDialog::getOpenFileName(nullptr, QObject::tr("Choose a background picture"),
-                                     QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
+        QFileDialog::getOpenFileName(nullptr, QObject::tr("Choose a background picture"), picturesFolder(),
                                      QObject::tr("Pictures (%1)").arg(patterns.join(' ')));
     if (path.isEmpty())
         return std::nullopt;

@@ -1,5 +1,9 @@
 #include "screens/ImageConversion.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
 namespace plumora {
 
 cv::Mat toMat(const QImage& image)
@@ -30,6 +34,12 @@ QImage pastedImage(const QMimeData* pasteboard)
     if (!pasteboard || !pasteboard->hasImage())
         return {};
     return qvariant_cast<QImage>(pasteboard->imageData());
+}
+
+QString picturesFolder()
+{
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    return QFileInfo(pictures).isDir() ? pictures : QDir::homePath();
 }
 
 } // namespace plumora

@@ -1,6 +1,7 @@
 #include "screens/Alerts.h"
 #include "screens/AvatarArchive.h"
 #include "screens/CaptureViewController.h"
+#include "screens/ImageConversion.h"
 #include "widgets/Images.h"
 #include "widgets/Style.h"
 #include "widgets/Thumbnails.h"
@@ -127,8 +128,7 @@ void LibraryView::browseButtonPressed()
     QStringList patterns;
     for (const QByteArray& format : QImageReader::supportedImageFormats())
         patterns << "*." + QString::fromLatin1(format);
-    QFileDialog panel(this, "Choose a photo", QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
-                      tr("Photos (%1)").arg(patterns.join(' ')));
+    QFileDialog panel(this, "Choose a photo", picturesFolder(), tr("Photos (%1)").arg(patterns.join(' ')));
     panel.setFileMode(QFileDialog::ExistingFile);
     panel.setSizeGripEnabled(true);
     if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())

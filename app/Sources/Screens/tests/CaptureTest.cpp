@@ -8,11 +8,17 @@
 
 #include <test_support/Files.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QStandardPaths>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -212,6 +218,34 @@ TEST(LibraryView, FirstZipOrPictureOfADropDecides)
     view.resetButtonPressed();
     EXPECT_TRUE(view.selectedPhoto().isNull());
     EXPECT_TRUE(view.resetButton()->isHidden());
+}
+
+// The photo dialog opens in a folder that exists with no file name typed in, whether or not the user has a pictures
+// folder; told to open in a missing folder, it would offer that folder's name as the file to open.
+TEST(LibraryView, PhotoDialogOpensInAFolderThatExists)
+{
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    for (const bool withPictures : {false, true}) {
+        if (withPictures)
+            ASSERT_TRUE(QDir().mkpath(pictures));
+        else
+            ASSERT_FALSE(QFileInfo::exists(pictures));
+        QString folder, typed = "not seen";
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            folder = dialog->directory().absolutePath();
+            if (const auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"))
+                typed = name->text();
+            dialog->reject();
+        });
+        LibraryView view;
+        view.browseButtonPressed();
+        EXPECT_EQ(folder.toStdString(), (withPictures ? pictures : QDir::homePath()).toStdString());
+        EXPECT_EQ(typed.toStdString(), "");
+        EXPECT_TRUE(view.selectedPhoto().isNull());
+    }
+    QDir(pictures).removeRecursively();
 }
 
 TEST(CaptureProgressView, RingOfSixtyBarsAndRetakeWithoutHandler)

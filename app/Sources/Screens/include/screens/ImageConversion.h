@@ -3,6 +3,7 @@
 
 #include <QImage>
 #include <QMimeData>
+#include <QString>
 
 #include <opencv2/core.hpp>
 
@@ -14,5 +15,8 @@ cv::Mat toMat(const QImage& image);
 QImage toQImage(const cv::Mat& mat);
 /// The picture a paste or a hand-over carries; null when there is none or it does not decode.
 QImage pastedImage(const QMimeData* pasteboard);
+/// The folder in which a dialog that chooses a picture opens: the user's pictures folder, or the home folder when
+/// there is none (a dialog told to open in a missing folder offers that folder's name as the file to open).
+QString picturesFolder();
 
 } // namespace plumora
