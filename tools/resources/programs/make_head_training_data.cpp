@@ -1,5 +1,6 @@
 // Renders training pictures for the head network's shape regressor from random morphs of the open body:
-// make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS [hair|capped|ears|smile|light]]
+// make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED
+//     [VIEWS [hair|capped|ears|greying|smile|light]]
 // make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED VIEWS aligned RESOURCE_FOLDER
 //
 // LOOKS_FOLDER holds the body package's hair meshes and skins (the package unpacked with them). Each morph wears
@@ -16,7 +17,8 @@
 // not widened by long hair falling beside it. With VIEWS "photos", each morph is rendered once as a whole picture,
 // "NNNNN-photo.png", for the pipeline to make an avatar of, and its hair and skin are listed on standard output.
 // Each sample draws from its own seed (SEED + i), the noise of its camera and background included, so a sample does
-// not change when COUNT or the number of threads does.
+// not change when COUNT or the number of threads does. COUNT given as FIRST:COUNT writes only the samples from FIRST
+// on, the same as a whole run writes them: a folder's held-out tail can be made again alone.
 //
 // With "aligned RESOURCE_FOLDER", each rendering is a photo, the camera's noise and compression included, and its
 // crop is the pipeline's own: the landmark finder of RESOURCE_FOLDER looks for the 68 points on the whole rendering,
@@ -37,7 +39,9 @@
 // own, so the renderings the regressor sees do not change. "capped" is "hair" with a peaked cap on every head and white
 // or grey hair below it on most: a set that shows whether caps and white hair are learnt. "ears" is "hair" with no
 // hair mesh: short or thin white or grey hair painted on the scalp, down the sides beside the ears and on some below
-// them, but never over the ears or the skin round them, which stay out of the mask; a peaked cap on almost half. Each
+// them, but never over the ears or the skin round them, which stay out of the mask; a peaked cap on almost half.
+// "greying" is "ears" with that hair a warm grey near the skin's own tone, as grey hair at a photo's small scale is:
+// each pixel the skin's colour turned part way to a grey of its brightness, lit and exposed as the skin is. Each
 // rendering is listed on standard output with the hair mesh it wears, or "painted" (hair painted on the scalp only) or
 // "bald", for the haircut classifier.
 //
@@ -306,6 +310,7 @@ struct HairExtras {
     std::mt19937 rng;
     bool capped = false;      ///< in: every head wears a peaked cap, with white or grey hair below it
     bool ears = false;        ///< in: thin or short white hair painted round bare ears, under a cap on many
+    bool greying = false;     ///< in: with `ears`, the hair a warm grey near the skin's own tone, lit as the skin is
     cv::Mat label;            ///< out: the hair's cover of the aligned crop, 8-bit, at half size
     bool paintedHair = false; ///< out: short hair painted on the scalp, with no hair mesh
 };
@@ -996,6 +1001,12 @@ struct Looks {
     float hairFront = 0.02f; ///< how far in front of the head's axis it comes there
     float browWidth = 0.f;
     float thin = 0.f; ///< how much skin shows between the painted hair's strands, 0 for none
+    /// Painted hair that is the skin's own colour turned this far (0 to 1) towards a grey of its brightness (at
+    /// least `greyFloor`, so that on dark skin it shows paler), and brightened by `greyLift`, lit as the skin is; 0
+    /// for hair of `hair`'s colour.
+    float greyShare = 0.f;
+    float greyFloor = 0.f;
+    float greyLift = 1.f;
     /// Where painted hair leaves the ears and the skin round them bare: per side (+x first), the ear's outermost
     /// reach and its middle, and the half height and depth of the bare patch; none when `bareEars` is false.
     struct Ear {
@@ -1104,6 +1115,13 @@ struct Looks {
             looks.hairLength = 0.02f + 0.08f * u(more);
             looks.hairFront = 0.02f + 0.035f * u(more);
             looks.thin = u(more) < 0.6f ? 0.2f + 0.5f * u(more) : 0.f;
+            if (extras->greying) {
+                // Grey hair as a photo shows it at the crop's size: closer to the skin beside it than to white.
+                looks.greyShare = 0.35f + 0.4f * u(more);
+                looks.greyFloor = 90.f + 60.f * u(more);
+                looks.greyLift = 1.f + 0.3f * u(more);
+                looks.thin = u(more) < 0.5f ? 0.1f + 0.35f * u(more) : 0.f;
+            }
         }
         return looks;
     }
@@ -1261,7 +1279,8 @@ struct TeethWindow {
 struct Surface {
     cv::Vec3f colour;
     bool isSkin = false, isHair = false, isVisor = false;
-    float bandGloss = 0.f; ///< above 0 on a glossy headwear band: how strongly it shines here
+    bool litAsSkin = false; ///< hair lit, exposed and sheened as the skin is
+    float bandGloss = 0.f;  ///< above 0 on a glossy headwear band: how strongly it shines here
 };
 
 /// The surface of triangle `from` (see sceneMesh) whose centre is `centre` (grid frame), textured `colour`, at picture
@@ -1307,9 +1326,14 @@ Surface surfaceAt(int from, const cv::Point3f& centre, cv::Vec3f colour, int px,
                 (std::abs(centre.x) > looks.hairSides && centre.z > -looks.hairFront &&
                  centre.y < looks.eyesY + looks.hairLength))) {
         // Thin hair lets the skin show between its strands.
-        colour = looks.thin > 0.f ? mix(looks.hair, grain.onSkin(colour, px, py),
-                                        looks.thin * (1.f - grain.strands.at<float>(py, px)))
-                                  : looks.hair;
+        const cv::Vec3f skin = grain.onSkin(colour, px, py);
+        cv::Vec3f hair = looks.hair;
+        if (looks.greyShare > 0.f) {
+            const float grey = std::max(looks.greyFloor, 0.114f * skin[0] + 0.587f * skin[1] + 0.299f * skin[2]);
+            hair = mix(skin, cv::Vec3f::all(grey), looks.greyShare) * looks.greyLift;
+            s.litAsSkin = true;
+        }
+        colour = looks.thin > 0.f ? mix(hair, skin, looks.thin * (1.f - grain.strands.at<float>(py, px))) : hair;
         s.isHair = true;
     } else if (centre.y > looks.clothTop) {
         colour = centre.z < 0.f && std::abs(centre.x) < looks.opening * (centre.y - looks.clothTop) ? looks.shirt
@@ -1376,10 +1400,11 @@ SurfaceMaps paintSurfaces(const RenderedHead& head, const Scene& scene, const st
             maps.glossy.at<float>(y, x) = s.isSkin || s.isHair || s.isVisor ? 1.f : 0.f;
             if (s.bandGloss > 0.f)
                 maps.glossy.at<float>(y, x) = s.bandGloss;
-            if (s.isSkin && grain.poreSheen > 0.f)
+            const bool skinLit = s.isSkin || s.litAsSkin;
+            if (skinLit && grain.poreSheen > 0.f)
                 maps.glossy.at<float>(y, x) =
                     std::max(0.f, 1.f + 2.f * grain.poreSheen * (grain.pores.at<float>(py, px) - 0.5f));
-            maps.skinPixels.at<uchar>(y, x) = s.isSkin ? 1 : 0;
+            maps.skinPixels.at<uchar>(y, x) = skinLit ? 1 : 0;
             if (hairCover)
                 hairCover->at<float>(head.rect.y + y, head.rect.x + x) = s.isHair ? 1.f : 0.f;
         }
@@ -1569,8 +1594,9 @@ void moveSamples(HeadGrid& grid, const std::vector<PhotoAlignment>& crops)
 
 /// What the command line asks for (see the top of this file).
 struct Options {
-    std::string kind; ///< "hair", "capped", "ears", "smile", "light", "aligned" or empty
+    std::string kind; ///< "hair", "capped", "ears", "greying", "smile", "light", "aligned" or empty
     std::filesystem::path folder;
+    int first = 0; ///< the first sample written; the ones before it are left to another run
     int count = 0;
     unsigned seed = 0;
     int views = 1;
@@ -1582,8 +1608,8 @@ struct Options {
     {
         const std::string kind = argc >= 8 ? argv[7] : "";
         return argc >= 6 && argc <= 9 &&
-               (argc != 8 || kind == "hair" || kind == "capped" || kind == "ears" || kind == "smile" ||
-                kind == "light") &&
+               (argc != 8 || kind == "hair" || kind == "capped" || kind == "ears" || kind == "greying" ||
+                kind == "smile" || kind == "light") &&
                (argc != 9 || kind == "aligned");
     }
 
@@ -1594,19 +1620,26 @@ struct Options {
         o.kind = argc >= 8 ? argv[7] : "";
         o.aligned = argc == 9 && o.kind == "aligned";
         o.folder = argv[3];
-        o.count = std::stoi(argv[4]);
+        // COUNT, or FIRST:COUNT for only the samples from FIRST on of a folder of COUNT.
+        const std::string count = argv[4];
+        const std::size_t colon = count.find(':');
+        if (colon != std::string::npos)
+            o.first = std::stoi(count.substr(0, colon));
+        o.count = std::stoi(count.substr(colon == std::string::npos ? 0 : colon + 1));
         o.seed = static_cast<unsigned>(std::stoul(argv[5]));
         const std::string mode = argc >= 7 ? argv[6] : "1";
         o.reroute = mode == "route";
         o.skinOnly = mode == "skin";
         o.photos = mode == "photos";
         o.views = o.reroute || o.skinOnly ? 0 : o.photos ? 1 : std::stoi(mode);
-        o.hairMasks = o.kind == "hair" || o.kind == "capped" || o.kind == "ears";
+        o.hairMasks = o.kind == "hair" || o.kind == "capped" || o.kind == "ears" || o.kind == "greying";
         o.smiles = o.kind == "smile";
         o.lights = o.kind == "light";
         o.pairs = o.smiles || o.lights;
         if (o.count < 0 || o.views < 0)
             throw std::invalid_argument("COUNT and VIEWS must not be negative");
+        if (o.first < 0 || o.first > o.count)
+            throw std::invalid_argument("FIRST must lie between 0 and COUNT");
         if (o.aligned && (o.reroute || o.views == 0))
             throw std::invalid_argument("Only renderings are aligned by the landmark finder");
         return o;
@@ -1740,8 +1773,8 @@ public:
         }
         const HeadGrid grid = o_.hairMasks || o_.pairs ? HeadGrid{} : headGrid(body_, morph.shape, morph.cover);
         const Placed placed(body_, morph);
-        // "ears" paints its hair on the scalp, so no hair mesh covers the ears.
-        const bool meshed = morph.hairIndex >= 0 && o_.kind != "ears";
+        // "ears" and "greying" paint their hair on the scalp, so no hair mesh covers the ears.
+        const bool meshed = morph.hairIndex >= 0 && o_.kind != "ears" && o_.kind != "greying";
         const Scene& scene = meshed ? hairScenes_[morph.hairIndex] : bodyScene_;
         const cv::Mat& hairTexture = meshed ? hairs_[morph.hairIndex].texture : noHair_;
         for (int view = 0; o_.pairs && view < o_.views; ++view) {
@@ -1860,14 +1893,14 @@ private:
             detector = std::make_unique<vendrill::FaceDetectorCNN>(true);
             network = std::make_unique<vendrill::DANV2Inference>(true);
         }
-        const bool meshed = morph.hairIndex >= 0 && o_.kind != "ears";
+        const bool meshed = morph.hairIndex >= 0 && o_.kind != "ears" && o_.kind != "greying";
         const cv::Mat& hairTexture = meshed ? hairs_[morph.hairIndex].texture : noHair_;
         std::vector<PhotoAlignment> crops;
         for (int view = 0; view < o_.views; ++view) {
             const cv::Mat& skin = skins_[rng() % skins_.size()];
             cv::Mat photo;
             HairExtras extras{std::mt19937(o_.seed ^ 0x9e3779b9u ^ static_cast<unsigned>(i * 97 + view)),
-                              o_.kind == "capped", o_.kind == "ears"};
+                              o_.kind == "capped", o_.kind == "ears" || o_.kind == "greying", o_.kind == "greying"};
             PhotoAlignment alignment{detector.get(), network.get(), &smileRemoval_, &grid.samples, {}, 1};
             const cv::Mat picture =
                 renderSample(scene, placed.moved, placed.features, skin, hairTexture, rng, o_.photos ? &photo : nullptr,
@@ -1927,7 +1960,7 @@ int main(int argc, char** argv)
 {
     if (!Options::fit(argc, argv)) {
         std::cerr << "Usage: make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS "
-                     "[hair|capped|ears|smile|light]]\n"
+                     "[hair|capped|ears|greying|smile|light]]\n"
                      "       make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED VIEWS "
                      "aligned RESOURCE_FOLDER\n";
         return 2;
@@ -1947,7 +1980,7 @@ int main(int argc, char** argv)
         const SampleWriter writer(options, body, hairs, skins, smileRemoval);
         std::atomic<int> failures{0};
         cv::setNumThreads(std::max(1, std::min(6, cv::getNumberOfCPUs())));
-        cv::parallel_for_(cv::Range(0, options.count), [&](const cv::Range& range) {
+        cv::parallel_for_(cv::Range(options.first, options.count), [&](const cv::Range& range) {
             for (int i = range.start; i < range.end; ++i) {
                 try {
                     writer.write(i);
@@ -1959,8 +1992,9 @@ int main(int argc, char** argv)
                 }
             }
         });
-        if (failures > options.count / 4)
-            throw std::runtime_error(std::to_string(failures.load()) + " of " + std::to_string(options.count) +
+        const int written = options.count - options.first;
+        if (failures > written / 4)
+            throw std::runtime_error(std::to_string(failures.load()) + " of " + std::to_string(written) +
                                      " samples failed");
     } catch (const std::exception& error) {
         std::cerr << "make_head_training_data: " << error.what() << '\n';
