@@ -74,14 +74,32 @@ std::optional<std::vector<UpdateRelease>> readUpdateFeed(const QByteArray& docum
     return releases;
 }
 
+namespace {
+
+/// The digits of one number of a version without its leading zeros; empty for 0, or for a part that is no number.
+QStringView significantDigits(QStringView part)
+{
+    if (!std::ranges::all_of(part, [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return {};
+    while (!part.isEmpty() && part.front() == u'0')
+        part = part.sliced(1);
+    return part;
+}
+
+} // namespace
+
 int compareVersions(const QString& a, const QString& b)
 {
+    // Numbers are compared as digit strings, so that no length of number overflows: the longer is the greater,
+    // and of two as long the first differing digit decides.
     const QStringList left = a.split('.'), right = b.split('.');
     for (qsizetype n = 0; n < std::max(left.size(), right.size()); ++n) {
-        const qulonglong x = n < left.size() ? left[n].toULongLong() : 0;
-        const qulonglong y = n < right.size() ? right[n].toULongLong() : 0;
-        if (x != y)
-            return x < y ? -1 : 1;
+        const QStringView x = n < left.size() ? significantDigits(left[n]) : QStringView();
+        const QStringView y = n < right.size() ? significantDigits(right[n]) : QStringView();
+        if (x.size() != y.size())
+            return x.size() < y.size() ? -1 : 1;
+        if (const int order = x.compare(y); order != 0)
+            return order < 0 ? -1 : 1;
     }
     return 0;
 }

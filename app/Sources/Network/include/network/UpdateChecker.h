@@ -34,7 +34,7 @@ struct UpdateRelease {
 /// not an RSS feed gives nothing and an error text.
 std::optional<std::vector<UpdateRelease>> readUpdateFeed(const QByteArray& document, QString* error = nullptr);
 
-/// Compares dotted versions number by number, a missing number counting as 0: negative, 0 or positive.
+/// Compares dotted versions number by number, of any length, a missing number counting as 0: negative, 0 or positive.
 int compareVersions(const QString& a, const QString& b);
 
 struct UpdateOutcome {
