@@ -519,21 +519,33 @@ void FrameIntakeServer::AcceptEntry()
 {
     for (;;) {
         UniqueFd connection = listener_.accept();
-        std::lock_guard lock(mutex_);
-        if (stopping_)
-            return;
+        Threads ended;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;
+            for (const Threads::iterator thread : ended_)
+                ended.splice(ended.end(), threads_, thread);
+            ended_.clear();
+            if (connection) {
+                const int fd = connection.get();
+                connections_.emplace(fd, std::move(connection));
+                // The thread takes the lock before it reads its place, so it is set first.
+                const Threads::iterator thread = threads_.emplace(threads_.end());
+                *thread = std::thread(&FrameIntakeServer::ConnectionEntry, this, fd, thread);
+            }
+        }
+        // These have left the lock for good and are about to return.
+        for (std::thread& thread : ended)
+            thread.join();
         if (!connection) {
             // Out of descriptors, most likely: give the connections time to end.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
         }
-        const int fd = connection.get();
-        connections_.emplace(fd, std::move(connection));
-        threads_.emplace_back(&FrameIntakeServer::ConnectionEntry, this, fd);
     }
 }
 
-void FrameIntakeServer::ConnectionEntry(int socket)
+void FrameIntakeServer::ConnectionEntry(int socket, Threads::iterator thread)
 {
     constexpr size_t requestCapacity = 64;
     plumora::ipc::Packet packet;
@@ -557,8 +569,10 @@ void FrameIntakeServer::ConnectionEntry(int socket)
         plumora::ipc::sendPacket(socket, reply.bytes(), {}, MSG_DONTWAIT);
     }
     std::lock_guard lock(mutex_);
-    if (!stopping_)
-        connections_.erase(socket);
+    if (stopping_)
+        return; // the server joins every thread as it stops
+    connections_.erase(socket);
+    ended_.push_back(thread);
 }
 
 } // namespace CMIO::DPA::Camera::Server

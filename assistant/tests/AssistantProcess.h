@@ -25,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -152,17 +153,21 @@ public:
             ++count;
         return count;
     }
-    long residentKilobytes() const
+    long residentKilobytes() const { return statusKilobytes("VmRSS:"); }
+    /// The assistant's whole address space in kB: it holds the stack of every thread that has not been joined.
+    long mappedKilobytes() const { return statusKilobytes("VmSize:"); }
+
+private:
+    long statusKilobytes(std::string_view field) const
     {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
         std::string line;
         while (std::getline(status, line))
-            if (line.starts_with("VmRSS:"))
-                return std::stol(line.substr(6));
+            if (line.starts_with(field))
+                return std::stol(line.substr(field.size()));
         return 0;
     }
 
-private:
     test_support::TemporaryDirectory runtime_;
     test_support::TemporaryDirectory programs_;
     pid_t pid_ = -1;

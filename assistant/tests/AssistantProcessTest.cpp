@@ -2,6 +2,7 @@
 #include "camera_plugin/AssistantConnection.h"
 #include "ipc/FrameIntake.h"
 #include "ipc/PluginProtocol.h"
+#include "ipc/Wire.h"
 #include "test_support/Commands.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,31 @@ TEST(AssistantProcess, RefusesAPeerOfAnotherUser)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(assistant.log().find("Camera connection started"), std::string::npos);
+}
+
+TEST(AssistantProcess, ConnectionsThatEndLeaveNoThreadBehind)
+{
+    AssistantProcess assistant;
+    const auto connectAskAndLeave = [] {
+        const ipc::UniqueFd connection = ipc::connectToService(ipc::frameIntakeServiceName);
+        ipc::WireWriter request;
+        request.append(static_cast<std::uint32_t>(ipc::FrameIntakeOp::isCameraCapturing))
+            .append(std::uint32_t{7})
+            .append(std::uint32_t{0});
+        ASSERT_EQ(ipc::sendPacket(connection.get(), request.bytes()), 0);
+        ipc::Packet reply;
+        ASSERT_EQ(ipc::receivePacket(connection.get(), 64, reply), ipc::ReceiveStatus::packet);
+        EXPECT_EQ(reply.bytes.size(), ipc::frameIntakeReplyHeaderSize + 1);
+    };
+    for (int n = 0; n < 5; ++n)
+        connectAskAndLeave();
+    const long before = assistant.mappedKilobytes();
+    constexpr int connections = 60;
+    for (int n = 0; n < connections; ++n)
+        connectAskAndLeave();
+    // Each thread left unjoined would keep its stack of several MB; a few may still be ending.
+    EXPECT_LT(assistant.mappedKilobytes() - before, 8 * 1024 * 4)
+        << "after " << connections << " connections, from " << before << " kB";
 }
 
 TEST(AssistantProcess, ServesOneNameOnceAndExitsWith43ForASecond)

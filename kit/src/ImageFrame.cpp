@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
@@ -153,11 +152,8 @@ std::vector<URL> ImageFrame::save(const URL& photoURL, const URL& depthURL) cons
             static_cast<size_t>(std::max(depth->bytesPerRow, 0)) * static_cast<size_t>(std::max(depth->height, 0));
         if (size > depth->bytes.size())
             throw std::runtime_error("The depth buffer is smaller than its rows");
-        std::ofstream file(depthURL, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(depth->bytes.data()), static_cast<std::streamsize>(size));
-        file.close();
-        if (!file)
-            throw std::runtime_error("Cannot write the depth file " + depthURL);
+        vendrill::writeFileAtomically(depthURL,
+                                      std::string_view(reinterpret_cast<const char*>(depth->bytes.data()), size));
         written.push_back(depthURL);
     }
     return written;

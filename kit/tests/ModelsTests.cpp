@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 using namespace plumora::kit;
 
 namespace {
@@ -142,6 +148,38 @@ TEST_F(KitTest, PhotoAndDepthAreWrittenInOrder)
     EXPECT_FALSE(std::filesystem::exists(folder + "/f.bin"));
     EXPECT_FALSE(jpegData(cv::Mat(), 0.5f));
     EXPECT_TRUE(pngData(cv::Mat(4, 4, CV_8UC4)));
+}
+
+TEST_F(KitTest, AFailedDepthWriteKeepsTheEarlierDepthFile)
+{
+    const std::string folder = root_ / "frame";
+    std::filesystem::create_directories(folder);
+    test_support::writeFile(folder + "/depth.bin", "earlier");
+    const ImageFrame frame(cv::Mat(), DepthBuffer{{1, 2, 3, 4, 5, 6, 7, 8}, 4, 2});
+    // A file that cannot grow past 4 bytes, as on a disk that fills up halfway. In a child, since the limit holds
+    // for the whole process.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead of ending the process
+        const rlimit small{4, 4};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        try {
+            frame.save(folder + "/photo.jpg", folder + "/depth.bin");
+        } catch (const std::exception&) {
+            ::_exit(0);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was not reported";
+    EXPECT_EQ(test_support::readFile(folder + "/depth.bin"), "earlier");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"depth.bin"}) << "no partial file is left";
 }
 
 TEST(FaceCheck, SizeDeviationAndSmile)

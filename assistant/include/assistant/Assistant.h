@@ -5,6 +5,7 @@
 #include "ipc/FrameIntake.h"
 #include "ipc/Socket.h"
 
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,7 +131,8 @@ private:
     VirtualCameraDevice* camera_ = nullptr;
 };
 
-/// Serves the application's frame intake: one thread per connection, peers of another user refused.
+/// Serves the application's frame intake: one thread per connection, peers of another user refused. The thread of
+/// a connection that ended is joined when the next one comes.
 class FrameIntakeServer {
 public:
     FrameIntakeServer(plumora::ipc::ServiceListener& listener, VirtualCameraDevice& device);
@@ -139,15 +141,18 @@ public:
     FrameIntakeServer& operator=(const FrameIntakeServer&) = delete;
 
 private:
+    using Threads = std::list<std::thread>;
+
     void AcceptEntry();
-    void ConnectionEntry(int socket);
+    void ConnectionEntry(int socket, Threads::iterator thread);
 
     plumora::ipc::ServiceListener& listener_;
     VirtualCameraDevice& device_;
     std::mutex mutex_;
     bool stopping_ = false;
     std::map<int, plumora::ipc::UniqueFd> connections_;
-    std::vector<std::thread> threads_;
+    Threads threads_;                      ///< One per connection not yet joined.
+    std::vector<Threads::iterator> ended_; ///< Those of `threads_` whose connection has ended.
     std::thread acceptThread_;
 };
 

@@ -66,8 +66,9 @@ public:
     std::optional<DepthBuffer> depth;
     std::optional<FrameCheckStatus> status;
 
-    /// Writes the photo as JPEG (when there is a bitmap), then the depth bytes (when there are any). Gives the paths
-    /// written, in order; throws on a failed write, and a failed photo leaves the depth unwritten.
+    /// Writes the photo as JPEG (when there is a bitmap), then the depth bytes (when there are any), each whole or
+    /// not at all. Gives the paths written, in order; throws on a failed write, which leaves that file as it was, and
+    /// a failed photo leaves the depth unwritten.
     virtual std::vector<URL> save(const URL& photoURL, const URL& depthURL) const;
     /// Both eyes open on the first face; false without bitmap, detector or face.
     virtual bool precheck() const;
