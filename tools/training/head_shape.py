@@ -36,6 +36,7 @@ import os
 import struct
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import torch
@@ -817,22 +818,27 @@ class Renderings:
             chosen = np.random.default_rng(args.seed).choice(len(training), test_count, replace=False)
             training = [training[i] for i in sorted(chosen)]
         targets, mirrored = [], []
-        test_grids = []
-        test_of = []
         self.pictures = np.empty((len(training), 3, SIDE, SIDE), np.uint8)
         self.test_pictures = np.empty((test_count, 3, SIDE, SIDE), np.uint8)
-        for k, (m, v) in enumerate(training):
-            if k == 0 or training[k - 1][0] != m:
-                grid = heads(m)
-                c, cm = modes.coefficients_of(grid), modes.coefficients_of(mirror_grid(grid))
-            self.pictures[k] = read_picture(v).transpose(2, 0, 1)
-            targets.append(c)
-            mirrored.append(cm)
-        for i, m in enumerate(test_morphs):
-            test_grids.append(heads(m))
-            for v in views[m]:
-                self.test_pictures[len(test_of)] = read_picture(v).transpose(2, 0, 1)
-                test_of.append(i)
+
+        def coefficients(m):
+            grid = heads(m)
+            return modes.coefficients_of(grid), modes.coefficients_of(mirror_grid(grid))
+
+        def store(pictures, k, v):
+            pictures[k] = read_picture(v).transpose(2, 0, 1)
+
+        with ThreadPoolExecutor(args.threads) as pool:
+            needed = list(dict.fromkeys(m for m, _ in training))
+            of_morph = dict(zip(needed, pool.map(coefficients, needed)))
+            for m, _ in training:
+                targets.append(of_morph[m][0])
+                mirrored.append(of_morph[m][1])
+            list(pool.map(lambda kv: store(self.pictures, *kv), enumerate(v for _, v in training)))
+            test_grids = list(pool.map(heads, test_morphs))
+            test_views = [v for m in test_morphs for v in views[m]]
+            list(pool.map(lambda kv: store(self.test_pictures, *kv), enumerate(test_views)))
+            test_of = [i for i, m in enumerate(test_morphs) for _ in views[m]]
         self.test_grids = np.stack(test_grids)
         # The held-out heads as they are, their own spans of the face included.
         self.test_heads = (self.test_grids if args.unregistered
@@ -1012,7 +1018,8 @@ def main():
 
     # The modes come from some of the training morphs: their grids are large.
     basis = train_morphs[:args.basis]
-    grids = np.stack([heads(m).astype(np.float16) for m in basis])
+    with ThreadPoolExecutor(args.threads) as pool:
+        grids = np.stack(list(pool.map(lambda m: heads(m).astype(np.float16), basis)))
     print(f"{len(train_morphs) + len(test_morphs)} morphs ({len(test_morphs)} held out), "
           f"{sum(len(v) for v in views.values())} renderings; modes from {len(basis)}, read in "
           f"{time.time() - start:.0f} s", flush=True)
