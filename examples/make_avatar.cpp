@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,6 +25,46 @@ void printProgress(float fraction)
 {
     std::printf("progress %3.0f%%\n", 100.0 * fraction);
     std::fflush(stdout);
+}
+
+/// Why a generation made no avatar: the pipeline's own results carry no text, the library's failures leave one.
+std::string reasonOf(int result)
+{
+    switch (result) {
+    case GENERATION_FAILED: return "the generation failed (the library's log says where)";
+    case GENERATION_NO_USABLE_PHOTO: return "the photo is missing or cannot be read";
+    case GENERATION_HEAD_NETWORK_FAILED: return "the head network cannot run";
+    case GENERATION_NO_FACE_FOUND: return "no face was found in the photo";
+    default: break;
+    }
+    char error[256];
+    getLastError(error, sizeof error);
+    return *error ? error : "the library gave no reason";
+}
+
+/// The folders of a path that do not exist yet, outermost first. One that cannot be looked at counts as there.
+std::vector<std::filesystem::path> missingFolders(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::absolute(folder, error).lexically_normal();
+    if (!path.has_filename())
+        path = path.parent_path();
+    std::vector<std::filesystem::path> missing;
+    for (; path.has_relative_path(); path = path.parent_path()) {
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, error)))
+            break;
+        missing.insert(missing.begin(), path);
+    }
+    return missing;
+}
+
+/// Takes away, innermost first, the folders that a failed generation made and left empty.
+void removeEmptyFolders(const std::vector<std::filesystem::path>& made)
+{
+    std::error_code error;
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
+        if (!std::filesystem::is_empty(*folder, error) || error || !std::filesystem::remove(*folder, error))
+            return;
 }
 
 } // namespace
@@ -43,18 +84,19 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // The library makes the folder and any missing parents; a failure should not leave them behind.
+    const std::vector<std::filesystem::path> made = missingFolders(argv[2]);
     TarnwickParams params;
     params.type = HEAD_PIPELINE;
     params.photoPath = argv[1];
     params.outputDir = argv[2];
     const int result = generateAvatar(&params, printProgress);
-    if (result == 0) {
+    if (result == GENERATION_SUCCEEDED) {
         std::printf("The avatar is in %s\n", argv[2]);
     } else {
-        char error[256];
-        getLastError(error, sizeof error);
-        std::fprintf(stderr, "No avatar: code %d%s%s\n", result, result < 0 ? ", " : "", result < 0 ? error : "");
+        std::fprintf(stderr, "No avatar from %s: %s (code %d)\n", argv[1], reasonOf(result).c_str(), result);
+        removeEmptyFolders(made);
     }
     releaseTarnwick();
-    return result == 0 ? 0 : 1;
+    return result == GENERATION_SUCCEEDED ? 0 : 1;
 }

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Usage: check_installed_tree.sh BUILD_FOLDER PROJECT_FOLDER PHOTO [SANITIZERS]
+# Usage: check_installed_tree.sh BUILD_FOLDER PROJECT_FOLDER PHOTO FACELESS_PHOTO [SANITIZERS]
 # Installs the build into a fresh prefix, builds the project of its own against it, and runs both that and the
-# installed make_avatar from another folder. A library built with sanitizers needs a host built with them too.
+# installed make_avatar from another folder, on the photo and on one without a face. A library built with sanitizers needs a host built with them too.
 # Under ThreadSanitizer (TSAN_OPTIONS set) each program writes its reports to a file of its own, and any report fails
 # the check, whatever the program's exit status.
 set -euo pipefail
-build=$1 project=$2 photo=$3 sanitizers=${4:-}
+build=$1 project=$2 photo=$3 faceless=$4 sanitizers=${5:-}
 flags=()
 [[ -z $sanitizers ]] || flags=(-DCMAKE_C_FLAGS="-fsanitize=$sanitizers" -DCMAKE_CXX_FLAGS="-fsanitize=$sanitizers"
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitizers")
@@ -51,4 +51,21 @@ no_reports "in make_avatar"
 for file in model.ply model.gltf model.jpg; do
     [[ -s $prefix/avatar/$file ]] || { echo "the avatar has no $file" >&2; exit 1; }
 done
+
+# A photo without a face says so, and takes away the folders made for it; a folder that was there stays.
+mkdir "$prefix/kept"
+for folder in "$prefix/new/avatar" "$prefix/kept"; do
+    if "$prefix/tree/bin/make_avatar" "$faceless" "$folder" >"$prefix/faceless.log" 2>&1; then
+        echo "make_avatar made an avatar of a photo without a face" >&2
+        exit 1
+    fi
+    no_reports "in make_avatar without a face"
+    grep -q "No avatar from $faceless: no face was found in the photo (code 26)" "$prefix/faceless.log" || {
+        echo "make_avatar did not say that the photo has no face:" >&2
+        tail -5 "$prefix/faceless.log" >&2
+        exit 1
+    }
+done
+[[ ! -e $prefix/new ]] || { echo "make_avatar left the folders it made for a failed avatar" >&2; exit 1; }
+[[ -d $prefix/kept ]] || { echo "make_avatar took away a folder that was there before" >&2; exit 1; }
 echo "installed tree works"

@@ -24,6 +24,10 @@
 #include <optional>
 #include <sstream>
 
+// The public names of the results are the pipeline's own codes.
+static_assert(vendrill::animatedFacePhotoMissing == GENERATION_NO_USABLE_PHOTO);
+static_assert(vendrill::animatedFaceNoFace == GENERATION_NO_FACE_FOUND);
+
 namespace tarnwick {
 
 std::string resourceName(const char* name)

@@ -73,11 +73,21 @@ TARNWICK_API void setAdvancedLogs(bool enabled);
 /// empty text before any failure.
 TARNWICK_API void getLastError(char* buffer, int size);
 
-/// Makes an avatar from the request's photo: into its output folder, or, without one, into the memory that the
-/// read-back functions above return. `progress` receives rising fractions from 0 to 1 and may be NULL. Returns 0, a
-/// positive code of the pipeline (1 failed, 13 no usable photo, 14 the head network cannot run, 26 no face found),
-/// -1 for a type other than HEAD_PIPELINE and ANIMATED_FACE_PIPELINE, -101 before initTarnwick, or a negative code
-/// with a last error.
+/// The pipelines' own results, which generateAvatar passes on. They leave the text of getLastError as it was: a host
+/// tells the reason from the code.
+typedef enum TarnwickGenerationResult TARNWICK_ENUM_BASE {
+    GENERATION_SUCCEEDED = 0,
+    GENERATION_FAILED = 1,
+    GENERATION_NO_USABLE_PHOTO = 13,
+    GENERATION_HEAD_NETWORK_FAILED = 14,
+    GENERATION_NO_FACE_FOUND = 26,
+} TarnwickGenerationResult;
+
+/// Makes an avatar from the request's photo: into its output folder, which it makes when missing, or, without one,
+/// into the memory that the read-back functions above return. `progress` receives rising fractions from 0 to 1 and
+/// may be NULL. Returns GENERATION_SUCCEEDED, another TarnwickGenerationResult (GENERATION_FAILED, for a failure
+/// the others do not name, and GENERATION_HEAD_NETWORK_FAILED come from the head pipeline only), -1 for a type other
+/// than HEAD_PIPELINE and ANIMATED_FACE_PIPELINE, -101 before initTarnwick, or another negative code with a last error.
 TARNWICK_API int generateAvatar(TarnwickParams* params, void (*progress)(float));
 
 /// Adds haircuts to an avatar of the animated-face pipeline: its mesh file (as many vertices as the subtype's

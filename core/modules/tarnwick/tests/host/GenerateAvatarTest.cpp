@@ -154,20 +154,24 @@ TEST_F(Generation, UnusualPhotosAreReadOrRefused)
         std::string folder;
         int code;
     } cases[] = {
-        {scratch / "missing.jpg", scratch / "a1", 13},
-        {scratch / "empty.jpg", scratch / "a2", 13},
-        {scratch / "cut.png", scratch / "a3", 13},
+        {scratch / "missing.jpg", scratch / "a1", GENERATION_NO_USABLE_PHOTO},
+        {scratch / "empty.jpg", scratch / "a2", GENERATION_NO_USABLE_PHOTO},
+        {scratch / "cut.png", scratch / "a3", GENERATION_NO_USABLE_PHOTO},
         // A JPEG that ends early is refused before the decoder pads it with grey.
-        {scratch / "cut.jpg", scratch / "a3", 13},
-        {scratch / "faceless.png", scratch / "a4", 26},
-        {turnedPhoto(scratch / "turned.jpg"), scratch / "a5", 0},
-        {scratch / "grey.png", scratch / "a6", 0},
-        {scratch / "wide.png", scratch / "a7", 0},
-        {scratch / "alpha.png", scratch / "a8", 0},
-        {test_support::astronautPortrait, scratch / "file/avatar", 1},
+        {scratch / "cut.jpg", scratch / "a3", GENERATION_NO_USABLE_PHOTO},
+        {scratch / "faceless.png", scratch / "a4", GENERATION_NO_FACE_FOUND},
+        {turnedPhoto(scratch / "turned.jpg"), scratch / "a5", GENERATION_SUCCEEDED},
+        {scratch / "grey.png", scratch / "a6", GENERATION_SUCCEEDED},
+        {scratch / "wide.png", scratch / "a7", GENERATION_SUCCEEDED},
+        {scratch / "alpha.png", scratch / "a8", GENERATION_SUCCEEDED},
+        {test_support::astronautPortrait, scratch / "file/avatar", GENERATION_FAILED},
     };
+    char before[256], after[256];
+    getLastError(before, sizeof before);
     for (const auto& c : cases)
         EXPECT_EQ(generate(c.photo, c.folder), c.code) << c.photo << " into " << c.folder;
+    getLastError(after, sizeof after);
+    EXPECT_STREQ(after, before) << "the pipeline's own results leave the last error as it was";
     EXPECT_EQ(generate(test_support::hopperPortrait, scratch / "after"), 0) << "a failed run leaves nothing behind";
 }
 
