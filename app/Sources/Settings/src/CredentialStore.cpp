@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cmath>
+
 namespace plumora {
 namespace {
 
@@ -48,8 +50,14 @@ std::optional<OAuthCredential> OAuthCredential::fromArchive(const std::string& b
         return std::nullopt;
     OAuthCredential credential{object.value("access_token").toString().toStdString(),
                                object.value("refresh_token").toString().toStdString(), std::nullopt};
-    if (object.value("expires_at").isDouble())
-        credential.expiresAt = static_cast<std::int64_t>(object.value("expires_at").toDouble());
+    if (object.value("expires_at").isDouble()) {
+        // Our own archive holds whole seconds within a double's exact range; anything else is not our credential,
+        // and casting it would be undefined.
+        const double expiresAt = object.value("expires_at").toDouble();
+        if (!(std::abs(expiresAt) <= 0x1p53) || expiresAt != std::trunc(expiresAt))
+            return std::nullopt;
+        credential.expiresAt = static_cast<std::int64_t>(expiresAt);
+    }
     return credential;
 }
 

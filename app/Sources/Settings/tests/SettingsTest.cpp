@@ -150,6 +150,33 @@ TEST_F(SettingsTest, CredentialLivesOutsidePlainSettingsAndLegacyEntriesMoveInto
     }
 }
 
+TEST(CredentialArchiveTest, AnExpiryThatNoArchiveOfOursHoldsIsNoCredential)
+{
+    const OAuthCredential credential{"access", "refresh", 1'900'000'000};
+    ASSERT_EQ(OAuthCredential::fromArchive(credential.archive())->expiresAt, credential.expiresAt);
+
+    const auto withExpiry = [](const std::string& expiry) {
+        return R"({"access_token":"a","refresh_token":"r","expires_at":)" + expiry + "}";
+    };
+    struct Case {
+        std::string expiry;
+        std::optional<std::int64_t> read; ///< none: the entry is no credential
+    };
+    const Case cases[] = {{"-5", -5},
+                          {"9007199254740992", 9007199254740992},
+                          {"1e300", std::nullopt},
+                          {"-1e300", std::nullopt},
+                          {"12.5", std::nullopt},
+                          {"9007199254740994", std::nullopt}};
+    for (const Case& c : cases) {
+        const auto read = OAuthCredential::fromArchive(withExpiry(c.expiry));
+        if (c.read)
+            EXPECT_EQ(read ? read->expiresAt : std::nullopt, c.read) << c.expiry;
+        else
+            EXPECT_EQ(read, std::nullopt) << c.expiry;
+    }
+}
+
 TEST_F(SettingsTest, AnalyticsPayloadEscapesValuesButNotTheBase)
 {
     const QByteArray body = AnalyticsProvider::payload({{"t", "event"},
