@@ -139,6 +139,26 @@ double mirrorSum(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2
     return sum;
 }
 
+/// A test portrait, its mirror and the photo network's 68 points on it.
+struct MirroredPortrait {
+    cv::Mat photo, flipped;
+    std::vector<cv::Point2f> face;
+};
+
+MirroredPortrait mirroredPortrait(const char* path)
+{
+    static vendrill::DANV2Inference photoNetwork(true);
+    static vendrill::FaceDetectorCNN detector(true);
+    MirroredPortrait portrait;
+    portrait.photo = cv::imread(path, cv::IMREAD_COLOR);
+    if (portrait.photo.empty())
+        return portrait;
+    cv::flip(portrait.photo, portrait.flipped, 1);
+    vendrill::rawImage2landmarksForAvatar(portrait.photo, detector, photoNetwork, portrait.face, nullptr, nullptr,
+                                          1.0f);
+    return portrait;
+}
+
 // The network puts a face read mirrored where the pixels' centres say: an input of side n and its mirror give points
 // whose x add up to n, read directly and from a box twice the input's size, and a frame of width W and its mirror,
 // each read through a crop cut about its own guide, give x that add up to W. The network's own asymmetry leaves them
@@ -146,17 +166,10 @@ double mirrorSum(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2
 // crop cut by the similarity of positions as if it mapped pixel indices puts the frames' mean 0.6 pixels over W.
 TEST_F(CropTest, anInputAndItsMirrorGiveMirroredPoints)
 {
-    vendrill::DANV2Inference photoNetwork(true);
-    vendrill::FaceDetectorCNN detector(true);
     vendrill::DANInference first("face_analysis/dan1r.bin", "", "face_analysis/initLandmarks.csv", cv::Size(112, 112));
     double inputSums[2] = {}, frameSum = 0, crops = 0;
     for (const char* path : {test_support::astronautPortrait, test_support::hopperPortrait}) {
-        const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
-        ASSERT_FALSE(photo.empty()) << path;
-        cv::Mat flipped;
-        cv::flip(photo, flipped, 1);
-        std::vector<cv::Point2f> face;
-        vendrill::rawImage2landmarksForAvatar(photo, detector, photoNetwork, face, nullptr, nullptr, 1.0f);
+        const auto [photo, flipped, face] = mirroredPortrait(path);
         ASSERT_EQ(face.size(), 68u) << path;
         for (const float shift : {0.f, 3.f, -4.f}) {
             std::vector<cv::Point2f> guide = face, points, mirroredPoints;
@@ -197,15 +210,8 @@ TEST_F(CropTest, anInputAndItsMirrorGiveMirroredPoints)
 TEST_F(CropTest, readWithTheirMirrorsAFrameAndItsMirrorGiveMirroredPoints)
 {
     TrackingLandmarks both(TrackingLandmarks::Reading::withMirror);
-    vendrill::DANV2Inference photoNetwork(true);
-    vendrill::FaceDetectorCNN detector(true);
     for (const char* path : {test_support::astronautPortrait, test_support::hopperPortrait}) {
-        const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
-        ASSERT_FALSE(photo.empty()) << path;
-        cv::Mat flipped;
-        cv::flip(photo, flipped, 1);
-        std::vector<cv::Point2f> guide;
-        vendrill::rawImage2landmarksForAvatar(photo, detector, photoNetwork, guide, nullptr, nullptr, 1.0f);
+        const auto [photo, flipped, guide] = mirroredPortrait(path);
         ASSERT_EQ(guide.size(), 68u) << path;
         cv::Mat mirroredGuide, crop;
         vendrill::mirrorLandmarks(cv::Mat(guide, true).reshape(1, 68), photo.cols, mirroredGuide);
