@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 
 namespace plumora::testing {
 namespace {
@@ -94,9 +96,17 @@ TEST(AssistantProcess, ConnectionsThatEndLeaveNoThreadBehind)
     constexpr int connections = 60;
     for (int n = 0; n < connections; ++n)
         connectAskAndLeave();
-    // Each thread left unjoined would keep its stack of several MB; a few may still be ending.
-    EXPECT_LT(assistant.mappedKilobytes() - before, 8 * 1024 * 4)
-        << "after " << connections << " connections, from " << before << " kB";
+    // Each thread left unjoined would keep its stack of several MB. A thread ends once its client has gone, and the
+    // next connection joins those that have; on a loaded machine several are still ending when the loop is done, so
+    // connect again for a while until they have been joined.
+    constexpr long limit = 8 * 1024 * 4;
+    long grown = assistant.mappedKilobytes() - before;
+    for (int tries = 0; tries < 40 && grown >= limit; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        connectAskAndLeave();
+        grown = assistant.mappedKilobytes() - before;
+    }
+    EXPECT_LT(grown, limit) << "after " << connections << " connections, from " << before << " kB";
 }
 
 TEST(AssistantProcess, ServesOneNameOnceAndExitsWith43ForASecond)
