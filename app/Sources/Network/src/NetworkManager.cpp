@@ -1,5 +1,6 @@
 #include "network/NetworkManager.h"
 
+#include "network/Browser.h"
 #include "network/OAuth2Client.h"
 
 #include <settings/CredentialStore.h>
@@ -7,7 +8,6 @@
 #include <settings/UrlPolicy.h>
 
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -24,7 +24,7 @@ struct State {
     std::shared_ptr<OAuth2Client> apiClient;
     std::shared_ptr<HttpSession> session;
     std::optional<QString> pendingState;
-    std::function<bool(const QUrl&)> openBrowser = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    BrowserOpener openBrowser = openInBrowser;
 };
 
 State& state()
@@ -167,12 +167,13 @@ void NetworkManager::authorizeViaSite(Handler<bool> completion)
         completion(NetworkError{"The sign-in page is not a secure web address"});
         return;
     }
+    // The sign-in stays pending without a browser: the user may open the page by hand.
     state().pendingState = stateText;
-    if (!state().openBrowser(page)) {
-        completion(NetworkError{"The browser could not be opened"});
-        return;
-    }
-    completion(true);
+    state().openBrowser(page, [page, completion = std::move(completion)](bool opened) {
+        if (!opened)
+            return completion(NetworkError{copyForBrowser(page)});
+        completion(true);
+    });
 }
 
 std::optional<QString> NetworkManager::acceptCallback(const QUrl& url)
@@ -274,9 +275,9 @@ QUrl NetworkManager::passwordResetPage(const QString& email)
     return pageWithEmail("accounts/password/reset/", "email", email);
 }
 
-void NetworkManager::setBrowserOpener(std::function<bool(const QUrl&)> opener)
+void NetworkManager::setBrowserOpener(BrowserOpener opener)
 {
-    state().openBrowser = std::move(opener);
+    state().openBrowser = opener ? std::move(opener) : openInBrowser;
 }
 
 std::shared_ptr<HttpSession> NetworkManager::session()

@@ -150,9 +150,9 @@ TEST_F(ServiceRoadsTest, PasswordSignInReadsTheUserAndSignOutDeletesTheTokens)
 TEST_F(ServiceRoadsTest, BrowserSignInAcceptsOnlyItsOwnCallbackOnce)
 {
     QUrl page;
-    NetworkManager::setBrowserOpener([&](const QUrl& url) {
+    NetworkManager::setBrowserOpener([&](const QUrl& url, const PageOpened& answer) {
         page = url;
-        return true;
+        answer(true);
     });
     std::optional<Result<bool>> opened;
     NetworkManager::authorizeViaSite([&](Result<bool> result) { opened = result; });

@@ -11,7 +11,6 @@
 #include "settings/AnalyticsProvider.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -24,9 +23,9 @@
 namespace plumora {
 namespace {
 
-std::function<bool(const QUrl&)>& pageOpener()
+BrowserOpener& pageOpener()
 {
-    static std::function<bool(const QUrl&)> opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    static BrowserOpener opener = openInBrowser;
     return opener;
 }
 
@@ -141,11 +140,9 @@ LoginViewController::LoginViewController(QWidget* parent)
 
 LoginViewController::~LoginViewController() = default;
 
-void LoginViewController::setPageOpener(std::function<bool(const QUrl&)> opener)
+void LoginViewController::setPageOpener(BrowserOpener opener)
 {
-    if (!opener)
-        opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
-    pageOpener() = std::move(opener);
+    pageOpener() = opener ? std::move(opener) : openInBrowser;
 }
 
 void LoginViewController::setUpHeading()
@@ -264,8 +261,14 @@ void LoginViewController::layOutPage(QWidget* form)
     auto* formSide = new QWidget;
     auto* formLayout = new QVBoxLayout(formSide);
     formLayout->setContentsMargins(48, 32, 48, 32);
+    // Centred by stretches rather than by alignment, so that the form is as tall as its wrapped texts need: an
+    // aligned widget gets only the height of its size hint.
+    auto* centred = new QHBoxLayout;
+    centred->addStretch();
+    centred->addWidget(form);
+    centred->addStretch();
     formLayout->addStretch();
-    formLayout->addWidget(form, 0, Qt::AlignHCenter);
+    formLayout->addLayout(centred);
     formLayout->addStretch();
 
     auto* root = new QHBoxLayout(this);
@@ -303,21 +306,33 @@ void LoginViewController::signInPressed() {}
 
 void LoginViewController::signUpPressed()
 {
-    pageOpener()(NetworkManager::registrationPage(emailTextField_->text()));
+    openPage(NetworkManager::registrationPage(emailTextField_->text()));
 }
 
 void LoginViewController::forgotPressed()
 {
-    pageOpener()(NetworkManager::passwordResetPage(emailTextField_->text()));
+    openPage(NetworkManager::passwordResetPage(emailTextField_->text()));
+}
+
+void LoginViewController::openPage(const QUrl& page)
+{
+    QPointer<LoginViewController> self(this);
+    pageOpener()(page, [self, page](bool opened) {
+        if (self && !opened)
+            self->showError(copyForBrowser(page));
+    });
 }
 
 void LoginViewController::loginViaSiteButtonPressed()
 {
     setSpinning(true);
     QPointer<LoginViewController> self(this);
-    NetworkManager::authorizeViaSite([self](const Result<bool>&) {
-        if (self)
-            self->setSpinning(self->isBusy_);
+    NetworkManager::authorizeViaSite([self](const Result<bool>& result) {
+        if (!self)
+            return;
+        self->setSpinning(self->isBusy_);
+        if (!result.ok())
+            self->showError(result.error().description);
     });
 }
 

@@ -1,8 +1,17 @@
 #include "screens/LoginViewController.h"
+#include "screens/Spinner.h"
 
+#include "network/NetworkManager.h"
+
+#include <defaults/UserDefaults.h>
+#include <settings/SettingsManager.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QUrlQuery>
 #include <gtest/gtest.h>
 
 using namespace plumora;
@@ -32,9 +41,9 @@ TEST(EditingTextField, CommandShortcutsEditAndOtherModifiersPassThrough)
 TEST(LoginScreen, PagesTakeTheTypedAddressAndTheErrorPanelStartsHidden)
 {
     std::vector<QUrl> opened;
-    LoginViewController::setPageOpener([&](const QUrl& url) {
+    LoginViewController::setPageOpener([&](const QUrl& url, const PageOpened& answer) {
         opened.push_back(url);
-        return true;
+        answer(true);
     });
     LoginViewController screen;
     screen.loadViewIfNeeded();
@@ -47,7 +56,37 @@ TEST(LoginScreen, PagesTakeTheTypedAddressAndTheErrorPanelStartsHidden)
     EXPECT_TRUE(opened[0].toString(QUrl::FullyEncoded).contains("accounts/register/?next="));
     EXPECT_EQ(opened[0].query(QUrl::FullyDecoded), "next= Ada+Calls@Example.com ");
     EXPECT_EQ(opened[1].query(QUrl::FullyDecoded), "email= Ada+Calls@Example.com ");
+    EXPECT_TRUE(screen.loginErrorView()->isHidden());
     screen.signInButton()->click();
     EXPECT_FALSE(screen.isBusy());
     LoginViewController::setPageOpener({});
+}
+
+TEST(LoginScreen, APageThatNoBrowserTakesIsSaidSoAndItsAddressCopied)
+{
+    auto& suite = SettingsManager::sharedDefaults();
+    suite.set("accounts_base_url", "http://127.0.0.1:8765/");
+    NetworkManager::with("client", "secret");
+    const auto noBrowser = [](const QUrl&, const PageOpened& answer) { answer(false); };
+    LoginViewController::setPageOpener(noBrowser);
+    NetworkManager::setBrowserOpener(noBrowser);
+    LoginViewController screen;
+    screen.loadViewIfNeeded();
+    screen.emailTextField()->setText("ada@example.com");
+    screen.signUpButton()->click();
+    EXPECT_FALSE(screen.loginErrorView()->isHidden());
+    EXPECT_TRUE(screen.loginErrorLabel()->text().startsWith("No browser opened the page."));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              NetworkManager::registrationPage("ada@example.com").toString(QUrl::FullyEncoded));
+
+    QGuiApplication::clipboard()->clear();
+    screen.loginViaSiteButton()->click();
+    EXPECT_TRUE(screen.loginErrorLabel()->text().startsWith("No browser opened the page."));
+    const QUrl signIn(QGuiApplication::clipboard()->text());
+    EXPECT_EQ(signIn.toString(QUrl::RemoveQuery), "http://127.0.0.1:8765/o/authorize/");
+    EXPECT_EQ(QUrlQuery(signIn).queryItemValue("redirect_uri", QUrl::FullyDecoded), "plumoraapp://oauth/");
+    EXPECT_FALSE(static_cast<Spinner*>(screen.progressIndicator())->isAnimating());
+    LoginViewController::setPageOpener({});
+    NetworkManager::setBrowserOpener({});
+    suite.remove("accounts_base_url");
 }

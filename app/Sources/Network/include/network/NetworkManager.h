@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network/Browser.h"
 #include "network/HttpSession.h"
 #include "network/Result.h"
 
@@ -47,7 +48,8 @@ public:
     static void with(const QString& consumerKey, const QString& consumerSecret);
 
     /// Opens the sign-in page in the browser with a new random state. The code arrives later through the URL
-    /// scheme; pass that address to `acceptCallback`.
+    /// scheme; pass that address to `acceptCallback`. Completes once the browser has the page, or with an error
+    /// that names the page's address when none took it.
     static void authorizeViaSite(Handler<bool> completion);
     /// The code of the pending browser sign-in, when `url` is "plumoraapp://oauth/" with its state; once only.
     static std::optional<QString> acceptCallback(const QUrl& url);
@@ -70,8 +72,8 @@ public:
     static QUrl registrationPage(const QString& email);
     static QUrl passwordResetPage(const QString& email);
 
-    /// How the sign-in page is shown; the default opens the user's browser.
-    static void setBrowserOpener(std::function<bool(const QUrl&)> opener);
+    /// How the sign-in page is shown; the default (also after an empty opener) opens the user's browser.
+    static void setBrowserOpener(BrowserOpener opener);
     static std::shared_ptr<HttpSession> session();
 };
 

@@ -4,6 +4,8 @@
 
 #include "widgets/ViewExtensions.h"
 
+#include "network/Browser.h"
+
 #include <QLineEdit>
 #include <QPointer>
 
@@ -59,8 +61,8 @@ public:
     QLabel* loginErrorLabel() const { return loginErrorLabel_; }
     bool isBusy() const { return isBusy_; }
 
-    /// How pages are opened; the default (also after an empty opener) is the desktop's URL opener.
-    static void setPageOpener(std::function<bool(const QUrl&)> opener);
+    /// How pages are opened; the default (also after an empty opener) is the user's browser.
+    static void setPageOpener(BrowserOpener opener);
 
 public slots:
     void signInPressed();
@@ -87,6 +89,8 @@ private:
     /// The brand panel beside the form, centred on its side.
     void layOutPage(QWidget* form);
     void showError(const QString& text);
+    /// Opens an account page; when no browser takes it, the error panel gives its address.
+    void openPage(const QUrl& page);
     void applyBusyState();
     void setSpinning(bool spinning);
 
