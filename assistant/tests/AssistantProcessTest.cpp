@@ -78,7 +78,11 @@ TEST(AssistantProcess, RefusesAPeerOfAnotherUser)
 
 TEST(AssistantProcess, ConnectionsThatEndLeaveNoThreadBehind)
 {
+    // A thread that meets another in malloc may get an arena of its own, 64 MB of address space that glibc keeps for
+    // good; with one arena the assistant's size grows only by the stacks of threads not yet joined.
+    ::setenv("MALLOC_ARENA_MAX", "1", 1);
     AssistantProcess assistant;
+    ::unsetenv("MALLOC_ARENA_MAX");
     const auto connectAskAndLeave = [] {
         const ipc::UniqueFd connection = ipc::connectToService(ipc::frameIntakeServiceName);
         ipc::WireWriter request;
