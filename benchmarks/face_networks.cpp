@@ -4,6 +4,7 @@
 #include "face_analysis/DANInference.h"
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
+#include "face_analysis/TrackingLandmarks.h"
 #include "faces/FaceAligner.h"
 #include "rgbd_utils/SingleThread.h"
 
@@ -46,6 +47,22 @@ void faceDetection(benchmark::State& state)
         detector.detect(setup().photo, faces, nullptr);
 }
 BENCHMARK(faceDetection)->Unit(benchmark::kMillisecond);
+
+/// The tracker's reading of one frame: the crop cut about the last points, read with its mirror. The network is
+/// set up for the reading by one before the loop.
+void trackedCropWithMirror(benchmark::State& state)
+{
+    setup();
+    vendrill::TrackingLandmarks landmarks(vendrill::TrackingLandmarks::Reading::withMirror);
+    const vendrill::SingleThreadScope singleThread;
+    std::vector<cv::Point2f> guide, points;
+    landmarks.findInBox(setup().photo, cv::Rect(150, 45, 150, 150), guide);
+    cv::Mat crop;
+    landmarks.find(setup().photo, guide, points, crop);
+    for (auto _ : state)
+        landmarks.find(setup().photo, guide, points, crop);
+}
+BENCHMARK(trackedCropWithMirror)->Unit(benchmark::kMillisecond);
 
 void twoStageLandmarksAveraged(benchmark::State& state)
 {
