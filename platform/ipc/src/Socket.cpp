@@ -174,14 +174,17 @@ UniqueFd connectOrStart(std::string_view serviceName, const std::string& program
         }
         if (!started) {
             started = true;
-            if (!startDetached(program, {}))
+            // A service outlives whoever started it: what it prints goes to its log beside its socket, not into
+            // the terminal of the program that happened to start it first.
+            const std::string name = program.substr(program.rfind('/') + 1);
+            if (!startDetached(program, {}, serviceFolder() + '/' + name + ".log"))
                 raise(ENOENT, "Cannot start " + program);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
-bool startDetached(const std::string& program, const std::vector<std::string>& arguments)
+bool startDetached(const std::string& program, const std::vector<std::string>& arguments, const std::string& output)
 {
     // Everything the children use is prepared here: after fork only async-signal-safe calls are allowed.
     std::vector<char*> argv;
@@ -189,6 +192,13 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    UniqueFd input, log;
+    if (!output.empty()) {
+        input = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        log = UniqueFd(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!input || !log)
+            return false;
+    }
 
     int executed[2];
     if (::pipe2(executed, O_CLOEXEC) != 0)
@@ -204,7 +214,9 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
         if (child == 0) {
             // A session and process group of its own, led by the program.
             ::setsid();
-            ::execv(program.c_str(), argv.data());
+            if (!log || (::dup2(input.get(), STDIN_FILENO) >= 0 && ::dup2(log.get(), STDOUT_FILENO) >= 0 &&
+                         ::dup2(log.get(), STDERR_FILENO) >= 0))
+                ::execv(program.c_str(), argv.data());
             const char failed = 1;
             [[maybe_unused]] const auto written = ::write(executed[1], &failed, 1);
             ::_exit(127);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <numeric>
+#include <thread>
 
 namespace plumora::ipc {
 namespace {
@@ -197,6 +198,26 @@ TEST(StartDetached, RunsTheProgramOutsideOurFamily)
     ASSERT_FALSE(parent.empty());
     EXPECT_NE(std::stoi(parent), ::getpid());
     EXPECT_FALSE(startDetached(folder / "missing", {}));
+}
+
+TEST(StartDetached, AStartedServicePrintsIntoItsLogBesideItsSocket)
+{
+    PrivateRuntimeFolder runtime;
+    test_support::TemporaryDirectory folder;
+    const std::string program = folder / "speaker";
+    test_support::writeFile(program, "#!/bin/sh\necho out; echo err >&2; cat; echo done\n");
+    ::chmod(program.c_str(), 0700);
+    const std::string log = serviceFolder() + "/speaker.log";
+    test_support::writeFile(log, "earlier\n");
+
+    // Nobody serves the name, so the program is started and waited for in vain.
+    EXPECT_EQ(errorOf([&] { connectOrStart("nobody.serves.this", program, std::chrono::milliseconds(300)); }), ENOENT);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (test_support::readFile(log).find("done") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(test_support::readFile(log), "earlier\nout\nerr\ndone\n") << "appended, reading nothing";
+
+    EXPECT_FALSE(startDetached(program, {}, folder / "no/such/folder.log"));
 }
 
 } // namespace

@@ -64,16 +64,19 @@ private:
 /// Connects to a service. Throws `std::system_error` with the errno of connect (ENOENT, ECONNREFUSED, ...).
 UniqueFd connectToService(std::string_view serviceName);
 
-/// Connects to a service and, when nobody serves it (ENOENT or ECONNREFUSED), starts `program` detached and tries
-/// again until `patience` has passed. A server that runs as another user is refused (EACCES). A stop asked for
+/// Connects to a service and, when nobody serves it (ENOENT or ECONNREFUSED), starts `program` detached, its output
+/// appended to "NAME.log" (NAME: the program's file name) in the services' folder, and tries again until `patience`
+/// has passed. A server that runs as another user is refused (EACCES). A stop asked for
 /// through `stop` ends the wait within a few milliseconds (ECANCELED).
 UniqueFd connectOrStart(std::string_view serviceName, const std::string& program,
                         std::chrono::milliseconds patience = std::chrono::seconds(5), std::stop_token stop = {});
 
 /// Starts a program with arguments, without a shell, in a session of its own whose parent is not us, so that it
 /// outlives us and never becomes our zombie. Returns once the program has been executed (or could not be).
-/// Returns false when it could not be started.
-bool startDetached(const std::string& program, const std::vector<std::string>& arguments);
+/// Returns false when it could not be started. With an `output` path the program reads nothing and its standard
+/// output and error are appended to that file; without one it shares ours.
+bool startDetached(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& output = {});
 
 /// The folder of the running program.
 std::string ownProgramFolder();
