@@ -28,7 +28,8 @@ pixels + C), so that stray pixels on a picture with little hair, or none, count 
 OUTPUT_FILE the run keeps OUTPUT_FILE.state, the whole training state (weights, normalisers and the optimiser's
 moments), written every ten minutes and at the end. A run may go on from such a state
 (--resume OUTPUT_FILE.state), as if it had not stopped, or from a network file alone (--resume NETWORK_FILE); its
-convolutions then start from the written weights, which hold the normalisation, so they are no longer normalised.
+convolutions then start from the written weights, which hold the normalisation, so they are no longer normalised, and
+the state such a run keeps goes on in the same way.
 The state of a network narrower than this script's (one written before its blocks were widened) is grown to the
 script's widths: the new planes start at zero weight into the old ones, so the grown network starts out computing
 what the narrow one did, and learns from there. The pictures of each step are painted and recoloured in a thread of
@@ -293,13 +294,26 @@ def load_weights(convs, layers):
             conv.weight.copy_(torch.from_numpy(layer.weights.reshape(conv.weight.shape)).float())
             conv.bias.copy_(torch.from_numpy(layer.bias))
             if norm is not None:
-                norm.weight.fill_(1)
-                norm.bias.fill_(0)
-                norm.running_mean.fill_(0)
-                norm.running_var.fill_(1 - norm.eps)
-                norm.weight.requires_grad_(False)
-                norm.bias.requires_grad_(False)
-                norm.forward = lambda x: x
+                fold(norm)
+
+
+def fold(norm):
+    """A normaliser made the identity for good, its work being in the weights before it."""
+    with torch.no_grad():
+        norm.weight.fill_(1)
+        norm.bias.fill_(0)
+        norm.running_mean.fill_(0)
+        norm.running_var.fill_(1 - norm.eps)
+    norm.weight.requires_grad_(False)
+    norm.bias.requires_grad_(False)
+    norm.forward = lambda x: x
+
+
+def folded_state(state):
+    """Whether a training state is of a run that went on from a network file: its optimiser then holds only the
+    convolutions, not the normalisers."""
+    every = len(list(HairNet(widths_of(state["network"])).parameters()))
+    return len(state["optimiser"]["param_groups"][0]["params"]) < every
 
 
 def write_network(layers, path):
@@ -783,13 +797,21 @@ def start_network(args):
     """The network and its optimiser, new or going on from what --resume names, and the steps made before. From a
     whole training state the normalisers keep working and the optimiser keeps its moments; a narrower network's state
     is grown into this one's widths, computing what it did. From a network file alone the normalisation is in the
-    weights."""
+    weights, and so it stays in the state of a run that went on from one."""
     net = HairNet()
     optimiser = torch.optim.Adam(net.parameters(), lr=args.rate)
     steps_before = 0
     if args.resume and args.resume.endswith(".state"):
         state = torch.load(args.resume)
-        if widths_of(state["network"]) == net.widths:
+        if folded_state(state):
+            net = HairNet(widths_of(state["network"]))
+            for module in list(net.encoder) + list(net.decoder):
+                fold(module.spatial_norm)
+                fold(module.mix_norm)
+            net.load_state_dict(state["network"])
+            optimiser = torch.optim.Adam([p for p in net.parameters() if p.requires_grad], lr=args.rate)
+            optimiser.load_state_dict(state["optimiser"])
+        elif widths_of(state["network"]) == net.widths:
             net.load_state_dict(state["network"])
             optimiser.load_state_dict(state["optimiser"])
         else:

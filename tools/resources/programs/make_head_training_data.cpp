@@ -1,6 +1,6 @@
 // Renders training pictures for the head network's shape regressor from random morphs of the open body:
 // make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED
-//     [VIEWS [hair|capped|ears|greying|smile|light]]
+//     [VIEWS [hair|capped|ears|greying|temples|smile|light]]
 // make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED VIEWS aligned RESOURCE_FOLDER
 //
 // LOOKS_FOLDER holds the body package's hair meshes and skins (the package unpacked with them). Each morph wears
@@ -41,9 +41,11 @@
 // hair mesh: short or thin white or grey hair painted on the scalp, down the sides beside the ears and on some below
 // them, but never over the ears or the skin round them, which stay out of the mask; a peaked cap on almost half.
 // "greying" is "ears" with that hair a warm grey near the skin's own tone, as grey hair at a photo's small scale is:
-// each pixel the skin's colour turned part way to a grey of its brightness, lit and exposed as the skin is. Each
-// rendering is listed on standard output with the hair mesh it wears, or "painted" (hair painted on the scalp only) or
-// "bald", for the haircut classifier.
+// each pixel the skin's colour turned part way to a grey of its brightness, lit and exposed as the skin is.
+// "temples" is "ears" under a peaked cap on every head, its band low over the brows, with the hair mostly a thin strip
+// at the temples between the band's lower edge and the skin, down to the ears' top (below the ears on some), white or
+// pale on half and as "greying" on the rest. Each rendering is listed on standard output with the hair mesh
+// it wears, or "painted" (hair painted on the scalp only) or "bald", for the haircut classifier.
 //
 // With "smile" or "light", each view is a pair of renderings of the same face in the same pose, skin, light and
 // background, for the smile removal and the relighting. "smile": "NNNNN-V.png" is a broad smile (the smile units up to
@@ -311,6 +313,7 @@ struct HairExtras {
     bool capped = false;      ///< in: every head wears a peaked cap, with white or grey hair below it
     bool ears = false;        ///< in: thin or short white hair painted round bare ears, under a cap on many
     bool greying = false;     ///< in: with `ears`, the hair a warm grey near the skin's own tone, lit as the skin is
+    bool temples = false;     ///< in: with `capped` and `ears`, the cap's band low and the hair a strip below it
     cv::Mat label;            ///< out: the hair's cover of the aligned crop, 8-bit, at half size
     bool paintedHair = false; ///< out: short hair painted on the scalp, with no hair mesh
 };
@@ -521,10 +524,11 @@ void colourHeadwear(Headwear& wear, std::mt19937& rng)
     }
 }
 
-/// Headwear of `kind` fitted round the head above the band (the skin's points of `scene` above the eyes). Its crown
-/// is raised until no such point pokes through it. The hair meshes' volume is not fitted: a cap presses the hair.
+/// Headwear of `kind` fitted round the head above the band (the skin's points of `scene` above the eyes), its band
+/// `low` over the brows and nearly level round the head when asked. Its crown is raised until no such point pokes
+/// through it. The hair meshes' volume is not fitted: a cap presses the hair.
 Headwear makeHeadwear(Headwear::Kind kind, const Scene& scene, const std::vector<cv::Point3f>& points,
-                      const HeadFeatures& f, std::mt19937& rng)
+                      const HeadFeatures& f, std::mt19937& rng, bool low = false)
 {
     std::uniform_real_distribution<float> u(0.f, 1.f);
     const auto between = [&](float a, float b) { return a + (b - a) * u(rng); };
@@ -537,16 +541,19 @@ Headwear makeHeadwear(Headwear::Kind kind, const Scene& scene, const std::vector
         zMin = std::min(zMin, p.z);
         zMax = std::max(zMax, p.z);
     }
-    // The band's lower edge: over the brows at the front, but no deeper than a cap is below the head's top, and as
-    // low or lower at the back.
+    // The band's lower edge: over the brows at the front, but no deeper than a cap is below the head's top (a low
+    // band sits over the brows however tall the head), and as low or lower at the back.
     Headwear wear;
     wear.kind = kind;
     float skullTop = eyesY;
     for (const cv::Point3f& p : above)
         skullTop = std::min(skullTop, p.y);
-    wear.frontY = std::min(eyesY - (kind == Headwear::peaked ? between(0.025f, 0.045f) : between(0.03f, 0.06f)),
-                           skullTop + between(0.06f, 0.085f));
-    wear.tilt = between(-0.005f, 0.04f);
+    if (low)
+        wear.frontY = eyesY - between(0.025f, 0.04f);
+    else
+        wear.frontY = std::min(eyesY - (kind == Headwear::peaked ? between(0.025f, 0.045f) : between(0.03f, 0.06f)),
+                               skullTop + between(0.06f, 0.085f));
+    wear.tilt = low ? between(-0.005f, 0.012f) : between(-0.005f, 0.04f);
     wear.zFront = zMin;
     wear.zBack = zMax;
     std::vector<cv::Point3f> covered;
@@ -1115,7 +1122,15 @@ struct Looks {
             looks.hairLength = 0.02f + 0.08f * u(more);
             looks.hairFront = 0.02f + 0.035f * u(more);
             looks.thin = u(more) < 0.6f ? 0.2f + 0.5f * u(more) : 0.f;
-            if (extras->greying) {
+            if (extras->temples) {
+                // A strip between the band and the skin beside the head's outline, coming forward to the temple,
+                // down to the ears' top on most and below the ears on the rest.
+                looks.hasHair = true;
+                looks.hairSides = 0.04f + 0.015f * u(more);
+                looks.hairFront = 0.05f + 0.02f * u(more);
+                looks.hairLength = u(more) < 0.65f ? 0.03f * u(more) : 0.03f + 0.07f * u(more);
+            }
+            if (extras->greying || (extras->temples && u(more) < 0.5f)) {
                 // Grey hair as a photo shows it at the crop's size: closer to the skin beside it than to white.
                 looks.greyShare = 0.35f + 0.4f * u(more);
                 looks.greyFloor = 90.f + 60.f * u(more);
@@ -1538,7 +1553,8 @@ cv::Mat renderSample(const Scene& scene, const std::vector<cv::Point3f>& points,
     const cv::Mat atlas = textureAtlas(skinTexture, skinGain, hairTexture, hair);
     const cv::Scalar skinMean = cv::mean(atlas(cv::Rect(0, 0, atlasSide, atlasSide)));
 
-    const Headwear wear = wearing == Headwear::none ? Headwear{} : makeHeadwear(wearing, scene, points, f, extras->rng);
+    const Headwear wear =
+        wearing == Headwear::none ? Headwear{} : makeHeadwear(wearing, scene, points, f, extras->rng, extras->temples);
     const RenderedHead head = renderHead(scene, points, wear, atlas, shot, pair);
 
     const cv::Vec3f skin(static_cast<float>(skinMean[0]), static_cast<float>(skinMean[1]),
@@ -1594,7 +1610,7 @@ void moveSamples(HeadGrid& grid, const std::vector<PhotoAlignment>& crops)
 
 /// What the command line asks for (see the top of this file).
 struct Options {
-    std::string kind; ///< "hair", "capped", "ears", "greying", "smile", "light", "aligned" or empty
+    std::string kind; ///< "hair", "capped", "ears", "greying", "temples", "smile", "light", "aligned" or empty
     std::filesystem::path folder;
     int first = 0; ///< the first sample written; the ones before it are left to another run
     int count = 0;
@@ -1602,6 +1618,7 @@ struct Options {
     int views = 1;
     bool aligned = false, reroute = false, skinOnly = false, photos = false;
     bool hairMasks = false, smiles = false, lights = false, pairs = false;
+    bool paintedOnly = false; ///< the hair painted on the scalp, with no hair mesh
 
     /// Whether the arguments have one of the usage's forms.
     static bool fit(int argc, char** argv)
@@ -1609,7 +1626,7 @@ struct Options {
         const std::string kind = argc >= 8 ? argv[7] : "";
         return argc >= 6 && argc <= 9 &&
                (argc != 8 || kind == "hair" || kind == "capped" || kind == "ears" || kind == "greying" ||
-                kind == "smile" || kind == "light") &&
+                kind == "temples" || kind == "smile" || kind == "light") &&
                (argc != 9 || kind == "aligned");
     }
 
@@ -1632,7 +1649,9 @@ struct Options {
         o.skinOnly = mode == "skin";
         o.photos = mode == "photos";
         o.views = o.reroute || o.skinOnly ? 0 : o.photos ? 1 : std::stoi(mode);
-        o.hairMasks = o.kind == "hair" || o.kind == "capped" || o.kind == "ears" || o.kind == "greying";
+        o.hairMasks =
+            o.kind == "hair" || o.kind == "capped" || o.kind == "ears" || o.kind == "greying" || o.kind == "temples";
+        o.paintedOnly = o.kind == "ears" || o.kind == "greying" || o.kind == "temples";
         o.smiles = o.kind == "smile";
         o.lights = o.kind == "light";
         o.pairs = o.smiles || o.lights;
@@ -1773,8 +1792,8 @@ public:
         }
         const HeadGrid grid = o_.hairMasks || o_.pairs ? HeadGrid{} : headGrid(body_, morph.shape, morph.cover);
         const Placed placed(body_, morph);
-        // "ears" and "greying" paint their hair on the scalp, so no hair mesh covers the ears.
-        const bool meshed = morph.hairIndex >= 0 && o_.kind != "ears" && o_.kind != "greying";
+        // "ears", "greying" and "temples" paint their hair on the scalp, so no hair mesh covers the ears.
+        const bool meshed = morph.hairIndex >= 0 && !o_.paintedOnly;
         const Scene& scene = meshed ? hairScenes_[morph.hairIndex] : bodyScene_;
         const cv::Mat& hairTexture = meshed ? hairs_[morph.hairIndex].texture : noHair_;
         for (int view = 0; o_.pairs && view < o_.views; ++view) {
@@ -1893,14 +1912,15 @@ private:
             detector = std::make_unique<vendrill::FaceDetectorCNN>(true);
             network = std::make_unique<vendrill::DANV2Inference>(true);
         }
-        const bool meshed = morph.hairIndex >= 0 && o_.kind != "ears" && o_.kind != "greying";
+        const bool meshed = morph.hairIndex >= 0 && !o_.paintedOnly;
         const cv::Mat& hairTexture = meshed ? hairs_[morph.hairIndex].texture : noHair_;
         std::vector<PhotoAlignment> crops;
         for (int view = 0; view < o_.views; ++view) {
             const cv::Mat& skin = skins_[rng() % skins_.size()];
             cv::Mat photo;
             HairExtras extras{std::mt19937(o_.seed ^ 0x9e3779b9u ^ static_cast<unsigned>(i * 97 + view)),
-                              o_.kind == "capped", o_.kind == "ears" || o_.kind == "greying", o_.kind == "greying"};
+                              o_.kind == "capped" || o_.kind == "temples", o_.paintedOnly, o_.kind == "greying",
+                              o_.kind == "temples"};
             PhotoAlignment alignment{detector.get(), network.get(), &smileRemoval_, &grid.samples, {}, 1};
             const cv::Mat picture =
                 renderSample(scene, placed.moved, placed.features, skin, hairTexture, rng, o_.photos ? &photo : nullptr,
@@ -1960,7 +1980,7 @@ int main(int argc, char** argv)
 {
     if (!Options::fit(argc, argv)) {
         std::cerr << "Usage: make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED [VIEWS "
-                     "[hair|capped|ears|greying|smile|light]]\n"
+                     "[hair|capped|ears|greying|temples|smile|light]]\n"
                      "       make_head_training_data OPEN_BODY_FOLDER LOOKS_FOLDER OUTPUT_FOLDER COUNT SEED VIEWS "
                      "aligned RESOURCE_FOLDER\n";
         return 2;
