@@ -49,7 +49,7 @@ QWidget* makeRecommendations()
     const Tip tips[] = {
         {"figure", "Face the camera", "Look straight ahead with your whole face in the picture."},
         {"testImageOnboarding", "Light your face evenly", "Soft daylight from the front; no strong shadows."},
-        {"dragAndDrop", "Keep it neutral and sharp", "A calm expression, no glasses, a photo of at least 1920 px."},
+        {"dragAndDrop", "Keep it neutral and sharp", "A calm expression, no glasses, 960 px or more each way."},
     };
     for (const Tip& tip : tips) {
         auto* card = new Surface("card");
