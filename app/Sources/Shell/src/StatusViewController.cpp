@@ -5,6 +5,7 @@
 #include "settings/SettingsManager.h"
 #include "shell/AppDelegate.h"
 #include "shell/Permissions.h"
+#include "widgets/Images.h"
 
 #include <QApplication>
 #include <QGridLayout>
@@ -85,8 +86,12 @@ StatusViewController::StatusViewController(QWidget* parent)
     avatarImageView_->setObjectName("avatarImageView");
     avatarImageView_->setFixedSize(avatarSide, avatarSide);
     avatarImageView_->setAccessibleName("Current avatar");
-    cameraButton_->setCheckable(true);
-    microphoneButton_->setCheckable(true);
+    for (auto [button, icon] :
+         {std::pair(cameraButton_, "videoEnabledIcon"), {microphoneButton_, "audioEnabledIcon"}}) {
+        button->setCheckable(true);
+        button->setIcon(images::icon(icon));
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    }
 
     auto* layout = new QGridLayout(this);
     layout->setContentsMargins(16, 16, 16, 16);
@@ -182,9 +187,7 @@ void StatusViewController::refreshAvatarImage()
             }
         }
     }
-    const QIcon icon =
-        QApplication::windowIcon().isNull() ? QIcon::fromTheme("camera-web") : QApplication::windowIcon();
-    avatarImageView_->setPixmap(icon.pixmap(QSize(avatarSide, avatarSide)));
+    avatarImageView_->setPixmap(QPixmap::fromImage(images::image("AppIcon", QSize(avatarSide, avatarSide), scale)));
 }
 
 void StatusViewController::setLight(QLabel* view, Light& field, Light light)
@@ -200,6 +203,7 @@ void StatusViewController::updateDeviceInfo()
         const bool cameraOff = devices.prefferedVideoDeviceID() == std::optional<std::string>(capture::noDeviceID);
         cameraButton_->setChecked(!cameraOff);
         cameraButton_->setText(cameraOff ? "Camera off" : "Camera on");
+        cameraButton_->setIcon(images::icon(cameraOff ? "videoDisabledIcon" : "videoEnabledIcon"));
         if (cameraOff)
             cameraButton_->setToolTip({});
         setLight(cameraStatusImageView_, cameraLight_, cameraOff ? Light::none : Light::available);
@@ -208,6 +212,7 @@ void StatusViewController::updateDeviceInfo()
         const bool microphoneOff = devices.prefferedAudioDeviceID() == std::optional<std::string>(capture::noDeviceID);
         microphoneButton_->setChecked(!microphoneOff);
         microphoneButton_->setText(microphoneOff ? "Microphone off" : "Microphone on");
+        microphoneButton_->setIcon(images::icon(microphoneOff ? "audioDisabledIcon" : "audioEnabledIcon"));
         if (microphoneOff)
             microphoneButton_->setToolTip({});
         setLight(microphoneStatusImageView_, microphoneLight_, microphoneOff ? Light::none : Light::available);

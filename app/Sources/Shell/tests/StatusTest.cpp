@@ -5,12 +5,14 @@
 #include "capture/CaptureDevices.h"
 #include "defaults/UserDefaults.h"
 #include "settings/SettingsManager.h"
+#include "widgets/Images.h"
 
 #include "TestApplication.h"
 
 #include <test_support/Files.h>
 
 #include <QDir>
+#include <QLabel>
 #include <QMenu>
 #include <QToolButton>
 
@@ -21,6 +23,13 @@ using Light = StatusViewController::Light;
 using Status = animation::LiveRecordingTrackingStatus;
 
 namespace {
+
+/// Whether the button shows the named picture.
+bool shows(const QToolButton* button, const char* picture)
+{
+    const QSize size(24, 24);
+    return button->icon().pixmap(size).toImage() == images::icon(picture).pixmap(size).toImage();
+}
 
 struct NoFlows : AppCoordinator {
     using AppCoordinator::AppCoordinator;
@@ -53,19 +62,24 @@ TEST_F(Status_, SwitchesTurnADeviceOffAndBackToTheOneBefore)
     devices.setPrefferedAudioDeviceID(std::string("mic-2"));
     devices.setCurrentAudioDeviceID(std::string("mic-2"));
 
+    EXPECT_TRUE(shows(status.microphoneButton(), "audioEnabledIcon"));
     status.microphoneButtonPressed();
     EXPECT_EQ(devices.prefferedAudioDeviceID(), "none");
     EXPECT_EQ(status.microphoneLight(), Light::none) << "the notification refreshed the buttons";
     EXPECT_FALSE(status.microphoneButton()->isChecked());
+    EXPECT_TRUE(shows(status.microphoneButton(), "audioDisabledIcon"));
+    EXPECT_FALSE(shows(status.microphoneButton(), "audioEnabledIcon"));
     status.microphoneButtonPressed();
     EXPECT_EQ(devices.prefferedAudioDeviceID(), "mic-2");
     EXPECT_EQ(status.microphoneLight(), Light::available);
+    EXPECT_TRUE(shows(status.microphoneButton(), "audioEnabledIcon"));
 
     // Without a previous device the switch follows the system default.
     devices.setPrefferedVideoDeviceID(std::string("none"));
     devices.setPreviousVideoDeviceID(std::nullopt);
     status.cameraButtonPressed();
     EXPECT_EQ(devices.prefferedVideoDeviceID(), "default");
+    EXPECT_TRUE(shows(status.cameraButton(), "videoEnabledIcon"));
 
     status.appDelegate = nullptr;
     status.cameraButtonPressed();
@@ -91,6 +105,10 @@ TEST_F(Status_, TrackingLightWarnsFromTheThirtyFirstFailedReportAndMenuKeepsItsO
         titles << action->text();
     EXPECT_EQ(titles, (QStringList{"Show Plumora", "Quit Plumora", "Show Debug View", "", "Check for updates"}));
     EXPECT_FALSE(status.hasAvatarPicture());
+    const QLabel* picture = status.findChild<QLabel*>("avatarImageView");
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->pixmap().toImage(), images::image("AppIcon", picture->size(), status.devicePixelRatioF()))
+        << "without an avatar, the application's icon";
 }
 
 TEST_F(Status_, DevicesThisAccountCannotUseStayDisabledUntilAccessIsGranted)

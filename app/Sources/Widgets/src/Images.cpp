@@ -84,6 +84,16 @@ void drawMicrophone(QPainter& p, const QColor& c)
     p.drawLine(QPointF(9, 20.5), QPointF(15, 20.5));
 }
 
+/// A device drawing struck through: the device is switched off.
+Drawing switchedOff(void (*device)(QPainter&, const QColor&))
+{
+    return [device](QPainter& p, const QColor& c) {
+        device(p, c);
+        p.setPen(strokePen(c, 2));
+        p.drawLine(QPointF(4, 4), QPointF(20, 20));
+    };
+}
+
 void drawClose(QPainter& p, const QColor& c)
 {
     p.setPen(strokePen(c, 2));
@@ -327,6 +337,10 @@ const std::map<QString, Entry>& drawings()
         {"logoutIcon", {drawLogout, false}},
         {"arIcon", {drawCamera, false}},
         {"micIcon", {drawMicrophone, false}},
+        {"videoEnabledIcon", {drawCamera, false}},
+        {"videoDisabledIcon", {switchedOff(drawCamera), false}},
+        {"audioEnabledIcon", {drawMicrophone, false}},
+        {"audioDisabledIcon", {switchedOff(drawMicrophone), false}},
         {"close", {drawClose, false}},
         {"reset", {drawReset, false}},
         {"share", {drawShare, false}},
@@ -339,6 +353,7 @@ const std::map<QString, Entry>& drawings()
         {"dragAndDrop", {drawDragAndDrop, true}},
         {"testImageOnboarding", {drawOnboarding, true}},
         {"logo", {drawLogo, true}},
+        {"AppIcon", {drawLogo, true}},
         {"no_glasses", {drawNoGlasses, true}},
     };
     static const std::map<QString, Entry> all = [] {
