@@ -663,6 +663,8 @@ def parse_arguments():
     parser.add_argument("--extra", action="append", default=[],
                         help="a further folder of renderings and grids, trained on whole (may be given again)")
     parser.add_argument("--epochs", type=int, default=30)
+    parser.add_argument("--measure-every", type=int, default=5, metavar="K",
+                        help="measure the regressor on the held-out renderings every K epochs (and at the end)")
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--seed", type=int, default=19)
     parser.add_argument("--basis", type=int, default=1500, help="training morphs whose grids give the modes")
@@ -704,7 +706,10 @@ def parse_arguments():
     parser.add_argument("--dropout", type=float, default=0.0,
                         help="the share of features dropped before each fully connected layer while training")
     parser.add_argument("--rate", type=float, default=3e-3, help="the highest learning rate of the one-cycle schedule")
-    return parser.parse_args()
+    args = parser.parse_args()
+    if args.measure_every < 1:
+        parser.error("--measure-every takes a whole number of epochs of at least 1")
+    return args
 
 
 def samples_of(folder):
@@ -954,7 +959,7 @@ class HeldOut:
 
 def train(args, model, x, y, y_mirrored, metric_factor, held_out, start):
     """Trains `model` on the pictures x with the coefficients y (y_mirrored for the mirrored pictures), reporting
-    the measures every fifth epoch and at the end. Returns the training's random generator."""
+    the measures every --measure-every epochs and at the end. Returns the training's random generator."""
     optimiser = torch.optim.Adam(model.parameters(), lr=args.rate, weight_decay=1e-5)
     steps = max(1, args.epochs * (len(y) // 64 + 1))
     schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, args.rate, total_steps=steps)
@@ -976,7 +981,7 @@ def train(args, model, x, y, y_mirrored, metric_factor, held_out, start):
             loss.backward()
             optimiser.step()
             schedule.step()
-        if epoch % 5 == 4 or epoch == args.epochs - 1 or args.start:
+        if (epoch + 1) % args.measure_every == 0 or epoch == args.epochs - 1 or args.start:
             error, (width, top), trained, unseen, spread = held_out.measure(model)
             print(f"epoch {epoch + 1}: loss {loss.item():.3f}, held-out surface error {1000 * error:.2f} mm "
                   f"({held_out.below_mean_head(error)}); to the modes' best "
