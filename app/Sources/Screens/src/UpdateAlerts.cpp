@@ -2,15 +2,43 @@
 
 #include "screens/Alerts.h"
 
-#include <QDesktopServices>
+#include "network/Browser.h"
+
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <utility>
 
 namespace plumora {
+namespace {
 
-std::function<void(const QUrl&)>& releasePageOpener()
+BrowserOpener& releasePageOpener()
 {
-    static std::function<void(const QUrl&)> opener = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    static BrowserOpener opener = openInBrowser;
     return opener;
+}
+
+/// Opens the release page; when no browser takes it, a second alert says so and the address is on the clipboard.
+void openReleasePage(QWidget* parent, const QUrl& page)
+{
+    QPointer<QWidget> owner(parent);
+    releasePageOpener()(page, [owner, page](bool opened) {
+        if (opened)
+            return;
+        // A window closed meanwhile leaves the alert without a parent; the user is still told.
+        runAlert(owner.data(), Alert{Alert::Style::warning,
+                                     QObject::tr("The download page did not open"),
+                                     copyForBrowser(page),
+                                     {QObject::tr("OK")}});
+    });
+}
+
+} // namespace
+
+void setReleasePageOpener(BrowserOpener opener)
+{
+    releasePageOpener() = opener ? std::move(opener) : openInBrowser;
 }
 
 bool presentUpdateOutcome(QWidget* parent, const UpdateOutcome& outcome, bool userInitiated)
@@ -35,8 +63,7 @@ bool presentUpdateOutcome(QWidget* parent, const UpdateOutcome& outcome, bool us
                                                   {QObject::tr("Open Download Page"), QObject::tr("Later")}});
         if (answer != firstButtonReturn)
             return false;
-        if (releasePageOpener())
-            releasePageOpener()(release.link);
+        openReleasePage(parent, release.link);
         return true;
     }
     case UpdateOutcome::Kind::upToDate:

@@ -1,6 +1,8 @@
 #include "screens/UpdateAlerts.h"
 #include "screens/Alerts.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <gtest/gtest.h>
 
 using namespace plumora;
@@ -14,8 +16,10 @@ TEST(UpdateAlerts, ANewerReleaseOffersItsPageAndOnlyAskedChecksReportTheRest)
         return answer;
     });
     std::vector<QUrl> opened;
-    const auto previousOpener = releasePageOpener();
-    releasePageOpener() = [&](const QUrl& url) { opened.push_back(url); };
+    setReleasePageOpener([&](const QUrl& url, const PageOpened& answer) {
+        opened.push_back(url);
+        answer(true);
+    });
 
     UpdateOutcome newer{UpdateOutcome::Kind::updateAvailable,
                         UpdateRelease{"2.0", "Plumora 2.0", QUrl("https://example.com/2.0"), "Sharper avatars"},
@@ -49,5 +53,28 @@ TEST(UpdateAlerts, ANewerReleaseOffersItsPageAndOnlyAskedChecksReportTheRest)
     EXPECT_EQ(shown[1].style, Alert::Style::warning);
     EXPECT_EQ(shown[1].informativeText, "Host not found");
     setAlertPresenter({});
-    releasePageOpener() = previousOpener;
+    setReleasePageOpener({});
+}
+
+TEST(UpdateAlerts, ADownloadPageThatNoBrowserTakesIsSaidSoAndItsAddressCopied)
+{
+    std::vector<Alert> shown;
+    setAlertPresenter([&](QWidget*, const Alert& alert) {
+        shown.push_back(alert);
+        return firstButtonReturn;
+    });
+    setReleasePageOpener([](const QUrl&, const PageOpened& answer) { answer(false); });
+    QGuiApplication::clipboard()->clear();
+    const QUrl page("https://example.com/releases/2.0?from=1.0&os=linux");
+    const UpdateOutcome newer{
+        UpdateOutcome::Kind::updateAvailable, UpdateRelease{"2.0", "Plumora 2.0", page, {}}, "1.0", {}};
+    EXPECT_TRUE(presentUpdateOutcome(nullptr, newer, false));
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].style, Alert::Style::warning);
+    EXPECT_EQ(shown[1].messageText, "The download page did not open");
+    EXPECT_TRUE(shown[1].informativeText.startsWith("No browser opened the page."));
+    EXPECT_EQ(shown[1].buttons, QStringList{"OK"});
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), page.toString(QUrl::FullyEncoded));
+    setAlertPresenter({});
+    setReleasePageOpener({});
 }
