@@ -126,11 +126,12 @@ void avatarFrame(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(avatarFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(avatarFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 /// Where the time goes: the same frame drawn by the scene renderer with the samples of the first argument, the two
 /// shadows or none (second), and (third) 1 as it is, 0 without the lighting environment, 2 without the head, 3 with
-/// an untextured head, 4 with a one-sided head.
+/// an untextured head, 4 with a one-sided head, 5 shading every triangle where it lies instead of only those that
+/// show. The processor time is the process's, the rasteriser's threads included.
 void avatarFrameParts(benchmark::State& state)
 {
     const auto head = morphedHead();
@@ -149,6 +150,7 @@ void avatarFrameParts(benchmark::State& state)
         head->geometry->firstMaterial()->doubleSided = false;
 
     scene::Renderer renderer(static_cast<int>(state.range(0)));
+    renderer.setSkipsHiddenTriangles(state.range(2) != 5);
     std::vector<std::uint8_t> pixels(720 * 480 * 4);
     int frame = 0;
     for (auto _ : state) {
@@ -161,6 +163,7 @@ void avatarFrameParts(benchmark::State& state)
 }
 BENCHMARK(avatarFrameParts)
     ->Args({16, 1, 1})
+    ->Args({16, 1, 5})
     ->Args({16, 0, 1})
     ->Args({1, 0, 1})
     ->Args({1, 0, 0})
@@ -168,6 +171,7 @@ BENCHMARK(avatarFrameParts)
     ->Args({1, 0, 3})
     ->Args({1, 0, 4})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 } // namespace

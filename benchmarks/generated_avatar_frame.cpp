@@ -80,6 +80,6 @@ void generatedAvatarFrame(benchmark::State& state)
         renderer->renderFrame(&viewer->sceneView, 0, false, frame++);
     }
 }
-BENCHMARK(generatedAvatarFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(generatedAvatarFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 } // namespace

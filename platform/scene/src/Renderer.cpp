@@ -224,7 +224,7 @@ public:
 
         updateMeshes();
         renderShadows();
-        findVisibleTriangles(viewProjection, width, height);
+        const bool depthDrawn = findVisibleTriangles(viewProjection, width, height);
         if (hasEnvironment(scene))
             irradiance_ =
                 environmentMean(scene.lightingEnvironment.image, environmentLevels(*scene.lightingEnvironment.image));
@@ -237,7 +237,8 @@ public:
         glViewport(0, 0, width, height);
         glDepthMask(GL_TRUE);
         glClearDepth(1);
-        glClear(GL_DEPTH_BUFFER_BIT);
+        if (!depthDrawn)
+            glClear(GL_DEPTH_BUFFER_BIT);
         // The alpha stays 1 so that every pixel reads back opaque.
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
         drawSurfaces(scene, viewProjection, eyeWorld.translationPart(), camera.saturation);
@@ -321,10 +322,8 @@ private:
         glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D_MULTISAMPLE, triangleSamples_.color,
                                0);
-        glGenRenderbuffers(1, &triangleSamples_.depth);
-        glBindRenderbuffer(GL_RENDERBUFFER, triangleSamples_.depth);
-        glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples_, GL_DEPTH_COMPONENT24, width, height);
-        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, triangleSamples_.depth);
+        // The frame's own depth, so that the frame finds its opaque triangles' depths there already.
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, multisampled_.depth);
         GLint frameSamples = 0, triangleSamples = 0;
         glGetIntegerv(GL_SAMPLES, &triangleSamples);
         glBindFramebuffer(GL_FRAMEBUFFER, multisampled_.framebuffer);
@@ -370,7 +369,6 @@ private:
         }
         glDeleteFramebuffers(1, &triangleSamples_.framebuffer);
         glDeleteTextures(1, &triangleSamples_.color);
-        glDeleteRenderbuffers(1, &triangleSamples_.depth);
         triangleSamples_ = {};
         tableSamples_ = 0;
         width_ = height_ = 0;
@@ -816,25 +814,27 @@ private:
     /// A software rasteriser that multisamples shades every fragment that a triangle covers, hidden or not. So the
     /// opaque triangles are first drawn as the frame draws them but with a shader that only writes each one's
     /// number, which costs little per fragment. The triangles whose number some sample keeps are then all that the
-    /// frame draws of them.
-    void findVisibleTriangles(const Mat4& viewProjection, int width, int height)
+    /// frame draws of them. Returns whether the frame's depth then holds the nearest of those triangles, which lets
+    /// the depth test reject the hidden fragments of the triangles that show in part before they are shaded.
+    bool findVisibleTriangles(const Mat4& viewProjection, int width, int height)
     {
         for (const DrawItem& item : items_) {
             GpuMesh& mesh = meshFor(*item.node);
             std::fill(mesh.visibleCounts.begin(), mesh.visibleCounts.end(), -1);
         }
         if (!skipsHiddenTriangles_ || tableSamples_ == 0)
-            return;
+            return false;
         std::uint32_t next = 1;
         PixelBox box{};
         const std::vector<NumberedRange> ranges = numberTriangles(viewProjection, width, height, next, box);
         if (ranges.empty() || box.empty()) {
             for (const NumberedRange& range : ranges)
                 range.mesh->visibleCounts[range.element] = 0;
-            return;
+            return true;
         }
         gatherSeenTriangles(box, next);
         uploadVisibleTriangles(ranges);
+        return true;
     }
 
     template <typename Filter>
