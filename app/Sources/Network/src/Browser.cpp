@@ -56,7 +56,9 @@ QString copyForBrowser(const QUrl& page)
     // The address of a sign-in page is long and carries a one-time state: too long to read off the screen.
     const QString address = page.toString(QUrl::FullyEncoded);
     QGuiApplication::clipboard()->setText(address);
-    std::cout << "No browser opened " << address.toStdString() << std::endl;
+    // A sign-in page's query carries its one-time state, which stays out of the log.
+    std::cout << "No browser opened " << page.toString(QUrl::RemoveQuery | QUrl::FullyEncoded).toStdString()
+              << "; its address is on the clipboard" << std::endl;
     return QObject::tr("No browser opened the page. Its address is on the clipboard: paste it into your browser.");
 }
 
