@@ -84,8 +84,11 @@ function(plumora_sanitizer_environment variable)
         # futexes that TSan cannot see in Debian's build. In the programs that link Qt, what an uninstrumented library
         # does through the C library (allocations, copies, its own locks, closing a descriptor) is neither checked nor
         # seen to order threads: our threads are checked against each other through our own synchronisation.
+        # QProcess starts a program with a clone that shares the parent's memory until the exec; TSan's handling of
+        # that child's fork marks the parent itself as a child of a multi-threaded fork, and it would end the parent
+        # at its next new thread.
         if(arg_QT)
-            string(APPEND tsan_options ":ignore_noninstrumented_modules=1")
+            string(APPEND tsan_options ":ignore_noninstrumented_modules=1:die_after_fork=0")
         endif()
         list(APPEND environment "TSAN_OPTIONS=${tsan_options}")
     endif()
