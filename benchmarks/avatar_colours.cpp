@@ -16,6 +16,7 @@
 #include "scene/Light.h"
 #include "scene/Material.h"
 
+#include <test_support/ColourDifference.h>
 #include <test_support/Files.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -190,13 +191,16 @@ void cheekColour(benchmark::State& state, const Portrait& portrait, bool picture
         const std::array<cv::Rect, 2> boxes = cheeks(unlit, empty);
         const cv::Mat litLab = labOf(lit), unlitLab = labOf(unlit);
         difference = lightness = 0;
+        double difference2000 = 0;
         for (const cv::Rect& box : boxes) {
             const cv::Scalar a = cv::mean(litLab(box)), b = cv::mean(unlitLab(box));
             difference = std::max(difference, std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
                                                         (a[2] - b[2]) * (a[2] - b[2])));
             lightness += (a[0] - b[0]) / 2;
+            difference2000 = std::max(difference2000, test_support::ciede2000({a[0], a[1], a[2]}, {b[0], b[1], b[2]}));
             state.counters[&box == &boxes[0] ? "texture_L" : "texture_L2"] = b[0];
         }
+        state.counters["dE2000_worst_cheek"] = difference2000;
         const std::string folder = test_support::buildPath("benchmarks/avatar_colours");
         std::filesystem::create_directories(folder);
         const std::string stem = folder + "/" + portrait.name + (pictureBackground ? "_picture" : "_colour");
@@ -204,7 +208,7 @@ void cheekColour(benchmark::State& state, const Portrait& portrait, bool picture
         markAndKeep(lit, boxes, stem + "_lit.png");
         markAndKeep(unlit, boxes, stem + "_texture.png");
     }
-    state.counters["dE_worst_cheek"] = difference;
+    state.counters["dE76_worst_cheek"] = difference;
     state.counters["dL_mean"] = lightness;
 }
 

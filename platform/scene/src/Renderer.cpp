@@ -244,7 +244,8 @@ public:
         glClear(depthDrawn ? GL_COLOR_BUFFER_BIT : GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         // The alpha stays 1 so that every pixel reads back opaque.
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
-        drawSurfaces(scene, viewProjection, eyeWorld.translationPart(), camera.saturation,
+        drawSurfaces(scene, viewProjection, eyeWorld.translationPart(),
+                     camera.saturatesSurfaces ? camera.saturation : 1.0f,
                      scene.background.image != nullptr);
 
         glBindFramebuffer(GL_READ_FRAMEBUFFER, multisampled_.framebuffer);
@@ -1188,7 +1189,7 @@ private:
         surface_->set("uEnvironmentIntensity", values.environment->intensity);
         if (values.hasEnvironment) {
             surface_->set("uEnvironmentLevels", static_cast<float>(environmentLevels(*values.environment->image)));
-            surface_->set("uIrradiance", irradiance_);
+            surface_->set("uIrradiance", values.environment->lightsSurfaces ? irradiance_ : Vec3{});
         }
     }
 
