@@ -266,13 +266,14 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
                 found->landmarks.erase(found->landmarks.begin() + static_cast<std::ptrdiff_t>(face));
                 Candidate candidate = examine(image, first, detector, network);
                 const float eyes = eyeSpan(candidate.points) * eyeDistanceScale;
-                if (!candidate.human) {
-                    ++out.rejectedFaces;
-                    continue;
-                }
+                // Too few pixels tell neither a human face nor a head; that is the answer then.
                 if (eyes < minEyeDistance) {
                     sawSmall = true;
                     out.eyeDistance = eyes;
+                    continue;
+                }
+                if (!candidate.human) {
+                    ++out.rejectedFaces;
                     continue;
                 }
                 if (candidate.turn > maxFaceTurn) {
