@@ -37,10 +37,10 @@ inline void writeOrientedJpeg(const std::string& path, const cv::Mat& upright, i
     std::vector<unsigned char> jpeg;
     if (!cv::imencode(".jpg", storedForOrientation(upright, tag), jpeg, {cv::IMWRITE_JPEG_QUALITY, 95}))
         throw std::runtime_error("cannot encode " + path);
-    const unsigned char exif[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0x00, 0x2A,
-                                  0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x01, 0x12, 0x00, 0x03, 0x00, 0x00,
-                                  0x00, 0x01, 0x00, static_cast<unsigned char>(tag), 0x00, 0x00, 0x00, 0x00,
-                                  0x00, 0x00};
+    const unsigned char exif[] = {0xFF, 0xE1, 0x00, 0x22, 'E',  'x',  'i',  'f',  0,    0,
+                                  'M',  'M',  0x00, 0x2A, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01,
+                                  0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, static_cast<unsigned char>(tag),
+                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     jpeg.insert(jpeg.begin() + 2, std::begin(exif), std::end(exif));
     writeFile(path, std::string(jpeg.begin(), jpeg.end()));
 }

@@ -178,7 +178,8 @@ PhotoFile readHeif(const std::string& path, PhotoFile file)
                               alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
     std::unique_ptr<heif_image, HeifDeleter> image(rawImage);
     if (error.code != heif_error_Ok) {
-        file.problem = error.code == heif_error_Memory_allocation_error ? PhotoProblem::tooLarge : PhotoProblem::damaged;
+        file.problem =
+            error.code == heif_error_Memory_allocation_error ? PhotoProblem::tooLarge : PhotoProblem::damaged;
         file.detail = error.message;
         return file;
     }
@@ -237,8 +238,9 @@ PhotoFormat sniffPhotoFormat(const std::string& path)
     }
     if (starts("BM"))
         return PhotoFormat::bmp;
-    if (starts(std::string_view("\x00\x00\x00\x0cjP  ", 8)) || (head.size() >= 4 && byteAt(head, 0) == 0xFF && byteAt(head, 1) == 0x4F &&
-                                          byteAt(head, 2) == 0xFF && byteAt(head, 3) == 0x51))
+    if (starts(std::string_view("\x00\x00\x00\x0cjP  ", 8)) ||
+        (head.size() >= 4 && byteAt(head, 0) == 0xFF && byteAt(head, 1) == 0x4F && byteAt(head, 2) == 0xFF &&
+         byteAt(head, 3) == 0x51))
         return PhotoFormat::jpeg2000;
     if (head.size() >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6')
         return PhotoFormat::portableMap;

@@ -78,10 +78,15 @@ TEST(PhotoReading, readsEveryCommonKindOfPhotoUpright)
     test_support::writePicture(base, upright);
 
     const std::vector<PhotoCase> cases{
-        {"baseline.jpg", [](auto& p, auto& u) { test_support::writePicture(p, u, {cv::IMWRITE_JPEG_QUALITY, 95}); },
+        {"baseline.jpg",
+         [](auto& p, auto& u) {
+             test_support::writePicture(p, u, {cv::IMWRITE_JPEG_QUALITY, 95});
+         },
          PhotoFormat::jpeg, 3},
         {"progressive.jpg",
-         [](auto& p, auto& u) { test_support::writePicture(p, u, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}); },
+         [](auto& p, auto& u) {
+             test_support::writePicture(p, u, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+         },
          PhotoFormat::jpeg, 3},
         {"grey.jpg",
          [](auto& p, auto& u) {
@@ -105,11 +110,14 @@ TEST(PhotoReading, readsEveryCommonKindOfPhotoUpright)
         {"grey-alpha.png",
          [&base, &alphaPath](auto& p, auto&) { test_support::convertWithPil(base, p, "LA", alphaPath); },
          PhotoFormat::png, 2},
-        {"lossless.webp", [](auto& p, auto& u) { test_support::writePicture(p, u, {cv::IMWRITE_WEBP_QUALITY, 101}); },
+        {"lossless.webp",
+         [](auto& p, auto& u) {
+             test_support::writePicture(p, u, {cv::IMWRITE_WEBP_QUALITY, 101});
+         },
          PhotoFormat::webp, 0.01},
         {"photo.tiff", [](auto& p, auto& u) { test_support::writePicture(p, u); }, PhotoFormat::tiff, 0.01},
-        {"photo.heic", [](auto& p, auto& u) { ASSERT_TRUE(writeHeif(p, u)) << "no HEIF encoder"; },
-         PhotoFormat::heif, 4},
+        {"photo.heic", [](auto& p, auto& u) { ASSERT_TRUE(writeHeif(p, u)) << "no HEIF encoder"; }, PhotoFormat::heif,
+         4},
     };
     for (const PhotoCase& each : cases) {
         const std::string path = folder / each.name;
@@ -153,7 +161,8 @@ TEST(PhotoReading, decodesLargeJpegsReducedToWhatIsNeeded)
     cv::resize(portrait(), large, cv::Size(6048, 8064), 0, 0, cv::INTER_CUBIC);
     const std::string path = folder / "large.jpg";
     test_support::writeOrientedJpeg(path, large, 6);
-    for (const auto& [needed, side] : std::vector<std::pair<int, int>>{{960, 1512}, {700, 756}, {2000, 3024}, {0, 6048}}) {
+    for (const auto& [needed, side] :
+         std::vector<std::pair<int, int>>{{960, 1512}, {700, 756}, {2000, 3024}, {0, 6048}}) {
         const PhotoFile file = readPhoto(path, needed);
         ASSERT_EQ(file.problem, PhotoProblem::none) << needed << ": " << file.detail;
         EXPECT_EQ(file.image.cols, side) << needed;

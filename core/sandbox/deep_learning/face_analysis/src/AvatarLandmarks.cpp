@@ -172,8 +172,8 @@ Candidate examine(const cv::Mat& image, const cv::Mat& firstLandmarks, FaceDetec
                   DANV2Inference& network)
 {
     Candidate candidate;
-    candidate.points = refineInHeadCrop(image, firstLandmarks, detector, network, candidate.headCrop,
-                                        candidate.cropPoints);
+    candidate.points =
+        refineInHeadCrop(image, firstLandmarks, detector, network, candidate.headCrop, candidate.cropPoints);
     const double score = humanFaceScore(candidate.headCrop);
     candidate.human = score >= minHumanFaceScore;
     candidate.turn = faceTurn(candidate.points);
@@ -254,7 +254,8 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
             if (!each.faces.empty())
                 order.push_back(&each);
         const auto best = [](const Look* a) { return *std::max_element(a->confidences.begin(), a->confidences.end()); };
-        std::stable_sort(order.begin(), order.end(), [&best](const Look* a, const Look* b) { return best(a) > best(b); });
+        std::stable_sort(order.begin(), order.end(),
+                         [&best](const Look* a, const Look* b) { return best(a) > best(b); });
         for (Look* found : order) {
             const cv::Mat image = lookImage(photo, found->orientationIndex, found->border, found->tile);
             while (!found->faces.empty()) {
@@ -285,10 +286,9 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
                 out.eyeDistance = eyes;
                 out.turn = candidate.turn;
                 const DeviceOrientation orientation = orientations[found->orientationIndex];
-                const cv::Point2f shift = found->tile.empty()
-                                              ? cv::Point2f(-static_cast<float>(found->border),
-                                                            -static_cast<float>(found->border))
-                                              : cv::Point2f(found->tile.tl());
+                const cv::Point2f shift = found->tile.empty() ? cv::Point2f(-static_cast<float>(found->border),
+                                                                            -static_cast<float>(found->border))
+                                                              : cv::Point2f(found->tile.tl());
                 landmarks.create(68, 1, CV_32FC2);
                 cv::Mat result = landmarks.getMat();
                 for (int i = 0; i < 68; ++i)
@@ -302,8 +302,9 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
             }
         }
     }
-    out.result = sawSmall ? FaceSearchResult::tooSmall
-                          : sawTurned ? FaceSearchResult::turnedAway : FaceSearchResult::noFace;
+    out.result = sawSmall    ? FaceSearchResult::tooSmall
+                 : sawTurned ? FaceSearchResult::turnedAway
+                             : FaceSearchResult::noFace;
     LOG(INFO) << "No face for an avatar: " << out.rejectedFaces << " candidates did not fit a human face";
 }
 

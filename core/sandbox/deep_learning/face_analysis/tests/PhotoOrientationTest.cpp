@@ -100,7 +100,8 @@ TEST(PhotoOrientation, findsTheTurnThatShowsTheFaceUpright)
             ASSERT_EQ(oriented.size(), upright.size()) << path << ' ' << turn;
             EXPECT_EQ(cv::norm(oriented, upright, cv::NORM_INF), 0)
                 << path << ' ' << turn << " " << static_cast<int>(orientation);
-            EXPECT_TRUE((cv::Rect(0, 0, photo.cols, photo.rows) & face) == face) << "the face lies in the photo as given";
+            EXPECT_TRUE((cv::Rect(0, 0, photo.cols, photo.rows) & face) == face)
+                << "the face lies in the photo as given";
             if (turn < 0) {
                 EXPECT_EQ(orientation, DeviceOrientation::landscapeLeft) << "the orientation that keeps the pixels";
             }

@@ -61,8 +61,8 @@ void analyseFace(HeadRun& run)
 std::string failureMessage(const std::string& outputFolder)
 {
     std::error_code error;
-    const std::filesystem::path folder = outputFolder.empty() ? std::filesystem::temp_directory_path(error)
-                                                              : std::filesystem::path(outputFolder);
+    const std::filesystem::path folder =
+        outputFolder.empty() ? std::filesystem::temp_directory_path(error) : std::filesystem::path(outputFolder);
     const std::filesystem::space_info space = std::filesystem::space(folder, error);
     if (!error && space.available < minFreeBytes)
         return "There is no space left on the disk that holds " + folder.string() +

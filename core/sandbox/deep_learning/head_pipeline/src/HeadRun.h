@@ -95,7 +95,7 @@ struct HeadRun {
     CachedResources cache;
     Json::Value modelInfo;
 
-    cv::Mat photo; ///< 8-bit BGR, shorter side 960, sRGB
+    cv::Mat photo;              ///< 8-bit BGR, shorter side 960, sRGB
     float storedPhotoScale = 1; ///< pixels of `photo` per pixel of the photo as stored
     std::vector<cv::Point2f> detectedLandmarks2d;
     cv::Mat faceCrop;

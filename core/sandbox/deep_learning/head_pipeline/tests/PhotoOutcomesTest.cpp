@@ -23,8 +23,8 @@ const std::string skimageData = "/usr/lib/python3/dist-packages/skimage/data/";
 const std::string dlibExamples = "/usr/share/doc/libdlib19.1/examples/faces/";
 
 struct Outcome {
-    int code = 0;          ///< 0 when a face was found
-    std::string message;   ///< the library's last error otherwise
+    int code = 0;                       ///< 0 when a face was found
+    std::string message;                ///< the library's last error otherwise
     std::vector<cv::Point2f> landmarks; ///< in pixels of the photo as stored, upright
 };
 
@@ -122,7 +122,10 @@ TEST_F(PhotoOutcomes, EachPhotoGivesAFaceOrAnAnswerThatSaysWhy)
         {"astronaut-close.jpg", jpeg(crop(bigAstronaut, 0.33, 0.06, 0.66, 0.45)), 0, ""},
         {"far.jpg", jpeg(room), 0, ""},
         {"phone.jpg", jpeg(scaled(big, 6.72)), 0, ""}, // 6881 x 8064, 55 megapixels
-        {"lossless.webp", [&big](auto& p) { test_support::writePicture(p, big, {cv::IMWRITE_WEBP_QUALITY, 101}); },
+        {"lossless.webp",
+         [&big](auto& p) {
+             test_support::writePicture(p, big, {cv::IMWRITE_WEBP_QUALITY, 101});
+         },
          0, ""},
         {"photo.png", [&big](auto& p) { test_support::writePicture(p, big); }, 0, ""},
         {"palette.png", [&whole](auto& p) { test_support::convertWithPil(whole, p, "P"); }, 0, ""},
@@ -132,8 +135,8 @@ TEST_F(PhotoOutcomes, EachPhotoGivesAFaceOrAnAnswerThatSaysWhy)
         {"dot.png", [](auto& p) { test_support::writePicture(p, cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(9))); }, 13,
          "too small (1 x 1 pixels)"},
         {"tiny-face.jpg", jpeg(crowd), 26, "too small"},
-        {"dogs.jpg", [](auto& p) { test_support::writeFile(p, test_support::readFile(dlibExamples + "dogs.jpg")); },
-         26, "No human face"},
+        {"dogs.jpg", [](auto& p) { test_support::writeFile(p, test_support::readFile(dlibExamples + "dogs.jpg")); }, 26,
+         "No human face"},
     };
     for (const Made& each : cases) {
         const std::string path = folder / each.name;
@@ -160,7 +163,8 @@ TEST_F(PhotoOutcomes, AnimalsAndThingsShowNoHumanFace)
           skimageData + "gravel.png", skimageData + "retina.jpg"}) {
         const Outcome outcome = analyse(path);
         EXPECT_EQ(outcome.code, 26) << path;
-        EXPECT_NE(outcome.message.find("No human face was found"), std::string::npos) << path << ": " << outcome.message;
+        EXPECT_NE(outcome.message.find("No human face was found"), std::string::npos)
+            << path << ": " << outcome.message;
     }
 }
 
