@@ -1,10 +1,13 @@
 // The virtual camera for other programs: takes the assistant's stream and offers it as the PipeWire camera
 // "Plumora", or writes it to a v4l2loopback device.
 //
-//   plumora-camera [--device /dev/videoN] [--assistant PATH]
+//   plumora-camera [--device /dev/videoN [--format YUY2|NV12|I420|ARGB]] [--assistant PATH]
 
 #include "camera_plugin/AssistantConnection.h"
 #include "camera_plugin/Outputs.h"
+#include "camera_plugin/PixelFormats.h"
+
+#include <algorithm>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,7 +25,8 @@ namespace {
 using namespace plumora::camera;
 
 constexpr auto frameWait = std::chrono::milliseconds(100);
-constexpr auto retryPause = std::chrono::milliseconds(500);
+// Short, so that a stream resumes within a second of the assistant's restart.
+constexpr auto retryPause = std::chrono::milliseconds(200);
 
 std::atomic<bool> quitting{false};
 
@@ -33,6 +37,7 @@ void quit(int)
 
 struct Options {
     std::string device;
+    PixelFormat format = PixelFormat::yuy2; ///< what programs reading a device take most widely
     std::string assistant;
 };
 
@@ -41,10 +46,18 @@ std::optional<Options> parse(int argc, char** argv)
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if ((argument == "--device" || argument == "--assistant") && i + 1 < argc)
+        if ((argument == "--device" || argument == "--assistant") && i + 1 < argc) {
             (argument == "--device" ? options.device : options.assistant) = argv[++i];
-        else
+        } else if (argument == "--format" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            const auto* found = std::find_if(std::begin(pixelFormats), std::end(pixelFormats),
+                                             [&](PixelFormat format) { return formatName(format) == name; });
+            if (found == std::end(pixelFormats))
+                return std::nullopt;
+            options.format = *found;
+        } else {
             return std::nullopt;
+        }
     }
     return options;
 }
@@ -65,13 +78,14 @@ public:
         std::lock_guard lock(mutex_);
         return watched_;
     }
-    /// Waits until somebody watches or we quit; false when quitting.
-    bool await()
+    /// Waits until somebody watches, or we quit or the output has `gone`; false then.
+    template <typename Gone>
+    bool await(Gone gone)
     {
         std::unique_lock lock(mutex_);
-        while (!watched_ && !quitting)
+        while (!watched_ && !quitting && !gone())
             changed_.wait_for(lock, frameWait);
-        return !quitting;
+        return !quitting && !gone();
     }
 
 private:
@@ -80,18 +94,19 @@ private:
     bool watched_ = false;
 };
 
-/// Streams from the assistant while somebody watches, handing each frame to `present`.
-template <typename Present>
-void relay(Watchers& watchers, const std::string& assistant, Present present)
+/// Streams from the assistant while somebody watches, handing each frame to `present`, until we quit or the output
+/// has `gone`.
+template <typename Present, typename Gone>
+void relay(Watchers& watchers, const std::string& assistant, Present present, Gone gone)
 {
     std::vector<std::uint8_t> pixels(frameBytes);
-    while (watchers.await()) {
+    while (watchers.await(gone)) {
         try {
             AssistantConnection connection(assistant);
             connection.startStream();
             std::printf("Streaming from the assistant\n");
             std::fflush(stdout);
-            while (watchers.watched() && !quitting)
+            while (watchers.watched() && !quitting && !gone())
                 if (const auto frame = connection.receiveFrame(frameWait))
                     if (frame->size == frameBytes && readPixels(*frame, pixels))
                         present(pixels);
@@ -110,7 +125,8 @@ int main(int argc, char** argv)
 {
     const std::optional<Options> options = parse(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "Usage: %s [--device /dev/videoN] [--assistant PATH]\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s [--device /dev/videoN [--format YUY2|NV12|I420|ARGB]] [--assistant PATH]\n",
+                     argv[0]);
         return 2;
     }
     std::signal(SIGINT, quit);
@@ -120,14 +136,23 @@ int main(int argc, char** argv)
     Watchers watchers;
     try {
         if (!options->device.empty()) {
-            LoopbackOutput output(options->device);
+            LoopbackOutput output(options->device, options->format);
             watchers.set(true);
-            relay(watchers, options->assistant, [&](std::span<const std::uint8_t> pixels) { output.present(pixels); });
+            relay(
+                watchers, options->assistant, [&](std::span<const std::uint8_t> pixels) { output.present(pixels); },
+                [] { return false; });
         } else {
             PipeWireCamera camera([&](bool watched) { watchers.set(watched); });
             std::printf("Offering the camera \"Plumora\"\n");
             std::fflush(stdout);
-            relay(watchers, options->assistant, [&](std::span<const std::uint8_t> pixels) { camera.present(pixels); });
+            relay(
+                watchers, options->assistant, [&](std::span<const std::uint8_t> pixels) { camera.present(pixels); },
+                [&] { return camera.lost(); });
+            if (camera.lost()) {
+                // Whoever started us (the user's service manager) starts us again once PipeWire is back.
+                std::fprintf(stderr, "plumora-camera: PipeWire has dropped the camera\n");
+                return 1;
+            }
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "plumora-camera: %s\n", error.what());

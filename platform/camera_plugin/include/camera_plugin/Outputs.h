@@ -2,6 +2,7 @@
 
 // Where the camera's frames go: a PipeWire video source, or a v4l2loopback device.
 
+#include "camera_plugin/PixelFormats.h"
 #include "ipc/Fd.h"
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace plumora::camera {
 
@@ -17,8 +19,9 @@ inline constexpr std::uint32_t frameHeight = 480;
 inline constexpr std::uint32_t frameStride = frameWidth * 4;
 inline constexpr std::uint32_t frameBytes = frameStride * frameHeight;
 
-/// A PipeWire video source named "Plumora" whose bytes are A, R, G, B. It tells its owner when a consumer starts
-/// or stops watching, so that frames are only fetched while somebody looks.
+/// A PipeWire video source named "Plumora" that offers the assistant's A, R, G, B frames at 720 x 480, and the same
+/// picture in the YUV layouts of PixelFormats.h and at 1280 x 720 and 1920 x 1080. It tells its owner when a consumer
+/// starts or stops watching, so that frames are only fetched while somebody looks.
 class PipeWireCamera {
 public:
     /// Called on PipeWire's thread with true when a consumer starts streaming, false when it stops.
@@ -30,8 +33,11 @@ public:
     PipeWireCamera(const PipeWireCamera&) = delete;
     PipeWireCamera& operator=(const PipeWireCamera&) = delete;
 
-    /// Offers one frame of `frameBytes`; consumers receive the latest one.
+    /// Offers one frame of `frameBytes`, A, R, G, B; consumers receive the latest one in the format they agreed on.
     void present(std::span<const std::uint8_t> pixels);
+
+    /// PipeWire has dropped the camera (it stopped or failed): the camera is gone for good.
+    bool lost() const;
 
     struct State;
 
@@ -39,17 +45,19 @@ private:
     std::unique_ptr<State> state_;
 };
 
-/// A v4l2loopback device that the user named, set to 720 x 480 ARGB (bytes A, R, G, B).
+/// A v4l2loopback device that the user named, set to 720 x 480 in one of the camera's formats.
 class LoopbackOutput {
 public:
-    /// Throws `std::runtime_error` when the path is not a video output device.
-    explicit LoopbackOutput(const std::string& devicePath);
+    /// Throws `std::runtime_error` when the path is not a video output device or refuses the format.
+    explicit LoopbackOutput(const std::string& devicePath, PixelFormat format = PixelFormat::yuy2);
 
-    /// Writes one whole frame; false when the device refused it.
+    /// Converts one whole A, R, G, B frame and writes it; false when the device refused it.
     bool present(std::span<const std::uint8_t> pixels);
 
 private:
     ipc::UniqueFd device_;
+    PixelFormat format_;
+    std::vector<std::uint8_t> converted_;
 };
 
 /// Writes all of `bytes`, however the descriptor splits them; false on an error.
