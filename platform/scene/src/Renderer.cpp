@@ -245,8 +245,7 @@ public:
         // The alpha stays 1 so that every pixel reads back opaque.
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
         drawSurfaces(scene, viewProjection, eyeWorld.translationPart(),
-                     camera.saturatesSurfaces ? camera.saturation : 1.0f,
-                     scene.background.image != nullptr);
+                     camera.saturatesSurfaces ? camera.saturation : 1.0f, scene.background.image != nullptr);
 
         glBindFramebuffer(GL_READ_FRAMEBUFFER, multisampled_.framebuffer);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, resolved_.framebuffer);
