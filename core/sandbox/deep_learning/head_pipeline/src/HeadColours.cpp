@@ -237,17 +237,13 @@ void evenHeadColours(HeadRun& run)
         LOG(WARNING) << "No cheeks on the head grid: the head keeps the network's colours";
         return;
     }
-    try {
-        // The segmentation's crop is the head crop at half size.
-        HairSegmenterCNN segmenter;
-        cv::Mat crop, mask;
-        cv::resize(run.faceCrop, crop, cv::Size(segmenter.getResolution(), segmenter.getResolution()), 0, 0,
-                   cv::INTER_AREA);
-        segmenter.segmentROI(crop, mask, false);
-        colours.hair = estimateHairColor(crop, mask, false);
-    } catch (const std::exception& error) {
-        LOG(WARNING) << "No hair segmentation, the head fades into the skin alone: " << error.what();
-    }
+    // The segmentation's crop is the head crop at half size.
+    HairSegmenterCNN segmenter;
+    cv::Mat crop, mask;
+    cv::resize(run.faceCrop, crop, cv::Size(segmenter.getResolution(), segmenter.getResolution()), 0, 0,
+               cv::INTER_AREA);
+    segmenter.segmentROI(crop, mask, false);
+    colours.hair = estimateHairColor(crop, mask, false);
     if (colours.hasHair() && colourDifference(colours.hair, colours.skin) < hairLikeSkin)
         colours.hair = cv::Scalar::all(-1);
     LOG(INFO) << "Skin colour " << colours.skin << ", hair colour " << colours.hair;

@@ -42,7 +42,7 @@ int columnAt(float theta)
     return static_cast<int>(std::lround(128 + theta / pi * 128)) % side;
 }
 
-const cv::Scalar skin(120, 150, 200), hair(40, 60, 90), cap(90, 30, 20);
+const cv::Scalar skin(120, 150, 200), hair(70, 110, 150), cap(90, 30, 20);
 
 /// The colour map of the test head, two texels a cell: skin everywhere, hair at the crown, and what the head network
 /// paints onto the rest from the places it samples: a navy cap band above the forehead that runs round the back, a
