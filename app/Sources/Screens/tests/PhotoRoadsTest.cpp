@@ -150,7 +150,7 @@ TEST(PhotoRoads, APhotoWithoutAFaceEndsInTheErrorAlertAndLeavesNoAvatar)
     }
     setAlertPresenter({});
     ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0].messageText, "Error");
+    EXPECT_EQ(alerts[0].messageText, "No avatar was made.");
     EXPECT_TRUE(alerts[0].informativeText.startsWith("No human face was found in this photo."))
         << alerts[0].informativeText.toStdString();
     EXPECT_FALSE(screen.actionButton()->isHidden());
