@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -95,7 +96,7 @@ TEST(TaskPool, OneTaskRunsOnTheCallerWithoutTouchingItsId)
     }).join();
 }
 
-TEST(TaskPool, EveryTaskOfAGroupRunsOnceOnAWorker)
+TEST(TaskPool, EveryTaskOfAGroupRunsOnceAndTheCallerKeepsItsId)
 {
     CountsGuard counts;
     NUM_PHYSICAL_PROC = 4;
@@ -104,9 +105,63 @@ TEST(TaskPool, EveryTaskOfAGroupRunsOnceOnAWorker)
         do_parallel(&Record::note, &record, n);
         EXPECT_EQ(record.ids, zeroTo(static_cast<int32_t>(n))) << n;
         EXPECT_EQ(record.sizes, std::set{static_cast<int32_t>(n)});
-        EXPECT_FALSE(record.threads.contains(std::this_thread::get_id()));
     }
     EXPECT_EQ(get_task_id(), -1);
+    EXPECT_EQ(get_num_tasks(), 0);
+}
+
+/// Every run waits, up to a few seconds, until all runs of its group have started.
+struct Rendezvous {
+    uint64_t expected;
+    std::atomic<uint64_t> arrived{0};
+    std::atomic<bool> missed{false};
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+
+    static void meet(void* param)
+    {
+        auto& self = *static_cast<Rendezvous*>(param);
+        {
+            std::lock_guard guard(self.lock);
+            self.threads.insert(std::this_thread::get_id());
+        }
+        self.arrived.fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (self.arrived.load() < self.expected)
+            if (std::chrono::steady_clock::now() > deadline) {
+                self.missed = true;
+                return;
+            }
+    }
+};
+
+TEST(TaskPool, AGroupRunsAtOnceOnTheCallerAndTheWorkersItNeeds)
+{
+    CountsGuard counts;
+    NUM_PHYSICAL_PROC = 3;
+    g_task_manager.SetNumberOfThreads(0, 0);
+    // Three workers and the caller: four runs meet, each on a thread of its own.
+    Rendezvous four{4};
+    do_parallel(&Rendezvous::meet, &four, 4);
+    EXPECT_FALSE(four.missed.load());
+    EXPECT_EQ(four.threads.size(), 4u);
+    EXPECT_TRUE(four.threads.contains(std::this_thread::get_id()));
+    EXPECT_EQ(get_task_id(), -1);
+    // Jobs from several callers at once, each of which needs every worker, all finish.
+    std::vector<std::thread> callers;
+    std::atomic<int> finished{0};
+    for (int c = 0; c < 3; ++c)
+        callers.emplace_back([&] {
+            for (int round = 0; round < 50; ++round) {
+                Record record;
+                do_parallel(&Record::note, &record, 4);
+                if (record.ids == zeroTo(4))
+                    finished.fetch_add(1);
+            }
+        });
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(finished.load(), 150);
 }
 
 TEST(TaskPool, AFailingTaskCompletesItsGroupAndIsRethrown)
