@@ -549,6 +549,7 @@ void FrameIntakeServer::ConnectionEntry(int socket, Threads::iterator thread)
 {
     constexpr size_t requestCapacity = 64;
     plumora::ipc::Packet packet;
+    bool sentFrames = false;
     while (plumora::ipc::receivePacket(socket, requestCapacity, packet) == plumora::ipc::ReceiveStatus::packet) {
         if (packet.truncated || packet.bytes.size() != plumora::ipc::frameIntakeRequestSize)
             continue;
@@ -559,6 +560,11 @@ void FrameIntakeServer::ConnectionEntry(int socket, Threads::iterator thread)
         reply.append(op).append(serial);
         if (op == static_cast<std::uint32_t>(plumora::ipc::FrameIntakeOp::sendData)) {
             const int memory = packet.fds.size() == 1 ? packet.fds[0].get() : -1;
+            if (!sentFrames) {
+                sentFrames = true;
+                std::lock_guard lock(mutex_);
+                ++senders_;
+            }
             const std::string text = device_.TakeFrame(memory, request.at<std::uint32_t>(8));
             reply.appendBytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
         } else if (op == static_cast<std::uint32_t>(plumora::ipc::FrameIntakeOp::isCameraCapturing)) {
@@ -569,6 +575,8 @@ void FrameIntakeServer::ConnectionEntry(int socket, Threads::iterator thread)
         plumora::ipc::sendPacket(socket, reply.bytes(), {}, MSG_DONTWAIT);
     }
     std::lock_guard lock(mutex_);
+    if (sentFrames && --senders_ == 0)
+        device_.SenderGone();
     if (stopping_)
         return; // the server joins every thread as it stops
     connections_.erase(socket);
