@@ -12,9 +12,9 @@
 namespace {
 
 constexpr int64_t panelRows = 8;
-constexpr uint64_t parallelWork = 1000001; // multiply-adds from which a product is split over threads
 // Multiply-adds that one task of a split product is given at the least: below that, waking one more worker and
-// packing its share costs more than its share of the arithmetic saves.
+// packing its share costs more than its share of the arithmetic saves (the networks' 1 x 1 layers of 2.4 million
+// took longer on two threads than on one).
 constexpr uint64_t taskWork = 1500000;
 constexpr int64_t maxTasks = 64;
 constexpr int64_t depthCapDouble = 256;
@@ -353,7 +353,7 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, uint64_t ldc, in
     const int64_t rowsUsed = upper ? std::min(M, K) : M;
     int64_t T_ = 1;
     const uint64_t work = uint64_t(K) * uint64_t(N) * uint64_t(rowsUsed);
-    if (work >= parallelWork && get_num_tasks() <= 0)
+    if (get_num_tasks() <= 0)
         T_ = int64_t(std::max<uint64_t>(std::min(work / taskWork, NUM_THREADS.load()), 1));
     const bool byRows = (flags & GEMM_SYMMETRIC) || (rowsUsed >= N / 2 && !(flags & (GEMM_TRIU_A | GEMM_TRIL_A)));
     const uint64_t packedWhole = uint64_t(K) * uint64_t(roundUp(rowsUsed, panelRows) + roundUp(N, nr));
