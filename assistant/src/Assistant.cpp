@@ -209,7 +209,11 @@ void Assistant::MessagesAndNotifications(int fd, ClientId client)
         } else {
             std::printf("Client died\n");
             std::fflush(stdout);
-            ClientDied(client);
+            // The process's own assistant is reached through its instance, which says so on standard output.
+            if (VirtualCameraAssistant::IsInstance(*this))
+                VirtualCameraAssistant::Instance().ClientDied(client);
+            else
+                ClientDied(client);
         }
         return;
     }
@@ -224,7 +228,8 @@ void Assistant::MessagesAndNotifications(int fd, ClientId client)
     std::vector<int> fds;
     for (const UniqueFd& replyFd : reply.fds)
         fds.push_back(replyFd.get());
-    plumora::ipc::sendPacket(keptOpen.get(), reply.bytes, fds, MSG_DONTWAIT);
+    // Without a descriptor to spare, the port itself carries the answer.
+    plumora::ipc::sendPacket(keptOpen.get() >= 0 ? keptOpen.get() : fd, reply.bytes, fds, MSG_DONTWAIT);
 }
 
 template <typename Operation>

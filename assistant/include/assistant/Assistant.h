@@ -122,6 +122,8 @@ public:
     static VirtualCameraAssistant& Instance(const std::function<void(VirtualCameraDevice&)>& resumeListener = {});
 
     VirtualCameraDevice& Camera() { return *camera_; }
+    /// Whether `assistant` is the one that `Instance` built.
+    static bool IsInstance(const Assistant& assistant) { return sInstance == &assistant; }
 
 private:
     explicit VirtualCameraAssistant(const std::function<void(VirtualCameraDevice&)>& resumeListener);
