@@ -378,18 +378,28 @@ TEST(TaskPool, CallersStoppersAndFailuresTogether)
     EXPECT_EQ(completeJobs.load(), callers * rounds);
 }
 
-/// Sums rows in parallel and notes whether any stripe ran off the calling thread.
+/// Sums rows in parallel and notes whether any stripe ran off the calling thread. The caller takes stripes too, and
+/// could take them all before a worker wakes: with `waitForAnother` its stripes wait, up to a few seconds, until
+/// another thread has run one.
 struct RowSum : cv::ParallelLoopBody {
-    RowSum(const cv::Mat& m, std::vector<double>& out) : image(m), sums(out) {}
+    RowSum(const cv::Mat& m, std::vector<double>& out, bool waitForAnother = false)
+        : image(m), sums(out), waitForAnother(waitForAnother)
+    {}
     void operator()(const cv::Range& rows) const override
     {
         for (int y = rows.start; y < rows.end; ++y)
             sums[y] = cv::sum(image.row(y))[0];
-        if (std::this_thread::get_id() != caller)
+        if (std::this_thread::get_id() != caller) {
             elsewhere.store(true);
+        } else if (waitForAnother) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!elsewhere.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        }
     }
     const cv::Mat& image;
     std::vector<double>& sums;
+    bool waitForAnother;
     std::thread::id caller = std::this_thread::get_id();
     mutable std::atomic<bool> elsewhere{false};
 };
@@ -402,7 +412,7 @@ TEST(ParallelBackend, LoopsRunOnThePoolExceptInsideTheGuard)
     cv::randu(image, 0, 1);
     std::vector<double> sums(256);
     {
-        RowSum body(image, sums);
+        RowSum body(image, sums, true);
         cv::parallel_for_(cv::Range(0, 256), body, 64);
         EXPECT_TRUE(body.elsewhere.load());
         EXPECT_NEAR(sums[255], cv::sum(image.row(255))[0], 1e-9);
