@@ -27,19 +27,19 @@ void printProgress(float fraction)
     std::fflush(stdout);
 }
 
-/// Why a generation made no avatar: the pipeline's own results carry no text, the library's failures leave one.
+/// Why a generation made no avatar: the kind of failure its code names, then the library's own text.
 std::string reasonOf(int result)
 {
-    switch (result) {
-    case GENERATION_FAILED: return "the generation failed (the library's log says where)";
-    case GENERATION_NO_USABLE_PHOTO: return "the photo is missing or cannot be read";
-    case GENERATION_HEAD_NETWORK_FAILED: return "the head network cannot run";
-    case GENERATION_NO_FACE_FOUND: return "no face was found in the photo";
-    default: break;
-    }
-    char error[256];
+    char error[512];
     getLastError(error, sizeof error);
-    return *error ? error : "the library gave no reason";
+    const std::string text = *error ? error : "the library gave no reason";
+    switch (result) {
+    case GENERATION_FAILED: return "the generation failed: " + text;
+    case GENERATION_NO_USABLE_PHOTO: return "the photo is missing or cannot be read: " + text;
+    case GENERATION_HEAD_NETWORK_FAILED: return "the head network cannot run: " + text;
+    case GENERATION_NO_FACE_FOUND: return "no face was found in the photo: " + text;
+    default: return text;
+    }
 }
 
 /// The folders of a path that do not exist yet, outermost first. One that cannot be looked at counts as there.
@@ -94,7 +94,7 @@ int main(int argc, char** argv)
     if (result == GENERATION_SUCCEEDED) {
         std::printf("The avatar is in %s\n", argv[2]);
     } else {
-        std::fprintf(stderr, "No avatar from %s: %s (code %d)\n", argv[1], reasonOf(result).c_str(), result);
+        std::fprintf(stderr, "No avatar from %s (code %d): %s\n", argv[1], result, reasonOf(result).c_str());
         removeEmptyFolders(made);
     }
     releaseTarnwick();

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <stdlib.h>
+
 using namespace CMIO::DPA::Camera::Server;
 
 namespace {
@@ -28,6 +30,10 @@ int main()
         try {
             service.emplace(plumora::ipc::plugin::serviceName);
             frameIntake.emplace(plumora::ipc::frameIntakeServiceName);
+            // The sockets handed over by the service manager are ours now; the application must not take them.
+            ::unsetenv("LISTEN_PID");
+            ::unsetenv("LISTEN_FDS");
+            ::unsetenv("LISTEN_FDNAMES");
         } catch (const std::system_error& error) {
             std::printf("bootstrap_check_in() failed: 0x%x", static_cast<unsigned>(error.code().value()));
             std::fflush(stdout);

@@ -209,7 +209,11 @@ void Assistant::MessagesAndNotifications(int fd, ClientId client)
         } else {
             std::printf("Client died\n");
             std::fflush(stdout);
-            ClientDied(client);
+            // The process's own assistant is reached through its instance, which says so on standard output.
+            if (VirtualCameraAssistant::IsInstance(*this))
+                VirtualCameraAssistant::Instance().ClientDied(client);
+            else
+                ClientDied(client);
         }
         return;
     }
@@ -224,7 +228,8 @@ void Assistant::MessagesAndNotifications(int fd, ClientId client)
     std::vector<int> fds;
     for (const UniqueFd& replyFd : reply.fds)
         fds.push_back(replyFd.get());
-    plumora::ipc::sendPacket(keptOpen.get(), reply.bytes, fds, MSG_DONTWAIT);
+    // Without a descriptor to spare, the port itself carries the answer.
+    plumora::ipc::sendPacket(keptOpen.get() >= 0 ? keptOpen.get() : fd, reply.bytes, fds, MSG_DONTWAIT);
 }
 
 template <typename Operation>
@@ -549,6 +554,7 @@ void FrameIntakeServer::ConnectionEntry(int socket, Threads::iterator thread)
 {
     constexpr size_t requestCapacity = 64;
     plumora::ipc::Packet packet;
+    bool sentFrames = false;
     while (plumora::ipc::receivePacket(socket, requestCapacity, packet) == plumora::ipc::ReceiveStatus::packet) {
         if (packet.truncated || packet.bytes.size() != plumora::ipc::frameIntakeRequestSize)
             continue;
@@ -559,6 +565,11 @@ void FrameIntakeServer::ConnectionEntry(int socket, Threads::iterator thread)
         reply.append(op).append(serial);
         if (op == static_cast<std::uint32_t>(plumora::ipc::FrameIntakeOp::sendData)) {
             const int memory = packet.fds.size() == 1 ? packet.fds[0].get() : -1;
+            if (!sentFrames) {
+                sentFrames = true;
+                std::lock_guard lock(mutex_);
+                ++senders_;
+            }
             const std::string text = device_.TakeFrame(memory, request.at<std::uint32_t>(8));
             reply.appendBytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
         } else if (op == static_cast<std::uint32_t>(plumora::ipc::FrameIntakeOp::isCameraCapturing)) {
@@ -569,6 +580,8 @@ void FrameIntakeServer::ConnectionEntry(int socket, Threads::iterator thread)
         plumora::ipc::sendPacket(socket, reply.bytes(), {}, MSG_DONTWAIT);
     }
     std::lock_guard lock(mutex_);
+    if (sentFrames && --senders_ == 0)
+        device_.SenderGone();
     if (stopping_)
         return; // the server joins every thread as it stops
     connections_.erase(socket);

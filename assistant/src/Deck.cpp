@@ -189,6 +189,7 @@ void Deck::SimulationEntry()
 {
     std::unique_lock lock(mutex_);
     while (!stopSimulation_) {
+        DebugSysLogPrint(1, "Deck::SimulationEntry: in loop");
         if (currentMode_ == requestedMode_) {
             changed_.wait(lock);
             continue;
@@ -205,6 +206,10 @@ void Deck::TimecodeEntry()
     std::unique_lock lock(mutex_);
     std::uint64_t seen = framesArrived_;
     for (;;) {
+        if (currentMode_ == 0 || currentMode_ == 2)
+            DebugSysLogPrint(1, "TimecodeUpdateEntry stop");
+        else if (currentMode_ == 1 || currentMode_ == 3)
+            DebugSysLogPrint(1, "TimecodeUpdateEntry +1");
         const double step = timecodeStep(currentMode_);
         timecode_ += step;
         if (step < 0 && timecode_ <= 0) {

@@ -1,11 +1,15 @@
+#include "assistant/Log.h"
 #include "assistant/MIGInterface.h"
+#include "assistant/Types.h"
 #include "ipc/SharedMemory.h"
 #include "ipc/Wire.h"
 
 #include <sys/stat.h>
 
 #include <array>
+#include <new>
 #include <optional>
+#include <system_error>
 
 namespace CMIO::DPA::Camera {
 namespace {
@@ -351,8 +355,20 @@ bool CMIODPACameraServer(std::span<const std::uint8_t> bytes, std::vector<Unique
     // Only `Connect` is served on the service port; everything else needs the client port it returned.
     if (code == wire::success && client == 0 && id != wire::connectId)
         code = illegalOperationError;
-    if (code == wire::success)
-        code = serve(id, request, carried, client, handler, reply);
+    if (code == wire::success) {
+        try {
+            code = serve(id, request, carried, client, handler, reply);
+        } catch (const std::system_error& error) {
+            // The answer's memory or port could not be made (no descriptor or memory left): the client is told,
+            // and the other clients are served on.
+            DebugSysLogPrint(1, "CMIODPACameraServer: allocation failed for the reply to %d, Error: 0x%X (%s)", id,
+                             static_cast<unsigned>(error.code().value()), error.what());
+            code = allocationError;
+        } catch (const std::bad_alloc&) {
+            DebugSysLogPrint(1, "CMIODPACameraServer: allocation failed for the reply to %d", id);
+            code = allocationError;
+        }
+    }
     if (code != wire::success)
         reply = errorReply(request, code);
     return true;

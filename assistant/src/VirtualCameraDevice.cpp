@@ -95,7 +95,7 @@ void VirtualCameraDevice::EmitFrame()
             return;
         const std::uint64_t now = hostTimeNanoseconds();
         const std::uint64_t last = vbiTimeLast_.load();
-        if (last < now && now - last > placeholderAfterNanoseconds)
+        if (last == 0 || (last < now && now - last > placeholderAfterNanoseconds))
             stream_->FrameArrived(placeholder_, now);
     }
 }
@@ -124,6 +124,11 @@ std::string VirtualCameraDevice::TakeFrame(int memory, std::uint32_t length)
     char text[64];
     std::snprintf(text, sizeof text, "frames: %d, capturing: %d", count, isCapturingNow.load() ? 1 : 0);
     return text;
+}
+
+void VirtualCameraDevice::SenderGone()
+{
+    vbiTimeLast_ = 0;
 }
 
 } // namespace CMIO::DPA::Camera::Server

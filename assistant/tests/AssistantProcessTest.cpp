@@ -21,7 +21,10 @@ namespace {
 TEST(AssistantProcess, AnswersAnIndependentClientOnEveryRequest)
 {
     AssistantProcess assistant;
+    // The script takes the assistant's descriptors away for one request.
+    ::setenv("ASSISTANT_PID", std::to_string(assistant.pid()).c_str(), 1);
     const auto result = test_support::runPython({TEST_SOURCE_DIR "/test_requests.py"});
+    ::unsetenv("ASSISTANT_PID");
     EXPECT_EQ(result.exitCode, 0) << result.output << assistant.log();
 }
 

@@ -160,7 +160,10 @@ TEST(FrameDelivery, ThreeClientsOneStalledOneKilled)
     EXPECT_GT(stalledFrames.longestDuration, 1000) << "a merged frame lasts longer than one frame";
     EXPECT_EQ(healthyFrames.merged, 0);
 
-    EXPECT_NE(assistant.log().find("Client died"), std::string::npos) << "the killed client was noticed";
+    const std::string log = assistant.log();
+    const auto died = log.find("Client died\n");
+    ASSERT_NE(died, std::string::npos) << "the killed client was noticed";
+    EXPECT_NE(log.find("Instance\n", died), std::string::npos) << "the notice reaches the assistant's instance";
     EXPECT_LE(descriptorsAtEnd, descriptorsAfterWarmUp + 2) << "descriptors stay flat";
     EXPECT_LT(memoryAtEnd - memoryAfterWarmUp, 16 * 1024) << "memory stays flat";
 }

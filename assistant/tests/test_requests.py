@@ -103,6 +103,21 @@ check(code_of(client.set_control(guid, 1, 5, size=44)) == 2**32 - 304, "SetContr
 check(code_of(client.set_control(guid, 1, 5, size=52)) == 2**32 - 304, "SetControl of 52 bytes")
 check(b"<array/>" in client.get_control_list(guid).ool(), "the control list is an empty array")
 
+# With no descriptor left, a request whose answer needs one is answered with the allocation failure, and the
+# assistant serves on once descriptors are free again.
+assistant_pid = int(os.environ.get("ASSISTANT_PID", "0"))
+if assistant_pid:
+    import resource
+    open_fds = {int(name) for name in os.listdir("/proc/%d/fd" % assistant_pid)}
+    lowest_free = next(n for n in range(len(open_fds) + 1) if n not in open_fds)
+    limits = resource.prlimit(assistant_pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(assistant_pid, resource.RLIMIT_NOFILE, (lowest_free, limits[1]))
+    try:
+        check(code_of(client.get_control_list(guid)) == 2**32 - 1, "an answer that cannot be allocated")
+    finally:
+        resource.prlimit(assistant_pid, resource.RLIMIT_NOFILE, limits)
+    check(b"<array/>" in client.get_control_list(guid).ool(), "the assistant serves on after an allocation failure")
+
 # The serial command: capped, and at most the asked length written.
 reply = client.rs422(guid, b"\x20\x01\x02\x03\x04", 2)
 check(len(reply.data) == 60 and reply.u32(52) == 2 and reply.ool() == b"\1\2", "RS422 with 2 bytes of room")

@@ -60,7 +60,7 @@ for folder in "$prefix/new/avatar" "$prefix/kept"; do
         exit 1
     fi
     no_reports "in make_avatar without a face"
-    grep -q "No avatar from $faceless: no face was found in the photo (code 26)" "$prefix/faceless.log" || {
+    grep -q "No avatar from $faceless (code 26): no face was found in the photo: No human face" "$prefix/faceless.log" || {
         echo "make_avatar did not say that the photo has no face:" >&2
         tail -5 "$prefix/faceless.log" >&2
         exit 1

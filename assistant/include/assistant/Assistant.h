@@ -122,6 +122,8 @@ public:
     static VirtualCameraAssistant& Instance(const std::function<void(VirtualCameraDevice&)>& resumeListener = {});
 
     VirtualCameraDevice& Camera() { return *camera_; }
+    /// Whether `assistant` is the one that `Instance` built.
+    static bool IsInstance(const Assistant& assistant) { return sInstance == &assistant; }
 
 private:
     explicit VirtualCameraAssistant(const std::function<void(VirtualCameraDevice&)>& resumeListener);
@@ -151,6 +153,7 @@ private:
     std::mutex mutex_;
     bool stopping_ = false;
     std::map<int, plumora::ipc::UniqueFd> connections_;
+    int senders_ = 0;                      ///< Connections that have sent a frame and not yet ended.
     Threads threads_;                      ///< One per connection not yet joined.
     std::vector<Threads::iterator> ended_; ///< Those of `threads_` whose connection has ended.
     std::thread acceptThread_;

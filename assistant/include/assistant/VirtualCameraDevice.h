@@ -48,7 +48,7 @@ private:
 extern std::atomic<bool> isCapturingNow;
 
 /// The virtual camera: one input stream fed by the application's frames, or by the placeholder picture after
-/// 5 s without one.
+/// 5 s without one, or from the next tick on once the application has hung up.
 class VirtualCameraDevice final : public Device {
 public:
     static constexpr std::uint64_t placeholderAfterNanoseconds = 5'000'000'000;
@@ -63,6 +63,10 @@ public:
     /// Takes one frame of the application from its memory file and answers "frames: %d, capturing: %d". A frame
     /// of another length, or one that cannot be read, is answered but neither passed on nor counted.
     std::string TakeFrame(int memory, std::uint32_t length);
+
+    /// The application's connection that sent frames has ended (it quit, crashed or was killed): clients get the
+    /// placeholder from the next tick on, until frames come again.
+    void SenderGone();
 
 private:
     void CreateStreams();

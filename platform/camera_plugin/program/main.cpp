@@ -22,7 +22,8 @@ namespace {
 using namespace plumora::camera;
 
 constexpr auto frameWait = std::chrono::milliseconds(100);
-constexpr auto retryPause = std::chrono::milliseconds(500);
+// Short, so that a stream resumes within a second of the assistant's restart.
+constexpr auto retryPause = std::chrono::milliseconds(200);
 
 std::atomic<bool> quitting{false};
 
@@ -65,13 +66,14 @@ public:
         std::lock_guard lock(mutex_);
         return watched_;
     }
-    /// Waits until somebody watches or we quit; false when quitting.
-    bool await()
+    /// Waits until somebody watches, or we quit or the output has `gone`; false then.
+    template <typename Gone>
+    bool await(Gone gone)
     {
         std::unique_lock lock(mutex_);
-        while (!watched_ && !quitting)
+        while (!watched_ && !quitting && !gone())
             changed_.wait_for(lock, frameWait);
-        return !quitting;
+        return !quitting && !gone();
     }
 
 private:
@@ -80,18 +82,19 @@ private:
     bool watched_ = false;
 };
 
-/// Streams from the assistant while somebody watches, handing each frame to `present`.
-template <typename Present>
-void relay(Watchers& watchers, const std::string& assistant, Present present)
+/// Streams from the assistant while somebody watches, handing each frame to `present`, until we quit or the output
+/// has `gone`.
+template <typename Present, typename Gone>
+void relay(Watchers& watchers, const std::string& assistant, Present present, Gone gone)
 {
     std::vector<std::uint8_t> pixels(frameBytes);
-    while (watchers.await()) {
+    while (watchers.await(gone)) {
         try {
             AssistantConnection connection(assistant);
             connection.startStream();
             std::printf("Streaming from the assistant\n");
             std::fflush(stdout);
-            while (watchers.watched() && !quitting)
+            while (watchers.watched() && !quitting && !gone())
                 if (const auto frame = connection.receiveFrame(frameWait))
                     if (frame->size == frameBytes && readPixels(*frame, pixels))
                         present(pixels);
@@ -122,12 +125,21 @@ int main(int argc, char** argv)
         if (!options->device.empty()) {
             LoopbackOutput output(options->device);
             watchers.set(true);
-            relay(watchers, options->assistant, [&](std::span<const std::uint8_t> pixels) { output.present(pixels); });
+            relay(
+                watchers, options->assistant, [&](std::span<const std::uint8_t> pixels) { output.present(pixels); },
+                [] { return false; });
         } else {
             PipeWireCamera camera([&](bool watched) { watchers.set(watched); });
             std::printf("Offering the camera \"Plumora\"\n");
             std::fflush(stdout);
-            relay(watchers, options->assistant, [&](std::span<const std::uint8_t> pixels) { camera.present(pixels); });
+            relay(
+                watchers, options->assistant, [&](std::span<const std::uint8_t> pixels) { camera.present(pixels); },
+                [&] { return camera.lost(); });
+            if (camera.lost()) {
+                // Whoever started us (the user's service manager) starts us again once PipeWire is back.
+                std::fprintf(stderr, "plumora-camera: PipeWire has dropped the camera\n");
+                return 1;
+            }
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "plumora-camera: %s\n", error.what());

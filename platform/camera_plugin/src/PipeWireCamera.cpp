@@ -1,37 +1,98 @@
 #include "camera_plugin/Outputs.h"
+#include "camera_plugin/PixelFormats.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 namespace plumora::camera {
+
+/// What the consumers agreed on. Several consumers of the node share its one format, so each frame is converted
+/// once, when it arrives, whoever watches.
+struct Negotiated {
+    PixelFormat format = PixelFormat::argb;
+    std::uint32_t width = frameWidth;
+    std::uint32_t height = frameHeight;
+    PictureLayout layout = pictureLayout(PixelFormat::argb, frameWidth, frameHeight);
+};
 
 struct PipeWireCamera::State {
     WatchedChanged watchedChanged;
     pw_thread_loop* loop = nullptr;
     pw_stream* stream = nullptr;
     spa_hook listener{};
-    std::mutex latestMutex;
-    std::vector<std::uint8_t> latest; ///< the frame the next buffer gets
-    bool fresh = false;
+    std::mutex latestMutex; ///< guards the members below
+    Negotiated negotiated;
+    std::optional<PictureScaler> scaler; ///< when the agreed size is not the assistant's
+    std::vector<std::uint8_t> source;    ///< the last frame as it came, A, R, G, B at 720 x 480
+    std::vector<std::uint8_t> scaled;
+    std::vector<std::uint8_t> latest; ///< the frame the next buffer gets, in the agreed format and size
+    /// Set when PipeWire has gone: the owner ends, so that whoever started it starts it again.
+    std::atomic<bool> lost{false};
 };
 
 namespace {
 
-constexpr int framesPerSecond = 30;
+struct OfferedSize {
+    std::uint32_t width, height;
+};
+/// The assistant's size first; the larger ones are the same picture scaled up between bars.
+constexpr OfferedSize offeredSizes[] = {{frameWidth, frameHeight}, {1280, 720}, {1920, 1080}};
+/// Frames come at the assistant's rate, about 30 a second.
+constexpr spa_fraction offeredRates[] = {{30, 1}, {30000, 1001}};
 
-void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*)
+spa_video_format spaFormat(PixelFormat format)
+{
+    switch (format) {
+    case PixelFormat::argb: return SPA_VIDEO_FORMAT_ARGB;
+    case PixelFormat::yuy2: return SPA_VIDEO_FORMAT_YUY2;
+    case PixelFormat::nv12: return SPA_VIDEO_FORMAT_NV12;
+    case PixelFormat::i420: return SPA_VIDEO_FORMAT_I420;
+    }
+    return SPA_VIDEO_FORMAT_UNKNOWN;
+}
+
+std::optional<PixelFormat> pixelFormat(std::uint32_t spa)
+{
+    for (const PixelFormat format : pixelFormats)
+        if (spaFormat(format) == spa)
+            return format;
+    return std::nullopt;
+}
+
+/// Converts the last frame into what was agreed. Called with the latest mutex held.
+void convertLatest(PipeWireCamera::State& camera)
+{
+    if (camera.source.size() != frameBytes)
+        return;
+    const Negotiated& agreed = camera.negotiated;
+    std::span<const std::uint8_t> picture = camera.source;
+    if (camera.scaler) {
+        camera.scaled.resize(std::size_t{agreed.width} * agreed.height * 4);
+        camera.scaler->scale(camera.source, camera.scaled);
+        picture = camera.scaled;
+    }
+    camera.latest.resize(agreed.layout.bytes);
+    if (!convertPicture(picture, agreed.width, agreed.height, agreed.format, camera.latest))
+        camera.latest.clear();
+}
+
+void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char*)
 {
     auto& camera = *static_cast<PipeWireCamera::State*>(data);
     if (state == PW_STREAM_STATE_STREAMING)
         camera.watchedChanged(true);
     else if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_UNCONNECTED || state == PW_STREAM_STATE_ERROR)
         camera.watchedChanged(false);
+    if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && old != state))
+        camera.lost = true;
 }
 
 void onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
@@ -39,14 +100,32 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
     auto& camera = *static_cast<PipeWireCamera::State*>(data);
     if (!param || id != SPA_PARAM_Format)
         return;
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0)
+        return;
+    const std::optional<PixelFormat> format = pixelFormat(info.format);
+    if (!format || info.size.width == 0 || info.size.height == 0 || info.size.width % 2 || info.size.height % 2)
+        return;
+    Negotiated agreed{*format, info.size.width, info.size.height,
+                      pictureLayout(*format, info.size.width, info.size.height)};
+    {
+        std::lock_guard lock(camera.latestMutex);
+        camera.negotiated = agreed;
+        if (agreed.width == frameWidth && agreed.height == frameHeight)
+            camera.scaler.reset();
+        else
+            camera.scaler.emplace(frameWidth, frameHeight, agreed.width, agreed.height);
+        convertLatest(camera);
+    }
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-        SPA_POD_Int(static_cast<int>(frameBytes)), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int>(frameStride)),
-        SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+        SPA_POD_Int(static_cast<int>(agreed.layout.bytes)), SPA_PARAM_BUFFERS_stride,
+        SPA_POD_Int(static_cast<int>(agreed.layout.firstStride)), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
     pw_stream_update_params(camera.stream, params, 1);
 }
 
@@ -57,14 +136,16 @@ void onProcess(void* data)
     if (!buffer)
         return;
     spa_data& plane = buffer->buffer->datas[0];
-    if (plane.data && plane.maxsize >= frameBytes) {
+    {
         std::lock_guard lock(camera.latestMutex);
-        if (camera.latest.size() == frameBytes)
-            std::memcpy(plane.data, camera.latest.data(), frameBytes);
-        camera.fresh = false;
-        plane.chunk->offset = 0;
-        plane.chunk->size = frameBytes;
-        plane.chunk->stride = static_cast<std::int32_t>(frameStride);
+        const PictureLayout layout = camera.negotiated.layout;
+        if (plane.data && plane.maxsize >= layout.bytes) {
+            if (camera.latest.size() == layout.bytes)
+                std::memcpy(plane.data, camera.latest.data(), layout.bytes);
+            plane.chunk->offset = 0;
+            plane.chunk->size = layout.bytes;
+            plane.chunk->stride = static_cast<std::int32_t>(layout.firstStride);
+        }
     }
     pw_stream_queue_buffer(camera.stream, buffer);
 }
@@ -97,20 +178,25 @@ PipeWireCamera::PipeWireCamera(WatchedChanged watchedChanged) : state_(std::make
         throw std::runtime_error("Cannot make the PipeWire stream");
     }
 
-    std::uint8_t storage[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    spa_rectangle size = SPA_RECTANGLE(frameWidth, frameHeight);
-    spa_fraction rate = SPA_FRACTION(framesPerSecond, 1);
-    const spa_pod* params[1];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_Id(SPA_VIDEO_FORMAT_ARGB), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
-        SPA_POD_Fraction(&rate)));
+    // One fixed format a parameter, in the order of preference: some consumers read no choices inside one.
+    std::vector<std::uint8_t> storage(16384);
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage.data(), static_cast<std::uint32_t>(storage.size()));
+    std::vector<const spa_pod*> params;
+    for (const PixelFormat format : pixelFormats)
+        for (const OfferedSize offered : offeredSizes)
+            for (spa_fraction rate : offeredRates) {
+                spa_rectangle size = SPA_RECTANGLE(offered.width, offered.height);
+                params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                    &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+                    SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                    SPA_FORMAT_VIDEO_format, SPA_POD_Id(spaFormat(format)), SPA_FORMAT_VIDEO_size,
+                    SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate))));
+            }
 
     const int connected =
         pw_stream_connect(state_->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                          params.data(), static_cast<std::uint32_t>(params.size()));
     if (connected < 0 || pw_thread_loop_start(state_->loop) < 0) {
         pw_stream_destroy(state_->stream);
         pw_thread_loop_destroy(state_->loop);
@@ -131,12 +217,21 @@ void PipeWireCamera::present(std::span<const std::uint8_t> pixels)
         return;
     {
         std::lock_guard lock(state_->latestMutex);
-        state_->latest.assign(pixels.begin(), pixels.end());
-        state_->fresh = true;
+        state_->source.assign(pixels.begin(), pixels.end());
+        convertLatest(*state_);
     }
     pw_thread_loop_lock(state_->loop);
     pw_stream_trigger_process(state_->stream);
     pw_thread_loop_unlock(state_->loop);
+}
+
+} // namespace plumora::camera
+
+namespace plumora::camera {
+
+bool PipeWireCamera::lost() const
+{
+    return state_->lost;
 }
 
 } // namespace plumora::camera

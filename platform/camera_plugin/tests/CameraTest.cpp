@@ -19,11 +19,20 @@
 namespace plumora::camera {
 namespace {
 
-TEST(PipeWireCamera, OtherProgramsSeeThePlaceholderThenTheApplicationsPictureThenThePlaceholder)
+TEST(PipeWireCamera, OtherProgramsSeeThePlaceholderThenTheApplicationsPictureInEveryFormatThenThePlaceholder)
 {
     test_support::TemporaryDirectory work;
     const auto result = test_support::run(
         {"dbus-run-session", "--", "/usr/bin/python3", TEST_SOURCE_DIR "/pipewire_camera.py",
+         test_support::buildPath("bin/plumora-camera"), test_support::buildPath("bin/assistant"), work.path()});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST(PipeWireCamera, StaysListedStartsPlumoraAndShowsThePlaceholderWhenPlumoraOrTheAssistantDies)
+{
+    test_support::TemporaryDirectory work;
+    const auto result = test_support::run(
+        {"dbus-run-session", "--", "/usr/bin/python3", TEST_SOURCE_DIR "/camera_services.py",
          test_support::buildPath("bin/plumora-camera"), test_support::buildPath("bin/assistant"), work.path()});
     EXPECT_EQ(result.exitCode, 0) << result.output;
 }

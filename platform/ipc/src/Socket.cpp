@@ -57,6 +57,33 @@ UniqueFd seqpacketSocket()
     return socket;
 }
 
+/// The listening socket bound to `path` among those that the service manager handed over (LISTEN_FDS, starting at
+/// descriptor 3, for the process LISTEN_PID), or none.
+UniqueFd inheritedListener(const std::string& path)
+{
+    constexpr int firstInherited = 3;
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* count = std::getenv("LISTEN_FDS");
+    if (!pid || !count || std::strtol(pid, nullptr, 10) != ::getpid())
+        return {};
+    const long fds = std::strtol(count, nullptr, 10);
+    for (int fd = firstInherited; fd < firstInherited + fds && fds < 64; ++fd) {
+        sockaddr_un address{};
+        socklen_t size = sizeof address;
+        int type = 0;
+        socklen_t typeSize = sizeof type;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sun_family != AF_UNIX ||
+            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_SEQPACKET)
+            continue;
+        const size_t length = strnlen(address.sun_path, sizeof address.sun_path);
+        if (std::string_view(address.sun_path, length) == path) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            return UniqueFd(fd);
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 std::string serviceFolder()
@@ -116,6 +143,12 @@ ServiceListener::ServiceListener(std::string_view serviceName) : path_(servicePa
     if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0)
         raise(errno == EWOULDBLOCK ? EADDRINUSE : errno, "Another server holds " + path_);
 
+    // A socket that the service manager listens on for us, starting us when a client comes, is taken as it is.
+    socket_ = inheritedListener(path_);
+    if (socket_) {
+        inherited_ = true;
+        return;
+    }
     // Holding the lock, any socket file left here belongs to a server that has gone.
     ::unlink(path_.c_str());
     socket_ = seqpacketSocket();
@@ -128,7 +161,7 @@ ServiceListener::ServiceListener(std::string_view serviceName) : path_(servicePa
 
 ServiceListener::~ServiceListener()
 {
-    if (socket_)
+    if (socket_ && !inherited_)
         ::unlink(path_.c_str());
 }
 

@@ -79,6 +79,40 @@ TEST(ServiceListener, HoldsItsNameAgainstASecondServerAndReplacesAStaleSocket)
     ServiceListener again("service");
 }
 
+TEST(ServiceListener, TakesTheSocketTheServiceManagerHandedOverAndLeavesItsFile)
+{
+    PrivateRuntimeFolder runtime;
+    const std::string path = servicePath("handed");
+    // The service manager's socket, at some descriptor from 3 on; LISTEN_FDS counts every one up to it.
+    UniqueFd handed(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(handed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(handed.get(), 4), 0);
+    ASSERT_GE(handed.get(), 3);
+    const std::string count = std::to_string(handed.get() - 3 + 1);
+
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "for us" : "for another process");
+        ::setenv("LISTEN_PID", std::to_string(ours ? ::getpid() : ::getpid() + 1).c_str(), 1);
+        ::setenv("LISTEN_FDS", count.c_str(), 1);
+        {
+            ServiceListener listener("handed");
+            EXPECT_EQ(listener.inherited(), ours);
+            EXPECT_EQ(listener.fd() == handed.get(), ours);
+            const UniqueFd client = connectToService("handed");
+            EXPECT_TRUE(listener.accept());
+            if (ours)
+                (void)handed.release(); // the listener owns it now
+        }
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status) == 0, ours) << "the handed-over socket's file stays";
+    }
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+}
+
 TEST(ServiceListener, RefusesAPeerOfAnotherUser)
 {
     if (::geteuid() != 0)

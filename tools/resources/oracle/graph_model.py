@@ -122,6 +122,8 @@ def node_value(node, arg, x):
         return np.maximum(arg(node, 0), arg(node, 1))
     if op == "Mean":
         return arg(node, 0).mean(axis=tuple(int(a) for a in arg(node, 1)))
+    if op == "Max":
+        return arg(node, 0).max(axis=tuple(int(a) for a in arg(node, 1)))
     if op == "_FusedMatMul":
         y = arg(node, 0) @ arg(node, 1).astype(np.float64) + arg(node, 2)
         fused = [base64.b64decode(s).decode() for s in node["attr"]["fused_ops"]["list"]["s"]]

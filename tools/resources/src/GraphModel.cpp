@@ -200,8 +200,8 @@ private:
             tensors_[name] = sum(node);
         else if ((op == "Minimum" || op == "Maximum") && isConstant(node, 1))
             tensors_[name] = clamp(node, op == "Minimum");
-        else if (op == "Mean")
-            tensors_[name] = mean(node);
+        else if (op == "Mean" || op == "Max")
+            tensors_[name] = globalPool(node, op == "Max");
         else if (op == "_FusedMatMul")
             tensors_[name] = matMul(node);
         else if (op == "Softmax")
@@ -346,16 +346,16 @@ private:
         return add(node, "", "ReLU6", params, {x.pin}, x.shape, x.spatial);
     }
 
-    /// The mean over height and width, without kept dimensions.
-    GraphTensor mean(const Json::Value& node)
+    /// The mean or the greatest value over height and width, without kept dimensions.
+    GraphTensor globalPool(const Json::Value& node, bool greatest)
     {
         const GraphTensor& x = tensor(node, 0);
         const cv::Mat& axes = constant(node, 1);
         const bool spatialAxes = axes.total() == 2 && axes.ptr<int>()[0] == 1 && axes.ptr<int>()[1] == 2;
         if (!x.spatial || !spatialAxes || node["attr"]["keep_dims"]["b"].asBool())
-            fail("Mean " + node["name"].asString() + " is not over height and width");
+            fail(node["op"].asString() + " " + node["name"].asString() + " is not over height and width");
         cv::dnn::LayerParams params;
-        params.set("pool", "AVE");
+        params.set("pool", greatest ? "MAX" : "AVE");
         params.set("global_pooling", true);
         return add(node, "", "Pooling", params, {x.pin}, {1, x.shape[3]}, false);
     }

@@ -208,7 +208,7 @@ void NetworkManager::authorize(const QString& username, const QString& password,
 {
     const auto client = state().apiClient;
     if (!client)
-        return;
+        return completion(NetworkError{"No sign-in service is set up"});
     client->signIn(username, password, [completion = std::move(completion)](Result<OAuthCredential> result) {
         if (!result.ok())
             return completion(result.error());

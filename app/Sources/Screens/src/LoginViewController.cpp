@@ -73,6 +73,17 @@ protected:
 
 } // namespace
 
+QString signInFailureText(const NetworkError& error)
+{
+    if (error.httpStatus == 0)
+        return "The sign-in service cannot be reached. Please check that it is running and that this computer is "
+               "online, then try again.";
+    if (error.httpStatus >= 500)
+        return QString("The sign-in service is not working right now (error %1). Please try again later.")
+            .arg(error.httpStatus);
+    return "Please check your email and password.";
+}
+
 EditingTextField::EditingTextField(QWidget* parent) : QLineEdit(parent) {}
 
 bool EditingTextField::performKeyEquivalent(const QKeyEvent& event)
@@ -352,7 +363,9 @@ void LoginViewController::loginButtonPressed()
             return;
         self->isBusy_ = false;
         self->applyBusyState();
-        if (!result.ok() || !result.value())
+        if (!result.ok())
+            return self->showError(signInFailureText(result.error()));
+        if (!result.value())
             return self->showError("Please check your email and password.");
         kit::VendrillTarnwick::createNewUser(email.toStdString(), [self](const auto&) {
             if (!self)

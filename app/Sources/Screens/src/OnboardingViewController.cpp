@@ -320,8 +320,10 @@ bool OnboardingViewController::showGenerationPage(const std::shared_ptr<const ki
             showPhoto(photo);
     }
     currentAvatarModel_ = avatarModel;
-    // An avatar whose model is on disk (generated here or imported as glTF) is shown, never generated again.
-    if (avatarModel && avatarModel->isDownloaded()) {
+    // An avatar whose styled mesh is on disk is shown, never generated again; so is one imported with its glTF model
+    // alone, which has no styled mesh and no run to resume.
+    const bool styledOnDisk = avatarModel && avatarModel->styledMeshItem && avatarModel->styledMeshItem->isDownloaded();
+    if (styledOnDisk || (avatarModel && avatarModel->isDownloaded())) {
         showGeneratedAvatar(avatarModel);
         return false;
     }
@@ -431,9 +433,8 @@ void OnboardingViewController::retryButtonPressed()
 {
     if (!retryHandler_)
         return;
-    // One retry at a time: the button comes back with the next outcome.
+    // One retry at a time: the button comes back with the next outcome. The bar stays hidden until then.
     actionButton_->setEnabled(false);
-    progressView_->show();
     const auto retry = retryHandler_;
     retry();
 }

@@ -564,8 +564,7 @@ void ViewerDrawerViewController::showBackgrounds()
 void ViewerDrawerViewController::showDrawer(AvatarCustomizationOption option)
 {
     sendPageView("Viewer");
-    titleLabel_->setText(option == AvatarCustomizationOption::background ? tr("Change background")
-                                                                         : tr("Customize your avatar"));
+    titleLabel_->setText(tr("Change background"));
     contentContainerVC()->showOption(option);
     embedDrawerPane(contentContainerVC());
 }

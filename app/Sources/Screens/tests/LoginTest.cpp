@@ -90,3 +90,27 @@ TEST(LoginScreen, APageThatNoBrowserTakesIsSaidSoAndItsAddressCopied)
     NetworkManager::setBrowserOpener({});
     suite.remove("accounts_base_url");
 }
+
+// A service that does not answer is said to be out of reach, not taken for a wrong password; the service's own
+// refusals keep their texts.
+TEST(LoginScreen, ASignInWithNoServiceSaysThatItCannotBeReached)
+{
+    auto& suite = SettingsManager::sharedDefaults();
+    // Nothing listens on the discard port of this machine.
+    suite.set("api_base_url", "http://127.0.0.1:9/");
+    suite.set("accounts_base_url", "http://127.0.0.1:9/");
+    NetworkManager::with("client", "secret");
+    LoginViewController screen;
+    screen.loadViewIfNeeded();
+    screen.emailTextField()->setText("ada@example.com");
+    screen.passwordTextField()->setText("right password");
+    screen.actionButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&screen] { return !screen.loginErrorView()->isHidden(); }, 10000));
+    EXPECT_TRUE(screen.loginErrorLabel()->text().startsWith("The sign-in service cannot be reached."))
+        << screen.loginErrorLabel()->text().toStdString();
+    EXPECT_FALSE(screen.isBusy());
+
+    EXPECT_EQ(signInFailureText(NetworkError{"invalid_grant", 400, "invalid_grant"}),
+              "Please check your email and password.");
+    EXPECT_TRUE(signInFailureText(NetworkError{"Internal error", 503}).contains("not working right now (error 503)"));
+}

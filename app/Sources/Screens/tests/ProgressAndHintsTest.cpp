@@ -4,9 +4,15 @@
 #include "widgets/HorizontalProgressView.h"
 
 #include "capture/DebugValues.h"
+#include "kit/AvatarModel.h"
+#include "kit/MeshItems.h"
+#include "library/AvatarGeneratorManager.h"
+#include "screens/Alerts.h"
 
 #include <QPushButton>
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 using namespace plumora;
 using Case = WaitingProgressViewState::Case;
@@ -88,6 +94,48 @@ TEST(Onboarding, StartsWithTheCloseButtonAndWithoutBarOrTips)
     EXPECT_TRUE(screen.closeButton()->isHidden());
     EXPECT_STREQ(screen.currentAction(), "startPressed");
     screen.finishButtonPressed(); // no avatar: nothing happens
+}
+
+TEST(Onboarding, ARetryKeepsTheBarHiddenUntilItsOutcome)
+{
+    OnboardingViewController screen;
+    screen.loadViewIfNeeded();
+    // No photo and no avatar: the handlers are set and nothing is generated.
+    screen.startGeneration(nullptr, nullptr);
+    setAlertPresenter([](QWidget*, const Alert&) { return firstButtonReturn; });
+    int retries = 0;
+    AvatarGeneratorManager::failureHandler(WaitingProgressViewState::failed(
+        std::make_shared<const std::runtime_error>("no network"), [&retries] { ++retries; }));
+    setAlertPresenter({});
+    EXPECT_STREQ(screen.currentAction(), "retryButtonPressed");
+    EXPECT_TRUE(screen.progressView()->isHidden());
+    screen.retryButtonPressed();
+    EXPECT_EQ(retries, 1);
+    EXPECT_TRUE(screen.progressView()->isHidden());
+    EXPECT_FALSE(screen.actionButton()->isEnabled()) << "one retry at a time";
+    EXPECT_STREQ(screen.currentAction(), "retryButtonPressed");
+}
+
+/// A mesh item that is, or is not, on disk, whatever its files.
+struct StandInMeshItem : kit::MeshItem {
+    explicit StandInMeshItem(bool downloaded) : MeshItem("", ""), downloaded(downloaded) {}
+    bool isDownloaded() const override { return downloaded; }
+    bool downloaded;
+};
+
+TEST(Onboarding, AnAvatarWhoseStyledMeshIsOnDiskIsShownNotGenerated)
+{
+    auto record = std::make_shared<kit::ResponseAvatarModel>("STYLED-1", std::string("styled@example.com"), "STYLED-1",
+                                                             "STYLED-1", std::nullopt, "head", std::nullopt);
+    auto avatar = std::make_shared<kit::AvatarModel>(record);
+    avatar->meshItem = std::make_shared<StandInMeshItem>(false);
+    avatar->styledMeshItem = std::make_shared<StandInMeshItem>(true);
+    OnboardingViewController screen;
+    EXPECT_FALSE(screen.showGenerationPage(nullptr, avatar));
+    EXPECT_STREQ(screen.currentAction(), "finishButtonPressed");
+    avatar->styledMeshItem = std::make_shared<StandInMeshItem>(false);
+    EXPECT_TRUE(screen.showGenerationPage(nullptr, avatar)) << "neither mesh on disk: generated";
+    EXPECT_FALSE(screen.progressView()->isHidden());
 }
 
 TEST(DebugPanel, ReadoutsFormatRatesNamesAndTheGenerationTime)

@@ -108,6 +108,12 @@ TEST(ViewerScreen, TrackingReportsBecomeErrorRowsAfterThirtyFailures)
     ViewerDrawerViewController screen;
     screen.loadViewIfNeeded();
     EXPECT_EQ(screen.titleLabel()->text(), "Your avatar is ready!");
+    // The customization pane has one title, whichever option it opens on.
+    for (const auto option : {AvatarCustomizationOption::background, AvatarCustomizationOption::glasses}) {
+        screen.showDrawer(option);
+        EXPECT_EQ(screen.titleLabel()->text(), "Change background") << static_cast<int>(option);
+    }
+    screen.showAvatarReady();
     EXPECT_TRUE(screen.videoErrorView()->isHidden());
     const auto row = screen.videoErrorView();
     screen.videoTrackingStatusChanged(Status{Status::Kind::stopped, 29}, std::string("Cannot find a face. "));

@@ -14,7 +14,7 @@
 namespace {
 
 template <class T>
-constexpr bool isGlobal = T::instancesPerFrame == 0;
+constexpr bool isGlobal = !T::isPerFrame;
 
 constexpr int bitsInByte = 8;
 static_assert(vendrill::datasetFieldCount <= static_cast<int>(sizeof(unsigned int)) * bitsInByte);
@@ -100,15 +100,12 @@ void CachedDataset::init(const std::string& datasetFolder, int newFramesCount)
 
 void CachedDataset::registerFields(bool resizeOnly)
 {
-    if (!resizeOnly) {
+    if (!resizeOnly)
         fields.clear();
-        fields.resize(vendrill::datasetFieldCount);
-    }
-    CHECK_EQ(fields.size(), static_cast<std::size_t>(vendrill::datasetFieldCount));
-#define VENDRILL_REGISTER_FIELD(name, V, perFrame, codec)                                                              \
-    fields[field::name::registerIndex].resize(perFrame ? static_cast<std::size_t>(framesCount) : 1);
+#define VENDRILL_REGISTER_FIELD(name, V, perFrame, codec) field::name::registerField(fields, framesCount, resizeOnly);
     VENDRILL_DATASET_FIELDS(VENDRILL_REGISTER_FIELD)
 #undef VENDRILL_REGISTER_FIELD
+    CHECK_EQ(fields.size(), static_cast<std::size_t>(vendrill::datasetFieldCount));
 }
 
 void CachedDataset::clear()

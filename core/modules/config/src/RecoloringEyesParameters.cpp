@@ -1,32 +1,10 @@
 #include "config/RecoloringEyesParameters.h"
 
 #include "base/Check.h"
-#include "config/ConfigHelpers.h"
 
 #include <json/reader.h>
 
 #include <fstream>
-
-namespace {
-
-/// An array of three numbers; null elements make the colour unmeasured. Any other member type keeps `color`.
-void readColour(const Json::Value& root, const char* name, cv::Scalar& color)
-{
-    const Json::Value& value = root[name];
-    if (!value.isArray())
-        return;
-    CHECK_EQ(value.size(), 3u) << name << " holds three numbers";
-    cv::Scalar read(0, 0, 0, 0);
-    bool measured = true;
-    for (Json::ArrayIndex i = 0; i < 3; ++i) {
-        CHECK(value[i].isConvertibleTo(Json::realValue)) << name << "[" << i << "] is no number";
-        measured = measured && !value[i].isNull();
-        read[int(i)] = value[i].asFloat();
-    }
-    color = measured ? read : notSetColor();
-}
-
-} // namespace
 
 RecoloringEyesParameters::RecoloringEyesParameters(const std::string& path)
 {
@@ -61,13 +39,27 @@ void RecoloringEyesParameters::init(std::istream* stream)
     addGlare = root.get("addGlare", addGlare).asBool();
     addEyelidShadow = root.get("addEyelidShadow", addEyelidShadow).asBool();
     ignoreBlackPixels = root.get("ignoreBlackPixels", ignoreBlackPixels).asBool();
-    readColour(root, "scleraDefaultColor", scleraDefaultColor);
-    readColour(root, "irisDefaultColor", irisDefaultColor);
-    if (const Json::Value& centre = root["eyeCenter"]; centre.isArray()) {
-        CHECK_EQ(centre.size(), 2u) << "eyeCenter holds two numbers";
+    // Each colour is three numbers, blue, green, red; a null element reads as 0, as the JSON library converts it.
+    if (const Json::Value& scleraDefaultColorValue = root["scleraDefaultColor"]; scleraDefaultColorValue.isArray()) {
+        CHECK(scleraDefaultColorValue.size() == 3);
+        for (Json::ArrayIndex i = 0; i < 3; ++i) {
+            CHECK(scleraDefaultColorValue[i].isConvertibleTo(Json::realValue));
+            scleraDefaultColor[static_cast<int>(i)] = scleraDefaultColorValue[i].asDouble();
+        }
+    }
+    if (const Json::Value& irisDefaultColorValue = root["irisDefaultColor"]; irisDefaultColorValue.isArray()) {
+        CHECK(irisDefaultColorValue.size() == 3);
+        for (Json::ArrayIndex i = 0; i < 3; ++i) {
+            CHECK(irisDefaultColorValue[i].isConvertibleTo(Json::realValue));
+            irisDefaultColor[static_cast<int>(i)] = irisDefaultColorValue[i].asDouble();
+        }
+    }
+    // Both coordinates are checked before either is taken.
+    if (const Json::Value& eyeCenterValue = root["eyeCenter"]; eyeCenterValue.isArray()) {
+        CHECK(eyeCenterValue.size() == 2);
         for (Json::ArrayIndex i = 0; i < 2; ++i)
-            CHECK(centre[i].isConvertibleTo(Json::realValue)) << "eyeCenter[" << i << "] is no number";
-        eyeCenter = {centre[0].asFloat(), centre[1].asFloat()};
+            CHECK(eyeCenterValue[i].isConvertibleTo(Json::realValue));
+        eyeCenter = {eyeCenterValue[0].asFloat(), eyeCenterValue[1].asFloat()};
     }
     irisMinRadius = root.get("irisMinRadius", irisMinRadius).asFloat();
     irisMaxRadius = root.get("irisMaxRadius", irisMaxRadius).asFloat();

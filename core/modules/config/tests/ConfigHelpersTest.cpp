@@ -6,6 +6,7 @@
 
 #include "test_support/Files.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
@@ -14,6 +15,8 @@
 
 namespace {
 
+using testing::HasSubstr;
+using testing::ThrowsMessage;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -224,14 +227,26 @@ TEST(RecoloringEyesParameters, ReadsOptionsAndRefusesMalformedArrays)
     EXPECT_EQ(read.eyeCenter, cv::Point2f(250.5f, 260.f));
     EXPECT_EQ(read.irisMaxRadius, 107.f);
 
-    std::istringstream nullColour(R"({"irisDefaultColor": [null, 40, 40]})");
-    EXPECT_TRUE(std::isnan(RecoloringEyesParameters(nullColour).irisDefaultColor[0]));
+    // The JSON library converts null to a number: 0.
+    std::istringstream nullColour(R"({"irisDefaultColor": [null, 41, 42]})");
+    EXPECT_EQ(RecoloringEyesParameters(nullColour).irisDefaultColor, cv::Scalar(0, 41, 42, 0));
 
-    for (const char* bad : {R"({"scleraDefaultColor": [1, 2]})", R"({"scleraDefaultColor": [1, "a", "b"]})",
-                            R"({"eyeCenter": [1, 2, 3]})", R"({"irisMinRadius": "far"})"}) {
+    const std::pair<const char*, const char*> malformed[] = {
+        {R"({"scleraDefaultColor": [1, 2]})", "Check failed: scleraDefaultColorValue.size() == 3 "},
+        {R"({"scleraDefaultColor": [1, "a", "b"]})",
+         "Check failed: scleraDefaultColorValue[i].isConvertibleTo(Json::realValue) "},
+        {R"({"irisDefaultColor": [1, 2, 3, 4]})", "Check failed: irisDefaultColorValue.size() == 3 "},
+        {R"({"irisDefaultColor": [1, 2, "c"]})",
+         "Check failed: irisDefaultColorValue[i].isConvertibleTo(Json::realValue) "},
+        {R"({"eyeCenter": [1, 2, 3]})", "Check failed: eyeCenterValue.size() == 2 "},
+        {R"({"eyeCenter": [1, "x"]})", "Check failed: eyeCenterValue[i].isConvertibleTo(Json::realValue) "},
+    };
+    for (const auto& [bad, text] : malformed) {
         std::istringstream stream(bad);
-        EXPECT_ANY_THROW(RecoloringEyesParameters{stream}) << bad;
+        EXPECT_THAT([&] { RecoloringEyesParameters{stream}; }, ThrowsMessage<std::exception>(HasSubstr(text))) << bad;
     }
+    std::istringstream far(R"({"irisMinRadius": "far"})");
+    EXPECT_ANY_THROW(RecoloringEyesParameters{far});
 
     CaptureStderr();
     std::istringstream broken("not json");

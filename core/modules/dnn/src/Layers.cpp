@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <optional>
 
 namespace vendrill {
@@ -339,11 +338,15 @@ private:
     /// Without `activate`, the rectifier is left to the caller.
     void forwardFast(const cv::Mat& input, cv::Mat& output, bool activate)
     {
-        CV_Assert(!(newMode_ && input.size[0] != 1));
-        const int groups = input.size[1] / blobs[0].size[1];
+        // The assertions name the layer's parameters as its records do.
+        const bool new_mode = newMode_;
+        const int wformat = format_;
+        CV_Assert(!(new_mode && input.size[0] != 1));
+        const int ngroups = input.size[1] / blobs[0].size[1];
         const std::vector<size_t>& dilations = stock_->dilations;
-        const size_t dilationArea = std::accumulate(dilations.begin(), dilations.end(), size_t{1}, std::multiplies<>());
-        CV_Assert(dilationArea == 1 && groups == 1 && input.size[0] == 1 && format_ >= 0);
+        const cv::Size dilation(static_cast<int>(dilations.size() > 1 ? dilations[1] : 1),
+                                static_cast<int>(dilations.empty() ? 1 : dilations[0]));
+        CV_Assert(dilation.area() == 1 && ngroups == 1 && input.size[0] == 1 && wformat >= 0);
         CV_Assert(g_pfnconv != nullptr && kernelMode_ >= 0);
         makeSlopes(static_cast<size_t>(blobs[0].size[0]));
         postprocess_data record;
@@ -469,23 +472,30 @@ public:
           outputs_(params.get<int>("num_output"))
     {
         setParamsFrom(params);
+        // The assertions name the layer's parameters as its records do.
         CV_Assert(1 <= blobs.size() && blobs.size() <= 3);
-        CV_Assert(outputs_ > 0 && blobs[0].dims >= 2 && blobs[0].total() % outputs_ == 0);
-        inner_ = static_cast<int>(blobs[0].total() / outputs_);
-        const bool hasBias = params.get<bool>("bias_term", true);
-        CV_Assert(!hasBias ||
-                  ((blobs.size() == 2 || blobs.size() == 3) && static_cast<size_t>(outputs_) == blobs[1].total()));
+        const int numOutput = outputs_;
+        CV_Assert(numOutput > 0);
+        const int innerSize = static_cast<int>(blobs[0].total() / static_cast<size_t>(numOutput));
+        // NOLINTNEXTLINE(google-readability-casting): the text is the record's
+        CV_Assert(blobs[0].dims >= 2 && (size_t)(innerSize * numOutput) == blobs[0].total());
+        inner_ = innerSize;
+        const bool bias = params.get<bool>("bias_term", true);
+        // NOLINTNEXTLINE(google-readability-casting): the text is the record's
+        CV_Assert(!bias || ((blobs.size() == 2 || blobs.size() == 3) && (size_t)numOutput == blobs[1].total()));
         if (newMode_) {
             CV_Assert(format_ >= 2 && blobs.size() == 3 && blobs[2].total() >= 2);
             weightRange_ = blobs[2].ptr<float>();
             weights_ = blobs[0].reshape(1, outputs_);
             padRows();
         } else {
-            CV_Assert(format_ == 0 && blobs[0].type() == CV_32FC1);
+            const int wformat = format_;
+            CV_Assert(wformat == 0);
+            CV_Assert(blobs[0].type() == CV_32FC1);
             weights_ = blobs[0].reshape(1, outputs_);
         }
         // A float zero bias whatever the weights' type: the sum is always float.
-        bias_ = hasBias ? blobs[1].reshape(1, 1) : cv::Mat::zeros(1, outputs_, CV_32F);
+        bias_ = bias ? blobs[1].reshape(1, 1) : cv::Mat::zeros(1, outputs_, CV_32F);
         CV_Assert(bias_.type() == CV_32FC1);
     }
 
@@ -519,15 +529,20 @@ public:
         for (size_t i = 0; i < inputs.size(); ++i) {
             const int axis = cv::dnn::normalize_axis(axis_, inputs[i].dims);
             const int outer = static_cast<int>(cv::dnn::total(cv::dnn::shape(inputs[i]), 0, axis));
-            const cv::Mat source = inputs[i].reshape(1, outer);
-            cv::Mat destination = outputs[i].reshape(1, outer);
-            CV_Assert(source.dims == 2 && destination.rows == source.rows && destination.cols == weights_.rows &&
-                      source.type() == CV_32F);
+            const cv::Mat srcMat = inputs[i].reshape(1, outer);
+            cv::Mat dstMat = outputs[i].reshape(1, outer);
+            const cv::Mat& weights = weights_;
+            const cv::Mat& biasMat = bias_;
+            // NOLINTNEXTLINE(google-readability-casting): the text is the record's
+            CV_Assert(srcMat.dims == 2 && dstMat.rows == srcMat.rows && dstMat.cols == weights.rows &&
+                      srcMat.type() == CV_32F &&
+                      (biasMat.empty() || (biasMat.type() == srcMat.type() && biasMat.isContinuous() &&
+                                           (int)biasMat.total() == dstMat.cols)));
             if (newMode_)
-                forwardFast(source, destination);
+                forwardFast(srcMat, dstMat);
             else
-                forwardStock(source, destination);
-            postprocess(destination, reluSlope_, activation_, outer, outputs_, 1);
+                forwardStock(srcMat, dstMat);
+            postprocess(dstMat, reluSlope_, activation_, outer, outputs_, 1);
         }
     }
 
@@ -558,9 +573,10 @@ private:
             destination.row(r) += bias_;
     }
 
-    void forwardFast(const cv::Mat& source, cv::Mat& destination) const
+    void forwardFast(const cv::Mat& srcMat, cv::Mat& destination) const
     {
-        CV_Assert(source.rows == 1);
+        CV_Assert(srcMat.rows == 1);
+        const cv::Mat& source = srcMat;
         const size_t pitch = weights_.step[0] / weights_.elemSize();
         std::vector<float> x(pitch, 0.f);
         const float* row = source.ptr<float>();

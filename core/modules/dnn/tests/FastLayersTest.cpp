@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 namespace vendrill {
 namespace {
 
@@ -191,6 +194,66 @@ TEST(FastLayersDeathTest, readCodedWeightsThatCannotBePackedInTheStockForm)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const cv::Mat input;
     EXPECT_EXIT(unpackableCodesAreStock(input), testing::ExitedWithCode(0), "");
+}
+
+/// The text of the assertion that a forward pass fails, or nothing.
+std::string failedAssertion(Net& net, const cv::Mat& input)
+{
+    try {
+        net.setInput(input, "data");
+        net.forward();
+    } catch (const cv::Exception& error) {
+        return error.err;
+    }
+    return {};
+}
+
+/// Reads `net` with coded weights, so that its layers take the fast path.
+Net coded(Net& net)
+{
+    const std::string bytes = net.serialize(1);
+    Net fast;
+    if (!fast.read(bytes.data(), bytes.size()))
+        std::exit(2);
+    return fast;
+}
+
+[[noreturn]] void fastPathsRefuseWhatTheKernelsCannotRun([[maybe_unused]] const cv::Mat& input)
+{
+    const DnnInit init(false);
+    Net conv;
+    conv.setInputNames({"data"});
+    conv.addLayer("conv", "Convolution", convolution(16, 3, 1, 1, randomBlob({16, 3, 3, 3}, 1), 2), {{0, 0}});
+    Net fastConv = coded(conv);
+    const std::string batch = failedAssertion(fastConv, randomBlob({2, 3, 6, 6}, 3));
+
+    Net grouped;
+    grouped.setInputNames({"data"});
+    // Twice the channels that the weights read: two groups.
+    grouped.addLayer("conv", "Convolution", convolution(16, 3, 1, 1, randomBlob({16, 3, 3, 3}, 4), 5), {{0, 0}});
+    Net fastGrouped = coded(grouped);
+    const std::string groups = failedAssertion(fastGrouped, randomBlob({1, 6, 6, 6}, 6));
+
+    Net fc;
+    fc.setInputNames({"data"});
+    cv::dnn::LayerParams scores;
+    scores.set("num_output", 10);
+    scores.blobs = {randomBlob({10, 20}, 7), randomBlob({1, 10}, 8)};
+    fc.addLayer("scores", "InnerProduct", scores, {{0, 0}});
+    Net fastFc = coded(fc);
+    const std::string rows = failedAssertion(fastFc, randomBlob({2, 20}, 9));
+    std::fprintf(stderr, "[%s] [%s] [%s]\n", batch.c_str(), groups.c_str(), rows.c_str());
+    std::exit(batch == "!(new_mode && input.size[0] != 1)" &&
+                      groups == "dilation.area() == 1 && ngroups == 1 && input.size[0] == 1 && wformat >= 0" &&
+                      rows == "srcMat.rows == 1"
+                  ? 0
+                  : 1);
+}
+
+TEST(FastLayersDeathTest, refuseWhatTheKernelsCannotRunWithTheLayersOwnTexts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(fastPathsRefuseWhatTheKernelsCannotRun(cv::Mat()), testing::ExitedWithCode(0), "");
 }
 
 } // namespace

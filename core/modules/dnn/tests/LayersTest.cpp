@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 namespace vendrill {
@@ -353,6 +354,47 @@ TEST(InnerProductLayer, appliesItsSlopeAndAFloatZeroBias)
         const float b0 = biasTerm ? 1.f : 0.f, b1 = biasTerm ? 2.f : 0.f;
         const cv::Mat expected = (cv::Mat_<float>(2, 2) << 6 + b0, (-6 + b1) * 0.5f, 2 + b0, (-2 + b1) * 0.5f);
         EXPECT_EQ(cv::norm(out.reshape(1, 2), expected, cv::NORM_INF), 0) << biasTerm;
+    }
+}
+
+/// The text of the assertion that a forward pass of `net` on `input` fails, or nothing.
+std::string failedAssertion(Net& net, const cv::Mat& input)
+{
+    try {
+        net.setInput(input, "data");
+        net.forward();
+    } catch (const cv::Exception& error) {
+        return error.err;
+    }
+    return {};
+}
+
+TEST(InnerProductLayer, refusesMalformedRecordsWithTheRecordsOwnTexts)
+{
+    struct Case {
+        std::vector<cv::Mat> blobs;
+        int dataFormat;
+        const char* assertion;
+    };
+    const cv::Mat weights = randomBlob({2, 3}, 1), bias = randomBlob({1, 2}, 2);
+    const Case cases[] = {
+        {{weights, bias, bias, bias}, 0, "1 <= blobs.size() && blobs.size() <= 3"},
+        {{randomBlob({1, 7}, 3), bias}, 0, "blobs[0].dims >= 2 && (size_t)(innerSize * numOutput) == blobs[0].total()"},
+        {{weights, randomBlob({1, 3}, 4)},
+         0,
+         "!bias || ((blobs.size() == 2 || blobs.size() == 3) && (size_t)numOutput == blobs[1].total())"},
+        // Coded weights without the fast kernels take the stock path, which has no use for them.
+        {{weights, bias, (cv::Mat_<float>(1, 2) << -1, 1)}, 2, "wformat == 0"},
+    };
+    for (const Case& c : cases) {
+        Net net;
+        net.setInputNames({"data"});
+        cv::dnn::LayerParams fc;
+        fc.set("num_output", 2);
+        fc.set("data_format", c.dataFormat);
+        fc.blobs = c.blobs;
+        net.addLayer("fc", "InnerProduct", fc, {{0, 0}});
+        EXPECT_EQ(failedAssertion(net, randomBlob({1, 3}, 5)), c.assertion);
     }
 }
 

@@ -33,7 +33,9 @@ bool ResourceFilesystem::good()
 
 void ResourceFilesystem::checkReadable()
 {
-    CHECK(stream_.good()) << "Could not open file for reading, file: " << fullPath_;
+    // The check's text names the stream as the callers' messages do.
+    const std::ifstream& stream = stream_;
+    CHECK(stream.good()) << "Could not open file for reading, file: " << fullPath_;
 }
 
 std::string ResourceFilesystem::extractData()

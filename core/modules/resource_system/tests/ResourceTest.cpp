@@ -73,7 +73,8 @@ TEST(ResourceFilesystem, MissingFilesAndFoldersAreNotGood)
         EXPECT_FALSE(resource->good()) << name;
         EXPECT_EQ(resource->getName(), name);
         EXPECT_THAT([&] { resource->extractData(); },
-                    ThrowsMessage<CheckFailure>(HasSubstr("Could not open file for reading, file: " + folder / name)));
+                    ThrowsMessage<CheckFailure>(HasSubstr(
+                        "Check failed: stream.good() Could not open file for reading, file: " + folder / name)));
         EXPECT_THROW(resource->getStream(), CheckFailure);
     }
 }

@@ -12,77 +12,22 @@ namespace {
 constexpr float defaultTemperature = 6500;
 constexpr float blackLevel = 1e-20f;
 constexpr float byteScale = 1.0f / 255;
-constexpr double secondRadiationConstant = 1.4388e-2;      // m K
-constexpr int firstWavelength = 380, lastWavelength = 780; // nm, in steps of 1
-constexpr double lowestFittedReciprocal = 1 / 15000.0;     // 1/K
-
-/// A Gaussian with different widths left and right of its centre.
-double lobe(double wavelength, double centre, double left, double right)
-{
-    const double width = wavelength < centre ? left : right;
-    const double x = (wavelength - centre) / width;
-    return std::exp(-0.5 * x * x);
-}
-
-/// The CIE 1931 standard observer, by the multi-lobe fit of Wyman, Sloan and Shirley (2013).
-cv::Vec3d colourMatching(double nm)
-{
-    const double x =
-        1.056 * lobe(nm, 599.8, 37.9, 31.0) + 0.362 * lobe(nm, 442.0, 16.0, 26.7) - 0.065 * lobe(nm, 501.1, 20.4, 26.2);
-    const double y = 0.821 * lobe(nm, 568.8, 46.9, 40.5) + 0.286 * lobe(nm, 530.9, 16.3, 31.1);
-    const double z = 1.217 * lobe(nm, 437.0, 11.8, 36.0) + 0.681 * lobe(nm, 459.0, 26.0, 13.8);
-    return {x, y, z};
-}
-
-/// The CIE 1960 (u, v) of a blackbody of reciprocal temperature r (1/K); r = 0 is the limit of infinite heat.
-cv::Vec2d planckianUv(double r)
-{
-    cv::Vec3d xyz(0, 0, 0);
-    for (int nm = firstWavelength; nm <= lastWavelength; ++nm) {
-        const double metres = nm * 1e-9;
-        const double x = secondRadiationConstant * r / metres;
-        // Planck's law scaled by T: lambda^-4 x / (e^x - 1), finite at r = 0.
-        const double radiance = std::pow(metres, -4) * (x > 0 ? x / std::expm1(x) : 1.0);
-        xyz += radiance * colourMatching(nm);
-    }
-    const double denominator = xyz[0] + 15 * xyz[1] + 3 * xyz[2];
-    return {4 * xyz[0] / denominator, 6 * xyz[1] / denominator};
-}
-
-/// Krystek's rational fit of the locus, within 1e-4 of the integrals from 1000 K to 15000 K; T = 1 / r.
-cv::Vec2d fittedPlanckianUv(double r)
-{
-    const double T = 1 / r;
-    const double u =
-        (0.860117757 + 1.54118254e-4 * T + 1.28641212e-7 * T * T) / (1 + 8.42420235e-4 * T + 7.08145163e-7 * T * T);
-    const double v =
-        (0.317398726 + 4.22806245e-5 * T + 4.20481691e-8 * T * T) / (1 - 2.89741816e-5 * T + 1.61456053e-7 * T * T);
-    return {u, v};
-}
-
-/// The lobe fit of the observer loses precision in the red, where cool bodies radiate most; there the rational
-/// fit of the locus takes over.
-cv::Vec2d locusUv(double r)
-{
-    return r >= lowestFittedReciprocal ? fittedPlanckianUv(r) : planckianUv(r);
-}
-
-std::array<IsotemperatureLine, isotemperatureLineCount> computeLines()
-{
-    std::array<IsotemperatureLine, isotemperatureLineCount> lines{};
-    const std::array<float, isotemperatureLineCount>& r = reciprocalTemperatures();
-    constexpr double step = 1e-7;
-    for (int i = 0; i < isotemperatureLineCount; ++i) {
-        const double ri = i == 0 ? 0.0 : r[i];
-        const cv::Vec2d uv = locusUv(ri);
-        const double before =
-            ri >= lowestFittedReciprocal ? std::max(lowestFittedReciprocal, ri - step) : std::max(0.0, ri - step);
-        const cv::Vec2d tangent = locusUv(before + 2 * step) - locusUv(before);
-        // The isotemperature line is normal to the locus.
-        lines[i] = {static_cast<float>(uv[0]), static_cast<float>(uv[1]), static_cast<float>(-tangent[0] / tangent[1])};
-    }
-    return lines;
-}
+/// Robertson's isotemperature lines (A. R. Robertson, J. Opt. Soc. Am. 58, 1528, 1968), as published: (u, v) on the
+/// Planckian locus in CIE 1960 UCS and the slope t, one line for each reciprocal temperature, from infinite heat to
+/// 1667 K. Entry 19 has u = 0.24792: the locus is smooth there, where the table's reprints give 0.24702.
+constexpr std::array<IsotemperatureLine, isotemperatureLineCount> robertsonLines{{
+    {0.18006f, 0.26352f, -0.24341f}, {0.18066f, 0.26589f, -0.25479f}, {0.18133f, 0.26846f, -0.26876f},
+    {0.18208f, 0.27119f, -0.28539f}, {0.18293f, 0.27407f, -0.30470f}, {0.18388f, 0.27709f, -0.32675f},
+    {0.18494f, 0.28021f, -0.35156f}, {0.18611f, 0.28342f, -0.37915f}, {0.18740f, 0.28668f, -0.40955f},
+    {0.18880f, 0.28997f, -0.44278f}, {0.19032f, 0.29326f, -0.47888f}, {0.19462f, 0.30141f, -0.58204f},
+    {0.19962f, 0.30921f, -0.70471f}, {0.20525f, 0.31647f, -0.84901f}, {0.21142f, 0.32312f, -1.0182f},
+    {0.21807f, 0.32909f, -1.2168f},  {0.22511f, 0.33439f, -1.4512f},  {0.23247f, 0.33904f, -1.7298f},
+    {0.24010f, 0.34308f, -2.0637f},  {0.24792f, 0.34655f, -2.4681f},  {0.25591f, 0.34951f, -2.9641f},
+    {0.26400f, 0.35200f, -3.5814f},  {0.27218f, 0.35407f, -4.3633f},  {0.28039f, 0.35577f, -5.3762f},
+    {0.28863f, 0.35714f, -6.7262f},  {0.29685f, 0.35823f, -8.5955f},  {0.30505f, 0.35907f, -11.324f},
+    {0.31320f, 0.35968f, -15.628f},  {0.32129f, 0.36011f, -23.325f},  {0.32931f, 0.36038f, -40.770f},
+    {0.33724f, 0.36051f, -116.45f},
+}};
 
 float clamp01(float value)
 {
@@ -107,8 +52,7 @@ const std::array<float, isotemperatureLineCount>& reciprocalTemperatures()
 
 const std::array<IsotemperatureLine, isotemperatureLineCount>& isotemperatureLines()
 {
-    static const std::array<IsotemperatureLine, isotemperatureLineCount> lines = computeLines();
-    return lines;
+    return robertsonLines;
 }
 
 cv::Vec3f ColorTemperatureToRGB(float kelvin)

@@ -17,23 +17,22 @@ cv::Vec3f xyzOf(const cv::Vec3b& bgr)
     return xyz.at<cv::Vec3f>(0, 0);
 }
 
-TEST(ColorTemperature, TheComputedTableMeetsThePublishedEnds)
+TEST(ColorTemperature, PlacesColoursOnRobertsonsPublishedLines)
 {
     const auto& lines = isotemperatureLines();
-    EXPECT_NEAR(lines[0].u, 0.18006, 5e-4);
-    EXPECT_NEAR(lines[0].v, 0.26352, 5e-4);
-    // Slopes are compared as angles: near -100 a small change of the locus moves t a lot but the line hardly.
-    EXPECT_NEAR(std::atan(lines[0].t), std::atan(-0.24341), 0.005);
-    EXPECT_NEAR(lines[30].u, 0.33724, 5e-4);
-    EXPECT_NEAR(lines[30].v, 0.36051, 5e-4);
-    EXPECT_NEAR(std::atan(lines[30].t), std::atan(-116.45), 0.005);
-    // Reciprocal temperatures rise, and the locus runs from blue-white to red.
+    EXPECT_EQ(lines[0].u, 0.18006f);
+    EXPECT_EQ(lines[0].t, -0.24341f);
+    EXPECT_EQ(lines[30].v, 0.36051f);
+    EXPECT_EQ(lines[30].t, -116.45f);
     for (int i = 1; i < isotemperatureLineCount; ++i) {
         EXPECT_LT(reciprocalTemperatures()[i - 1], reciprocalTemperatures()[i]);
         EXPECT_LT(lines[i - 1].u, lines[i].u);
     }
     EXPECT_FLOAT_EQ(reciprocalTemperatures()[10], 100e-6f);
     EXPECT_FLOAT_EQ(reciprocalTemperatures()[11], 125e-6f);
+    // The library's white (D65) and a skin colour, worked out by hand on the published lines.
+    EXPECT_NEAR(XYZtoCorColorTemp(xyzOf({255, 255, 255})), 6501.8, 0.2);
+    EXPECT_NEAR(XYZtoCorColorTemp(xyzOf({140, 170, 220})), 5001.4, 0.5);
 }
 
 TEST(ColorTemperature, WeightsAndTemperatures)
@@ -50,7 +49,6 @@ TEST(ColorTemperature, WeightsAndTemperatures)
     EXPECT_NEAR(cold[1], 0.2664, 1e-3);
 
     EXPECT_EQ(XYZtoCorColorTemp({0, 0, 0}), 6500);
-    EXPECT_NEAR(XYZtoCorColorTemp(xyzOf({255, 255, 255})), 6502, 30);
     EXPECT_EQ(XYZtoCorColorTemp(xyzOf({0, 0, 255})), 6500);
     EXPECT_EQ(XYZtoCorColorTemp(xyzOf({255, 0, 0})), 6500);
     // Warmer light has a lower temperature.

@@ -17,8 +17,9 @@ inline constexpr std::uint32_t frameHeight = 480;
 inline constexpr std::uint32_t frameStride = frameWidth * 4;
 inline constexpr std::uint32_t frameBytes = frameStride * frameHeight;
 
-/// A PipeWire video source named "Plumora" whose bytes are A, R, G, B. It tells its owner when a consumer starts
-/// or stops watching, so that frames are only fetched while somebody looks.
+/// A PipeWire video source named "Plumora" that offers the assistant's A, R, G, B frames at 720 x 480, and the same
+/// picture in the YUV layouts of PixelFormats.h and at 1280 x 720 and 1920 x 1080. It tells its owner when a consumer
+/// starts or stops watching, so that frames are only fetched while somebody looks.
 class PipeWireCamera {
 public:
     /// Called on PipeWire's thread with true when a consumer starts streaming, false when it stops.
@@ -30,8 +31,11 @@ public:
     PipeWireCamera(const PipeWireCamera&) = delete;
     PipeWireCamera& operator=(const PipeWireCamera&) = delete;
 
-    /// Offers one frame of `frameBytes`; consumers receive the latest one.
+    /// Offers one frame of `frameBytes`, A, R, G, B; consumers receive the latest one in the format they agreed on.
     void present(std::span<const std::uint8_t> pixels);
+
+    /// PipeWire has dropped the camera (it stopped or failed): the camera is gone for good.
+    bool lost() const;
 
     struct State;
 

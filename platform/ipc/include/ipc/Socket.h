@@ -39,7 +39,9 @@ std::pair<UniqueFd, UniqueFd> seqpacketPair();
 void useSmallestSendBuffer(int socket);
 
 /// Serves one name. Holds a lock beside the socket so that a second server of the same name fails instead of
-/// stealing it; a socket file left by a server that died is removed.
+/// stealing it; a socket file left by a server that died is removed. Started by the user's service manager on a
+/// socket it listens on (LISTEN_PID and LISTEN_FDS name the descriptors it passed), the server takes the socket
+/// bound to the service's path from those, and leaves its file in place when it ends.
 class ServiceListener {
 public:
     /// Throws `std::system_error`: EADDRINUSE when another server holds the name.
@@ -47,6 +49,9 @@ public:
     ~ServiceListener();
     ServiceListener(ServiceListener&&) = default;
     ServiceListener& operator=(ServiceListener&&) = default;
+
+    /// The socket came from the service manager.
+    bool inherited() const { return inherited_; }
 
     int fd() const { return socket_.get(); }
     const std::string& path() const { return path_; }
@@ -59,6 +64,7 @@ private:
     std::string path_;
     UniqueFd lock_;
     UniqueFd socket_;
+    bool inherited_ = false;
 };
 
 /// Connects to a service. Throws `std::system_error` with the errno of connect (ENOENT, ECONNREFUSED, ...).

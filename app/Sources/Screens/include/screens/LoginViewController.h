@@ -5,6 +5,7 @@
 #include "widgets/ViewExtensions.h"
 
 #include "network/Browser.h"
+#include "network/Result.h"
 
 #include <QLineEdit>
 #include <QPointer>
@@ -17,6 +18,10 @@ class QLabel;
 class QPushButton;
 
 namespace plumora {
+
+/// What the sign-in screen says when signing in failed: a refused password, a service that cannot be reached (no
+/// answer at all) or one that answers with a failure of its own.
+QString signInFailureText(const NetworkError& error);
 
 class LoginViewControllerDelegate {
 public:

@@ -4,6 +4,7 @@
 // name, value type, scope (1 for one value per frame, 0 for one value for the dataset) and the codec that reads and
 // writes its file. Its place in a dataset's registry and its bit in a field mask follow from its position there.
 
+#include "base/Check.h"
 #include "base/DatasetFieldMasks.h"
 #include "config/SimplificationWeights.h"
 #include "core/Mesh.h"
@@ -14,6 +15,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -86,12 +88,43 @@ public:
     virtual ~FieldInterface() = default;
 };
 
+/// A dataset's registry: for each field, its slots, one per frame or one for the dataset; a slot is empty or owns the
+/// field's value.
+using FieldRegistry = std::vector<std::vector<cv::Ptr<FieldInterface>>>;
+
 template <class V, class Tag, int perFrame>
 class Field : public FieldInterface {
 public:
     using ValueType = V;
-    /// 1 for one value per frame, 0 for one value for the dataset.
-    static constexpr int instancesPerFrame = perFrame;
+    /// Whether the field holds one value per frame, known before registration.
+    static constexpr bool isPerFrame = perFrame == 1;
+    /// The field's list in the registry and its bit in a field mask: -1 and 0 until the field is first registered.
+    /// Every dataset registers its fields in the same order, so all agree on them.
+    static inline int registerIndex = -1;
+    static inline unsigned int bit = 0;
+    /// 1 for one value per frame, 0 for one value for the dataset; -1 until registered.
+    static inline int instancesPerFrame = -1;
+
+    /// Appends the field's slots to `fields` (`framesCount` of them for a per-frame field, one otherwise), or, with
+    /// `resizeOnly`, brings a registered per-frame field's slots to `framesCount`; slots beyond are released.
+    static void registerField(FieldRegistry& fields, int framesCount, bool resizeOnly)
+    {
+        constexpr std::size_t bitsInByte = 8;
+        if (resizeOnly) {
+            if constexpr (isPerFrame) {
+                // Compared as unsigned numbers, so an unregistered field (-1) fails.
+                CHECK_LT(registerIndex, fields.size());
+                fields[static_cast<std::size_t>(registerIndex)].resize(static_cast<std::size_t>(framesCount));
+            }
+            return;
+        }
+        Field::registerIndex = static_cast<int>(fields.size());
+        CHECK_LT(Field::registerIndex, sizeof(unsigned int) * bitsInByte);
+        bit = 1u << registerIndex;
+        instancesPerFrame = perFrame;
+        fields.emplace_back(isPerFrame ? static_cast<std::size_t>(framesCount) : 1);
+    }
+
     V value = defaultFieldValue<V>();
 };
 
@@ -101,8 +134,6 @@ namespace field {
     struct name : Field<V, name, perFrame> {                                                                           \
         using Codec = codec;                                                                                           \
         static constexpr vendrill::DatasetField id = vendrill::DatasetField::name;                                     \
-        static constexpr int registerIndex = static_cast<int>(id);                                                     \
-        static constexpr unsigned int bit = 1u << registerIndex;                                                       \
         static const std::string& filenamesMask() { return vendrill::datasetFieldMask(id); }                           \
     };
 VENDRILL_DATASET_FIELDS(VENDRILL_DECLARE_FIELD)

@@ -73,8 +73,9 @@ TARNWICK_API void setAdvancedLogs(bool enabled);
 /// empty text before any failure.
 TARNWICK_API void getLastError(char* buffer, int size);
 
-/// The pipelines' own results, which generateAvatar passes on. They leave the text of getLastError as it was: a host
-/// tells the reason from the code.
+/// The pipelines' own results, which generateAvatar passes on. The head pipeline also leaves a text for getLastError
+/// that the user can read: which of the reasons it was (not a picture, too small, no human face, turned away, no
+/// space left on the disk...) and what to do about it.
 typedef enum TarnwickGenerationResult TARNWICK_ENUM_BASE {
     GENERATION_SUCCEEDED = 0,
     GENERATION_FAILED = 1,

@@ -149,29 +149,31 @@ TEST_F(Generation, UnusualPhotosAreReadOrRefused)
     test_support::writeFile(scratch / "empty.jpg", "");
     test_support::writeFile(scratch / "file", "not a folder");
 
+    // Each failure leaves the user a text that says which it was and what to do; a success leaves the text alone.
     const struct {
         std::string photo;
         std::string folder;
         int code;
+        const char* message;
     } cases[] = {
-        {scratch / "missing.jpg", scratch / "a1", GENERATION_NO_USABLE_PHOTO},
-        {scratch / "empty.jpg", scratch / "a2", GENERATION_NO_USABLE_PHOTO},
-        {scratch / "cut.png", scratch / "a3", GENERATION_NO_USABLE_PHOTO},
+        {scratch / "missing.jpg", scratch / "a1", GENERATION_NO_USABLE_PHOTO, "cannot be opened"},
+        {scratch / "empty.jpg", scratch / "a2", GENERATION_NO_USABLE_PHOTO, "not a picture"},
+        {scratch / "cut.png", scratch / "a3", GENERATION_NO_USABLE_PHOTO, "damaged or incomplete"},
         // A JPEG that ends early is refused before the decoder pads it with grey.
-        {scratch / "cut.jpg", scratch / "a3", GENERATION_NO_USABLE_PHOTO},
-        {scratch / "faceless.png", scratch / "a4", GENERATION_NO_FACE_FOUND},
-        {turnedPhoto(scratch / "turned.jpg"), scratch / "a5", GENERATION_SUCCEEDED},
-        {scratch / "grey.png", scratch / "a6", GENERATION_SUCCEEDED},
-        {scratch / "wide.png", scratch / "a7", GENERATION_SUCCEEDED},
-        {scratch / "alpha.png", scratch / "a8", GENERATION_SUCCEEDED},
-        {test_support::astronautPortrait, scratch / "file/avatar", GENERATION_FAILED},
+        {scratch / "cut.jpg", scratch / "a3", GENERATION_NO_USABLE_PHOTO, "damaged or incomplete"},
+        {scratch / "faceless.png", scratch / "a4", GENERATION_NO_FACE_FOUND, "No human face"},
+        {turnedPhoto(scratch / "turned.jpg"), scratch / "a5", GENERATION_SUCCEEDED, "No human face"},
+        {scratch / "grey.png", scratch / "a6", GENERATION_SUCCEEDED, "No human face"},
+        {scratch / "wide.png", scratch / "a7", GENERATION_SUCCEEDED, "No human face"},
+        {scratch / "alpha.png", scratch / "a8", GENERATION_SUCCEEDED, "No human face"},
+        {test_support::astronautPortrait, scratch / "file/avatar", GENERATION_FAILED, "Please try another one."},
     };
-    char before[256], after[256];
-    getLastError(before, sizeof before);
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(generate(c.photo, c.folder), c.code) << c.photo << " into " << c.folder;
-    getLastError(after, sizeof after);
-    EXPECT_STREQ(after, before) << "the pipeline's own results leave the last error as it was";
+        char error[512];
+        getLastError(error, sizeof error);
+        EXPECT_NE(std::string(error).find(c.message), std::string::npos) << c.photo << ": " << error;
+    }
     EXPECT_EQ(generate(test_support::hopperPortrait, scratch / "after"), 0) << "a failed run leaves nothing behind";
 }
 

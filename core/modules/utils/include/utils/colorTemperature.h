@@ -24,5 +24,5 @@ struct IsotemperatureLine {
 inline constexpr int isotemperatureLineCount = 31;
 /// The reciprocal temperatures (1/K) of the lines, rising; the first stands for zero.
 const std::array<float, isotemperatureLineCount>& reciprocalTemperatures();
-/// The lines, computed once from Planck's law and the standard observer.
+/// The lines of Robertson's published table.
 const std::array<IsotemperatureLine, isotemperatureLineCount>& isotemperatureLines();

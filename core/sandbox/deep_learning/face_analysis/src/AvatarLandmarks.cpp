@@ -3,14 +3,17 @@
 #include "base/Check.h"
 #include "base/Types.h"
 #include "face_analysis/CanonicLandmarks.h"
+#include "face_analysis/FaceDetector.h"
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
 #include "utils/utils2d.h"
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 namespace vendrill {
 namespace {
@@ -21,6 +24,8 @@ constexpr std::array<DeviceOrientation, 4> orientations{DeviceOrientation::lands
 constexpr int cropSide = 1024;
 constexpr float expectedFaceScale = 1.1f;
 constexpr float finalTrackOverlap = 0.4f;
+/// The head crop is judged by the HOG classifier at this size.
+constexpr int hogCheckSide = 512;
 
 constexpr float sizeRatio = 1.3f, sizeOffset = 1e-6f, centreTolerance = 0.12f;
 constexpr float sizeVote = 1.f, centreVote = 0.5f, confidenceVote = 0.1f;
@@ -72,52 +77,51 @@ size_t chooseFace(const std::vector<float>& confidences, const std::vector<cv::M
     return chosen;
 }
 
-/// The faces found in each of the four orientations of the photo, with their confidences and landmarks.
-struct OrientedFaces {
-    std::array<std::vector<cv::Rect>, 4> faces;
-    std::array<std::vector<float>, 4> confidences;
-    std::array<std::vector<cv::Mat>, 4> landmarks;
+/// The faces one look at the photo found, in the pixels of the photo as that look turned it.
+struct Look {
+    int orientationIndex = 0;
+    /// Grey added on every side, so that the box of a face cut by the frame lies inside the picture searched.
+    int border = 0;
+    /// The part of the upright photo searched, for faces small in a large photo; empty for the whole photo.
+    cv::Rect tile;
+    std::vector<cv::Rect> faces;
+    std::vector<float> confidences;
+    std::vector<cv::Mat> landmarks;
 };
 
-/// The orientation whose face is found with the best confidence, or -1 when none has a face: the photo as it is
-/// first, the other three only when it shows no face.
-int findBestOrientation(const cv::Mat& photo, FaceDetectorCNN& detector, DANV2Inference& network,
-                        float consistencyThreshold, OrientedFaces& found)
+/// The photo turned for the look, with its border.
+cv::Mat lookImage(const cv::Mat& photo, int orientationIndex, int border, const cv::Rect& tile)
 {
-    const FaceDetectorCNNParams search;
-    int bestIndex = -1;
-    for (int pass = 0; pass < 2 && bestIndex < 0; ++pass) {
-        float bestConfidence = 0;
-        for (int i = 0; i < 4; ++i) {
-            if (pass == 0 && i > 0)
-                break;
-            if (pass == 0 || i > 0) {
-                cv::Mat rotated;
-                LOG(INFO) << "Orienting...";
-                orientImage(photo, orientations[i], rotated);
-                LOG(INFO) << "Detecting face...";
-                detector.detect(rotated, found.faces[i], &found.confidences[i], search);
-                CHECK_EQ(found.faces[i].size(), found.confidences[i].size());
-                if (!found.faces[i].empty()) {
-                    LOG(INFO) << "Grayscaling...";
-                    LOG(INFO) << "Detecting landmarks...";
-                    filterFacesByLandmarkConsistency(network, rotated, found.faces[i], found.confidences[i],
-                                                     consistencyThreshold, &found.landmarks[i]);
-                }
-            }
-            LOG(INFO) << "Checking confidences...";
-            for (const float confidence : found.confidences[i])
-                if (confidence > bestConfidence) {
-                    bestConfidence = confidence;
-                    bestIndex = i;
-                }
-            LOG(INFO) << "done.";
-        }
-    }
-    return bestIndex;
+    if (!tile.empty())
+        return photo(tile);
+    cv::Mat rotated;
+    orientImage(photo, orientations[orientationIndex], rotated);
+    if (border == 0)
+        return rotated;
+    cv::Mat padded;
+    cv::copyMakeBorder(rotated, padded, border, border, border, border, cv::BORDER_CONSTANT, cv::Scalar::all(127));
+    return padded;
 }
 
-/// The face's landmarks found again in the head crop cut about its first ones, in the oriented photo's pixels.
+Look look(const cv::Mat& photo, int orientationIndex, int border, const cv::Rect& tile, FaceDetectorCNN& detector,
+          DANV2Inference& network, float consistencyThreshold)
+{
+    Look found;
+    found.orientationIndex = orientationIndex;
+    found.border = border;
+    found.tile = tile;
+    const cv::Mat image = lookImage(photo, orientationIndex, border, tile);
+    LOG(INFO) << "Detecting face (orientation " << orientationIndex << ", border " << border << ", part " << tile
+              << ")...";
+    detector.detect(image, found.faces, &found.confidences, FaceDetectorCNNParams{});
+    CHECK_EQ(found.faces.size(), found.confidences.size());
+    if (!found.faces.empty())
+        filterFacesByLandmarkConsistency(network, image, found.faces, found.confidences, consistencyThreshold,
+                                         &found.landmarks);
+    return found;
+}
+
+/// The face's landmarks found again in the head crop cut about its first ones, in the searched picture's pixels.
 /// `headCrop` receives the crop and `cropPoints` the landmarks in it.
 std::vector<cv::Point2f> refineInHeadCrop(const cv::Mat& rotated, const cv::Mat& firstLandmarks,
                                           FaceDetectorCNN& detector, DANV2Inference& network, cv::Mat& headCrop,
@@ -143,40 +147,165 @@ std::vector<cv::Point2f> refineInHeadCrop(const cv::Mat& rotated, const cv::Mat&
     return rotatedPoints;
 }
 
+float eyeSpan(const std::vector<cv::Point2f>& points)
+{
+    return static_cast<float>(cv::norm(points[36] - points[45]));
+}
+
+/// 0 when the nose tip sits midway between the jaw's ends, towards 1 as the head turns to show its side.
+float faceTurn(const std::vector<cv::Point2f>& points)
+{
+    const double left = cv::norm(points[30] - points[0]), right = cv::norm(points[30] - points[16]);
+    return left + right > 0 ? static_cast<float>(std::abs(left - right) / (left + right)) : 1.f;
+}
+
+/// One candidate face refined and checked.
+struct Candidate {
+    std::vector<cv::Point2f> points; ///< in the searched picture
+    cv::Mat headCrop;
+    std::vector<cv::Point2f> cropPoints;
+    bool human = false;
+    float turn = 0;
+};
+
+Candidate examine(const cv::Mat& image, const cv::Mat& firstLandmarks, FaceDetectorCNN& detector,
+                  DANV2Inference& network)
+{
+    Candidate candidate;
+    candidate.points =
+        refineInHeadCrop(image, firstLandmarks, detector, network, candidate.headCrop, candidate.cropPoints);
+    const double score = humanFaceScore(candidate.headCrop);
+    candidate.human = score >= minHumanFaceScore;
+    candidate.turn = faceTurn(candidate.points);
+    LOG(INFO) << "Face check: HOG score " << score << ", turn " << candidate.turn;
+    return candidate;
+}
+
+} // namespace
+
+double humanFaceScore(const cv::Mat& headCrop)
+{
+    // The HOG classifier only knows upright frontal human faces, so it judges the landmark network's fit
+    // independently: an animal's face fitted with human landmarks gets no confident HOG window.
+    thread_local FaceDetector hog;
+    cv::Mat small;
+    const double scale = static_cast<double>(hogCheckSide) / headCrop.cols;
+    cv::resize(headCrop, small, cv::Size(hogCheckSide, hogCheckSide), 0, 0, cv::INTER_AREA);
+    const cv::Mat canonic = getCanonicLandmarks_head(cv::Size(cropSide, cropSide));
+    const cv::Rect expected = scaleRect(cv::boundingRect(canonic), expectedFaceScale);
+    const cv::Rect2d where(expected.x * scale, expected.y * scale, expected.width * scale, expected.height * scale);
+    fvec<rect_detection> detections;
+    hog.detect(small, detections, DeviceOrientation::landscapeLeft, nullptr, false);
+    double best = -std::numeric_limits<double>::infinity();
+    for (const rect_detection& d : detections) {
+        const cv::Point2d centre(d.rect.x + d.rect.width * 0.5, d.rect.y + d.rect.height * 0.5);
+        if (where.contains(centre))
+            best = std::max(best, d.score);
+    }
+    return best;
+}
+
+namespace {
+
+/// The looks of one step of the search: the photo as it is, then with a border for faces cut by the frame, then
+/// the other three ways up (with and without the border), then in overlapping parts for faces small in a large photo.
+std::vector<std::vector<Look>> searchSteps(const cv::Mat& photo)
+{
+    const int border = std::max(photo.rows, photo.cols) / 4;
+    std::vector<std::vector<Look>> steps(5);
+    steps[0].push_back(Look{0, 0, {}, {}, {}, {}});
+    steps[1].push_back(Look{0, border, {}, {}, {}, {}});
+    for (int i = 1; i < 4; ++i) {
+        steps[2].push_back(Look{i, 0, {}, {}, {}, {}});
+        steps[3].push_back(Look{i, border, {}, {}, {}, {}});
+    }
+    const int w = photo.cols / 2, h = photo.rows / 2;
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x)
+            steps[4].push_back(Look{0, 0, cv::Rect(x * w / 2, y * h / 2, w, h), {}, {}, {}});
+    return steps;
+}
+
 } // namespace
 
 void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector, DANV2Inference& network,
                                  const cv::_OutputArray& landmarks, cv::Mat* crop, cv::Mat* cropLandmarks,
                                  float consistencyThreshold)
 {
+    rawImage2landmarksForAvatar(photo, detector, network, landmarks, crop, cropLandmarks, consistencyThreshold,
+                                nullptr);
+}
+
+void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector, DANV2Inference& network,
+                                 const cv::_OutputArray& landmarks, cv::Mat* crop, cv::Mat* cropLandmarks,
+                                 float consistencyThreshold, FaceSearchReport* report, float eyeDistanceScale)
+{
     landmarks.clear();
-    OrientedFaces found;
-    const int bestIndex = findBestOrientation(photo, detector, network, consistencyThreshold, found);
-    if (bestIndex < 0)
-        return;
-    LOG(INFO) << "Best orientation found!";
-    const DeviceOrientation orientation = orientations[bestIndex];
-    cv::Mat rotated;
-    orientImage(photo, orientation, rotated);
-    LOG(INFO) << "Best orientation applied!";
-    CHECK(!found.faces[bestIndex].empty());
-    const size_t face = found.faces[bestIndex].size() == 1
-                            ? 0
-                            : chooseFace(found.confidences[bestIndex], found.landmarks[bestIndex], rotated.size());
-    LOG(INFO) << "Best face found!";
-    cv::Mat headCrop;
-    std::vector<cv::Point2f> cropPoints;
-    const std::vector<cv::Point2f> rotatedPoints =
-        refineInHeadCrop(rotated, found.landmarks[bestIndex][face], detector, network, headCrop, cropPoints);
-    landmarks.create(68, 1, CV_32FC2);
-    cv::Mat out = landmarks.getMat();
-    for (int i = 0; i < 68; ++i)
-        deorientPoint(rotatedPoints[i], photo.size(), orientation, out.at<cv::Point2f>(i));
-    LOG(INFO) << "output landmarks found!";
-    if (crop)
-        *crop = headCrop;
-    if (cropLandmarks)
-        *cropLandmarks = cv::Mat(cropPoints, true).reshape(2, 68);
+    FaceSearchReport local;
+    FaceSearchReport& out = report ? *report : local;
+    out = FaceSearchReport{};
+    bool sawSmall = false, sawTurned = false;
+    for (std::vector<Look>& step : searchSteps(photo)) {
+        for (Look& each : step)
+            each = look(photo, each.orientationIndex, each.border, each.tile, detector, network, consistencyThreshold);
+        // The look with the most confident face first, as the camera was most likely held that way.
+        std::vector<Look*> order;
+        for (Look& each : step)
+            if (!each.faces.empty())
+                order.push_back(&each);
+        const auto best = [](const Look* a) { return *std::max_element(a->confidences.begin(), a->confidences.end()); };
+        std::stable_sort(order.begin(), order.end(),
+                         [&best](const Look* a, const Look* b) { return best(a) > best(b); });
+        for (Look* found : order) {
+            const cv::Mat image = lookImage(photo, found->orientationIndex, found->border, found->tile);
+            while (!found->faces.empty()) {
+                const size_t face =
+                    found->faces.size() == 1 ? 0 : chooseFace(found->confidences, found->landmarks, image.size());
+                const cv::Mat first = found->landmarks[face];
+                found->faces.erase(found->faces.begin() + static_cast<std::ptrdiff_t>(face));
+                found->confidences.erase(found->confidences.begin() + static_cast<std::ptrdiff_t>(face));
+                found->landmarks.erase(found->landmarks.begin() + static_cast<std::ptrdiff_t>(face));
+                Candidate candidate = examine(image, first, detector, network);
+                const float eyes = eyeSpan(candidate.points) * eyeDistanceScale;
+                // Too few pixels tell neither a human face nor a head; that is the answer then.
+                if (eyes < minEyeDistance) {
+                    sawSmall = true;
+                    out.eyeDistance = eyes;
+                    continue;
+                }
+                if (!candidate.human) {
+                    ++out.rejectedFaces;
+                    continue;
+                }
+                if (candidate.turn > maxFaceTurn) {
+                    sawTurned = true;
+                    out.turn = candidate.turn;
+                    continue;
+                }
+                out.result = FaceSearchResult::found;
+                out.eyeDistance = eyes;
+                out.turn = candidate.turn;
+                const DeviceOrientation orientation = orientations[found->orientationIndex];
+                const cv::Point2f shift = found->tile.empty() ? cv::Point2f(-static_cast<float>(found->border),
+                                                                            -static_cast<float>(found->border))
+                                                              : cv::Point2f(found->tile.tl());
+                landmarks.create(68, 1, CV_32FC2);
+                cv::Mat result = landmarks.getMat();
+                for (int i = 0; i < 68; ++i)
+                    deorientPoint(candidate.points[i] + shift, photo.size(), orientation, result.at<cv::Point2f>(i));
+                LOG(INFO) << "output landmarks found!";
+                if (crop)
+                    *crop = candidate.headCrop;
+                if (cropLandmarks)
+                    *cropLandmarks = cv::Mat(candidate.cropPoints, true).reshape(2, 68);
+                return;
+            }
+        }
+    }
+    out.result = sawSmall    ? FaceSearchResult::tooSmall
+                 : sawTurned ? FaceSearchResult::turnedAway
+                             : FaceSearchResult::noFace;
+    LOG(INFO) << "No face for an avatar: " << out.rejectedFaces << " candidates did not fit a human face";
 }
 
 } // namespace vendrill

@@ -54,9 +54,11 @@ bool findFacePhotoOrientation(const cv::Mat& image, DeviceOrientation* orientati
     cv::Rect bestFace;
     for (const DeviceOrientation candidate : {DeviceOrientation::portrait, DeviceOrientation::portraitUpsideDown,
                                               DeviceOrientation::landscapeLeft, DeviceOrientation::landscapeRight}) {
+        // Each way up is judged by its most confident face: the face nearest the centre may be a weak false one (on
+        // a shirt, say) while the true face sits higher up, and would let any turn with a stray window win.
         cv::Rect face;
         float score = 0;
-        if (detector.detectCentralFace(image, face, &score, candidate) && static_cast<double>(score) > best) {
+        if (detector.detectConfidentFace(image, face, &score, candidate) && static_cast<double>(score) > best) {
             found = true;
             best = score;
             bestOrientation = candidate;

@@ -84,22 +84,27 @@ TEST(PhotoOrientation, turnsTheSymmetryLineUpright)
 
 TEST(PhotoOrientation, findsTheTurnThatShowsTheFaceUpright)
 {
-    const cv::Mat upright = cv::imread(test_support::hopperPortrait);
-    ASSERT_FALSE(upright.empty());
-    for (const int turn :
-         std::initializer_list<int>{-1, cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180, cv::ROTATE_90_COUNTERCLOCKWISE}) {
-        cv::Mat photo = upright.clone();
-        if (turn >= 0)
-            cv::rotate(upright, photo, turn);
-        DeviceOrientation orientation = DeviceOrientation::unknown;
-        cv::Mat oriented;
-        cv::Rect face;
-        ASSERT_TRUE(findFacePhotoOrientation(photo, &orientation, &oriented, &face)) << turn;
-        ASSERT_EQ(oriented.size(), upright.size()) << turn;
-        EXPECT_EQ(cv::norm(oriented, upright, cv::NORM_INF), 0) << turn << " " << static_cast<int>(orientation);
-        EXPECT_TRUE((cv::Rect(0, 0, photo.cols, photo.rows) & face) == face) << "the face lies in the photo as given";
-        if (turn < 0) {
-            EXPECT_EQ(orientation, DeviceOrientation::landscapeLeft) << "the orientation that keeps the pixels";
+    // The astronaut's suit holds a weak false face nearer the centre than her own, which must not win.
+    for (const char* path : {test_support::hopperPortrait, test_support::astronautPortrait}) {
+        const cv::Mat upright = cv::imread(path);
+        ASSERT_FALSE(upright.empty());
+        for (const int turn :
+             std::initializer_list<int>{-1, cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180, cv::ROTATE_90_COUNTERCLOCKWISE}) {
+            cv::Mat photo = upright.clone();
+            if (turn >= 0)
+                cv::rotate(upright, photo, turn);
+            DeviceOrientation orientation = DeviceOrientation::unknown;
+            cv::Mat oriented;
+            cv::Rect face;
+            ASSERT_TRUE(findFacePhotoOrientation(photo, &orientation, &oriented, &face)) << path << ' ' << turn;
+            ASSERT_EQ(oriented.size(), upright.size()) << path << ' ' << turn;
+            EXPECT_EQ(cv::norm(oriented, upright, cv::NORM_INF), 0)
+                << path << ' ' << turn << " " << static_cast<int>(orientation);
+            EXPECT_TRUE((cv::Rect(0, 0, photo.cols, photo.rows) & face) == face)
+                << "the face lies in the photo as given";
+            if (turn < 0) {
+                EXPECT_EQ(orientation, DeviceOrientation::landscapeLeft) << "the orientation that keeps the pixels";
+            }
         }
     }
     DeviceOrientation orientation = DeviceOrientation::faceUp;

@@ -4,11 +4,14 @@
 
 #include "base/Check.h"
 #include "base/FileSystem.h"
+#include "base/LibraryError.h"
 #include "base/Strings.h"
 #include "rgbd_utils/taskmgr.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <thread>
 
 namespace vendrill {
@@ -33,6 +36,11 @@ void prepareOutputFolder(const HeadPipelineParameters& parameters, const std::st
     CHECK(doesDirectoryExist(outputFolder)) << outputFolder;
 }
 
+/// Less free space than this on the output folder's disk means the run failed for want of it.
+constexpr std::uintmax_t minFreeBytes = 64u << 20;
+const char* const faceAnalysisFailure =
+    "Sorry, the face in this photo could not be analysed. Please try another photo.";
+
 /// From the wait for the face networks to the face crop, every failure is the face analysis's.
 void analyseFace(HeadRun& run)
 {
@@ -43,10 +51,23 @@ void analyseFace(HeadRun& run)
         throw;
     } catch (const std::exception& error) {
         LOG(ERROR) << "Face analysis failed: " << error.what();
-        throw HeadRunStop{headRunFaceAnalysisFailed};
+        throw HeadRunStop{headRunFaceAnalysisFailed, faceAnalysisFailure};
     } catch (...) {
-        throw HeadRunStop{headRunFaceAnalysisFailed};
+        throw HeadRunStop{headRunFaceAnalysisFailed, faceAnalysisFailure};
     }
+}
+
+/// The text of a run that failed for a reason of its own: a full disk is the one the user can mend.
+std::string failureMessage(const std::string& outputFolder)
+{
+    std::error_code error;
+    const std::filesystem::path folder =
+        outputFolder.empty() ? std::filesystem::temp_directory_path(error) : std::filesystem::path(outputFolder);
+    const std::filesystem::space_info space = std::filesystem::space(folder, error);
+    if (!error && space.available < minFreeBytes)
+        return "There is no space left on the disk that holds " + folder.string() +
+               ". Please free some space there and try again.";
+    return "Sorry, we can't create an avatar for this photo. Please try another one.";
 }
 
 /// Logs the time each group of stages took, as "stage time <group>: <seconds>".
@@ -253,12 +274,15 @@ int runHeadPipelineApp(DnnManager&, const std::string& imagePath, const HeadPipe
         run.workers.start(HeadWorkers::pipelineLoader, [&cache = run.cache] { cache.loadPipelineResources(); });
         return runStages(run, meshCallback);
     } catch (const HeadRunStop& stop) {
+        setLibraryError(stop.message.empty() ? failureMessage(outputFolder) : stop.message);
         return stop.code;
     } catch (const std::exception& error) {
         LOG(ERROR) << "The head pipeline failed: " << error.what();
+        setLibraryError(failureMessage(outputFolder));
         return headRunFailed;
     } catch (...) {
         LOG(ERROR) << "The head pipeline failed";
+        setLibraryError(failureMessage(outputFolder));
         return headRunFailed;
     }
 }

@@ -34,9 +34,10 @@ inline constexpr int headRunEmptyPhoto = 13;
 inline constexpr int headRunNetworkFailed = 14;
 inline constexpr int headRunFaceAnalysisFailed = 26;
 
-/// Ends the run early with a result code of its own.
+/// Ends the run early with a result code of its own, and what the user reads about it (the library's last error).
 struct HeadRunStop {
     int code;
+    std::string message;
 };
 
 /// The run's background threads. A worker's exception is kept and rethrown on the run's thread when it is joined,
@@ -94,7 +95,8 @@ struct HeadRun {
     CachedResources cache;
     Json::Value modelInfo;
 
-    cv::Mat photo; ///< 8-bit BGR, shorter side 960, sRGB
+    cv::Mat photo;              ///< 8-bit BGR, shorter side 960, sRGB
+    float storedPhotoScale = 1; ///< pixels of `photo` per pixel of the photo as stored
     std::vector<cv::Point2f> detectedLandmarks2d;
     cv::Mat faceCrop;
     cv::Mat cropOutsideMask; ///< non-zero where the crop lies outside the photo; made for the relighting only

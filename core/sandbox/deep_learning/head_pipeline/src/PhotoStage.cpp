@@ -6,6 +6,7 @@
 #include "face_analysis/Relighting.h"
 #include "head_pipeline/SmileRemoval.h"
 #include "utils/ICCProfile.h"
+#include "utils/PhotoReading.h"
 #include "utils/colorConversion.h"
 #include "utils/geometry.h"
 #include "utils/utils2d.h"
@@ -14,8 +15,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace vendrill {
@@ -29,51 +28,20 @@ double secondsSince(int64 start)
     return static_cast<double>(cv::getTickCount() - start) / cv::getTickFrequency();
 }
 
-/// Whether the file is a JPEG whose data end before the end-of-image marker. The decoder would fill the missing
-/// part with grey, and the face analysis would then fail on a photo that is in truth incomplete.
-bool isCutJpeg(const std::string& path)
+/// What the user reads when no face in the photo can make an avatar.
+std::string faceSearchMessage(const FaceSearchReport& report)
 {
-    std::ifstream file(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto at = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    if (bytes.size() < 2 || at(0) != 0xFF || at(1) != 0xD8)
-        return false;
-    size_t i = 2;
-    while (true) {
-        // Markers may be padded with any number of 0xFF bytes.
-        if (i >= bytes.size() || at(i) != 0xFF)
-            return true;
-        while (i < bytes.size() && at(i) == 0xFF)
-            ++i;
-        if (i >= bytes.size())
-            return true;
-        const unsigned char marker = at(i++);
-        if (marker == 0xD9)
-            return false;
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
-            continue; // markers without a length
-        if (i + 2 > bytes.size())
-            return true;
-        const size_t length = (size_t(at(i)) << 8) | at(i + 1);
-        if (length < 2 || i + length > bytes.size())
-            return true;
-        i += length;
-        if (marker != 0xDA)
-            continue;
-        // Entropy-coded data follow a scan header: 0xFF there is stuffed with 0x00 or starts a restart marker.
-        while (true) {
-            while (i < bytes.size() && at(i) != 0xFF)
-                ++i;
-            if (i + 1 >= bytes.size())
-                return true;
-            const unsigned char next = at(i + 1);
-            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7) || next == 0xFF) {
-                i += next == 0xFF ? 1 : 2;
-                continue;
-            }
-            break;
-        }
+    switch (report.result) {
+    case FaceSearchResult::found: return {};
+    case FaceSearchResult::tooSmall:
+        return "The face in this photo is too small to make an avatar from. Please choose a photo taken closer, or a "
+               "larger copy of this one.";
+    case FaceSearchResult::turnedAway:
+        return "The face in this photo is turned too far from the camera. Please choose a photo taken from the "
+               "front.";
+    case FaceSearchResult::noFace: break;
     }
+    return "No human face was found in this photo. Please choose a photo that shows your face from the front.";
 }
 
 } // namespace
@@ -143,26 +111,25 @@ FaceCropAlignment alignFaceCrop(const std::vector<cv::Point2f>& landmarks, cv::S
 
 void readPhoto(HeadRun& run)
 {
-    cv::ICCProfileColorSpace colorSpace = cv::ICC_COLOR_SPACE_NONE;
-    cv::Mat photo;
-    try {
-        if (isCutJpeg(run.imagePath))
-            LOG(ERROR) << "The JPEG data end early: " << run.imagePath;
-        else
-            photo = cv::imread(run.imagePath, cv::IMREAD_COLOR, &colorSpace);
-    } catch (const cv::Exception& error) {
-        LOG(ERROR) << "Cannot decode " << run.imagePath << ": " << error.what();
-    }
+    // Large photos are decoded reduced, as long as they keep the pixels the face analysis needs.
+    PhotoFile file = vendrill::readPhoto(run.imagePath, preparedShorterSide);
+    if (file.problem != PhotoProblem::none)
+        LOG(ERROR) << "Cannot read " << run.imagePath << ": " << file.detail;
     LOG(INFO) << "Image loaded!";
-    if (photo.empty()) {
+    const std::string problem = photoProblemMessage(file);
+    if (!problem.empty()) {
         LOG(ERROR) << "Empty image: " << run.imagePath;
-        throw HeadRunStop{headRunEmptyPhoto};
+        throw HeadRunStop{headRunEmptyPhoto, problem};
     }
+    cv::Mat photo = file.image;
+    const cv::ICCProfileColorSpace colorSpace = file.colorSpace;
+    run.storedPhotoScale = static_cast<float>(photo.cols) / static_cast<float>(file.storedSize.width);
 
     const int shorterSide = std::min(photo.rows, photo.cols);
     if (shorterSide != preparedShorterSide) {
         const double scale = static_cast<float>(preparedShorterSide) / static_cast<float>(shorterSide);
         photo = resizeImagePyramidal(photo, cv::Size(), scale, scale, cv::INTER_CUBIC);
+        run.storedPhotoScale *= static_cast<float>(scale);
         LOG(INFO) << "Image resized!";
     }
     convertColorSpace(photo, colorSpace);
@@ -176,9 +143,13 @@ void findFaceLandmarks(HeadRun& run)
     LOG(INFO) << "Waiting face networks...";
     run.cache.faceNetworks.wait();
     LOG(INFO) << "done";
+    FaceSearchReport report;
     rawImage2landmarksForAvatar(run.photo, run.cache.faceDetector, run.cache.landmarksDetector, run.detectedLandmarks2d,
-                                nullptr, nullptr, 1.0f);
-    CHECK(!run.detectedLandmarks2d.empty()) << "face is not found";
+                                nullptr, nullptr, 1.0f, &report, 1.f / run.storedPhotoScale);
+    if (run.detectedLandmarks2d.empty()) {
+        LOG(ERROR) << "Check failed: !detectedLandmarks2d.empty() face is not found";
+        throw HeadRunStop{headRunFaceAnalysisFailed, faceSearchMessage(report)};
+    }
 }
 
 void cutFaceCrop(HeadRun& run)

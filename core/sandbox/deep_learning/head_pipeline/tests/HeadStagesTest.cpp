@@ -36,11 +36,11 @@ std::string turnedJpeg(const cv::Mat& image)
 TEST(Photo, EveryReadableFormBecomesAnEightBitColourPhotoWithAShorterSideOf960)
 {
     test_support::TemporaryDirectory folder;
-    cv::Mat colour(300, 200, CV_8UC3, cv::Scalar(10, 120, 240));
-    colour(cv::Rect(0, 0, 200, 10)).setTo(cv::Scalar(0, 0, 0));
-    cv::Mat grey(300, 200, CV_8UC1, cv::Scalar(90));
-    cv::Mat deep(300, 200, CV_16UC3, cv::Scalar(1000, 30000, 60000));
-    cv::Mat alpha(300, 200, CV_8UC4, cv::Scalar(10, 120, 240, 0));
+    cv::Mat colour(450, 300, CV_8UC3, cv::Scalar(10, 120, 240));
+    colour(cv::Rect(0, 0, 300, 10)).setTo(cv::Scalar(0, 0, 0));
+    cv::Mat grey(450, 300, CV_8UC1, cv::Scalar(90));
+    cv::Mat deep(450, 300, CV_16UC3, cv::Scalar(1000, 30000, 60000));
+    cv::Mat alpha(450, 300, CV_8UC4, cv::Scalar(10, 120, 240, 0));
     cv::imwrite(folder / "grey.png", grey);
     cv::imwrite(folder / "deep.png", deep);
     cv::imwrite(folder / "alpha.png", alpha);

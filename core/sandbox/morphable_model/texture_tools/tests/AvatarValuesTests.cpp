@@ -94,18 +94,19 @@ TEST(EyeRecoloring, IrisAndScleraTakeTheMeasuredColours)
     EXPECT_ANY_THROW(recolorEyes(small, cv::Scalar(), cv::Scalar(), defaults));
 }
 
-TEST(EyeRecoloring, OptionsReadNullColoursAsNotGiven)
+TEST(EyeRecoloring, OptionsReadANullColourComponentAsZero)
 {
     std::istringstream text(R"({"addGlare": true, "irisDefaultColor": [null, 40, 40], "irisMaxRadius": 120})");
     const RecoloringEyesParameters parameters(text);
     EXPECT_TRUE(parameters.addGlare);
     EXPECT_EQ(parameters.irisMaxRadius, 120.f);
-    EXPECT_TRUE(std::isnan(parameters.irisDefaultColor[0]));
+    EXPECT_EQ(parameters.irisDefaultColor, cv::Scalar(0, 40, 40, 0));
     EXPECT_EQ(parameters.scleraDefaultColor, cv::Scalar(194, 194, 194, 0));
     cv::Mat eye = greyEye();
     const cv::Mat original = eye.clone();
+    // The iris moves by the wanted colour less the template's: 90 in blue, 50 in green and red.
     recolorEyes(eye, cv::Scalar(90, 90, 90, 0), cv::Scalar(NAN, NAN, NAN, 0), parameters);
-    EXPECT_EQ(eye.at<cv::Vec3b>(256, 315), original.at<cv::Vec3b>(256, 315));
+    EXPECT_EQ(eye.at<cv::Vec3b>(256, 315), original.at<cv::Vec3b>(256, 315) + cv::Vec3b(90, 50, 50));
 
     std::istringstream broken("{ not json");
     EXPECT_FALSE(RecoloringEyesParameters(broken).addGlare);

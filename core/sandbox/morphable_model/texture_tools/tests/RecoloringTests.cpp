@@ -42,14 +42,14 @@ protected:
         const std::string eyes = resources_ / "head/additional_textures/eyes";
         std::filesystem::create_directories(eyes);
         cv::imwrite(eyes + "/texture.jpg", cv::Mat(512, 512, CV_8UC3, cv::Scalar(194, 194, 194)));
-        test_support::writeFile(eyes + "/params.json", R"({"scleraDefaultColor": [null, null, null]})");
+        test_support::writeFile(eyes + "/params.json", R"({"scleraDefaultColor": [230, 230, 230]})");
     }
 
     test_support::TemporaryDirectory resources_, output_;
     const vendrill::InstalledResources served_{resources_.path()};
 };
 
-TEST_F(AdditionalTextures, SkinIsShiftedAndEyesWithoutColoursStayAsDrawn)
+TEST_F(AdditionalTextures, SkinIsShiftedAndEyesOfTheMeasuredColourStayAsDrawn)
 {
     const cv::Scalar sclera(230, 230, 230, 0);
     recolorAdditionalTextures({"body", "eyes"}, "head", output_.path(), cv::Scalar(100, 140, 200, 0),
@@ -58,7 +58,7 @@ TEST_F(AdditionalTextures, SkinIsShiftedAndEyesWithoutColoursStayAsDrawn)
     ASSERT_FALSE(body.empty());
     EXPECT_NEAR(body.at<cv::Vec3b>(8, 8)[0], 80, 2);
     EXPECT_NEAR(body.at<cv::Vec3b>(8, 8)[1], 130, 2);
-    // The options give the sclera no template colour, so the measured one cannot shift it.
+    // The options give the sclera the measured colour as its template's, so it is not shifted.
     const cv::Mat eyes = cv::imread(output_ / "eyes.jpg");
     ASSERT_FALSE(eyes.empty());
     EXPECT_NEAR(eyes.at<cv::Vec3b>(10, 10)[0], 194, 2);

@@ -4,6 +4,32 @@
 
 namespace vendrill {
 
+/// What the search for the avatar's face came to.
+enum class FaceSearchResult {
+    found,
+    /// Nothing that looks like a face, or only faces that are not human (an animal's, a drawing's).
+    noFace,
+    /// A face, but with too few pixels between the eyes to make a head from.
+    tooSmall,
+    /// A human face, but turned too far from the camera.
+    turnedAway,
+};
+
+struct FaceSearchReport {
+    FaceSearchResult result = FaceSearchResult::noFace;
+    /// Candidates the detector found whose landmarks did not fit a human face.
+    int rejectedFaces = 0;
+    /// Between the outer eye corners of the chosen (or the rejected small) face, in pixels of the photo.
+    float eyeDistance = 0;
+    /// How far the face is turned, from the landmarks: 0 frontal, 1 seen from the side.
+    float turn = 0;
+};
+
+/// Faces with fewer pixels than this between the outer eye corners make no head.
+inline constexpr float minEyeDistance = 24.f;
+/// The landmark-based turn beyond which a face is too far from frontal.
+inline constexpr float maxFaceTurn = 0.6f;
+
 class FaceDetectorCNN;
 class DANV2Inference;
 
@@ -13,5 +39,17 @@ class DANV2Inference;
 void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector, DANV2Inference& network,
                                  const cv::_OutputArray& landmarks, cv::Mat* crop, cv::Mat* cropLandmarks,
                                  float consistencyThreshold);
+
+/// The same, and why no face came out: `report` (may be null) tells it. `eyeDistanceScale` converts pixels of `photo`
+/// into the pixels of the photo as the user gave it, for the size check.
+void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector, DANV2Inference& network,
+                                 const cv::_OutputArray& landmarks, cv::Mat* crop, cv::Mat* cropLandmarks,
+                                 float consistencyThreshold, FaceSearchReport* report, float eyeDistanceScale = 1.f);
+
+/// The HOG classifier's best score for a face where the 1024 x 1024 head crop's canonical landmarks put one, minus
+/// infinity when it sees none there. Human faces score above `minHumanFaceScore`, animals' faces fitted with human
+/// landmarks below it.
+double humanFaceScore(const cv::Mat& headCrop);
+inline constexpr double minHumanFaceScore = -0.05;
 
 } // namespace vendrill

@@ -1,0 +1,401 @@
+#include "utils/PhotoReading.h"
+
+#include <libheif/heif.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+
+namespace vendrill {
+namespace {
+
+constexpr double grey = 127.0;
+
+std::string readHead(const std::string& path, size_t count)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes(count, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    return bytes;
+}
+
+unsigned byteAt(const std::string& bytes, size_t i)
+{
+    return static_cast<unsigned char>(bytes[i]);
+}
+
+unsigned bigEndian16(const std::string& bytes, size_t i)
+{
+    return byteAt(bytes, i) << 8 | byteAt(bytes, i + 1);
+}
+
+unsigned bigEndian32(const std::string& bytes, size_t i)
+{
+    return bigEndian16(bytes, i) << 16 | bigEndian16(bytes, i + 2);
+}
+
+/// The size that the frame header of a JPEG names; nothing when the markers before it are broken.
+std::optional<cv::Size> jpegSize(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    const auto get = [&file]() -> int { return file.get(); };
+    if (get() != 0xFF || get() != 0xD8)
+        return std::nullopt;
+    while (file) {
+        int byte = get();
+        if (byte != 0xFF)
+            return std::nullopt;
+        while (byte == 0xFF)
+            byte = get();
+        if (byte < 0)
+            return std::nullopt;
+        const int marker = byte;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+            continue;
+        const int high = get(), low = get();
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        const int length = high << 8 | low;
+        if (length < 2)
+            return std::nullopt;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            std::array<char, 5> header{};
+            if (!file.read(header.data(), header.size()))
+                return std::nullopt;
+            const std::string bytes(header.data(), header.size());
+            return cv::Size(static_cast<int>(bigEndian16(bytes, 3)), static_cast<int>(bigEndian16(bytes, 1)));
+        }
+        file.seekg(length - 2, std::ios::cur);
+    }
+    return std::nullopt;
+}
+
+/// Colour type and bit depth of a PNG, with its size.
+struct PngHeader {
+    cv::Size size;
+    int bitDepth = 8;
+    int colourType = 2;
+};
+
+std::optional<PngHeader> pngHeader(const std::string& path)
+{
+    const std::string bytes = readHead(path, 29);
+    if (bytes.size() < 29 || bytes.compare(12, 4, "IHDR") != 0)
+        return std::nullopt;
+    PngHeader header;
+    header.size = cv::Size(static_cast<int>(bigEndian32(bytes, 16)), static_cast<int>(bigEndian32(bytes, 20)));
+    header.bitDepth = static_cast<int>(byteAt(bytes, 24));
+    header.colourType = static_cast<int>(byteAt(bytes, 25));
+    return header;
+}
+
+double megapixels(const cv::Size& size)
+{
+    return static_cast<double>(size.width) * static_cast<double>(size.height) / 1e6;
+}
+
+/// Any decoded picture as 8-bit BGR, transparent parts over grey.
+cv::Mat toBgr8(cv::Mat image)
+{
+    if (image.empty())
+        return image;
+    if (image.depth() == CV_16U)
+        image.convertTo(image, CV_8U, 1.0 / 257.0);
+    else if (image.depth() == CV_32F)
+        image.convertTo(image, CV_8U, 255.0);
+    else if (image.depth() != CV_8U)
+        image.convertTo(image, CV_8U);
+    switch (image.channels()) {
+    case 1: cv::cvtColor(image, image, cv::COLOR_GRAY2BGR); break;
+    case 2: {
+        cv::Mat planes[2];
+        cv::split(image, planes);
+        cv::Mat bgra;
+        cv::merge(std::vector<cv::Mat>{planes[0], planes[0], planes[0], planes[1]}, bgra);
+        image = bgra;
+        [[fallthrough]];
+    }
+    case 4: {
+        cv::Mat colour, alpha;
+        cv::cvtColor(image, colour, cv::COLOR_BGRA2BGR);
+        cv::extractChannel(image, alpha, 3);
+        cv::Mat weight;
+        alpha.convertTo(weight, CV_32F, 1.0 / 255.0);
+        cv::cvtColor(weight, weight, cv::COLOR_GRAY2BGR);
+        cv::Mat colourF;
+        colour.convertTo(colourF, CV_32F);
+        cv::Mat blended = colourF.mul(weight) + (cv::Scalar::all(1.0) - weight) * grey;
+        blended.convertTo(image, CV_8U);
+        break;
+    }
+    default: break;
+    }
+    return image;
+}
+
+struct HeifDeleter {
+    void operator()(heif_context* context) const { heif_context_free(context); }
+    void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+    void operator()(heif_image* image) const { heif_image_release(image); }
+};
+
+PhotoFile readHeif(const std::string& path, PhotoFile file)
+{
+    std::unique_ptr<heif_context, HeifDeleter> context(heif_context_alloc());
+    heif_error error = heif_context_read_from_file(context.get(), path.c_str(), nullptr);
+    if (error.code != heif_error_Ok) {
+        file.problem = PhotoProblem::damaged;
+        file.detail = error.message;
+        return file;
+    }
+    heif_image_handle* rawHandle = nullptr;
+    error = heif_context_get_primary_image_handle(context.get(), &rawHandle);
+    std::unique_ptr<heif_image_handle, HeifDeleter> handle(rawHandle);
+    if (error.code != heif_error_Ok) {
+        file.problem = PhotoProblem::damaged;
+        file.detail = error.message;
+        return file;
+    }
+    file.storedSize = cv::Size(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()));
+    if (megapixels(file.storedSize) > maxDecodedMegapixels) {
+        file.problem = PhotoProblem::tooLarge;
+        file.detail = "the picture has " + std::to_string(megapixels(file.storedSize)) + " megapixels";
+        return file;
+    }
+    const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+    heif_image* rawImage = nullptr;
+    // The decoder applies the picture's rotation and mirroring.
+    error = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
+                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
+    std::unique_ptr<heif_image, HeifDeleter> image(rawImage);
+    if (error.code != heif_error_Ok) {
+        file.problem =
+            error.code == heif_error_Memory_allocation_error ? PhotoProblem::tooLarge : PhotoProblem::damaged;
+        file.detail = error.message;
+        return file;
+    }
+    int stride = 0;
+    const uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
+    if (pixels == nullptr || width <= 0 || height <= 0) {
+        file.problem = PhotoProblem::damaged;
+        file.detail = "the decoded picture has no pixels";
+        return file;
+    }
+    const cv::Mat rgb(height, width, alpha ? CV_8UC4 : CV_8UC3, const_cast<uint8_t*>(pixels),
+                      static_cast<size_t>(stride));
+    cv::Mat bgr;
+    cv::cvtColor(rgb, bgr, alpha ? cv::COLOR_RGBA2BGRA : cv::COLOR_RGB2BGR);
+    file.image = toBgr8(bgr);
+    file.storedSize = file.image.size();
+    return file;
+}
+
+int reducedColourFlag(const cv::Size& size, int neededShorterSide)
+{
+    const int shorter = std::min(size.width, size.height);
+    if (neededShorterSide <= 0)
+        return cv::IMREAD_COLOR;
+    if (shorter / 8 >= neededShorterSide)
+        return cv::IMREAD_REDUCED_COLOR_8;
+    if (shorter / 4 >= neededShorterSide)
+        return cv::IMREAD_REDUCED_COLOR_4;
+    if (shorter / 2 >= neededShorterSide)
+        return cv::IMREAD_REDUCED_COLOR_2;
+    return cv::IMREAD_COLOR;
+}
+
+} // namespace
+
+PhotoFormat sniffPhotoFormat(const std::string& path)
+{
+    const std::string head = readHead(path, 16);
+    const auto starts = [&head](std::string_view text, size_t at = 0) {
+        return head.size() >= at + text.size() && head.compare(at, text.size(), text) == 0;
+    };
+    if (head.size() >= 3 && byteAt(head, 0) == 0xFF && byteAt(head, 1) == 0xD8 && byteAt(head, 2) == 0xFF)
+        return PhotoFormat::jpeg;
+    if (starts("\x89PNG\r\n\x1a\n"))
+        return PhotoFormat::png;
+    if (starts("RIFF") && starts("WEBP", 8))
+        return PhotoFormat::webp;
+    if (starts("II*") || (starts("MM") && head.size() >= 4 && byteAt(head, 2) == 0 && byteAt(head, 3) == 42))
+        return PhotoFormat::tiff;
+    if (starts("ftyp", 4)) {
+        for (const char* brand : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif", "avis"})
+            if (starts(brand, 8))
+                return PhotoFormat::heif;
+    }
+    if (starts("BM"))
+        return PhotoFormat::bmp;
+    if (starts(std::string_view("\x00\x00\x00\x0cjP  ", 8)) ||
+        (head.size() >= 4 && byteAt(head, 0) == 0xFF && byteAt(head, 1) == 0x4F && byteAt(head, 2) == 0xFF &&
+         byteAt(head, 3) == 0x51))
+        return PhotoFormat::jpeg2000;
+    if (head.size() >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6')
+        return PhotoFormat::portableMap;
+    return PhotoFormat::unknown;
+}
+
+bool isCutJpeg(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto at = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (bytes.size() < 2 || at(0) != 0xFF || at(1) != 0xD8)
+        return false;
+    size_t i = 2;
+    while (true) {
+        // Markers may be padded with any number of 0xFF bytes.
+        if (i >= bytes.size() || at(i) != 0xFF)
+            return true;
+        while (i < bytes.size() && at(i) == 0xFF)
+            ++i;
+        if (i >= bytes.size())
+            return true;
+        const unsigned char marker = at(i++);
+        if (marker == 0xD9)
+            return false;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+            continue; // markers without a length
+        if (i + 2 > bytes.size())
+            return true;
+        const size_t length = (size_t(at(i)) << 8) | at(i + 1);
+        if (length < 2 || i + length > bytes.size())
+            return true;
+        i += length;
+        if (marker != 0xDA)
+            continue;
+        // Entropy-coded data follow a scan header: 0xFF there is stuffed with 0x00 or starts a restart marker.
+        while (true) {
+            while (i < bytes.size() && at(i) != 0xFF)
+                ++i;
+            if (i + 1 >= bytes.size())
+                return true;
+            const unsigned char next = at(i + 1);
+            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7) || next == 0xFF) {
+                i += next == 0xFF ? 1 : 2;
+                continue;
+            }
+            break;
+        }
+    }
+}
+
+PhotoFile readPhoto(const std::string& path, int neededShorterSide)
+{
+    PhotoFile file;
+    if (!std::ifstream(path, std::ios::binary)) {
+        file.problem = PhotoProblem::missing;
+        file.detail = "the file cannot be opened";
+        return file;
+    }
+    file.format = sniffPhotoFormat(path);
+    try {
+        switch (file.format) {
+        case PhotoFormat::unknown:
+            file.problem = PhotoProblem::notAPicture;
+            file.detail = "the file does not start like a picture of any format we read";
+            return file;
+        case PhotoFormat::heif: return readHeif(path, std::move(file));
+        case PhotoFormat::jpeg: {
+            const std::optional<cv::Size> size = jpegSize(path);
+            if (!size || isCutJpeg(path)) {
+                file.problem = PhotoProblem::damaged;
+                file.detail = "the JPEG data end early or are broken";
+                return file;
+            }
+            file.storedSize = *size;
+            const int flag = reducedColourFlag(*size, neededShorterSide);
+            if (flag == cv::IMREAD_COLOR && megapixels(*size) > maxDecodedMegapixels) {
+                file.problem = PhotoProblem::tooLarge;
+                file.detail = "the picture has " + std::to_string(megapixels(*size)) + " megapixels";
+                return file;
+            }
+            file.image = cv::imread(path, flag);
+            if (!file.image.empty()) {
+                std::ifstream stream(path, std::ios::binary);
+                cv::ICCProfileReader reader(&stream);
+                file.colorSpace = static_cast<cv::ICCProfileColorSpace>(reader.getColorSpace());
+                // The orientation tag may have turned the picture.
+                if ((file.image.cols > file.image.rows) != (size->width > size->height))
+                    file.storedSize = cv::Size(size->height, size->width);
+            }
+            break;
+        }
+        case PhotoFormat::png: {
+            const std::optional<PngHeader> header = pngHeader(path);
+            if (!header) {
+                file.problem = PhotoProblem::damaged;
+                file.detail = "the PNG header is broken";
+                return file;
+            }
+            file.storedSize = header->size;
+            if (megapixels(header->size) > maxDecodedMegapixels) {
+                file.problem = PhotoProblem::tooLarge;
+                file.detail = "the picture has " + std::to_string(megapixels(header->size)) + " megapixels";
+                return file;
+            }
+            // Alpha, grey with alpha and palettes (which may carry transparency) need every channel.
+            const bool transparent = header->colourType == 4 || header->colourType == 6 || header->colourType == 3;
+            file.image = toBgr8(cv::imread(path, transparent ? cv::IMREAD_UNCHANGED : cv::IMREAD_COLOR));
+            break;
+        }
+        case PhotoFormat::webp: file.image = toBgr8(cv::imread(path, cv::IMREAD_UNCHANGED)); break;
+        default: file.image = toBgr8(cv::imread(path, cv::IMREAD_COLOR)); break;
+        }
+    } catch (const std::bad_alloc&) {
+        file.image.release();
+        file.problem = PhotoProblem::tooLarge;
+        file.detail = "not enough memory to decode the picture";
+        return file;
+    } catch (const cv::Exception& error) {
+        file.image.release();
+        file.problem = PhotoProblem::damaged;
+        file.detail = error.what();
+        return file;
+    }
+    if (file.image.empty()) {
+        file.problem = PhotoProblem::damaged;
+        if (file.detail.empty())
+            file.detail = "the picture does not decode";
+        return file;
+    }
+    if (file.storedSize.empty())
+        file.storedSize = file.image.size();
+    return file;
+}
+
+std::string photoProblemMessage(const PhotoFile& file)
+{
+    switch (file.problem) {
+    case PhotoProblem::missing: return "The photo cannot be opened. Please choose it again.";
+    case PhotoProblem::notAPicture:
+        return "This file is not a picture. Please choose a photo (JPEG, PNG, HEIC, WebP or TIFF).";
+    case PhotoProblem::damaged:
+        return "This photo is damaged or incomplete and cannot be read. Please choose another copy of it.";
+    case PhotoProblem::tooLarge:
+        return "This photo is too large to read (" + std::to_string(static_cast<long>(megapixels(file.storedSize))) +
+               " megapixels). Please choose one of at most " + std::to_string(static_cast<int>(maxDecodedMegapixels)) +
+               " megapixels.";
+    case PhotoProblem::none: break;
+    }
+    if (std::min(file.storedSize.width, file.storedSize.height) < minPhotoSide)
+        return "This photo is too small (" + std::to_string(file.storedSize.width) + " x " +
+               std::to_string(file.storedSize.height) + " pixels). Please choose one of at least " +
+               std::to_string(minPhotoSide) + " pixels each way; " + std::to_string(recommendedPhotoSide) +
+               " or more gives the sharpest avatar.";
+    return {};
+}
+
+} // namespace vendrill
