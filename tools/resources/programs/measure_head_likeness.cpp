@@ -139,6 +139,9 @@ Photo preparePhoto(std::string given, const std::string& folder, int index)
         image = image(*crop & cv::Rect(0, 0, image.cols, image.rows)).clone();
     if (mirror)
         cv::flip(image, image, 1);
+    // A small cut-out is handed on as a larger copy, as a user would be asked to.
+    if (const int side = std::min(image.rows, image.cols); side < 480)
+        cv::resize(image, image, cv::Size(), 480.0 / side, 480.0 / side, cv::INTER_CUBIC);
     const std::string path = folder + "/variant_" + std::to_string(index) + ".png";
     cv::imwrite(path, image);
     return {given, person, path};

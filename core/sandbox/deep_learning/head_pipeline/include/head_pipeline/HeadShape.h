@@ -45,7 +45,7 @@ HeadShapeModes parseHeadShapeModes(const std::string& bytes);
 
 struct HeadShapeFitSettings {
     /// The landmarks' expected error, as a share of the outer-eye distance: the larger, the nearer the mean head.
-    float landmarkNoise = 0.04f;
+    float landmarkNoise = 0.065f;
     /// Weight of the jaw's outline points against the inner ones.
     float outlineWeight = 0.5f;
     int iterations = 10;
