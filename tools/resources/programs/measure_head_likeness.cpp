@@ -14,9 +14,10 @@
 // rendering: four proportions (face width over height, jaw over cheek width, nose length over face height, eye
 // spacing over face width) with their correlation and slope across the photos; the points' mean distance after a
 // similarity fit, as a share of the photo's outer-eye distance, against the avatar's own photo and against the other
-// photos; the mean vertex distance between two avatars after a similarity alignment; and the spread of the face's
-// width over height among the avatars against the photos'. OUTPUT_FOLDER receives, per photo, a row of photo, front,
-// 35 degrees and side, and all rows in "sheet.png".
+// photos; how the avatar's front silhouette overlaps the photo's head and hair above the chin; the mean vertex distance
+// between two avatars after a similarity alignment; and the spread of the face's width over height among the avatars
+// against the photos'. OUTPUT_FOLDER receives, per photo, a row of photo, front, 35 degrees and side, and all rows in
+// "sheet.png".
 
 #include "base/WholeFile.h"
 #include "config/HeadPipelineParameters.h"
@@ -24,6 +25,7 @@
 #include "engine/DnnManager.h"
 #include "face_analysis/AvatarLandmarks.h"
 #include "face_analysis/FaceDetectorCNN.h"
+#include "face_analysis/HairSegmentation.h"
 #include "face_analysis/Landmarks.h"
 #include "head_pipeline/CachedResources.h"
 #include "head_pipeline/HeadPipeline.h"
@@ -164,8 +166,9 @@ struct Finder {
     }
 };
 
-/// The avatar seen from `yaw` radians to its left, 0.8 m away, unlit on black, 600 x 600.
-cv::Mat renderAvatar(const Mesh& avatar, double yaw)
+/// The avatar seen from `yaw` radians to its left, 0.8 m away, unlit on black, 600 x 600; `coverage`, when given,
+/// receives where it shows.
+cv::Mat renderAvatar(const Mesh& avatar, double yaw, cv::Mat* coverage = nullptr)
 {
     PinholeCamera camera(cv::Mat(), cv::Mat(), PoseRT(), cv::Size(600, 600));
     camera.setIntrinsicParameters(1500, 1500, 300, 300);
@@ -181,6 +184,11 @@ cv::Mat renderAvatar(const Mesh& avatar, double yaw)
     cv::Mat picture(600, 600, CV_8UC3, cv::Scalar::all(0));
     if (!rect.empty())
         image.copyTo(picture(rect), mask);
+    if (coverage) {
+        *coverage = cv::Mat::zeros(600, 600, CV_8UC1);
+        if (!rect.empty())
+            mask.copyTo((*coverage)(rect));
+    }
     return picture;
 }
 
@@ -268,12 +276,65 @@ double meshDistance(const std::vector<cv::Point3f>& a, const std::vector<cv::Poi
     return 1000.0 * total / static_cast<double>(a.size());
 }
 
+/// The least-squares similarity that maps `from` onto `to`, as a 2 x 3 matrix.
+cv::Mat similarityOnto(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to)
+{
+    cv::Point2d fc(0, 0), tc(0, 0);
+    for (size_t i = 0; i < from.size(); ++i) {
+        fc += cv::Point2d(from[i]);
+        tc += cv::Point2d(to[i]);
+    }
+    fc *= 1.0 / from.size();
+    tc *= 1.0 / to.size();
+    double a = 0, b = 0, n = 0;
+    for (size_t i = 0; i < from.size(); ++i) {
+        const cv::Point2d x = cv::Point2d(from[i]) - fc, y = cv::Point2d(to[i]) - tc;
+        a += x.x * y.x + x.y * y.y;
+        b += x.x * y.y - x.y * y.x;
+        n += x.dot(x);
+    }
+    const double ca = a / n, sb = b / n;
+    return (cv::Mat_<double>(2, 3) << ca, -sb, tc.x - ca * fc.x + sb * fc.y, sb, ca, tc.y - sb * fc.x - ca * fc.y);
+}
+
+/// Intersection over union, above the chin, of the avatar's front silhouette (mapped onto the photo by the
+/// similarity of its face points onto the photo's) and the photo's head and hair: the hair segmentation's mask with
+/// the face inside its outline and the brows raised by 0.6 of the eye distance; -1 when there is no hair mask.
+double headOutlineOverlap(const cv::Mat& photo, const std::vector<cv::Point2f>& photoPoints, const cv::Mat& coverage,
+                          const std::vector<cv::Point2f>& avatarPoints, HairSegmenterCNN& hair)
+{
+    cv::Mat crop, cropMask;
+    cv::Ptr<cv::Mat> toCrop = cv::makePtr<cv::Mat>();
+    hair.segment(photo, photoPoints, crop, cropMask, toCrop, false);
+    if (cropMask.empty() || toCrop->empty())
+        return -1;
+    cv::Mat hairMask;
+    cv::warpAffine(cropMask, hairMask, *toCrop, photo.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::Mat head = hairMask > 128;
+    const float eyes = static_cast<float>(distance(photoPoints, 36, 45));
+    std::vector<cv::Point2f> face(photoPoints.begin(), photoPoints.begin() + 27);
+    for (int i = 17; i < 27; ++i)
+        face.push_back(photoPoints[size_t(i)] - cv::Point2f(0, 0.6f * eyes));
+    std::vector<cv::Point> hull;
+    cv::convexHull(std::vector<cv::Point>(face.begin(), face.end()), hull);
+    cv::fillConvexPoly(head, hull, cv::Scalar(255));
+    cv::Mat avatar;
+    cv::warpAffine(coverage, avatar, similarityOnto(avatarPoints, photoPoints), photo.size(), cv::INTER_NEAREST);
+    const int chin = std::clamp(static_cast<int>(photoPoints[8].y), 0, photo.rows);
+    const cv::Rect above(0, 0, photo.cols, chin);
+    const double both = cv::countNonZero(head(above) & (avatar(above) > 0));
+    const double either = cv::countNonZero(head(above) | (avatar(above) > 0));
+    return either > 0 ? both / either : -1;
+}
+
 struct Measured {
     std::string given;
     std::string person;
     std::vector<cv::Point2f> photoPoints, avatarPoints;
     std::vector<cv::Point3f> vertices;
     std::string fitLine;
+    double outlineOverlap = -1;
 };
 
 std::pair<double, double> correlationAndSlope(const std::vector<double>& x, const std::vector<double>& y)
@@ -325,6 +386,8 @@ void report(const char* title, const std::vector<Measured>& set)
         nearest += isNearest ? 1 : 0;
         std::printf("%-44.44s %.3f %.3f %.3f %.3f  %.3f %.3f %.3f %.3f  %.3f  %.3f%s\n", m->given.c_str(), p[0], p[1],
                     p[2], p[3], a[0], a[1], a[2], a[3], mine, theirs, isNearest ? "" : "  (another avatar is nearer)");
+        std::printf("    head and hair outline against the avatar's front silhouette, above the chin: IoU %.3f\n",
+                    m->outlineOverlap);
         if (!m->fitLine.empty())
             std::printf("    %s\n", m->fitLine.c_str());
     }
@@ -396,6 +459,7 @@ int main(int argc, char** argv)
             InstalledResources::enciphered(resources ? resources : PLUMORA_RESOURCES_FOLDER);
         const InstalledResources served(std::make_shared<ServingManager>(built.manager(), meanHead));
         Finder finder;
+        HairSegmenterCNN hair;
         NoManager dnn;
         FitLine fitLine;
         google::AddLogSink(&fitLine);
@@ -430,8 +494,11 @@ int main(int argc, char** argv)
             m.vertices = avatar.vertices;
             // The saved avatar, texture and all, in the frame of the callback's mesh.
             avatar.readTexturedMesh(folder + "/model.ply");
-            const cv::Mat front = renderAvatar(avatar, 0);
+            cv::Mat coverage;
+            const cv::Mat front = renderAvatar(avatar, 0, &coverage);
             m.avatarPoints = finder.find(front);
+            if (!m.avatarPoints.empty())
+                m.outlineOverlap = headOutlineOverlap(picture, m.photoPoints, coverage, m.avatarPoints, hair);
             // Photo, front, 35 degrees and side, each 300 x 300.
             const double photoScale = 300.0 / std::max(picture.rows, picture.cols);
             cv::Mat small;
