@@ -69,8 +69,7 @@ void AvatarNode::loadMesh()
     const auto* ply = dynamic_cast<const kit::PlyItem*>(main.get());
     if (main && main->isDownloaded()) {
         if (ply != nullptr) {
-            avatarNode =
-                avatarNodeWithPly(ply->meshFileURL, ply->textureFileURL, appleNames(), ply->blendshapesFolderURL);
+            avatarNode = nodeWithPlyItem(*ply, appleNames(), ply->blendshapesFolderURL);
         } else {
             GltfSceneAsset asset = loadGltfSceneAsset(main->meshFileURL);
             const auto& root = asset.defaultScene ? asset.defaultScene->rootNode() : nullptr;
@@ -85,15 +84,13 @@ void AvatarNode::loadMesh()
     }
     const auto* styled = dynamic_cast<const kit::PlyItem*>(avatarModel->styledMeshItem.get());
     if (styled != nullptr && styled->isDownloaded()) {
-        avatarNode =
-            avatarNodeWithPly(styled->meshFileURL, styled->textureFileURL, appleNames(), styled->blendshapesFolderURL);
+        avatarNode = nodeWithPlyItem(*styled, appleNames(), styled->blendshapesFolderURL);
         modelType = AvatarNodeType::styled;
         return;
     }
     const auto* intermediate = dynamic_cast<const kit::PlyItem*>(avatarModel->intermediateMeshItem.get());
     if (intermediate != nullptr && intermediate->isDownloaded()) {
-        avatarNode =
-            avatarNodeWithPly(intermediate->meshFileURL, intermediate->textureFileURL, appleNames(), std::nullopt);
+        avatarNode = nodeWithPlyItem(*intermediate, appleNames(), std::nullopt);
         avatarNode->geometry->firstMaterial()->lightingModel = scene::LightingModel::blinn;
         modelType = AvatarNodeType::intermediate;
     }
@@ -187,7 +184,7 @@ void AvatarNode::applyWeights(scene::Node& node, const AvatarBlendshapes& blends
 {
     if (!node.morpher)
         return;
-    const std::vector<double> weights = blendshapes.blendshapesArray(!usesLegacyOrder());
+    const std::vector<double> weights = blendshapes.blendshapesArrayForApple(!usesLegacyOrder());
     node.morpher->setWeights(std::vector<float>(weights.begin(), weights.end()));
 }
 

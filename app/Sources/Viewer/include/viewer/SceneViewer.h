@@ -153,6 +153,9 @@ public:
     const std::weak_ptr<SCNAvatarRenderer>& avatarRenderer() const { return avatarRenderer_; }
     /// Every assignment warms the renderer up: the main queue later marks it warmed.
     void setAvatarRenderer(std::weak_ptr<SCNAvatarRenderer> renderer);
+    /// On the main queue's next turn: the renderer counts as warmed, and a ready viewer reports that it is
+    /// initialised. Every assignment of the renderer runs it.
+    void warmUpRenderer();
     std::shared_ptr<AvatarNode> avatarNode() const { return avatarNode_.lock(); }
     virtual void setAvatarNode(const std::shared_ptr<AvatarNode>& node);
 
