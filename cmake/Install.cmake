@@ -32,3 +32,16 @@ install(FILES "${PROJECT_BINARY_DIR}/cmake/tarnwickConfig.cmake" "${PROJECT_BINA
 
 # The resource builder's lists of what each of its programs stored stay in the build folder.
 install(DIRECTORY "${PLUMORA_SHARE_DIR}/" DESTINATION share/plumora USE_SOURCE_PERMISSIONS PATTERN ".stored" EXCLUDE)
+
+# The user's services of the virtual camera, pointing at the installed programs. With a prefix that the user's
+# service manager searches (/usr, /usr/local) enabling them is enough; elsewhere they are linked in first.
+foreach(unit IN LISTS PLUMORA_UNITS)
+    set(template "${PROJECT_SOURCE_DIR}/platform/camera_plugin/systemd/${unit}.in")
+    install(CODE "
+        file(READ \"${template}\" unit)
+        string(REPLACE \"@PLUMORA_BIN_DIR@\" \"\${CMAKE_INSTALL_PREFIX}/bin\" unit \"\${unit}\")
+        set(target \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user/${unit}\")
+        message(STATUS \"Installing: \${target}\")
+        file(WRITE \"\${target}\" \"\${unit}\")
+    ")
+endforeach()

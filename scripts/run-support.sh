@@ -29,3 +29,20 @@ programs_serving() {
     done
     return 0
 }
+
+# Usage: install_user_services BUILD_FOLDER
+# When the user's service manager runs, installs the units of the virtual camera for this build's programs into the
+# user's unit folder and enables them: the camera "Plumora" is then there at every login, and the assistant starts
+# when a call first asks for it (and starts Plumora). The display that ./run has is handed to the manager, so
+# that a Plumora the assistant starts has a window. Fails, changing nothing, when no service manager runs.
+install_user_services() {
+    local units=$1/share/systemd/user folder=${XDG_CONFIG_HOME:-$HOME/.config}/systemd/user variable
+    systemctl --user show-environment >/dev/null 2>&1 || return 1
+    mkdir -p "$folder"
+    cp "$units"/plumora-* "$folder/"
+    for variable in DISPLAY WAYLAND_DISPLAY XAUTHORITY; do
+        [[ -z ${!variable:-} ]] || systemctl --user import-environment "$variable"
+    done
+    systemctl --user daemon-reload
+    systemctl --user enable --now plumora-assistant.socket plumora-camera.service
+}

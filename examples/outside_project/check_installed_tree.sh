@@ -28,6 +28,21 @@ for binary in "$prefix"/tree/bin/* "$prefix"/tree/lib/*.so; do
         exit 1
     fi
 done
+# The user's services start the installed programs, and the service manager takes them as they are.
+units=("$prefix"/tree/lib/systemd/user/plumora-{assistant.socket,assistant.service,camera.service,camera-device@.service})
+for unit in "${units[@]}"; do
+    [[ -s $unit ]] || { echo "no $unit was installed" >&2; exit 1; }
+    while read -r program; do
+        [[ $program == "$prefix/tree/bin/"* && -x $program ]] ||
+            { echo "$unit starts $program, not an installed program" >&2; exit 1; }
+    done < <(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
+done
+if command -v systemd-analyze >/dev/null; then
+    mkdir -m 700 "$prefix/runtime"
+    cp "$prefix/tree/lib/systemd/user/plumora-camera-device@.service" "$prefix/runtime/plumora-camera-device@video9.service"
+    XDG_RUNTIME_DIR=$prefix/runtime systemd-analyze verify --user "${units[@]:0:3}" \
+        "$prefix/runtime/plumora-camera-device@video9.service" >&2 || { echo "the service manager refuses the units" >&2; exit 1; }
+fi
 cmake -S "$project" -B "$prefix/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix/tree" "${flags[@]}" --log-level=WARNING \
     >/dev/null
 cmake --build "$prefix/host" >/dev/null

@@ -48,4 +48,29 @@ touch "$work/user/face.mp4" "$work/user/voice.wav"
         [[ $message == "${missing%%=*} names ${missing#*=}, which is not a file" ]] || fail "$missing: $message"
     done
 )
-echo "run support: device files named from the user's folder; programs found by file and runtime folder"
+# The camera's units go to the user's unit folder and are enabled where a service manager answers; nothing
+# changes where none does. A stand-in systemctl notes what it is asked.
+mkdir -p "$work/tools" "$work/build/share/systemd/user"
+for unit in plumora-assistant.socket plumora-assistant.service plumora-camera.service; do
+    echo "ExecStart=$work/build/bin/$unit" >"$work/build/share/systemd/user/$unit"
+done
+cat >"$work/tools/systemctl" <<'STANDIN'
+#!/bin/sh
+echo "$*" >>"$CALLS"
+[ "$2" != show-environment ] || [ -n "$MANAGER" ]
+STANDIN
+chmod +x "$work/tools/systemctl"
+(
+    export PATH=$work/tools:$PATH CALLS=$work/calls XDG_CONFIG_HOME=$work/config DISPLAY=:7
+    unset WAYLAND_DISPLAY XAUTHORITY
+    install_user_services "$work/build" && fail "units installed without a service manager"
+    [[ ! -e $work/config/systemd ]] || fail "units written without a service manager"
+    MANAGER=1 install_user_services "$work/build" || fail "the units were not installed"
+    cmp -s "$work/config/systemd/user/plumora-camera.service" "$work/build/share/systemd/user/plumora-camera.service" ||
+        fail "the camera's unit is not in the user's folder"
+    expected=$'--user show-environment\n--user show-environment\n--user import-environment DISPLAY\n--user daemon-reload'
+    expected+=$'\n--user enable --now plumora-assistant.socket plumora-camera.service'
+    [[ $(cat "$work/calls") == "$expected" ]] || fail "systemctl was asked: $(cat "$work/calls")"
+)
+echo "run support: device files named from the user's folder; programs found by file and runtime folder; the" \
+    "camera's units installed where a service manager runs"

@@ -1,10 +1,13 @@
 // The virtual camera for other programs: takes the assistant's stream and offers it as the PipeWire camera
 // "Plumora", or writes it to a v4l2loopback device.
 //
-//   plumora-camera [--device /dev/videoN] [--assistant PATH]
+//   plumora-camera [--device /dev/videoN [--format YUY2|NV12|I420|ARGB]] [--assistant PATH]
 
 #include "camera_plugin/AssistantConnection.h"
 #include "camera_plugin/Outputs.h"
+#include "camera_plugin/PixelFormats.h"
+
+#include <algorithm>
 
 #include <atomic>
 #include <condition_variable>
@@ -34,6 +37,7 @@ void quit(int)
 
 struct Options {
     std::string device;
+    PixelFormat format = PixelFormat::yuy2; ///< what programs reading a device take most widely
     std::string assistant;
 };
 
@@ -42,10 +46,18 @@ std::optional<Options> parse(int argc, char** argv)
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if ((argument == "--device" || argument == "--assistant") && i + 1 < argc)
+        if ((argument == "--device" || argument == "--assistant") && i + 1 < argc) {
             (argument == "--device" ? options.device : options.assistant) = argv[++i];
-        else
+        } else if (argument == "--format" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            const auto* found = std::find_if(std::begin(pixelFormats), std::end(pixelFormats),
+                                             [&](PixelFormat format) { return formatName(format) == name; });
+            if (found == std::end(pixelFormats))
+                return std::nullopt;
+            options.format = *found;
+        } else {
             return std::nullopt;
+        }
     }
     return options;
 }
@@ -113,7 +125,8 @@ int main(int argc, char** argv)
 {
     const std::optional<Options> options = parse(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "Usage: %s [--device /dev/videoN] [--assistant PATH]\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s [--device /dev/videoN [--format YUY2|NV12|I420|ARGB]] [--assistant PATH]\n",
+                     argv[0]);
         return 2;
     }
     std::signal(SIGINT, quit);
@@ -123,7 +136,7 @@ int main(int argc, char** argv)
     Watchers watchers;
     try {
         if (!options->device.empty()) {
-            LoopbackOutput output(options->device);
+            LoopbackOutput output(options->device, options->format);
             watchers.set(true);
             relay(
                 watchers, options->assistant, [&](std::span<const std::uint8_t> pixels) { output.present(pixels); },

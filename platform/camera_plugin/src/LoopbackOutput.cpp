@@ -25,8 +25,24 @@ bool writeWhole(int fd, std::span<const std::uint8_t> bytes)
     return true;
 }
 
-LoopbackOutput::LoopbackOutput(const std::string& devicePath)
-    : device_(::open(devicePath.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK))
+namespace {
+
+std::uint32_t v4l2Format(PixelFormat format)
+{
+    switch (format) {
+    case PixelFormat::argb: return V4L2_PIX_FMT_ARGB32; // 'BA24': bytes A, R, G, B, as the assistant sends them
+    case PixelFormat::yuy2: return V4L2_PIX_FMT_YUYV;
+    case PixelFormat::nv12: return V4L2_PIX_FMT_NV12;
+    case PixelFormat::i420: return V4L2_PIX_FMT_YUV420;
+    }
+    return 0;
+}
+
+} // namespace
+
+LoopbackOutput::LoopbackOutput(const std::string& devicePath, PixelFormat format)
+    : device_(::open(devicePath.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK)), format_(format),
+      converted_(pictureLayout(format, frameWidth, frameHeight).bytes)
 {
     if (!device_)
         throw std::runtime_error("Cannot open " + devicePath + ": " + std::strerror(errno));
@@ -40,25 +56,27 @@ LoopbackOutput::LoopbackOutput(const std::string& devicePath)
     if (!(capabilities & V4L2_CAP_VIDEO_OUTPUT))
         throw std::runtime_error(devicePath + " takes no video output (is it a v4l2loopback device?)");
 
-    v4l2_format format{};
-    format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    format.fmt.pix.width = frameWidth;
-    format.fmt.pix.height = frameHeight;
-    // 'BA24': bytes A, R, G, B, as the assistant sends them.
-    format.fmt.pix.pixelformat = V4L2_PIX_FMT_ARGB32;
-    format.fmt.pix.field = V4L2_FIELD_NONE;
-    format.fmt.pix.bytesperline = frameStride;
-    format.fmt.pix.sizeimage = frameBytes;
-    format.fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
-    if (::ioctl(device_.get(), VIDIOC_S_FMT, &format) != 0 || format.fmt.pix.pixelformat != V4L2_PIX_FMT_ARGB32 ||
-        format.fmt.pix.width != frameWidth || format.fmt.pix.height != frameHeight)
-        throw std::runtime_error(devicePath + " does not take 720 x 480 ARGB frames");
+    const PictureLayout layout = pictureLayout(format, frameWidth, frameHeight);
+    v4l2_format wanted{};
+    wanted.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    wanted.fmt.pix.width = frameWidth;
+    wanted.fmt.pix.height = frameHeight;
+    wanted.fmt.pix.pixelformat = v4l2Format(format);
+    wanted.fmt.pix.field = V4L2_FIELD_NONE;
+    wanted.fmt.pix.bytesperline = layout.firstStride;
+    wanted.fmt.pix.sizeimage = layout.bytes;
+    wanted.fmt.pix.colorspace = format == PixelFormat::argb ? V4L2_COLORSPACE_SRGB : V4L2_COLORSPACE_SMPTE170M;
+    if (::ioctl(device_.get(), VIDIOC_S_FMT, &wanted) != 0 || wanted.fmt.pix.pixelformat != v4l2Format(format) ||
+        wanted.fmt.pix.width != frameWidth || wanted.fmt.pix.height != frameHeight)
+        throw std::runtime_error(devicePath + " does not take 720 x 480 " + std::string(formatName(format)) +
+                                 " frames");
     ::fcntl(device_.get(), F_SETFL, ::fcntl(device_.get(), F_GETFL) & ~O_NONBLOCK);
 }
 
 bool LoopbackOutput::present(std::span<const std::uint8_t> pixels)
 {
-    return pixels.size() == frameBytes && writeWhole(device_.get(), pixels);
+    return convertPicture(pixels, frameWidth, frameHeight, format_, converted_) &&
+           writeWhole(device_.get(), converted_);
 }
 
 } // namespace plumora::camera

@@ -97,6 +97,18 @@ def pixel(frame, x, y, width=WIDTH):
     return tuple(frame[(y * width + x) * 4:(y * width + x) * 4 + 4])
 
 
+def gradient():
+    """Smooth colours over the whole picture, A, R, G, B, for comparing conversions."""
+    rows = []
+    for y in range(HEIGHT):
+        row = bytearray(WIDTH * 4)
+        for x in range(WIDTH):
+            row[4 * x:4 * x + 4] = bytes([255, x * 255 // (WIDTH - 1), y * 255 // (HEIGHT - 1),
+                                          255 - (x + y) * 255 // (WIDTH + HEIGHT - 2)])
+        rows.append(bytes(row))
+    return b"".join(rows)
+
+
 def is_placeholder(frame):
     # Opaque dark grey round a drawing in blue.
     blue = sum(1 for i in range(0, FRAME, 4 * 97) if frame[i + 3] > frame[i + 1] + 40)

@@ -13,7 +13,7 @@ import sys
 import threading
 import time
 
-from camera_session import FRAME, HEIGHT, WIDTH, Session, is_placeholder, pixel
+from camera_session import FRAME, HEIGHT, WIDTH, Session, gradient, is_placeholder, pixel
 
 camera_program, assistant_program, work = sys.argv[1:4]
 session = Session(work)
@@ -45,17 +45,6 @@ def picture():
     frame[0:4] = bytes([255, 255, 0, 0])
     return bytes(frame)
 
-
-def gradient():
-    """Smooth colours over the whole picture, for comparing conversions."""
-    rows = []
-    for y in range(HEIGHT):
-        row = bytearray(WIDTH * 4)
-        for x in range(WIDTH):
-            row[4 * x:4 * x + 4] = bytes([255, x * 255 // (WIDTH - 1), y * 255 // (HEIGHT - 1),
-                                          255 - (x + y) * 255 // (WIDTH + HEIGHT - 2)])
-        rows.append(bytes(row))
-    return b"".join(rows)
 
 
 def send_pictures(stop, frame):

@@ -2,6 +2,7 @@
 
 // Where the camera's frames go: a PipeWire video source, or a v4l2loopback device.
 
+#include "camera_plugin/PixelFormats.h"
 #include "ipc/Fd.h"
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace plumora::camera {
 
@@ -43,17 +45,19 @@ private:
     std::unique_ptr<State> state_;
 };
 
-/// A v4l2loopback device that the user named, set to 720 x 480 ARGB (bytes A, R, G, B).
+/// A v4l2loopback device that the user named, set to 720 x 480 in one of the camera's formats.
 class LoopbackOutput {
 public:
-    /// Throws `std::runtime_error` when the path is not a video output device.
-    explicit LoopbackOutput(const std::string& devicePath);
+    /// Throws `std::runtime_error` when the path is not a video output device or refuses the format.
+    explicit LoopbackOutput(const std::string& devicePath, PixelFormat format = PixelFormat::yuy2);
 
-    /// Writes one whole frame; false when the device refused it.
+    /// Converts one whole A, R, G, B frame and writes it; false when the device refused it.
     bool present(std::span<const std::uint8_t> pixels);
 
 private:
     ipc::UniqueFd device_;
+    PixelFormat format_;
+    std::vector<std::uint8_t> converted_;
 };
 
 /// Writes all of `bytes`, however the descriptor splits them; false on an error.
