@@ -267,7 +267,8 @@ namespace {
 constexpr float accessoryMetalness = 0.9f;
 constexpr float accessoryRoughness = 0.9f;
 
-scene::Vec4 components(const RGBColor& color)
+/// Red, green, blue and alpha, as a material takes a colour.
+scene::Vec4 rgbaComponents(const RGBColor& color)
 {
     return {static_cast<float>(color.red), static_cast<float>(color.green), static_cast<float>(color.blue),
             static_cast<float>(color.alpha)};
@@ -422,7 +423,7 @@ void AvatarNode::updateEyeColor()
 void AvatarNode::updateScleraColor()
 {
     if (avatarScleraColor_)
-        setSkinValue("scleraColor", components(*avatarScleraColor_));
+        setSkinValue("scleraColor", rgbaComponents(*avatarScleraColor_));
 }
 
 void AvatarNode::updateLipsColor()
@@ -436,14 +437,14 @@ void AvatarNode::updateHairColor()
     scene::Material* hair = firstMaterial(hairNode);
     if (!averageHairColor || !avatarHairColor || hair == nullptr)
         return;
-    hair->setValue("colorTarget", components(*avatarHairColor));
+    hair->setValue("colorTarget", rgbaComponents(*avatarHairColor));
     hair->setValue("colorTint", difference(*avatarHairColor, averageHairColor->color));
 }
 
 void AvatarNode::updateGlassesColor()
 {
     if (scene::Material* glasses = firstMaterial(glassesNode))
-        glasses->setValue("glassesColorTint", glassesColor ? components(*glassesColor) : scene::Vec4{0, 0, 0, 1});
+        glasses->setValue("glassesColorTint", glassesColor ? rgbaComponents(*glassesColor) : scene::Vec4{0, 0, 0, 1});
 }
 
 void AvatarNode::applyGlassesShader()

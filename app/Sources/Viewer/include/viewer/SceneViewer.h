@@ -112,6 +112,9 @@ public:
     virtual void setAvatarBackgroundImage(std::shared_ptr<const scene::Image>) {}
     virtual void setAvatarBackgroundColor(std::optional<scene::Vec4>) {}
     virtual void processNextFrame() {}
+    /// A picture of the viewer as it shows now, with or without its background: no viewer here makes one, and
+    /// the virtual camera's frames come from the off-screen renderer.
+    virtual std::optional<scene::Image> getCurrentImageSyncWithBackground(bool) { return std::nullopt; }
     virtual void scenePressed(Point) {}
     virtual void rotateModel(Point) {}
     virtual void rotateZModel(float) {}
