@@ -62,7 +62,7 @@ std::optional<Options> parse(int argc, char** argv)
     return options;
 }
 
-/// Whether somebody watches: always for a device, while a PipeWire consumer streams otherwise.
+/// Whether somebody watches: while a program has the device open, or a PipeWire consumer streams.
 class Watchers {
 public:
     void set(bool watched)
@@ -137,10 +137,19 @@ int main(int argc, char** argv)
     try {
         if (!options->device.empty()) {
             LoopbackOutput output(options->device, options->format);
-            watchers.set(true);
+            std::printf("Offering the camera on %s\n", options->device.c_str());
+            std::fflush(stdout);
+            // Programs that read the device are counted as they open and close it.
+            watchers.set(output.watched());
+            std::thread readers([&] {
+                while (!quitting)
+                    if (output.awaitOpenOrClose(std::chrono::milliseconds(500)))
+                        watchers.set(output.watched());
+            });
             relay(
                 watchers, options->assistant, [&](std::span<const std::uint8_t> pixels) { output.present(pixels); },
                 [] { return false; });
+            readers.join();
         } else {
             PipeWireCamera camera([&](bool watched) { watchers.set(watched); });
             std::printf("Offering the camera \"Plumora\"\n");

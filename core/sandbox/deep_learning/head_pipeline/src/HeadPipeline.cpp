@@ -92,6 +92,7 @@ void predictHeadMesh(HeadRun& run, StageClock& clock)
     clock.lap("head network");
     buildCylinderMesh(run);
     simplifyHeadMesh(run);
+    evenHeadColours(run);
     layOutTexture(run);
     cutHeadBottom(run);
     stretchNeck(run);

@@ -188,6 +188,8 @@ void predictHeadMaps(HeadRun& run);
 cv::Mat cylinderGeometry(const cv::Mat& networkMap);
 void buildCylinderMesh(HeadRun& run);
 void simplifyHeadMesh(HeadRun& run);
+/// Keeps the colours the photo shows well and solves the rest of the head round from them (HeadColours.h).
+void evenHeadColours(HeadRun& run);
 void layOutTexture(HeadRun& run);
 void cutHeadBottom(HeadRun& run);
 void stretchNeck(HeadRun& run);

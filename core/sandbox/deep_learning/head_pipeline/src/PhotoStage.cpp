@@ -4,6 +4,7 @@
 #include "face_analysis/AvatarLandmarks.h"
 #include "face_analysis/CanonicLandmarks.h"
 #include "face_analysis/Relighting.h"
+#include "head_pipeline/FaceLight.h"
 #include "head_pipeline/SmileRemoval.h"
 #include "utils/ICCProfile.h"
 #include "utils/PhotoReading.h"
@@ -200,6 +201,8 @@ void removeCropLighting(HeadRun& run)
         return;
     const int64 start = cv::getTickCount();
     relightPortrait(run.faceCrop);
+    evenSideLight(run.faceCrop,
+                  alignFaceCrop(run.detectedLandmarks2d, run.parameters.cylinderParams.roiSize).cropLandmarks());
     // The crop's outside is grey again, whatever the relighting made of it.
     run.faceCrop.setTo(cv::Scalar::all(127), run.cropOutsideMask);
     run.cropOutsideMask.release();

@@ -1,0 +1,44 @@
+#pragma once
+
+// The head's colours all round. The head network paints the part of the head that faces the camera from the photo
+// and every other cell from places of the photo around the face: the temples, the crown and the chin. Those places
+// hold whatever stood there in the photo (a cap, a glasses arm, the wall behind the head, the crop's grey border
+// where the photo cuts the head off), and each hidden column repeats its own, in streaks. Here the cells the photo
+// shows well keep their colours, as far as those are the person's skin or hair; every other cell is solved as a
+// smooth membrane from them that fades into the skin colour, or into the hair colour above the hairline, so that no
+// edge shows where the photo's face ends.
+
+#include <opencv2/core.hpp>
+
+namespace vendrill {
+
+/// The person's colours, (blue, green, red, 0). A hair colour with a negative component means no hair was found.
+struct HeadColourReferences {
+    cv::Scalar skin = cv::Scalar::all(-1);
+    cv::Scalar hair = cv::Scalar::all(-1);
+    bool hasHair() const { return hair[0] >= 0 && hair[1] >= 0 && hair[2] >= 0; }
+};
+
+/// CIE 1976 colour difference of two 8-bit (blue, green, red) colours in CIELAB (D65).
+double colourDifference(const cv::Scalar& a, const cv::Scalar& b);
+
+/// How much each cell of the head grid (`geometryMap`: theta, height growing downwards, radius; CV_32FC3) faces the
+/// camera, which looks along +z at the face: the cosine of the angle between its outward normal and the view, 0
+/// where it turns away.
+cv::Mat cellFacing(const cv::Mat& geometryMap);
+
+/// How far the photo's colour of each cell is kept, CV_32FC1 on the grid, 0 to 0.999: 0.999 inside the face (the
+/// eyes, nose, mouth and cheeks, whatever their colours), elsewhere as much as the cell faces the camera, and only
+/// where its colour `gridImage` (CV_8UC3, whole blocks of texels a cell) lies near the skin or the hair colour. The
+/// neck below the chin keeps nothing: a photo shows little of it.
+cv::Mat keptColourWeights(const cv::Mat& geometryMap, const cv::Mat& gridImage, const HeadColourReferences& colours);
+
+/// The colours the head fades into where the photo shows nothing: the skin, and the hair above a hairline that runs
+/// from the top of the forehead over the ears to the nape. CV_8UC3 of the grid's size.
+cv::Mat fadeColours(const cv::Mat& geometryMap, const HeadColourReferences& colours);
+
+/// Keeps the colours of `gridImage` (CV_8UC3, the head network's colour map) by `keptColourWeights` and solves the
+/// rest round the head, across the back's seam.
+void evenHeadColours(cv::Mat& gridImage, const cv::Mat& geometryMap, const HeadColourReferences& colours);
+
+} // namespace vendrill

@@ -1,0 +1,254 @@
+#include "HeadRun.h"
+
+#include "head_pipeline/HeadColours.h"
+#include "head_pipeline/NeckSkin.h"
+
+#include "base/Check.h"
+#include "face_analysis/HairSegmentation.h"
+#include "texture_tools/TextureBlending.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace vendrill {
+
+namespace {
+
+constexpr float pi = std::numbers::pi_v<float>;
+
+float smoothstep(float edge0, float edge1, float x)
+{
+    const float t = std::clamp((x - edge0) / (edge1 - edge0), 0.f, 1.f);
+    return t * t * (3.f - 2.f * t);
+}
+
+/// Facing at which a cell's colour begins to count and at which it counts fully: a cell turned further away than
+/// about 70 degrees is seen at the face's outline, where the network mixes in its hidden places.
+constexpr float facingFrom = 0.35f, facingTo = 0.7f;
+/// The face's features, whose colours are kept whatever they are: from the brows (in lengths from the nose tip to
+/// the chin, above the nose tip) down to the chin, as far round as they face the camera by this much and lie within
+/// this angle of the face's middle (radians). Above them the forehead keeps only the colours of skin and hair.
+constexpr float faceTop = 0.85f, faceFacing = 0.5f, faceAngle = 0.62f;
+/// Cells that face down by this much belong to the jaw's underside, which a photo hardly shows.
+constexpr float undersideFrom = 0.4f, undersideTo = 0.75f;
+/// Colour differences (CIE 1976) from the skin and the hair within which a cell's colour is the person's, and beyond
+/// which it is something else. Hair counts above the brows and above the hairline; below them a colour near the
+/// hair's is a shadow, an ear's fold or a glasses arm.
+constexpr float personFrom = 8, personTo = 14;
+/// Cells are judged by the colour of their neighbourhood over about this many cells (some 5 to 10 mm).
+constexpr int judgedReach = 4;
+/// A hair colour this near the skin's is taken for the skin: the segmentation found skin beside the hair.
+constexpr double hairLikeSkin = 8;
+/// The neck begins at the chin's height and is wholly neck this far below it (metres).
+constexpr float neckFrom = 0.f, neckTo = 0.008f;
+/// The hairline's height, in lengths from the nose tip to the chin below the nose tip (negative: above): at the front,
+/// over the ears and at the nape, with a soft edge (metres).
+constexpr float hairlineFront = -1.9f, hairlineSide = -1.0f, hairlineBack = 0.4f, hairlineSoftness = 0.003f;
+/// The membrane is solved on a grid of this size, with this pull towards the fade colours: its colours fade over
+/// about 1 / sqrt(pull) cells, some 2 to 4 cm.
+constexpr int solveSide = 256;
+/// The weight of a kept colour: the solve follows it within a level.
+constexpr float keptWeight = 0.999f;
+constexpr float fadePull = 0.003f;
+
+cv::Vec3f toLab(const cv::Scalar& bgr)
+{
+    cv::Mat pixel(1, 1, CV_32FC3,
+                  cv::Scalar(std::clamp(bgr[0], 0., 255.) / 255, std::clamp(bgr[1], 0., 255.) / 255,
+                             std::clamp(bgr[2], 0., 255.) / 255));
+    cv::cvtColor(pixel, pixel, cv::COLOR_BGR2Lab);
+    return pixel.at<cv::Vec3f>(0, 0);
+}
+
+/// The grid point of a cell, rows clamped at the ends and columns wrapping round the head.
+cv::Point3f gridPoint(const cv::Mat& geometryMap, int row, int column)
+{
+    row = std::clamp(row, 0, geometryMap.rows - 1);
+    column = (column + geometryMap.cols) % geometryMap.cols;
+    const cv::Vec3f& cell = geometryMap.at<cv::Vec3f>(row, column);
+    return {cell[2] * std::sin(cell[0]), cell[1], -cell[2] * std::cos(cell[0])};
+}
+
+/// The outward unit normal of each cell, CV_32FC3 (x, y growing downwards, z towards the back).
+cv::Mat cellNormals(const cv::Mat& geometryMap)
+{
+    CHECK_EQ(geometryMap.type(), CV_32FC3);
+    cv::Mat normals(geometryMap.size(), CV_32FC3);
+    for (int row = 0; row < geometryMap.rows; ++row)
+        for (int column = 0; column < geometryMap.cols; ++column) {
+            const cv::Point3f across =
+                gridPoint(geometryMap, row, column + 1) - gridPoint(geometryMap, row, column - 1);
+            const cv::Point3f down = gridPoint(geometryMap, row + 1, column) - gridPoint(geometryMap, row - 1, column);
+            const cv::Point3f normal = down.cross(across);
+            const float length = std::sqrt(normal.dot(normal));
+            normals.at<cv::Vec3f>(row, column) =
+                length > 0 ? cv::Vec3f(normal.x, normal.y, normal.z) / length : cv::Vec3f(0, 0, 0);
+        }
+    return normals;
+}
+
+/// The cell's colour: the mean of its block of texels.
+cv::Vec3f cellColour(const cv::Mat& gridImage, int row, int column, int scale)
+{
+    cv::Vec3f sum(0, 0, 0);
+    for (int dy = 0; dy < scale; ++dy)
+        for (int dx = 0; dx < scale; ++dx)
+            sum += cv::Vec3f(gridImage.at<cv::Vec3b>(row * scale + dy, column * scale + dx));
+    return sum * (1.f / static_cast<float>(scale * scale));
+}
+
+int blockScale(const cv::Mat& gridImage, const cv::Mat& geometryMap)
+{
+    CHECK_EQ(gridImage.type(), CV_8UC3);
+    CHECK_EQ(geometryMap.type(), CV_32FC3);
+    CHECK(!geometryMap.empty());
+    const int scale = gridImage.cols / geometryMap.cols;
+    CHECK(scale > 0 && gridImage.cols == scale * geometryMap.cols && gridImage.rows == scale * geometryMap.rows)
+        << "the colour map holds whole blocks of texels a cell";
+    return scale;
+}
+
+/// The hairline's height (growing downwards) at an angle about the axis.
+float hairline(float theta, const FaceHeights& face)
+{
+    const float unit = face.chin - face.nose;
+    const float s = std::abs(theta) / pi;
+    const float front = smoothstep(0.12f, 0.45f, s), back = smoothstep(0.55f, 0.75f, s);
+    const float lengths = hairlineFront + front * (hairlineSide - hairlineFront) + back * (hairlineBack - hairlineSide);
+    return face.nose + lengths * unit;
+}
+
+} // namespace
+
+double colourDifference(const cv::Scalar& a, const cv::Scalar& b)
+{
+    return cv::norm(toLab(a) - toLab(b));
+}
+
+cv::Mat cellFacing(const cv::Mat& geometryMap)
+{
+    const cv::Mat normals = cellNormals(geometryMap);
+    cv::Mat facing(geometryMap.size(), CV_32FC1);
+    for (int row = 0; row < geometryMap.rows; ++row)
+        for (int column = 0; column < geometryMap.cols; ++column)
+            facing.at<float>(row, column) = std::max(0.f, -normals.at<cv::Vec3f>(row, column)[2]);
+    return facing;
+}
+
+cv::Mat keptColourWeights(const cv::Mat& geometryMap, const cv::Mat& gridImage, const HeadColourReferences& colours)
+{
+    const int scale = blockScale(gridImage, geometryMap);
+    cv::Mat weights = cv::Mat::zeros(geometryMap.size(), CV_32FC1);
+    const FaceHeights face = frontProfileHeights(geometryMap);
+    if (std::isnan(face.nose) || std::isnan(face.chin) || !(face.chin > face.nose))
+        return weights + 1; // no face to tell from the rest: everything stays as the network painted it
+    const float unit = face.chin - face.nose;
+    const cv::Mat normals = cellNormals(geometryMap);
+    const cv::Vec3f skin = toLab(colours.skin);
+    const cv::Vec3f hair = colours.hasHair() ? toLab(colours.hair) : skin;
+    cv::Mat lab(geometryMap.size(), CV_32FC3);
+    for (int row = 0; row < geometryMap.rows; ++row)
+        for (int column = 0; column < geometryMap.cols; ++column)
+            lab.at<cv::Vec3f>(row, column) = cellColour(gridImage, row, column, scale) * (1.f / 255);
+    cv::cvtColor(lab, lab, cv::COLOR_BGR2Lab);
+    // Pores, creases and a glint do not make a cell someone else's colour: the cells are judged by their
+    // neighbourhood's, round the head across the back's seam.
+    cv::Mat around;
+    cv::copyMakeBorder(lab, around, 0, 0, judgedReach, judgedReach, cv::BORDER_WRAP);
+    cv::GaussianBlur(around, around, cv::Size(), judgedReach / 2.0, judgedReach / 2.0, cv::BORDER_REPLICATE);
+    around(cv::Rect(judgedReach, 0, lab.cols, lab.rows)).copyTo(lab);
+    for (int row = 0; row < geometryMap.rows; ++row)
+        for (int column = 0; column < geometryMap.cols; ++column) {
+            const cv::Vec3f& cell = geometryMap.at<cv::Vec3f>(row, column);
+            const float y = cell[1];
+            const cv::Vec3f& normal = normals.at<cv::Vec3f>(row, column);
+            const float f = std::max(0.f, -normal[2]);
+            float& w = weights.at<float>(row, column);
+            if (f >= faceFacing && std::abs(cell[0]) <= faceAngle && y >= face.nose - faceTop * unit &&
+                y <= face.chin) {
+                w = 1;
+                continue;
+            }
+            const cv::Vec3f& c = lab.at<cv::Vec3f>(row, column);
+            const bool hairMayShow = y < face.nose - faceTop * unit || y < hairline(cell[0], face);
+            const double near = std::min(cv::norm(c - skin), hairMayShow ? cv::norm(c - hair) : 1e9);
+            const float person = 1.f - smoothstep(personFrom, personTo, static_cast<float>(near));
+            const float neck = std::max(smoothstep(face.chin + neckFrom, face.chin + neckTo, y),
+                                        smoothstep(undersideFrom, undersideTo, normal[1]));
+            // Below 1, so that the cell takes part in the solve.
+            w = person * smoothstep(facingFrom, facingTo, f) * (1.f - neck);
+        }
+    // The kept colours give way gradually also beside a cell that is not the person's, which keeps none; the face's
+    // features stay whole.
+    const cv::Mat features = weights >= 1.f;
+    cv::Mat soft;
+    cv::copyMakeBorder(weights, soft, 0, 0, judgedReach, judgedReach, cv::BORDER_WRAP);
+    cv::GaussianBlur(soft, soft, cv::Size(), judgedReach / 2.0, judgedReach / 2.0, cv::BORDER_REPLICATE);
+    cv::min(weights, soft(cv::Rect(judgedReach, 0, weights.cols, weights.rows)), weights);
+    // Below 1, so that every cell takes part in the solve and the membrane holds on to the features.
+    cv::min(cv::max(weights, 0.f), keptWeight, weights);
+    weights.setTo(keptWeight, features);
+    return weights;
+}
+
+cv::Mat fadeColours(const cv::Mat& geometryMap, const HeadColourReferences& colours)
+{
+    CHECK_EQ(geometryMap.type(), CV_32FC3);
+    cv::Mat fade(geometryMap.size(), CV_8UC3, colours.skin);
+    const FaceHeights face = frontProfileHeights(geometryMap);
+    if (!colours.hasHair() || std::isnan(face.nose) || std::isnan(face.chin))
+        return fade;
+    for (int row = 0; row < geometryMap.rows; ++row)
+        for (int column = 0; column < geometryMap.cols; ++column) {
+            const cv::Vec3f& cell = geometryMap.at<cv::Vec3f>(row, column);
+            const float line = hairline(cell[0], face);
+            const float h = 1.f - smoothstep(line - hairlineSoftness, line + hairlineSoftness, cell[1]);
+            cv::Vec3b& texel = fade.at<cv::Vec3b>(row, column);
+            for (int c = 0; c < 3; ++c)
+                texel[c] = cv::saturate_cast<uchar>((1 - h) * colours.skin[c] + h * colours.hair[c]);
+        }
+    return fade;
+}
+
+void evenHeadColours(cv::Mat& gridImage, const cv::Mat& geometryMap, const HeadColourReferences& colours)
+{
+    CHECK(colours.skin[0] >= 0 && colours.skin[1] >= 0 && colours.skin[2] >= 0) << "no skin colour to fade into";
+    blockScale(gridImage, geometryMap);
+    cv::Mat weights = keptColourWeights(geometryMap, gridImage, colours);
+    cv::Mat fade = fadeColours(geometryMap, colours);
+    cv::resize(weights, weights, gridImage.size(), 0, 0, cv::INTER_NEAREST);
+    cv::resize(fade, fade, gridImage.size(), 0, 0, cv::INTER_NEAREST);
+    blendTextures(gridImage, fade, weights,
+                  cv::Size(std::min(solveSide, gridImage.cols), std::min(solveSide, gridImage.rows)), 1.f, fadePull,
+                  true, false, nullptr);
+}
+
+void evenHeadColours(HeadRun& run)
+{
+    if (run.colourMap.empty() || run.geometryMap.empty())
+        return;
+    LOG(INFO) << "Evening the head's colours...";
+    HeadColourReferences colours;
+    colours.skin = cheekColour(run.colourMap, cv::Rect(0, 0, run.colourMap.cols, run.colourMap.rows), run.geometryMap);
+    if (std::isnan(colours.skin[0])) {
+        LOG(WARNING) << "No cheeks on the head grid: the head keeps the network's colours";
+        return;
+    }
+    // The segmentation's crop is the head crop at half size.
+    HairSegmenterCNN segmenter;
+    cv::Mat crop, mask;
+    cv::resize(run.faceCrop, crop, cv::Size(segmenter.getResolution(), segmenter.getResolution()), 0, 0,
+               cv::INTER_AREA);
+    segmenter.segmentROI(crop, mask, false);
+    colours.hair = estimateHairColor(crop, mask, false);
+    if (colours.hasHair() && colourDifference(colours.hair, colours.skin) < hairLikeSkin)
+        colours.hair = cv::Scalar::all(-1);
+    LOG(INFO) << "Skin colour " << colours.skin << ", hair colour " << colours.hair;
+    evenHeadColours(run.colourMap, run.geometryMap, colours);
+    LOG(INFO) << "done.";
+}
+
+} // namespace vendrill

@@ -1,0 +1,187 @@
+#include "head_pipeline/HeadColours.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <numbers>
+
+namespace vendrill {
+namespace {
+
+constexpr float pi = std::numbers::pi_v<float>;
+constexpr int side = 256;
+/// Rows of the test head: the nose tip and the chin, whose underside steps inwards over the rows below it.
+constexpr int noseRow = 120, chinRow = 160;
+
+/// A head grid round a vertical axis: a skull 9 cm from the axis with a nose 2 cm proud of it in front at its row,
+/// from 18 cm above the chin down to it, the chin's underside, and the neck 5 cm from the axis below.
+cv::Mat headGrid()
+{
+    cv::Mat grid(side, side, CV_32FC3);
+    for (int row = 0; row < side; ++row)
+        for (int column = 0; column < side; ++column) {
+            const float theta = pi * (static_cast<float>(column) - 128) / 128;
+            float height = -0.09f + 0.18f * static_cast<float>(std::min(row, chinRow)) / chinRow;
+            float radius = 0.09f;
+            const float frontness = std::max(0.f, std::cos(theta));
+            radius += 0.02f * std::pow(frontness, 40.f) * std::exp(-std::pow((row - noseRow) / 4.f, 2.f));
+            if (row > chinRow && row <= chinRow + 15)
+                radius -= 0.04f * static_cast<float>(row - chinRow) / 15;
+            if (row > chinRow + 15) {
+                height = 0.09f + 0.001f * static_cast<float>(row - chinRow - 15);
+                radius = 0.05f;
+            }
+            grid.at<cv::Vec3f>(row, column) = {theta, height, radius};
+        }
+    return grid;
+}
+
+int columnAt(float theta)
+{
+    return static_cast<int>(std::lround(128 + theta / pi * 128)) % side;
+}
+
+const cv::Scalar skin(120, 150, 200), hair(70, 110, 150), cap(90, 30, 20);
+
+/// The colour map of the test head, two texels a cell: skin everywhere, hair at the crown, and what the head network
+/// paints onto the rest from the places it samples: a navy cap band above the forehead that runs round the back, a
+/// black glasses arm at the temples and streaks down the back, a grey crown where the photo ends.
+cv::Mat colourMap()
+{
+    cv::Mat map(2 * side, 2 * side, CV_8UC3, skin);
+    const auto paint = [&map](int row0, int row1, int column0, int column1, const cv::Scalar& colour) {
+        cv::rectangle(map, cv::Rect(2 * column0, 2 * row0, 2 * (column1 - column0), 2 * (row1 - row0)), colour,
+                      cv::FILLED);
+    };
+    paint(0, 20, 0, side, cv::Scalar::all(127));
+    paint(20, 40, 0, side, hair);
+    paint(40, 50, 0, side, cap);
+    paint(95, 98, columnAt(-1.0f), columnAt(-0.7f), cv::Scalar(10, 10, 10));
+    paint(95, 98, columnAt(0.7f), columnAt(1.0f), cv::Scalar(10, 10, 10));
+    for (int column = 0; column < side; column += 4)
+        if (std::abs(column - 128) > 90)
+            paint(50, chinRow, column, column + 2, column % 8 ? cv::Scalar(230, 230, 240) : hair);
+    // The face's features: dark eyes and red lips, far from the skin's colour.
+    paint(100, 104, columnAt(-0.3f), columnAt(-0.15f), cv::Scalar(30, 30, 30));
+    paint(100, 104, columnAt(0.15f), columnAt(0.3f), cv::Scalar(30, 30, 30));
+    paint(138, 142, columnAt(-0.15f), columnAt(0.15f), cv::Scalar(60, 40, 180));
+    return map;
+}
+
+HeadColourReferences references(bool withHair)
+{
+    HeadColourReferences colours;
+    colours.skin = skin;
+    if (withHair)
+        colours.hair = hair;
+    return colours;
+}
+
+cv::Scalar texel(const cv::Mat& map, int row, int column)
+{
+    const cv::Vec3b& t = map.at<cv::Vec3b>(2 * row, 2 * column);
+    return {static_cast<double>(t[0]), static_cast<double>(t[1]), static_cast<double>(t[2])};
+}
+
+TEST(HeadColours, ColourDifferencesAreThoseOfCielab)
+{
+    // sRGB white is L* 100 and pure red L* 53.24, a* 80.09, b* 67.20 (D65).
+    EXPECT_NEAR(colourDifference(cv::Scalar(255, 255, 255), cv::Scalar(0, 0, 255)), 114.55, 0.3);
+    EXPECT_NEAR(colourDifference(skin, skin), 0, 1e-9);
+}
+
+TEST(HeadColours, TheFaceKeepsItsFeaturesAndTheRestOnlyThePersonsColoursWhereThePhotoShowsThem)
+{
+    const cv::Mat grid = headGrid();
+    const cv::Mat map = colourMap();
+    const cv::Mat weights = keptColourWeights(grid, map, references(true));
+    const auto at = [&](int row, float theta) { return weights.at<float>(row, columnAt(theta)); };
+    // Eyes and lips, however far from the skin.
+    EXPECT_FLOAT_EQ(at(102, -0.22f), 0.999f);
+    EXPECT_FLOAT_EQ(at(140, 0.f), 0.999f);
+    // The forehead's skin, and the crown's hair seen from the front, but not the cap's band between them.
+    EXPECT_GT(at(65, 0.f), 0.9f);
+    EXPECT_GT(at(30, 0.f), 0.5f);
+    EXPECT_LT(at(45, 0.f), 0.05f);
+    // Not the glasses arm at the temple, which is black; the cheek beside it is the photo's.
+    EXPECT_LT(at(96, 0.85f), 0.05f);
+    EXPECT_GT(at(125, 0.6f), 0.9f);
+    // Nothing the photo does not show: the back, the neck and the chin's underside.
+    for (const float theta : {1.6f, 2.5f, pi - 0.01f})
+        EXPECT_EQ(at(100, theta), 0.f) << theta;
+    EXPECT_EQ(at(chinRow + 30, 0.f), 0.f);
+    EXPECT_LT(at(chinRow + 8, 0.f), 0.05f);
+}
+
+TEST(HeadColours, WhatThePhotoDoesNotShowFadesIntoSkinAndHairWithoutStreaksOrSeam)
+{
+    const cv::Mat grid = headGrid();
+    for (const bool withHair : {true, false}) {
+        SCOPED_TRACE(withHair ? "hair" : "no hair");
+        const HeadColourReferences colours = references(withHair);
+        cv::Mat map = colourMap();
+        const cv::Mat before = map.clone();
+        const cv::Mat weights = keptColourWeights(grid, map, colours);
+        evenHeadColours(map, grid, colours);
+
+        // The features stay within a level.
+        cv::Mat kept;
+        cv::resize(weights >= 0.999f, kept, map.size(), 0, 0, cv::INTER_NEAREST);
+        EXPECT_GT(cv::countNonZero(kept), 1000);
+        EXPECT_LE(cv::norm(map, before, cv::NORM_INF, kept), 1);
+
+        // Back and sides: the person's colours, no streak from column to column, and none across the seam.
+        for (int row = 55; row < chinRow + 40; row += 15) {
+            double worst = 0, across = 0;
+            for (int column = 0; column < side; ++column) {
+                if (std::abs(column - 128) < 110)
+                    continue;
+                const cv::Scalar c = texel(map, row, column);
+                double d = colourDifference(c, skin);
+                if (withHair)
+                    d = std::min(d, colourDifference(c, hair));
+                worst = std::max(worst, d);
+                across = std::max(across, colourDifference(c, texel(map, row, (column + 1) % side)));
+            }
+            EXPECT_LT(worst, 3) << row;
+            EXPECT_LT(across, 1.5) << row;
+        }
+        // The crown's grey, the cap's band and the glasses arm are gone; the back of the head takes the hair above
+        // the hairline and the skin below, or the skin alone.
+        EXPECT_GT(colourDifference(texel(map, 10, 10), cv::Scalar::all(127)), 10);
+        EXPECT_GT(colourDifference(texel(map, 45, 128), cap), 25);
+        EXPECT_LT(colourDifference(texel(map, 96, columnAt(0.85f)), skin), 5);
+        EXPECT_LT(colourDifference(texel(map, 60, 0), withHair ? hair : skin), 3);
+        EXPECT_LT(colourDifference(texel(map, chinRow + 40, 0), skin), 3);
+    }
+}
+
+TEST(HeadColours, TheFadeTakesTheHairAboveTheHairlineOnly)
+{
+    const cv::Mat grid = headGrid();
+    const cv::Mat fade = fadeColours(grid, references(true));
+    const auto at = [&fade](int row, int column) {
+        const cv::Vec3b& t = fade.at<cv::Vec3b>(row, column);
+        return cv::Scalar(t[0], t[1], t[2]);
+    };
+    EXPECT_EQ(at(30, 128), hair);    // the crown
+    EXPECT_EQ(at(100, 128), skin);   // the face
+    EXPECT_EQ(at(100, 0), hair);     // the back at the eyes' height
+    EXPECT_EQ(at(chinRow, 0), skin); // the nape
+    EXPECT_EQ(at(110, 64), skin);    // over the ear
+    const cv::Mat bald = fadeColours(grid, references(false));
+    EXPECT_EQ(cv::countNonZero(bald.reshape(1) != cv::Mat(bald.size(), CV_8UC3, skin).reshape(1)), 0);
+}
+
+TEST(HeadColours, ABadColourMapIsRefused)
+{
+    const cv::Mat grid = headGrid();
+    cv::Mat odd(2 * side + 1, 2 * side, CV_8UC3, skin);
+    EXPECT_ANY_THROW(evenHeadColours(odd, grid, references(true)));
+    cv::Mat map = colourMap();
+    EXPECT_ANY_THROW(evenHeadColours(map, grid, HeadColourReferences{}));
+}
+
+} // namespace
+} // namespace vendrill
