@@ -106,10 +106,18 @@ void relay(Watchers& watchers, const std::string& assistant, Present present, Go
             connection.startStream();
             std::printf("Streaming from the assistant\n");
             std::fflush(stdout);
-            while (watchers.watched() && !quitting && !gone())
-                if (const auto frame = connection.receiveFrame(frameWait))
-                    if (frame->size == frameBytes && readPixels(*frame, pixels))
-                        present(pixels);
+            while (watchers.watched() && !quitting && !gone()) {
+                auto frame = connection.receiveFrame(frameWait);
+                // Frames that queued up while the last one was presented are old: only the newest is shown, so
+                // that a slow reader falls behind by one frame, not by the assistant's whole queue.
+                while (frame)
+                    if (auto newer = connection.receiveFrame(std::chrono::milliseconds(0)))
+                        frame = std::move(newer);
+                    else
+                        break;
+                if (frame && frame->size == frameBytes && readPixels(*frame, pixels))
+                    present(pixels);
+            }
             std::printf("Stopped streaming\n");
             std::fflush(stdout);
         } catch (const std::exception& error) {
