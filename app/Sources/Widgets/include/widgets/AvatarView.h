@@ -53,6 +53,8 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
 
 private:
+    /// Turns the pointer and wheel events into the viewer's gestures and runs its inertia timer.
+    void setupGestures();
     PanGesture panAt(QPointF position, GestureState state) const;
     /// One step of the scene's clock, then a frame when one is needed.
     void step();
