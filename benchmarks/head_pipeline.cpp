@@ -51,17 +51,25 @@ struct Setup {
     NoManager dnn;
 };
 
-/// With `lips`, the lips are also measured, painted, saved as a mask and reported.
-void avatar(benchmark::State& state, const char* portrait, bool lips)
+enum class Outputs { plain, lips, every };
+
+/// With `lips`, the lips are also measured, painted, saved as a mask and reported; with `every`, also the face's
+/// colours and landmarks: all that the library's generation can ask for (it never asks for the face's classes, and
+/// the shipped resources hold no level-of-detail templates).
+void avatar(benchmark::State& state, const char* portrait, Outputs outputs)
 {
     static Setup setup;
     StageTimes times;
     google::AddLogSink(&times);
     HeadPipelineParameters parameters;
-    if (lips) {
+    if (outputs != Outputs::plain) {
         parameters.withLipsMask = true;
         parameters.saveLipsColor = true;
         parameters.lipsColor = cv::Scalar(60, 40, 200, 255);
+    }
+    if (outputs == Outputs::every) {
+        parameters.saveSkinColor = parameters.saveLandmarks = true;
+        parameters.saveScleraColor = parameters.saveIrisColor = true;
     }
     test_support::TemporaryDirectory folder;
     for (auto _ : state)
@@ -106,9 +114,16 @@ void twentyAvatars(benchmark::State& state)
 }
 BENCHMARK(twentyAvatars)->Unit(benchmark::kSecond)->Iterations(1);
 
-BENCHMARK_CAPTURE(avatar, astronaut, test_support::astronautPortrait, false)->Unit(benchmark::kSecond)->Iterations(3);
-BENCHMARK_CAPTURE(avatar, hopper, test_support::hopperPortrait, false)->Unit(benchmark::kSecond)->Iterations(3);
-BENCHMARK_CAPTURE(avatar, hopper_with_lips, test_support::hopperPortrait, true)
+BENCHMARK_CAPTURE(avatar, astronaut, test_support::astronautPortrait, Outputs::plain)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(avatar, hopper, test_support::hopperPortrait, Outputs::plain)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(avatar, hopper_with_lips, test_support::hopperPortrait, Outputs::lips)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(avatar, hopper_every_output, test_support::hopperPortrait, Outputs::every)
     ->Unit(benchmark::kSecond)
     ->Iterations(3);
 

@@ -1,6 +1,7 @@
 // Twenty head avatars of one portrait in one process, through the public interface: the time of each and the
-// resident memory after runs 1, 5, 10 and 20, which must not grow from run to run. Memory is measured after
-// giving freed heap back to the system, so that what the allocator keeps for later does not count.
+// resident memory after runs 1, 2, 5, 10 and 20, which must not grow from run to run: as the process holds it
+// ("rss"), and after giving freed heap back to the system ("trimmed"), so that what the allocator keeps for later
+// does not count.
 
 #include "tarnwick/tarnwick.h"
 
@@ -20,7 +21,6 @@ constexpr int runs = 20;
 
 double residentMegabytes()
 {
-    malloc_trim(0);
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0)
@@ -36,7 +36,7 @@ void BM_RepeatedHeadAvatars(benchmark::State& state)
         return;
     }
     test_support::TemporaryDirectory folder;
-    std::map<int, double> resident;
+    std::map<int, double> resident, trimmed;
     int run = 0;
     for (auto _ : state) {
         TarnwickParams params;
@@ -48,11 +48,16 @@ void BM_RepeatedHeadAvatars(benchmark::State& state)
             state.SkipWithError("a generation failed");
             break;
         }
-        if (++run == 1 || run == 5 || run == 10 || run == runs)
+        if (++run == 1 || run == 2 || run == 5 || run == 10 || run == runs) {
             resident[run] = residentMegabytes();
+            malloc_trim(0);
+            trimmed[run] = residentMegabytes();
+        }
     }
     for (const auto& [after, megabytes] : resident)
         state.counters["rss_MB_after_" + std::to_string(after)] = megabytes;
+    for (const auto& [after, megabytes] : trimmed)
+        state.counters["trimmed_MB_after_" + std::to_string(after)] = megabytes;
     releaseTarnwick();
 }
 BENCHMARK(BM_RepeatedHeadAvatars)->Iterations(runs)->Unit(benchmark::kSecond);

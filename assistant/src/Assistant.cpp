@@ -5,10 +5,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -502,8 +504,20 @@ void VirtualCameraAssistant::CreateDevices(const std::function<void(VirtualCamer
     AddDevice(std::move(camera));
 }
 
+namespace {
+
+std::array<UniqueFd, 2> stopPipe()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot make a pipe");
+    return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+} // namespace
+
 FrameIntakeServer::FrameIntakeServer(plumora::ipc::ServiceListener& listener, VirtualCameraDevice& device)
-    : listener_(listener), device_(device), acceptThread_(&FrameIntakeServer::AcceptEntry, this)
+    : listener_(listener), device_(device), stop_(stopPipe()), acceptThread_(&FrameIntakeServer::AcceptEntry, this)
 {}
 
 FrameIntakeServer::~FrameIntakeServer()
@@ -511,7 +525,10 @@ FrameIntakeServer::~FrameIntakeServer()
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        ::shutdown(listener_.fd(), SHUT_RDWR);
+        // The listening socket may be the service manager's, which must go on taking connections for the next
+        // assistant: the accept is woken through a pipe of our own instead.
+        const char wake = 1;
+        [[maybe_unused]] const auto written = ::write(stop_[1].get(), &wake, 1);
         for (auto& [fd, connection] : connections_)
             ::shutdown(fd, SHUT_RDWR);
     }
@@ -523,7 +540,12 @@ FrameIntakeServer::~FrameIntakeServer()
 void FrameIntakeServer::AcceptEntry()
 {
     for (;;) {
-        UniqueFd connection = listener_.accept();
+        pollfd ready[] = {{listener_.fd(), POLLIN, 0}, {stop_[0].get(), POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0 && errno != EINTR)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        UniqueFd connection;
+        if (ready[0].revents & POLLIN)
+            connection = listener_.accept();
         Threads ended;
         {
             std::lock_guard lock(mutex_);

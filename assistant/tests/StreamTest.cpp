@@ -1,12 +1,15 @@
+#include "assistant/Assistant.h"
 #include "assistant/Log.h"
 #include "assistant/Properties.h"
 #include "assistant/VirtualCameraDevice.h"
 #include "defaults/UserDefaults.h"
+#include "ipc/SharedMemory.h"
 #include "ipc/Socket.h"
 #include "test_support/Files.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -16,6 +19,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 namespace CMIO::DPA::Camera::Server {
 namespace {
@@ -255,6 +260,54 @@ TEST_F(VirtualCamera, AFrameOfTheWrongLengthIsAnsweredButNeitherCopiedNorCounted
 
 } // namespace
 } // namespace CMIO::DPA::Camera::Server
+
+TEST(FrameIntake, ThePlaceholderReturnsAtTheNextTickWhenTheApplicationHangsUpAndTheSocketOutlivesTheServer)
+{
+    using namespace CMIO::DPA::Camera::Server;
+    const test_support::TemporaryDirectory runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    {
+        // The listening socket, as the service manager would hold it for the next assistant.
+        plumora::ipc::ServiceListener listener("intake");
+        VirtualCameraDevice device;
+        auto [ours, theirs] = plumora::ipc::seqpacketPair();
+        std::optional<FrameIntakeServer> server(std::in_place, listener, device);
+        const plumora::ipc::UniqueFd application = plumora::ipc::connectToService("intake");
+        // A frame goes in before the stream runs: the intake counts it, and the placeholder waits 5 s.
+        const std::vector<std::uint8_t> frame(frameSize, 7);
+        const plumora::ipc::UniqueFd memory = plumora::ipc::sealedMemory(frame, "frame");
+        const std::uint32_t request[] = {1, 1, frameSize};
+        const int fds[] = {memory.get()};
+        ASSERT_EQ(plumora::ipc::sendPacket(application.get(),
+                                           std::span(reinterpret_cast<const std::uint8_t*>(request), sizeof request),
+                                           fds),
+                  0);
+        plumora::ipc::Packet reply;
+        ASSERT_EQ(plumora::ipc::receivePacket(application.get(), 64, reply), plumora::ipc::ReceiveStatus::packet);
+        EXPECT_NE(std::string(reply.bytes.begin() + 8, reply.bytes.end()).find("frames: -999"), std::string::npos);
+
+        auto& stream = device.InputStream();
+        stream.Start(1, std::move(theirs), 0);
+        // Whether the client is sent a frame within the time, after what it had been sent so far.
+        const auto placeholderWithin = [&](std::chrono::milliseconds time) {
+            plumora::ipc::Packet sent;
+            while (plumora::ipc::receivePacket(ours.get(), 4096, sent, MSG_DONTWAIT) ==
+                   plumora::ipc::ReceiveStatus::packet) {
+            }
+            pollfd ready{ours.get(), POLLIN, 0};
+            return ::poll(&ready, 1, static_cast<int>(time.count())) == 1;
+        };
+        EXPECT_FALSE(placeholderWithin(std::chrono::milliseconds(300))) << "the application sent a frame just now";
+        ::shutdown(application.get(), SHUT_RDWR); // it quits
+        EXPECT_TRUE(placeholderWithin(std::chrono::milliseconds(300)));
+        stream.Stop(1);
+        server.reset();
+        const plumora::ipc::UniqueFd next = plumora::ipc::connectToService("intake");
+        EXPECT_TRUE(listener.accept()) << "the listening socket still takes connections";
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
 
 TEST(AssistantLog, WritesDiagnosticsOnlyWhenTheSettingsAskForThem)
 {

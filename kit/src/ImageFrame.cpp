@@ -6,6 +6,7 @@
 #include "face_analysis/Landmarks.h"
 #include "kit/TarnwickWrapper.h"
 #include "resource_system/InstalledResources.h"
+#include "utils/PhotoReading.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -229,5 +230,36 @@ std::optional<std::vector<std::uint8_t>> pngData(const cv::Mat& image)
     }
     return bytes;
 }
+
+} // namespace plumora::kit
+
+namespace plumora::kit {
+
+PhotoFile readPhotoFile(const std::string& path)
+{
+    PhotoFile photo;
+    vendrill::PhotoFile file = vendrill::readPhoto(path, PhotoFile::largestSide);
+    photo.storedWidth = file.storedSize.width;
+    photo.storedHeight = file.storedSize.height;
+    photo.problem = vendrill::photoProblemMessage(file);
+    if (!photo.problem.empty()) {
+        std::fprintf(stderr, "The photo %s cannot be used: %s\n", path.c_str(),
+                     file.detail.empty() ? photo.problem.c_str() : file.detail.c_str());
+        return photo;
+    }
+    photo.belowRecommendedSize = std::min(photo.storedWidth, photo.storedHeight) < PhotoFile::recommendedSide;
+    const int shorter = std::min(file.image.cols, file.image.rows);
+    if (shorter > PhotoFile::largestSide) {
+        const double scale = static_cast<double>(PhotoFile::largestSide) / shorter;
+        cv::resize(file.image, photo.image, cv::Size(), scale, scale, cv::INTER_AREA);
+    } else {
+        photo.image = file.image;
+    }
+    return photo;
+}
+
+static_assert(PhotoFile::minimumSide == vendrill::minPhotoSide &&
+                  PhotoFile::recommendedSide == vendrill::recommendedPhotoSide,
+              "the screens state the core library's photo-size rule");
 
 } // namespace plumora::kit

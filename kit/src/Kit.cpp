@@ -6,6 +6,7 @@
 #include "kit/TarnwickWrapper.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,21 @@ constexpr const char* mobileBlendshapesURL = "blendshapes/base/mobile51";
 Error errorFrom(const std::exception& error)
 {
     return std::make_shared<std::runtime_error>(error.what());
+}
+
+/// The text of a failed write into `folder` when its disk is full, else empty.
+std::string noSpaceText(const std::string& folder)
+{
+    constexpr std::uintmax_t least = 64u << 20;
+    std::error_code error;
+    std::filesystem::path existing = folder;
+    while (!existing.empty() && !std::filesystem::exists(existing, error))
+        existing = existing.parent_path();
+    const std::filesystem::space_info space = std::filesystem::space(existing.empty() ? "." : existing, error);
+    if (error || space.available >= least)
+        return {};
+    return "There is no space left on the disk that holds " + existing.string() +
+           ". Please free some space there and try again.";
 }
 
 template <class Model>
@@ -123,9 +139,13 @@ void AvatarCreator::prepareAvatar(const std::string& code, const std::string& na
             std::error_code ignored;
             std::filesystem::remove_all(createdFolder, ignored);
         }
-        MainQueue::post([self, error = errorFrom(failure)] {
-            self->complete(Result<std::shared_ptr<AvatarModel>>::failure(error));
-        });
+        std::string noSpace;
+        try {
+            noSpace = noSpaceText(documentsFolder() + "/" + modelFolderName());
+        } catch (const std::exception&) {
+        }
+        const Error error = noSpace.empty() ? errorFrom(failure) : makeError(std::runtime_error(noSpace));
+        MainQueue::post([self, error] { self->complete(Result<std::shared_ptr<AvatarModel>>::failure(error)); });
     }
 }
 
@@ -149,22 +169,26 @@ void AvatarGenerator::generate()
 {
     auto self = std::static_pointer_cast<AvatarGenerator>(shared_from_this());
     std::int32_t result = -2;
+    std::string failureText;
     try {
         OfflineTarnwickWrapper& wrapper = OfflineTarnwickWrapper::sharedTarnwickWrapper();
         const URL folder = avatarModel->folder->generateURL();
         const std::weak_ptr<AvatarGenerator> weak = self;
         result = wrapper.generateHeadFromPhoto(
-            avatarModel->photoURL, folder, avatarModel->folder->generateURL("parameters.txt"), [weak](float value) {
+            avatarModel->photoURL, folder, avatarModel->folder->generateURL("parameters.txt"),
+            [weak](float value) {
                 const std::shared_ptr<AvatarGenerator> job = weak.lock();
                 if (!job)
                     return;
                 const float percent = value * 100.0f;
                 job->reportProgress({"Generation", std::isfinite(percent) ? static_cast<std::int64_t>(percent) : 0});
-            });
+            },
+            &failureText);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "The avatar generation failed: %s\n", failure.what());
+        failureText = noSpaceText(avatarModel->folder->generateURL());
     }
-    MainQueue::post([self, result] { self->finish(result); });
+    MainQueue::post([self, result, failureText] { self->finish(result, failureText); });
 }
 
 void AvatarGenerator::finalizeJob(bool isFinal, float styleValue)
@@ -181,11 +205,11 @@ void AvatarGenerator::finalizeJob(bool isFinal, float styleValue)
     MainQueue::post([self, result] { self->finish(result); });
 }
 
-void AvatarGenerator::finish(std::int32_t result)
+void AvatarGenerator::finish(std::int32_t result, const std::string& failureText)
 {
     if (result != 0) {
         complete(Result<std::shared_ptr<AvatarModel>>::failure(
-            makeError(QEError::computingModelFailed(static_cast<std::int64_t>(result)))));
+            makeError(QEError::computingModelFailed(static_cast<std::int64_t>(result), failureText))));
         return;
     }
     avatarModel->setupMeshItems();

@@ -34,6 +34,13 @@ public:
     {
         ::convertAvatarToOBJ(plyPath.c_str(), objPath.c_str());
     }
+
+    std::string lastError() override
+    {
+        char text[1024];
+        ::getLastError(text, sizeof text);
+        return text;
+    }
 };
 
 } // namespace

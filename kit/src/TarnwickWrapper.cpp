@@ -137,7 +137,8 @@ void OfflineTarnwickWrapper::deinitSDK()
 }
 
 std::int32_t OfflineTarnwickWrapper::generateHeadFromPhoto(const URL& photo, const URL& folder,
-                                                           const URL& parametersPath, ProgressCallback callback)
+                                                           const URL& parametersPath, ProgressCallback callback,
+                                                           std::string* failure)
 {
     initSDK();
     {
@@ -149,6 +150,8 @@ std::int32_t OfflineTarnwickWrapper::generateHeadFromPhoto(const URL& photo, con
     systemLog("start");
     const std::optional<std::string> parameters = vendrill::tryReadFile(parametersPath);
     const int result = library->generateHead(photo, folder, parameters, &progress);
+    if (result != 0 && failure)
+        *failure = library->lastError();
     systemLog("end");
     deinitSDK();
     return result;

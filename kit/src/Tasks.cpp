@@ -41,8 +41,10 @@ QEError QEError::sendingFailed(Error error)
     return QEError(Case::sendingFailed, std::move(text), std::move(error));
 }
 
-QEError QEError::computingModelFailed(std::int64_t code)
+QEError QEError::computingModelFailed(std::int64_t code, const std::string& reason)
 {
+    if (!reason.empty())
+        return QEError(Case::computingModelFailed, reason, nullptr, code);
     return QEError(Case::computingModelFailed,
                    "Computing error " + std::to_string(code) + ": " +
                        "Sorry, we can't create an avatar for this photo. Please try another one.",

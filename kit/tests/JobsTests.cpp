@@ -21,6 +21,7 @@ namespace {
 class MadeAvatarLibrary : public CoreLibrary {
 public:
     int result = 0;
+    std::string failureText;
     int initCalls = 0;
     int releaseCalls = 0;
     std::optional<std::string> parameters;
@@ -44,6 +45,7 @@ public:
         test_support::writeFile(folder + "/blendshapes/base/mobile51/jawOpen.bin", "x");
         return 0;
     }
+    std::string lastError() override { return failureText; }
     void convertAvatarToOBJ(const std::string&, const std::string& obj) override
     {
         if (result == 0)
@@ -160,6 +162,16 @@ TEST_F(Jobs, CoreFailureCarriesItsCodeAndTheFinalisationSucceeds)
     EXPECT_STREQ(error->what(),
                  "Computing error -1: Sorry, we can't create an avatar for this photo. Please try another one.");
     EXPECT_EQ(library_->initCalls, library_->releaseCalls);
+
+    // The library's own text of the failure is what the user reads.
+    library_->result = 26;
+    library_->failureText = "No human face was found in this photo. Please choose a photo that shows your face.";
+    const auto faceless = await(AvatarManager::downloadAvatar(created.value()));
+    ASSERT_FALSE(faceless.isSuccess());
+    const auto* told = dynamic_cast<const QEError*>(faceless.error().get());
+    ASSERT_NE(told, nullptr);
+    EXPECT_EQ(told->code(), 26);
+    EXPECT_EQ(std::string(told->what()), library_->failureText);
 
     const auto finalized = await(AvatarManager::finalizeAvatar(created.value(), 0.5f, true));
     EXPECT_TRUE(finalized.isSuccess());

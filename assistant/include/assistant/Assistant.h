@@ -5,6 +5,7 @@
 #include "ipc/FrameIntake.h"
 #include "ipc/Socket.h"
 
+#include <array>
 #include <list>
 #include <map>
 #include <memory>
@@ -152,6 +153,7 @@ private:
     VirtualCameraDevice& device_;
     std::mutex mutex_;
     bool stopping_ = false;
+    std::array<plumora::ipc::UniqueFd, 2> stop_; ///< written to once, when the server stops
     std::map<int, plumora::ipc::UniqueFd> connections_;
     int senders_ = 0;                      ///< Connections that have sent a frame and not yet ended.
     Threads threads_;                      ///< One per connection not yet joined.

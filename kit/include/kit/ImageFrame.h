@@ -82,6 +82,26 @@ private:
     mutable bool detectorLooked_ = false;
 };
 
+/// A photo file read for an avatar: upright, 8-bit BGR, its shorter side at most `PhotoFile::largestSide`.
+struct VENDRILL_EXPORT PhotoFile {
+    /// Pixels beyond what the avatar needs are not kept, nor decoded where the format allows.
+    static constexpr int largestSide = 1920;
+    /// The photo-size rule: photos with fewer pixels than this either way are refused...
+    static constexpr int minimumSide = 256;
+    /// ...and those with fewer than this are asked about first, as the avatar will be less sharp.
+    static constexpr int recommendedSide = 960;
+    cv::Mat image;
+    /// Width and height of the picture as stored, upright.
+    int storedWidth = 0, storedHeight = 0;
+    /// Why the photo cannot be used, with what to do about it; empty for a usable photo.
+    std::string problem;
+    /// Whether it is smaller than the size that gives the sharpest avatar (and so worth asking about first).
+    bool belowRecommendedSize = false;
+};
+
+/// Reads any common photo file (JPEG, PNG, HEIC, WebP, TIFF...), turned upright by its orientation tag.
+VENDRILL_EXPORT PhotoFile readPhotoFile(const std::string& path);
+
 /// The check of face size and smile for a face of width `faceWidth` in a photo `imageWidth` wide, both in pixels.
 VENDRILL_EXPORT FrameCheckStatus faceSizeStatus(double imageWidth, const FaceFeature& face);
 

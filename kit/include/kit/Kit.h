@@ -51,7 +51,8 @@ public:
 private:
     void generate();
     void finalizeJob(bool isFinal, float styleValue);
-    void finish(std::int32_t result);
+    /// `failureText`: what the core library said of a failed run.
+    void finish(std::int32_t result, const std::string& failureText = {});
 };
 
 class VENDRILL_EXPORT AvatarManager {

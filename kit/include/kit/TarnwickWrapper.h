@@ -32,6 +32,8 @@ public:
                              const std::optional<std::string>& parametersText, void (*progress)(float)) = 0;
     /// Writes the OBJ file and "<obj>.mtl" beside it; throws when it cannot.
     virtual void convertAvatarToOBJ(const std::string& plyPath, const std::string& objPath) = 0;
+    /// The text the library left of its latest failure; empty when it leaves none.
+    virtual std::string lastError() { return {}; }
 
     static std::shared_ptr<CoreLibrary> standard();
 };
@@ -52,9 +54,10 @@ public:
     void deinitSDK();
 
     /// Blocks for the whole run; returns the core library's code, 0 on success. The parameters file's text is passed
-    /// (none when it cannot be read). One generation at a time.
+    /// (none when it cannot be read). One generation at a time. `failure` (may be null) receives the library's text
+    /// of a failed run.
     std::int32_t generateHeadFromPhoto(const URL& photo, const URL& folder, const URL& parametersPath,
-                                       ProgressCallback progressCallback);
+                                       ProgressCallback progressCallback, std::string* failure = nullptr);
     /// No generation runs; always 0.
     std::int32_t finalizeHeadWithParametersPath(const URL& parametersPath, float styleValue, bool isFinal,
                                                 const URL& folder);

@@ -143,7 +143,8 @@ public:
     };
 
     static QEError sendingFailed(Error error);
-    static QEError computingModelFailed(std::int64_t code);
+    /// `reason`: what the core library said of the failure, which becomes the text; without one the text is general.
+    static QEError computingModelFailed(std::int64_t code, const std::string& reason = {});
     static QEError downloadingModelFailed(DownloadingModelFailureReason reason);
     static QEError downloadingHaircutFailed(DownloadingHaircutFailureReason reason);
     static QEError emptyCacheError();

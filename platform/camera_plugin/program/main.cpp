@@ -62,7 +62,7 @@ std::optional<Options> parse(int argc, char** argv)
     return options;
 }
 
-/// Whether somebody watches: always for a device, while a PipeWire consumer streams otherwise.
+/// Whether somebody watches: while a program has the device open, or a PipeWire consumer streams.
 class Watchers {
 public:
     void set(bool watched)
@@ -106,10 +106,18 @@ void relay(Watchers& watchers, const std::string& assistant, Present present, Go
             connection.startStream();
             std::printf("Streaming from the assistant\n");
             std::fflush(stdout);
-            while (watchers.watched() && !quitting && !gone())
-                if (const auto frame = connection.receiveFrame(frameWait))
-                    if (frame->size == frameBytes && readPixels(*frame, pixels))
-                        present(pixels);
+            while (watchers.watched() && !quitting && !gone()) {
+                auto frame = connection.receiveFrame(frameWait);
+                // Frames that queued up while the last one was presented are old: only the newest is shown, so
+                // that a slow reader falls behind by one frame, not by the assistant's whole queue.
+                while (frame)
+                    if (auto newer = connection.receiveFrame(std::chrono::milliseconds(0)))
+                        frame = std::move(newer);
+                    else
+                        break;
+                if (frame && frame->size == frameBytes && readPixels(*frame, pixels))
+                    present(pixels);
+            }
             std::printf("Stopped streaming\n");
             std::fflush(stdout);
         } catch (const std::exception& error) {
@@ -137,10 +145,19 @@ int main(int argc, char** argv)
     try {
         if (!options->device.empty()) {
             LoopbackOutput output(options->device, options->format);
-            watchers.set(true);
+            std::printf("Offering the camera on %s\n", options->device.c_str());
+            std::fflush(stdout);
+            // Programs that read the device are counted as they open and close it.
+            watchers.set(output.watched());
+            std::thread readers([&] {
+                while (!quitting)
+                    if (output.awaitOpenOrClose(std::chrono::milliseconds(500)))
+                        watchers.set(output.watched());
+            });
             relay(
                 watchers, options->assistant, [&](std::span<const std::uint8_t> pixels) { output.present(pixels); },
                 [] { return false; });
+            readers.join();
         } else {
             PipeWireCamera camera([&](bool watched) { watchers.set(watched); });
             std::printf("Offering the camera \"Plumora\"\n");

@@ -29,9 +29,10 @@ std::uint8_t lumaOf(const Matrix& m, Rgb c)
 }
 
 /// U and V of the mean of `count` pixels whose channels add up to `sum`.
-std::pair<std::uint8_t, std::uint8_t> chromaOf(const Matrix& m, Rgb sum, int count)
+template <int count>
+std::pair<std::uint8_t, std::uint8_t> chromaOf(const Matrix& m, Rgb sum)
 {
-    const int half = count / 2;
+    constexpr int half = count / 2;
     const int r = (sum.r + half) / count, g = (sum.g + half) / count, b = (sum.b + half) / count;
     const int u = ((m.u[0] * r + m.u[1] * g + m.u[2] * b + 128) >> 8) + 128;
     const int v = ((m.v[0] * r + m.v[1] * g + m.v[2] * b + 128) >> 8) + 128;
@@ -50,7 +51,7 @@ void toYuy2(const Matrix& m, const std::uint8_t* argb, std::uint32_t width, std:
         std::uint8_t* target = out + std::size_t{y} * width * 2;
         for (std::uint32_t x = 0; x < width; x += 2, target += 4) {
             const Rgb left = pixelAt(row, x), right = pixelAt(row, x + 1);
-            const auto [u, v] = chromaOf(m, left + right, 2);
+            const auto [u, v] = chromaOf<2>(m, left + right);
             target[0] = lumaOf(m, left);
             target[1] = u;
             target[2] = lumaOf(m, right);
@@ -74,7 +75,7 @@ void toPlanes(const Matrix& m, const std::uint8_t* argb, std::uint32_t width, st
             lumaTop[x + 1] = lumaOf(m, b);
             lumaBottom[x] = lumaOf(m, c);
             lumaBottom[x + 1] = lumaOf(m, d);
-            const auto [cu, cv] = chromaOf(m, a + b + c + d, 4);
+            const auto [cu, cv] = chromaOf<4>(m, a + b + c + d);
             *u = cu;
             *v = cv;
             u += step;
@@ -177,6 +178,8 @@ void PictureScaler::scale(std::span<const std::uint8_t> source, std::span<std::u
         return;
     static constexpr std::uint8_t black[4] = {255, 0, 0, 0};
     const std::size_t sourceStride = std::size_t{fromWidth_} * 4;
+    // Each target row blends two source rows once, in 1/256 steps, then its columns blend within that row.
+    blended_.resize(sourceStride);
     for (std::uint32_t y = 0; y < toHeight_; ++y) {
         std::uint8_t* out = destination.data() + std::size_t{y} * toWidth_ * 4;
         const bool inside = y >= top_ && y < top_ + innerHeight_;
@@ -188,18 +191,16 @@ void PictureScaler::scale(std::span<const std::uint8_t> source, std::span<std::u
         const Tap row = rows_[y - top_];
         const std::uint8_t* upper = source.data() + row.index * sourceStride;
         const std::uint8_t* lower = row.weight ? upper + sourceStride : upper;
+        for (std::size_t i = 0; i < sourceStride; ++i)
+            blended_[i] = static_cast<std::uint16_t>(upper[i] * (256 - row.weight) + lower[i] * row.weight);
         std::uint8_t* pixel = out + 4 * std::size_t{left_};
         for (const Tap column : columns_) {
-            const std::size_t a = 4 * std::size_t{column.index};
-            const std::size_t b = column.weight ? a + 4 : a;
-            for (int channel = 0; channel < 4; ++channel) {
-                const std::uint32_t top =
-                    upper[a + channel] * (256 - column.weight) + upper[b + channel] * column.weight;
-                const std::uint32_t bottom =
-                    lower[a + channel] * (256 - column.weight) + lower[b + channel] * column.weight;
-                pixel[channel] =
-                    static_cast<std::uint8_t>((top * (256 - row.weight) + bottom * row.weight + 32768) >> 16);
-            }
+            const std::uint16_t* a = &blended_[4 * std::size_t{column.index}];
+            const std::uint16_t* b = column.weight ? a + 4 : a;
+            for (int channel = 0; channel < 4; ++channel)
+                pixel[channel] = static_cast<std::uint8_t>((std::uint32_t{a[channel]} * (256 - column.weight) +
+                                                            std::uint32_t{b[channel]} * column.weight + 32768) >>
+                                                           16);
             pixel += 4;
         }
     }

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +104,36 @@ TEST(LoopbackOutput, RefusesWhatIsNotAVideoOutputDevice)
             EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
         }
     }
+}
+
+TEST(LoopbackOutput, CountsTheOtherProcessesThatHoldTheDeviceOpen)
+{
+    test_support::TemporaryDirectory folder;
+    const std::string path = folder / "device";
+    test_support::writeFile(path, "");
+    const int ours = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(processesHolding(path, ::getpid()), 0u) << "our own descriptor does not count";
+    std::vector<pid_t> readers;
+    for (int i = 0; i < 2; ++i) {
+        const pid_t reader = ::fork();
+        if (reader == 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            ::pause();
+            ::_exit(fd);
+        }
+        readers.push_back(reader);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (processesHolding(path, ::getpid()) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(processesHolding(path, ::getpid()), 2u);
+    EXPECT_EQ(processesHolding(folder / "other", ::getpid()), 0u) << "a file nobody holds, or that is missing";
+    for (const pid_t reader : readers) {
+        ::kill(reader, SIGKILL);
+        ::waitpid(reader, nullptr, 0);
+    }
+    EXPECT_EQ(processesHolding(path, ::getpid()), 0u);
+    ::close(ours);
 }
 
 TEST(LoopbackOutput, WritesWholeFramesThroughShortWrites)

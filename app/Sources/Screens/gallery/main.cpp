@@ -210,21 +210,28 @@ void viewer(const std::shared_ptr<kit::AvatarModel>& avatar)
 void alerts()
 {
     const std::pair<const char*, Alert> shown[] = {
-        {"alert-low-resolution",
+        {"alert-low-resolution", Alert{Alert::Style::warning,
+                                       CaptureViewController::lowResolutionText(),
+                                       {},
+                                       {"Pick a different photo", "Use this photo"}}},
+        {"alert-not-a-picture",
          Alert{Alert::Style::warning,
-               "This photo is too low resolution. You can get a better avatar by generating a higher quality photo "
-               "(recommended resolution at least FullHD).",
-               {},
-               {"Pick a different photo", "Use this photo"}}},
+               "This photo cannot be used.",
+               "This file is not a picture. Please choose a photo (JPEG, PNG, HEIC, WebP or TIFF).",
+               {"Choose another photo"}}},
         {"alert-delete-avatar", Alert{Alert::Style::warning,
                                       Localizator::shared().localized("settings.delete_alert_title"),
                                       {},
                                       {Localizator::shared().localized("settings.delete_yes_button"),
                                        Localizator::shared().localized("settings.delete_no_button")}}},
-        {"alert-generation-error", Alert{Alert::Style::informational,
-                                         "Error",
-                                         QString::fromUtf8(kit::QEError::computingModelFailed(-3).what()),
-                                         {"OK"}}},
+        {"alert-generation-error",
+         Alert{Alert::Style::informational,
+               "No avatar was made.",
+               QString::fromUtf8(
+                   kit::QEError::computingModelFailed(26, "No human face was found in this photo. Please "
+                                                          "choose a photo that shows your face from the front.")
+                       .what()),
+               {"OK"}}},
         {"alert-archive", Alert{Alert::Style::warning,
                                 "This avatar archive cannot be used.",
                                 "The archive holds an entry that points outside its folder: ../../escaped.txt",

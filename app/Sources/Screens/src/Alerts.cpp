@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <iostream>
+
 namespace plumora {
 namespace {
 
@@ -68,6 +70,9 @@ int showMessageBox(QWidget* parent, const Alert& alert)
 
 int runAlert(QWidget* parent, const Alert& alert)
 {
+    // What the user was told goes to the log too, for a report of what happened.
+    std::cerr << "Alert: " << alert.messageText.toStdString()
+              << (alert.informativeText.isEmpty() ? "" : " " + alert.informativeText.toStdString()) << std::endl;
     if (presenter())
         return presenter()(parent, alert);
     return showMessageBox(parent, alert);

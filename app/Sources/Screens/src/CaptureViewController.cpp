@@ -112,17 +112,20 @@ void CaptureViewController::usePhoto(const QImage& image)
         target->photoCaptureFinished(frame);
 }
 
+QString CaptureViewController::lowResolutionText()
+{
+    return QString("This photo is smaller than %1 pixels each way, so the avatar will be less sharp. A photo of %1 "
+                   "pixels or more each way gives the sharpest avatar.")
+        .arg(minimumResolution);
+}
+
 bool CaptureViewController::checkResolution(const QImage& image)
 {
     if (image.width() >= minimumResolution && image.height() >= minimumResolution)
         return true;
     QPointer<CaptureViewController> self(this);
-    const int answer =
-        runAlert(this, Alert{Alert::Style::warning,
-                             "This photo is too low resolution. You can get a better avatar by generating a higher "
-                             "quality photo (recommended resolution at least FullHD).",
-                             {},
-                             {"Pick a different photo", "Use this photo"}});
+    const int answer = runAlert(
+        this, Alert{Alert::Style::warning, lowResolutionText(), {}, {"Pick a different photo", "Use this photo"}});
     if (!self)
         return false;
     if (answer == firstButtonReturn) {

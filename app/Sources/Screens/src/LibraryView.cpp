@@ -7,6 +7,7 @@
 #include "widgets/Thumbnails.h"
 #include "widgets/Views.h"
 
+#include "kit/ImageFrame.h"
 #include "kit/Kit.h"
 #include "kit/Storage.h"
 #include "settings/AnalyticsProvider.h"
@@ -24,12 +25,13 @@
 #include <QVBoxLayout>
 
 #include <iostream>
+#include <optional>
 
 namespace plumora {
 
 bool isImageOrZipFile(const QString& path)
 {
-    return isImageFile(path) || isZipFile(path);
+    return QFileInfo(path).isFile();
 }
 
 QString importFolder()
@@ -128,16 +130,37 @@ void LibraryView::browseButtonPressed()
     QStringList patterns;
     for (const QByteArray& format : QImageReader::supportedImageFormats())
         patterns << "*." + QString::fromLatin1(format);
+    // The avatar's reader takes phones' HEIF photos too, which Qt does not.
+    for (const char* format : {"heic", "heif", "HEIC", "HEIF", "JPG", "JPEG", "PNG"})
+        if (!patterns.contains(QString("*.") + format))
+            patterns << QString("*.") + format;
     QFileDialog panel(this, "Choose a photo", picturesFolder(), tr("Photos (%1)").arg(patterns.join(' ')));
+    panel.setNameFilters({tr("Photos (%1)").arg(patterns.join(' ')), tr("All files (*)")});
     panel.setFileMode(QFileDialog::ExistingFile);
     panel.setSizeGripEnabled(true);
     if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
         return;
-    const QImage image = loadImageUpright(panel.selectedFiles().front());
-    if (image.isNull())
-        return;
-    AnalyticsProvider::logEvent("Avatar Generation", "Picture Taker Used");
-    showPhoto(image);
+    if (openPhoto(panel.selectedFiles().front()))
+        AnalyticsProvider::logEvent("Avatar Generation", "Picture Taker Used");
+}
+
+bool LibraryView::openPhoto(const QString& path)
+{
+    return showPhotoFile(kit::readPhotoFile(path.toStdString()));
+}
+
+bool LibraryView::showPhotoFile(const kit::PhotoFile& photo)
+{
+    if (!photo.problem.empty()) {
+        reset();
+        runAlert(this, Alert{Alert::Style::warning,
+                             tr("This photo cannot be used."),
+                             QString::fromStdString(photo.problem),
+                             {tr("Choose another photo")}});
+        return false;
+    }
+    showPhoto(toQImage(photo.image));
+    return true;
 }
 
 void LibraryView::usePhotoPressed()
@@ -155,18 +178,24 @@ void LibraryView::resetButtonPressed()
 
 void LibraryView::handleDroppedURLs(const QList<QUrl>& urls, QPointF)
 {
+    std::optional<kit::PhotoFile> firstFailure;
     for (const QUrl& url : urls) {
-        if (QFileInfo(url.toLocalFile()).suffix() == "zip") {
+        if (QFileInfo(url.toLocalFile()).suffix() == "zip" || isZipFile(url.toLocalFile())) {
             importAvatarArchive(url);
             return;
         }
-        const QImage image = loadImageUpright(url.toLocalFile());
-        if (!image.isNull()) {
+        kit::PhotoFile photo = kit::readPhotoFile(url.toLocalFile().toStdString());
+        if (photo.problem.empty()) {
+            showPhotoFile(photo);
             AnalyticsProvider::logEvent("Avatar Generation", "Drag And Drop Used");
-            showPhoto(image);
             return;
         }
+        if (!firstFailure)
+            firstFailure = std::move(photo);
     }
+    // None of them is a usable photo: the first says why.
+    if (firstFailure)
+        showPhotoFile(*firstFailure);
 }
 
 void LibraryView::failImport(const QString& reason)

@@ -392,7 +392,7 @@ void OnboardingViewController::showGenerationError(const WaitingProgressViewStat
         return;
     QPointer<OnboardingViewController> self(this);
     runAlert(this, Alert{Alert::Style::informational,
-                         "Error",
+                         "No avatar was made.",
                          state.failure.error ? QString::fromUtf8(state.failure.error->what()) : QString(),
                          {"OK"}});
     if (!self)

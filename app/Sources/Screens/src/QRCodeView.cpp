@@ -298,11 +298,13 @@ void QRCodeView::downloadPhoto(const ResponseSelfie& selfie)
         if (!self || generation != self->generation_)
             return;
         self->progressView_->stopAnimation();
-        const QImage photo = result.ok() ? loadImageUpright(target) : QImage();
-        if (photo.isNull())
+        if (!result.ok())
             return self->showError(transferTitle, somethingWrong);
+        const kit::PhotoFile photo = kit::readPhotoFile(target.toStdString());
+        if (!photo.problem.empty())
+            return self->showError(transferTitle, QString::fromStdString(photo.problem));
         if (const auto target = self->delegate_.lock())
-            target->usePhoto(photo);
+            target->usePhoto(toQImage(photo.image));
     };
 }
 

@@ -207,17 +207,49 @@ TEST(LibraryView, FirstZipOrPictureOfADropDecides)
 {
     const test_support::TemporaryDirectory folder;
     test_support::writeFile(folder / "notes.txt", "text");
-    picture(300, 200).save(QString::fromStdString(folder / "a.jpg"));
+    picture(400, 300).save(QString::fromStdString(folder / "a.jpg"));
     LibraryView view;
     view.handleDroppedURLs({QUrl::fromLocalFile(QString::fromStdString(folder / "notes.txt")),
                             QUrl::fromLocalFile(QString::fromStdString(folder / "a.jpg"))},
                            {});
-    EXPECT_EQ(view.selectedPhoto().size(), QSize(300, 200));
+    EXPECT_EQ(view.selectedPhoto().size(), QSize(400, 300));
     EXPECT_STREQ(view.currentAction(), "usePhotoPressed");
     EXPECT_FALSE(view.resetButton()->isHidden());
     view.resetButtonPressed();
     EXPECT_TRUE(view.selectedPhoto().isNull());
     EXPECT_TRUE(view.resetButton()->isHidden());
+}
+
+// A file that is no usable photo is never refused in silence: the sheet says why, and what to do.
+TEST(LibraryView, AFileThatIsNoUsablePhotoSaysWhy)
+{
+    const test_support::TemporaryDirectory folder;
+    test_support::writeFile(folder / "notes.jpg", "These are notes, not a photo.\n");
+    picture(1, 1).save(QString::fromStdString(folder / "dot.png"));
+    picture(1200, 1600).save(QString::fromStdString(folder / "whole.jpg"));
+    test_support::writeFile(folder / "cut.jpg", test_support::readFile(folder / "whole.jpg").substr(0, 3000));
+    struct Case {
+        const char* file;
+        const char* says;
+    };
+    for (const Case& each :
+         {Case{"notes.jpg", "This file is not a picture."}, Case{"dot.png", "This photo is too small (1 x 1 pixels)."},
+          Case{"cut.jpg", "This photo is damaged or incomplete"}, Case{"absent.heic", "The photo cannot be opened."}}) {
+        AnswerAlerts alerts(firstButtonReturn);
+        LibraryView view;
+        view.handleDroppedURLs({QUrl::fromLocalFile(QString::fromStdString(folder / each.file))}, {});
+        ASSERT_EQ(alerts.shown.size(), 1u) << each.file;
+        EXPECT_EQ(alerts.shown[0].messageText, "This photo cannot be used.");
+        EXPECT_TRUE(alerts.shown[0].informativeText.startsWith(each.says))
+            << each.file << ": " << alerts.shown[0].informativeText.toStdString();
+        EXPECT_TRUE(alerts.shown[0].informativeText.contains("Please")) << "says what to do";
+        EXPECT_TRUE(view.selectedPhoto().isNull()) << each.file;
+    }
+    AnswerAlerts none(firstButtonReturn);
+    LibraryView view;
+    EXPECT_TRUE(view.openPhoto(QString::fromStdString(folder / "whole.jpg")));
+    EXPECT_EQ(view.selectedPhoto().size(), QSize(1200, 1600));
+    EXPECT_TRUE(none.shown.empty());
 }
 
 // The photo dialog opens in a folder that exists with no file name typed in, whether or not the user has a pictures

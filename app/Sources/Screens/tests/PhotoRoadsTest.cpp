@@ -94,7 +94,8 @@ TEST(PhotoRoads, ASidewaysPhonePhotoIsUprightEverywhere)
     sheet.loadViewIfNeeded();
     sheet.libraryView()->handleDroppedURLs({QUrl::fromLocalFile(QString::fromStdString(path))}, {});
     const QImage preview = sheet.libraryView()->selectedPhoto();
-    EXPECT_EQ(preview.size(), QSize(3024, 4032));
+    // No more pixels are kept than the avatar uses.
+    EXPECT_EQ(preview.size(), QSize(1920, 2560));
     expectUpright(toMat(preview), "preview");
     sheet.libraryView()->usePhotoPressed();
     ASSERT_EQ(owner->frames.size(), 1u);
@@ -149,8 +150,8 @@ TEST(PhotoRoads, APhotoWithoutAFaceEndsInTheErrorAlertAndLeavesNoAvatar)
     }
     setAlertPresenter({});
     ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0].messageText, "Error");
-    EXPECT_TRUE(alerts[0].informativeText.contains("Please try another one."))
+    EXPECT_EQ(alerts[0].messageText, "No avatar was made.");
+    EXPECT_TRUE(alerts[0].informativeText.startsWith("No human face was found in this photo."))
         << alerts[0].informativeText.toStdString();
     EXPECT_FALSE(screen.actionButton()->isHidden());
     EXPECT_EQ(kit::Storage::avatars().value_or(kit::AvatarRecords{}).size(), 0u);

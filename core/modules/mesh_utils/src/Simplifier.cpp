@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -43,9 +44,12 @@ struct msTriangle {
     cv::Point3f normal;
 };
 
-bool contains(const std::vector<int>& list, int value)
+inline bool contains(const std::vector<int>& list, int value)
 {
-    return std::find(list.begin(), list.end(), value) != list.end();
+    for (int entry : list)
+        if (entry == value)
+            return true;
+    return false;
 }
 
 /// Removes the first occurrence by moving the last entry into its place.
@@ -240,7 +244,9 @@ void runCostLoop(const EdgeCostBody& body, int count, int maxThreads)
 {
     if (count <= 0)
         return;
-    if (maxThreads <= 1) {
+    // A few vertices cost less than waking the pool; the costs are the same wherever they are computed.
+    constexpr int parallelVertices = 512;
+    if (maxThreads <= 1 || count < parallelVertices) {
         body(cv::Range(0, count));
         return;
     }
@@ -255,11 +261,18 @@ struct FacePair {
     bool complete;
 };
 
+/// What one thread's cost computations reuse from vertex to vertex.
+struct CostScratch {
+    std::vector<FacePair> pairs;
+};
+
+thread_local CostScratch t_costScratch;
+
 /// The face pairs at every edge of the vertex, in the order of its neighbours.
-std::vector<FacePair> facePairsAt(const Simplifier::Run& run, int vertex)
+void facePairsAt(const Simplifier::Run& run, int vertex, std::vector<FacePair>& pairs)
 {
     const msVertex& u = run.vertices[size_t(vertex)];
-    std::vector<FacePair> pairs(u.neighbors.size());
+    pairs.resize(u.neighbors.size());
     for (size_t i = 0; i < u.neighbors.size(); ++i) {
         FacePair& pair = pairs[i];
         int found = 0;
@@ -274,7 +287,18 @@ std::vector<FacePair> facePairsAt(const Simplifier::Run& run, int vertex)
         }
         pair.complete = found == 2;
     }
-    return pairs;
+}
+
+/// e to the valence, which is a whole number: looked up for the common ones, the same values as computed.
+float valenceExp(float k)
+{
+    static const std::array<float, 64> table = [] {
+        std::array<float, 64> values{};
+        for (size_t i = 0; i < values.size(); ++i)
+            values[i] = std::exp(float(i));
+        return values;
+    }();
+    return k >= 0 && k < float(table.size()) && k == std::floor(k) ? table[size_t(k)] : std::exp(k);
 }
 
 /// The valence that a collapse onto v weighs: its neighbours, or along a border twice its inner neighbours and once
@@ -366,7 +390,9 @@ void Simplifier::msComputeEdgeCostAtVertex(Run& run, int vertex, float curvature
         u.collapseTarget = none;
         return;
     }
-    const std::vector<FacePair> pairs = facePairsAt(run, vertex);
+    CostScratch& scratch = t_costScratch;
+    facePairsAt(run, vertex, scratch.pairs);
+    const std::vector<FacePair>& pairs = scratch.pairs;
     const bool uBorder = u.deleted & borderBit;
     float best = noCandidateCost;
     int target = none;
@@ -381,7 +407,7 @@ void Simplifier::msComputeEdgeCostAtVertex(Run& run, int vertex, float curvature
         const float d = pointDistance(u.position, v.position);
         // The cost only grows as the smallest cosine l falls below 1, in rounded arithmetic too: a candidate whose
         // cost at l = 1 is no lower than the best so far cannot take its place, and its faces need not be looked at.
-        const float expK = std::exp(k);
+        const float expK = valenceExp(k);
         if (!(expK * curvatureOffset * d * d < best))
             continue;
         const std::optional<float> l = smallestCosine(run, u, pairs, candidate, epsilon);

@@ -12,7 +12,10 @@
 namespace {
 
 constexpr int64_t panelRows = 8;
-constexpr uint64_t parallelWork = 1000001; // multiply-adds from which a product is split over threads
+// Multiply-adds that one task of a split product is given at the least: below that, waking one more worker and
+// packing its share costs more than its share of the arithmetic saves (the networks' 1 x 1 layers of 2.4 million
+// took longer on two threads than on one).
+constexpr uint64_t taskWork = 1500000;
 constexpr int64_t maxTasks = 64;
 constexpr int64_t depthCapDouble = 256;
 constexpr int64_t depthCapFloat = 512;
@@ -349,8 +352,9 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, uint64_t ldc, in
 
     const int64_t rowsUsed = upper ? std::min(M, K) : M;
     int64_t T_ = 1;
-    if (uint64_t(K) * uint64_t(N) * uint64_t(rowsUsed) >= parallelWork && get_num_tasks() <= 0)
-        T_ = int64_t(NUM_THREADS.load());
+    const uint64_t work = uint64_t(K) * uint64_t(N) * uint64_t(rowsUsed);
+    if (get_num_tasks() <= 0)
+        T_ = int64_t(std::max<uint64_t>(std::min(work / taskWork, NUM_THREADS.load()), 1));
     const bool byRows = (flags & GEMM_SYMMETRIC) || (rowsUsed >= N / 2 && !(flags & (GEMM_TRIU_A | GEMM_TRIL_A)));
     const uint64_t packedWhole = uint64_t(K) * uint64_t(roundUp(rowsUsed, panelRows) + roundUp(N, nr));
     const bool prepack = T_ >= 2 && !processor && !slack && packedWhole * sizeof(T) <= prepackBytes;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <semaphore>
 #include <sys/resource.h>
 #include <system_error>
 #include <thread>
@@ -71,15 +72,20 @@ void apply_priority(int delta)
     setpriority(PRIO_PROCESS, tid, nice - delta);
 }
 
+/// One job in flight. Its caller and the workers that took one of its tokens claim task indices from `next` until
+/// none are left; the caller returns once every holder of the group has let it go.
 struct task_group_info {
-    task_group_info(CTask* first, uint64_t count) : tasks(first), num_tasks(count), remaining(count) {}
+    task_group_info(CTask* first, uint64_t count) : tasks(first), num_tasks(count) {}
 
     CTask* tasks;
     uint64_t num_tasks;
-    std::atomic<uint64_t> remaining;
-    _sync_event done_event{false, false};
+    std::atomic<uint64_t> next{0};
+    /// The caller and every token not yet given back; the holder that brings it to 0 wakes the caller.
+    std::atomic<uint64_t> holders{1};
+    /// The caller's own wake-up, which outlives the group.
+    std::binary_semaphore* done = nullptr;
     std::atomic<bool> failed{false};
-    /// The first exception of a task; read by the caller only after `done_event`.
+    /// The first exception of a task; read by the caller only after every holder has left.
     std::exception_ptr error;
 
     void record(std::exception_ptr exception)
@@ -87,7 +93,33 @@ struct task_group_info {
         if (!failed.exchange(true))
             error = std::move(exception);
     }
+
+    /// Runs unclaimed tasks on the calling thread, with their index and group size in its pool data.
+    void run_claimed(thread_data& data)
+    {
+        for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < num_tasks;
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+            data.task_id = static_cast<int32_t>(i);
+            data.num_tasks = static_cast<int32_t>(num_tasks);
+            try {
+                tasks[i].func(tasks[i].param);
+            } catch (...) {
+                record(std::current_exception());
+            }
+        }
+    }
+
+    /// The last touch of the group by a worker: after it the caller may return.
+    void leave(uint64_t count = 1)
+    {
+        std::binary_semaphore* wake = done;
+        if (holders.fetch_sub(count, std::memory_order_acq_rel) == count)
+            wake->release();
+    }
 };
+
+/// Each thread's wake-up for the groups it waits on; one release answers each wait.
+thread_local std::binary_semaphore t_group_done{0};
 
 /// Runs the tasks one after another on the calling thread, as a worker would, and restores its data afterwards.
 void run_on_caller(CTask* tasks, uint64_t n)
@@ -95,15 +127,7 @@ void run_on_caller(CTask* tasks, uint64_t n)
     thread_data& data = *alloc_ptd();
     const thread_data saved = data;
     task_group_info group(tasks, n);
-    for (uint64_t i = 0; i < n; ++i) {
-        data.task_id = static_cast<int32_t>(i);
-        data.num_tasks = static_cast<int32_t>(n);
-        try {
-            tasks[i].func(tasks[i].param);
-        } catch (...) {
-            group.record(std::current_exception());
-        }
-    }
+    group.run_claimed(data);
     data.task_id = saved.task_id;
     data.num_tasks = saved.num_tasks;
     if (group.error)
@@ -141,11 +165,6 @@ void cancelRequestHandler(int)
 }
 
 struct CTaskManager::Pool {
-    struct Entry {
-        CTask* task;
-        task_group_info* group;
-    };
-
     /// Serialises starting, growing and stopping, and queueing against them; held while workers are joined.
     std::mutex control_lock;
     std::vector<std::thread> threads;
@@ -154,8 +173,8 @@ struct CTaskManager::Pool {
 
     std::mutex queue_lock;
     std::condition_variable wake_event;
-    /// Last in, first out.
-    std::vector<Entry> queue;
+    /// Tokens of the groups in flight, one for each worker a group may use; last in, first out.
+    std::vector<task_group_info*> queue;
     bool stopping = false;
 
     static thread_local const Pool* t_worker_of;
@@ -174,7 +193,7 @@ struct CTaskManager::Pool {
         num_threads.store(threads.size());
     }
 
-    /// Under `control_lock`. The workers take every queued entry before they leave.
+    /// Under `control_lock`. The workers take every queued token before they leave.
     void stop_workers()
     {
         CHECK(t_worker_of != this) << "A pool cannot be stopped from one of its own tasks";
@@ -200,44 +219,46 @@ struct CTaskManager::Pool {
         add_workers(n);
     }
 
+    /// Takes back the group's tokens that no worker has taken; returns how many.
+    uint64_t withdraw(const task_group_info* group)
+    {
+        std::lock_guard lock(queue_lock);
+        const auto kept = std::remove(queue.begin(), queue.end(), group);
+        const auto count = static_cast<uint64_t>(queue.end() - kept);
+        queue.erase(kept, queue.end());
+        return count;
+    }
+
     void work(int delta)
     {
         t_worker_of = this;
         const bool flushToZero = (get_cpu_features() & CPU_FEATURE_AVX) != 0;
         const int32_t savedMasks = flushToZero ? set_sse_flags() : 0;
         apply_priority(delta);
-        alloc_ptd();
+        thread_data& data = *alloc_ptd();
         for (;;) {
-            Entry entry;
+            task_group_info* group;
+            bool more;
             {
                 std::unique_lock lock(queue_lock);
                 wake_event.wait(lock, [this] { return !queue.empty() || stopping; });
                 if (queue.empty())
                     break;
-                entry = queue.back();
+                group = queue.back();
                 queue.pop_back();
+                more = !queue.empty();
             }
-            run(entry);
+            // Workers wake one another while tokens are left, so a caller pays for one wake-up only, and a group
+            // whose caller got through its tasks first wakes nobody.
+            if (more)
+                wake_event.notify_one();
+            group->run_claimed(data);
+            group->leave();
         }
         free_ptd();
         if (flushToZero)
             restore_sse_flags(savedMasks);
         t_worker_of = nullptr;
-    }
-
-    static void run(const Entry& entry)
-    {
-        task_group_info& group = *entry.group;
-        thread_data& data = *alloc_ptd();
-        data.task_id = static_cast<int32_t>(entry.task - group.tasks);
-        data.num_tasks = static_cast<int32_t>(group.num_tasks);
-        try {
-            entry.task->func(entry.task->param);
-        } catch (...) {
-            group.record(std::current_exception());
-        }
-        if (group.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            group.done_event.set();
     }
 };
 
@@ -280,26 +301,34 @@ void CTaskManager::SetNumberOfThreads(uint64_t n, int delta)
 void CTaskManager::RunTasks(CTask* tasks, uint64_t n)
 {
     task_group_info group(tasks, n);
-    bool queued = false;
+    group.done = &t_group_done;
+    uint64_t tokens = 0;
     {
         std::lock_guard lock(pool->control_lock);
         const uint64_t wanted = std::min({n, NUM_PHYSICAL_PROC.load(), maxWorkers});
         if (pool->threads.size() < wanted)
             pool->add_workers(wanted - pool->threads.size());
-        if (!pool->threads.empty()) {
+        // The caller takes tasks too, so the group needs at most n - 1 workers.
+        tokens = std::min<uint64_t>(n - 1, pool->threads.size());
+        if (tokens > 0) {
+            group.holders.store(tokens + 1, std::memory_order_relaxed);
             std::lock_guard queueLock(pool->queue_lock);
-            for (uint64_t i = 0; i < n; ++i)
-                pool->queue.push_back({&tasks[i], &group});
-            queued = true;
+            pool->queue.insert(pool->queue.end(), tokens, &group);
         }
     }
-    if (!queued) {
-        // No worker could be made, or none may be: the caller does the work itself.
-        run_on_caller(tasks, n);
-        return;
+    if (tokens > 0)
+        pool->wake_event.notify_one();
+    thread_data& data = *alloc_ptd();
+    const thread_data saved = data;
+    group.run_claimed(data);
+    data.task_id = saved.task_id;
+    data.num_tasks = saved.num_tasks;
+    if (tokens > 0) {
+        // Every task is claimed: tokens still queued are not needed, and the workers holding one finish theirs.
+        const uint64_t unused = pool->withdraw(&group);
+        if (group.holders.fetch_sub(unused + 1, std::memory_order_acq_rel) != unused + 1)
+            t_group_done.acquire();
     }
-    pool->wake_event.notify_all();
-    group.done_event.wait(true);
     if (group.error)
         std::rethrow_exception(group.error);
 }

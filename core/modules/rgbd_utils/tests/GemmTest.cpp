@@ -299,12 +299,17 @@ void recordProduct(uint64_t K, ThreadRecorder& recorder)
 TEST(FastGemm, OnlyLargeProductsOutsidePoolTasksAreSplit)
 {
     Setting setting(8, 2);
-    // 1,000,000 multiply-adds stay on the caller; one more is split into a group of 8 tasks.
-    ThreadRecorder small, large;
-    recordProduct(100, small);
-    recordProduct(101, large);
+    // A product is split only where each task gets at least 1.5 million multiply-adds, so 2.99 million stay on the
+    // caller, 3 million go to two tasks, and the group grows with the work up to the thread count.
+    ThreadRecorder small, split, medium, large;
+    recordProduct(299, small);
+    recordProduct(300, split);
+    recordProduct(600, medium);
+    recordProduct(2000, large);
     EXPECT_EQ((std::set<std::thread::id>{std::this_thread::get_id()}), small.threads());
     EXPECT_GE(0, small.groupSize());
+    EXPECT_EQ(2, split.groupSize());
+    EXPECT_EQ(4, medium.groupSize());
     EXPECT_EQ(8, large.groupSize());
 
     // Inside a task of a parallel group the product stays on the task's thread.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -95,7 +96,7 @@ TEST(TaskPool, OneTaskRunsOnTheCallerWithoutTouchingItsId)
     }).join();
 }
 
-TEST(TaskPool, EveryTaskOfAGroupRunsOnceOnAWorker)
+TEST(TaskPool, EveryTaskOfAGroupRunsOnceAndTheCallerKeepsItsId)
 {
     CountsGuard counts;
     NUM_PHYSICAL_PROC = 4;
@@ -104,9 +105,63 @@ TEST(TaskPool, EveryTaskOfAGroupRunsOnceOnAWorker)
         do_parallel(&Record::note, &record, n);
         EXPECT_EQ(record.ids, zeroTo(static_cast<int32_t>(n))) << n;
         EXPECT_EQ(record.sizes, std::set{static_cast<int32_t>(n)});
-        EXPECT_FALSE(record.threads.contains(std::this_thread::get_id()));
     }
     EXPECT_EQ(get_task_id(), -1);
+    EXPECT_EQ(get_num_tasks(), 0);
+}
+
+/// Every run waits, up to a few seconds, until all runs of its group have started.
+struct Rendezvous {
+    uint64_t expected;
+    std::atomic<uint64_t> arrived{0};
+    std::atomic<bool> missed{false};
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+
+    static void meet(void* param)
+    {
+        auto& self = *static_cast<Rendezvous*>(param);
+        {
+            std::lock_guard guard(self.lock);
+            self.threads.insert(std::this_thread::get_id());
+        }
+        self.arrived.fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (self.arrived.load() < self.expected)
+            if (std::chrono::steady_clock::now() > deadline) {
+                self.missed = true;
+                return;
+            }
+    }
+};
+
+TEST(TaskPool, AGroupRunsAtOnceOnTheCallerAndTheWorkersItNeeds)
+{
+    CountsGuard counts;
+    NUM_PHYSICAL_PROC = 3;
+    g_task_manager.SetNumberOfThreads(0, 0);
+    // Three workers and the caller: four runs meet, each on a thread of its own.
+    Rendezvous four{4};
+    do_parallel(&Rendezvous::meet, &four, 4);
+    EXPECT_FALSE(four.missed.load());
+    EXPECT_EQ(four.threads.size(), 4u);
+    EXPECT_TRUE(four.threads.contains(std::this_thread::get_id()));
+    EXPECT_EQ(get_task_id(), -1);
+    // Jobs from several callers at once, each of which needs every worker, all finish.
+    std::vector<std::thread> callers;
+    std::atomic<int> finished{0};
+    for (int c = 0; c < 3; ++c)
+        callers.emplace_back([&] {
+            for (int round = 0; round < 50; ++round) {
+                Record record;
+                do_parallel(&Record::note, &record, 4);
+                if (record.ids == zeroTo(4))
+                    finished.fetch_add(1);
+            }
+        });
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(finished.load(), 150);
 }
 
 TEST(TaskPool, AFailingTaskCompletesItsGroupAndIsRethrown)
@@ -323,18 +378,28 @@ TEST(TaskPool, CallersStoppersAndFailuresTogether)
     EXPECT_EQ(completeJobs.load(), callers * rounds);
 }
 
-/// Sums rows in parallel and notes whether any stripe ran off the calling thread.
+/// Sums rows in parallel and notes whether any stripe ran off the calling thread. The caller takes stripes too, and
+/// could take them all before a worker wakes: with `waitForAnother` its stripes wait, up to a few seconds, until
+/// another thread has run one.
 struct RowSum : cv::ParallelLoopBody {
-    RowSum(const cv::Mat& m, std::vector<double>& out) : image(m), sums(out) {}
+    RowSum(const cv::Mat& m, std::vector<double>& out, bool waitForAnother = false)
+        : image(m), sums(out), waitForAnother(waitForAnother)
+    {}
     void operator()(const cv::Range& rows) const override
     {
         for (int y = rows.start; y < rows.end; ++y)
             sums[y] = cv::sum(image.row(y))[0];
-        if (std::this_thread::get_id() != caller)
+        if (std::this_thread::get_id() != caller) {
             elsewhere.store(true);
+        } else if (waitForAnother) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!elsewhere.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        }
     }
     const cv::Mat& image;
     std::vector<double>& sums;
+    bool waitForAnother;
     std::thread::id caller = std::this_thread::get_id();
     mutable std::atomic<bool> elsewhere{false};
 };
@@ -347,7 +412,7 @@ TEST(ParallelBackend, LoopsRunOnThePoolExceptInsideTheGuard)
     cv::randu(image, 0, 1);
     std::vector<double> sums(256);
     {
-        RowSum body(image, sums);
+        RowSum body(image, sums, true);
         cv::parallel_for_(cv::Range(0, 256), body, 64);
         EXPECT_TRUE(body.elsewhere.load());
         EXPECT_NEAR(sums[255], cv::sum(image.row(255))[0], 1e-9);

@@ -3,8 +3,12 @@
 #include <libheif/heif.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <png.h>
 
 #include <array>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -12,6 +16,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace vendrill {
 namespace {
@@ -84,6 +89,7 @@ struct PngHeader {
     cv::Size size;
     int bitDepth = 8;
     int colourType = 2;
+    bool interlaced = false;
 };
 
 std::optional<PngHeader> pngHeader(const std::string& path)
@@ -95,6 +101,7 @@ std::optional<PngHeader> pngHeader(const std::string& path)
     header.size = cv::Size(static_cast<int>(bigEndian32(bytes, 16)), static_cast<int>(bigEndian32(bytes, 20)));
     header.bitDepth = static_cast<int>(byteAt(bytes, 24));
     header.colourType = static_cast<int>(byteAt(bytes, 25));
+    header.interlaced = byteAt(bytes, 28) != 0;
     return header;
 }
 
@@ -199,6 +206,63 @@ PhotoFile readHeif(const std::string& path, PhotoFile file)
     file.image = toBgr8(bgr);
     file.storedSize = file.image.size();
     return file;
+}
+
+/// A large non-interlaced PNG read row by row and averaged over `factor` x `factor` blocks, so that the whole
+/// picture is never in memory; transparent parts over grey. Empty when libpng refuses the file.
+cv::Mat readPngReduced(const std::string& path, int factor)
+{
+    FILE* stream = std::fopen(path.c_str(), "rb");
+    if (!stream)
+        return {};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    // Everything that lives past a libpng error, which jumps back to the test below, is made before it.
+    cv::Mat result, out;
+    std::vector<png_byte> row;
+    std::vector<std::uint32_t> sums;
+    if (png && info && setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, stream);
+        png_read_info(png, info);
+        const png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+        png_set_expand(png);
+        png_set_strip_16(png);
+        png_set_gray_to_rgb(png);
+        png_set_bgr(png);
+        png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+        png_read_update_info(png, info);
+        const int outWidth = static_cast<int>(width) / factor, outHeight = static_cast<int>(height) / factor;
+        row.resize(png_get_rowbytes(png, info));
+        sums.assign(static_cast<size_t>(outWidth) * 4, 0);
+        out.create(outHeight, outWidth, CV_8UC3);
+        const double block = static_cast<double>(factor) * factor;
+        for (png_uint_32 y = 0; y < height; ++y) {
+            png_read_row(png, row.data(), nullptr);
+            const int outY = static_cast<int>(y) / factor;
+            if (outY >= outHeight)
+                continue;
+            // Colours weighted by their alpha, and the alpha itself, summed over the block.
+            for (int x = 0; x < outWidth * factor; ++x) {
+                const png_byte* p = row.data() + 4 * x;
+                std::uint32_t* s = sums.data() + 4 * (x / factor);
+                s[0] += p[0] * p[3], s[1] += p[1] * p[3], s[2] += p[2] * p[3], s[3] += p[3];
+            }
+            if (static_cast<int>(y) % factor != factor - 1)
+                continue;
+            cv::Vec3b* target = out.ptr<cv::Vec3b>(outY);
+            for (int x = 0; x < outWidth; ++x) {
+                const std::uint32_t* s = sums.data() + 4 * x;
+                const double uncovered = (block * 255.0 - s[3]) * grey;
+                for (int c = 0; c < 3; ++c)
+                    target[x][c] = cv::saturate_cast<uchar>((s[c] + uncovered) / (block * 255.0));
+            }
+            std::fill(sums.begin(), sums.end(), 0u);
+        }
+        result = out;
+    }
+    png_destroy_read_struct(png ? &png : nullptr, info ? &info : nullptr, nullptr);
+    std::fclose(stream);
+    return result;
 }
 
 int reducedColourFlag(const cv::Size& size, int neededShorterSide)
@@ -345,6 +409,13 @@ PhotoFile readPhoto(const std::string& path, int neededShorterSide)
                 file.problem = PhotoProblem::tooLarge;
                 file.detail = "the picture has " + std::to_string(megapixels(header->size)) + " megapixels";
                 return file;
+            }
+            // A large photo is reduced while it is read; an interlaced one comes whole.
+            const int factor =
+                neededShorterSide > 0 ? std::min(header->size.width, header->size.height) / neededShorterSide : 1;
+            if (factor >= 2 && !header->interlaced) {
+                file.image = readPngReduced(path, factor);
+                break;
             }
             // Alpha, grey with alpha and palettes (which may carry transparency) need every channel.
             const bool transparent = header->colourType == 4 || header->colourType == 6 || header->colourType == 3;

@@ -171,6 +171,34 @@ TEST(PhotoReading, decodesLargeJpegsReducedToWhatIsNeeded)
     }
 }
 
+// A large PNG is reduced while it is read, block by block, transparent parts over grey; it matches the picture
+// reduced after reading.
+TEST(PhotoReading, readsLargePngsReducedRowByRow)
+{
+    const TemporaryDirectory folder;
+    cv::Mat large;
+    cv::resize(portrait(), large, cv::Size(3000, 3600), 0, 0, cv::INTER_CUBIC);
+    cv::Mat withAlpha;
+    cv::cvtColor(large, withAlpha, cv::COLOR_BGR2BGRA);
+    withAlpha(cv::Rect(0, 0, 300, 300)).setTo(cv::Scalar(0, 0, 0, 0));
+    for (const bool deep : {false, true}) {
+        cv::Mat stored = withAlpha;
+        if (deep)
+            withAlpha.convertTo(stored, CV_16U, 257);
+        const std::string path = folder / (deep ? "deep.png" : "large.png");
+        test_support::writePicture(path, stored);
+        const PhotoFile file = readPhoto(path, 960);
+        ASSERT_EQ(file.problem, PhotoProblem::none) << file.detail;
+        EXPECT_EQ(file.image.size(), cv::Size(1000, 1200)) << "a third each way";
+        EXPECT_EQ(file.storedSize, cv::Size(3000, 3600));
+        cv::Mat expected;
+        cv::resize(large, expected, file.image.size(), 0, 0, cv::INTER_AREA);
+        expected(cv::Rect(0, 0, 100, 100)).setTo(cv::Scalar::all(127));
+        EXPECT_LT(meanDifference(file.image, expected), 0.6) << deep;
+        EXPECT_NEAR(file.image.at<cv::Vec3b>(50, 50)[0], 127, 1);
+    }
+}
+
 // Files that are no usable photo say why, and the text tells the user what to do.
 TEST(PhotoReading, tellsWhyAFileIsNoUsablePhoto)
 {

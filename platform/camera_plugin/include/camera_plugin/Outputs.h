@@ -5,6 +5,9 @@
 #include "camera_plugin/PixelFormats.h"
 #include "ipc/Fd.h"
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,11 +57,23 @@ public:
     /// Converts one whole A, R, G, B frame and writes it; false when the device refused it.
     bool present(std::span<const std::uint8_t> pixels);
 
+    /// Whether a program other than this one has the device open, to read it.
+    bool watched() const;
+
+    /// Waits until a program opens or closes the device (true), or `timeout` passes (false).
+    bool awaitOpenOrClose(std::chrono::milliseconds timeout) const;
+
 private:
+    std::string path_;
     ipc::UniqueFd device_;
+    ipc::UniqueFd opens_; ///< inotify: the device's opens and closes
     PixelFormat format_;
     std::vector<std::uint8_t> converted_;
 };
+
+/// How many processes other than `except` hold `path` open (by its file, not its name). Sees only the processes
+/// whose descriptors this user may read, which are the programs of the same user.
+std::size_t processesHolding(const std::string& path, pid_t except);
 
 /// Writes all of `bytes`, however the descriptor splits them; false on an error.
 bool writeWhole(int fd, std::span<const std::uint8_t> bytes);

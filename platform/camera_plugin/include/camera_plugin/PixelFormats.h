@@ -55,7 +55,7 @@ public:
     std::uint32_t width() const { return toWidth_; }
     std::uint32_t height() const { return toHeight_; }
 
-    /// `source` holds fromWidth x fromHeight x 4 bytes, `destination` toWidth x toHeight x 4.
+    /// `source` holds fromWidth x fromHeight x 4 bytes, `destination` toWidth x toHeight x 4. One thread at a time.
     void scale(std::span<const std::uint8_t> source, std::span<std::uint8_t> destination) const;
 
 private:
@@ -67,6 +67,7 @@ private:
     std::uint32_t fromWidth_, fromHeight_, toWidth_, toHeight_;
     std::uint32_t left_, top_, innerWidth_, innerHeight_; ///< where the picture lies between the bars
     std::vector<Tap> columns_, rows_;
+    mutable std::vector<std::uint16_t> blended_; ///< one source row blended with the next, times 256
 };
 
 } // namespace plumora::camera

@@ -39,7 +39,7 @@ public:
     virtual void photoCaptureAvatarSelected(const std::shared_ptr<kit::AvatarModel>& avatar) = 0;
 };
 
-/// Whether a file may be dropped on the library view: a picture or a zip archive.
+/// Whether a file may be dropped on the library view: any file, so that one which is no usable photo is told why.
 bool isImageOrZipFile(const QString& path);
 
 /// Where imported archives are copied and unpacked: the application's own data folder, never the user's files.
@@ -58,8 +58,11 @@ public:
 
     void reset();
     void showPhoto(const QImage& image);
-    /// Walks the files in order: the first zip is imported, or the first readable picture shown.
+    /// Walks the files in order: the first zip is imported, or the first usable photo shown; when none is, an alert
+    /// says why the first one cannot be used.
     void handleDroppedURLs(const QList<QUrl>& urls, QPointF point) override;
+    /// Shows the photo at `path`, or says in an alert why it cannot be used (then false).
+    bool openPhoto(const QString& path);
     /// Copies, unpacks and gathers the archive into the kit's "KZModel" folder and previews it. On failure the
     /// view goes back to its empty state and says why; false then.
     bool importAvatarArchive(const QUrl& source);
@@ -85,6 +88,7 @@ protected:
 private:
     void setAction(const QString& title, const char* action);
     void failImport(const QString& reason);
+    bool showPhotoFile(const kit::PhotoFile& photo);
 
     std::weak_ptr<LibraryViewDelegate> delegate_;
     FillImageView* dragImageView_;
@@ -174,7 +178,9 @@ private:
 class CaptureViewController : public ViewController, public LibraryViewDelegate {
     Q_OBJECT
 public:
-    static constexpr int minimumResolution = 960;
+    static constexpr int minimumResolution = kit::PhotoFile::recommendedSide;
+    /// What the sheet asks about a photo below `minimumResolution` either way.
+    static QString lowResolutionText();
 
     explicit CaptureViewController(QWidget* parent = nullptr);
     ~CaptureViewController() override;

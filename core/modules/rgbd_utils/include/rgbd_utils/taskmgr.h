@@ -1,7 +1,9 @@
 #pragma once
 
 // The library's own task pool. A caller hands `do_parallel` a function, an argument and a task count n; the function
-// runs n times on the pool's workers and the caller sleeps until all runs are over. Each run learns its index and the
+// runs n times, on the caller and on at most n - 1 of the pool's workers, and the call returns when all runs are over.
+// Workers are woken one by one as long as runs are left to take, so a job that its caller gets through alone wakes
+// none; the caller sleeps only while a worker finishes a run it took. Each run learns its index and the
 // group size from `get_task_id` and `get_num_tasks`, and may take per-thread scratch from `get_mul_buf`.
 //
 // Callers split a job into `get_num_tasks() > 0 ? 1 : NUM_THREADS` tasks (read NUM_THREADS once per job), and a run
@@ -60,8 +62,9 @@ public:
     /// Starts a stopped pool (n = -1 means `NUM_PHYSICAL_PROC`, n is capped there) or stops a running one
     /// (n = 0); never resizes a running pool. `delta` is the workers' priority step.
     void SetNumberOfThreads(uint64_t n, int delta);
-    /// Queues the n tasks as one group and returns when all have run; rethrows the first exception of a task. A pool
-    /// without workers starts them, and one with fewer than the group needs grows up to `NUM_PHYSICAL_PROC`.
+    /// Runs the n tasks as one group, on the calling thread and on up to n - 1 workers, and returns when all have run;
+    /// rethrows the first exception of a task. A pool without workers starts them, and one with fewer than the group
+    /// needs grows up to `NUM_PHYSICAL_PROC`.
     void RunTasks(CTask* tasks, uint64_t n);
 
     uint64_t num_threads() const;

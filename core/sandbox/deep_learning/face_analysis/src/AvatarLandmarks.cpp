@@ -26,6 +26,9 @@ constexpr float expectedFaceScale = 1.1f;
 constexpr float finalTrackOverlap = 0.4f;
 /// The head crop is judged by the HOG classifier at this size.
 constexpr int hogCheckSide = 512;
+/// The landmark consistency (confidence over spread) from which a face the HOG classifier refuses is taken for a
+/// person turned away rather than an animal: human faces hold 1.0 to 4.2, animals' at most 1.05.
+constexpr float turnedFaceConsistency = 1.5f;
 
 constexpr float sizeRatio = 1.3f, sizeOffset = 1e-6f, centreTolerance = 0.12f;
 constexpr float sizeVote = 1.f, centreVote = 0.5f, confidenceVote = 0.1f;
@@ -262,6 +265,7 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
                 const size_t face =
                     found->faces.size() == 1 ? 0 : chooseFace(found->confidences, found->landmarks, image.size());
                 const cv::Mat first = found->landmarks[face];
+                const float consistency = found->confidences[face];
                 found->faces.erase(found->faces.begin() + static_cast<std::ptrdiff_t>(face));
                 found->confidences.erase(found->confidences.begin() + static_cast<std::ptrdiff_t>(face));
                 found->landmarks.erase(found->landmarks.begin() + static_cast<std::ptrdiff_t>(face));
@@ -274,7 +278,14 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
                     continue;
                 }
                 if (!candidate.human) {
-                    ++out.rejectedFaces;
+                    // Landmarks that hold as firmly as a human face's, on a face the frontal classifier does not
+                    // take: a person turned away (animals' faces never hold so firmly).
+                    if (consistency >= turnedFaceConsistency) {
+                        sawTurned = true;
+                        out.turn = std::max(out.turn, candidate.turn);
+                    } else {
+                        ++out.rejectedFaces;
+                    }
                     continue;
                 }
                 if (candidate.turn > maxFaceTurn) {

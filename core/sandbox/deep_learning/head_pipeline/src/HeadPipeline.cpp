@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <malloc.h>
 #include <thread>
 
 namespace vendrill {
@@ -26,6 +27,31 @@ void useAllProcessors()
     NUM_THREADS = n;
     NUM_PHYSICAL_PROC = n;
 }
+
+/// Blocks from this size on are mapped one by one and given back when freed.
+constexpr int separateBlockBytes = 1 << 20;
+
+/// The run's images, meshes and network buffers are freed by other threads than those that made them, many at once.
+/// The allocator's own rule would raise the size from which it maps blocks to the largest block freed so far, up to
+/// 32 MB, and keep every smaller block in the arena of the thread that made it: each of a dozen threads then holds
+/// tens of megabytes that no other reuses, and a process that makes avatars one after another kept growing. A fixed
+/// size keeps large blocks out of the arenas.
+void handLargeBlocksBack()
+{
+    static const bool set = mallopt(M_MMAP_THRESHOLD, separateBlockBytes) == 1;
+    if (!set)
+        LOG(WARNING) << "The allocator keeps its own rule for large blocks";
+}
+
+/// At the end of a run, whichever way it ends, gives the pages that the run's freed blocks leave empty in every
+/// thread's arena back to the system: the smaller blocks of one run are scattered over the arenas, and a process that
+/// makes avatars one after another otherwise holds more after each.
+struct TrimWhenDone {
+    TrimWhenDone() = default;
+    TrimWhenDone(const TrimWhenDone&) = delete;
+    TrimWhenDone& operator=(const TrimWhenDone&) = delete;
+    ~TrimWhenDone() { malloc_trim(0); }
+};
 
 void prepareOutputFolder(const HeadPipelineParameters& parameters, const std::string& outputFolder)
 {
@@ -266,6 +292,8 @@ int runHeadPipelineApp(DnnManager&, const std::string& imagePath, const HeadPipe
                        std::function<void(float)> progress, std::function<void(Mesh&)> meshCallback)
 {
     useAllProcessors();
+    handLargeBlocksBack();
+    const TrimWhenDone trim;
     LOG(INFO) << "mxnet server: " << mxnetServer;
     LOG(INFO) << (mxnetServer.empty() ? "using offline CPU inference" : "using mxnet server for inference");
     try {

@@ -13,12 +13,14 @@
 #include "mesh_utils/Simplifier.h"
 #include "mesh_utils/Topology.h"
 #include "resource_system/ResourceManager.h"
+#include "rgbd_utils/taskmgr.h"
 #include "utils/PinholeCamera.h"
 #include "utils/PoseRT.h"
 #include "utils/conversions.h"
 #include "utils/geometry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -188,30 +190,62 @@ TrackedPoints placeWhereTheTrackerSees(const Mesh& head, const std::vector<cv::P
     // Read as the tracker reads its frames, each crop with its mirror: the network's lean and what it reads of an
     // unevenly lit face differently one way than the other are in neither the points nor the tracked frames. Points
     // read plainly, then tracked with mirrors, read the known-motion clips' nod 10% short.
-    TrackingLandmarks network(TrackingLandmarks::Reading::withMirror);
-    LandmarkTriangulation turns(K), nods(K);
+    struct View {
+        PoseRT pose;
+        bool forTurns, forNods;
+        /// What the network found; empty when the points were out of the frame.
+        std::vector<cv::Point2f> points;
+    };
+    std::vector<View> views;
     for (const double pitch : {-30.0, -20.0, -10.0, 0.0, 10.0, 20.0, 30.0})
         for (const double yaw : {-30.0, -15.0, 0.0, 15.0, 30.0}) {
             // The turn set from three rows of turns, the nod set from the column of nods.
             const bool forTurns = pitch == -20 || pitch == 0 || pitch == 20, forNods = yaw == 0;
-            if (!forTurns && !forNods)
-                continue;
-            const PoseRT pose = trackingViewPose(centre, {pitch, yaw, 0});
-            const cv::Mat frame = renderTrackingFrame(head, camera, pose);
+            if (forTurns || forNods)
+                views.push_back({trackingViewPose(centre, {pitch, yaw, 0}), forTurns, forNods, {}});
+        }
+    // The views are rendered and read side by side, each task with a network of its own (a network keeps its
+    // buffers between readings). What each view gives does not depend on where it ran, and the sums below take the
+    // views in their order, so the points are the same whatever the split.
+    struct Job {
+        const Mesh& head;
+        const PinholeCamera& camera;
+        const std::vector<cv::Point3f>& landmarks;
+        std::vector<View>& views;
+        std::atomic<size_t> next{0};
+    } job{head, camera, landmarks, views};
+    const auto readViews = [](void* param) {
+        Job& job = *static_cast<Job*>(param);
+        std::optional<TrackingLandmarks> network;
+        for (size_t v = job.next.fetch_add(1); v < job.views.size(); v = job.next.fetch_add(1)) {
+            View& view = job.views[v];
             // The first look in a box about the points as they are.
             std::vector<cv::Point2f> projected;
-            camera.projectPoints(landmarks, pose, projected);
+            job.camera.projectPoints(job.landmarks, view.pose, projected);
             const std::optional<cv::Rect> box = firstLookBox(projected);
             if (!box)
                 continue;
-            std::vector<cv::Point2f> points;
-            network.settle(frame, *box, 6, points);
-            const cv::Matx34d P = poseMatrix(pose);
-            if (forTurns)
-                turns.add(P, points);
-            if (forNods)
-                nods.add(P, points);
+            const cv::Mat frame = renderTrackingFrame(job.head, job.camera, view.pose);
+            if (!network)
+                network.emplace(TrackingLandmarks::Reading::withMirror);
+            network->settle(frame, *box, 6, view.points);
         }
+    };
+    // Each task starts a network of its own, and holds it and a rendering at a time: a few views a task keep the
+    // starts and the memory small beside the time they save.
+    constexpr size_t viewsPerTask = 3;
+    const size_t tasks = get_num_tasks() > 0 ? 1 : std::min<size_t>(NUM_THREADS.load(), views.size() / viewsPerTask);
+    do_parallel(readViews, &job, std::max<size_t>(tasks, 1));
+    LandmarkTriangulation turns(K), nods(K);
+    for (const View& view : views) {
+        if (view.points.empty())
+            continue;
+        const cv::Matx34d P = poseMatrix(view.pose);
+        if (view.forTurns)
+            turns.add(P, view.points);
+        if (view.forNods)
+            nods.add(P, view.points);
+    }
     placed.turns = seenBy(turns, landmarks);
     placed.nods = seenBy(nods, landmarks);
     placed.seen = true;

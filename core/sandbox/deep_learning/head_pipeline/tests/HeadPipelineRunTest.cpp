@@ -2,9 +2,11 @@
 #include "head_pipeline/HeadPipeline.h"
 
 #include "base/FileSystem.h"
+#include "base/LibraryError.h"
 #include "config/HeadPipelineParameters.h"
 #include "engine/DnnManager.h"
 #include "resource_system/InstalledResources.h"
+#include "test_support/Commands.h"
 #include "test_support/Files.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +79,24 @@ TEST_F(HeadRunFailures, AFacelessPhotoIsAFaceAnalysisFailureAndAFolderThatCannot
 
     test_support::writeFile(folder / "file", "");
     EXPECT_EQ(run(grey, folder / "file/avatar", parameters), 1);
+}
+
+// A run whose avatar folder lies on a full disk says so, with the folder, instead of a general failure.
+TEST_F(HeadRunFailures, AFullDiskIsSaidToBeFull)
+{
+    const std::string disk = folder / "disk";
+    makeDirectoryWithParents(disk);
+    const test_support::CommandResult mounted =
+        test_support::run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk});
+    if (mounted.exitCode != 0)
+        GTEST_SKIP() << "a small disk cannot be mounted here: " << mounted.output;
+    const HeadPipelineParameters parameters;
+    const int result = run(test_support::hopperPortrait, disk + "/avatar", parameters);
+    const std::string error = getLibraryError();
+    test_support::run({"umount", disk});
+    EXPECT_EQ(result, 1);
+    EXPECT_NE(error.find("There is no space left on the disk that holds " + disk + "/avatar."), std::string::npos)
+        << error;
 }
 
 TEST_F(HeadRunFailures, AFaceReachesTheHeadNetworkWhoseUnknownTypeEndsTheRun)

@@ -1,5 +1,6 @@
 // Both portraits through the whole head pipeline on the built resources, and a look at the avatars they make.
 #include "head_pipeline/HeadPipeline.h"
+#include "head_pipeline/MotionCaptureData.h"
 
 #include "base/FileSystem.h"
 #include "config/HeadPipelineParameters.h"
@@ -10,6 +11,7 @@
 #include "mesh_utils/Rendering.h"
 #include "resource_system/InstalledResources.h"
 #include "resource_system/ResourceManager.h"
+#include "rgbd_utils/SingleThread.h"
 #include "test_support/Files.h"
 #include "utils/PinholeCamera.h"
 
@@ -25,6 +27,7 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <thread>
 #include <tuple>
 
 namespace vendrill {
@@ -340,6 +343,64 @@ TEST_F(HeadPortraits, BecomeCompleteAvatarsWithoutHolesOrBlackTexels)
             cv::imwrite(std::string(renders) + "/" + getFilenameWithoutExtension(portrait) + "_views.png", strip);
         }
     }
+}
+
+/// Every file of the folder, by its path inside it, with its bytes.
+std::map<std::string, std::string> folderBytes(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) {
+            std::ifstream file(entry.path(), std::ios::binary);
+            files[std::filesystem::relative(entry.path(), folder).string()] =
+                std::string(std::istreambuf_iterator<char>(file), {});
+        }
+    return files;
+}
+
+/// The names of the files that differ, or that only one of the folders holds.
+std::vector<std::string> differingFiles(const std::map<std::string, std::string>& a,
+                                        const std::map<std::string, std::string>& b)
+{
+    std::vector<std::string> differing;
+    for (const auto& [name, bytes] : a)
+        if (!b.contains(name) || b.at(name) != bytes)
+            differing.push_back(name);
+    for (const auto& [name, bytes] : b)
+        if (!a.contains(name))
+            differing.push_back(name);
+    return differing;
+}
+
+// The run's stages share the processors in an order that changes from run to run; what they write must not.
+TEST_F(HeadPortraits, TheSamePortraitGivesTheSameFilesByteForByte)
+{
+    if (!resourcesAreBuilt())
+        GTEST_SKIP() << "the head network or the mobile template is not built yet";
+    const HeadPipelineParameters parameters;
+    test_support::TemporaryDirectory first, second;
+    Mesh avatar;
+    for (const std::string& folder : {first.path(), second.path()})
+        ASSERT_EQ(runHeadPipelineApp(dnn, test_support::astronautPortrait, parameters, folder, "", nullptr,
+                                     [&avatar](Mesh& mesh) { avatar = mesh; }),
+                  0);
+    const auto files = folderBytes(first.path());
+    EXPECT_GT(files.size(), 20u);
+    EXPECT_TRUE(files.contains("facial_landmarks_nods.bin"));
+    EXPECT_EQ(differingFiles(files, folderBytes(second.path())), std::vector<std::string>{});
+
+    // The tracking points, read from renderings of the painted head side by side, are those of one thread alone.
+    ASSERT_FALSE(avatar.parametrization.texture.empty());
+    denormalizeMapping(avatar.parametrization.uvMapping, avatar.parametrization.texture);
+    test_support::TemporaryDirectory parallel, serial;
+    computeDataForMotionCapture(avatar, avatar, parallel.path(), 0, 2);
+    std::thread([&] {
+        SingleThreadScope alone;
+        computeDataForMotionCapture(avatar, avatar, serial.path(), 0, 2);
+    }).join();
+    const auto tracked = folderBytes(parallel.path());
+    EXPECT_TRUE(tracked.contains("facial_landmarks.bin"));
+    EXPECT_EQ(differingFiles(tracked, folderBytes(serial.path())), std::vector<std::string>{});
 }
 
 TEST_F(HeadPortraits, TheStaticHeadAndTheLevelsOfDetailCompleteTheirRuns)
