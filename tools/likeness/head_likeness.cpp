@@ -9,10 +9,10 @@
 // - sides and back: how far their texels lie from the nearer of the cheeks' and the hair's colour (mean, 95th
 //   percentile), and the share farther than 10 from both.
 // The hair colour is the one the pipeline found with its hair segmentation; the cheeks' colour is measured here.
-// Each portrait may be cut to a rectangle (enlarged to 480 pixels when smaller), mirrored, and lit hard from one side (a brightness that grows across the
-// photo by a factor of 2.6, clipped). Without portraits it runs its own set. It writes one picture per portrait
-// (photo, front, 35 degrees, side, back), a sheet of its mouth in some expressions, and all of the first in
-// "sheet.png".
+// Each portrait may be cut to a rectangle (enlarged to 480 pixels when smaller), mirrored, and lit hard from one side
+// (a brightness that grows across the photo by a factor of 2.6, clipped). Without portraits it runs its own set. It
+// writes one picture per portrait (photo, front, 35 degrees, side, back), a sheet of its mouth in some expressions, and
+// all of the first in "sheet.png".
 
 #include "base/Check.h"
 #include "config/HeadPipelineParameters.h"
