@@ -65,6 +65,7 @@ struct GpuMesh {
 
 struct GpuTexture {
     std::weak_ptr<const Image> image;
+    std::weak_ptr<const Image> partner; ///< The picture packed into this one's alpha, if any.
     GLuint id = 0;
     std::optional<Vec3> mean; ///< Of a colour picture, in linear light, as its last mipmap level holds it.
     bool used = false;
@@ -157,10 +158,11 @@ public:
 
         depth_ = Program(shaders::depthVertex, shaders::depthFragment);
         // The surfaces' own vertex stage, so that the numbered triangles cover exactly what the frame's do.
-        triangleIds_ = Program(shaders::surfaceVertex, shaders::triangleIdFragment);
+        triangleIds_ = Program(surfaceVertexSource({}), shaders::triangleIdFragment);
         triangleGather_ = Program(shaders::backgroundVertex, shaders::triangleGatherFragment);
         textureLevel_ = Program(shaders::backgroundVertex, shaders::textureLevelFragment);
         background_ = Program(shaders::backgroundVertex, shaders::backgroundFragment);
+        backdropProgram_ = Program(shaders::farVertex, shaders::backdropFragment);
         glGenVertexArrays(1, &emptyArray_);
         for (int s = 0; s < 3; ++s)
             for (int t = 0; t < 3; ++t) {
@@ -181,6 +183,7 @@ public:
         makeCurrent();
         meshes_.clear();
         textures_.clear();
+        packedTextures_.clear();
         releaseTargets();
         for (auto& row : samplers_)
             glDeleteSamplers(3, row);
@@ -197,6 +200,7 @@ public:
         triangleGather_ = Program();
         textureLevel_ = Program();
         background_ = Program();
+        backdropProgram_ = Program();
         eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         eglDestroyContext(display_, context_);
     }
@@ -230,18 +234,18 @@ public:
                 environmentMean(scene.lightingEnvironment.image, environmentLevels(*scene.lightingEnvironment.image));
 
         prepareBackdrop(scene.background, camera.saturation, width, height);
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, backdrop_.framebuffer);
-        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, multisampled_.framebuffer);
-        glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         glBindFramebuffer(GL_FRAMEBUFFER, multisampled_.framebuffer);
         glViewport(0, 0, width, height);
         glDepthMask(GL_TRUE);
         glClearDepth(1);
-        if (!depthDrawn)
-            glClear(GL_DEPTH_BUFFER_BIT);
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        const Vec4 clear = encodeColor(scene.background.color, camera.saturation);
+        glClearColor(clear.x, clear.y, clear.z, 1);
+        glClear(depthDrawn ? GL_COLOR_BUFFER_BIT : GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         // The alpha stays 1 so that every pixel reads back opaque.
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
-        drawSurfaces(scene, viewProjection, eyeWorld.translationPart(), camera.saturation);
+        drawSurfaces(scene, viewProjection, eyeWorld.translationPart(),
+                     camera.saturatesSurfaces ? camera.saturation : 1.0f, scene.background.image != nullptr);
 
         glBindFramebuffer(GL_READ_FRAMEBUFFER, multisampled_.framebuffer);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, resolved_.framebuffer);
@@ -249,12 +253,13 @@ public:
         glBindFramebuffer(GL_READ_FRAMEBUFFER, resolved_.framebuffer);
         glPixelStorei(GL_PACK_ALIGNMENT, 4);
         glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(bytesPerRow / 4));
-        // BGRA packed as 8_8_8_8 puts alpha in the first byte of memory: X, R, G, B.
-        if (layout == PixelLayout::xrgb)
-            glReadPixels(0, 0, width, height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8, pixels);
-        else
-            glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+        // The frame's own byte order reads back as a plain copy; other orders cost the driver a conversion of every
+        // pixel, which the loop below does in a fraction of the time.
+        glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
         glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+        if (layout == PixelLayout::xrgb)
+            for (int y = 0; y < height; ++y)
+                rgbaToXrgb(pixels + static_cast<size_t>(y) * bytesPerRow, static_cast<size_t>(width));
         releaseUnused();
         const GLenum error = glGetError();
         if (error != GL_NO_ERROR)
@@ -269,7 +274,6 @@ private:
         GLuint framebuffer = 0, texture = 0;
         int size = 0;
         Mat4 viewProjection;
-        float radius = 0;
         float normalOffset = 0;
         Vec4 color;
     };
@@ -305,7 +309,16 @@ private:
         // A multisampled buffer of one sample still has several with some drivers: one sample asks for none.
         const int samples = samples_ > 1 ? samples_ : 0;
         make(multisampled_, samples, GL_RGBA8, true);
-        make(backdrop_, samples, GL_RGBA8, false);
+        glGenFramebuffers(1, &backdrop_.framebuffer);
+        glBindFramebuffer(GL_FRAMEBUFFER, backdrop_.framebuffer);
+        glGenTextures(1, &backdropTexture_);
+        glBindTexture(GL_TEXTURE_2D, backdropTexture_);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, backdropTexture_, 0);
+        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+            failOpenGl("the background's frame buffer is incomplete");
         backdropDrawn_ = false;
         make(resolved_, 0, GL_RGBA8, false);
         if (samples_ <= 1)
@@ -318,7 +331,7 @@ private:
         glBindFramebuffer(GL_FRAMEBUFFER, triangleSamples_.framebuffer);
         glGenTextures(1, &triangleSamples_.color);
         glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, triangleSamples_.color);
-        glTexImage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, samples_, GL_R32UI, width, height, GL_TRUE);
+        glTexImage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, samples_, GL_RGBA8, width, height, GL_TRUE);
         glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D_MULTISAMPLE, triangleSamples_.color,
                                0);
@@ -336,9 +349,22 @@ private:
                             : 0;
     }
 
-    /// The background's samples, drawn again only when it changes: copying them costs less than shading them.
+    /// Moves each pixel's R, G, B, A bytes to X, R, G, B, with X the alpha byte.
+    static void rgbaToXrgb(std::uint8_t* row, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            std::uint8_t* p = row + i * 4;
+            const std::uint8_t alpha = p[3];
+            p[3] = p[2], p[2] = p[1], p[1] = p[0], p[0] = alpha;
+        }
+    }
+
+    /// The background picture as the frame shows it, one texel a pixel, drawn again only when it changes: the
+    /// frame then takes it a texel a pixel where no opaque surface lies, which costs less than shading it.
     void prepareBackdrop(const Background& background, float saturation, int width, int height)
     {
+        if (!background.image)
+            return;
         if (backdropDrawn_ && backdropImage_.lock() == background.image &&
             backdropHadImage_ == (background.image != nullptr) && backdropColor_ == background.color &&
             backdropTransform_.m == background.contentsTransform.m && backdropSaturation_ == saturation)
@@ -370,6 +396,8 @@ private:
         glDeleteFramebuffers(1, &triangleSamples_.framebuffer);
         glDeleteTextures(1, &triangleSamples_.color);
         triangleSamples_ = {};
+        glDeleteTextures(1, &backdropTexture_);
+        backdropTexture_ = 0;
         tableSamples_ = 0;
         width_ = height_ = 0;
     }
@@ -603,12 +631,18 @@ private:
         for (LightItem& light : lights_) {
             if (!light.light->castsShadow || !box || used == maximumShadows)
                 continue;
-            Shadow& shadow = shadowSlot(used, std::clamp(light.light->shadowMapSize, 64, 4096));
+            // The softness is one filtered lookup of a map whose texels are as wide as the light's softness asks:
+            // its edge spreads over two of them, as the radius and the filter spread it over that many texels of a
+            // map of the light's size.
+            const float radius = std::max(0.0f, light.light->shadowRadius);
+            const int size = std::clamp(
+                static_cast<int>(std::lround(static_cast<float>(light.light->shadowMapSize) * 2 / (radius + 2))), 64,
+                4096);
+            Shadow& shadow = shadowSlot(used, size);
             const BoundingSphere bounds{(box->min + box->max) * 0.5f, length(box->max - box->min) / 2};
             shadow.viewProjection = shadowViewProjection(light.direction, bounds);
             const float texel = 2 * bounds.radius / static_cast<float>(shadow.size);
-            shadow.normalOffset = texel * (1 + light.light->shadowRadius);
-            shadow.radius = light.light->shadowRadius;
+            shadow.normalOffset = texel * 2;
             shadow.color = light.light->shadowColor;
             glBindFramebuffer(GL_FRAMEBUFFER, shadow.framebuffer);
             glViewport(0, 0, shadow.size, shadow.size);
@@ -712,11 +746,11 @@ private:
     {
         glBindFramebuffer(GL_FRAMEBUFFER, triangleSamples_.framebuffer);
         glViewport(0, 0, width, height);
-        const GLuint none[4] = {};
+        const GLfloat none[4] = {};
         const GLfloat farthest = 1;
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         glDepthMask(GL_TRUE);
-        glClearBufferuiv(GL_COLOR, 0, none);
+        glClearBufferfv(GL_COLOR, 0, none);
         glClearBufferfv(GL_DEPTH, 0, &farthest);
         glDisable(GL_BLEND);
         glEnable(GL_DEPTH_TEST);
@@ -744,14 +778,11 @@ private:
                 triangleIds_.set("uFirst", next);
                 glBindVertexArray(mesh.vertexArray);
                 glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.indexBuffers[e]);
-                // In the order of the frame's own draws, so that equal depths resolve alike.
-                for (const GLenum side : {GL_BACK, GL_FRONT}) {
-                    if (side == GL_FRONT && !material.doubleSided)
-                        break;
-                    glCullFace(side);
-                    glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(triangles * 3), GL_UNSIGNED_INT, nullptr);
-                }
-                glCullFace(GL_BACK);
+                // Both faces of a double-sided surface in one draw, as the frame draws the triangles that show.
+                if (material.doubleSided)
+                    glDisable(GL_CULL_FACE);
+                glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(triangles * 3), GL_UNSIGNED_INT, nullptr);
+                glEnable(GL_CULL_FACE);
                 glBindVertexArray(0);
                 ranges.push_back({&mesh, e, next});
                 next += static_cast<std::uint32_t>(triangles);
@@ -965,39 +996,88 @@ private:
         glDepthMask(GL_TRUE);
     }
 
-    void bindProperty(int unit, const std::string& name, const MaterialProperty& property, bool colour)
+    /// Whether the roughness map rides in the diffuse picture's alpha: both are pictures of one size laid on alike,
+    /// and the diffuse picture is opaque on a surface whose alpha is not used. One lookup then gives both, exactly
+    /// as the two lookups would.
+    bool packsRoughness(const Material& material, bool usesAlpha)
+    {
+        const Image* diffuse = mapOf(material.diffuse);
+        const Image* roughness = mapOf(material.roughness);
+        const MaterialProperty &d = material.diffuse, &r = material.roughness;
+        return !usesAlpha && diffuse != nullptr && roughness != nullptr && !translucent(d.image) &&
+               diffuse->width == roughness->width && diffuse->height == roughness->height && d.wrapS == r.wrapS &&
+               d.wrapT == r.wrapT && d.mappingChannel == r.mappingChannel &&
+               d.contentsTransform.m == r.contentsTransform.m;
+    }
+
+    /// The diffuse picture (sRGB) with the roughness map's red channel as its alpha.
+    GLuint packedTexture(const std::shared_ptr<const Image>& diffuse, const std::shared_ptr<const Image>& roughness)
+    {
+        std::unique_ptr<GpuTexture>& slot = packedTextures_[{diffuse.get(), roughness.get()}];
+        if (slot && (slot->image.lock() != diffuse || slot->partner.lock() != roughness))
+            slot.reset();
+        if (!slot) {
+            // Made on the diffuse property's unit, which is bound right after, so that no other binding changes.
+            glActiveTexture(GL_TEXTURE0);
+            Image packed = *diffuse;
+            for (size_t i = 0; i + 3 < packed.rgba.size(); i += 4)
+                packed.rgba[i + 3] = roughness->rgba[i];
+            slot = std::make_unique<GpuTexture>();
+            slot->image = diffuse;
+            slot->partner = roughness;
+            slot->id = makeTexture(packed, true);
+        }
+        slot->used = true;
+        return slot->id;
+    }
+
+    /// The value that a property without a picture, or with a picture of one value, gives every lookup.
+    Vec4 propertyValue(const MaterialProperty& property, bool colour)
+    {
+        if (!property.image || mapOf(property) != nullptr)
+            return property.color;
+        // Every filtered lookup of such a picture gives its one value.
+        const std::array<std::uint8_t, 4>& single = *factsOf(property.image).single;
+        const auto decode = [colour](std::uint8_t byte) {
+            const float c = static_cast<float>(byte) / 255;
+            return !colour ? c : c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+        };
+        return {decode(single[0]), decode(single[1]), decode(single[2]), static_cast<float>(single[3]) / 255};
+    }
+
+    void bindProperty(int unit, const std::string& name, const MaterialProperty& property, bool colour,
+                      GLuint replacement = 0)
     {
         const bool hasMap = mapOf(property) != nullptr;
         glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
-        glBindTexture(GL_TEXTURE_2D, hasMap ? texture(property.image, colour) : whiteTexture_);
+        glBindTexture(GL_TEXTURE_2D, replacement != 0 ? replacement
+                                     : hasMap         ? texture(property.image, colour)
+                                                      : whiteTexture_);
         glBindSampler(static_cast<GLuint>(unit),
                       samplers_[static_cast<int>(property.wrapS)][static_cast<int>(property.wrapT)]);
         surface_->set(name + "Map", unit);
-        Vec4 value = property.color;
-        if (property.image && !hasMap) {
-            // Every filtered lookup of such a picture gives its one value.
-            const std::array<std::uint8_t, 4>& single = *factsOf(property.image).single;
-            const auto decode = [colour](std::uint8_t byte) {
-                const float c = static_cast<float>(byte) / 255;
-                return !colour ? c : c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-            };
-            value = {decode(single[0]), decode(single[1]), decode(single[2]), static_cast<float>(single[3]) / 255};
-        }
-        surface_->set(name + "Color", value);
+        surface_->set(name + "Color", propertyValue(property, colour));
         surface_->set(name + "Transform", property.contentsTransform);
         surface_->set(name + "Intensity", property.intensity);
     }
 
     void bindMaterial(const Material& material, float opacity, bool blended)
     {
-        bindProperty(0, "diffuse", material.diffuse, true);
+        const bool packed = packsRoughness(material, usesAlpha(material, blended));
+        bindProperty(0, "diffuse", material.diffuse, true,
+                     packed ? packedTexture(material.diffuse.image, material.roughness.image) : 0);
         bindProperty(1, "specular", material.specular, true);
         bindProperty(2, "normal", material.normal, false);
         bindProperty(3, "occlusion", material.ambientOcclusion, false);
         bindProperty(4, "emission", material.emission, true);
         bindProperty(5, "transparent", material.transparent, false);
         bindProperty(6, "metalness", material.metalness, false);
-        bindProperty(7, "roughness", material.roughness, false);
+        bindProperty(7, "roughness", material.roughness, false, packed ? whiteTexture_ : 0);
+        // Vertices read the roughness from the level of its picture that is about 128 texels across.
+        const Image* roughness = mapOf(material.roughness);
+        const float largest =
+            roughness != nullptr ? static_cast<float>(std::max(roughness->width, roughness->height)) : 1;
+        surface_->set("uVertexLevel", std::max(0.0f, std::log2(largest) - 7));
         surface_->set("uShininess", material.shininess);
         if (!material.shaderModifier.empty())
             for (const auto& [key, value] : material.values())
@@ -1023,6 +1103,12 @@ private:
         }
     }
 
+    /// Without blending the alpha is neither kept nor used.
+    static bool usesAlpha(const Material& material, bool blended)
+    {
+        return blended || material.blendMode == BlendMode::add;
+    }
+
     /// The program for a draw of this material on this geometry, compiled on first use.
     Program& surfaceProgram(const Material& material, const Geometry& geometry, bool hasEnvironment, bool blended)
     {
@@ -1034,8 +1120,11 @@ private:
         for (size_t i = 0; i < std::size(properties); ++i)
             if (mapOf(*properties[i]))
                 features.maps |= 1u << i;
-        // Without blending the alpha is neither kept nor used.
-        features.usesAlpha = blended || material.blendMode == BlendMode::add;
+        features.usesAlpha = usesAlpha(material, blended);
+        if (packsRoughness(material, features.usesAlpha)) {
+            features.roughnessInDiffuseAlpha = true;
+            features.maps &= ~(1u << 7);
+        }
         features.tangents = !geometry.tangents.empty();
         features.colors = !geometry.colors.empty();
         features.environment = hasEnvironment;
@@ -1046,9 +1135,12 @@ private:
                 features.valueKeys.push_back(entry.first);
         for (size_t i = 0; i < static_cast<size_t>(features.lightCount); ++i)
             features.shadowIndex[i] = lights_[i].shadow;
+        features.environmentPerVertex = material.lightingModel == LightingModel::physicallyBased &&
+                                        mapOf(material.normal) == nullptr && mapOf(material.metalness) == nullptr &&
+                                        propertyValue(material.metalness, false).x == 0;
         std::unique_ptr<Program>& program = surfaces_[features.key()];
         if (!program)
-            program = std::make_unique<Program>(shaders::surfaceVertex, surfaceFragmentSource(features));
+            program = std::make_unique<Program>(surfaceVertexSource(features), surfaceFragmentSource(features));
         return *program;
     }
 
@@ -1084,7 +1176,6 @@ private:
             if (present) {
                 const Shadow& shadow = shadows_[static_cast<size_t>(s)];
                 surface_->set("uShadowMatrix" + at, shadow.viewProjection);
-                surface_->set("uShadowRadius" + at, shadow.radius);
                 surface_->set("uShadowNormalOffset" + at, shadow.normalOffset);
                 surface_->set("uShadowColor" + at, shadow.color);
             }
@@ -1097,11 +1188,33 @@ private:
         surface_->set("uEnvironmentIntensity", values.environment->intensity);
         if (values.hasEnvironment) {
             surface_->set("uEnvironmentLevels", static_cast<float>(environmentLevels(*values.environment->image)));
-            surface_->set("uIrradiance", irradiance_);
+            surface_->set("uIrradiance", values.environment->lightsSurfaces ? irradiance_ : Vec3{});
         }
     }
 
-    void drawSurfaces(const Scene& scene, const Mat4& viewProjection, const Vec3& eye, float saturation)
+    /// Fills the samples that no opaque surface took with the prepared background picture.
+    void drawBackdrop()
+    {
+        glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GL_LEQUAL);
+        glDepthMask(GL_FALSE);
+        glDisable(GL_BLEND);
+        glDisable(GL_CULL_FACE);
+        backdropProgram_.use();
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, backdropTexture_);
+        glBindSampler(0, 0);
+        backdropProgram_.set("uImage", 0);
+        glBindVertexArray(emptyArray_);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        glBindVertexArray(0);
+        glDepthMask(GL_TRUE);
+        surface_ = nullptr;
+    }
+
+    /// Draws the opaque items, then the background picture behind them (when there is one), then the blended items.
+    void drawSurfaces(const Scene& scene, const Mat4& viewProjection, const Vec3& eye, float saturation,
+                      bool withBackdrop)
     {
         glFrontFace(GL_CW);
         glDepthFunc(GL_LEQUAL);
@@ -1114,7 +1227,13 @@ private:
 
         const Material fallback;
         surface_ = nullptr;
+        bool backdropDrawn = !withBackdrop;
         for (const DrawItem& item : items_) {
+            if (item.blended && !backdropDrawn) {
+                drawBackdrop();
+                glFrontFace(GL_CW);
+                backdropDrawn = true;
+            }
             GpuMesh& mesh = meshFor(*item.node);
             const Geometry& geometry = *item.node->geometry;
             const Mat4 model = modelMatrix(item);
@@ -1146,6 +1265,13 @@ private:
                     draw();
                     continue;
                 }
+                // An opaque surface's faces meet at the depth test alone: one draw takes both.
+                if (!item.blended) {
+                    glDisable(GL_CULL_FACE);
+                    draw();
+                    glEnable(GL_CULL_FACE);
+                    continue;
+                }
                 // Both sides, one at a time: an opaque surface draws its front first, so that the depth test
                 // rejects the hidden back before it is shaded; a blended one draws its back first, to show through.
                 const bool blendedFirst = item.blended;
@@ -1156,6 +1282,8 @@ private:
                 glCullFace(GL_BACK);
             }
         }
+        if (!backdropDrawn)
+            drawBackdrop();
         glDisable(GL_BLEND);
         glFrontFace(GL_CCW);
     }
@@ -1175,6 +1303,13 @@ private:
                 entry.second->used = false;
             return !keep;
         });
+        std::erase_if(packedTextures_, [](auto& entry) {
+            const bool keep = entry.second && entry.second->used && !entry.second->image.expired() &&
+                              !entry.second->partner.expired();
+            if (keep)
+                entry.second->used = false;
+            return !keep;
+        });
     }
 
     EGLDisplay display_ = EGL_NO_DISPLAY;
@@ -1182,13 +1317,14 @@ private:
     int samples_ = 1;
     std::unordered_map<std::string, std::unique_ptr<Program>> surfaces_;
     Program* surface_ = nullptr; ///< The program of the current draw.
-    Program depth_, triangleIds_, triangleGather_, textureLevel_, background_;
+    Program depth_, triangleIds_, triangleGather_, textureLevel_, background_, backdropProgram_;
     GLuint emptyArray_ = 0;
     GLuint samplers_[3][3] = {};
     GLuint whiteTexture_ = 0;
     GLuint dummyShadow_[maximumShadows] = {};
     Target multisampled_, resolved_;
-    Target backdrop_; ///< The background alone, with the frame's samples.
+    Target backdrop_; ///< The background picture alone, a texel a pixel, in `backdropTexture_`.
+    GLuint backdropTexture_ = 0;
     bool backdropDrawn_ = false, backdropHadImage_ = false;
     std::weak_ptr<const Image> backdropImage_;
     Vec4 backdropColor_;
@@ -1209,6 +1345,7 @@ private:
     DeformedMesh scratch_;
     std::unordered_map<const Node*, std::unique_ptr<GpuMesh>> meshes_;
     std::map<std::pair<const Image*, bool>, std::unique_ptr<GpuTexture>> textures_;
+    std::map<std::pair<const Image*, const Image*>, std::unique_ptr<GpuTexture>> packedTextures_;
     std::unordered_map<const Image*, PictureFacts> pictureFacts_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "Shaders.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace plumora::scene {
@@ -86,6 +87,45 @@ std::string surfaceFragmentSource(const SurfaceFeatures& features)
     replaceOnce(source, "uniform bool uHasEnvironment;",
                 "const bool uHasEnvironment = " + flag(features.environment) + ";");
     replaceOnce(source, "uniform bool uUsesAlpha;", "const bool uUsesAlpha = " + flag(features.usesAlpha) + ";");
+    const bool perVertex = features.environmentPerVertex && features.environment;
+    replaceOnce(source, "uniform bool uEnvironmentPerVertex;",
+                "const bool uEnvironmentPerVertex = " + flag(perVertex) + ";");
+    replaceOnce(source, "ENVIRONMENT_VARYINGS",
+                perVertex ? "in vec3 vEnvironmentShare;\nin vec3 vEnvironmentHighlight;"
+                          : "vec3 vEnvironmentShare;\nvec3 vEnvironmentHighlight;");
+    replaceOnce(source, "uniform bool uRoughnessInDiffuseAlpha;",
+                "const bool uRoughnessInDiffuseAlpha = " + flag(features.roughnessInDiffuseAlpha) + ";");
+    return source;
+}
+
+std::string surfaceVertexSource(const SurfaceFeatures& features)
+{
+    std::string source = shaders::surfaceVertex;
+    if (!features.environmentPerVertex || !features.environment) {
+        replaceOnce(source, "VERTEX_LIGHTING", "");
+        replaceOnce(source, "LIGHT_VERTEX", "");
+        return source;
+    }
+    std::string lighting = shaders::vertexLighting;
+    const bool roughnessMap = (features.maps >> 7) & 1u;
+    std::string uniforms = "uniform float roughnessIntensity;\n";
+    std::string roughness;
+    if (features.roughnessInDiffuseAlpha) {
+        uniforms += "uniform sampler2D diffuseMap;\nuniform mat4 diffuseTransform;\n";
+        roughness = "textureLod(diffuseMap, (diffuseTransform * vec4(aTexcoord, 0.0, 1.0)).xy, uVertexLevel).a * "
+                    "roughnessIntensity";
+    } else if (roughnessMap) {
+        uniforms += "uniform sampler2D roughnessMap;\nuniform mat4 roughnessTransform;\n";
+        roughness = "textureLod(roughnessMap, (roughnessTransform * vec4(aTexcoord, 0.0, 1.0)).xy, uVertexLevel).r * "
+                    "roughnessIntensity";
+    } else {
+        uniforms += "uniform vec4 roughnessColor;\n";
+        roughness = "roughnessColor.r * roughnessIntensity";
+    }
+    replaceOnce(lighting, "ROUGHNESS_UNIFORMS", uniforms);
+    replaceOnce(lighting, "VERTEX_ROUGHNESS", roughness);
+    replaceOnce(source, "VERTEX_LIGHTING", lighting);
+    replaceOnce(source, "LIGHT_VERTEX", "lightVertex(world.xyz);");
     return source;
 }
 

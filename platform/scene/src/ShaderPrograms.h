@@ -66,6 +66,10 @@ struct SurfaceFeatures {
     bool colors = false;
     bool environment = false;
     bool usesAlpha = true;
+    bool roughnessInDiffuseAlpha = false; ///< The roughness map rides in the diffuse picture's alpha.
+    /// The environment's light is worked out at the vertices (physically based surfaces that are not metal and have
+    /// no normal map).
+    bool environmentPerVertex = false;
     int lightCount = 0;
     std::array<int, 4> shadowIndex{-1, -1, -1, -1};
     std::string modifier;
@@ -74,7 +78,8 @@ struct SurfaceFeatures {
     std::string key() const
     {
         std::string text = std::to_string(lightingModel) + "/" + std::to_string(maps) + "/" + std::to_string(tangents) +
-                           std::to_string(colors) + std::to_string(environment) + std::to_string(usesAlpha) + "/" +
+                           std::to_string(colors) + std::to_string(environment) + std::to_string(usesAlpha) +
+                           std::to_string(roughnessInDiffuseAlpha) + std::to_string(environmentPerVertex) + "/" +
                            std::to_string(lightCount);
         for (const int index : shadowIndex)
             text += "," + std::to_string(index);
@@ -86,5 +91,8 @@ struct SurfaceFeatures {
 
 /// The surface program's fragment stage for these features, with every choice that they settle made a constant.
 std::string surfaceFragmentSource(const SurfaceFeatures& features);
+
+/// Its vertex stage. Every variant places the vertices alike.
+std::string surfaceVertexSource(const SurfaceFeatures& features);
 
 } // namespace plumora::scene

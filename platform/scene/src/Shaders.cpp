@@ -24,6 +24,11 @@ out vec4 vTangent;
 out vec4 vColor;
 out vec4 vShadow[2];
 
+// The numbered triangles must cover exactly the samples that the frame's triangles do.
+invariant gl_Position;
+
+VERTEX_LIGHTING
+
 void main()
 {
     vec4 world = uModel * vec4(aPosition, 1.0);
@@ -37,6 +42,49 @@ void main()
     vShadow[0] = uShadowMatrix[0] * vec4(world.xyz + offset * uShadowNormalOffset[0], 1.0);
     vShadow[1] = uShadowMatrix[1] * vec4(world.xyz + offset * uShadowNormalOffset[1], 1.0);
     gl_Position = uViewProjection * world;
+    LIGHT_VERTEX
+}
+)";
+
+// The environment's light, which varies slowly over a surface that is not metal and has no normal map, worked out at
+// the vertices: its share of the surface's colour and its reflection, with the roughness of the map (or the value)
+// at the vertex.
+const char* const vertexLighting = R"(
+const float PI = 3.14159265;
+uniform vec3 uCameraPosition;
+uniform sampler2D uEnvironment;
+uniform vec3 uIrradiance;
+uniform float uEnvironmentIntensity;
+uniform float uEnvironmentLevels;
+uniform float uVertexLevel;
+ROUGHNESS_UNIFORMS
+out vec3 vEnvironmentShare;
+out vec3 vEnvironmentHighlight;
+
+vec2 panorama(vec3 d)
+{
+    return vec2(atan(d.x, -d.z) / (2.0 * PI) + 0.5, acos(clamp(d.y, -1.0, 1.0)) / PI);
+}
+
+void lightVertex(vec3 world)
+{
+    vec3 n = normalize(vNormal);
+    vec3 v = normalize(uCameraPosition - world);
+    float rough = clamp(VERTEX_ROUGHNESS, 0.04, 1.0);
+    const vec3 f0 = vec3(0.04);
+    float nv = max(dot(n, v), 1e-4);
+    {
+        float c = 1.0 - nv;
+        float c2 = c * c;
+        vec3 fr = f0 + (max(vec3(1.0 - rough), f0) - f0) * (c2 * c2 * c);
+        vec3 reflected = textureLod(uEnvironment, panorama(reflect(-v, n)), rough * uEnvironmentLevels).rgb;
+        vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022), c1 = vec4(1.0, 0.0425, 1.04, -0.04);
+        vec4 r = rough * c0 + c1;
+        float a004 = min(r.x * r.x, exp2(-9.28 * nv)) * r.x + r.y;
+        vec2 ab = vec2(-1.04, 1.04) * a004 + r.zw;
+        vEnvironmentShare = (1.0 - fr) * uIrradiance * uEnvironmentIntensity;
+        vEnvironmentHighlight = reflected * (fr * ab.x + ab.y) * uEnvironmentIntensity;
+    }
 }
 )";
 
@@ -47,6 +95,8 @@ in vec2 vTexcoord;
 in vec4 vTangent;
 in vec4 vColor;
 in vec4 vShadow[2];
+
+ENVIRONMENT_VARYINGS
 
 out vec4 fragColor;
 
@@ -68,15 +118,19 @@ uniform vec3 uLightColor[4];
 uniform int uShadowIndex[4];
 uniform sampler2DShadow uShadowMap0;
 uniform sampler2DShadow uShadowMap1;
-uniform float uShadowRadius[2];
 uniform vec4 uShadowColor[2];
 uniform bool uHasEnvironment;
 uniform bool uUsesAlpha;
+uniform bool uRoughnessInDiffuseAlpha;
+uniform bool uEnvironmentPerVertex;
 uniform sampler2D uEnvironment;
 uniform vec3 uIrradiance;
 uniform float uEnvironmentIntensity;
 uniform float uEnvironmentLevels;
 uniform float uSaturation;
+
+/// The roughness map's value where it rides in the diffuse picture's alpha.
+float packedRoughness = 1.0;
 
 vec4 sampleProperty(sampler2D map, bool hasMap, vec4 color, mat4 transform, float intensity)
 {
@@ -91,25 +145,19 @@ vec2 panorama(vec3 d)
     return vec2(atan(d.x, -d.z) / (2.0 * PI) + 0.5, acos(clamp(d.y, -1.0, 1.0)) / PI);
 }
 
-float percentLit(sampler2DShadow map, vec4 position, float radius)
+/// One filtered 2 x 2 comparison; the map's texels are as wide as the light's softness.
+float percentLit(sampler2DShadow map, vec4 position)
 {
     vec3 p = position.xyz / position.w * 0.5 + 0.5;
     if (p.x <= 0.0 || p.x >= 1.0 || p.y <= 0.0 || p.y >= 1.0 || p.z >= 1.0)
         return 1.0;
-    // Four filtered taps, each itself a 2 x 2 comparison, spread over the radius.
-    vec2 spread = vec2(radius * 0.5) / vec2(textureSize(map, 0));
-    float lit = texture(map, vec3(p.xy + vec2(-spread.x, -spread.y), p.z)) +
-                texture(map, vec3(p.xy + vec2(spread.x, -spread.y), p.z)) +
-                texture(map, vec3(p.xy + vec2(-spread.x, spread.y), p.z)) +
-                texture(map, vec3(p.xy + vec2(spread.x, spread.y), p.z));
-    return lit * 0.25;
+    return texture(map, p);
 }
 
 /// How much of a light reaches the surface; the shadow colour's alpha says how much of it the shadow takes.
 vec3 visibility(int index)
 {
-    float lit = index == 0 ? percentLit(uShadowMap0, vShadow[0], uShadowRadius[0])
-                           : percentLit(uShadowMap1, vShadow[1], uShadowRadius[1]);
+    float lit = index == 0 ? percentLit(uShadowMap0, vShadow[0]) : percentLit(uShadowMap1, vShadow[1]);
     vec4 shade = uShadowColor[index];
     return vec3(lit) + (1.0 - lit) * mix(vec3(1.0), shade.rgb, shade.a);
 }
@@ -143,8 +191,10 @@ vec3 physicallyBasedColor(vec3 n, vec3 v, vec3 albedo, float occlusion)
 {
     float metal = clamp(sampleProperty(metalnessMap, metalnessHasMap, metalnessColor, metalnessTransform,
                                        metalnessIntensity).r, 0.0, 1.0);
-    float rough = clamp(sampleProperty(roughnessMap, roughnessHasMap, roughnessColor, roughnessTransform,
-                                       roughnessIntensity).r, 0.04, 1.0);
+    float rough = clamp(uRoughnessInDiffuseAlpha ? packedRoughness * roughnessIntensity
+                                                 : sampleProperty(roughnessMap, roughnessHasMap, roughnessColor,
+                                                                  roughnessTransform, roughnessIntensity).r,
+                        0.04, 1.0);
     vec3 f0 = mix(vec3(0.04), albedo, metal);
     float a2 = rough * rough * rough * rough;
     float k = (rough + 1.0) * (rough + 1.0) / 8.0;
@@ -168,7 +218,9 @@ vec3 physicallyBasedColor(vec3 n, vec3 v, vec3 albedo, float occlusion)
         vec3 lit = uShadowIndex[i] >= 0 ? visibility(uShadowIndex[i]) : vec3(1.0);
         color += (diffuse + specular) * uLightColor[i] * nl * PI * lit;
     }
-    if (uHasEnvironment) {
+    if (uHasEnvironment && uEnvironmentPerVertex) {
+        color += (albedo * vEnvironmentShare + vEnvironmentHighlight) * occlusion;
+    } else if (uHasEnvironment) {
         float c = 1.0 - nv;
         float c2 = c * c;
         vec3 fr = f0 + (max(vec3(1.0 - rough), f0) - f0) * (c2 * c2 * c);
@@ -209,6 +261,10 @@ vec3 classicColor(vec3 n, vec3 v, vec3 albedo, float occlusion)
 void main()
 {
     vec4 base = sampleProperty(diffuseMap, diffuseHasMap, diffuseColor, diffuseTransform, diffuseIntensity);
+    if (uRoughnessInDiffuseAlpha) {
+        packedRoughness = base.a;
+        base.a = 1.0;
+    }
     if (uHasColors)
         base *= vColor;
     SURFACE_MODIFIER
@@ -265,26 +321,30 @@ void main()
 )";
 
 // Numbers the nearest triangle at each pixel; 0 is left for none.
+// The number's four bytes go to an 8-bit colour picture, lowest first: a software rasteriser writes those fastest.
 const char* const triangleIdFragment = R"(#version 330 core
 uniform uint uFirst;
-layout(location = 0) out uint triangle;
+layout(location = 0) out vec4 triangle;
 void main()
 {
-    triangle = uFirst + uint(gl_PrimitiveID);
+    uint number = uFirst + uint(gl_PrimitiveID);
+    triangle = vec4(uvec4(number, number >> 8, number >> 16, number >> 24) & 255u) / 255.0;
 }
 )";
 
 // The triangle numbers of up to four samples of a pixel.
 const char* const triangleGatherFragment = R"(#version 330 core
-uniform usampler2DMS uTriangles;
+uniform sampler2DMS uTriangles;
 uniform int uSamples;
 layout(location = 0) out uvec4 triangles;
 void main()
 {
     ivec2 at = ivec2(gl_FragCoord.xy);
     triangles = uvec4(0u);
-    for (int i = 0; i < uSamples; ++i)
-        triangles[i] = texelFetch(uTriangles, at, i).r;
+    for (int i = 0; i < uSamples; ++i) {
+        uvec4 bytes = uvec4(texelFetch(uTriangles, at, i) * 255.0 + 0.5);
+        triangles[i] = bytes.r | (bytes.g << 8) | (bytes.b << 16) | (bytes.a << 24);
+    }
 }
 )";
 
@@ -307,6 +367,25 @@ void main()
     vec2 corner = vec2(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0);
     vFrame = vec2(corner.x * 0.5 + 0.5, corner.y * 0.5 + 0.5);
     gl_Position = vec4(corner, 0.0, 1.0);
+}
+)";
+
+// One triangle over the whole frame at the far plane, so that the depth test keeps what surfaces drew.
+const char* const farVertex = R"(#version 330 core
+void main()
+{
+    vec2 corner = vec2(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0);
+    gl_Position = vec4(corner, 1.0, 1.0);
+}
+)";
+
+// The prepared background, one texel a pixel.
+const char* const backdropFragment = R"(#version 330 core
+uniform sampler2D uImage;
+out vec4 fragColor;
+void main()
+{
+    fragColor = texelFetch(uImage, ivec2(gl_FragCoord.xy), 0);
 }
 )";
 

@@ -8,6 +8,7 @@ inline constexpr const char* materialProperties[] = {"diffuse",  "specular",    
                                                      "emission", "transparent", "metalness", "roughness"};
 
 extern const char* const surfaceVertex;
+extern const char* const vertexLighting;
 extern const char* const surfaceFragment;
 extern const char* const depthVertex;
 extern const char* const depthFragment;
@@ -16,5 +17,7 @@ extern const char* const triangleGatherFragment;
 extern const char* const textureLevelFragment;
 extern const char* const backgroundVertex;
 extern const char* const backgroundFragment;
+extern const char* const farVertex;
+extern const char* const backdropFragment;
 
 } // namespace plumora::scene::shaders

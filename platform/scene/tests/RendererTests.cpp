@@ -377,6 +377,9 @@ TEST(Renderer, HonoursHiddenOpacityRenderingOrderAndSaturation)
     EXPECT_EQ(grey[0], grey[1]);
     EXPECT_EQ(grey[1], grey[2]);
     EXPECT_GT(grey[0], 60);
+    // A camera that saturates only the background leaves the surfaces' colours.
+    scene.rootNode()->childNamed("camera")->camera->saturatesSurfaces = false;
+    EXPECT_EQ(centre(), (std::vector<int>{255, 0, 0}));
 }
 
 TEST(Renderer, ShaderModifiersReadTheirValuesByKey)

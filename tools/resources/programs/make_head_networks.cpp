@@ -6,8 +6,12 @@
 // point (x, y, z), the sample position (x, y) and the blur.
 
 #include "resources/HeadNetworks.h"
+#include "resources/HeadShapeModes.h"
 #include "resources/MeanHead.h"
 #include "resources/ResourceFolder.h"
+
+#include "base/WholeFile.h"
+#include "head_pipeline/CachedResources.h"
 
 #include <exception>
 #include <filesystem>
@@ -17,6 +21,8 @@
 #include <string>
 
 namespace {
+
+constexpr int headShapeModeCount = 40;
 
 void writeGrid(const std::string& path, const vendrill::resources::HeadGrid& grid)
 {
@@ -60,6 +66,10 @@ int main(int argc, char** argv)
         writeConvertedNetwork((networks / "netc.bin").string(), headNetwork(WeightType::uint8));
         // The reduced network's regressor has another topology and stays untrained.
         writeConvertedNetwork((networks / "net_fast.bin").string(), buildFastHeadNetwork(grid, basicShapeModes(grid)));
+        // The head's shape modes, which the pipeline fits to the photo's face points.
+        const std::string shapeModes =
+            vendrill::serializeHeadShapeModes(buildHeadShapeModes(body, grid, headShapeModeCount));
+        vendrill::writeFileAtomically((networks / vendrill::headShapeModesFilename).string(), shapeModes);
         storeResources(plain, argv[3]);
         if (argc == 5) {
             std::filesystem::create_directories(argv[4]);

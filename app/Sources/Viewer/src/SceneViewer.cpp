@@ -345,6 +345,8 @@ void SCN3DAvatarViewer::buildScene()
     cameraNode->camera->zNear = 0.001f;
     cameraNode->camera->zFar = 100;
     cameraNode->camera->saturation = 1.2f;
+    // The avatar shows its texture's own colours; the camera's saturation shapes the background.
+    cameraNode->camera->saturatesSurfaces = false;
     cameraNode->setPosition({0, 0, 1.5f});
     root.addChild(cameraNode);
     sceneView.pointOfView = cameraNode;
@@ -541,6 +543,9 @@ void SCN3DAvatarViewer::loadLightingEnvironment(std::shared_ptr<const scene::Ima
             if (viewer && viewer->sceneView.scene) {
                 viewer->sceneView.scene->lightingEnvironment.image = environment;
                 viewer->sceneView.scene->lightingEnvironment.intensity = 1;
+                // The two lights and the ambient light already give a face turned to the camera its texture's
+                // colour; the surroundings show in the reflections.
+                viewer->sceneView.scene->lightingEnvironment.lightsSurfaces = false;
             }
         });
     });

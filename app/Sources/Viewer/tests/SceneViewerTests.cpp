@@ -11,7 +11,10 @@
 #include "scene/Renderer.h"
 #include "scene/Scene.h"
 
+#include <test_support/ColourDifference.h>
 #include <test_support/Files.h>
+
+#include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
 
@@ -339,6 +342,59 @@ TEST_F(InteractiveViewer, AvatarIsFramedAndLitOnThreeBackgrounds)
         EXPECT_NEAR((top + bottom) / 2.0, 240, 40) << id;
         EXPECT_GT(bottom - top, 480 * 0.6) << id; // fills most of the height, with a margin
         EXPECT_LT(bottom - top, 480 * 0.95) << id;
+    }
+}
+
+TEST(ColourDifference, AgreesWithThePublishedPairs)
+{
+    // Pairs 1, 2, 3, 7 and 17 of Sharma, Wu and Dalal's table of CIEDE2000 test data.
+    EXPECT_NEAR(test_support::ciede2000({50, 2.6772, -79.7751}, {50, 0, -82.7485}), 2.0425, 1e-4);
+    EXPECT_NEAR(test_support::ciede2000({50, 3.1571, -77.2803}, {50, 0, -82.7485}), 2.8615, 1e-4);
+    EXPECT_NEAR(test_support::ciede2000({50, 2.8361, -74.0200}, {50, 0, -82.7485}), 3.4412, 1e-4);
+    EXPECT_NEAR(test_support::ciede2000({50, 0, 0}, {50, -1, 2}), 2.3669, 1e-4);
+    EXPECT_NEAR(test_support::ciede2000({50, 2.5, 0}, {73, 25, -18}), 27.1492, 1e-4);
+}
+
+// The default light shows the texture's colours as they are: a face turned to the camera keeps its skin's colour
+// within a CIEDE2000 difference of 3, for light, middle and dark skin, on a picture background (whose surroundings
+// light the scene) and on a colour. The camera's saturation stays the background's.
+TEST_F(InteractiveViewer, TheDefaultLightKeepsTheSkinsColour)
+{
+    scene::Renderer renderer(4);
+    const std::shared_ptr<scene::Material> skin =
+        avatar_->textureNode->geometry ? avatar_->textureNode->geometry->firstMaterial() : nullptr;
+    ASSERT_TRUE(skin);
+    const auto lab = [](const cv::Vec3f& srgb) {
+        cv::Mat3f pixel(1, 1, srgb), result;
+        cv::cvtColor(pixel, result, cv::COLOR_RGB2Lab);
+        return result(0, 0);
+    };
+    for (const bool picture : {true, false}) {
+        const auto before = viewer_->sceneView.scene->lightingEnvironment.image;
+        if (picture) {
+            viewer_->setAvatarBackgroundId("bg5");
+            awaitEnvironment(before);
+        } else {
+            viewer_->setAvatarBackgroundColor(scene::Vec4{0.2f, 0.5f, 0.3f, 1}); // keeps the picture's surroundings
+        }
+        // The skin tones as the texture's bytes hold them (sRGB).
+        for (const cv::Vec3f& tone :
+             {cv::Vec3f(0.91f, 0.76f, 0.66f), cv::Vec3f(0.72f, 0.52f, 0.39f), cv::Vec3f(0.36f, 0.24f, 0.18f)}) {
+            skin->diffuse.setImage(scene::Image::filled(8, 8, tone[0], tone[1], tone[2]));
+            const scene::Image frame = renderer.render(*viewer_->sceneView.scene, viewer_->cameraNode.get(), 720, 480);
+            cv::Vec3f mean{};
+            int count = 0;
+            for (int y = 230; y < 250; ++y)
+                for (int x = 350; x < 370; ++x, ++count)
+                    for (int c = 0; c < 3; ++c)
+                        mean[c] += frame.rgba[static_cast<size_t>((y * 720 + x) * 4 + c)] / 255.0f;
+            mean /= count;
+            const cv::Vec3f expected = lab(tone), shown = lab(mean);
+            EXPECT_LT(test_support::ciede2000({expected[0], expected[1], expected[2]}, {shown[0], shown[1], shown[2]}),
+                      3)
+                << (picture ? "picture" : "colour") << " background, skin " << tone << ": L*a*b* " << expected
+                << " shown as " << shown;
+        }
     }
 }
 

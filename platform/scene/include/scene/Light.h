@@ -32,6 +32,8 @@ public:
     std::optional<Mat4> projectionTransform;
     /// 1 leaves colours, 0 makes grey, above 1 strengthens them.
     float saturation = 1;
+    /// Whether the saturation applies to the surfaces as well as to the background.
+    bool saturatesSurfaces = true;
 
     Mat4 projection(float aspect) const;
 };

@@ -20,6 +20,9 @@ struct Background {
 struct LightingEnvironment {
     std::shared_ptr<const Image> image;
     float intensity = 1;
+    /// Whether the picture's light falls on the surfaces as well as being reflected by them. A scene whose lights
+    /// already give a surface its full colour reflects the picture only.
+    bool lightsSurfaces = true;
 };
 
 class Scene {

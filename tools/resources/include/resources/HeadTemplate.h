@@ -14,6 +14,15 @@
 
 namespace vendrill::resources {
 
+/// Body vertices of the 68 face points in their standard order, found once with our face networks on a flat-shaded
+/// front rendering of the skin, the way the pipeline finds them on a predicted head. -1: a jaw point on the
+/// silhouette, which the fit leaves out.
+inline constexpr std::array<int, 68> landmarkBodyVertices{
+    -1,   -1,   -1,    -1,   -1,   -1,   5165, 5167, 5211, 11824, 11833, -1,   -1,   -1,   -1,   -1,   -1,
+    5261, 5260, 231,   223,  208,  6983, 6980, 7004, 7005, 11869, 133,   5063, 5134, 5054, 288,  332,  311,
+    7093, 7088, 4851,  1057, 55,   64,   1097, 1068, 6851, 7791,  7775,  7753, 7760, 7789, 412,  5352, 457,
+    455,  7219, 11954, 7174, 7239, 7245, 496,  490,  484,  415,   462,   468,  7221, 7246, 7228, 523,  517};
+
 /// Fixed vertices of the full template: the level of the head joint and the level of the chest.
 inline constexpr int headLevelVertex = 2309;
 inline constexpr int chestLevelVertex = 2477;

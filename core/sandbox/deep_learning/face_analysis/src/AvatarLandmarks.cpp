@@ -29,6 +29,8 @@ constexpr int hogCheckSide = 512;
 /// The landmark consistency (confidence over spread) from which a face the HOG classifier refuses is taken for a
 /// person turned away rather than an animal: human faces hold 1.0 to 4.2, animals' at most 1.05.
 constexpr float turnedFaceConsistency = 1.5f;
+/// From this consistency on a face is taken for a human one whatever the HOG classifier says.
+constexpr float firmHumanConsistency = 2.5f;
 
 constexpr float sizeRatio = 1.3f, sizeOffset = 1e-6f, centreTolerance = 0.12f;
 constexpr float sizeVote = 1.f, centreVote = 0.5f, confidenceVote = 0.1f;
@@ -171,16 +173,18 @@ struct Candidate {
     float turn = 0;
 };
 
-Candidate examine(const cv::Mat& image, const cv::Mat& firstLandmarks, FaceDetectorCNN& detector,
+Candidate examine(const cv::Mat& image, const cv::Mat& firstLandmarks, float consistency, FaceDetectorCNN& detector,
                   DANV2Inference& network)
 {
     Candidate candidate;
     candidate.points =
         refineInHeadCrop(image, firstLandmarks, detector, network, candidate.headCrop, candidate.cropPoints);
     const double score = humanFaceScore(candidate.headCrop);
-    candidate.human = score >= minHumanFaceScore;
+    // Landmarks that hold as firmly as only human faces' do outweigh a refusal of the frontal classifier.
+    candidate.human = score >= minHumanFaceScore || consistency >= firmHumanConsistency;
     candidate.turn = faceTurn(candidate.points);
-    LOG(INFO) << "Face check: HOG score " << score << ", turn " << candidate.turn;
+    LOG(INFO) << "Face check: HOG score " << score << ", landmark consistency " << consistency << ", turn "
+              << candidate.turn;
     return candidate;
 }
 
@@ -269,7 +273,7 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
                 found->faces.erase(found->faces.begin() + static_cast<std::ptrdiff_t>(face));
                 found->confidences.erase(found->confidences.begin() + static_cast<std::ptrdiff_t>(face));
                 found->landmarks.erase(found->landmarks.begin() + static_cast<std::ptrdiff_t>(face));
-                Candidate candidate = examine(image, first, detector, network);
+                Candidate candidate = examine(image, first, consistency, detector, network);
                 const float eyes = eyeSpan(candidate.points) * eyeDistanceScale;
                 // Too few pixels tell neither a human face nor a head; that is the answer then.
                 if (eyes < minEyeDistance) {

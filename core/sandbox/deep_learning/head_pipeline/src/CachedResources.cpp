@@ -172,6 +172,10 @@ void CachedResources::loadMainNetwork()
 {
     loadGroup(mainNetwork, "Loading main net resources...", [this] {
         read_net(pathJoin(filenames::deepLearingResourcesFolder, mainNetworkFilename(parameters.netType)), mainNet);
+        const std::string shapeName = pathJoin(filenames::deepLearingResourcesFolder, headShapeModesFilename);
+        const std::unique_ptr<Resource> shape = fetch(shapeName);
+        CHECK(shape->good()) << "Could not read resource " << shapeName;
+        headShapeModes = parseHeadShapeModes(shape->extractData());
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "head_pipeline/ClientTemplate.h"
 #include "head_pipeline/CylinderTexture.h"
+#include "head_pipeline/HeadShape.h"
 
 #include "base/Check.h"
 #include "base/Filenames.h"
@@ -19,6 +20,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -71,6 +73,39 @@ void predictHeadMaps(HeadRun& run)
     colour.convertTo(run.colourMap, CV_8UC3);
     run.geometryMap = cylinderGeometry(geometry);
     LOG(INFO) << "total: " << run.geometryMap.total();
+}
+
+void fitHeadShapeToPhoto(HeadRun& run)
+{
+    const HeadShapeModes& modes = run.cache.headShapeModes;
+    cv::Mat& map = run.geometryMap;
+    CHECK_EQ(map.total(), static_cast<size_t>(modes.cells)) << "the head shape modes are not the network's grid";
+    CHECK_EQ(run.detectedLandmarks2d.size(), static_cast<size_t>(headShapeLandmarks));
+    const int64 start = cv::getTickCount();
+    const int rows = map.rows, columns = map.cols;
+    std::vector<cv::Point3f> grid(map.total());
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            const cv::Vec3f& cell = map.at<cv::Vec3f>(r, c);
+            grid[size_t(r * columns + c)] = {cell[2] * std::sin(cell[0]), cell[1], -cell[2] * std::cos(cell[0])};
+        }
+    HeadShapeFitSettings settings;
+    settings.gridColumns = columns;
+    const HeadShapeFit fit = fitHeadShape(modes, grid, run.detectedLandmarks2d, settings);
+    applyHeadShape(modes, fit.coefficients, grid);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            const cv::Point3f& p = grid[size_t(r * columns + c)];
+            map.at<cv::Vec3f>(r, c) = {std::atan2(p.x, -p.z), p.y, std::hypot(p.x, p.z)};
+        }
+
+    double spread = 0;
+    for (float w : fit.coefficients)
+        spread += w * w;
+    LOG(INFO) << "Head shape fitted: " << fit.coefficients.size() << " modes, coefficient norm " << std::sqrt(spread)
+              << ", landmark error " << fit.meanError << " of the eye distance, yaw "
+              << std::asin(std::clamp(fit.camera.rotation(0, 2), -1.f, 1.f)) * 180 / std::numbers::pi << " degrees, in "
+              << static_cast<double>(cv::getTickCount() - start) / cv::getTickFrequency() << "s";
 }
 
 cv::Mat cylinderGeometry(const cv::Mat& networkMap)

@@ -113,6 +113,7 @@ private:
 void predictHeadMesh(HeadRun& run, StageClock& clock)
 {
     predictHeadMaps(run);
+    fitHeadShapeToPhoto(run);
     run.progress(0.55f);
     run.workers.start(HeadWorkers::subtypeLoader, [&cache = run.cache] { cache.loadSubtypeResources(); });
     clock.lap("head network");

@@ -183,6 +183,9 @@ void removeCropLighting(HeadRun& run);
 
 // Head mesh.
 void predictHeadMaps(HeadRun& run);
+/// The network decodes the mean head; this moves its geometry map to the head shape that the photo's 68 face points
+/// show (head_pipeline/HeadShape.h); the colour map stays, each cell keeping its colour.
+void fitHeadShapeToPhoto(HeadRun& run);
 /// The cylinder coordinates (theta, y, r) of the head network's geometry map, whose outputs o lie in 0..1:
 /// theta = pi (2 o0 - 1), y = o1 / 2 - 0.225 (growing downwards), r = o2 / 4. Needs 256 columns.
 cv::Mat cylinderGeometry(const cv::Mat& networkMap);

@@ -9,6 +9,7 @@
 #include "engine/NetFile.h"
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
+#include "head_pipeline/HeadShape.h"
 #include "resource_system/Resource.h"
 
 #include <atomic>
@@ -74,6 +75,8 @@ public:
 
     ResourceGroup mainNetwork;
     fvec<net_layer> mainNet;
+    /// The head's shape modes on the network's grid, published with the network.
+    HeadShapeModes headShapeModes;
 
     /// The template: the fitting template and its landmarks, and the full template that the fit moves in place.
     ResourceGroup templates;
@@ -117,5 +120,7 @@ void joinThreads(std::vector<std::thread>& threads);
 /// The head network's file in "deep_learning" for a network kind: "net.bin", "netc.bin" or "net_fast.bin".
 /// Throws for any other kind.
 std::string mainNetworkFilename(int netType);
+/// The head's shape modes beside the head networks in "deep_learning".
+inline constexpr const char* headShapeModesFilename = "head_shape_modes.bin";
 
 } // namespace vendrill

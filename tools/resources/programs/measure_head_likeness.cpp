@@ -1,0 +1,536 @@
+// How closely avatars follow their photos: makes an avatar of each photo with the head pipeline on the built
+// resources, renders it unlit from the front, at 35 degrees and from the side, and prints the figures:
+//
+// measure_head_likeness [--mean-head] OUTPUT_FOLDER PHOTO... [--check PHOTO...]
+//
+// A PHOTO may be a path, "mirror:PATH" (the photo mirrored) or "crop:X,Y,W,H:PATH" (that rectangle of it, in the
+// photo's own pixels), each optionally after "NAME=", the person it shows: variants of one person are compared
+// only with other people where people are told apart. Without a name the person is the argument less "mirror:". The
+// photos after --check are measured on their own and reported apart, so that a set that was never looked at while
+// tuning can tell how far the figures hold. --mean-head serves shape modes that change nothing, so that the avatars
+// keep the network's mean head: the figures before the fit.
+//
+// Figures, on the 68 points the pipeline's own landmark finder finds on the photo and on the avatar's front
+// rendering: four proportions (face width over height, jaw over cheek width, nose length over face height, eye
+// spacing over face width) with their correlation and slope across the photos; the points' mean distance after a
+// similarity fit, as a share of the photo's outer-eye distance, against the avatar's own photo and against the other
+// photos; how the avatar's front silhouette overlaps the photo's head and hair above the chin; the mean vertex distance
+// between two avatars after a similarity alignment; and the spread of the face's width over height among the avatars
+// against the photos'. OUTPUT_FOLDER receives, per photo, a row of photo, front, 35 degrees and side, and all rows in
+// "sheet.png".
+
+#include "base/WholeFile.h"
+#include "config/HeadPipelineParameters.h"
+#include "core/Mesh.h"
+#include "engine/DnnManager.h"
+#include "face_analysis/AvatarLandmarks.h"
+#include "face_analysis/FaceDetectorCNN.h"
+#include "face_analysis/HairSegmentation.h"
+#include "face_analysis/Landmarks.h"
+#include "head_pipeline/CachedResources.h"
+#include "head_pipeline/HeadPipeline.h"
+#include "head_pipeline/HeadShape.h"
+#include "mesh_utils/Rendering.h"
+#include "resource_system/InstalledResources.h"
+#include "resource_system/ResourceManager.h"
+#include "utils/PinholeCamera.h"
+#include "utils/utils2d.h"
+
+#include <glog/logging.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vendrill;
+
+class NoManager : public DnnManager {
+public:
+    void dnnPredict(const std::vector<cv::Mat>&, const DnnConfig&, std::map<std::string, cv::Mat>&) override {}
+};
+
+/// Serves the built resources, the head shape modes with every change zero when asked.
+class ServingManager : public ResourceManager {
+public:
+    ServingManager(std::shared_ptr<ResourceManager> inner, bool meanHead)
+        : ResourceManager(nullptr), inner(std::move(inner)), meanHead(meanHead)
+    {}
+    std::unique_ptr<Resource> getResource(const std::string& name) override
+    {
+        std::unique_ptr<Resource> resource = inner->getResource(name);
+        if (!meanHead || name != std::string("deep_learning/") + headShapeModesFilename || !resource->good())
+            return resource;
+        HeadShapeModes modes = parseHeadShapeModes(resource->extractData());
+        for (auto* changes : {&modes.landmarkChanges, &modes.cellChanges})
+            std::fill(changes->begin(), changes->end(), cv::Point3f(0, 0, 0));
+        return std::make_unique<ResourceInMemory>(serializeHeadShapeModes(modes), true);
+    }
+    void putResource(const std::string& name, const std::string& file) override { inner->putResource(name, file); }
+    std::string getResourcePath(const std::string& name) override { return inner->getResourcePath(name); }
+    std::string getRootPath() override { return inner->getRootPath(); }
+    void setRootPath(const std::string&) override {}
+
+private:
+    std::shared_ptr<ResourceManager> inner;
+    bool meanHead;
+};
+
+/// Catches the fit's log line.
+class FitLine : public google::LogSink {
+public:
+    void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*, const char* message,
+              size_t length) override
+    {
+        const std::string text(message, length);
+        if (text.rfind("Head shape fitted", 0) == 0)
+            line = text;
+    }
+    std::string line;
+};
+
+struct Photo {
+    std::string given;
+    std::string person;
+    std::string path; ///< the photo as the pipeline reads it
+};
+
+/// The photo an argument names, written into `folder` when it is a variant.
+Photo preparePhoto(std::string given, const std::string& folder, int index)
+{
+    std::string person;
+    if (const size_t equals = given.find('='); equals != std::string::npos && given.find(':') > equals) {
+        person = given.substr(0, equals);
+        given = given.substr(equals + 1);
+    }
+    std::string rest = given;
+    bool mirror = false;
+    std::optional<cv::Rect> crop;
+    if (rest.rfind("mirror:", 0) == 0) {
+        mirror = true;
+        rest = rest.substr(7);
+    }
+    if (rest.rfind("crop:", 0) == 0) {
+        const size_t colon = rest.find(':', 5);
+        cv::Rect r;
+        char comma;
+        std::istringstream numbers(rest.substr(5, colon - 5));
+        numbers >> r.x >> comma >> r.y >> comma >> r.width >> comma >> r.height;
+        if (!numbers || colon == std::string::npos)
+            throw std::runtime_error("A crop is crop:X,Y,W,H:PATH, not " + given);
+        crop = r;
+        rest = rest.substr(colon + 1);
+    }
+    if (person.empty())
+        person = mirror ? given.substr(7) : given;
+    if (!mirror && !crop)
+        return {given, person, rest};
+    cv::Mat image = cv::imread(rest, cv::IMREAD_COLOR);
+    if (image.empty())
+        throw std::runtime_error("Cannot read " + rest);
+    if (crop)
+        image = image(*crop & cv::Rect(0, 0, image.cols, image.rows)).clone();
+    if (mirror)
+        cv::flip(image, image, 1);
+    // A small cut-out is handed on as a larger copy, as a user would be asked to.
+    if (const int side = std::min(image.rows, image.cols); side < 480)
+        cv::resize(image, image, cv::Size(), 480.0 / side, 480.0 / side, cv::INTER_CUBIC);
+    const std::string path = folder + "/variant_" + std::to_string(index) + ".png";
+    cv::imwrite(path, image);
+    return {given, person, path};
+}
+
+struct Finder {
+    FaceDetectorCNN detector{true};
+    DANV2Inference landmarks{true};
+
+    /// The 68 points as the pipeline finds them: on the picture brought to a shorter side of 960.
+    std::vector<cv::Point2f> find(const cv::Mat& picture)
+    {
+        const double scale = 960.0 / std::min(picture.rows, picture.cols);
+        const cv::Mat prepared = resizeImagePyramidal(picture, cv::Size(), scale, scale, cv::INTER_CUBIC);
+        std::vector<cv::Point2f> points;
+        rawImage2landmarksForAvatar(prepared, detector, landmarks, points, nullptr, nullptr, 1.0f);
+        for (cv::Point2f& p : points)
+            p *= static_cast<float>(1.0 / scale);
+        return points;
+    }
+};
+
+/// The avatar seen from `yaw` radians to its left, 0.8 m away, unlit on black, 600 x 600; `coverage`, when given,
+/// receives where it shows.
+cv::Mat renderAvatar(const Mesh& avatar, double yaw, cv::Mat* coverage = nullptr)
+{
+    PinholeCamera camera(cv::Mat(), cv::Mat(), PoseRT(), cv::Size(600, 600));
+    camera.setIntrinsicParameters(1500, 1500, 300, 300);
+    PoseRT turn;
+    turn.setRvec(0, yaw, 0);
+    PoseRT upright;
+    upright.setRvec(std::numbers::pi, 0, 0);
+    PoseRT away;
+    away.setTvec(0, 0, 0.8);
+    cv::Rect rect;
+    cv::Mat mask, image;
+    renderMesh(avatar, camera, away * upright * turn, rect, &mask, nullptr, nullptr, &image);
+    cv::Mat picture(600, 600, CV_8UC3, cv::Scalar::all(0));
+    if (!rect.empty())
+        image.copyTo(picture(rect), mask);
+    if (coverage) {
+        *coverage = cv::Mat::zeros(600, 600, CV_8UC1);
+        if (!rect.empty())
+            mask.copyTo((*coverage)(rect));
+    }
+    return picture;
+}
+
+double distance(const std::vector<cv::Point2f>& p, int a, int b)
+{
+    return cv::norm(p[size_t(a)] - p[size_t(b)]);
+}
+
+cv::Point2f meanOf(const std::vector<cv::Point2f>& p, int from, int to)
+{
+    cv::Point2f sum(0, 0);
+    for (int i = from; i <= to; ++i)
+        sum += p[size_t(i)];
+    return sum * (1.f / static_cast<float>(to - from + 1));
+}
+
+/// Face width over height, jaw over cheek width, nose length over face height, eye spacing over face width.
+std::array<double, 4> proportions(const std::vector<cv::Point2f>& p)
+{
+    const double width = distance(p, 0, 16), height = distance(p, 27, 8);
+    const double eyes = cv::norm(meanOf(p, 36, 41) - meanOf(p, 42, 47));
+    return {width / height, distance(p, 4, 12) / distance(p, 1, 15), distance(p, 27, 33) / height, eyes / width};
+}
+
+/// Mean distance of `moving` from `fixed` after the similarity that best maps it there, as a share of the fixed
+/// points' outer-eye distance.
+double shapeDistance(const std::vector<cv::Point2f>& moving, const std::vector<cv::Point2f>& fixed)
+{
+    // The least-squares similarity, in closed form.
+    cv::Point2d mc(0, 0), fc(0, 0);
+    for (size_t i = 0; i < moving.size(); ++i) {
+        mc += cv::Point2d(moving[i]);
+        fc += cv::Point2d(fixed[i]);
+    }
+    mc *= 1.0 / moving.size();
+    fc *= 1.0 / fixed.size();
+    double a = 0, b = 0, n = 0;
+    for (size_t i = 0; i < moving.size(); ++i) {
+        const cv::Point2d x = cv::Point2d(moving[i]) - mc, y = cv::Point2d(fixed[i]) - fc;
+        a += x.x * y.x + x.y * y.y;
+        b += x.x * y.y - x.y * y.x;
+        n += x.dot(x);
+    }
+    const double ca = a / n, sb = b / n;
+    double total = 0;
+    for (size_t i = 0; i < moving.size(); ++i) {
+        const cv::Point2d x = cv::Point2d(moving[i]) - mc;
+        const cv::Point2d mapped(ca * x.x - sb * x.y + fc.x, sb * x.x + ca * x.y + fc.y);
+        total += cv::norm(mapped - cv::Point2d(fixed[i]));
+    }
+    return total / static_cast<double>(moving.size()) / distance(fixed, 36, 45);
+}
+
+/// Mean vertex distance in millimetres after the similarity (Umeyama) that best maps `a` onto `b`.
+double meshDistance(const std::vector<cv::Point3f>& a, const std::vector<cv::Point3f>& b)
+{
+    cv::Point3d ca(0, 0, 0), cb(0, 0, 0);
+    for (size_t i = 0; i < a.size(); ++i) {
+        ca += cv::Point3d(a[i]);
+        cb += cv::Point3d(b[i]);
+    }
+    ca *= 1.0 / a.size();
+    cb *= 1.0 / b.size();
+    cv::Matx33d cov = cv::Matx33d::zeros();
+    double va = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const cv::Vec3d x(cv::Point3d(a[i]) - ca), y(cv::Point3d(b[i]) - cb);
+        cov += y * x.t();
+        va += x.dot(x);
+    }
+    const cv::Mat covariance(cov);
+    const cv::SVD svd(covariance);
+    cv::Mat d = cv::Mat::eye(3, 3, CV_64F);
+    if (cv::determinant(svd.u * svd.vt) < 0)
+        d.at<double>(2, 2) = -1;
+    const cv::Mat r = svd.u * d * svd.vt;
+    const double s = cv::trace(cv::Mat(cv::Mat::diag(svd.w) * d))[0] / va;
+    double total = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const cv::Mat x = (cv::Mat_<double>(3, 1) << a[i].x - ca.x, a[i].y - ca.y, a[i].z - ca.z);
+        const cv::Mat y = s * r * x;
+        total += cv::norm(cv::Point3d(y.at<double>(0) + cb.x, y.at<double>(1) + cb.y, y.at<double>(2) + cb.z) -
+                          cv::Point3d(b[i]));
+    }
+    return 1000.0 * total / static_cast<double>(a.size());
+}
+
+/// The least-squares similarity that maps `from` onto `to`, as a 2 x 3 matrix.
+cv::Mat similarityOnto(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to)
+{
+    cv::Point2d fc(0, 0), tc(0, 0);
+    for (size_t i = 0; i < from.size(); ++i) {
+        fc += cv::Point2d(from[i]);
+        tc += cv::Point2d(to[i]);
+    }
+    fc *= 1.0 / from.size();
+    tc *= 1.0 / to.size();
+    double a = 0, b = 0, n = 0;
+    for (size_t i = 0; i < from.size(); ++i) {
+        const cv::Point2d x = cv::Point2d(from[i]) - fc, y = cv::Point2d(to[i]) - tc;
+        a += x.x * y.x + x.y * y.y;
+        b += x.x * y.y - x.y * y.x;
+        n += x.dot(x);
+    }
+    const double ca = a / n, sb = b / n;
+    return (cv::Mat_<double>(2, 3) << ca, -sb, tc.x - ca * fc.x + sb * fc.y, sb, ca, tc.y - sb * fc.x - ca * fc.y);
+}
+
+/// Intersection over union, above the chin, of the avatar's front silhouette (mapped onto the photo by the
+/// similarity of its face points onto the photo's) and the photo's head and hair: the hair segmentation's mask with
+/// the face inside its outline and the brows raised by 0.6 of the eye distance; -1 when there is no hair mask.
+double headOutlineOverlap(const cv::Mat& photo, const std::vector<cv::Point2f>& photoPoints, const cv::Mat& coverage,
+                          const std::vector<cv::Point2f>& avatarPoints, HairSegmenterCNN& hair)
+{
+    cv::Mat crop, cropMask;
+    cv::Ptr<cv::Mat> toCrop = cv::makePtr<cv::Mat>();
+    hair.segment(photo, photoPoints, crop, cropMask, toCrop, false);
+    if (cropMask.empty() || toCrop->empty())
+        return -1;
+    cv::Mat hairMask;
+    cv::warpAffine(cropMask, hairMask, *toCrop, photo.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::Mat head = hairMask > 128;
+    const float eyes = static_cast<float>(distance(photoPoints, 36, 45));
+    std::vector<cv::Point2f> face(photoPoints.begin(), photoPoints.begin() + 27);
+    for (int i = 17; i < 27; ++i)
+        face.push_back(photoPoints[size_t(i)] - cv::Point2f(0, 0.6f * eyes));
+    std::vector<cv::Point> hull;
+    cv::convexHull(std::vector<cv::Point>(face.begin(), face.end()), hull);
+    cv::fillConvexPoly(head, hull, cv::Scalar(255));
+    cv::Mat avatar;
+    cv::warpAffine(coverage, avatar, similarityOnto(avatarPoints, photoPoints), photo.size(), cv::INTER_NEAREST);
+    const int chin = std::clamp(static_cast<int>(photoPoints[8].y), 0, photo.rows);
+    const cv::Rect above(0, 0, photo.cols, chin);
+    const double both = cv::countNonZero(head(above) & (avatar(above) > 0));
+    const double either = cv::countNonZero(head(above) | (avatar(above) > 0));
+    return either > 0 ? both / either : -1;
+}
+
+struct Measured {
+    std::string given;
+    std::string person;
+    std::vector<cv::Point2f> photoPoints, avatarPoints;
+    std::vector<cv::Point3f> vertices;
+    std::string fitLine;
+    double outlineOverlap = -1;
+};
+
+std::pair<double, double> correlationAndSlope(const std::vector<double>& x, const std::vector<double>& y)
+{
+    const double n = static_cast<double>(x.size());
+    double mx = 0, my = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        mx += x[i] / n;
+        my += y[i] / n;
+    }
+    double sxx = 0, syy = 0, sxy = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        sxx += (x[i] - mx) * (x[i] - mx);
+        syy += (y[i] - my) * (y[i] - my);
+        sxy += (x[i] - mx) * (y[i] - my);
+    }
+    return {sxy / std::sqrt(sxx * syy), sxy / sxx};
+}
+
+void report(const char* title, const std::vector<Measured>& set)
+{
+    std::printf("\n== %s: %zu photos\n", title, set.size());
+    std::vector<const Measured*> found;
+    for (const Measured& m : set) {
+        if (m.avatarPoints.empty())
+            std::printf("%s: no face found on the avatar's front rendering\n", m.given.c_str());
+        else
+            found.push_back(&m);
+    }
+    std::printf("%-44s %-27s %-27s %6s %6s\n", "photo", "proportions, photo", "proportions, avatar", "own", "others");
+    double own = 0, others = 0;
+    int nearest = 0;
+    for (const Measured* m : found) {
+        const auto p = proportions(m->photoPoints), a = proportions(m->avatarPoints);
+        const double mine = shapeDistance(m->avatarPoints, m->photoPoints);
+        double theirs = 0;
+        bool isNearest = true;
+        int othersCount = 0;
+        for (const Measured* other : found)
+            othersCount += other->person != m->person ? 1 : 0;
+        for (const Measured* other : found)
+            if (other->person != m->person) {
+                const double d = shapeDistance(other->avatarPoints, m->photoPoints);
+                theirs += d / static_cast<double>(othersCount);
+                isNearest = isNearest && mine < d;
+            }
+        own += mine / static_cast<double>(found.size());
+        others += theirs / static_cast<double>(found.size());
+        nearest += isNearest ? 1 : 0;
+        std::printf("%-44.44s %.3f %.3f %.3f %.3f  %.3f %.3f %.3f %.3f  %.3f  %.3f%s\n", m->given.c_str(), p[0], p[1],
+                    p[2], p[3], a[0], a[1], a[2], a[3], mine, theirs, isNearest ? "" : "  (another avatar is nearer)");
+        std::printf("    head and hair outline against the avatar's front silhouette, above the chin: IoU %.3f\n",
+                    m->outlineOverlap);
+        if (!m->fitLine.empty())
+            std::printf("    %s\n", m->fitLine.c_str());
+    }
+    if (found.size() < 3)
+        return;
+    const char* names[4] = {"face width / height", "jaw / cheek width", "nose length / face height",
+                            "eye spacing / face width"};
+    for (int k = 0; k < 4; ++k) {
+        std::vector<double> x, y;
+        for (const Measured* m : found) {
+            x.push_back(proportions(m->photoPoints)[size_t(k)]);
+            y.push_back(proportions(m->avatarPoints)[size_t(k)]);
+        }
+        const auto [r, slope] = correlationAndSlope(x, y);
+        const auto [xmin, xmax] = std::minmax_element(x.begin(), x.end());
+        const auto [ymin, ymax] = std::minmax_element(y.begin(), y.end());
+        std::printf("%-27s r %.2f, slope %.2f; spread photos %.3f, avatars %.3f (%.0f%%)\n", names[k], r, slope,
+                    *xmax - *xmin, *ymax - *ymin, 100.0 * (*ymax - *ymin) / (*xmax - *xmin));
+    }
+    std::printf("68 points after a similarity fit: %.4f of the outer-eye distance from the own photo, %.4f from the "
+                "other people's; %d of %zu avatars nearer their own photo than any other person's avatar\n",
+                own, others, nearest, found.size());
+    double vertexDistance = 0;
+    int pairs = 0;
+    double least = 1e9, most = 0;
+    for (size_t i = 0; i < set.size(); ++i)
+        for (size_t j = i + 1; j < set.size(); ++j)
+            if (set[i].person != set[j].person && set[i].vertices.size() == set[j].vertices.size() &&
+                !set[i].vertices.empty()) {
+                const double d = meshDistance(set[i].vertices, set[j].vertices);
+                vertexDistance += d;
+                least = std::min(least, d);
+                most = std::max(most, d);
+                ++pairs;
+            }
+    if (pairs > 0)
+        std::printf("mean vertex distance between two avatars after a similarity alignment: %.2f mm (%.2f to %.2f, "
+                    "%d pairs of different people)\n",
+                    vertexDistance / pairs, least, most, pairs);
+}
+
+cv::Mat labelled(const cv::Mat& picture, const std::vector<cv::Point2f>& points, double scale)
+{
+    cv::Mat out = picture.clone();
+    for (const cv::Point2f& p : points)
+        cv::circle(out, p * scale, 2, cv::Scalar(0, 255, 0), cv::FILLED);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool meanHead = false;
+    if (!args.empty() && args[0] == "--mean-head") {
+        meanHead = true;
+        args.erase(args.begin());
+    }
+    if (args.size() < 2) {
+        std::cerr << "Usage: measure_head_likeness [--mean-head] OUTPUT_FOLDER PHOTO... [--check PHOTO...]\n";
+        return 2;
+    }
+    try {
+        const std::string output = args[0];
+        std::filesystem::create_directories(output);
+        const char* resources = std::getenv("PLUMORA_HEAD_RESOURCES");
+        const InstalledResources built =
+            InstalledResources::enciphered(resources ? resources : PLUMORA_RESOURCES_FOLDER);
+        const InstalledResources served(std::make_shared<ServingManager>(built.manager(), meanHead));
+        Finder finder;
+        HairSegmenterCNN hair;
+        NoManager dnn;
+        FitLine fitLine;
+        google::AddLogSink(&fitLine);
+        std::vector<Measured> tuned, checked;
+        std::vector<cv::Mat> rows;
+        bool checking = false;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--check") {
+                checking = true;
+                continue;
+            }
+            const Photo photo = preparePhoto(args[i], output, static_cast<int>(i));
+            Measured m;
+            m.given = photo.given;
+            m.person = photo.person;
+            const cv::Mat picture = cv::imread(photo.path, cv::IMREAD_COLOR);
+            m.photoPoints = finder.find(picture);
+            if (m.photoPoints.empty()) {
+                std::printf("%s: no face found on the photo\n", photo.given.c_str());
+                continue;
+            }
+            Mesh avatar;
+            const std::string folder = output + "/avatar_" + std::to_string(i);
+            fitLine.line.clear();
+            const int result = runHeadPipelineApp(dnn, photo.path, HeadPipelineParameters(), folder, "", nullptr,
+                                                  [&avatar](Mesh& mesh) { avatar = mesh; });
+            if (result != 0) {
+                std::printf("%s: the pipeline ended with %d\n", photo.given.c_str(), result);
+                continue;
+            }
+            m.fitLine = fitLine.line;
+            m.vertices = avatar.vertices;
+            // The saved avatar, texture and all, in the frame of the callback's mesh.
+            avatar.readTexturedMesh(folder + "/model.ply");
+            cv::Mat coverage;
+            const cv::Mat front = renderAvatar(avatar, 0, &coverage);
+            m.avatarPoints = finder.find(front);
+            if (!m.avatarPoints.empty())
+                m.outlineOverlap = headOutlineOverlap(picture, m.photoPoints, coverage, m.avatarPoints, hair);
+            // Photo, front, 35 degrees and side, each 300 x 300.
+            const double photoScale = 300.0 / std::max(picture.rows, picture.cols);
+            cv::Mat small;
+            cv::resize(labelled(picture, m.photoPoints, 1.0), small, cv::Size(), photoScale, photoScale,
+                       cv::INTER_AREA);
+            cv::Mat tile(300, 300, CV_8UC3, cv::Scalar::all(0));
+            small.copyTo(tile(cv::Rect((300 - small.cols) / 2, (300 - small.rows) / 2, small.cols, small.rows)));
+            std::vector<cv::Mat> views{tile};
+            for (const double yaw : {0.0, 35.0, 90.0}) {
+                cv::Mat view;
+                cv::resize(renderAvatar(avatar, yaw * std::numbers::pi / 180.0), view, cv::Size(300, 300), 0, 0,
+                           cv::INTER_AREA);
+                views.push_back(view);
+            }
+            cv::Mat row;
+            cv::hconcat(views, row);
+            cv::imwrite(output + "/row_" + std::to_string(i) + ".png", row);
+            rows.push_back(row);
+            (checking ? checked : tuned).push_back(std::move(m));
+        }
+        google::RemoveLogSink(&fitLine);
+        if (!rows.empty()) {
+            cv::Mat sheet;
+            cv::vconcat(rows, sheet);
+            cv::imwrite(output + "/sheet.png", sheet);
+        }
+        report(meanHead ? "photos, mean head" : "photos", tuned);
+        if (!checked.empty())
+            report(meanHead ? "independent check, mean head" : "independent check", checked);
+    } catch (const std::exception& error) {
+        std::cerr << "measure_head_likeness: " << error.what() << '\n';
+        return 1;
+    }
+    return 0;
+}
