@@ -94,7 +94,7 @@ struct MadeAvatar {
         std::vector<double> weights(51, 0);
         for (int w = 0; w < activeWeights; ++w)
             weights[static_cast<size_t>(w * 2)] = 0.5 + 0.4 * std::sin(0.1 * (frame + w));
-        avatar->setBlendshapes(AvatarBlendshapes::fromApple(weights), std::vector<scene::Mat4>(5));
+        avatar->setBlendshapes(AvatarBlendshapes::initWithAppleBlendshapes(weights), std::vector<scene::Mat4>(5));
     }
 };
 

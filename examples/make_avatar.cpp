@@ -1,9 +1,11 @@
 // Makes a head avatar from one photo into a folder, printing the progress.
 //
-// Usage: make_avatar PHOTO FOLDER [RESOURCES]
+// Usage: make_avatar [--animated-face PARAMETERS] PHOTO FOLDER [RESOURCES]
 //
 // The resources default to share/plumora/tarnwick_resources beside the program's folder, in the build folder and in
-// an installed tree alike.
+// an installed tree alike. With --animated-face the animated-face pipeline makes the avatar instead, on the
+// animated_face_resources folder beside the resources, with PARAMETERS as its parameter document (JSON), such as
+// '{"model_info": ["gender", "race", "age"]}'.
 
 #include "tarnwick/tarnwick.h"
 
@@ -19,6 +21,12 @@ std::string defaultResources()
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     return (program.parent_path().parent_path() / "share/plumora/tarnwick_resources").string();
+}
+
+/// The animated-face pipeline's folder beside the head pipeline's.
+std::string animatedFaceResources(const std::string& resources)
+{
+    return (std::filesystem::path(resources).parent_path() / "animated_face_resources").string();
 }
 
 void printProgress(float fraction)
@@ -71,8 +79,14 @@ void removeEmptyFolders(const std::vector<std::filesystem::path>& made)
 
 int main(int argc, char** argv)
 {
+    const char* animatedFaceParameters = nullptr;
+    if (argc > 2 && std::string(argv[1]) == "--animated-face") {
+        animatedFaceParameters = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "Usage: %s PHOTO FOLDER [RESOURCES]\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s [--animated-face PARAMETERS] PHOTO FOLDER [RESOURCES]\n", argv[0]);
         return 2;
     }
     const std::string fallback = defaultResources();
@@ -83,13 +97,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Cannot start the library over %s: %s\n", resources, error);
         return 1;
     }
+    const std::string faceResources = animatedFaceResources(resources);
+    if (animatedFaceParameters)
+        setResourcesPath(ANIMATED_FACE_PIPELINE, faceResources.c_str());
 
     // The library makes the folder and any missing parents; a failure should not leave them behind.
     const std::vector<std::filesystem::path> made = missingFolders(argv[2]);
     TarnwickParams params;
-    params.type = HEAD_PIPELINE;
+    params.type = animatedFaceParameters ? ANIMATED_FACE_PIPELINE : HEAD_PIPELINE;
     params.photoPath = argv[1];
     params.outputDir = argv[2];
+    params.parametersJson = animatedFaceParameters;
     const int result = generateAvatar(&params, printProgress);
     if (result == GENERATION_SUCCEEDED) {
         std::printf("The avatar is in %s\n", argv[2]);

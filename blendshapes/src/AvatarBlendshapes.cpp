@@ -39,7 +39,7 @@ const std::array<std::optional<int>, 45>& legacyFromAppleIndices()
     return table;
 }
 
-AvatarBlendshapes AvatarBlendshapes::fromApple(std::vector<double> appleBlendshapes)
+AvatarBlendshapes AvatarBlendshapes::initWithAppleBlendshapes(std::vector<double> appleBlendshapes)
 {
     for (double& weight : appleBlendshapes)
         if (!std::isfinite(weight))
@@ -47,7 +47,7 @@ AvatarBlendshapes AvatarBlendshapes::fromApple(std::vector<double> appleBlendsha
     return AvatarBlendshapes(std::move(appleBlendshapes));
 }
 
-AvatarBlendshapes AvatarBlendshapes::fromLegacy(const std::vector<double>& legacyBlendshapes)
+AvatarBlendshapes AvatarBlendshapes::initWithLegacyBlendshapes(const std::vector<double>& legacyBlendshapes)
 {
     return AvatarBlendshapes(convert(legacyBlendshapes, appleFromLegacyIndices()));
 }

@@ -52,7 +52,7 @@ TEST(AvatarBlendshapes, NamesAreSortedAndDistinct)
 TEST(AvatarBlendshapes, LegacyWeightsFeedBothSidesAndLeaveUnmatchedAppleWeightsZero)
 {
     const std::vector<double> source = numbered(45);
-    const auto shapes = AvatarBlendshapes::fromLegacy(source);
+    const auto shapes = AvatarBlendshapes::initWithLegacyBlendshapes(source);
     const auto& weights = shapes.appleBlendshapes();
     ASSERT_EQ(weights.size(), 51u);
 
@@ -79,7 +79,7 @@ TEST(AvatarBlendshapes, LegacyWeightsFeedBothSidesAndLeaveUnmatchedAppleWeightsZ
 TEST(AvatarBlendshapes, RoundTripKeepsLegacyWeightsWithAnAppleSource)
 {
     const std::vector<double> source = numbered(45);
-    const std::vector<double> back = AvatarBlendshapes::fromLegacy(source).legacyBlendshapes();
+    const std::vector<double> back = AvatarBlendshapes::initWithLegacyBlendshapes(source).legacyBlendshapes();
     ASSERT_EQ(back.size(), 45u);
     for (size_t i = 0; i < back.size(); ++i) {
         const std::string_view name = blendshapeLegacyNames[i];
@@ -92,11 +92,11 @@ TEST(AvatarBlendshapes, RoundTripKeepsLegacyWeightsWithAnAppleSource)
 TEST(AvatarBlendshapes, AppleToLegacyTakesTheRightSideAndOnlyTheFirst51)
 {
     std::vector<double> source = numbered(66);
-    const auto shapes = AvatarBlendshapes::fromApple(source);
+    const auto shapes = AvatarBlendshapes::initWithAppleBlendshapes(source);
     EXPECT_EQ(shapes.appleBlendshapes(), source);
-    EXPECT_EQ(shapes.blendshapesArray(true), source);
+    EXPECT_EQ(shapes.blendshapesArrayForApple(true), source);
 
-    const std::vector<double> weights = shapes.blendshapesArray(false);
+    const std::vector<double> weights = shapes.blendshapesArrayForApple(false);
     ASSERT_EQ(weights.size(), 45u);
     EXPECT_EQ(legacy(weights, "EyesDown"), apple(source, "eyeLookDownRight"));
     EXPECT_EQ(legacy(weights, "EyesLeft"), apple(source, "eyeLookOutLeft"));
@@ -118,13 +118,13 @@ TEST(AvatarBlendshapes, ShortAndNonFiniteListsReadAsZero)
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
 
-    const auto fromShortLegacy = AvatarBlendshapes::fromLegacy({0.5, nan});
+    const auto fromShortLegacy = AvatarBlendshapes::initWithLegacyBlendshapes({0.5, nan});
     std::vector<double> expected(51, 0.0);
     expected[0] = 0.5;
     EXPECT_THAT(fromShortLegacy.appleBlendshapes(), ElementsAreArray(expected));
-    EXPECT_EQ(AvatarBlendshapes::fromLegacy({}).appleBlendshapes(), std::vector<double>(51, 0.0));
+    EXPECT_EQ(AvatarBlendshapes::initWithLegacyBlendshapes({}).appleBlendshapes(), std::vector<double>(51, 0.0));
 
-    const auto fromShortApple = AvatarBlendshapes::fromApple({0.25, inf, nan});
+    const auto fromShortApple = AvatarBlendshapes::initWithAppleBlendshapes({0.25, inf, nan});
     EXPECT_EQ(fromShortApple.appleBlendshapes(), (std::vector<double>{0.25, 0.0, 0.0}));
     const std::vector<double> weights = fromShortApple.legacyBlendshapes();
     ASSERT_EQ(weights.size(), 45u);

@@ -23,16 +23,19 @@ VENDRILL_EXPORT const std::array<std::optional<int>, 45>& legacyFromAppleIndices
 class VENDRILL_EXPORT AvatarBlendshapes {
 public:
     /// Keeps the list as it is, but for non-finite weights, which become 0.
-    static AvatarBlendshapes fromApple(std::vector<double> appleBlendshapes);
+    static AvatarBlendshapes initWithAppleBlendshapes(std::vector<double> appleBlendshapes);
     /// Converts a legacy list into 51 Apple weights.
-    static AvatarBlendshapes fromLegacy(const std::vector<double>& legacyBlendshapes);
+    static AvatarBlendshapes initWithLegacyBlendshapes(const std::vector<double>& legacyBlendshapes);
     /// 67 zeros in the Apple order, stored without conversion.
     static AvatarBlendshapes empty();
 
     const std::vector<double>& appleBlendshapes() const { return blendshapes_; }
     /// 45 weights in the legacy order, converted at every call.
     std::vector<double> legacyBlendshapes() const;
-    std::vector<double> blendshapesArray(bool forApple) const { return forApple ? blendshapes_ : legacyBlendshapes(); }
+    std::vector<double> blendshapesArrayForApple(bool forApple) const
+    {
+        return forApple ? blendshapes_ : legacyBlendshapes();
+    }
 
 private:
     explicit AvatarBlendshapes(std::vector<double> blendshapes) : blendshapes_(std::move(blendshapes)) {}

@@ -1,13 +1,15 @@
 """The face networks that the resource builder makes, evaluated from their source graphs with numpy: the reference
 for the converted files.
 
-Usage: converted_networks.py KIND MODELS_FOLDER INPUT.raw OUTPUT_FOLDER [MEAN_SHAPE.csv]
+Usage: converted_networks.py KIND MODELS_FOLDER INPUT.raw OUTPUT_FOLDER [MEAN_SHAPE.csv | LEFT TOP SIDE]
 INPUT.raw holds the network's float32 input in channel, row, column order. KIND is
   colour    landmark stage on a 1 x 3 x 192 x 192 crop (blue, green, red in [-1, 1]); writes offsets.raw
   grey      landmark stage on a 1 x 1 x 112 x 112 grey crop in [-1, 1]; writes offsets.raw
   greyHeat  the same on 1 x 2 x 112 x 112, the grey crop and a heat map that the mesh model has no use for
   age       age classifier on a 1 x 3 x 128 x 128 crop (red, green, blue in [-1, 1]); writes scores.raw
-  gender    gender classifier on the same; writes scores.raw
+  gearRace  race classifier on a 1 x 3 x 256 x 256 head crop (red, green, blue in [-1, 1]), of which the model
+            reads the square LEFT TOP SIDE (the last three arguments); writes scores.raw
+  gearGender gender classifier on a 1 x 3 x 128 x 128 crop (red, green, blue in [-1, 1]); writes scores.raw
   detector  face detector on a 1 x 3 x 300 x 300 image (blue, green, red less their means); writes locations.raw
             (corners relative to the image, less the anchor centre) and confidences.raw (background, face)
 """
@@ -29,6 +31,9 @@ DETECTOR_MEANS = np.array([104.0, 177.0, 123.0])  # blue, green, red
 BOX_SCALE = 1.4
 ATTRIBUTE_SIDE = 224
 ADULT_AGE = 18
+GEAR_SIDE = 198
+GEAR_WHITE, GEAR_BLACK, GEAR_ASIAN = 0, 1, 2
+GEAR_MALE, GEAR_FEMALE = 0, 1
 
 
 def resize_linear(planes, side):
@@ -68,15 +73,25 @@ def main():
         grey = (x.reshape(planes, side, side)[:1] + 1) / 2
         rgb01 = resize_linear(np.repeat(grey, 3, axis=0), MESH_SIDE)
         result = {"offsets": landmark_offsets(models, rgb01, side, np.loadtxt(sys.argv[5]))}
-    elif kind in ("age", "gender"):
+    elif kind == "age":
         crop = (resize_linear(x.reshape(3, 128, 128), ATTRIBUTE_SIDE) + 1) * 127.5
         graph = evaluate(os.path.join(models, "faceres.json"), crop.transpose(1, 2, 0)[None])
-        if kind == "age":
-            ages = graph["age_pred/Softmax"][0]
-            scores = np.array([ages[:ADULT_AGE].sum(), ages[ADULT_AGE:].sum()])
+        ages = graph["age_pred/Softmax"][0]
+        result = {"scores": np.array([ages[:ADULT_AGE].sum(), ages[ADULT_AGE:].sum()])}
+    elif kind in ("gearRace", "gearGender"):
+        if kind == "gearRace":
+            left, top, side = (int(v) for v in sys.argv[5:8])
+            crop = x.reshape(3, 256, 256)[:, top:top + side, left:left + side]
         else:
-            male = graph["gender_pred/Sigmoid"][0, 0]
-            scores = np.array([1 - male, male])
+            crop = x.reshape(3, 128, 128)
+        rgb01 = (resize_linear(crop, GEAR_SIDE) + 1) / 2
+        graph = evaluate(os.path.join(models, "gear.json"), rgb01.transpose(1, 2, 0)[None])
+        if kind == "gearRace":
+            races = graph["Identity_2"][0]
+            scores = races[[GEAR_WHITE, GEAR_BLACK, GEAR_ASIAN]]
+        else:
+            genders = graph["Identity_1"][0]
+            scores = genders[[GEAR_FEMALE, GEAR_MALE]]
         result = {"scores": scores}
     elif kind == "detector":
         image = x.reshape(3, 300, 300) + DETECTOR_MEANS[:, None, None]

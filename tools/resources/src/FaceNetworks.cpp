@@ -6,6 +6,7 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -32,6 +33,16 @@ constexpr int attributeAges = 100;
 constexpr int adultAge = 18;
 /// Jaw width relative to the crop side: the model sees about 1.3 times its detector's face box.
 constexpr float attributeJawWidth = 0.75f;
+
+constexpr int gearInput = 198;
+constexpr int raceCrop = 256;
+/// The model's squares, in distances from the eyes' middle to the mouth's, about the point halfway between them;
+/// a negative drop moves the square up. The model answers differently for small changes of its square; these read
+/// race and gender alike for a face and its mirror image on the portraits that we have.
+constexpr float raceWindowSides = 2.2f, raceWindowDrop = 0.f;
+constexpr float genderWindowSides = 3.f, genderWindowDrop = -0.4f;
+constexpr int gearWhite = 0, gearBlack = 1, gearAsian = 2, gearRaces = 5;
+constexpr int gearMale = 0, gearFemale = 1;
 
 /// Mesh points that make the 68-point layout: jaw, brows, nose, eyes, mouth.
 constexpr std::array<int, 68> meshPointOf68{
@@ -210,7 +221,7 @@ Net buildLandmarkStage(const GraphModel& mesh, const cv::Mat& meanShape, const s
     return net;
 }
 
-Net buildAttributeNetwork(const GraphModel& attributes, Attribute attribute)
+Net buildAgeNetwork(const GraphModel& attributes)
 {
     Net net;
     net.setInputNames({"input_1"});
@@ -220,24 +231,13 @@ Net buildAttributeNetwork(const GraphModel& attributes, Attribute attribute)
                                     cv::Mat(1, 3, CV_32F, cv::Scalar(127.5f)), {resized, 0});
     const auto tensors = addGraph(
         net, attributes, GraphTensor{{scaled, 0}, {1, attributeModelInput, attributeModelInput, 3}, true}, "model/");
-    cv::Mat weights, bias;
-    LayerPin source;
-    if (attribute == Attribute::age) {
-        // Sums of the age probabilities below and from adulthood.
-        weights = cv::Mat::zeros(2, attributeAges, CV_32F);
-        weights(cv::Rect(0, 0, adultAge, 1)).setTo(1.f);
-        weights(cv::Rect(adultAge, 1, attributeAges - adultAge, 1)).setTo(1.f);
-        bias = cv::Mat::zeros(1, 2, CV_32F);
-        source = tensors.at("age_pred/Softmax").pin;
-    } else {
-        // The model's score is the probability of a male face.
-        weights = (cv::Mat_<float>(2, 1) << -1.f, 1.f);
-        bias = (cv::Mat_<float>(1, 2) << 1.f, 0.f);
-        source = tensors.at("gender_pred/Sigmoid").pin;
-    }
-    cv::dnn::LayerParams scores = withBlobs({weights, bias});
+    // Sums of the age probabilities below and from adulthood.
+    cv::Mat weights = cv::Mat::zeros(2, attributeAges, CV_32F);
+    weights(cv::Rect(0, 0, adultAge, 1)).setTo(1.f);
+    weights(cv::Rect(adultAge, 1, attributeAges - adultAge, 1)).setTo(1.f);
+    cv::dnn::LayerParams scores = withBlobs({weights, cv::Mat::zeros(1, 2, CV_32F)});
     scores.set("num_output", 2);
-    net.addLayer("scores", "InnerProduct", scores, {source});
+    net.addLayer("scores", "InnerProduct", scores, {tensors.at("age_pred/Softmax").pin});
     return net;
 }
 
@@ -254,6 +254,97 @@ cv::Mat attributeTemplate()
         for (int axis = 0; axis < 2; ++axis)
             shape.at<float>(i, axis) =
                 (face.at<float>(i, axis) - centre.at<float>(axis)) * scale + 0.5f * attributeResolution;
+    return shape;
+}
+
+namespace {
+
+/// The mean of rows `first` to `last` of a 68 x 2 template.
+cv::Point2f meanPoint(const cv::Mat& points, int first, int last)
+{
+    cv::Mat mean;
+    cv::reduce(points.rowRange(first, last + 1), mean, 0, cv::REDUCE_AVG);
+    return {mean.at<float>(0), mean.at<float>(1)};
+}
+
+/// The square of `sides` eye-to-mouth distances, centred halfway between the eyes' and the mouth's middles and moved
+/// down by `drop` such distances: centre (x, y) and side.
+cv::Vec3f faceSquare(const cv::Mat& points, float sides, float drop)
+{
+    const cv::Point2f eyes = 0.5f * (meanPoint(points, 36, 41) + meanPoint(points, 42, 47));
+    const cv::Point2f mouth = meanPoint(points, 48, 67);
+    const float distance = static_cast<float>(cv::norm(mouth - eyes));
+    const cv::Point2f centre = 0.5f * (eyes + mouth) + cv::Point2f(0, drop * distance);
+    return {centre.x, centre.y, sides * distance};
+}
+
+/// The model's graph behind a bilinear resize to its input and the map from [-1, 1] to [0, 1]; returns its tensors.
+std::map<std::string, GraphTensor> addGear(Net& net, const GraphModel& gear, LayerPin input)
+{
+    const int resized = addSquareResize(net, gearInput, input);
+    const int scaled = addColourMap(net, "scale", cv::Mat::eye(3, 3, CV_32F) * 0.5f,
+                                    cv::Mat(1, 3, CV_32F, cv::Scalar(0.5f)), {resized, 0});
+    return addGraph(net, gear, GraphTensor{{scaled, 0}, {1, gearInput, gearInput, 3}, true}, "gear/");
+}
+
+/// The scores layer: output j is the model's probability `classes[j]` of `source`, which has `count` of them.
+void addPicked(Net& net, LayerPin source, int count, const std::vector<int>& classes)
+{
+    cv::Mat weights = cv::Mat::zeros(static_cast<int>(classes.size()), count, CV_32F);
+    for (size_t j = 0; j < classes.size(); ++j)
+        weights.at<float>(static_cast<int>(j), classes[j]) = 1.f;
+    cv::dnn::LayerParams scores = withBlobs({weights, cv::Mat::zeros(1, static_cast<int>(classes.size()), CV_32F)});
+    scores.set("num_output", static_cast<int>(classes.size()));
+    net.addLayer("scores", "InnerProduct", scores, {source});
+}
+
+} // namespace
+
+CropWindow gearRaceWindow()
+{
+    const cv::Vec3f square =
+        faceSquare(getCanonicLandmarks_head(cv::Size(raceCrop, raceCrop)), raceWindowSides, raceWindowDrop);
+    const int side = cvRound(square[2]);
+    return {cvRound(square[0] - 0.5f * square[2]), cvRound(square[1] - 0.5f * square[2]), side};
+}
+
+Net buildGearRaceNetwork(const GraphModel& gear)
+{
+    Net net;
+    net.setInputNames({"input_1"});
+    const CropWindow window = gearRaceWindow();
+    if (window.left < 0 || window.top < 0 || window.left + window.side > raceCrop ||
+        window.top + window.side > raceCrop)
+        throw std::runtime_error("The race window leaves the head crop");
+    cv::dnn::LayerParams slice;
+    const std::array<int, 4> begin{0, 0, window.top, window.left};
+    const std::array<int, 4> end{1, 3, window.top + window.side, window.left + window.side};
+    slice.set("begin", cv::dnn::DictValue::arrayInt(begin.data(), static_cast<int>(begin.size())));
+    slice.set("end", cv::dnn::DictValue::arrayInt(end.data(), static_cast<int>(end.size())));
+    const int face = net.addLayer("window", "Slice", slice, {{0, 0}});
+    const auto tensors = addGear(net, gear, {face, 0});
+    addPicked(net, tensors.at("Identity_2").pin, gearRaces, {gearWhite, gearBlack, gearAsian});
+    return net;
+}
+
+Net buildGearGenderNetwork(const GraphModel& gear)
+{
+    Net net;
+    net.setInputNames({"input_1"});
+    const auto tensors = addGear(net, gear, {0, 0});
+    addPicked(net, tensors.at("Identity_1").pin, 2, {gearFemale, gearMale});
+    return net;
+}
+
+cv::Mat gearGenderTemplate()
+{
+    const cv::Mat head = getCanonicLandmarks_head(cv::Size(raceCrop, raceCrop));
+    const cv::Vec3f square = faceSquare(head, genderWindowSides, genderWindowDrop);
+    const float scale = attributeResolution / square[2];
+    cv::Mat shape(68, 2, CV_32F);
+    for (int i = 0; i < 68; ++i)
+        for (int axis = 0; axis < 2; ++axis)
+            shape.at<float>(i, axis) = (head.at<float>(i, axis) - square[axis]) * scale + 0.5f * attributeResolution;
     return shape;
 }
 
@@ -318,14 +409,22 @@ void makeHairResources(const std::string& segmentationNetwork, const std::string
 void makeAttributeResources(const std::string& modelsFolder, const std::string& outputFolder)
 {
     const GraphModel attributes = loadGraphModel(modelsFolder + "/faceres.json");
+    const GraphModel gear = loadGraphModel(GEAR_MODEL);
     const std::string canvas = std::to_string(attributeResolution) + ' ' + std::to_string(attributeResolution) + '\n';
-    for (const auto& [attribute, folderName] :
-         {std::pair{Attribute::age, "age_classification"}, std::pair{Attribute::gender, "gender_classification"}}) {
-        const std::string folder = outputFolder + "/" + folderName;
-        std::filesystem::create_directories(folder + "/network");
-        writeNet(buildAttributeNetwork(attributes, attribute), folder + "/network/model_rounded.bin");
-        writeFileAtomically(folder + "/canonic_landmarks.csv", canvas + meanShapeText(attributeTemplate()));
-    }
+    const std::string age = outputFolder + "/age_classification";
+    std::filesystem::create_directories(age + "/network");
+    writeNet(buildAgeNetwork(attributes), age + "/network/model_rounded.bin");
+    writeFileAtomically(age + "/canonic_landmarks.csv", canvas + meanShapeText(attributeTemplate()));
+    // The other model takes the elderly woman of the second test portrait for a man at every crop; this one does
+    // not, on the portraits we have.
+    const std::string gender = outputFolder + "/gender_classification";
+    std::filesystem::create_directories(gender + "/network");
+    writeNet(buildGearGenderNetwork(gear), gender + "/network/model_rounded.bin");
+    writeFileAtomically(gender + "/canonic_landmarks.csv", canvas + meanShapeText(gearGenderTemplate()));
+    // The race classifier crops by the head template, which is no file of its folder.
+    const std::string race = outputFolder + "/race_classification";
+    std::filesystem::create_directories(race + "/network");
+    writeNet(buildGearRaceNetwork(gear), race + "/network/model_rounded.bin");
     // The haircut classifier reads the segmentation's mask, so it comes only with it.
     if (std::filesystem::exists(HAIR_SEGMENTATION_NETWORK))
         makeHairResources(HAIR_SEGMENTATION_NETWORK,

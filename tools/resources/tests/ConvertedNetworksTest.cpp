@@ -1,6 +1,7 @@
 #include "dnn/Net.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
+#include "resources/FaceNetworks.h"
 
 #include <gtest/gtest.h>
 #include <test_support/Commands.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <random>
+#include <string_view>
 
 namespace vendrill::resources {
 namespace {
@@ -48,9 +50,16 @@ TEST_P(ConvertedNetwork, equalsItsSourceGraph)
 
     test_support::writeFile(scratch / "input.raw",
                             std::string_view(reinterpret_cast<const char*>(input.data), input.total() * 4));
-    std::vector<std::string> arguments{CONVERTED_ORACLE, c.kind, HUMAN_MODELS, scratch / "input.raw", scratch.path()};
+    const bool gear = std::string_view(c.kind).starts_with("gear");
+    std::vector<std::string> arguments{CONVERTED_ORACLE, c.kind, gear ? GEAR_MODELS : HUMAN_MODELS,
+                                       scratch / "input.raw", scratch.path()};
     if (c.meanShape)
         arguments.push_back(plainCopy(c.meanShape, scratch));
+    if (std::string_view(c.kind) == "gearRace") {
+        const CropWindow window = gearRaceWindow();
+        for (const int value : {window.left, window.top, window.side})
+            arguments.push_back(std::to_string(value));
+    }
     const auto oracle = test_support::runPython(arguments);
     ASSERT_EQ(oracle.exitCode, 0) << oracle.output;
 
@@ -105,8 +114,15 @@ INSTANTIATE_TEST_SUITE_P(FaceAnalysis, ConvertedNetwork,
                                                        nullptr,
                                                        {{"scores", "scores"}}},
                                          ConvertedCase{"gender_classification/network/model_rounded.bin",
-                                                       "gender",
+                                                       "gearGender",
                                                        {1, 3, 128, 128},
+                                                       -1,
+                                                       1,
+                                                       nullptr,
+                                                       {{"scores", "scores"}}},
+                                         ConvertedCase{"race_classification/network/model_rounded.bin",
+                                                       "gearRace",
+                                                       {1, 3, 256, 256},
                                                        -1,
                                                        1,
                                                        nullptr,

@@ -1,4 +1,5 @@
 #include "animation/AnimationManager.h"
+#include "scene/Deformers.h"
 
 #include "kit/TarnwickWrapper.h"
 
@@ -67,6 +68,14 @@ void SCNAnimationController::animationIsOver()
         animationCallback();
     for (const auto& pair : animatedNodes_)
         pair->removeAllAnimations();
+}
+
+void SCNAnimationController::removeStickerAnimation()
+{
+    for (const auto& [node, orientation] : orientationTargets)
+        node->setOrientation(orientation);
+    if (morpherTarget && morpherTarget->first->morpher)
+        morpherTarget->first->morpher->setWeights(morpherTarget->second);
 }
 
 void SCNAnimationController::stopAnimations()

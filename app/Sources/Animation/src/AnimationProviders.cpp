@@ -27,7 +27,7 @@ const std::vector<double>& neutralPoseWeights()
 
 AvatarBlendshapes blendshapesFromWeights(const std::vector<double>& weights)
 {
-    return AvatarBlendshapes::fromApple(weights);
+    return AvatarBlendshapes::initWithAppleBlendshapes(weights);
 }
 
 AvatarBlendshapes eyeLookBlendshapes(double yaw, double pitch)
@@ -50,7 +50,7 @@ AvatarBlendshapes eyeLookBlendshapes(double yaw, double pitch)
         store(16, -1.5 * pitch);
         store(17, -1.5 * pitch);
     }
-    return AvatarBlendshapes::fromApple(std::move(w));
+    return AvatarBlendshapes::initWithAppleBlendshapes(std::move(w));
 }
 
 SceneMatrix eulerAnglesTransform(float x, float y, float z)
@@ -67,7 +67,7 @@ AvatarBlendshapes sumBlendshapes(const AvatarBlendshapes& a, const AvatarBlendsh
     std::vector<double> sum(std::min(x.size(), y.size()));
     for (size_t i = 0; i < sum.size(); ++i)
         sum[i] = double(float(x[i]) + float(y[i]));
-    return AvatarBlendshapes::fromApple(std::move(sum));
+    return AvatarBlendshapes::initWithAppleBlendshapes(std::move(sum));
 }
 
 AnimationProvider::AnimationProvider(const char* typeName) : typeName_(typeName)
@@ -89,7 +89,7 @@ void LiveAnimationProvider::update(const std::vector<double>& blendshapes, const
     }
     if (auto shown = viewer.lock())
         if (auto* node = shown->avatarNode())
-            node->setBlendshapes(AvatarBlendshapes::fromApple(blendshapes), bones);
+            node->setBlendshapes(AvatarBlendshapes::initWithAppleBlendshapes(blendshapes), bones);
     if (frameWasAnimated)
         frameWasAnimated(timestamp);
 }
@@ -191,6 +191,15 @@ std::optional<std::vector<Vector3>> loadBonesTrack(const std::string& path)
     return frames;
 }
 
+bool IdleAnimationProvider::loadBonesAnimation(const std::string& name, const std::string& clipFolder)
+{
+    auto track = loadBonesTrack(clipFolder + "/" + name + ".txt");
+    if (!track)
+        return false;
+    bonesAnimations[name] = std::move(*track);
+    return true;
+}
+
 IdleAnimationProvider::IdleAnimationProvider(const AnimationProvider* previousProvider, const std::string& clipFolder,
                                              bool startTimer)
     : SkeletonAnimationProvider("IdleAnimationProvider")
@@ -201,12 +210,9 @@ IdleAnimationProvider::IdleAnimationProvider(const AnimationProvider* previousPr
         currentHeadRotation = live->currentHeadRotation;
     else if (auto* trace = dynamic_cast<const TraceAnimationProvider*>(previousProvider))
         currentHeadRotation = trace->currentHeadRotation;
-    for (const auto& name : idleBonesAnimationNames()) {
-        auto track = loadBonesTrack(clipFolder + "/" + name + ".txt");
-        if (!track)
+    for (const auto& name : idleBonesAnimationNames())
+        if (!loadBonesAnimation(name, clipFolder))
             break; // the tracks before it stay; nothing later is read
-        bonesAnimations[name] = std::move(*track);
-    }
     if (bonesAnimations.size() == idleBonesAnimationNames().size())
         for (const auto& name : idleBlendshapeAnimationNames()) {
             auto clip = loadBlendshapeAnimation(clipFolder + "/" + name + ".yml");

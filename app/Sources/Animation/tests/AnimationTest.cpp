@@ -1,6 +1,7 @@
 #include "animation/AnimationManager.h"
 #include "kit/AvatarModel.h"
 #include "kit/Records.h"
+#include "scene/Deformers.h"
 #include "test_support/Files.h"
 #include "viewer/AnimationClips.h"
 #include "viewer/AvatarNode.h"
@@ -241,6 +242,34 @@ TEST(AnimationClips, AMissingTrackIsNothingAndWeightsSumToTheShorterList)
     EXPECT_EQ(sum.appleBlendshapes().size(), 52u);
     EXPECT_NEAR(sum.appleBlendshapes()[14], 0.3, 1e-6);
     EXPECT_EQ(eyeLookBlendshapes(0, -1.0).appleBlendshapes()[16], 1.0);
+}
+
+} // namespace
+} // namespace plumora::animation
+
+namespace plumora::animation {
+namespace {
+
+TEST(SCNAnimationController, RemovingAStickerPutsBackWhatWasRecorded)
+{
+    auto head = scene::Node::make("head"), face = scene::Node::make("face");
+    face->morpher = std::make_shared<scene::Morpher>();
+    face->morpher->setTargets({{}, {}});
+    const scene::Quat upright{0, 0, 0, 1}, turned{0, 0.7071f, 0, 0.7071f};
+    SCNAnimationController controller;
+    controller.orientationTargets = {{head, upright}};
+    controller.morpherTarget = std::pair{face, std::vector<float>{0.25f, 0.5f}};
+    head->setOrientation(turned);
+    face->morpher->setWeights({1.f, 1.f});
+    controller.removeStickerAnimation();
+    EXPECT_EQ(head->orientation().w, 1.f);
+    EXPECT_EQ(face->morpher->weights(), (std::vector<float>{0.25f, 0.5f}));
+    // Nothing recorded, nothing changed.
+    controller.orientationTargets.clear();
+    controller.morpherTarget.reset();
+    head->setOrientation(turned);
+    controller.removeStickerAnimation();
+    EXPECT_NEAR(head->orientation().w, turned.w, 1e-4);
 }
 
 } // namespace

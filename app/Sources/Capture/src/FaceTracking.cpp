@@ -78,9 +78,14 @@ FaceTracking::FaceTracking(Options options)
 {
     if (options_.faceCaptureResources.empty())
         options_.faceCaptureResources = resourceFolder() + "/tarnwick_resources";
+    setupCamera();
+    updateTimer_ = std::make_unique<RepeatingTimer>(updateInterval, [this] { updateAvatar(); });
+}
+
+void FaceTracking::setupCamera()
+{
     dataCollector_ = std::make_unique<RGBADataCollector>();
     dataCollector_->setDelegate(this);
-    updateTimer_ = std::make_unique<RepeatingTimer>(updateInterval, [this] { updateAvatar(); });
 }
 
 FaceTracking::~FaceTracking()

@@ -32,7 +32,7 @@ long MovieWriterCoordinator::status() const
     return status_;
 }
 
-void MovieWriterCoordinator::addVideoTrack(TrackSettings settings)
+void MovieWriterCoordinator::addVideoTrackWithSourceFormatDescription(TrackSettings settings)
 {
     std::lock_guard guard(lock_);
     if (status_ != idle)
@@ -66,10 +66,8 @@ void MovieWriterCoordinator::prepareToRecord()
         if (status_ != idle)
             throw std::logic_error("Already prepared, cannot prepare again");
         status_ = preparing;
-        if (video_) {
-            settings.width = video_->width;
-            settings.height = video_->height;
-        }
+        if (video_)
+            setupAssetWriterVideoInputWithSourceFormatDescription(*video_, settings);
         settings.withAudio = audio_;
     }
     writingQueue_->async([self = shared_from_this(), settings] {
@@ -111,20 +109,30 @@ void MovieWriterCoordinator::appendAudioSampleBuffer(const AudioSampleBuffer& bu
         throw std::invalid_argument("NULL sample buffer");
     if (status() < recording)
         throw std::logic_error("Not ready to record yet");
-    writingQueue_->async([self = shared_from_this(), buffer] {
-        if (self->status() >= finishingWriting || !self->writer_ || self->canceled_)
-            return;
-        if (!self->haveStartedSession_) {
-            std::printf("audio input not ready for more media data, dropping buffer\n");
-            return;
-        }
-        monoSamples(*buffer, self->mono_);
-        try {
-            self->writer_->appendAudio(self->mono_.data(), int(self->mono_.size()), buffer->format.sampleRate);
-        } catch (const std::exception& failure) {
-            self->transitionToStatus(failed, failure.what());
-        }
-    });
+    writingQueue_->async([self = shared_from_this(), buffer] { self->appendSampleBuffer(buffer); });
+}
+
+void MovieWriterCoordinator::appendSampleBuffer(const AudioSampleBuffer& buffer)
+{
+    if (status() >= finishingWriting || !writer_ || canceled_)
+        return;
+    if (!haveStartedSession_) {
+        std::printf("audio input not ready for more media data, dropping buffer\n");
+        return;
+    }
+    monoSamples(*buffer, mono_);
+    try {
+        writer_->appendAudio(mono_.data(), int(mono_.size()), buffer->format.sampleRate);
+    } catch (const std::exception& failure) {
+        transitionToStatus(failed, failure.what());
+    }
+}
+
+void MovieWriterCoordinator::setupAssetWriterVideoInputWithSourceFormatDescription(const TrackSettings& track,
+                                                                                   movie::MovieSettings& settings)
+{
+    settings.width = track.width;
+    settings.height = track.height;
 }
 
 void MovieWriterCoordinator::finishRecording()
@@ -223,7 +231,7 @@ void CaptureSessionMovieCoordinator::startRecording()
     assetWriterCoordinator_ = MovieWriterCoordinator::make(recordingURL_);
     const Size chosen = size.width != 0 ? size : frameSize;
     assetWriterCoordinator_->addAudioTrack();
-    assetWriterCoordinator_->addVideoTrack({int(chosen.width), int(chosen.height)});
+    assetWriterCoordinator_->addVideoTrackWithSourceFormatDescription({int(chosen.width), int(chosen.height)});
     assetWriterCoordinator_->setDelegate(std::static_pointer_cast<MovieWriterCoordinatorDelegate>(shared_from_this()));
     assetWriterCoordinator_->prepareToRecord();
 }

@@ -54,44 +54,58 @@ bool isSegmentOption(AvatarCustomizationOption option)
     return option != O::holiday && option != O::mask && option != O::liveRecord;
 }
 
-CustomizationItem CustomizationItem::make(Kind kind, std::string title, std::string id,
-                                          std::optional<std::string> imageURL, std::optional<std::string> emoji,
-                                          std::optional<std::string> image)
+BuiltInCustomizationItem::BuiltInCustomizationItem(std::string title, std::string id,
+                                                   std::optional<std::string> imageURL,
+                                                   std::optional<std::string> emoji, std::optional<std::string> image)
+    : CustomizationItemProperties{std::move(title), std::move(id), std::move(imageURL), std::move(emoji),
+                                  std::move(image), false,         {1.0f, true}}
+{}
+
+CustomizationBackground::CustomizationBackground(std::string title, std::string id, std::optional<std::string> imageURL,
+                                                 std::optional<std::string> emoji, std::optional<std::string> image)
+    : BuiltInCustomizationItem(std::move(title), std::move(id), std::move(imageURL), std::move(emoji), std::move(image))
 {
-    CustomizationItem item;
-    item.kind = kind;
-    item.title = std::move(title);
-    item.id = std::move(id);
-    item.imageURL = std::move(imageURL);
-    item.emoji = std::move(emoji);
-    item.image = std::move(image);
-    item.canBeRemoved = kind == Kind::background && item.id.size() > 10;
-    item.progress = {1.0f, true};
-    return item;
+    canBeRemoved = this->id.size() > 10;
 }
 
-CustomizationItem CustomizationItem::hair(std::shared_ptr<kit::HaircutModel> haircut)
-{
-    CustomizationItem item;
-    item.kind = Kind::hair;
-    item.id = haircut->identity;
-    item.imageURL = haircut->previewFileURL;
-    item.progress = {std::nullopt, haircut->isDownloaded()};
-    item.haircut = std::move(haircut);
-    return item;
-}
+CustomizationHair::CustomizationHair(std::string title, std::string id, std::shared_ptr<kit::HaircutModel> haircut,
+                                     std::optional<std::string> imageURL, std::optional<std::string> emoji,
+                                     std::optional<std::string> image, bool canBeRemoved, DownloadingProgress progress)
+    : CustomizationItemProperties{std::move(title), std::move(id),    std::move(imageURL),
+                                  std::move(emoji), std::move(image), canBeRemoved,
+                                  progress},
+      haircut(std::move(haircut))
+{}
 
-void CustomizationItem::refreshProgress(const std::any& object, std::optional<float> percent)
+CustomizationHair::CustomizationHair(std::shared_ptr<kit::HaircutModel> haircut)
+    : CustomizationHair("", haircut->identity, haircut, haircut->previewFileURL, std::nullopt, std::nullopt, false,
+                        {std::nullopt, haircut->isDownloaded()})
+{}
+
+void CustomizationHair::refreshProgress(const std::any& object, std::optional<float> percent)
 {
-    if (kind != Kind::hair)
-        return;
     if (const auto* model = std::any_cast<std::shared_ptr<kit::HaircutModel>>(&object); model && *model)
         haircut = *model;
     progress = {percent, haircut && haircut->isDownloaded()};
 }
 
+void CustomizationItem::refreshProgress(const std::any& object, std::optional<float> percent)
+{
+    std::visit([&](auto& item) { item.refreshProgress(object, percent); }, value_);
+}
+
+std::shared_ptr<kit::HaircutModel> CustomizationItem::haircut() const
+{
+    const auto* hair = std::get_if<CustomizationHair>(&value_);
+    return hair ? hair->haircut : nullptr;
+}
+
+const CustomizationItemProperties& CustomizationItem::properties() const
+{
+    return std::visit([](const auto& item) -> const CustomizationItemProperties& { return item; }, value_);
+}
+
 namespace {
-using Kind = CustomizationItem::Kind;
 
 std::vector<CustomizationItem> makeEmotionItems()
 {
@@ -103,7 +117,7 @@ std::vector<CustomizationItem> makeEmotionItems()
         {"lips", "mehEmotionIcon"},        {"happy_sad", "smile_sadEmotionIcon"}};
     std::vector<CustomizationItem> items;
     for (const auto& [id, icon] : entries)
-        items.push_back(CustomizationItem::make(Kind::emotion, "", id, std::nullopt, std::nullopt, icon));
+        items.push_back(CustomizationEmotion("", id, std::nullopt, std::nullopt, icon));
     return items;
 }
 
@@ -115,20 +129,19 @@ std::vector<CustomizationItem> makeEmojiEmotionItems()
         {"mouth_left_right", "\U0001F615"}};
     std::vector<CustomizationItem> items;
     for (const auto& [id, emoji] : entries)
-        items.push_back(CustomizationItem::make(Kind::emotion, "", id, std::nullopt, emoji, std::nullopt));
+        items.push_back(CustomizationEmotion("", id, std::nullopt, emoji, std::nullopt));
     return items;
 }
 
 std::vector<CustomizationItem> makeGlassesItems()
 {
     std::vector<CustomizationItem> items{
-        CustomizationItem::make(Kind::glasses, "No Glasses", "no_glasses", std::nullopt, std::nullopt, "no_glasses")};
+        CustomizationGlasses("No Glasses", "no_glasses", std::nullopt, std::nullopt, "no_glasses")};
     for (int n = 0; n <= 15; ++n) {
         char number[12];
         std::snprintf(number, sizeof number, "%02d", n);
-        items.push_back(CustomizationItem::make(Kind::glasses, "Glasses " + std::to_string(n),
-                                                std::string("glasses_") + number, std::nullopt, std::nullopt,
-                                                std::string("glasses") + number));
+        items.push_back(CustomizationGlasses("Glasses " + std::to_string(n), std::string("glasses_") + number,
+                                             std::nullopt, std::nullopt, std::string("glasses") + number));
     }
     return items;
 }
@@ -138,8 +151,7 @@ std::vector<CustomizationItem> makeBackgroundItems()
     std::vector<CustomizationItem> items;
     for (int n = 1; n <= 10; ++n) {
         const std::string id = "bg" + std::to_string(n);
-        items.push_back(CustomizationItem::make(Kind::background, id, id, std::nullopt, std::nullopt,
-                                                "preview_bg_" + std::to_string(n)));
+        items.push_back(CustomizationBackground(id, id, std::nullopt, std::nullopt, "preview_bg_" + std::to_string(n)));
     }
     return items;
 }

@@ -99,7 +99,7 @@ void AvatarCustomizationItemManager::reload()
 void AvatarCustomizationItemManager::refreshItemProgress(const std::string& id, const std::any& object,
                                                          std::optional<float> fraction)
 {
-    const auto item = std::find_if(items_.begin(), items_.end(), [&](const auto& entry) { return entry.id == id; });
+    const auto item = std::find_if(items_.begin(), items_.end(), [&](const auto& entry) { return entry.id() == id; });
     if (item == items_.end())
         return;
     item->refreshProgress(object, fraction);
@@ -146,7 +146,7 @@ void AvatarCustomizationProvider::setUp()
         self->hairsData_ = result.value();
         std::vector<CustomizationItem> items;
         for (const auto& haircut : result.value())
-            items.push_back(CustomizationItem::hair(haircut));
+            items.push_back(CustomizationHair(haircut));
         self->customizationHairsData_ = std::move(items);
     });
     const std::vector<Option> shown = options();
@@ -198,7 +198,7 @@ std::vector<Option> AvatarCustomizationProvider::arOptions() const
         options.push_back(Option::eye);
         options.push_back(Option::eyeSclera);
     }
-    if (canAdd(glassesItems().at(1).id))
+    if (canAdd(glassesItems().at(1).id()))
         options.push_back(Option::glasses);
     options.push_back(isAnimatedFace() ? Option::hair : Option::lips);
     return options;
@@ -215,7 +215,7 @@ std::vector<Option> AvatarCustomizationProvider::standardOptions() const
 std::vector<Option> AvatarCustomizationProvider::pluginOptions() const
 {
     std::vector<Option> options;
-    if (canAdd(glassesItems().at(1).id))
+    if (canAdd(glassesItems().at(1).id()))
         options.push_back(Option::glasses);
     options.push_back(Option::background);
     options.push_back(Option::liveRecord);
@@ -273,7 +273,7 @@ void AvatarCustomizationProvider::applyBackground()
     AvatarSettings settings(*avatar_);
     // A stored colour without a stored picture is kept: a random picture is picked only when neither is stored.
     if (!settings.backgroundID() && !settings.backgroundColor() && !backgroundItems().empty())
-        settings.setBackgroundID(backgroundItems().at(randomIndex(backgroundItems().size())).id);
+        settings.setBackgroundID(backgroundItems().at(randomIndex(backgroundItems().size())).id());
     const auto viewer = viewer_.lock();
     if (!viewer)
         return;
@@ -414,7 +414,7 @@ std::vector<CustomizationItem> AvatarCustomizationProvider::items(Option option)
     case Option::glasses: {
         std::vector<CustomizationItem> list;
         for (const CustomizationItem& item : glassesItems())
-            if (canAdd(item.id))
+            if (canAdd(item.id()))
                 list.push_back(item);
         return list;
     }
@@ -428,8 +428,7 @@ std::vector<CustomizationItem> AvatarCustomizationProvider::items(Option option)
                 } catch (const std::exception&) {
                     continue; // an id that cannot name a file
                 }
-                list.push_back(CustomizationItem::make(CustomizationItem::Kind::background, id, id, thumbnail,
-                                                       std::nullopt, std::nullopt));
+                list.push_back(CustomizationBackground(id, id, thumbnail, std::nullopt, std::nullopt));
             }
         std::reverse(list.begin(), list.end());
         list.insert(list.end(), backgroundItems().begin(), backgroundItems().end());
@@ -575,7 +574,7 @@ void AvatarCustomizationProvider::itemRemoved(AvatarCustomizationItemManager& ma
     if (manager.selectedItem == id) {
         const std::vector<CustomizationItem> left = items(manager.option());
         if (!left.empty())
-            chooseBackground(left.at(randomIndex(left.size())).id);
+            chooseBackground(left.at(randomIndex(left.size())).id());
     }
     refresh(manager);
 }

@@ -123,8 +123,8 @@ TEST_F(AvatarSettingsTest, ContentNeedsItsMeshAndUnsafeIdsAreRefused)
 
     std::vector<std::string> offered;
     for (const auto& item : glassesItems())
-        if (settings.canAddContent(item.id))
-            offered.push_back(item.id);
+        if (settings.canAddContent(item.id()))
+            offered.push_back(item.id());
     EXPECT_EQ(offered, (std::vector<std::string>{"no_glasses", "glasses_03"}));
 }
 
@@ -149,32 +149,70 @@ TEST(Catalogues, HoldTheirEntriesInOrder)
 {
     const auto& glasses = glassesItems();
     ASSERT_EQ(glasses.size(), 17u);
-    EXPECT_EQ(glasses[0].id, "no_glasses");
-    EXPECT_EQ(glasses[0].title, "No Glasses");
-    EXPECT_EQ(glasses[1].title, "Glasses 0");
-    EXPECT_EQ(glasses[1].id, "glasses_00");
-    EXPECT_EQ(glasses[3].id, "glasses_02");
-    EXPECT_EQ(glasses[16].title, "Glasses 15");
-    EXPECT_EQ(glasses[16].image, "glasses15");
+    EXPECT_EQ(glasses[0].id(), "no_glasses");
+    EXPECT_EQ(glasses[0].title(), "No Glasses");
+    EXPECT_EQ(glasses[1].title(), "Glasses 0");
+    EXPECT_EQ(glasses[1].id(), "glasses_00");
+    EXPECT_EQ(glasses[3].id(), "glasses_02");
+    EXPECT_EQ(glasses[16].title(), "Glasses 15");
+    EXPECT_EQ(glasses[16].image(), "glasses15");
     ASSERT_EQ(backgroundItems().size(), 10u);
-    EXPECT_EQ(backgroundItems()[9].id, "bg10");
-    EXPECT_EQ(backgroundItems()[9].image, "preview_bg_10");
+    EXPECT_EQ(backgroundItems()[9].id(), "bg10");
+    EXPECT_EQ(backgroundItems()[9].image(), "preview_bg_10");
     EXPECT_TRUE(eyeItems().empty());
     EXPECT_EQ(emotionItems().size(), 14u);
-    EXPECT_EQ(emotionItems()[3].image, "lunaticEmotionIcon"); // "crazy"
-    EXPECT_EQ(emojiEmotionItems()[0].emoji, "\U0001F642");
+    EXPECT_EQ(emotionItems()[3].image(), "lunaticEmotionIcon"); // "crazy"
+    EXPECT_EQ(emojiEmotionItems()[0].emoji(), "\U0001F642");
 
-    using Kind = CustomizationItem::Kind;
     for (const auto& [id, removable] : {std::pair{"bg10", false}, {"0123456789", false}, {"0123456789A", true}})
-        EXPECT_EQ(CustomizationItem::make(Kind::background, "", id, {}, {}, {}).canBeRemoved, removable) << id;
+        EXPECT_EQ(CustomizationBackground("", id, {}, {}, {}).canBeRemoved, removable) << id;
     auto glass = glasses[2];
     glass.refreshProgress({}, 0.5f);
-    EXPECT_EQ(glass.progress, (DownloadingProgress{1.0f, true}));
+    EXPECT_EQ(glass.progress(), (DownloadingProgress{1.0f, true}));
 
     EXPECT_EQ(std::string(labelKey(AvatarCustomizationOption::eyeSclera)), "viewer.eyesSclera");
     EXPECT_FALSE(isSegmentOption(AvatarCustomizationOption::mask));
     EXPECT_DOUBLE_EQ(color(AvatarCustomizationOption::beard).red, 0);
     EXPECT_DOUBLE_EQ(color(AvatarCustomizationOption::gender).blue, 247 / 255.0);
+}
+
+/// A haircut of an avatar whose files are not on this machine.
+std::shared_ptr<kit::HaircutModel> haircutNotOnDisk(const std::string& name)
+{
+    return std::make_shared<kit::HaircutModel>(std::make_shared<kit::ResponseAvatarHaircutModel>(
+        name, std::nullopt, "http://service/" + name + ".png", std::nullopt, std::nullopt,
+        std::string("http://service/avatars/ITEMS-1"), std::nullopt, std::nullopt));
+}
+
+TEST(CustomizationItems, EachKindKeepsItsFieldsAndOnlyHairRefreshes)
+{
+    const CustomizationEmotion emotion("Smile", "smile", std::nullopt, "\U0001F642", std::nullopt);
+    EXPECT_EQ(emotion.progress, (DownloadingProgress{1.0f, true}));
+    EXPECT_FALSE(emotion.canBeRemoved);
+    const CustomizationEye eye("Eye", "eye_1", std::string("/eyes/1.png"), std::nullopt, std::nullopt);
+    EXPECT_EQ(eye.imageURL, "/eyes/1.png");
+
+    const auto first = haircutNotOnDisk("short"), second = haircutNotOnDisk("long");
+    const CustomizationHair hair(first);
+    EXPECT_EQ(hair.id, first->identity);
+    EXPECT_EQ(hair.imageURL, first->previewFileURL);
+    EXPECT_EQ(hair.title, "");
+    EXPECT_EQ(hair.progress, (DownloadingProgress{std::nullopt, false}));
+
+    // A list holds each kind as its own; refreshing the copy in it leaves the first value as it was.
+    std::vector<CustomizationItem> row{emotion, hair, CustomizationGlasses("G", "glasses_01", {}, {}, {})};
+    row[1].refreshProgress(std::string("not a haircut"), 0.25f);
+    EXPECT_EQ(row[1].haircut(), first);
+    EXPECT_EQ(row[1].progress(), (DownloadingProgress{0.25f, false}));
+    row[1].refreshProgress(second, std::nullopt);
+    EXPECT_EQ(row[1].haircut(), second);
+    EXPECT_EQ(row[1].progress(), (DownloadingProgress{std::nullopt, false})) << "no percent is stored as none";
+    EXPECT_EQ(hair.haircut, first);
+    EXPECT_EQ(hair.progress, (DownloadingProgress{std::nullopt, false}));
+    row[0].refreshProgress(second, 0.5f);
+    EXPECT_EQ(row[0].progress(), (DownloadingProgress{1.0f, true}));
+    EXPECT_EQ(row[0].haircut(), nullptr);
+    EXPECT_TRUE(std::holds_alternative<CustomizationGlasses>(row[2].value()));
 }
 
 } // namespace

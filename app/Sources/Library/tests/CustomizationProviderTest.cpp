@@ -133,7 +133,7 @@ protected:
     {
         std::vector<std::string> result;
         for (const auto& item : items)
-            result.push_back(item.id);
+            result.push_back(item.id());
         return result;
     }
 
@@ -219,10 +219,10 @@ TEST_F(Customization, HaircutsAreListedChosenAndDownloadedOnlyOnceTheirRowExists
     ASSERT_TRUE(provider->hairsData() && provider->customizationHairsData());
     EXPECT_EQ(ids(*provider->customizationHairsData()),
               (std::vector<std::string>{"HAIR-1/short", "HAIR-1/long", "HAIR-1/bob"}));
-    EXPECT_EQ(provider->customizationHairsData()->front().imageURL,
+    EXPECT_EQ(provider->customizationHairsData()->front().imageURL(),
               (folder() / "Documents" / "haircuts" / "short" / "preview.png").string());
-    EXPECT_FALSE(provider->customizationHairsData()->front().progress.isDownloaded);
-    EXPECT_TRUE(provider->customizationHairsData()->back().progress.isDownloaded);
+    EXPECT_FALSE(provider->customizationHairsData()->front().progress().isDownloaded);
+    EXPECT_TRUE(provider->customizationHairsData()->back().progress().isDownloaded);
 
     std::vector<std::shared_ptr<HeldDownload>> downloads;
     provider->downloadHaircut = [&](const std::shared_ptr<kit::HaircutModel>&) {
@@ -240,7 +240,7 @@ TEST_F(Customization, HaircutsAreListedChosenAndDownloadedOnlyOnceTheirRowExists
     hair->selectItem("HAIR-1/short");
     ASSERT_EQ(downloads.size(), 1u);
     downloads[0]->report(37);
-    EXPECT_FLOAT_EQ(hair->items().front().progress.percent.value_or(0), 0.37f);
+    EXPECT_FLOAT_EQ(hair->items().front().progress().percent.value_or(0), 0.37f);
 
     // Another haircut chosen meanwhile stays on the node when the first arrives.
     hair->selectItem("HAIR-1/bob");
@@ -248,8 +248,8 @@ TEST_F(Customization, HaircutsAreListedChosenAndDownloadedOnlyOnceTheirRowExists
     haircutFiles(*model, "short", 4);
     downloads[0]->finish(provider->hairsData()->front());
     EXPECT_EQ(hairVertices(node), 3u);
-    EXPECT_TRUE(hair->items().front().progress.isDownloaded);
-    EXPECT_FLOAT_EQ(hair->items().front().progress.percent.value_or(0), 1.0f);
+    EXPECT_TRUE(hair->items().front().progress().isDownloaded);
+    EXPECT_FLOAT_EQ(hair->items().front().progress().percent.value_or(0), 1.0f);
 
     // Unknown ids are stored and change nothing.
     hair->selectItem("HAIR-1/none");
@@ -267,8 +267,8 @@ TEST_F(Customization, EmotionRowsAndManagersAreKeptAndRefreshed)
     const auto bones = AvatarCustomizationProvider::create(avatar("EMO-1", "head_1.2", "vendrill/mobile_with_bones"));
     const auto rows = bones->items(Option::emotion);
     ASSERT_EQ(rows.size(), 21u);
-    EXPECT_EQ(rows.front().id, "kiss");
-    EXPECT_EQ(rows[14].id, emojiEmotionItems().front().id);
+    EXPECT_EQ(rows.front().id(), "kiss");
+    EXPECT_EQ(rows[14].id(), emojiEmotionItems().front().id());
     auto model = avatar("EMO-2");
     const auto plain = AvatarCustomizationProvider::create(model);
     EXPECT_EQ(plain->items(Option::emotion).size(), 7u);
@@ -371,10 +371,10 @@ TEST_F(Customization, OwnBackgroundsFirstRemovalAndFailedAdds)
     EXPECT_EQ(backgrounds->selectedItemID(), c);
     std::vector<std::string> expected{c, b, a};
     for (const auto& item : backgroundItems())
-        expected.push_back(item.id);
+        expected.push_back(item.id());
     EXPECT_EQ(ids(backgrounds->items()), expected);
-    EXPECT_TRUE(backgrounds->items().front().canBeRemoved);
-    EXPECT_FALSE(backgrounds->items()[3].canBeRemoved);
+    EXPECT_TRUE(backgrounds->items().front().canBeRemoved());
+    EXPECT_FALSE(backgrounds->items()[3].canBeRemoved());
 
     // Removing one that is not selected keeps the selection; removing the selected one picks another at random.
     backgrounds->removeItemPressed(b);

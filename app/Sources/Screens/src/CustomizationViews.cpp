@@ -91,26 +91,26 @@ void AvatarCustomizationItemCell::setItem(CustomizationItem item)
 void AvatarCustomizationItemCell::updateItem()
 {
     titleLabel_->hide();
-    titleLabel_->setText(QString::fromStdString(item_->title));
-    setAccessibleName(item_->title.empty() ? tr("Your picture") : QString::fromStdString(item_->title));
+    titleLabel_->setText(QString::fromStdString(item_->title()));
+    setAccessibleName(item_->title().empty() ? tr("Your picture") : QString::fromStdString(item_->title()));
     setCornerRadius(itemImageView_, itemImageView_->height() / 2.0);
-    if (item_->emoji) {
-        emojiLabel_->setText(QString::fromStdString(*item_->emoji));
+    if (item_->emoji()) {
+        emojiLabel_->setText(QString::fromStdString(*item_->emoji()));
         emojiLabel_->show();
         itemImageView_->hide();
-    } else if (item_->image) {
-        itemImageView_->setImage(itemImage(*item_->image, itemImageView_->size()));
+    } else if (item_->image()) {
+        itemImageView_->setImage(itemImage(*item_->image(), itemImageView_->size()));
         emojiLabel_->hide();
         itemImageView_->show();
-    } else if (item_->imageURL) {
+    } else if (item_->imageURL()) {
         itemImageView_->setImage(QImage());
-        const std::string url = *item_->imageURL;
+        const std::string url = *item_->imageURL();
         QPointer<AvatarCustomizationItemCell> self(this);
         capture::runInBackground([self, url] {
             QImage picture = loadImageUpright(QString::fromStdString(url));
             capture::runOnMain([self, url, picture = std::move(picture)] {
                 // A picture that arrives after the cell took another item is dropped.
-                if (!self || !self->item_ || self->item_->imageURL != url)
+                if (!self || !self->item_ || self->item_->imageURL() != url)
                     return;
                 self->itemImageView_->setImage(picture);
                 setCornerRadius(self->itemImageView_, self->itemImageView_->height() / 2.0);
@@ -144,13 +144,13 @@ void AvatarCustomizationItemCell::setSelected(bool selected)
 void AvatarCustomizationItemCell::removeButtonPressed()
 {
     if (const auto handler = deleteHandler; handler && item_)
-        handler(std::string(item_->id));
+        handler(std::string(item_->id()));
 }
 
 void AvatarCustomizationItemCell::enterEvent(QEnterEvent* event)
 {
     QWidget::enterEvent(event);
-    removeButton_->setVisible(item_ && item_->canBeRemoved);
+    removeButton_->setVisible(item_ && item_->canBeRemoved());
     removeButton_->raise();
 }
 
@@ -167,16 +167,16 @@ void AvatarCustomizationItemCell::mouseReleaseEvent(QMouseEvent* event)
     // Taken here, and the handler and id copied: choosing may rebuild the row that holds this cell.
     event->accept();
     const auto handler = selectHandler;
-    handler(std::string(item_->id));
+    handler(std::string(item_->id()));
 }
 
 void AvatarCustomizationItemCell::keyPressEvent(QKeyEvent* event)
 {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Space) && selectHandler && item_) {
         const auto handler = selectHandler;
-        return handler(std::string(item_->id));
+        return handler(std::string(item_->id()));
     }
-    if ((event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) && item_ && item_->canBeRemoved)
+    if ((event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) && item_ && item_->canBeRemoved())
         return removeButtonPressed();
     QWidget::keyPressEvent(event);
 }
@@ -317,7 +317,7 @@ void AvatarCustomizationContentView::reloadData()
             if (self)
                 self->refreshSelection();
         };
-        cell->setSelected(selected && *selected == items[i].id);
+        cell->setSelected(selected && *selected == items[i].id());
         grid_->addWidget(cell, int(i / columns), int(i % columns));
         cells_.push_back(cell);
     }
@@ -328,7 +328,7 @@ void AvatarCustomizationContentView::refreshSelection()
     const auto manager = manager_.lock();
     const std::optional<std::string> selected = manager ? manager->selectedItemID() : std::nullopt;
     for (AvatarCustomizationItemCell* cell : cells_)
-        cell->setSelected(selected && cell->item() && cell->item()->id == *selected);
+        cell->setSelected(selected && cell->item() && cell->item()->id() == *selected);
 }
 
 void AvatarCustomizationContentView::actionButtonPressed()

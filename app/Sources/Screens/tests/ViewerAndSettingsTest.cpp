@@ -145,10 +145,10 @@ TEST(DrawerRows, EveryGlassesAndBackgroundItemHasAPicture)
 {
     for (const auto* catalogue : {&glassesItems(), &backgroundItems()})
         for (const CustomizationItem& item : *catalogue) {
-            ASSERT_TRUE(item.image) << item.id;
-            const QImage picture = itemImage(*item.image, QSize(38, 38));
-            EXPECT_FALSE(picture.isNull()) << item.id;
-            EXPECT_GT(picture.width(), 0) << item.id;
+            ASSERT_TRUE(item.image()) << item.id();
+            const QImage picture = itemImage(*item.image(), QSize(38, 38));
+            EXPECT_FALSE(picture.isNull()) << item.id();
+            EXPECT_GT(picture.width(), 0) << item.id();
         }
 }
 
@@ -165,8 +165,8 @@ TEST(DrawerRows, AClickedItemBecomesTheOneMarkedAndStored)
     const std::string first = AvatarSettings(*avatar).backgroundID().value_or("");
     AvatarCustomizationItemCell* other = nullptr;
     for (AvatarCustomizationItemCell* cell : cells) {
-        EXPECT_EQ(cell->isSelected(), cell->item()->id == first) << cell->item()->id;
-        if (cell->item()->id != first && !other)
+        EXPECT_EQ(cell->isSelected(), cell->item()->id() == first) << cell->item()->id();
+        if (cell->item()->id() != first && !other)
             other = cell;
     }
     ASSERT_TRUE(other);
@@ -174,7 +174,7 @@ TEST(DrawerRows, AClickedItemBecomesTheOneMarkedAndStored)
     QMouseEvent release(QEvent::MouseButtonRelease, centre, other->mapToGlobal(centre), Qt::LeftButton, Qt::NoButton,
                         Qt::NoModifier);
     QCoreApplication::sendEvent(other, &release);
-    EXPECT_EQ(AvatarSettings(*avatar).backgroundID(), other->item()->id);
+    EXPECT_EQ(AvatarSettings(*avatar).backgroundID(), other->item()->id());
     for (AvatarCustomizationItemCell* cell : row.cells())
-        EXPECT_EQ(cell->isSelected(), cell == other) << cell->item()->id;
+        EXPECT_EQ(cell->isSelected(), cell == other) << cell->item()->id();
 }

@@ -64,6 +64,50 @@ void selectDevice(DeviceKind kind, std::optional<std::string> id)
         video ? capture::videoPreferredDeviceUpdated : capture::audioPreferredDeviceUpdated, chosen);
 }
 
+void selectVideoDevice(std::optional<std::string> id)
+{
+    selectDevice(DeviceKind::video, std::move(id));
+}
+
+void selectAudioDevice(std::optional<std::string> id)
+{
+    selectDevice(DeviceKind::audio, std::move(id));
+}
+
+void videoItemPressedMain(const std::string& id)
+{
+    AnalyticsProvider::logEvent("Main Menu", "Video Device Changed");
+    selectVideoDevice(id);
+}
+
+void audioItemPressedMain(const std::string& id)
+{
+    AnalyticsProvider::logEvent("Main Menu", "Audio Device Changed");
+    selectAudioDevice(id);
+}
+
+void videoItemPressedSV(const std::string& id)
+{
+    AnalyticsProvider::logEvent("Status View", "Video Device Changed");
+    selectVideoDevice(id);
+}
+
+void audioItemPressedSV(const std::string& id)
+{
+    AnalyticsProvider::logEvent("Status View", "Auidio Device Changed"); // the event's name, spelled so
+    selectAudioDevice(id);
+}
+
+void videoItemPressed(const std::string& id)
+{
+    selectVideoDevice(id);
+}
+
+void audioItemPressed(const std::string& id)
+{
+    selectAudioDevice(id);
+}
+
 void fillDeviceMenu(QMenu& menu, DeviceKind kind, DeviceMenuPlace place)
 {
     menu.clear();
@@ -80,13 +124,11 @@ void fillDeviceMenu(QMenu& menu, DeviceKind kind, DeviceMenuPlace place)
         QAction* action = menu.addAction(item.title);
         action->setCheckable(true);
         action->setChecked(item.marked);
-        QObject::connect(action, &QAction::triggered, &menu, [kind, place, id = item.id, video] {
-            if (place == DeviceMenuPlace::mainMenu)
-                AnalyticsProvider::logEvent("Main Menu", video ? "Video Device Changed" : "Audio Device Changed");
-            else if (place == DeviceMenuPlace::statusView)
-                AnalyticsProvider::logEvent("Status View", video ? "Video Device Changed" : "Auidio Device Changed");
-            selectDevice(kind, id);
-        });
+        void (*const pressed)(const std::string&) =
+            place == DeviceMenuPlace::mainMenu     ? (video ? videoItemPressedMain : audioItemPressedMain)
+            : place == DeviceMenuPlace::statusView ? (video ? videoItemPressedSV : audioItemPressedSV)
+                                                   : (video ? videoItemPressed : audioItemPressed);
+        QObject::connect(action, &QAction::triggered, &menu, [pressed, id = item.id] { pressed(id); });
     }
 }
 

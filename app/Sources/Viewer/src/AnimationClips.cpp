@@ -60,7 +60,8 @@ std::vector<AvatarBlendshapes> loadBlendshapeAnimation(const std::string& path)
     std::vector<AvatarBlendshapes> frames;
     for (int row = 0; row < matrix.rows; ++row) {
         const float* weights = matrix.ptr<float>(row);
-        frames.push_back(AvatarBlendshapes::fromLegacy(std::vector<double>(weights, weights + matrix.cols)));
+        frames.push_back(
+            AvatarBlendshapes::initWithLegacyBlendshapes(std::vector<double>(weights, weights + matrix.cols)));
     }
     return frames;
 }
@@ -72,7 +73,7 @@ std::optional<GltfSceneAnimationTargetPair> clipAnimation(const std::vector<Avat
         return std::nullopt;
     std::vector<std::vector<double>> rows;
     for (const AvatarBlendshapes& frame : frames)
-        rows.push_back(frame.blendshapesArray(useApple));
+        rows.push_back(frame.blendshapesArrayForApple(useApple));
     const size_t channels = rows.front().size();
     const size_t count = rows.size();
     const float duration = static_cast<float>(count) * clipFrameDuration;

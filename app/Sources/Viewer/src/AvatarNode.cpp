@@ -69,8 +69,7 @@ void AvatarNode::loadMesh()
     const auto* ply = dynamic_cast<const kit::PlyItem*>(main.get());
     if (main && main->isDownloaded()) {
         if (ply != nullptr) {
-            avatarNode =
-                avatarNodeWithPly(ply->meshFileURL, ply->textureFileURL, appleNames(), ply->blendshapesFolderURL);
+            avatarNode = nodeWithPlyItem(*ply, appleNames(), ply->blendshapesFolderURL);
         } else {
             GltfSceneAsset asset = loadGltfSceneAsset(main->meshFileURL);
             const auto& root = asset.defaultScene ? asset.defaultScene->rootNode() : nullptr;
@@ -85,15 +84,13 @@ void AvatarNode::loadMesh()
     }
     const auto* styled = dynamic_cast<const kit::PlyItem*>(avatarModel->styledMeshItem.get());
     if (styled != nullptr && styled->isDownloaded()) {
-        avatarNode =
-            avatarNodeWithPly(styled->meshFileURL, styled->textureFileURL, appleNames(), styled->blendshapesFolderURL);
+        avatarNode = nodeWithPlyItem(*styled, appleNames(), styled->blendshapesFolderURL);
         modelType = AvatarNodeType::styled;
         return;
     }
     const auto* intermediate = dynamic_cast<const kit::PlyItem*>(avatarModel->intermediateMeshItem.get());
     if (intermediate != nullptr && intermediate->isDownloaded()) {
-        avatarNode =
-            avatarNodeWithPly(intermediate->meshFileURL, intermediate->textureFileURL, appleNames(), std::nullopt);
+        avatarNode = nodeWithPlyItem(*intermediate, appleNames(), std::nullopt);
         avatarNode->geometry->firstMaterial()->lightingModel = scene::LightingModel::blinn;
         modelType = AvatarNodeType::intermediate;
     }
@@ -187,7 +184,7 @@ void AvatarNode::applyWeights(scene::Node& node, const AvatarBlendshapes& blends
 {
     if (!node.morpher)
         return;
-    const std::vector<double> weights = blendshapes.blendshapesArray(!usesLegacyOrder());
+    const std::vector<double> weights = blendshapes.blendshapesArrayForApple(!usesLegacyOrder());
     node.morpher->setWeights(std::vector<float>(weights.begin(), weights.end()));
 }
 
@@ -270,7 +267,8 @@ namespace {
 constexpr float accessoryMetalness = 0.9f;
 constexpr float accessoryRoughness = 0.9f;
 
-scene::Vec4 components(const RGBColor& color)
+/// Red, green, blue and alpha, as a material takes a colour.
+scene::Vec4 rgbaComponents(const RGBColor& color)
 {
     return {static_cast<float>(color.red), static_cast<float>(color.green), static_cast<float>(color.blue),
             static_cast<float>(color.alpha)};
@@ -425,7 +423,7 @@ void AvatarNode::updateEyeColor()
 void AvatarNode::updateScleraColor()
 {
     if (avatarScleraColor_)
-        setSkinValue("scleraColor", components(*avatarScleraColor_));
+        setSkinValue("scleraColor", rgbaComponents(*avatarScleraColor_));
 }
 
 void AvatarNode::updateLipsColor()
@@ -439,14 +437,14 @@ void AvatarNode::updateHairColor()
     scene::Material* hair = firstMaterial(hairNode);
     if (!averageHairColor || !avatarHairColor || hair == nullptr)
         return;
-    hair->setValue("colorTarget", components(*avatarHairColor));
+    hair->setValue("colorTarget", rgbaComponents(*avatarHairColor));
     hair->setValue("colorTint", difference(*avatarHairColor, averageHairColor->color));
 }
 
 void AvatarNode::updateGlassesColor()
 {
     if (scene::Material* glasses = firstMaterial(glassesNode))
-        glasses->setValue("glassesColorTint", glassesColor ? components(*glassesColor) : scene::Vec4{0, 0, 0, 1});
+        glasses->setValue("glassesColorTint", glassesColor ? rgbaComponents(*glassesColor) : scene::Vec4{0, 0, 0, 1});
 }
 
 void AvatarNode::applyGlassesShader()

@@ -320,20 +320,20 @@ scene::Mat4 textureTransform(const tinygltf::ExtensionMap& extensions)
 
 class Builder {
 public:
-    explicit Builder(tinygltf::Model& model) : model_(model) {}
+    /// A builder over a parsed file, with its node, skin and picture tables empty.
+    static Builder initWithGLTFAsset(tinygltf::Model& model) { return Builder(model); }
 
-    GltfSceneAsset build()
+    GltfSceneAsset buildSceneContainer()
     {
         GltfSceneAsset asset;
         for (const tinygltf::Scene& gltfScene : model_.scenes) {
             auto built = std::make_shared<scene::Scene>();
             for (const int root : gltfScene.nodes)
-                addNode(root, *built->rootNode(), 0);
+                recursiveAddNode(root, *built->rootNode(), 0);
             asset.scenes.push_back(built);
         }
         for (const tinygltf::Animation& animation : model_.animations) {
-            const std::string name =
-                animation.name.empty() ? "UNNAMED_" + std::to_string(anonymousAnimationIndex_++) : animation.name;
+            const std::string name = animation.name.empty() ? _nextAnonymousAnimationName() : animation.name;
             std::vector<GltfSceneAnimationTargetPair> pairs;
             for (const tinygltf::AnimationChannel& channel : animation.channels)
                 if (auto pair = convertChannel(animation, channel))
@@ -348,6 +348,11 @@ public:
     }
 
 private:
+    explicit Builder(tinygltf::Model& model) : model_(model) {}
+
+    /// "UNNAMED_0", "UNNAMED_1" and so on, for the animations of the file that have no name.
+    std::string _nextAnonymousAnimationName() { return "UNNAMED_" + std::to_string(anonymousAnimationIndex_++); }
+
     std::shared_ptr<scene::Node> nodeFor(int index)
     {
         const tinygltf::Node& gltfNode = itemAt(model_.nodes, index, "node");
@@ -378,7 +383,7 @@ private:
         return scene::Mat4::compose(translation, rotation, scale);
     }
 
-    void addNode(int index, scene::Node& parent, int depth)
+    void recursiveAddNode(int index, scene::Node& parent, int depth)
     {
         if (depth > maximumDepth)
             invalid("the node tree is deeper than " + std::to_string(maximumDepth));
@@ -386,22 +391,29 @@ private:
         const auto node = nodeFor(index);
         parent.addChild(node);
         if (gltfNode.mesh >= 0)
-            for (const auto& primitive : primitiveNodes(itemAt(model_.meshes, gltfNode.mesh, "mesh"), gltfNode.skin))
+            for (const auto& primitive : nodesForGLTFMesh(itemAt(model_.meshes, gltfNode.mesh, "mesh"), gltfNode.skin))
                 node->addChild(primitive);
         for (const int child : gltfNode.children)
-            addNode(child, *node, depth + 1);
+            recursiveAddNode(child, *node, depth + 1);
     }
 
-    std::vector<std::shared_ptr<scene::Node>> primitiveNodes(const tinygltf::Mesh& mesh, int skinIndex)
+    /// The scene nodes of a skin's joints, in joint order; none without a skin.
+    std::vector<std::shared_ptr<scene::Node>> bonesForGLTFSkin(int skinIndex)
     {
         std::vector<std::shared_ptr<scene::Node>> bones;
-        std::vector<scene::Mat4> inverseBind;
-        if (skinIndex >= 0) {
-            const tinygltf::Skin& skin = itemAt(model_.skins, skinIndex, "skin");
-            for (const int joint : skin.joints)
+        if (skinIndex >= 0)
+            for (const int joint : itemAt(model_.skins, skinIndex, "skin").joints)
                 bones.push_back(nodeFor(joint));
-            inverseBind = inverseBindMatrices(skinIndex, skin);
-        }
+        return bones;
+    }
+
+    /// One node per primitive of the mesh, skinned by the skin when it has one.
+    std::vector<std::shared_ptr<scene::Node>> nodesForGLTFMesh(const tinygltf::Mesh& mesh, int skinIndex)
+    {
+        const std::vector<std::shared_ptr<scene::Node>> bones = bonesForGLTFSkin(skinIndex);
+        std::vector<scene::Mat4> inverseBind;
+        if (skinIndex >= 0)
+            inverseBind = inverseBindMatricesForGLTFSkin(skinIndex, itemAt(model_.skins, skinIndex, "skin"));
         std::vector<std::shared_ptr<scene::Node>> result;
         for (const tinygltf::Primitive& primitive : mesh.primitives) {
             auto node = scene::Node::make();
@@ -473,15 +485,16 @@ private:
                     invalid("an index names vertex " + std::to_string(index) + " of " + std::to_string(count));
         }
         if (geometry->normals.empty() && element.type == scene::PrimitiveType::triangles)
-            geometry->normals = computeNormals(geometry->positions, element);
+            geometry->normals = NormalComputer::computeNormalsForVertex(geometry->positions, element);
         geometry->elements.push_back(std::move(element));
         if (primitive.material >= 0)
-            geometry->materials.push_back(materialOf(itemAt(model_.materials, primitive.material, "material")));
+            geometry->materials.push_back(
+                materialForGLTFMaterial(itemAt(model_.materials, primitive.material, "material")));
         geometry->validate();
         return geometry;
     }
 
-    std::vector<scene::Mat4> inverseBindMatrices(int skinIndex, const tinygltf::Skin& skin)
+    std::vector<scene::Mat4> inverseBindMatricesForGLTFSkin(int skinIndex, const tinygltf::Skin& skin)
     {
         auto& cached = inverseBind_[skinIndex];
         if (!cached.empty() || skin.joints.empty())
@@ -585,7 +598,7 @@ private:
         property.contentsTransform = textureTransform(extensions);
     }
 
-    std::shared_ptr<scene::Material> materialOf(const tinygltf::Material& gltf)
+    std::shared_ptr<scene::Material> materialForGLTFMaterial(const tinygltf::Material& gltf)
     {
         auto material = std::make_shared<scene::Material>();
         material->name = gltf.name;
@@ -614,6 +627,26 @@ private:
         return material;
     }
 
+    /// `keys` values of `components` floats each from an accessor of plain floats.
+    std::vector<std::vector<float>> vectorArrayFromAccessor(int accessor, size_t keys, int components) const
+    {
+        const std::vector<float> values = readPlainFloats(model_, accessor, components);
+        const auto width = static_cast<size_t>(components);
+        if (values.size() < keys * width)
+            invalid("an animation has fewer values than key times");
+        std::vector<std::vector<float>> result;
+        for (size_t i = 0; i < keys; ++i)
+            result.emplace_back(values.begin() + static_cast<long>(i * width),
+                                values.begin() + static_cast<long>((i + 1) * width));
+        return result;
+    }
+
+    /// Rotation keys: a quaternion (x, y, z, w) a key.
+    std::vector<std::vector<float>> arrayFromQuaternionAccessor(int accessor, size_t keys) const
+    {
+        return vectorArrayFromAccessor(accessor, keys, 4);
+    }
+
     std::optional<GltfSceneAnimationTargetPair> convertChannel(const tinygltf::Animation& animation,
                                                                const tinygltf::AnimationChannel& channel)
     {
@@ -635,22 +668,14 @@ private:
         std::shared_ptr<scene::Node> target = nodeFor(channel.target_node);
         const double forever = std::numeric_limits<float>::max();
 
-        const auto keyframes = [&](const std::string& keyPath, int components) {
-            const std::vector<float> values = readPlainFloats(model_, sampler.output, components);
-            if (values.size() < times.size() * static_cast<size_t>(components))
-                invalid("an animation has fewer values than key times");
-            KeyframeAnimation result{keyPath, keyTimes, {}, start, duration, forever};
-            for (size_t i = 0; i < times.size(); ++i)
-                result.values.emplace_back(values.begin() + static_cast<long>(i * static_cast<size_t>(components)),
-                                           values.begin() +
-                                               static_cast<long>((i + 1) * static_cast<size_t>(components)));
-            return result;
+        const auto keyframes = [&](const std::string& keyPath, std::vector<std::vector<float>> values) {
+            return KeyframeAnimation{keyPath, keyTimes, std::move(values), start, duration, forever};
         };
         GltfSceneAnimationTargetPair pair{KeyframeAnimation{}, target};
         if (channel.target_path == "rotation") {
-            pair.animation = keyframes("orientation", 4);
+            pair.animation = keyframes("orientation", arrayFromQuaternionAccessor(sampler.output, times.size()));
         } else if (channel.target_path == "translation" || channel.target_path == "scale") {
-            pair.animation = keyframes(channel.target_path, 3);
+            pair.animation = keyframes(channel.target_path, vectorArrayFromAccessor(sampler.output, times.size(), 3));
         } else if (channel.target_path == "weights") {
             const std::vector<float> values = readPlainFloats(model_, sampler.output, 1);
             const size_t targets = values.size() / times.size();
@@ -684,7 +709,7 @@ private:
 GltfSceneAsset loadGltfSceneAsset(const std::string& path)
 {
     tinygltf::Model model = parse(path);
-    return Builder(model).build();
+    return Builder::initWithGLTFAsset(model).buildSceneContainer();
 }
 
 } // namespace plumora

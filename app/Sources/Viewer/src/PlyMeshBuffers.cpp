@@ -339,8 +339,8 @@ std::vector<float> PlyMeshBuffers::computeVertexNormals(const std::vector<float>
     return result;
 }
 
-std::vector<scene::Vec3> computeNormals(const std::vector<scene::Vec3>& positions,
-                                        const scene::GeometryElement& element)
+std::vector<scene::Vec3> NormalComputer::computeNormalsForVertex(const std::vector<scene::Vec3>& positions,
+                                                                 const scene::GeometryElement& element)
 {
     if (element.type != scene::PrimitiveType::triangles)
         return {};

@@ -55,24 +55,24 @@ std::shared_ptr<scene::Node> nodeWithPly(const std::string& meshPath, const std:
     return buildNode(buffers, texturePath);
 }
 
-std::shared_ptr<scene::Node> avatarNodeWithPly(const std::string& meshPath, const std::string& texturePath,
-                                               const std::vector<std::string_view>& /*blendshapeNames*/,
-                                               const std::optional<std::string>& blendshapesFolder)
+std::shared_ptr<scene::Node> nodeWithPlyItem(const kit::PlyItem& item,
+                                             const std::vector<std::string_view>& /*blendshapesList*/,
+                                             const std::optional<std::string>& blendshapesPath)
 {
     PlyMeshBuffers buffers;
-    buffers.loadFromPlyFile(meshPath);
-    auto node = buildNode(buffers, texturePath);
+    buffers.loadFromPlyItem(item);
+    auto node = buildNode(buffers, item.textureFileURL);
     node->geometry->name = "avatarGeometry";
     const auto material = node->geometry->firstMaterial();
     material->name = "PBR";
     material->doubleSided = true;
     material->lightingModel = scene::LightingModel::physicallyBased;
     node->name = "avatar";
-    if (!blendshapesFolder)
+    if (!blendshapesPath)
         return node;
 
     // Without the original shape a target of zeros would pull the head towards the origin as its weight drops.
-    const std::string targetPath = *blendshapesFolder + "/" + originalShapeFileName;
+    const std::string targetPath = *blendshapesPath + "/" + originalShapeFileName;
     if (!std::filesystem::is_regular_file(targetPath))
         return node;
     std::vector<float> target;

@@ -257,6 +257,11 @@ SCNAvatarViewer::~SCNAvatarViewer()
 void SCNAvatarViewer::setAvatarRenderer(std::weak_ptr<SCNAvatarRenderer> renderer)
 {
     avatarRenderer_ = std::move(renderer);
+    warmUpRenderer();
+}
+
+void SCNAvatarViewer::warmUpRenderer()
+{
     kit::MainQueue::post([weak = weak_from_this()] {
         if (const std::shared_ptr<SCNAvatarViewer> viewer = weak.lock()) {
             viewer->rendererWarmed = true;

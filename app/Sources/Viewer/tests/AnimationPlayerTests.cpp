@@ -29,7 +29,7 @@ GltfSceneAnimationTargetPair threeFrames(const std::shared_ptr<scene::Node>& tar
     for (const double w : {0.3, 0.6, 0.9}) {
         std::vector<double> weights(51, 0);
         weights[0] = w;
-        frames.push_back(AvatarBlendshapes::fromApple(weights));
+        frames.push_back(AvatarBlendshapes::initWithAppleBlendshapes(weights));
     }
     return *clipAnimation(frames, target, true);
 }

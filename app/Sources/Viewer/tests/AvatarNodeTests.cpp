@@ -168,7 +168,7 @@ TEST_F(AvatarNodeTest, FinishedGltfAvatarFindsItsJointsMorpherAndSkin)
     AvatarNode weighted(gltfAvatar("WEIGHTED"));
     std::vector<double> weights(blendshapeNames.size(), 0);
     weights[made::avatarMesh().jawOpenIndex] = 0.6;
-    weighted.setBlendshapes(AvatarBlendshapes::fromApple(weights));
+    weighted.setBlendshapes(AvatarBlendshapes::initWithAppleBlendshapes(weights));
     EXPECT_FLOAT_EQ(weighted.morpherNode->morpher->weight(made::avatarMesh().jawOpenIndex), 0.6f);
 }
 
@@ -182,7 +182,7 @@ TEST_F(AvatarNodeTest, DeformedPositionsEqualAnIndependentEvaluationOfMorphsAndS
     weights[made::movingViseme] = 0.4;
     const std::vector<Mat4> turns = {turn(0.10f, -0.20f, 0.15f), turn(-0.05f, 0.12f, 0.30f), turn(0.07f, 0.05f, -0.1f),
                                      turn(0.20f, 0.10f, 0.40f), turn(-0.3f, 0.2f, -0.25f)};
-    avatar.setBlendshapes(AvatarBlendshapes::fromApple(weights), turns);
+    avatar.setBlendshapes(AvatarBlendshapes::initWithAppleBlendshapes(weights), turns);
 
     // The joints' world transforms, composed by hand: rest offset, the avatar's tilt of 0.1 about x.
     const int incomingOf[made::jointCount] = {2, 1, 0, 3, 4}; // chest, neck, head, eyes take positions 2, 1, 0, 3, 4
@@ -273,7 +273,7 @@ TEST_F(AvatarNodeTest, EachJointTheJawAndAVisemeChangePixelsInTheirOwnRegionOnly
             turns[pose.transform] = turn(0.2f, -0.25f, 0.3f);
         else
             shape[pose.transform == 5 ? mesh.jawOpenIndex : made::movingViseme] = 1;
-        avatar.setBlendshapes(AvatarBlendshapes::fromApple(shape), turns);
+        avatar.setBlendshapes(AvatarBlendshapes::initWithAppleBlendshapes(shape), turns);
         const auto after = scene::deformedMesh(*avatar.morpherNode).positions;
         PixelBox box;
         for (size_t i = 0; i < mesh.positions.size(); ++i) {

@@ -163,12 +163,12 @@ TEST(PlyMeshBuffers, GeometryCopiesAtOnePositionShareOneNormal)
     // Two triangles folded along x = 1, the fold's vertices duplicated as a glTF seam would.
     const std::vector<scene::Vec3> positions{{0, 0, 0}, {1, 0, 1}, {1, 1, 1}, {1, 0, 1}, {2, 0, 0}, {1, 1, 1}};
     const scene::GeometryElement triangles{scene::PrimitiveType::triangles, {0, 1, 2, 3, 4, 5}};
-    const std::vector<scene::Vec3> normals = computeNormals(positions, triangles);
+    const std::vector<scene::Vec3> normals = NormalComputer::computeNormalsForVertex(positions, triangles);
     ASSERT_EQ(normals.size(), 6u);
     EXPECT_EQ(normals[1], normals[3]);
     EXPECT_EQ(normals[2], normals[5]);
     EXPECT_NE(normals[0], normals[4]);
-    EXPECT_TRUE(computeNormals(positions, {scene::PrimitiveType::lines, {0, 1}}).empty());
+    EXPECT_TRUE(NormalComputer::computeNormalsForVertex(positions, {scene::PrimitiveType::lines, {0, 1}}).empty());
 }
 
 TEST(PlyNode, BuildsTheAvatarGeometryAndMorphsOnlyWithTheOriginalShape)
@@ -185,7 +185,8 @@ TEST(PlyNode, BuildsTheAvatarGeometryAndMorphsOnlyWithTheOriginalShape)
     ASSERT_TRUE(plain->geometry->materials[0]->diffuse.image);
     EXPECT_EQ(plain->geometry->materials[0]->diffuse.image->rgba[0], 255);
 
-    const auto noFolder = avatarNodeWithPly(folder / "model.ply", folder / "model.png", appleNames(), std::nullopt);
+    const auto noFolder = nodeWithPlyItem(kit::PlyItem(folder / "model.ply", folder / "model.png", std::nullopt),
+                                          appleNames(), std::nullopt);
     EXPECT_EQ(noFolder->name, "avatar");
     EXPECT_EQ(noFolder->geometry->name, "avatarGeometry");
     EXPECT_EQ(noFolder->geometry->materials[0]->name, "PBR");
@@ -194,11 +195,16 @@ TEST(PlyNode, BuildsTheAvatarGeometryAndMorphsOnlyWithTheOriginalShape)
 
     // A blendshapes folder without the original shape gives no morpher, not a target of zeros.
     std::filesystem::create_directories(folder / "blendshapes");
-    EXPECT_EQ(avatarNodeWithPly(folder / "model.ply", "", appleNames(), folder / "blendshapes")->morpher, nullptr);
+    EXPECT_EQ(
+        nodeWithPlyItem(kit::PlyItem(folder / "model.ply", "", std::nullopt), appleNames(), folder / "blendshapes")
+            ->morpher,
+        nullptr);
 
     test_support::writeFile(folder / "blendshapes/temp_model_original.ply", made::seamSquare(2));
-    const auto head = avatarNodeWithPly(folder / "model.ply", "", appleNames(), folder / "blendshapes");
-    const auto other = avatarNodeWithPly(folder / "model.ply", "", {}, folder / "blendshapes");
+    const auto head =
+        nodeWithPlyItem(kit::PlyItem(folder / "model.ply", "", std::nullopt), appleNames(), folder / "blendshapes");
+    const auto other =
+        nodeWithPlyItem(kit::PlyItem(folder / "model.ply", "", std::nullopt), {}, folder / "blendshapes");
     ASSERT_NE(head->morpher, nullptr);
     EXPECT_EQ(head->morpher->calculationMode, scene::MorpherCalculationMode::normalized);
     EXPECT_EQ(head->morpher->targets(), other->morpher->targets());

@@ -16,10 +16,16 @@ AvatarView::AvatarView(std::shared_ptr<SCN3DAvatarViewer> viewer, QWidget* paren
     : QWidget(parent), viewer_(std::move(viewer))
 {
     setAttribute(Qt::WA_OpaquePaintEvent, false);
-    setMouseTracking(false);
     setAccessibleName(tr("Avatar preview"));
     frameTimer_.setInterval(33);
     connect(&frameTimer_, &QTimer::timeout, this, &AvatarView::renderNow);
+    setupGestures();
+}
+
+void AvatarView::setupGestures()
+{
+    // Pointer events arrive only while a button is down; the inertia timer runs while the viewer asks for it.
+    setMouseTracking(false);
     inertiaTimer_.setInterval(int(AvatarViewer::inertiaInterval * 1000));
     connect(&inertiaTimer_, &QTimer::timeout, this, [this] {
         if (viewer_)

@@ -238,7 +238,6 @@ struct CTaskManager::Pool {
         thread_data& data = *alloc_ptd();
         for (;;) {
             task_group_info* group;
-            bool more;
             {
                 std::unique_lock lock(queue_lock);
                 wake_event.wait(lock, [this] { return !queue.empty() || stopping; });
@@ -246,12 +245,7 @@ struct CTaskManager::Pool {
                     break;
                 group = queue.back();
                 queue.pop_back();
-                more = !queue.empty();
             }
-            // Workers wake one another while tokens are left, so a caller pays for one wake-up only, and a group
-            // whose caller got through its tasks first wakes nobody.
-            if (more)
-                wake_event.notify_one();
             group->run_claimed(data);
             group->leave();
         }
@@ -316,8 +310,13 @@ void CTaskManager::RunTasks(CTask* tasks, uint64_t n)
             pool->queue.insert(pool->queue.end(), tokens, &group);
         }
     }
-    if (tokens > 0)
-        pool->wake_event.notify_one();
+    // One wake-up per token, all at once: workers that woke one another in turn each waited for a core first on a
+    // busy machine. A worker that finds the tokens gone sleeps again.
+    if (tokens >= pool->num_threads.load())
+        pool->wake_event.notify_all();
+    else
+        for (uint64_t i = 0; i < tokens; ++i)
+            pool->wake_event.notify_one();
     thread_data& data = *alloc_ptd();
     const thread_data saved = data;
     group.run_claimed(data);

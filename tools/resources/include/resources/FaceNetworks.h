@@ -40,14 +40,37 @@ inline constexpr int firstGenerationResolution = 112;
 /// Side of the attribute classifiers' square input.
 inline constexpr int attributeResolution = 128;
 
-enum class Attribute { age, gender };
-
-/// Input "input_1": 1 x 3 x 128 x 128, red, green, blue in [-1, 1]. Output: two scores, ("child", "not_child") for
-/// age (the model's probabilities of ages below and from 18) or ("female", "male") for gender.
-Net buildAttributeNetwork(const GraphModel& attributes, Attribute attribute);
+/// Input "input_1": 1 x 3 x 128 x 128, red, green, blue in [-1, 1]. Output: two scores, ("child", "not_child"), the
+/// model's probabilities of ages below and from 18.
+Net buildAgeNetwork(const GraphModel& attributes);
 
 /// Where the attribute model wants the 68 points in its crop: 68 x 2, in pixels of a 128 x 128 crop.
 cv::Mat attributeTemplate();
+
+// The open attribute model "gear" reads a 198 x 198 colour crop, red, green, blue in 0 to 1, and scores race in five
+// classes (white, black, asian, indian, others), gender (male, female) and age in seven groups.
+
+/// A square of a crop: its corner and side, in pixels.
+struct CropWindow {
+    int left, top, side;
+};
+
+/// The square of the race classifier's 256 x 256 head crop that the model reads: the face between the brows and the
+/// chin.
+CropWindow gearRaceWindow();
+
+/// Input "input_1": 1 x 3 x 256 x 256, the head crop's red, green, blue in [-1, 1]. Output: three scores, the model's
+/// probabilities of ("white", "black", "asian"); its classes "indian" and "others" have none of ours, and their
+/// share goes to none.
+Net buildGearRaceNetwork(const GraphModel& gear);
+
+/// Input "input_1": 1 x 3 x 128 x 128, red, green, blue in [-1, 1], cropped by `gearGenderTemplate`. Output: the
+/// model's probabilities of ("female", "male").
+Net buildGearGenderNetwork(const GraphModel& gear);
+
+/// Where the gender classifier wants the 68 points in its 128 x 128 crop: the square that the model reads best,
+/// forehead to chin.
+cv::Mat gearGenderTemplate();
 
 /// The haircut classifier's classes, in the order of its scores.
 const std::vector<std::string>& haircutClasses();
@@ -58,8 +81,9 @@ const std::vector<std::string>& haircutClasses();
 void makeHairResources(const std::string& segmentationNetwork, const std::string& classificationNetwork,
                        const std::string& outputFolder);
 
-/// Writes the age and gender classifier folders into `outputFolder`, and the hair folders when the trained
-/// segmentation network (and the haircut classifier) is in the source tree.
+/// Writes the age, gender and race classifier folders into `outputFolder` (age from the models of `modelsFolder`,
+/// gender and race from the open attribute model "gear"), and the hair folders when the trained segmentation network
+/// (and the haircut classifier) is in the source tree.
 void makeAttributeResources(const std::string& modelsFolder, const std::string& outputFolder);
 
 /// Writes the face analysis folder of the resources: detector, both landmark stages with mean shapes and

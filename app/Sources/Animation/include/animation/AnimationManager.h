@@ -24,6 +24,13 @@ public:
     bool animateNextFrame();
     void animationIsOver();
     void stopAnimations();
+    /// Puts back the orientations and morph weights recorded in `orientationTargets` and `morpherTarget`.
+    void removeStickerAnimation();
+
+    /// Orientations (quaternions) to put back after a sticker.
+    std::vector<std::pair<std::shared_ptr<scene::Node>, scene::Quat>> orientationTargets;
+    /// A node and the morph weights to put back after a sticker.
+    std::optional<std::pair<std::shared_ptr<scene::Node>, std::vector<float>>> morpherTarget;
 
     SceneView* sceneView = nullptr; ///< the view whose own clock the clip takes over
     std::function<void()> animationCallback;

@@ -115,6 +115,9 @@ public:
     IdleAnimationProvider(const AnimationProvider* previousProvider, const std::string& clipFolder,
                           bool startTimer = true);
 
+    /// Reads the bone track `name`.txt of `clipFolder` into `bonesAnimations` under the name; false, storing
+    /// nothing, when the file cannot be read.
+    bool loadBonesAnimation(const std::string& name, const std::string& clipFolder);
     void generateNextIdleStep();
     std::optional<Vector3> nextBonesStep();
     std::optional<AvatarBlendshapes> nextBlendshapeStep();

@@ -66,6 +66,8 @@ public:
     int currentOVRRate() const { return currentOVRRate_; }
 
 private:
+    /// Makes the data collector, which opens the camera and the microphone, and takes its frames.
+    void setupCamera();
     void trackingLoop();
     void reportVideo(bool ok, const std::string& text);
     void failVideo(const std::string& text);

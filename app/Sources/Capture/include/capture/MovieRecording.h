@@ -10,7 +10,8 @@
 
 namespace plumora::movie {
 class MovieWriter;
-}
+struct MovieSettings;
+} // namespace plumora::movie
 
 namespace plumora::capture {
 
@@ -39,7 +40,8 @@ public:
     static std::shared_ptr<MovieWriterCoordinator> make(const std::string& path);
     ~MovieWriterCoordinator();
 
-    void addVideoTrack(TrackSettings settings);
+    /// Keeps the video track's format (its picture size). Throws `std::logic_error` unless idle and without one.
+    void addVideoTrackWithSourceFormatDescription(TrackSettings settings);
     void addAudioTrack();
     void setDelegate(std::weak_ptr<MovieWriterCoordinatorDelegate> delegate);
     void prepareToRecord();
@@ -54,6 +56,11 @@ public:
 
 private:
     explicit MovieWriterCoordinator(std::string path);
+    /// The writer's video input for the kept track: its picture size.
+    static void setupAssetWriterVideoInputWithSourceFormatDescription(const TrackSettings& track,
+                                                                      movie::MovieSettings& settings);
+    /// On the writing queue: the microphone's samples into the movie once its first picture is in.
+    void appendSampleBuffer(const AudioSampleBuffer& buffer);
     void transitionToStatus(long status, std::optional<std::string> error);
 
     std::string url_;

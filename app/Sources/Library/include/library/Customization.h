@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace plumora {
@@ -43,18 +45,8 @@ struct DownloadingProgress {
     bool operator==(const DownloadingProgress&) const = default;
 };
 
-/// One item of a drawer row, a plain value. Only hair items carry a haircut and change on `refreshProgress`.
-struct CustomizationItem {
-    enum class Kind { eye, glasses, emotion, background, hair };
-
-    /// An eye, glasses, emotion or background item: removable only for a background whose id is longer than 10
-    /// characters (the user's own), downloaded from the start.
-    static CustomizationItem make(Kind kind, std::string title, std::string id, std::optional<std::string> imageURL,
-                                  std::optional<std::string> emoji, std::optional<std::string> image);
-    /// The drawer item of one of the avatar's haircuts.
-    static CustomizationItem hair(std::shared_ptr<kit::HaircutModel> haircut);
-
-    Kind kind = Kind::emotion;
+/// The seven properties that the drawer, the item manager and the provider read of every item.
+struct CustomizationItemProperties {
     std::string title;
     std::string id;
     std::optional<std::string> imageURL; ///< a picture file to load
@@ -62,11 +54,78 @@ struct CustomizationItem {
     std::optional<std::string> image; ///< the name of a picture of the application's bundle
     bool canBeRemoved = false;
     DownloadingProgress progress;
-    std::shared_ptr<kit::HaircutModel> haircut;
+};
 
-    /// Hair items: a haircut in `object` replaces theirs; the percent is taken as given and the files are asked
-    /// again whether they are there. Other items do not change.
+/// An item downloaded from the start, which no refresh changes and the user cannot remove.
+struct BuiltInCustomizationItem : CustomizationItemProperties {
+    BuiltInCustomizationItem(std::string title, std::string id, std::optional<std::string> imageURL,
+                             std::optional<std::string> emoji, std::optional<std::string> image);
+    void refreshProgress(const std::any&, std::optional<float>) {}
+};
+
+struct CustomizationEye : BuiltInCustomizationItem {
+    using BuiltInCustomizationItem::BuiltInCustomizationItem;
+};
+
+struct CustomizationGlasses : BuiltInCustomizationItem {
+    using BuiltInCustomizationItem::BuiltInCustomizationItem;
+};
+
+struct CustomizationEmotion : BuiltInCustomizationItem {
+    using BuiltInCustomizationItem::BuiltInCustomizationItem;
+};
+
+/// Removable when its id is longer than 10 characters: the user's own backgrounds have long generated ids, the
+/// built-in ones are "bg1" to "bg10".
+struct CustomizationBackground : BuiltInCustomizationItem {
+    CustomizationBackground(std::string title, std::string id, std::optional<std::string> imageURL,
+                            std::optional<std::string> emoji, std::optional<std::string> image);
+};
+
+/// One of the avatar's haircuts, with the kit's record of it.
+struct CustomizationHair : CustomizationItemProperties {
+    CustomizationHair(std::string title, std::string id, std::shared_ptr<kit::HaircutModel> haircut,
+                      std::optional<std::string> imageURL, std::optional<std::string> emoji,
+                      std::optional<std::string> image, bool canBeRemoved, DownloadingProgress progress);
+    /// The drawer's item of a haircut: no title, the haircut's identity and preview, no percent yet.
+    explicit CustomizationHair(std::shared_ptr<kit::HaircutModel> haircut);
+
+    /// A haircut in `object` replaces the item's; the percent is taken as given and the haircut's files are asked
+    /// again whether they are there.
     void refreshProgress(const std::any& object, std::optional<float> percent);
+
+    std::shared_ptr<kit::HaircutModel> haircut;
+};
+
+/// One item of a drawer row, of any of the five kinds, a plain value that copies its kind along.
+class CustomizationItem {
+public:
+    using Value = std::variant<CustomizationEye, CustomizationGlasses, CustomizationEmotion, CustomizationBackground,
+                               CustomizationHair>;
+
+    template <class Kind>
+    requires std::is_constructible_v<Value, Kind> CustomizationItem(Kind item)
+        : value_(std::move(item)) // NOLINT(google-explicit-constructor): any kind is an item
+    {}
+
+    const std::string& title() const { return properties().title; }
+    const std::string& id() const { return properties().id; }
+    const std::optional<std::string>& imageURL() const { return properties().imageURL; }
+    const std::optional<std::string>& emoji() const { return properties().emoji; }
+    const std::optional<std::string>& image() const { return properties().image; }
+    bool canBeRemoved() const { return properties().canBeRemoved; }
+    const DownloadingProgress& progress() const { return properties().progress; }
+    /// Only hair items change.
+    void refreshProgress(const std::any& object, std::optional<float> percent);
+
+    const Value& value() const { return value_; }
+    /// The hair item's haircut; none for the other kinds.
+    std::shared_ptr<kit::HaircutModel> haircut() const;
+
+private:
+    const CustomizationItemProperties& properties() const;
+
+    Value value_;
 };
 
 const std::vector<CustomizationItem>& emotionItems();

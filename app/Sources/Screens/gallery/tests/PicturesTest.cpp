@@ -15,8 +15,7 @@ const QColor selection(255, 204, 0);
 /// A freshly selected cell, whose disc has just begun its pop.
 void select(AvatarCustomizationItemCell& cell)
 {
-    cell.setItem(CustomizationItem::make(CustomizationItem::Kind::emotion, "Smile", "smile", std::nullopt, "🙂",
-                                         std::nullopt));
+    cell.setItem(CustomizationEmotion("Smile", "smile", std::nullopt, "🙂", std::nullopt));
     cell.setSelectionColor(selection);
     cell.setSelected(true);
 }

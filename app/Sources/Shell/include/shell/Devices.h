@@ -36,6 +36,18 @@ std::string selectedDeviceID(DeviceKind kind);
 /// Makes the id the preferred and current device, remembers the one before, stores it and tells the capture.
 /// Nothing happens when it is already preferred. No id switches to "default".
 void selectDevice(DeviceKind kind, std::optional<std::string> id);
+/// `selectDevice` for cameras and microphones.
+void selectVideoDevice(std::optional<std::string> id);
+void selectAudioDevice(std::optional<std::string> id);
+
+/// The device menus' item handlers: those of the main menu and of the status popover send their menu's event first,
+/// those of any other menu none; then the item's device is selected.
+void videoItemPressedMain(const std::string& id);
+void audioItemPressedMain(const std::string& id);
+void videoItemPressedSV(const std::string& id);
+void audioItemPressedSV(const std::string& id);
+void videoItemPressed(const std::string& id);
+void audioItemPressed(const std::string& id);
 
 /// Where a device menu is shown: its items first send that menu's event ("Main Menu" or "Status View").
 enum class DeviceMenuPlace { mainMenu, statusView, other };

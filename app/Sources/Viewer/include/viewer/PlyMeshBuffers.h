@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/MeshItems.h"
 #include "scene/Geometry.h"
 
 #include <cstdint>
@@ -34,6 +35,8 @@ struct PlyMeshBuffers {
 
     /// Reads the mesh file, splits seams and computes normals. Throws `std::runtime_error` as `readBinaryPly` does.
     void loadFromPlyFile(const std::string& path);
+    /// The same for the mesh file of a PLY item.
+    void loadFromPlyItem(const kit::PlyItem& item) { loadFromPlyFile(item.meshFileURL); }
 
     /// The positions of another file of the same mesh (a morph target), laid out like `positions`. Throws
     /// `std::runtime_error` when it is unreadable or has fewer vertices than this mesh's file.
@@ -46,9 +49,12 @@ struct PlyMeshBuffers {
     std::vector<float> computeVertexNormals(const std::vector<float>& positions) const;
 };
 
-/// Smooth normals for a geometry that has positions and triangles but no normals, shared across seam copies.
-/// Gives nothing for another primitive type.
-std::vector<scene::Vec3> computeNormals(const std::vector<scene::Vec3>& positions,
-                                        const scene::GeometryElement& element);
+/// Normals for scene geometries that come without them.
+struct NormalComputer {
+    /// Smooth normals for a geometry that has positions and triangles, shared across seam copies. Gives nothing for
+    /// another primitive type.
+    static std::vector<scene::Vec3> computeNormalsForVertex(const std::vector<scene::Vec3>& positions,
+                                                            const scene::GeometryElement& element);
+};
 
 } // namespace plumora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/MeshItems.h"
 #include "scene/Node.h"
 
 #include <memory>
@@ -18,11 +19,12 @@ inline constexpr const char* originalShapeFileName = "temp_model_original.ply";
 /// cannot be read leaves the material white.
 std::shared_ptr<scene::Node> nodeWithPly(const std::string& meshPath, const std::string& texturePath);
 
-/// The avatar head: as `nodeWithPly`, named "avatar", its geometry "avatarGeometry", its material "PBR", physically
-/// based and double-sided. With a blendshapes folder that holds the original shape, the node gets a morpher with that
-/// one target in normalized mode (weight 0); without that file it gets none. The names do not change the result.
-std::shared_ptr<scene::Node> avatarNodeWithPly(const std::string& meshPath, const std::string& texturePath,
-                                               const std::vector<std::string_view>& blendshapeNames,
-                                               const std::optional<std::string>& blendshapesFolder);
+/// The avatar head of a PLY item: as `nodeWithPly` on its mesh and texture, named "avatar", its geometry
+/// "avatarGeometry", its material "PBR", physically based and double-sided. With a blendshapes folder that holds the
+/// original shape, the node gets a morpher with that one target in normalized mode (weight 0); without that file it
+/// gets none. The names do not change the result.
+std::shared_ptr<scene::Node> nodeWithPlyItem(const kit::PlyItem& item,
+                                             const std::vector<std::string_view>& blendshapesList,
+                                             const std::optional<std::string>& blendshapesPath);
 
 } // namespace plumora

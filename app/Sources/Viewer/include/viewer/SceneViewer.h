@@ -112,6 +112,9 @@ public:
     virtual void setAvatarBackgroundImage(std::shared_ptr<const scene::Image>) {}
     virtual void setAvatarBackgroundColor(std::optional<scene::Vec4>) {}
     virtual void processNextFrame() {}
+    /// A picture of the viewer as it shows now, with or without its background: no viewer here makes one, and
+    /// the virtual camera's frames come from the off-screen renderer.
+    virtual std::optional<scene::Image> getCurrentImageSyncWithBackground(bool) { return std::nullopt; }
     virtual void scenePressed(Point) {}
     virtual void rotateModel(Point) {}
     virtual void rotateZModel(float) {}
@@ -153,6 +156,9 @@ public:
     const std::weak_ptr<SCNAvatarRenderer>& avatarRenderer() const { return avatarRenderer_; }
     /// Every assignment warms the renderer up: the main queue later marks it warmed.
     void setAvatarRenderer(std::weak_ptr<SCNAvatarRenderer> renderer);
+    /// On the main queue's next turn: the renderer counts as warmed, and a ready viewer reports that it is
+    /// initialised. Every assignment of the renderer runs it.
+    void warmUpRenderer();
     std::shared_ptr<AvatarNode> avatarNode() const { return avatarNode_.lock(); }
     virtual void setAvatarNode(const std::shared_ptr<AvatarNode>& node);
 

@@ -45,6 +45,8 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
 
 private:
+    /// Turns the pointer and wheel events into the viewer's gestures and runs its inertia timer.
+    void setupGestures();
     PanGesture panAt(QPointF position, GestureState state) const;
 
     std::shared_ptr<SCN3DAvatarViewer> viewer_;

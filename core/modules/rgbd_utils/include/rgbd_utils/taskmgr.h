@@ -2,9 +2,10 @@
 
 // The library's own task pool. A caller hands `do_parallel` a function, an argument and a task count n; the function
 // runs n times, on the caller and on at most n - 1 of the pool's workers, and the call returns when all runs are over.
-// Workers are woken one by one as long as runs are left to take, so a job that its caller gets through alone wakes
-// none; the caller sleeps only while a worker finishes a run it took. Each run learns its index and the
-// group size from `get_task_id` and `get_num_tasks`, and may take per-thread scratch from `get_mul_buf`.
+// A job wakes one worker for each run beyond the caller's, at most, and takes back the runs that no worker has taken
+// once the caller has got through them; the caller sleeps only while a worker finishes a run it took. Each run learns
+// its index and the group size from `get_task_id` and `get_num_tasks`, and may take per-thread scratch from
+// `get_mul_buf`.
 //
 // Callers split a job into `get_num_tasks() > 0 ? 1 : NUM_THREADS` tasks (read NUM_THREADS once per job), and a run
 // uses task 0 when `get_task_id()` is negative or the job has one task: a single-task job runs on the calling thread

@@ -223,10 +223,9 @@ TEST_F(FaceGeneration, portraitBecomesAnAvatarWithHaircutsAndExpressions)
     EXPECT_EQ(cv::imread(legacy + "/cartoonish_texture.jpg").size(), cv::Size(2048, 2048));
     EXPECT_EQ(readJsonFile(legacy + "/model.json")["pipeline_subtype"].asString(), "base/legacy");
 
-    // Attributes come from their worker: gender and age from their networks; without a race network the race is
-    // left out and the avatar still made. The hair segmentation ships without a haircut classifier: the haircut is
-    // left out, and the hair colour is the one under the hair's mask, not the brows' colour that stands in for it
-    // when no haircut is asked for.
+    // Attributes come from their worker: gender, race and age from their networks. The hair segmentation ships without
+    // a haircut classifier: the haircut is left out, and the hair colour is the one under the hair's mask, not the
+    // brows' colour that stands in for it when no haircut is asked for.
     const std::string attributes = scratch / "attributes";
     ASSERT_EQ(generate(test_support::astronautPortrait, attributes, {}, {},
                        R"({"model_info": ["gender", "age", "race", "predict_haircut", "hair_color"],)"
@@ -235,7 +234,9 @@ TEST_F(FaceGeneration, portraitBecomesAnAvatarWithHaircutsAndExpressions)
     const Json::Value measured = readJsonFile(attributes + "/model.json");
     EXPECT_TRUE(measured.isMember("gender"));
     EXPECT_TRUE(measured.isMember("age"));
-    EXPECT_FALSE(measured.isMember("race"));
+    EXPECT_EQ(measured["gender"].asString(), "female");
+    EXPECT_EQ(measured["race"].asString(), "white");
+    EXPECT_EQ(measured["races"].size(), 3u);
     EXPECT_FALSE(measured.isMember("haircut_name"));
     const std::string brows = scratch / "brows";
     ASSERT_EQ(generate(test_support::astronautPortrait, brows, {}, {},

@@ -225,11 +225,11 @@ TEST_F(Tracking, KnownMotionOfOneAvatarFollowsThroughAnotherAvatarsFolder)
                             axisNames[axis], sum[0] / count[0], sum[1] / count[1]);
             }
             EXPECT_GT(correlation(t, r), 0.8);
-            // The pitch's error is nearly all an offset at rest (4.0 to 4.4 degrees since the sides of the head take
-            // the skin's colour, 3.7 to 3.9 before; any change of the avatars' textures moves it by a few tenths):
-            // the landmark network reads the two painted faces about 5 degrees apart in pitch against their meshes;
-            // docs/tracking.md has the measurements. The gain shows that the nod itself comes through whole.
-            EXPECT_LT(error, 4.6);
+            // The pitch's error is nearly all an offset at rest (2.9 to 3.1 degrees with each avatar's own head
+            // shape; any change of the avatars' textures moves it by a few tenths): the landmark network reads the two
+            // painted faces a few degrees apart in pitch against their meshes; docs/tracking.md has the
+            // measurements. The gain shows that the nod itself comes through whole.
+            EXPECT_LT(error, 4);
             if (axis == 0) {
                 EXPECT_GT(gain, 0.9);
             }

@@ -17,7 +17,9 @@ protected:
     const vendrill::InstalledResources resources_{storedFaceResources()};
 };
 
-TEST_F(Attributes, seeAdultsAndTheAstronautsGender)
+// Both test portraits are of white women; the model's answers depend on its crop, and these are what the shipped
+// crops give (tools/resources/README.md).
+TEST_F(Attributes, seeTwoWhiteWomenInTheTestPortraits)
 {
     for (const char* path : {test_support::astronautPortrait, test_support::hopperPortrait}) {
         const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
@@ -26,16 +28,18 @@ TEST_F(Attributes, seeAdultsAndTheAstronautsGender)
         Json::Value result;
         classifyAge(photo, landmarks, result);
         classifyGender(photo, landmarks, result);
+        classifyRace(photo, landmarks, result);
         std::printf("%s: %s\n", path, result.toStyledString().c_str());
         EXPECT_EQ(result["age"].asString(), "not_child") << path;
-        if (path == std::string(test_support::astronautPortrait)) {
-            EXPECT_EQ(result["gender"].asString(), "female");
-        }
-        EXPECT_GT(result["gender_confidence"].asDouble(), 0.5);
+        EXPECT_EQ(result["gender"].asString(), "female") << path;
+        EXPECT_GT(result["gender_confidence"].asDouble(), 0.5) << path;
+        EXPECT_EQ(result["race"].asString(), "white") << path;
+        EXPECT_EQ(result["races"].getMemberNames(), (std::vector<std::string>{"asian", "black", "white"})) << path;
+        EXPECT_EQ(result["race_confidence"].asDouble(), result["races"]["white"].asDouble()) << path;
     }
 }
 
-TEST_F(Attributes, refuseWrongInputsAndAMissingClassifier)
+TEST_F(Attributes, refuseWrongInputs)
 {
     AgeClassifierCNN age;
     const cv::Mat photo = cv::imread(test_support::astronautPortrait, cv::IMREAD_COLOR);
@@ -47,9 +51,9 @@ TEST_F(Attributes, refuseWrongInputsAndAMissingClassifier)
     EXPECT_THROW(age.predict(grey, points, crop, nullptr, nullptr), CheckFailure);
     EXPECT_THROW(age.predictROI(cv::Mat(128, 127, CV_8UC3), nullptr), CheckFailure);
     EXPECT_EQ(age.predict(photo, points, crop, nullptr, nullptr), 1);
-    // No weights are shipped for race: asking for it fails, and nothing is written.
+    // A failed classification writes nothing.
     Json::Value result;
-    EXPECT_ANY_THROW(classifyRace(photo, points, result));
+    EXPECT_ANY_THROW(classifyRace(photo, few, result));
     EXPECT_TRUE(result.empty());
 }
 
