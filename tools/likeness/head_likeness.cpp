@@ -9,9 +9,10 @@
 // - sides and back: how far their texels lie from the nearer of the cheeks' and the hair's colour (mean, 95th
 //   percentile), and the share farther than 10 from both.
 // The hair colour is the one the pipeline found with its hair segmentation; the cheeks' colour is measured here.
-// Each portrait may be cut to a rectangle, mirrored, and lit hard from one side (a brightness that grows across the
-// photo by a factor of 2.6, clipped). Without portraits it runs its own set. It writes one picture per portrait
-// (photo, front, 35 degrees, side, back) and all of them in "sheet.png".
+// Each portrait may be cut to a rectangle (enlarged to 480 pixels when smaller), mirrored, and lit hard from one side
+// (a brightness that grows across the photo by a factor of 2.6, clipped). Without portraits it runs its own set. It
+// writes one picture per portrait (photo, front, 35 degrees, side, back), a sheet of its mouth in some expressions, and
+// all of the first in "sheet.png".
 
 #include "base/Check.h"
 #include "config/HeadPipelineParameters.h"
@@ -19,6 +20,8 @@
 #include "dnn/DnnInit.h"
 #include "engine/DnnManager.h"
 #include "head_pipeline/HeadPipeline.h"
+#include "io/BlendshapeFiles.h"
+#include "io/PlyFiles.h"
 #include "mesh_utils/Rendering.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
@@ -138,6 +141,9 @@ cv::Mat preparedPhoto(const Portrait& p)
         throw std::runtime_error("cannot read " + p.path);
     if (p.cut.area() > 0)
         photo = photo(p.cut & cv::Rect(0, 0, photo.cols, photo.rows)).clone();
+    // The faces of the group photos are small: their crops are enlarged to a size a photo may have.
+    if (const int shorter = std::min(photo.cols, photo.rows); shorter < 480)
+        cv::resize(photo, photo, cv::Size(), 480.0 / shorter, 480.0 / shorter, cv::INTER_CUBIC);
     if (p.mirror)
         cv::flip(photo, photo, 1);
     if (p.light != 0) {
@@ -187,8 +193,8 @@ struct View {
 
 constexpr int viewSide = 400;
 
-/// The avatar (y up, its face towards +z) seen from `degrees` to its left, 0.8 m away.
-View render(const vendrill::Mesh& avatar, double degrees)
+/// The avatar (y up, its face towards +z) seen from `degrees` to its left, `metres` away.
+View render(const vendrill::Mesh& avatar, double degrees, double metres = 0.8)
 {
     PinholeCamera camera(cv::Mat(), cv::Mat(), PoseRT(), cv::Size(viewSide, viewSide));
     constexpr double focal = 1000;
@@ -196,7 +202,7 @@ View render(const vendrill::Mesh& avatar, double degrees)
     PoseRT turn, upright, away;
     turn.setRvec(0, degrees * std::numbers::pi / 180, 0);
     upright.setRvec(std::numbers::pi, 0, 0);
-    away.setTvec(0, 0, 0.8);
+    away.setTvec(0, 0, metres);
     const PoseRT pose = away * upright * turn;
     cv::Rect rect;
     cv::Mat mask, depth, image;
@@ -419,6 +425,60 @@ std::string number(float value)
     return text;
 }
 
+/// The avatar's face in some of its expressions at full weight, from the front and at 35 degrees: what the mouth
+/// shows open. Empty when the folder's shapes do not fit the avatar's vertices.
+cv::Mat expressionSheet(const std::filesystem::path& folder, const HeadFrame& head)
+{
+    // The saved mesh, whose vertices the shapes move.
+    vendrill::Mesh avatar;
+    if (!quillet::loadModelFromBinPLY(folder / "model.ply", &avatar.vertices, nullptr, &avatar.faces,
+                                      &avatar.parametrization.uvMapping, nullptr, nullptr, nullptr))
+        return {};
+    avatar.parametrization.texture = cv::imread(folder / "model.jpg");
+    if (avatar.parametrization.texture.empty())
+        return {};
+    vendrill::denormalizeMapping(avatar.parametrization.uvMapping, avatar.parametrization.texture);
+    const std::vector<std::vector<std::string>> mixes = {{},
+                                                         {"jawOpen"},
+                                                         {"jawOpen", "mouthSmileLeft", "mouthSmileRight"},
+                                                         {"mouthSmileLeft", "mouthSmileRight"},
+                                                         {"visemes_15/aa"},
+                                                         {"visemes_15/oh"},
+                                                         {"mouthFunnel", "jawOpen"},
+                                                         {"visemes_15/TH"}};
+    std::vector<cv::Mat> columns;
+    for (const std::vector<std::string>& mix : mixes) {
+        vendrill::Mesh shaped = avatar;
+        for (const std::string& name : mix) {
+            const bool viseme = name.rfind("visemes_15/", 0) == 0;
+            const std::string set = viseme ? "blendshapes/base/visemes_15" : "blendshapes/base/mobile_51";
+            std::vector<std::vector<cv::Point3f>> offsets;
+            if (!loadBinBlendshapes(folder / set, avatar.vertices.size(), {viseme ? name.substr(11) : name}, offsets) ||
+                offsets.size() != 1)
+                return {};
+            for (size_t v = 0; v < shaped.vertices.size(); ++v)
+                shaped.vertices[v] += offsets[0][v];
+        }
+        // The mouth in the middle of both views, 0.3 m away: the turn is about a point 2 cm below and behind the
+        // nose tip.
+        const cv::Point3f mouth(head.nose.x, head.nose.y - 0.02f, head.nose.z - 0.02f);
+        for (cv::Point3f& v : shaped.vertices)
+            v -= mouth;
+        cv::Mat front = render(shaped, 0, 0.3).picture, turned = render(shaped, 35, 0.3).picture;
+        cv::Mat column;
+        cv::vconcat(front(cv::Rect(50, 50, 300, 300)), turned(cv::Rect(50, 50, 300, 300)), column);
+        std::string label;
+        for (const std::string& name : mix)
+            label += (label.empty() ? "" : "+") + name.substr(name.rfind('/') + 1);
+        cv::putText(column, label.empty() ? "neutral" : label, cv::Point(6, 18), cv::FONT_HERSHEY_SIMPLEX, 0.45,
+                    cv::Scalar(0, 0, 0), 1);
+        columns.push_back(column);
+    }
+    cv::Mat sheet;
+    cv::hconcat(columns, sheet);
+    return sheet;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -501,6 +561,8 @@ int main(int argc, char** argv)
         cv::hconcat(row, strip);
         cv::putText(strip, portrait.name, cv::Point(8, 24), cv::FONT_HERSHEY_SIMPLEX, 0.7, cv::Scalar(0, 0, 0), 2);
         cv::imwrite(folder / "views.png", strip);
+        if (const cv::Mat expressions = expressionSheet(folder, head); !expressions.empty())
+            cv::imwrite(folder / "expressions.png", expressions);
         cv::Mat padded(viewSide, viewSide * 6, CV_8UC3, cv::Scalar::all(255));
         const int width = std::min(strip.cols, padded.cols);
         strip(cv::Rect(0, 0, width, viewSide)).copyTo(padded(cv::Rect(0, 0, width, viewSide)));

@@ -512,6 +512,93 @@ ExpressionBody loadExpressionBody(const OpenBody& body, const std::string& varia
     return result;
 }
 
+/// The front of the teeth and the tongue as the face sees them: the farthest forward z of theirs over each
+/// millimetre of x and y (NaN where none lie), for the body moved by `offsets`.
+class TeethFront {
+public:
+    TeethFront(const ExpressionBody& body, const Offsets& offsets)
+    {
+        for (size_t v = 0; v < body.vertices.size(); ++v) {
+            if (!isMouthPart(body.parts[v]))
+                continue;
+            const cv::Point3f p = body.vertices[v] + offsets[v];
+            // Each vertex stands for the cells around it, so that the front has no holes between them.
+            for (int dy = -spread; dy <= spread; ++dy)
+                for (int dx = -spread; dx <= spread; ++dx) {
+                    auto& z = cells[{cell(p.x) + dx, cell(p.y) + dy}];
+                    z = std::isnan(z) ? p.z : std::max(z, p.z);
+                }
+        }
+    }
+    /// NaN where nothing of the mouth lies.
+    float at(const cv::Point3f& p) const
+    {
+        const auto found = cells.find({cell(p.x), cell(p.y)});
+        return found == cells.end() ? NAN : found->second;
+    }
+    static bool isMouthPart(FaceRegion part)
+    {
+        return part == FaceRegion::upperTeeth || part == FaceRegion::lowerTeeth || part == FaceRegion::tongue;
+    }
+
+private:
+    static constexpr float side = 0.001f;
+    static constexpr int spread = 2;
+    static int cell(float metres) { return static_cast<int>(std::floor(metres / side)); }
+    std::map<std::pair<int, int>, float> cells;
+};
+
+/// The skin that lies in front of the teeth or the tongue in the neutral face is kept at least `clearance` in front
+/// of them in the shape, alone and together with the jaw fully open (`open`): a lip that a smile draws back would
+/// otherwise pass behind the teeth, which then show through it. The push forward is smoothed over the skin, so that
+/// the lips keep their shape.
+Offsets keepSkinBeforeTeeth(const ExpressionBody& body, const Offsets& shape, const Offsets& open)
+{
+    constexpr float clearance = 0.003f;
+    constexpr int smoothing = 4;
+    const TeethFront neutral(body, zeros(body.vertices.size()));
+    Offsets both = shape;
+    addTo(both, open);
+    const TeethFront alone(body, shape), opened(body, both);
+    std::vector<float> push(shape.size(), 0.f);
+    std::vector<bool> outer(shape.size(), false);
+    for (size_t v = 0; v < shape.size(); ++v) {
+        if (body.parts[v] != FaceRegion::skin)
+            continue;
+        const float front = neutral.at(body.vertices[v]);
+        if (std::isnan(front) || body.vertices[v].z < front + clearance)
+            continue;
+        outer[v] = true;
+        // Only the skin the shape moves: what the open jaw alone needs is the open jaw's own.
+        if (length(shape[v]) < 0.0002f)
+            continue;
+        const Offsets& withOpen = both;
+        for (const auto& [pose, teeth] : {std::pair{&shape, &alone}, std::pair{&withOpen, &opened}}) {
+            const cv::Point3f p = body.vertices[v] + (*pose)[v];
+            const float z = teeth->at(p);
+            if (!std::isnan(z))
+                push[v] = std::max(push[v], z + clearance - p.z);
+        }
+    }
+    // Spread the push over the neighbouring outer skin, never lowering it where it is needed.
+    for (int i = 0; i < smoothing; ++i) {
+        std::vector<float> next = push;
+        for (size_t v = 0; v < push.size(); ++v) {
+            if (!outer[v] || body.skinNeighbours[v].empty())
+                continue;
+            float mean = 0;
+            for (const int u : body.skinNeighbours[v])
+                mean += outer[static_cast<size_t>(u)] ? push[static_cast<size_t>(u)] : 0.f;
+            next[v] = std::max(push[v], 0.5f * mean / static_cast<float>(body.skinNeighbours[v].size()));
+        }
+        push = std::move(next);
+    }
+    Offsets kept = shape;
+    for (size_t v = 0; v < kept.size(); ++v)
+        kept[v].z += push[v];
+    return kept;
+}
+
 ShapeSet composeMobileShapes(const ExpressionBody& body)
 {
     const Composer c(body);
@@ -569,6 +656,12 @@ ShapeSet composeMobileShapes(const ExpressionBody& body)
     s["mouthUpperUpRight"] = c.half("mouth-elevation", false);
     s["noseSneerLeft"] = c.unit("nose-left-elevation");
     s["noseSneerRight"] = c.unit("nose-right-elevation");
+    // The mouth's shapes, alone and with the jaw open.
+    s["jawOpen"] = keepSkinBeforeTeeth(body, s["jawOpen"], zeros(c.count()));
+    const Offsets open = s["jawOpen"];
+    for (auto& [name, offsets] : s)
+        if (name.rfind("mouth", 0) == 0)
+            offsets = keepSkinBeforeTeeth(body, offsets, open);
 
     return inOrderOf(mobileShapeNames, s);
 }
@@ -599,6 +692,10 @@ ShapeSet composeVisemes(const ExpressionBody& body)
     s["oh"] = mix({{c.open(0.45f), 1.f}, {c.unit("mouth-protusion"), 0.55f}});
     s["ou"] = mix({{c.open(0.12f), 1.f}, {c.unit("mouth-pursing"), 0.85f}});
     s["sil"] = zeros(c.count());
+    const Offsets open = keepSkinBeforeTeeth(body, c.open(1.f), zeros(c.count()));
+    for (auto& [name, offsets] : s)
+        if (name != "sil")
+            offsets = keepSkinBeforeTeeth(body, offsets, open);
 
     return inOrderOf(visemeNames, s);
 }

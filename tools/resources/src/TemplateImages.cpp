@@ -3,8 +3,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -49,6 +51,74 @@ void fillFace(cv::Mat& image, const std::vector<cv::Point2d>& uvs, const cv::Sca
     const auto corners = cornersOf(uvs);
     cv::fillConvexPoly(image, corners, value);
     cv::polylines(image, corners, true, value, 1);
+}
+
+/// Paints a face texel by texel with the colour `shade` gives at the texel's point on the head (barycentric).
+void paintFaceByPoint(cv::Mat& image, const HeadTemplate& head, size_t f,
+                      const std::function<cv::Vec3f(const cv::Point3f&)>& shade)
+{
+    const auto& uvs = head.uvs[f];
+    const auto& face = head.faces[f];
+    const cv::Point2d a = uvs[0], b = uvs[1], c = uvs[2];
+    const double area = (b - a).cross(c - a);
+    if (std::abs(area) < 1e-9) {
+        fillFace(image, uvs, cv::Scalar(shade(head.vertices[face[0]])));
+        return;
+    }
+    const cv::Rect box = cv::Rect(cv::Point(static_cast<int>(std::floor(std::min({a.x, b.x, c.x}))) - 1,
+                                            static_cast<int>(std::floor(std::min({a.y, b.y, c.y}))) - 1),
+                                  cv::Point(static_cast<int>(std::ceil(std::max({a.x, b.x, c.x}))) + 2,
+                                            static_cast<int>(std::ceil(std::max({a.y, b.y, c.y}))) + 2)) &
+                         cv::Rect(0, 0, image.cols, image.rows);
+    for (int y = box.y; y < box.br().y; ++y)
+        for (int x = box.x; x < box.br().x; ++x) {
+            const cv::Point2d p(x + 0.5, y + 0.5);
+            // Texels up to one beyond the edges too, so that no seam of the background shows between faces.
+            double u = (b - p).cross(c - p) / area, v = (c - p).cross(a - p) / area;
+            double w = 1 - u - v;
+            const double reach = 1.5 / std::sqrt(std::abs(area));
+            if (u < -reach || v < -reach || w < -reach)
+                continue;
+            u = std::max(u, 0.0), v = std::max(v, 0.0), w = std::max(w, 0.0);
+            const double sum = u + v + w;
+            const cv::Point3f point =
+                (head.vertices[face[0]] * static_cast<float>(u) + head.vertices[face[1]] * static_cast<float>(v) +
+                 head.vertices[face[2]] * static_cast<float>(w)) *
+                static_cast<float>(1 / sum);
+            const cv::Vec3f colour = shade(point);
+            image.at<cv::Vec3b>(y, x) =
+                cv::Vec3b(cv::saturate_cast<uchar>(colour[0]), cv::saturate_cast<uchar>(colour[1]),
+                          cv::saturate_cast<uchar>(colour[2]));
+        }
+}
+
+/// How far the tongue reaches, front to back, in the head's frame (metres, +y up, face towards +z).
+struct TongueReach {
+    float front = 0, back = 0;
+};
+
+TongueReach tongueReach(const HeadTemplate& head)
+{
+    TongueReach reach{-1e9f, 1e9f};
+    for (size_t v = 0; v < head.vertices.size(); ++v)
+        if (head.parts[v] == TemplatePart::tongue) {
+            reach.front = std::max(reach.front, head.vertices[v].z);
+            reach.back = std::min(reach.back, head.vertices[v].z);
+        }
+    return reach;
+}
+
+/// Tongue: its red deepening towards the root and at its sides, a groove down its middle, its tip lighter.
+cv::Vec3f tongueShade(const cv::Point3f& p, const TongueReach& reach)
+{
+    const float length = std::max(reach.front - reach.back, 1e-4f);
+    const float fromTip = std::clamp((reach.front - p.z) / length, 0.f, 1.f);
+    const float groove = 1.f - 0.18f * std::exp(-std::pow(p.x / 0.0025f, 2.f));
+    const float sides = 1.f - 0.2f * std::clamp((std::abs(p.x) - 0.012f) / 0.01f, 0.f, 1.f);
+    const float depth = 1.1f - 0.55f * fromTip;
+    // A fine, fixed grain of papillae.
+    const float grain = 1.f + 0.03f * std::sin(p.x * 2900.f) * std::sin(p.z * 3100.f + p.y * 1700.f);
+    return cv::Vec3f(tongueTone[0], tongueTone[1], tongueTone[2]) * (groove * sides * depth * grain);
 }
 
 /// What the transfer does with a skin face.
@@ -194,6 +264,7 @@ TemplateImages paintTemplateImages(const HeadTemplate& head)
     cv::Mat charts = cv::Mat::zeros(size, CV_8UC1);
     std::vector<size_t> leftEye, rightEye;
     const std::vector<bool> back = backMidline(head);
+    const TongueReach tongue = tongueReach(head);
     for (size_t f = 0; f < head.faces.size(); ++f) {
         const auto& face = head.faces[f];
         const auto& uvs = head.uvs[f];
@@ -208,13 +279,15 @@ TemplateImages paintTemplateImages(const HeadTemplate& head)
             }
             break;
         case TemplatePart::upperTeeth:
-        case TemplatePart::lowerTeeth:
+        case TemplatePart::lowerTeeth: {
             fillFace(images.texture, uvs, teethTone);
             fillFace(images.teethMask, uvs, cv::Scalar(255));
             fillFace(images.roughness, uvs, cv::Scalar::all(teethRoughness));
             break;
+        }
         case TemplatePart::tongue:
-            fillFace(images.texture, uvs, tongueTone);
+            paintFaceByPoint(images.texture, head, f,
+                             [&tongue](const cv::Point3f& p) { return tongueShade(p, tongue); });
             fillFace(images.roughness, uvs, cv::Scalar::all(tongueRoughness));
             break;
         case TemplatePart::leftEye: leftEye.push_back(f); break;

@@ -3,6 +3,7 @@
 
 #include "deformation_transfer/BlendshapesTransfer.h"
 #include "io/PlyFiles.h"
+#include "mesh_utils/Topology.h"
 #include "resource_system/ResourceManager.h"
 #include "resource_system/ResourcePolicyEncrypted.h"
 
@@ -143,6 +144,159 @@ TEST(StoredExpressions, eachShapeIsDistinctVisibleAndOnItsSide)
         const bool left = blink == 8;
         EXPECT_LE(left ? seen.first : seen.second, 5) << s.mobile.names[blink];
         EXPECT_EQ(left ? seen.second : seen.first, left ? open.second : open.first) << s.mobile.names[blink];
+    }
+}
+
+/// Whether the ray from `origin` along `direction` meets the triangle within `reach` (Moller and Trumbore).
+bool meets(const cv::Point3f& origin, const cv::Point3f& direction, float reach, const cv::Point3f& a,
+           const cv::Point3f& b, const cv::Point3f& c)
+{
+    const cv::Point3f ab = b - a, ac = c - a;
+    const cv::Point3f p = direction.cross(ac);
+    const float determinant = ab.dot(p);
+    if (std::abs(determinant) < 1e-12f)
+        return false;
+    const cv::Point3f t = origin - a;
+    const float u = t.dot(p) / determinant;
+    if (u < 0.f || u > 1.f)
+        return false;
+    const cv::Point3f q = t.cross(ab);
+    const float v = direction.dot(q) / determinant;
+    if (v < 0.f || u + v > 1.f)
+        return false;
+    const float along = ac.dot(q) / determinant;
+    return along > 1e-5f && along < reach;
+}
+
+// At full weight, jawOpen together with each smile, both smiles, the funnel, the pucker or any viseme, and each of
+// those alone, shows the teeth and the tongue only through the open mouth, not through a lip or a cheek.
+TEST(StoredExpressions, teethAndTongueStayBehindTheLipsInEveryMouthShape)
+{
+    const StoredHead& s = stored();
+    const MappedHead& head = s.head;
+    std::vector<std::vector<std::vector<size_t>>> components;
+    std::vector<size_t> componentOfFace;
+    findMeshConnectedComponents(head.vertices.size(), head.faces, components, &componentOfFace);
+    size_t skin = 0;
+    for (size_t c = 0; c < components.size(); ++c)
+        if (components[c].size() > components[skin].size())
+            skin = c;
+    // The mouth's parts: every piece but the skin and the two eyeballs (840 faces each), as vertices.
+    std::vector<bool> inner(head.vertices.size(), false);
+    for (size_t f = 0; f < head.faces.size(); ++f)
+        if (componentOfFace[f] != skin && components[componentOfFace[f]].size() != 840)
+            for (const size_t v : head.faces[f])
+                inner[v] = true;
+    cv::Point3f centre(0, 0, 0);
+    size_t innerCount = 0;
+    for (size_t v = 0; v < inner.size(); ++v)
+        if (inner[v])
+            centre += head.vertices[v], ++innerCount;
+    ASSERT_GT(innerCount, 100u);
+    centre *= 1.f / static_cast<float>(innerCount);
+    // The skin round the mouth.
+    std::vector<size_t> near;
+    for (size_t f = 0; f < head.faces.size(); ++f)
+        if (componentOfFace[f] == skin && length(head.vertices[head.faces[f][0]] - centre) < 0.06f)
+            near.push_back(f);
+
+    const auto shape = [&s](const std::string& name) {
+        for (const ShapeSet* set : {&s.mobile, &s.visemes})
+            for (size_t i = 0; i < set->names.size(); ++i)
+                if (set->names[i] == name)
+                    return &set->offsets[i];
+        throw std::runtime_error("no shape " + name);
+    };
+    std::vector<std::vector<std::string>> mixes;
+    for (const std::vector<std::string>& with :
+         std::vector<std::vector<std::string>>{{"mouthSmileLeft"},
+                                               {"mouthSmileRight"},
+                                               {"mouthSmileLeft", "mouthSmileRight"},
+                                               {"mouthFunnel"},
+                                               {"mouthPucker"}}) {
+        mixes.push_back(with);
+        std::vector<std::string> opened = with;
+        opened.push_back("jawOpen");
+        mixes.push_back(opened);
+    }
+    mixes.push_back({"jawOpen"});
+    for (const std::string& viseme : s.visemes.names) {
+        mixes.push_back({viseme});
+        mixes.push_back({viseme, "jawOpen"});
+    }
+    // The outer skin: what lies in front of the teeth and the tongue in the neutral face, by more than a millimetre,
+    // over the same place (within 3 mm across). The mouth's own skin lies behind them.
+    std::vector<bool> outer(head.vertices.size(), false);
+    for (const size_t f : near)
+        for (const size_t v : head.faces[f]) {
+            float front = -1e9f;
+            for (size_t t = 0; t < head.vertices.size(); ++t)
+                if (inner[t] && std::hypot(head.vertices[t].x - head.vertices[v].x,
+                                           head.vertices[t].y - head.vertices[v].y) < 0.003f)
+                    front = std::max(front, head.vertices[t].z);
+            outer[v] = head.vertices[v].z > front + 0.001f;
+        }
+    // An outer face lies in front of the teeth and faces forward, as the lips' and the cheeks' outsides do; the lips'
+    // insides face the teeth.
+    std::vector<bool> outerFace(head.faces.size(), false);
+    for (const size_t f : near) {
+        const auto& face = head.faces[f];
+        const cv::Point3f normal =
+            (head.vertices[face[1]] - head.vertices[face[0]]).cross(head.vertices[face[2]] - head.vertices[face[0]]);
+        outerFace[f] = outer[face[0]] && outer[face[1]] && outer[face[2]] && normal.z > 0.2f * length(normal);
+    }
+    // A tooth that the front sees with the outer skin close behind it has come through a lip or a cheek; through
+    // the open mouth the front sees teeth with the mouth's own skin behind them.
+    constexpr float behind = 0.008f;
+    const cv::Point3f towardsFront(0, 0, 1);
+    for (const std::vector<std::string>& mix : mixes) {
+        std::vector<cv::Point3f> vertices = head.vertices;
+        std::string name;
+        for (const std::string& part : mix) {
+            const std::vector<cv::Point3f>& offsets = *shape(part);
+            for (size_t v = 0; v < vertices.size(); ++v)
+                vertices[v] += offsets[v];
+            name += (name.empty() ? "" : " + ") + part;
+        }
+        // The teeth and the tongue are sampled at their vertices and inside their faces: a tooth can come through
+        // the skin between its vertices.
+        std::vector<cv::Point3f> samples;
+        for (size_t f = 0; f < head.faces.size(); ++f) {
+            const auto& face = head.faces[f];
+            if (!inner[face[0]])
+                continue;
+            const cv::Point3f &a = vertices[face[0]], &b = vertices[face[1]], &c = vertices[face[2]];
+            for (const cv::Vec3f& w : {cv::Vec3f(1, 0, 0), cv::Vec3f(0.6f, 0.2f, 0.2f), cv::Vec3f(0.2f, 0.6f, 0.2f),
+                                       cv::Vec3f(0.2f, 0.2f, 0.6f), cv::Vec3f(1, 1, 1) / 3.f})
+                samples.push_back(a * w[0] + b * w[1] + c * w[2]);
+        }
+        size_t poking = 0;
+        for (const cv::Point3f& sample : samples) {
+            bool seen = true;
+            float nearest = behind;
+            bool outerBehind = false;
+            for (const size_t f : near) {
+                const auto& face = head.faces[f];
+                const cv::Point3f &a = vertices[face[0]], &b = vertices[face[1]], &c = vertices[face[2]];
+                if (meets(sample, towardsFront, 1.f, a, b, c)) {
+                    seen = false;
+                    break;
+                }
+                if (meets(sample, -towardsFront, nearest, a, b, c)) {
+                    // The nearest face behind decides; the reach shrinks to it.
+                    float lo = 0, hi = nearest;
+                    for (int k = 0; k < 20; ++k) {
+                        const float mid = 0.5f * (lo + hi);
+                        (meets(sample, -towardsFront, mid, a, b, c) ? hi : lo) = mid;
+                    }
+                    nearest = hi;
+                    outerBehind = outerFace[f];
+                }
+            }
+            if (seen && outerBehind)
+                ++poking;
+        }
+        EXPECT_EQ(poking, 0u) << name;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "head_pipeline/HeadBlendshapes.h"
+#include "head_pipeline/MouthShapes.h"
 
 #include "base/Check.h"
 #include "base/Filenames.h"
@@ -115,6 +116,8 @@ bool computeBlendshapes(const Mesh& mesh, const std::vector<cv::Point3f>& aligne
 {
     LOG(INFO) << "computeBlendshapes: start";
     Json::Value writtenSets;
+    // The face tracker's set comes first and brings the open jaw, with which the speech shapes are checked too.
+    std::vector<cv::Point3f> openJaw;
     for (const std::string& blendshapesSetName : uniqueBlendshapeSetNames(blendshapeSets)) {
         const std::string setFolder = pathJoin(filenames::blendshapesFolder, blendshapesSetName);
         try {
@@ -124,6 +127,7 @@ bool computeBlendshapes(const Mesh& mesh, const std::vector<cv::Point3f>& aligne
             CHECK(!blendshapesNames.empty());
             retargetBlendshapes(mesh.vertices, mesh.faces, alignedTemplateVertices, templateFaces,
                                 found->second.second);
+            keepLipsBeforeTeeth(mesh.vertices, mesh.faces, blendshapesNames, found->second.second, openJaw);
             for (const std::vector<cv::Point3f>& shape : found->second.second)
                 CHECK_EQ(shape.size(), mesh.vertices.size()) << "a retargeted shape of " << setFolder;
             if (!outputFolder.empty())
