@@ -13,6 +13,8 @@ fi
 cd "$(dirname "$(readlink -f "$0")")/.."
 source app/tests/desktop.sh
 source scripts/sound-server.sh
+source benchmarks/live_session.sh
+name=call
 minutes=${1:-3}
 [[ $minutes =~ ^[0-9]+$ ]] && ((minutes >= 3)) || { echo "call: MINUTES is a whole number of at least 3" >&2; exit 2; }
 build=$(readlink -f "${2:-build}")
@@ -31,32 +33,9 @@ finish() {
     rm -rf "$frames"
 }
 trap finish EXIT
-fail() {
-    echo "call: $*" >&2
-    [[ -f $home/app.err ]] && tail -20 "$home/app.err" >&2
-    exit 1
-}
-wait_for() { # seconds, description, command...
-    local limit=$1 what=$2
-    shift 2
-    for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-    fail "$what did not happen within $limit s"
-}
 
-# The avatar, and a user signed in with it as the current avatar.
-"$build/bin/make_avatar" "$portrait" "$home/generated" >"$home/generation.log" 2>&1 ||
-    fail "no avatar: $(tail -n 3 "$home/generation.log")"
-"$build/benchmarks/call_home" "$home/generated" bg3 >/dev/null
-film_portrait "$portrait"
-
-start_x_server 150 200
-# PipeWire and its session manager, started as ./run starts them.
-step() { echo "$*"; }
-start_sound_server "$home" >"$home/sound-server.log" 2>&1 || fail "no sound server: $(cat "$home/sound-server.log")"
-"$build/bin/plumora-camera" >"$home/camera.log" 2>&1 &
-camera=$!
-started+=($camera)
-wait_for 30 "the camera node" bash -c 'pw-cli ls Node 2>/dev/null | grep -q "node.name = \"Plumora\""'
+# The avatar, and a user signed in with it as the current avatar; the camera, PipeWire and its session manager.
+start_live_session 150 200
 
 # The call: the client starts the stream, the assistant starts the program for it.
 gst-launch-1.0 -q pipewiresrc target-object=Plumora ! video/x-raw,format=ARGB,width=720,height=480 ! \

@@ -12,6 +12,8 @@ fi
 cd "$(dirname "$(readlink -f "$0")")/.."
 source app/tests/desktop.sh
 source scripts/sound-server.sh
+source benchmarks/live_session.sh
+name=window
 seconds=${1:-20}
 build=$(readlink -f "${2:-build}")
 portrait=/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg
@@ -29,28 +31,8 @@ finish() {
     rm -rf "$frames"
 }
 trap finish EXIT
-fail() {
-    echo "window: $*" >&2
-    [[ -f $home/app.err ]] && tail -20 "$home/app.err" >&2
-    exit 1
-}
-wait_for() { # seconds, description, command...
-    local limit=$1 what=$2
-    shift 2
-    for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-    fail "$what did not happen within $limit s"
-}
 
-"$build/bin/make_avatar" "$portrait" "$home/generated" >"$home/generation.log" 2>&1 ||
-    fail "no avatar: $(tail -n 3 "$home/generation.log")"
-"$build/benchmarks/call_home" "$home/generated" bg3 >/dev/null
-film_portrait "$portrait"
-start_x_server 200 250
-step() { echo "$*"; }
-start_sound_server "$home" >"$home/sound-server.log" 2>&1 || fail "no sound server: $(cat "$home/sound-server.log")"
-"$build/bin/plumora-camera" >"$home/camera.log" 2>&1 &
-started+=($!)
-wait_for 30 "the camera node" bash -c 'pw-cli ls Node 2>/dev/null | grep -q "node.name = \"Plumora\""'
+start_live_session 200 250
 
 "$build/bin/Plumora" >"$home/app.out" 2>"$home/app.err" &
 app=$!
