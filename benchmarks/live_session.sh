@@ -17,7 +17,8 @@ wait_for() { # seconds, description, command...
 
 # Usage: start_live_session FIRST_DISPLAY LAST_DISPLAY
 # An avatar of the portrait as the signed-in user's current avatar, a looping movie of it as the camera, an X server
-# on a free display of the range, PipeWire with its session manager as ./run starts them, and the camera plug-in.
+# on a free display of the range, PipeWire with its session manager as ./run starts them, and the camera plug-in,
+# whose process is left in `camera`.
 start_live_session() {
     "$build/bin/make_avatar" "$portrait" "$home/generated" >"$home/generation.log" 2>&1 ||
         fail "no avatar: $(tail -n 3 "$home/generation.log")"
@@ -27,6 +28,7 @@ start_live_session() {
     step() { echo "$*"; }
     start_sound_server "$home" >"$home/sound-server.log" 2>&1 || fail "no sound server: $(cat "$home/sound-server.log")"
     "$build/bin/plumora-camera" >"$home/camera.log" 2>&1 &
-    started+=($!)
+    camera=$!
+    started+=($camera)
     wait_for 30 "the camera node" bash -c 'pw-cli ls Node 2>/dev/null | grep -q "node.name = \"Plumora\""'
 }
