@@ -7,7 +7,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
+#include <QWindow>
 
+#include <functional>
 #include <iostream>
 
 namespace plumora {
@@ -18,7 +20,7 @@ AvatarView::AvatarView(std::shared_ptr<SCN3DAvatarViewer> viewer, QWidget* paren
     setAttribute(Qt::WA_OpaquePaintEvent, false);
     setAccessibleName(tr("Avatar preview"));
     frameTimer_.setInterval(33);
-    connect(&frameTimer_, &QTimer::timeout, this, &AvatarView::renderNow);
+    connect(&frameTimer_, &QTimer::timeout, this, &AvatarView::step);
     setupGestures();
 }
 
@@ -63,9 +65,37 @@ void AvatarView::setAlpha(double alpha)
     update();
 }
 
+bool AvatarView::canBeSeen() const
+{
+    if (!isVisible() || alpha_ == 0 || width() <= 0 || height() <= 0 || visibleRegion().isEmpty())
+        return false;
+    const QWidget* top = window();
+    if (top->isMinimized())
+        return false;
+    const QWindow* handle = top->windowHandle();
+    return handle == nullptr || handle->isExposed();
+}
+
+void AvatarView::step()
+{
+    if (!viewer_ || !viewer_->sceneView.scene)
+        return;
+    viewer_->processNextFrame();
+    renderNow();
+}
+
+bool AvatarView::event(QEvent* event)
+{
+    // A window that shows again, or a part of it that comes out from under another, is drawn at the next step
+    // only if the scene changed meanwhile; until then the last frame is painted.
+    if (event->type() == QEvent::WindowStateChange || event->type() == QEvent::Expose)
+        update();
+    return QWidget::event(event);
+}
+
 void AvatarView::renderNow()
 {
-    if (!viewer_ || !viewer_->sceneView.scene || rendererFailed_ || width() <= 0 || height() <= 0 || alpha_ == 0)
+    if (!viewer_ || !viewer_->sceneView.scene || rendererFailed_ || !canBeSeen())
         return;
     if (!renderer_) {
         try {
@@ -79,9 +109,13 @@ void AvatarView::renderNow()
     const qreal scale = devicePixelRatioF();
     const int pixelWidth = std::max(1, int(width() * scale));
     const int pixelHeight = std::max(1, int(height() * scale));
+    const std::uint64_t digest =
+        viewer_->sceneView.scene->digest() ^ std::hash<const void*>()(viewer_->sceneView.pointOfView.get());
+    if (!frame_.isNull() && digest == drawnDigest_ && frame_.width() == pixelWidth && frame_.height() == pixelHeight &&
+        frame_.devicePixelRatio() == scale)
+        return;
     QImage picture(pixelWidth, pixelHeight, QImage::Format_RGBA8888);
     try {
-        viewer_->processNextFrame();
         renderer_->render(*viewer_->sceneView.scene, viewer_->sceneView.pointOfView.get(), pixelWidth, pixelHeight,
                           scene::PixelLayout::rgba, picture.bits(), size_t(picture.bytesPerLine()));
     } catch (const std::exception& error) {
@@ -90,6 +124,8 @@ void AvatarView::renderNow()
     }
     picture.setDevicePixelRatio(scale);
     frame_ = std::move(picture);
+    drawnDigest_ = digest;
+    ++framesDrawn_;
     update();
 }
 

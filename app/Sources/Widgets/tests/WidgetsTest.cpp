@@ -1,9 +1,14 @@
+#include "widgets/AvatarView.h"
 #include "widgets/DNDView.h"
 #include "widgets/Images.h"
 #include "widgets/ItemAnimationView.h"
 #include "widgets/TrackingErrorView.h"
 #include "widgets/ViewExtensions.h"
 #include "widgets/Views.h"
+
+#include "scene/Geometry.h"
+#include "scene/Material.h"
+#include "scene/Scene.h"
 
 #include <test_support/Files.h>
 
@@ -204,4 +209,62 @@ TEST(DNDView, OnlyImageFilesPassTheFilterInPasteboardOrder)
     EXPECT_EQ(view.dropped, accepted);
     EXPECT_FALSE(view.isReceivingDrag());
     EXPECT_EQ(view.stateChanges, 1);
+}
+
+// The view draws only what can be seen and has changed: a second step of a scene that stands still draws nothing,
+// a moved node, a new size or a new material value draws again, and a hidden, transparent or minimized view draws
+// nothing, however much the scene moves.
+TEST(AvatarView, DrawsOnlyAChangedSceneThatCanBeSeen)
+{
+    const auto viewer = SCN3DAvatarViewer::make({0, 0, 160, 120});
+    auto quad = scene::Node::make("quad");
+    quad->geometry = scene::Geometry::plane(0.3f, 0.3f);
+    auto material = std::make_shared<scene::Material>();
+    material->lightingModel = scene::LightingModel::constant;
+    quad->geometry->materials.push_back(material);
+    viewer->sceneView.scene->rootNode()->addChild(quad);
+    QWidget window;
+    window.resize(160, 120);
+    auto* view = new AvatarView(viewer, &window);
+    view->resize(160, 120);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    view->renderNow();
+    const int first = view->framesDrawn();
+    EXPECT_GE(first, 1);
+    view->renderNow();
+    EXPECT_EQ(view->framesDrawn(), first) << "nothing changed";
+    quad->setPosition({0.01f, 0, 0});
+    view->renderNow();
+    EXPECT_EQ(view->framesDrawn(), first + 1) << "a node moved";
+    material->setValue("tint", {1, 0, 0, 1});
+    view->renderNow();
+    EXPECT_EQ(view->framesDrawn(), first + 2) << "a material value changed";
+    view->resize(120, 90);
+    EXPECT_EQ(view->framesDrawn(), first + 3) << "a new size";
+    EXPECT_EQ(view->lastFrame().size(), QSize(120, 90) * view->devicePixelRatioF());
+
+    view->setAlpha(0);
+    quad->setPosition({0.02f, 0, 0});
+    view->renderNow();
+    EXPECT_EQ(view->framesDrawn(), first + 3) << "transparent";
+    view->setAlpha(1);
+    view->renderNow();
+    EXPECT_EQ(view->framesDrawn(), first + 4);
+
+    view->hide();
+    quad->setPosition({0.03f, 0, 0});
+    view->renderNow();
+    EXPECT_EQ(view->framesDrawn(), first + 4) << "hidden";
+    view->show();
+    window.showMinimized();
+    QTest::qWait(50);
+    ASSERT_TRUE(window.isMinimized());
+    view->renderNow();
+    EXPECT_EQ(view->framesDrawn(), first + 4) << "minimized";
+    window.showNormal();
+    QTest::qWait(50);
+    view->renderNow();
+    EXPECT_EQ(view->framesDrawn(), first + 5) << "shown again, the moved node is drawn";
 }

@@ -4,6 +4,7 @@
 #include "scene/Math.h"
 #include "scene/Node.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace plumora::scene {
@@ -30,6 +31,10 @@ public:
     Scene() : root_(Node::make("root")) {}
 
     const std::shared_ptr<Node>& rootNode() const { return root_; }
+    /// A number that changes whenever something that a frame of the scene shows changes: the tree, the nodes'
+    /// transforms and flags, geometries (by their revision), morph weights, skinning bones, materials and their
+    /// values, lights, cameras, the background and the lighting environment. Pictures count by identity.
+    std::uint64_t digest() const;
     Background background;
     LightingEnvironment lightingEnvironment;
 

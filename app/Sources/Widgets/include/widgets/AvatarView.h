@@ -1,6 +1,7 @@
 #pragma once
-// The on-screen face of a 3D avatar viewer: renders the viewer's scene off screen at the widget's size and scale,
-// about 30 times a second while visible, and turns pointer and wheel events into the viewer's gestures.
+// The on-screen face of a 3D avatar viewer: steps the viewer's scene 30 times a second while the widget is visible
+// and draws it off screen at the widget's size and scale whenever what it shows has changed and some of it can be
+// seen, and turns pointer and wheel events into the viewer's gestures.
 
 #include "viewer/SceneViewer.h"
 
@@ -8,6 +9,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
 
 namespace plumora::scene {
@@ -31,14 +33,20 @@ public:
     double alpha() const { return alpha_; }
     /// The last picture drawn, in device pixels; null before the first.
     const QImage& lastFrame() const { return frame_; }
-    /// Renders once now.
+    /// Draws the scene now, unless the view cannot be seen or shows the scene as it last drew it.
     void renderNow();
+    /// Whether some of the view can be seen: shown, not transparent, in a window that is neither minimized nor
+    /// covered nor unmapped.
+    bool canBeSeen() const;
+    /// The frames drawn so far.
+    int framesDrawn() const { return framesDrawn_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool event(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -48,6 +56,8 @@ private:
     /// Turns the pointer and wheel events into the viewer's gestures and runs its inertia timer.
     void setupGestures();
     PanGesture panAt(QPointF position, GestureState state) const;
+    /// One step of the scene's clock, then a frame when one is needed.
+    void step();
 
     std::shared_ptr<SCN3DAvatarViewer> viewer_;
     std::unique_ptr<scene::Renderer> renderer_;
@@ -55,6 +65,8 @@ private:
     bool mirrored_ = false;
     double alpha_ = 1;
     QImage frame_;
+    std::uint64_t drawnDigest_ = 0; ///< Of the scene as `frame_` shows it.
+    int framesDrawn_ = 0;
     QTimer frameTimer_;
     QTimer inertiaTimer_;
     QPointF pressPosition_;
