@@ -213,32 +213,36 @@ std::array<double, 4> proportions(const std::vector<cv::Point2f>& p)
     return {width / height, distance(p, 4, 12) / distance(p, 1, 15), distance(p, 27, 33) / height, eyes / width};
 }
 
-/// Mean distance of `moving` from `fixed` after the similarity that best maps it there, as a share of the fixed
-/// points' outer-eye distance.
-double shapeDistance(const std::vector<cv::Point2f>& moving, const std::vector<cv::Point2f>& fixed)
+/// The least-squares similarity that maps `from` onto `to`, as a 2 x 3 matrix.
+cv::Mat similarityOnto(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to)
 {
-    // The least-squares similarity, in closed form.
-    cv::Point2d mc(0, 0), fc(0, 0);
-    for (size_t i = 0; i < moving.size(); ++i) {
-        mc += cv::Point2d(moving[i]);
-        fc += cv::Point2d(fixed[i]);
+    cv::Point2d fc(0, 0), tc(0, 0);
+    for (size_t i = 0; i < from.size(); ++i) {
+        fc += cv::Point2d(from[i]);
+        tc += cv::Point2d(to[i]);
     }
-    mc *= 1.0 / moving.size();
-    fc *= 1.0 / fixed.size();
+    fc *= 1.0 / from.size();
+    tc *= 1.0 / to.size();
     double a = 0, b = 0, n = 0;
-    for (size_t i = 0; i < moving.size(); ++i) {
-        const cv::Point2d x = cv::Point2d(moving[i]) - mc, y = cv::Point2d(fixed[i]) - fc;
+    for (size_t i = 0; i < from.size(); ++i) {
+        const cv::Point2d x = cv::Point2d(from[i]) - fc, y = cv::Point2d(to[i]) - tc;
         a += x.x * y.x + x.y * y.y;
         b += x.x * y.y - x.y * y.x;
         n += x.dot(x);
     }
     const double ca = a / n, sb = b / n;
+    return (cv::Mat_<double>(2, 3) << ca, -sb, tc.x - ca * fc.x + sb * fc.y, sb, ca, tc.y - sb * fc.x - ca * fc.y);
+}
+
+/// Mean distance of `moving` from `fixed` after the similarity that best maps it there, as a share of the fixed
+/// points' outer-eye distance.
+double shapeDistance(const std::vector<cv::Point2f>& moving, const std::vector<cv::Point2f>& fixed)
+{
+    std::vector<cv::Point2f> mapped;
+    cv::transform(moving, mapped, similarityOnto(moving, fixed));
     double total = 0;
-    for (size_t i = 0; i < moving.size(); ++i) {
-        const cv::Point2d x = cv::Point2d(moving[i]) - mc;
-        const cv::Point2d mapped(ca * x.x - sb * x.y + fc.x, sb * x.x + ca * x.y + fc.y);
-        total += cv::norm(mapped - cv::Point2d(fixed[i]));
-    }
+    for (size_t i = 0; i < moving.size(); ++i)
+        total += cv::norm(cv::Point2d(mapped[i]) - cv::Point2d(fixed[i]));
     return total / static_cast<double>(moving.size()) / distance(fixed, 36, 45);
 }
 
@@ -274,27 +278,6 @@ double meshDistance(const std::vector<cv::Point3f>& a, const std::vector<cv::Poi
                           cv::Point3d(b[i]));
     }
     return 1000.0 * total / static_cast<double>(a.size());
-}
-
-/// The least-squares similarity that maps `from` onto `to`, as a 2 x 3 matrix.
-cv::Mat similarityOnto(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to)
-{
-    cv::Point2d fc(0, 0), tc(0, 0);
-    for (size_t i = 0; i < from.size(); ++i) {
-        fc += cv::Point2d(from[i]);
-        tc += cv::Point2d(to[i]);
-    }
-    fc *= 1.0 / from.size();
-    tc *= 1.0 / to.size();
-    double a = 0, b = 0, n = 0;
-    for (size_t i = 0; i < from.size(); ++i) {
-        const cv::Point2d x = cv::Point2d(from[i]) - fc, y = cv::Point2d(to[i]) - tc;
-        a += x.x * y.x + x.y * y.y;
-        b += x.x * y.y - x.y * y.x;
-        n += x.dot(x);
-    }
-    const double ca = a / n, sb = b / n;
-    return (cv::Mat_<double>(2, 3) << ca, -sb, tc.x - ca * fc.x + sb * fc.y, sb, ca, tc.y - sb * fc.x - ca * fc.y);
 }
 
 /// Intersection over union, above the chin, of the avatar's front silhouette (mapped onto the photo by the
