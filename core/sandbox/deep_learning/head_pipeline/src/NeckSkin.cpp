@@ -37,8 +37,10 @@ bool isFinite(const cv::Point3f& p)
 constexpr float jawSlack = 0.005f;
 /// How far the chin's landmark may lie from the mesh's chin.
 constexpr float chinSlack = 0.01f;
-/// The cheeks, beside the nose between its tip and the mouth: radians about the axis from the face's middle.
-constexpr float cheekFrom = 0.2f, cheekTo = 0.6f;
+/// The cheeks, beside the nose and the mouth: radians about the axis from the face's middle, and how far down from
+/// the nose tip towards the chin, in the length between them. Above the nose tip the shadows under the eyes, and
+/// beside the chin a beard's stubble and the jaw's shade, would count.
+constexpr float cheekFrom = 0.25f, cheekTo = 0.55f, cheekDown = 0.45f;
 constexpr size_t minCheekCells = 20;
 /// Rows in a run that step mostly towards the axis, not down: the chin's underside, which the rows fan under.
 constexpr int undersideRows = 6;
@@ -209,8 +211,7 @@ cv::Scalar cheekColour(const cv::Mat& texture, const cv::Rect& gridRect, const c
     if (!face.found() || gridRect.width % geometryMap.cols != 0)
         return none;
     const int scale = gridRect.width / geometryMap.cols;
-    const float half = 0.5f * (face.chin - face.nose);
-    const float top = face.nose - half, mouth = face.nose + half;
+    const float top = face.nose, mouth = face.nose + cheekDown * (face.chin - face.nose);
     std::vector<cv::Point3f> colours;
     for (int row = 0; row < geometryMap.rows; ++row)
         for (int column = 0; column < geometryMap.cols; ++column) {

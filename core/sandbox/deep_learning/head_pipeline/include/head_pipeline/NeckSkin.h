@@ -35,7 +35,8 @@ FaceHeights frontProfileHeights(const cv::Mat& geometryMap, float chinPoint = NA
 cv::Mat neckWeights(const cv::Mat& geometryMap, const std::vector<cv::Point3f>& jaw, float ramp = neckRamp);
 
 /// The colour of the cheeks in the head texture, whose grid image lies at `gridRect`: the geometric median of the
-/// cells beside the nose between its tip and the mouth's height (`face`). NaN without a face, or with too few cells.
+/// cells beside the nose and the mouth, from the nose tip down to the mouth (`face`). NaN without a face, or with too
+/// few cells.
 cv::Scalar cheekColour(const cv::Mat& texture, const cv::Rect& gridRect, const cv::Mat& geometryMap,
                        const FaceHeights& face);
 
