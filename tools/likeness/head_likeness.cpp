@@ -460,12 +460,12 @@ cv::Mat expressionSheet(const std::filesystem::path& folder, const HeadFrame& he
             for (size_t v = 0; v < shaped.vertices.size(); ++v)
                 shaped.vertices[v] += offsets[0][v];
         }
-        // The mouth in the middle of both views, 0.3 m away: the turn is about a point 2 cm below and behind the
+        // The mouth in the middle of both views, 0.22 m away: the turn is about a point 3 cm below and 2 cm behind the
         // nose tip.
-        const cv::Point3f mouth(head.nose.x, head.nose.y - 0.02f, head.nose.z - 0.02f);
+        const cv::Point3f mouth(head.nose.x, head.nose.y - 0.03f, head.nose.z - 0.02f);
         for (cv::Point3f& v : shaped.vertices)
             v -= mouth;
-        cv::Mat front = render(shaped, 0, 0.3).picture, turned = render(shaped, 35, 0.3).picture;
+        cv::Mat front = render(shaped, 0, 0.22).picture, turned = render(shaped, 35, 0.22).picture;
         cv::Mat column;
         cv::vconcat(front(cv::Rect(50, 50, 300, 300)), turned(cv::Rect(50, 50, 300, 300)), column);
         std::string label;

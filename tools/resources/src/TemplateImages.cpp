@@ -121,6 +121,97 @@ cv::Vec3f tongueShade(const cv::Point3f& p, const TongueReach& reach)
     return cv::Vec3f(tongueTone[0], tongueTone[1], tongueTone[2]) * (groove * sides * depth * grain);
 }
 
+/// Where a row of teeth lies, in the head's frame: its front, its half width, and the heights of its root (at the
+/// gum) and its biting edge.
+struct TeethRow {
+    float front = -1e9f, halfWidth = 0, root = 0, edge = 0;
+    /// The front at each height, in bins of `frontBin` from the row's lowest point: the teeth lean back.
+    float bottom = 0;
+    std::vector<float> fronts;
+    static constexpr float frontBin = 0.001f;
+    float frontAt(float y) const
+    {
+        if (fronts.empty())
+            return front;
+        const int bin = std::clamp(static_cast<int>((y - bottom) / frontBin), 0, static_cast<int>(fronts.size()) - 1);
+        return fronts[static_cast<size_t>(bin)];
+    }
+};
+
+TeethRow teethRow(const HeadTemplate& head, TemplatePart part)
+{
+    TeethRow row;
+    float top = -1e9f, bottom = 1e9f;
+    for (size_t v = 0; v < head.vertices.size(); ++v)
+        if (head.parts[v] == part) {
+            const cv::Point3f& p = head.vertices[v];
+            row.front = std::max(row.front, p.z);
+            row.halfWidth = std::max(row.halfWidth, std::abs(p.x));
+            top = std::max(top, p.y), bottom = std::min(bottom, p.y);
+        }
+    row.bottom = bottom;
+    row.fronts.assign(static_cast<size_t>((top - bottom) / TeethRow::frontBin) + 1, -1e9f);
+    for (size_t v = 0; v < head.vertices.size(); ++v)
+        if (head.parts[v] == part) {
+            const cv::Point3f& p = head.vertices[v];
+            float& f = row.fronts[static_cast<size_t>((p.y - bottom) / TeethRow::frontBin)];
+            f = std::max(f, p.z);
+        }
+    for (size_t i = 0; i < row.fronts.size(); ++i)
+        if (row.fronts[i] < -1e8f)
+            row.fronts[i] = i > 0 ? row.fronts[i - 1] : row.front;
+    // The upper teeth grow down from the gum, the lower ones up.
+    const bool upper = part == TemplatePart::upperTeeth;
+    row.root = upper ? top : bottom;
+    row.edge = upper ? bottom : top;
+    return row;
+}
+
+/// Teeth: one tooth after another round the arch (incisors, canine, premolars, molars, by their usual widths),
+/// each a little rounded and parted from the next by a soft shade, the gum's pink over the roots in an arc a tooth,
+/// the biting edge a little greyer, and the whole darker towards the back of the mouth.
+cv::Vec3f toothShade(const cv::Point3f& p, const TeethRow& row, bool upper)
+{
+    // Widths round the arch from the middle, metres; the lower incisors are narrower.
+    static constexpr float upperWidths[] = {0.0085f, 0.0065f, 0.0075f, 0.007f, 0.0065f, 0.010f, 0.009f, 0.0085f};
+    static constexpr float lowerWidths[] = {0.0054f, 0.0059f, 0.0069f, 0.007f, 0.0071f, 0.011f, 0.0105f, 0.010f};
+    const float* widths = upper ? upperWidths : lowerWidths;
+    const float behind = std::max(0.f, row.frontAt(p.y) - p.z);
+    const float along = std::hypot(p.x, behind);
+    float start = 0, within = 0.5f, width = widths[0];
+    for (size_t i = 0; i < std::size(upperWidths); ++i) {
+        width = widths[i];
+        if (along < start + width || i + 1 == std::size(upperWidths)) {
+            within = std::clamp((along - start) / width, 0.f, 1.f);
+            break;
+        }
+        start += width;
+    }
+    // The crown shows from the biting edge to the gum, which covers the rest of the row's height.
+    const float crown = upper ? 0.0105f : 0.009f;
+    const float fromEdge = std::abs(p.y - row.edge);
+    const float toCrown = std::clamp(fromEdge / crown, 0.f, 1.5f);
+    // The parting between teeth, wider towards the biting edge where the teeth's corners round off.
+    const float toBorder = std::min(within, 1.f - within) * width;
+    const float nearEdge = std::clamp(1.f - toCrown, 0.f, 1.f);
+    // At least a texel of the teeth's charts (some 1.5 mm) wide, or the partings would not show.
+    const float parting = 0.0008f + 0.0004f * nearEdge * nearEdge;
+    // Along the biting edge, what the lips' parting shows of the teeth at rest, the teeth keep one tone.
+    const float restEdge = std::clamp((fromEdge - 0.0025f) / 0.0015f, 0.f, 1.f);
+    const float partingShade = 1.f - 0.25f * restEdge * std::exp(-std::pow(toBorder / parting, 2.f));
+    // A tooth's face bulges: lighter in its middle.
+    const float bulge = 1.f + restEdge * (0.07f * std::sin(static_cast<float>(CV_PI) * within) - 0.05f);
+    const float depth = 1.f - 0.3f * restEdge * std::clamp(behind / 0.03f, 0.f, 1.f);
+    const cv::Vec3f enamel(196, 220, 236), edge(teethTone[0], teethTone[1], teethTone[2]), gum(120, 124, 200);
+    cv::Vec3f colour = edge + restEdge * (enamel - edge);
+    colour *= partingShade * bulge;
+    // The gum reaches nearest the edge between teeth and arcs away from it over each tooth.
+    const float gumLine = 1.f - 0.15f * (1.f - std::sin(static_cast<float>(CV_PI) * within));
+    const float gumShare = std::clamp((toCrown - gumLine) / 0.06f, 0.f, 1.f);
+    colour += gumShare * (gum - colour);
+    return colour * depth;
+}
+
 /// What the transfer does with a skin face.
 enum class SkinRole { photo, rim, cavity, mouth };
 
@@ -262,9 +353,11 @@ TemplateImages paintTemplateImages(const HeadTemplate& head)
     // Skin: where the photo's colours go, grown a few texels past the charts; the rims are filled from around.
     cv::Mat photo = cv::Mat::zeros(size, CV_8UC1), rims = cv::Mat::zeros(size, CV_8UC1);
     cv::Mat charts = cv::Mat::zeros(size, CV_8UC1);
-    std::vector<size_t> leftEye, rightEye;
+    std::vector<size_t> leftEye, rightEye, teeth;
     const std::vector<bool> back = backMidline(head);
     const TongueReach tongue = tongueReach(head);
+    const TeethRow upperRow = teethRow(head, TemplatePart::upperTeeth),
+                   lowerRow = teethRow(head, TemplatePart::lowerTeeth);
     for (size_t f = 0; f < head.faces.size(); ++f) {
         const auto& face = head.faces[f];
         const auto& uvs = head.uvs[f];
@@ -280,7 +373,10 @@ TemplateImages paintTemplateImages(const HeadTemplate& head)
             break;
         case TemplatePart::upperTeeth:
         case TemplatePart::lowerTeeth: {
+            // The plain tone first under every tooth's chart; each is shaded after all are, so that no plain
+            // outline of a face covers its neighbour's shade.
             fillFace(images.texture, uvs, teethTone);
+            teeth.push_back(f);
             fillFace(images.teethMask, uvs, cv::Scalar(255));
             fillFace(images.roughness, uvs, cv::Scalar::all(teethRoughness));
             break;
@@ -293,6 +389,12 @@ TemplateImages paintTemplateImages(const HeadTemplate& head)
         case TemplatePart::leftEye: leftEye.push_back(f); break;
         case TemplatePart::rightEye: rightEye.push_back(f); break;
         }
+    }
+    for (const size_t f : teeth) {
+        const bool upper = head.parts[head.faces[f][0]] == TemplatePart::upperTeeth;
+        const TeethRow& row = upper ? upperRow : lowerRow;
+        paintFaceByPoint(images.texture, head, f,
+                         [&row, upper](const cv::Point3f& p) { return toothShade(p, row, upper); });
     }
     paintEye(images, head, leftEye);
     paintEye(images, head, rightEye);

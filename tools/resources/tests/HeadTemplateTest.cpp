@@ -156,6 +156,78 @@ TEST(HeadTemplate, namesTheBrokenRule)
     }
 }
 
+// The upper teeth read as teeth: across the front ones, halfway up the crown, each central incisor is lighter in its
+// middle than where it parts from the next, and the gum's pink lies above them. Along the biting edge, which the
+// lips' parting shows at rest and which the tracker's landmark network sees there, they keep the one plain tone.
+TEST(TemplateImages, theTeethArePaintedToothByToothAndPlainAlongTheirEdge)
+{
+    const HeadTemplate& head = builtTemplate();
+    const TemplateImages images = paintTemplateImages(head);
+    float front = -1e9f, edge = 1e9f;
+    for (size_t v = 0; v < head.vertices.size(); ++v)
+        if (head.parts[v] == TemplatePart::upperTeeth) {
+            front = std::max(front, head.vertices[v].z);
+            edge = std::min(edge, head.vertices[v].y);
+        }
+    // Every texel of the upper teeth's front, at its point on the teeth: brightness across the front teeth in
+    // half-millimetre bins, 5 to 7 mm above the edge; the texels along the edge; those of the gum.
+    constexpr int bins = 24;
+    std::vector<double> sum(bins, 0), count(bins, 0);
+    double worstEdge = 0;
+    int edgeTexels = 0, gumTexels = 0, pinkGum = 0;
+    for (size_t f = 0; f < head.faces.size(); ++f) {
+        const auto& face = head.faces[f];
+        if (head.parts[face[0]] != TemplatePart::upperTeeth)
+            continue;
+        const cv::Point3f &a = head.vertices[face[0]], &b = head.vertices[face[1]], &c = head.vertices[face[2]];
+        const cv::Point3f normal = (b - a).cross(c - a);
+        if (normal.z < 0.5f * std::sqrt(normal.dot(normal)))
+            continue;
+        const cv::Point2d ta = head.uvs[f][0], tb = head.uvs[f][1], tc = head.uvs[f][2];
+        const double area = (tb - ta).cross(tc - ta);
+        if (std::abs(area) < 1e-9)
+            continue;
+        for (int y = static_cast<int>(std::min({ta.y, tb.y, tc.y})); y <= std::max({ta.y, tb.y, tc.y}); ++y)
+            for (int x = static_cast<int>(std::min({ta.x, tb.x, tc.x})); x <= std::max({ta.x, tb.x, tc.x}); ++x) {
+                const cv::Point2d t(x + 0.5, y + 0.5);
+                const double u = (tb - t).cross(tc - t) / area, v = (tc - t).cross(ta - t) / area, w = 1 - u - v;
+                if (u < 0 || v < 0 || w < 0)
+                    continue;
+                const cv::Point3f p = a * static_cast<float>(u) + b * static_cast<float>(v) + c * static_cast<float>(w);
+                if (p.z < front - 0.006f || std::abs(p.x) > 0.025f)
+                    continue;
+                const cv::Vec3b& texel = images.texture.at<cv::Vec3b>(y, x);
+                const float fromEdge = p.y - edge;
+                if (fromEdge < 0.0018f) {
+                    ++edgeTexels;
+                    for (int k = 0; k < 3; ++k)
+                        worstEdge = std::max(worstEdge, std::abs(texel[k] - cv::Vec3d(200, 222, 232)[k]));
+                } else if (fromEdge > 0.004f && fromEdge < 0.008f && std::abs(p.x) < 0.012f) {
+                    const int bin = static_cast<int>(std::floor(p.x * 1000)) + bins / 2;
+                    sum[bin] += texel[0] + texel[1] + texel[2];
+                    ++count[bin];
+                } else if (fromEdge > 0.013f && std::abs(p.x) < 0.012f) {
+                    ++gumTexels;
+                    pinkGum += texel[2] > texel[0] + 40;
+                }
+            }
+    }
+    const auto brightness = [&](double millimetres) {
+        const int bin = static_cast<int>(std::floor(millimetres)) + bins / 2;
+        EXPECT_GT(count[bin], 0) << millimetres;
+        return sum[bin] / std::max(count[bin], 1.0);
+    };
+    // The central incisors part at the middle and about 9 mm out; their middles lie some 4 mm out.
+    for (const double side : {-1.0, 1.0}) {
+        EXPECT_GT(brightness(side * 4.5), 1.2 * brightness(side > 0 ? 0.5 : -0.5)) << side;
+        EXPECT_GT(brightness(side * 4.5), 1.2 * brightness(side * 9.5)) << side;
+    }
+    EXPECT_GE(edgeTexels, 8);
+    EXPECT_LE(worstEdge, 2);
+    EXPECT_GT(gumTexels, 20);
+    EXPECT_GT(pinkGum, gumTexels * 9 / 10);
+}
+
 TEST(TemplateImages, meetTheTransferRulesAndNameTheBrokenOne)
 {
     const HeadTemplate& head = builtTemplate();

@@ -189,7 +189,12 @@ void cutFaceCrop(HeadRun& run)
     if (run.parameters.removeSmile) {
         const int64 smileStart = cv::getTickCount();
         cv::Mat cropLandmarks = alignment.cropLandmarks();
-        run.modelInfo["remove_smile"] = imageSmileRemove(run.faceCrop, cropLandmarks, run.cache);
+        const bool smiled = imageSmileRemove(run.faceCrop, cropLandmarks, run.cache);
+        run.modelInfo["remove_smile"] = smiled;
+        // A smile wider or more open than the removal's warp keeps some of its teeth between the lips.
+        if (smiled)
+            LOG(INFO) << "Teeth painted over between the lips: " << removeTeethBetweenLips(run.faceCrop, cropLandmarks)
+                      << " pixels";
         LOG(INFO) << "Smile processing time: " << secondsSince(smileStart);
     }
     LOG(INFO) << "from image 2 roi time: " << secondsSince(start) << "s";

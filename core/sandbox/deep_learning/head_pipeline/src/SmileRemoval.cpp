@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <vector>
 
 namespace vendrill {
 
@@ -39,7 +41,108 @@ constexpr std::array<SmileWeight, 30> smileWeights = {{
     {65, 0.00404646f, 0.0137368f},    {66, 6.87747e-04f, 0.0145362f},  {67, -0.00269699f, 0.0128999f},
 }};
 
+/// A teeth pixel is this much lighter than the lips (L*) and has at most this share of their chroma.
+constexpr float teethLighter = 12.f, teethChromaShare = 0.6f;
+/// The lips' outline, the outer one of the 68 points.
+constexpr int lipsFrom = 48, lipsTo = 59;
+/// The fill from around: pixels beside the lips' box that it reads, and its rounds.
+constexpr int fillMargin = 4, fillRounds = 120;
+
 } // namespace
+
+int removeTeethBetweenLips(cv::Mat& image, cv::InputArray landmarks)
+{
+    CHECK_EQ(image.type(), CV_8UC3);
+    const cv::Mat points = landmarks.getMat();
+    CHECK_EQ(points.total(), 68u);
+    CHECK_EQ(points.type(), CV_32FC2);
+    std::vector<cv::Point> outline;
+    for (int i = lipsFrom; i <= lipsTo; ++i) {
+        const cv::Point2f& p = points.at<cv::Point2f>(i);
+        if (!std::isfinite(p.x) || !std::isfinite(p.y))
+            return 0;
+        outline.emplace_back(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+    }
+    const cv::Rect box = cv::boundingRect(outline) & cv::Rect(0, 0, image.cols, image.rows);
+    if (box.width < 4 || box.height < 2)
+        return 0;
+    cv::Mat inside = cv::Mat::zeros(image.size(), CV_8UC1);
+    cv::fillPoly(inside, std::vector<std::vector<cv::Point>>{outline}, cv::Scalar(255));
+    cv::Mat lab;
+    image(box).convertTo(lab, CV_32FC3, 1.0 / 255);
+    cv::cvtColor(lab, lab, cv::COLOR_BGR2Lab);
+    // The lips: the more coloured half of what lies inside the outline.
+    std::vector<float> chroma, lightness;
+    for (int y = 0; y < box.height; ++y)
+        for (int x = 0; x < box.width; ++x)
+            if (inside.at<uchar>(box.y + y, box.x + x)) {
+                const cv::Vec3f& c = lab.at<cv::Vec3f>(y, x);
+                chroma.push_back(std::hypot(c[1], c[2]));
+            }
+    if (chroma.size() < 16)
+        return 0;
+    std::vector<float> sorted = chroma;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const float medianChroma = sorted[sorted.size() / 2];
+    float lipsChroma = 0;
+    for (int y = 0; y < box.height; ++y)
+        for (int x = 0; x < box.width; ++x)
+            if (inside.at<uchar>(box.y + y, box.x + x)) {
+                const cv::Vec3f& c = lab.at<cv::Vec3f>(y, x);
+                if (std::hypot(c[1], c[2]) >= medianChroma)
+                    lightness.push_back(c[0]);
+            }
+    std::nth_element(lightness.begin(), lightness.begin() + lightness.size() / 2, lightness.end());
+    const float lipsLightness = lightness[lightness.size() / 2];
+    std::nth_element(sorted.begin(), sorted.begin() + 3 * sorted.size() / 4, sorted.end());
+    lipsChroma = sorted[3 * sorted.size() / 4];
+
+    cv::Mat teeth = cv::Mat::zeros(image.size(), CV_8UC1);
+    for (int y = 0; y < box.height; ++y)
+        for (int x = 0; x < box.width; ++x) {
+            const cv::Vec3f& c = lab.at<cv::Vec3f>(y, x);
+            if (inside.at<uchar>(box.y + y, box.x + x) && c[0] > lipsLightness + teethLighter &&
+                std::hypot(c[1], c[2]) < teethChromaShare * lipsChroma)
+                teeth.at<uchar>(box.y + y, box.x + x) = 255;
+        }
+    const int found = cv::countNonZero(teeth);
+    if (found == 0)
+        return 0;
+    cv::dilate(teeth, teeth, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
+    // Filled from around, by smoothing over and over what they hold while the rest stays.
+    const cv::Rect around =
+        cv::Rect(box.x - fillMargin, box.y - fillMargin, box.width + 2 * fillMargin, box.height + 2 * fillMargin) &
+        cv::Rect(0, 0, image.cols, image.rows);
+    const cv::Mat holes = teeth(around);
+    cv::Mat work, smooth;
+    image(around).convertTo(work, CV_32FC3);
+    work.setTo(cv::Scalar::all(0), holes);
+    cv::Mat known;
+    cv::bitwise_not(holes, known);
+    known.convertTo(known, CV_32FC1, 1.0 / 255);
+    for (int round = 0; round < fillRounds; ++round) {
+        // A weighted mean of the neighbours that hold a colour; the holes fill from their edges inwards.
+        cv::Mat weight, colour;
+        cv::boxFilter(known, weight, -1, cv::Size(3, 3), cv::Point(-1, -1), false);
+        cv::Mat weighted;
+        cv::cvtColor(known, weighted, cv::COLOR_GRAY2BGR);
+        cv::boxFilter(work.mul(weighted), colour, -1, cv::Size(3, 3), cv::Point(-1, -1), false);
+        for (int y = 0; y < work.rows; ++y)
+            for (int x = 0; x < work.cols; ++x) {
+                if (!holes.at<uchar>(y, x))
+                    continue;
+                const float w = weight.at<float>(y, x);
+                if (w > 0) {
+                    work.at<cv::Vec3f>(y, x) = colour.at<cv::Vec3f>(y, x) / w;
+                    known.at<float>(y, x) = std::max(known.at<float>(y, x), std::min(1.f, w / 3));
+                }
+            }
+    }
+    cv::Mat painted;
+    work.convertTo(painted, CV_8UC3);
+    painted.copyTo(image(around), holes);
+    return cv::countNonZero(teeth);
+}
 
 bool checkSmileByLandmarks(const cv::Mat& landmarks, float threshold)
 {

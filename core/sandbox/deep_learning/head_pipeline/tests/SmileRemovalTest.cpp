@@ -92,11 +92,65 @@ TEST(SmileRemoval, ClosesTheSmilingPortraitsLipsAndLeavesTheOtherPortraitAsItWas
     EXPECT_LT(cv::mean(difference)[0], 0.5);
     const cv::Rect below(0, 480, 512, 32);
     EXPECT_EQ(cv::norm(relaxed.image(below), smiling.image(below), cv::NORM_INF), 0);
+    // What the warp leaves of the teeth is painted over from the lips; nothing outside the lips' outline changes.
+    cv::Mat painted = relaxed.image.clone();
+    EXPECT_GT(removeTeethBetweenLips(painted, smiling.landmarks), 0);
+    EXPECT_LE(teethPixels(painted, smiling.landmarks), 2);
+    EXPECT_EQ(cv::norm(painted(upper), relaxed.image(upper), cv::NORM_INF), 0);
     if (const char* renders = std::getenv("PLUMORA_AVATAR_RENDERS")) {
         cv::Mat both;
         cv::hconcat(smiling.image, relaxed.image, both);
         cv::imwrite(std::string(renders) + "/smile_removal.png", both);
     }
+}
+
+/// A crop of skin with lips in the middle, their outline the landmarks 48 to 59 (the rest far off), and optionally
+/// a band of teeth between them.
+Crop paintedMouth(bool teeth)
+{
+    Crop crop{cv::Mat(160, 200, CV_8UC3, cv::Scalar(120, 150, 200)), cv::Mat(68, 1, CV_32FC2, cv::Scalar(5, 5))};
+    const cv::Point centre(100, 100);
+    cv::ellipse(crop.image, centre, cv::Size(40, 14), 0, 0, 360, cv::Scalar(80, 70, 170), cv::FILLED);
+    // The lips' outline runs along their edge.
+    for (int i = 48; i < 60; ++i) {
+        const double angle = CV_PI * (1 - (i - 48) / 6.0);
+        crop.landmarks.at<cv::Point2f>(i) = {static_cast<float>(centre.x + 40 * std::cos(angle)),
+                                             static_cast<float>(centre.y - 14 * std::sin(angle))};
+    }
+    if (teeth)
+        cv::rectangle(crop.image, cv::Rect(72, 96, 56, 8), cv::Scalar(215, 225, 232), cv::FILLED);
+    return crop;
+}
+
+TEST(SmileRemoval, TeethBetweenTheLipsArePaintedOverFromTheLips)
+{
+    Crop open = paintedMouth(true);
+    const cv::Mat before = open.image.clone();
+    EXPECT_GE(removeTeethBetweenLips(open.image, open.landmarks), 56 * 8);
+    // The band takes the lips' colour; the skin around the lips is as it was.
+    cv::Mat lab;
+    open.image.convertTo(lab, CV_32FC3, 1.0 / 255);
+    cv::cvtColor(lab, lab, cv::COLOR_BGR2Lab);
+    cv::Mat lips(1, 1, CV_32FC3, cv::Scalar(80 / 255.0, 70 / 255.0, 170 / 255.0));
+    cv::cvtColor(lips, lips, cv::COLOR_BGR2Lab);
+    float worst = 0;
+    for (int y = 96; y < 104; ++y)
+        for (int x = 72; x < 128; ++x)
+            worst = std::max(worst, static_cast<float>(cv::norm(lab.at<cv::Vec3f>(y, x) - lips.at<cv::Vec3f>(0, 0))));
+    EXPECT_LT(worst, 3);
+    cv::Mat outside(before.size(), CV_8UC1, cv::Scalar(255));
+    cv::ellipse(outside, cv::Point(100, 100), cv::Size(42, 16), 0, 0, 360, cv::Scalar(0), cv::FILLED);
+    EXPECT_EQ(cv::norm(open.image, before, cv::NORM_INF, outside), 0);
+
+    // Closed lips, or lips whose outline was lost: nothing changes.
+    Crop closed = paintedMouth(false);
+    const cv::Mat shut = closed.image.clone();
+    EXPECT_EQ(removeTeethBetweenLips(closed.image, closed.landmarks), 0);
+    EXPECT_EQ(cv::norm(closed.image, shut, cv::NORM_INF), 0);
+    Crop lost = paintedMouth(true);
+    lost.landmarks.at<cv::Point2f>(51) = {NAN, NAN};
+    EXPECT_EQ(removeTeethBetweenLips(lost.image, lost.landmarks), 0);
+    EXPECT_EQ(cv::norm(lost.image, before, cv::NORM_INF), 0);
 }
 
 } // namespace

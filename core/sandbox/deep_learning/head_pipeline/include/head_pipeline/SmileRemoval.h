@@ -28,6 +28,12 @@ bool cropFaceSmiles(cv::InputArray landmarks);
 /// Repaints the face crop (CV_8UC3; landmarks in its pixels) with a loaded smile-removal network, which it keeps.
 void repaintSmile(cv::Mat& image, cv::InputArray landmarks, const fvec<net_layer>& network);
 
+/// Paints over the teeth that still show between the lips of the face crop (CV_8UC3; 68 landmarks in its pixels):
+/// inside the lips' outline, pixels much lighter and greyer than the lips, and a pixel around them, are filled in
+/// from the lips around them. The avatar's own mouth opens below them, and teeth painted on its lips would show as
+/// a second row. Returns how many pixels it painted over.
+int removeTeethBetweenLips(cv::Mat& image, cv::InputArray landmarks);
+
 /// Removes a smile from the face crop (CV_8UC3; landmarks in its pixels) with the cache's smile-removal network,
 /// which it releases after its one run. False, touching nothing, when the face does not smile.
 bool imageSmileRemove(cv::Mat& image, cv::InputArray landmarks, CachedResources& cache);
