@@ -24,8 +24,10 @@ HeadCrop cutHeadCrop(const cv::Mat& photo, const std::vector<cv::Point2f>& landm
     const FaceCropAlignment alignment = alignFaceCrop(landmarks, parameters.cylinderParams.roiSize);
     if (smileRemoval) {
         const cv::Mat cropLandmarks = alignment.cropLandmarks();
-        if (cropFaceSmiles(cropLandmarks))
+        if (cropFaceSmiles(cropLandmarks)) {
             repaintSmile(run.faceCrop, cropLandmarks, *smileRemoval);
+            removeTeethBetweenLips(run.faceCrop, cropLandmarks);
+        }
     }
     removeCropLighting(run);
     const cv::Matx23d m(alignment.similarity);
