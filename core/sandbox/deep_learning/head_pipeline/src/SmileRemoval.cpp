@@ -41,8 +41,9 @@ constexpr std::array<SmileWeight, 30> smileWeights = {{
     {65, 0.00404646f, 0.0137368f},    {66, 6.87747e-04f, 0.0145362f},  {67, -0.00269699f, 0.0128999f},
 }};
 
-/// A teeth pixel is this much lighter than the lips (L*) and has at most this share of their chroma.
-constexpr float teethLighter = 12.f, teethChromaShare = 0.6f;
+/// A teeth pixel is this much lighter than the lips and the skin around them (L*), and not much more coloured: teeth
+/// in a warm light are as yellow as the skin, lips redder and darker.
+constexpr float teethLighter = 14.f, teethChromaShare = 1.4f;
 /// The lips' outline, the outer one of the 68 points.
 constexpr int lipsFrom = 48, lipsTo = 59;
 /// The fill from around: pixels beside the lips' box that it reads, and its rounds.
@@ -68,54 +69,53 @@ int removeTeethBetweenLips(cv::Mat& image, cv::InputArray landmarks)
         return 0;
     cv::Mat inside = cv::Mat::zeros(image.size(), CV_8UC1);
     cv::fillPoly(inside, std::vector<std::vector<cv::Point>>{outline}, cv::Scalar(255));
+    // What the teeth are told from: the lips' edge and the skin just around the outline, a ring some tenth of the
+    // mouth's width wide. Inside, a wide smile may show little of its lips but the teeth.
+    const int reach = std::max(2, box.width / 10);
+    cv::Mat ring;
+    cv::dilate(inside, ring, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * reach + 1, 2 * reach + 1)));
+    cv::erode(inside, inside, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
+    ring &= ~inside;
+    const cv::Rect around = cv::Rect(box.x - reach, box.y - reach, box.width + 2 * reach, box.height + 2 * reach) &
+                            cv::Rect(0, 0, image.cols, image.rows);
     cv::Mat lab;
-    image(box).convertTo(lab, CV_32FC3, 1.0 / 255);
+    image(around).convertTo(lab, CV_32FC3, 1.0 / 255);
     cv::cvtColor(lab, lab, cv::COLOR_BGR2Lab);
-    // The lips: the more coloured half of what lies inside the outline.
-    std::vector<float> chroma, lightness;
-    for (int y = 0; y < box.height; ++y)
-        for (int x = 0; x < box.width; ++x)
-            if (inside.at<uchar>(box.y + y, box.x + x)) {
+    std::vector<float> lightness, chroma;
+    for (int y = 0; y < around.height; ++y)
+        for (int x = 0; x < around.width; ++x)
+            if (ring.at<uchar>(around.y + y, around.x + x)) {
                 const cv::Vec3f& c = lab.at<cv::Vec3f>(y, x);
+                lightness.push_back(c[0]);
                 chroma.push_back(std::hypot(c[1], c[2]));
             }
-    if (chroma.size() < 16)
+    if (lightness.size() < 16)
         return 0;
-    std::vector<float> sorted = chroma;
-    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    const float medianChroma = sorted[sorted.size() / 2];
-    float lipsChroma = 0;
-    for (int y = 0; y < box.height; ++y)
-        for (int x = 0; x < box.width; ++x)
-            if (inside.at<uchar>(box.y + y, box.x + x)) {
-                const cv::Vec3f& c = lab.at<cv::Vec3f>(y, x);
-                if (std::hypot(c[1], c[2]) >= medianChroma)
-                    lightness.push_back(c[0]);
-            }
-    std::nth_element(lightness.begin(), lightness.begin() + lightness.size() / 2, lightness.end());
-    const float lipsLightness = lightness[lightness.size() / 2];
-    std::nth_element(sorted.begin(), sorted.begin() + 3 * sorted.size() / 4, sorted.end());
-    lipsChroma = sorted[3 * sorted.size() / 4];
+    const auto median = [](std::vector<float>& values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    const float lipsLightness = median(lightness), lipsChroma = median(chroma);
 
     cv::Mat teeth = cv::Mat::zeros(image.size(), CV_8UC1);
-    for (int y = 0; y < box.height; ++y)
-        for (int x = 0; x < box.width; ++x) {
+    for (int y = 0; y < around.height; ++y)
+        for (int x = 0; x < around.width; ++x) {
             const cv::Vec3f& c = lab.at<cv::Vec3f>(y, x);
-            if (inside.at<uchar>(box.y + y, box.x + x) && c[0] > lipsLightness + teethLighter &&
+            if (inside.at<uchar>(around.y + y, around.x + x) && c[0] > lipsLightness + teethLighter &&
                 std::hypot(c[1], c[2]) < teethChromaShare * lipsChroma)
-                teeth.at<uchar>(box.y + y, box.x + x) = 255;
+                teeth.at<uchar>(around.y + y, around.x + x) = 255;
         }
     const int found = cv::countNonZero(teeth);
     if (found == 0)
         return 0;
     cv::dilate(teeth, teeth, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
     // Filled from around, by smoothing over and over what they hold while the rest stays.
-    const cv::Rect around =
+    const cv::Rect filled =
         cv::Rect(box.x - fillMargin, box.y - fillMargin, box.width + 2 * fillMargin, box.height + 2 * fillMargin) &
         cv::Rect(0, 0, image.cols, image.rows);
-    const cv::Mat holes = teeth(around);
+    const cv::Mat holes = teeth(filled);
     cv::Mat work, smooth;
-    image(around).convertTo(work, CV_32FC3);
+    image(filled).convertTo(work, CV_32FC3);
     work.setTo(cv::Scalar::all(0), holes);
     cv::Mat known;
     cv::bitwise_not(holes, known);
@@ -140,7 +140,7 @@ int removeTeethBetweenLips(cv::Mat& image, cv::InputArray landmarks)
     }
     cv::Mat painted;
     work.convertTo(painted, CV_8UC3);
-    painted.copyTo(image(around), holes);
+    painted.copyTo(image(filled), holes);
     return cv::countNonZero(teeth);
 }
 
