@@ -346,6 +346,12 @@ void AnimationManager::renderVirtualCameraFrame(double timestamp)
     shown->endOffscreenFrame();
 }
 
+void AnimationManager::finishFrames()
+{
+    if (avatarRenderer_)
+        avatarRenderer_->finishFrames();
+}
+
 void AnimationManager::playAnimation(const std::string& name, bool useTimer)
 {
     currentAnimation = name;

@@ -165,18 +165,20 @@ void SCNAvatarRenderer::deliver()
         std::lock_guard<std::mutex> guard(finished_->lock);
         frames.swap(finished_->frames);
     }
-    std::sort(frames.begin(), frames.end(),
-              [](const DoneFrame& a, const DoneFrame& b) { return a.timestamp < b.timestamp; });
+    if (frames.empty())
+        return;
+    DoneFrame& newest = *std::max_element(
+        frames.begin(), frames.end(), [](const DoneFrame& a, const DoneFrame& b) { return a.timestamp < b.timestamp; });
+    if (lastTimestamp_ && newest.timestamp < *lastTimestamp_)
+        return;
+    if (newest.seconds > 0)
+        renderFPS_ = 1 / newest.seconds;
     const auto delegate = delegate_.lock();
-    for (DoneFrame& frame : frames) {
-        if (lastTimestamp_ && frame.timestamp < *lastTimestamp_)
-            continue;
-        lastTimestamp_ = frame.timestamp;
-        if (frame.seconds > 0)
-            renderFPS_ = 1 / frame.seconds;
-        if (FrameSink* sink = delegate ? delegate->assetGenerator() : nullptr)
-            sink->appendVideoSampleBuffer(std::move(frame.buffer), frame.timestamp);
-    }
+    FrameSink* sink = delegate ? delegate->assetGenerator() : nullptr;
+    if (sink == nullptr || sink->isBusy())
+        return;
+    lastTimestamp_ = newest.timestamp;
+    sink->appendVideoSampleBuffer(std::move(newest.buffer), newest.timestamp);
 }
 
 scene::Renderer* SCNAvatarRenderer::snapshotRenderer()

@@ -49,6 +49,7 @@ public:
 
     /// Busy while a frame is on its way; a sink with a reply timeout counts as free once it has waited that long.
     bool isProcessing() const;
+    bool isBusy() const override { return isProcessing(); }
     /// Whether a frame handed in now reaches anyone; the owner renders none while it does not.
     virtual bool hasWatchers() const { return true; }
     void setIsProcessing(bool value);

@@ -57,6 +57,8 @@ public:
     virtual ~FrameSink() = default;
     /// `timestamp` is the caller's, in seconds.
     virtual void appendVideoSampleBuffer(std::shared_ptr<PixelBuffer> buffer, double timestamp) = 0;
+    /// Whether a frame handed in now would disturb the one still on its way.
+    virtual bool isBusy() const { return false; }
 };
 
 class AvatarRendererDelegate {
@@ -110,7 +112,7 @@ public:
     void setContentAreaField(const Rect& area);
 
     /// Starts one frame; it reaches the sink from the main queue once drawn. Nothing happens without a view, a free
-    /// buffer, a free lane or OpenGL, or for a frame drawn after a later one.
+    /// buffer, a free lane or OpenGL; a frame drawn after a later one, or while the sink is busy, is dropped.
     void renderFrame(const SceneView* view, double sceneTime, bool useViewTime, double timestamp);
     /// Waits for the frames being drawn and hands those that are done to the sink now.
     void finishFrames();
@@ -145,7 +147,8 @@ private:
         std::mutex lock;
         std::vector<DoneFrame> frames;
     };
-    /// Hands the drawn frames on, in the order of their timestamps, dropping any older than one handed on before.
+    /// Hands the newest drawn frame on, unless the sink is busy or it is older than one handed on before; the others
+    /// are dropped.
     void deliver();
 
     std::array<std::unique_ptr<scene::RenderThread>, renderLanes> lanes_;
