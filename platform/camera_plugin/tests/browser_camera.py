@@ -101,7 +101,6 @@ try:
         arguments.insert(1, "--no-sandbox")  # Chromium refuses to start as root with its sandbox
     session.start(arguments, "chromium")
     check(arrived.wait(60), "the page reports within 60 s")
-    print("camera:", open(os.path.join(work, "camera.log")).read(), flush=True)
     if "cameras" in results:
         print("cameras the browser lists:", json.loads(results["cameras"]), flush=True)
     check("error" not in results, "the page: %s" % results.get("error", b"").decode())
