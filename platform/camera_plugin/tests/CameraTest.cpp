@@ -132,7 +132,10 @@ TEST(FeedProcess, PassesOnTheAssistantsFramesOnlyWhileWatchedAndIsSeenToEndWhate
     const std::vector<pid_t> assistants = programsIn(programs.path());
     ASSERT_EQ(assistants.size(), 1u);
     ::kill(feed.pid(), SIGKILL);
-    nextFrame(feed);
+    // Frames it sent before its end may still wait; they come first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!feed.ended() && std::chrono::steady_clock::now() < deadline)
+        nextFrame(feed);
     EXPECT_TRUE(feed.ended());
     EXPECT_EQ(feed.reap(), "killed by Killed");
     ::kill(assistants[0], SIGKILL);
