@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -22,6 +23,7 @@ constexpr size_t packetCapacity = 64;
 constexpr auto keeperPoll = std::chrono::milliseconds(100);
 // Short, so that a stream resumes within a second of the assistant's restart.
 constexpr auto retryPause = std::chrono::milliseconds(200);
+constexpr auto feedGrace = std::chrono::seconds(1);
 
 /// Reads the keeper's watched bytes that wait, keeping the last; false once the keeper has gone.
 bool readWatched(int keeper, bool& watched)
@@ -88,7 +90,19 @@ FeedProcess::FeedProcess(const std::string& program, const std::string& assistan
 FeedProcess::~FeedProcess()
 {
     socket_.reset();
-    reap();
+    // The closed pair ends a feed within a poll; one stuck in a request to a hung assistant is ended by force.
+    const auto deadline = std::chrono::steady_clock::now() + feedGrace;
+    while (pid_ > 0) {
+        const pid_t done = ::waitpid(pid_, nullptr, WNOHANG);
+        if (done == pid_ || (done < 0 && errno != EINTR)) {
+            pid_ = -1;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            reap();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 }
 
 std::string FeedProcess::reap()
