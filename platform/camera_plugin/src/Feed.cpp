@@ -20,6 +20,13 @@ namespace plumora::camera {
 namespace {
 
 constexpr size_t packetCapacity = 64;
+
+/// A frame's packet from the feed to the keeper, beside its memory file.
+struct FramePacket {
+    std::uint32_t size = 0;
+    std::uint32_t zero = 0;
+    std::uint64_t hostTime = 0;
+};
 constexpr auto keeperPoll = std::chrono::milliseconds(100);
 // Short, so that a stream resumes within a second of the assistant's restart.
 constexpr auto retryPause = std::chrono::milliseconds(200);
@@ -137,10 +144,13 @@ std::optional<FedFrame> FeedProcess::takeNewest()
             ended_ = true;
             break;
         }
-        if (packet.bytes.size() != sizeof(std::uint32_t) || packet.fds.size() != 1)
+        if (packet.bytes.size() != sizeof(FramePacket) || packet.fds.size() != 1)
             continue;
+        FramePacket fields;
+        std::memcpy(&fields, packet.bytes.data(), sizeof fields);
         FedFrame frame;
-        std::memcpy(&frame.size, packet.bytes.data(), sizeof frame.size);
+        frame.size = fields.size;
+        frame.hostTime = fields.hostTime;
         frame.pixels = std::move(packet.fds[0]);
         newest = std::move(frame);
     }
@@ -172,10 +182,11 @@ void runFeed(int keeper, const std::string& assistant, const std::atomic<bool>& 
                     frame = std::move(newer);
                 if (!frame)
                     continue;
+                const FramePacket fields{frame->size, 0, frame->hostTime};
                 const int fds[] = {frame->pixels.get()};
-                const int error = ipc::sendPacket(
-                    keeper, std::span(reinterpret_cast<const std::uint8_t*>(&frame->size), sizeof frame->size), fds,
-                    MSG_DONTWAIT);
+                const int error =
+                    ipc::sendPacket(keeper, std::span(reinterpret_cast<const std::uint8_t*>(&fields), sizeof fields),
+                                    fds, MSG_DONTWAIT);
                 // A full queue means the keeper is behind: this frame is dropped, the next one goes.
                 if (error != 0 && error != EAGAIN)
                     return;
