@@ -93,6 +93,8 @@ void fitHeadShapeToPhoto(HeadRun& run)
     settings.gridColumns = columns;
     const HeadShapeFit fit = fitHeadShape(modes, grid, run.detectedLandmarks2d, settings);
     applyHeadShape(modes, fit.coefficients, grid);
+    run.headShape = fit;
+    run.headShapeFitted = true;
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < columns; ++c) {
             const cv::Point3f& p = grid[size_t(r * columns + c)];

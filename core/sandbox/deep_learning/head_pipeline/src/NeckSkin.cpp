@@ -235,7 +235,11 @@ void evenNeckSkin(HeadRun& run)
     }
     std::vector<cv::Point3f> jaw(run.meshLandmarks.begin(), run.meshLandmarks.begin() + jawPoints);
     project3dPoints(jaw, run.centringPose.inv(), jaw);
-    paintNeckSkin(texture, run.layout.faceRect, neckWeights(run.geometryMap, jaw), skin);
+    cv::Mat weights = neckWeights(run.geometryMap, jaw);
+    // Hair that falls over the neck keeps its colour.
+    if (!run.hairVolume.empty())
+        weights = weights.mul(1 - run.hairVolume);
+    paintNeckSkin(texture, run.layout.faceRect, weights, skin);
     LOG(INFO) << "done.";
 }
 
