@@ -40,7 +40,7 @@ constexpr float maximumFill = 0.01f, fillFrom = 0.004f;
 /// share of the grid: the hair beside a cheek rises from it without a step.
 constexpr double faceSmoothing = 6.0 / 256;
 /// Cells that face the camera by at least this cosine, and whose pixel lies on the face, are the face.
-constexpr float faceFacing = -0.2f;
+constexpr float faceFacing = 0.f;
 /// The skull comes down to the hair's top only on rays that rise at least this steeply (the sine): over the crown.
 /// Beside it the hair may lie close, or the mask miss a strand against a dark wall.
 constexpr float crownRise = 0.8f;
@@ -340,13 +340,32 @@ HairVolume growHairVolume(const std::vector<cv::Point3f>& grid, const HairVolume
         thickness[s] = std::clamp((headReach[s] - skullReach[s]) / pixelsPerMetre,
                                   hairEnds[s] > 0 ? -settings.maximumShrink : 0.f, settings.maximumThickness);
     smoothAlong(thickness);
+    // Beside the eyes and the brows the hair stands off little.
+    std::vector<float> limits;
+    {
+        Outline skulls = outline, most = outline;
+        skulls.split(skullReach);
+        const auto limit = [&](float heightPixels) {
+            const float h = std::abs(heightPixels) / pixelsPerMetre;
+            return settings.besideEyes + smoothstep(settings.eyesReach, settings.eyesReach + settings.eyesRamp, h) *
+                                             settings.maximumThickness;
+        };
+        for (size_t k = 0; k < most.arc.size(); ++k)
+            most.arc[k] = limit(skulls.arc[k] * outline.arcDirection(k).dot(outline.down));
+        for (size_t j = 0; j < sideSamples; ++j)
+            most.left[j] = most.right[j] = limit(static_cast<float>(j) * outline.sideSpacing);
+        limits = most.joined();
+    }
     const std::vector<float> first = thickness;
 
     HairVolume volume;
     volume.thickness.assign(grid.size(), 0);
     volume.grid = grid;
     for (int round = 0;; ++round) {
-        outline.split(thickness);
+        std::vector<float> held(thickness.size());
+        for (size_t s = 0; s < thickness.size(); ++s)
+            held[s] = std::min(thickness[s], limits[s]);
+        outline.split(held);
         cv::Mat cells(rows, columns, CV_32FC1);
         for (size_t i = 0; i < grid.size(); ++i) {
             const CellPlace& place = places[i];
@@ -402,7 +421,7 @@ HairVolume growHairVolume(const std::vector<cv::Point3f>& grid, const HairVolume
             const float least =
                 first[s] < 0 ? std::max(-settings.maximumShrink, std::min(mendShare * first[s], first[s] - mendReach))
                              : 0.f;
-            thickness[s] = std::clamp(thickness[s] + shortfall, least, most);
+            thickness[s] = std::clamp(thickness[s] + (limits[s] > first[s] ? shortfall : 0.f), least, most);
         }
         smoothAlong(thickness);
     }
@@ -415,6 +434,12 @@ HairVolume growHairVolume(const std::vector<cv::Point3f>& grid, const HairVolume
                                 y < head.rows && head.at<uchar>(y, x) == hairValue;
         volume.hair[i] = std::max(seenOnHair ? 1.f : 0.f, smoothstep(hairCellFrom, hairCellTo, volume.thickness[i]));
     }
+    // Soft edges: the hair's colour does not step from cell to cell where the photo's hair ends.
+    cv::Mat share(rows, columns, CV_32FC1, volume.hair.data()), soft;
+    cv::copyMakeBorder(share, soft, 0, 0, columns / 4, columns / 4, cv::BORDER_WRAP);
+    cv::GaussianBlur(soft, soft, cv::Size(), gridSmoothing * columns / 2, gridSmoothing * rows / 2,
+                     cv::BORDER_REPLICATE);
+    soft(cv::Rect(columns / 4, 0, columns, rows)).copyTo(share);
     return volume;
 }
 
@@ -426,6 +451,9 @@ constexpr uchar skinValue = 128;
 constexpr int readingScale = 2;
 /// The mask's hair: its values from here up (of 255).
 constexpr int hairLevel = 128;
+/// Beside the face and its forehead the temples keep their cells this far out, as a share of the outer-eye distance:
+/// hair grown there stands in front of a brow's end once the head turns, and the tracker reads the brow lowered.
+constexpr float templeReach = 0.25f;
 /// The photo's head above the brows reaches up at least this share of the outer-eye distance: the forehead, which
 /// the mask leaves out as much as the face.
 constexpr float foreheadRise = 0.6f;
@@ -535,12 +563,15 @@ void growHairVolume(HeadRun& run)
     std::vector<cv::Point2f> points;
     cv::transform(run.detectedLandmarks2d, points, cv::Mat(cv::Matx23f(toImage)));
     const float eyes = static_cast<float>(cv::norm(points[36] - points[45]));
+    // The face with its forehead keeps its cells: the tracker reads the brows against the temples beside them.
     std::vector<cv::Point2f> outline(points.begin(), points.begin() + 27);
-    cv::Mat face = cv::Mat::zeros(size, CV_8UC1);
-    cv::fillConvexPoly(face, hullOf(outline), cv::Scalar(255));
     for (int i = 17; i < 27; ++i)
         outline.push_back(points[size_t(i)] - cv::Point2f(0, foreheadRise * eyes));
-    cv::fillConvexPoly(head, hullOf(outline), cv::Scalar(skinValue));
+    cv::Mat face = cv::Mat::zeros(size, CV_8UC1);
+    cv::fillConvexPoly(face, hullOf(outline), cv::Scalar(skinValue));
+    head = cv::max(head, face);
+    const int temples = cvRound(templeReach * eyes);
+    cv::dilate(face, face, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * temples + 1, 2 * temples + 1}));
     // Only what is joined to the face is this head's: not the hair the mask finds on the wall or another person.
     {
         cv::Mat labels;

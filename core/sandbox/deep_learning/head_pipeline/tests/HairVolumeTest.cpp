@@ -50,6 +50,8 @@ HairVolumeSettings settings()
     s.centreHeight = -0.01f;
     s.firstFadeRow = 52;
     s.lastFadeRow = 60;
+    // The egg's whole side lies beside its eyes: the hair may grow there.
+    s.besideEyes = s.maximumThickness;
     return s;
 }
 
@@ -120,6 +122,15 @@ TEST(HairVolume, TheScalpGrowsToThePhotosOutlineAndAsDeepBehindTheHead)
     EXPECT_LT(volume.grid[side].x - grid[side].x, -0.022f);
     EXPECT_LT(volume.grid[crown].y, grid[crown].y - 0.015f);
     EXPECT_GT(volume.grid[back].z - grid[back].z, 0.02f);
+    // Beside the eyes it stands off no further than asked, and the crown grows as before.
+    HairVolumeSettings besideEyes = settings();
+    besideEyes.besideEyes = 0.005f;
+    besideEyes.eyesReach = 0.03f;
+    besideEyes.eyesRamp = 0.02f;
+    const HairVolume held = growHairVolume(grid, frontView(), head, faceImage(), besideEyes);
+    EXPECT_LT(held.thickness[side], 0.01f);
+    EXPECT_NEAR(held.grid[crown].y, volume.grid[crown].y, 0.004f);
+
     // The face keeps every cell it shows; the grid's bottom rows keep theirs.
     EXPECT_EQ(volume.thickness[front], 0.f);
     const cv::Mat face = faceImage();

@@ -42,6 +42,10 @@ struct HairVolumeSettings {
     /// Where the photo shows the top of the hair below the skull's crown, the crown comes down to it, by at most this
     /// much (metres): the mean head's crown stands higher than many people's.
     float maximumShrink = 0.015f;
+    /// At the height of the eyes and the brows, up to `eyesReach` above or below the centre's height, the hair stands
+    /// off the skull all round by at most `besideEyes`, and by as much as anywhere `eyesRamp` further (metres). Grown
+    /// there, at the sides or behind, the face tracker reads the brows lowered once the head turns.
+    float besideEyes = 0, eyesReach = 0.05f, eyesRamp = 0.04f;
     /// Gaps in the hair's mask up to this many pixels do not end it: a strand's shadow, a mask's ragged edge.
     float gapPixels = 3;
     /// The hair's thickness fades from the outline towards the camera: a cell whose direction from the centre faces
