@@ -44,9 +44,8 @@ constexpr float faceFacing = 0.f;
 /// The skull comes down to the hair's top only on rays that rise at least this steeply (the sine): over the crown.
 /// Beside it the hair may lie close, or the mask miss a strand against a dark wall.
 constexpr float crownRise = 0.8f;
-/// A cell counts wholly as hair once it has grown this far (metres), and so does one that faces the camera by this
-/// much (the cosine of its direction with the view) where the photo shows hair.
-constexpr float hairCellFrom = 0.002f, hairCellTo = 0.008f, seenFacing = -0.1f;
+/// A cell counts wholly as hair once it has grown this far (metres).
+constexpr float hairCellFrom = 0.002f, hairCellTo = 0.008f;
 /// Each mending round may take the thickness at most this much past what the first reading gave, as a share and
 /// in metres: where the outline cannot follow (the fading rows, the face beside it) the rounds would only heap it up.
 constexpr float mendShare = 1.5f, mendReach = 0.005f;
@@ -345,15 +344,16 @@ HairVolume growHairVolume(const std::vector<cv::Point3f>& grid, const HairVolume
     {
         Outline skulls = outline, most = outline;
         skulls.split(skullReach);
+        // Heights above the centre, in pixels: the sides below it take no more than beside the eyes.
         const auto limit = [&](float heightPixels) {
-            const float h = std::abs(heightPixels) / pixelsPerMetre;
+            const float h = heightPixels / pixelsPerMetre;
             return settings.besideEyes + smoothstep(settings.eyesReach, settings.eyesReach + settings.eyesRamp, h) *
                                              settings.maximumThickness;
         };
         for (size_t k = 0; k < most.arc.size(); ++k)
-            most.arc[k] = limit(skulls.arc[k] * outline.arcDirection(k).dot(outline.down));
+            most.arc[k] = limit(-skulls.arc[k] * outline.arcDirection(k).dot(outline.down));
         for (size_t j = 0; j < sideSamples; ++j)
-            most.left[j] = most.right[j] = limit(static_cast<float>(j) * outline.sideSpacing);
+            most.left[j] = most.right[j] = limit(-static_cast<float>(j) * outline.sideSpacing);
         limits = most.joined();
     }
     const std::vector<float> first = thickness;
@@ -425,15 +425,10 @@ HairVolume growHairVolume(const std::vector<cv::Point3f>& grid, const HairVolume
         }
         smoothAlong(thickness);
     }
-    // The hair's cells: those grown, and those the camera sees where the photo shows hair.
+    // The hair's cells: those grown.
     volume.hair.assign(grid.size(), 0);
-    for (size_t i = 0; i < grid.size(); ++i) {
-        const cv::Point2f q = view.project(volume.grid[i]);
-        const int x = cvRound(q.x), y = cvRound(q.y);
-        const bool seenOnHair = !isFace[i] && places[i].facing < seenFacing && x >= 0 && y >= 0 && x < head.cols &&
-                                y < head.rows && head.at<uchar>(y, x) == hairValue;
-        volume.hair[i] = std::max(seenOnHair ? 1.f : 0.f, smoothstep(hairCellFrom, hairCellTo, volume.thickness[i]));
-    }
+    for (size_t i = 0; i < grid.size(); ++i)
+        volume.hair[i] = smoothstep(hairCellFrom, hairCellTo, volume.thickness[i]);
     // Soft edges: the hair's colour does not step from cell to cell where the photo's hair ends.
     cv::Mat share(rows, columns, CV_32FC1, volume.hair.data()), soft;
     cv::copyMakeBorder(share, soft, 0, 0, columns / 4, columns / 4, cv::BORDER_WRAP);

@@ -91,10 +91,14 @@ void fitHeadShapeToPhoto(HeadRun& run)
         }
     HeadShapeFitSettings settings;
     settings.gridColumns = columns;
-    const HeadShapeFit fit = fitHeadShape(modes, grid, run.detectedLandmarks2d, settings);
+    const HeadShapeFit fit = fitHeadShape(modes, grid, run.detectedLandmarks2d, run.faceMeshPoints, settings);
     applyHeadShape(modes, fit.coefficients, grid);
     run.headShape = fit;
     run.headShapeFitted = true;
+    constexpr int chinIndex = 8;
+    run.fittedChin = modes.meanLandmarks[chinIndex];
+    for (int m = 0; m < modes.modes && m < static_cast<int>(fit.coefficients.size()); ++m)
+        run.fittedChin += fit.coefficients[static_cast<size_t>(m)] * modes.landmarkChange(m, chinIndex);
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < columns; ++c) {
             const cv::Point3f& p = grid[size_t(r * columns + c)];
@@ -105,9 +109,11 @@ void fitHeadShapeToPhoto(HeadRun& run)
     for (float w : fit.coefficients)
         spread += w * w;
     LOG(INFO) << "Head shape fitted: " << fit.coefficients.size() << " modes, coefficient norm " << std::sqrt(spread)
-              << ", landmark error " << fit.meanError << " of the eye distance, yaw "
+              << ", landmark error " << fit.meanError << " and face mesh error " << fit.meshError
+              << " of the eye distance, depth gain " << fit.camera.depthGain << ", yaw "
               << std::asin(std::clamp(fit.camera.rotation(0, 2), -1.f, 1.f)) * 180 / std::numbers::pi << " degrees, in "
-              << static_cast<double>(cv::getTickCount() - start) / cv::getTickFrequency() << "s";
+              << static_cast<double>(cv::getTickCount() - start) / cv::getTickFrequency() << "s, chin point "
+              << run.fittedChin;
 }
 
 cv::Mat cylinderGeometry(const cv::Mat& networkMap)

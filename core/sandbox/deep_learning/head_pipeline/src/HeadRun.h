@@ -19,6 +19,7 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <cmath>
 #include <exception>
 #include <functional>
 #include <map>
@@ -99,13 +100,17 @@ struct HeadRun {
     cv::Mat photo;              ///< 8-bit BGR, shorter side 960, sRGB
     float storedPhotoScale = 1; ///< pixels of `photo` per pixel of the photo as stored
     std::vector<cv::Point2f> detectedLandmarks2d;
+    /// The landmark network's face mesh for those landmarks: x, y in pixels of `photo`, z the depth in its pixels.
+    std::vector<cv::Point3f> faceMeshPoints;
     cv::Mat faceCrop;
     cv::Mat cropOutsideMask; ///< non-zero where the crop lies outside the photo; made for the relighting only
 
     cv::Mat colourMap;
     cv::Mat geometryMap;    ///< theta, y, r per grid cell
-    HeadShapeFit headShape; ///< the head's shape fitted to the photo; its camera maps the grid onto the photo
+    HeadShapeFit headShape; ///< the head's shape fitted to the photo
     bool headShapeFitted = false;
+    /// The face's chin point on the fitted head, in the grid's frame (y growing downwards); NaN before the fit.
+    cv::Point3f fittedChin{NAN, NAN, NAN};
     cv::Mat hairVolume; ///< CV_32FC1 on the grid: how much each cell is grown hair, 0 to 1; empty when none grew
     Mesh mesh;
     std::vector<std::vector<size_t>> originalVerticesIndices; ///< grid vertex of each simplified vertex

@@ -42,9 +42,10 @@ struct HairVolumeSettings {
     /// Where the photo shows the top of the hair below the skull's crown, the crown comes down to it, by at most this
     /// much (metres): the mean head's crown stands higher than many people's.
     float maximumShrink = 0.015f;
-    /// At the height of the eyes and the brows, up to `eyesReach` above or below the centre's height, the hair stands
-    /// off the skull all round by at most `besideEyes`, and by as much as anywhere `eyesRamp` further (metres). Grown
-    /// there, at the sides or behind, the face tracker reads the brows lowered once the head turns.
+    /// Up to `eyesReach` above the centre's height (the eyes' and the brows') and everywhere below it, the hair stands
+    /// off the skull all round by at most `besideEyes`; `eyesRamp` higher up by as much as it asks for (metres).
+    /// Grown there, at the sides or behind, the face tracker reads the brows lowered once the head turns, and hair
+    /// that falls lower hangs from there.
     float besideEyes = 0, eyesReach = 0.05f, eyesRamp = 0.04f;
     /// Gaps in the hair's mask up to this many pixels do not end it: a strand's shadow, a mask's ragged edge.
     float gapPixels = 3;
@@ -62,7 +63,7 @@ struct HairVolume {
     std::vector<cv::Point3f> grid;
     /// How far each cell moved (metres).
     std::vector<float> thickness;
-    /// How much each cell is the hair's, 0 to 1: grown, or seen by the camera where the photo shows hair.
+    /// How much each cell is grown hair, 0 to 1.
     std::vector<float> hair;
 };
 
