@@ -2,10 +2,14 @@
 # Usage: app/tests/photo_failures.sh BUILD_FOLDER OUTPUT_FOLDER
 # The real program under Xvfb, as a new user meets every failure they can act on: signing in while the account
 # service is down, then on the photo sheet a text file named .jpg, a photo too large to read, one too small, a photo
-# of dogs, and (as root, on a full disk mounted over the avatars' folder) no space left. Each leaves a screenshot in
-# OUTPUT_FOLDER, and the program's own words are checked in its log of alerts.
+# of dogs, and, on a full disk mounted over the avatars' folder, no space left. Each leaves a screenshot in
+# OUTPUT_FOLDER, and the program's own words are checked in its log of alerts. A user who is not root runs it in a user
+# and mount namespace of its own, where the small disk can be mounted.
 set -euo pipefail
 build=$(cd "$1" && pwd) out=$2
+if [[ $EUID != 0 && -z ${PLUMORA_OWN_MOUNTS:-} ]] && unshare --user --map-root-user --mount true 2>/dev/null; then
+    PLUMORA_OWN_MOUNTS=1 exec unshare --user --map-root-user --mount "$0" "$@"
+fi
 if [[ -z ${PLUMORA_JOURNEY_BUS:-} ]]; then
     PLUMORA_JOURNEY_BUS=1 exec dbus-run-session -- "$0" "$@"
 fi
@@ -138,7 +142,7 @@ sleep 1
 shot 05-no-face
 xdotool key Return && sleep 1
 
-# No space left for the new avatar: a full disk over the avatars' folder (only as root).
+# No space left for the new avatar: a full disk over the avatars' folder (where a disk can be mounted).
 if [[ $EUID == 0 ]]; then
     mkdir -p "$XDG_DOCUMENTS_DIR/models"
     mount -t tmpfs -o size=64k tmpfs "$XDG_DOCUMENTS_DIR/models"
@@ -155,6 +159,6 @@ if [[ $EUID == 0 ]]; then
     shot 06-no-space
     xdotool key Return && sleep 1
 else
-    echo "not root: the full disk is left out"
+    echo "no disk can be mounted here: the full disk is left out"
 fi
 echo "photo failures: every failure said what to do; screenshots in $out"
