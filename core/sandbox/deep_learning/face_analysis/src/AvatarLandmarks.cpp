@@ -214,6 +214,13 @@ double humanFaceScore(const cv::Mat& headCrop)
 
 namespace {
 
+/// How many of a look's faces are people's: their landmarks hold as firmly as a human face's.
+int countPeople(const Look& found)
+{
+    return static_cast<int>(std::count_if(found.confidences.begin(), found.confidences.end(),
+                                          [](float consistency) { return consistency >= turnedFaceConsistency; }));
+}
+
 /// The looks of one step of the search: the photo as it is, then with a border for faces cut by the frame, then
 /// the other three ways up (with and without the border), then in overlapping parts for faces small in a large photo.
 std::vector<std::vector<Look>> searchSteps(const cv::Mat& photo)
@@ -265,6 +272,7 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
                          [&best](const Look* a, const Look* b) { return best(a) > best(b); });
         for (Look* found : order) {
             const cv::Mat image = lookImage(photo, found->orientationIndex, found->border, found->tile);
+            const int people = countPeople(*found);
             while (!found->faces.empty()) {
                 const size_t face =
                     found->faces.size() == 1 ? 0 : chooseFace(found->confidences, found->landmarks, image.size());
@@ -298,6 +306,7 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
                     continue;
                 }
                 out.result = FaceSearchResult::found;
+                out.faces = std::max(people, 1);
                 out.eyeDistance = eyes;
                 out.turn = candidate.turn;
                 const DeviceOrientation orientation = orientations[found->orientationIndex];

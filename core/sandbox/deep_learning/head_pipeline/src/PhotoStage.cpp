@@ -151,6 +151,11 @@ void findFaceLandmarks(HeadRun& run)
         LOG(ERROR) << "Check failed: !detectedLandmarks2d.empty() face is not found";
         throw HeadRunStop{headRunFaceAnalysisFailed, faceSearchMessage(report)};
     }
+    if (report.faces > 1) {
+        LOG(WARNING) << "The photo shows " << report.faces << " faces; the avatar is made from the largest one that "
+                     << "faces the camera";
+        run.modelInfo["faces_in_photo"] = report.faces;
+    }
 }
 
 void cutFaceCrop(HeadRun& run)

@@ -19,6 +19,8 @@ struct FaceSearchReport {
     FaceSearchResult result = FaceSearchResult::noFace;
     /// Candidates the detector found whose landmarks did not fit a human face.
     int rejectedFaces = 0;
+    /// How many people's faces the photo shows, the one found among them; 0 when none was found.
+    int faces = 0;
     /// Between the outer eye corners of the chosen (or the rejected small) face, in pixels of the photo.
     float eyeDistance = 0;
     /// How far the face is turned, from the landmarks: 0 frontal, 1 seen from the side.
