@@ -43,10 +43,10 @@ protected:
         resources_.reset();
     }
 
-    static Points find(const cv::Mat& photo)
+    static Points find(const cv::Mat& photo, FaceSearchReport* report = nullptr)
     {
         Points points;
-        rawImage2landmarksForAvatar(photo, *detector_, *network_, points, nullptr, nullptr, 1.0f);
+        rawImage2landmarksForAvatar(photo, *detector_, *network_, points, nullptr, nullptr, 1.0f, report);
         return points;
     }
 
@@ -112,8 +112,10 @@ TEST_F(AvatarLandmarks, chooseTheMainOfTwoFacesAndFindNoneWithout)
     cv::Mat both(astronaut.rows, astronaut.cols + hopper.cols, CV_8UC3, cv::Scalar::all(90));
     hopper.copyTo(both(cv::Rect(0, 0, hopper.cols, hopper.rows)));
     astronaut.copyTo(both(cv::Rect(hopper.cols, 0, astronaut.cols, astronaut.rows)));
-    const Points found = find(both);
+    FaceSearchReport report;
+    const Points found = find(both, &report);
     ASSERT_EQ(found.size(), 68u);
+    EXPECT_EQ(report.faces, 2);
     Points reference = referenceLandmarks(astronaut);
     for (auto& p : reference)
         p.x += static_cast<float>(hopper.cols);
@@ -122,7 +124,10 @@ TEST_F(AvatarLandmarks, chooseTheMainOfTwoFacesAndFindNoneWithout)
 
     const cv::Mat coffee = cv::imread("/usr/lib/python3/dist-packages/skimage/data/coffee.png", cv::IMREAD_COLOR);
     ASSERT_FALSE(coffee.empty());
-    EXPECT_TRUE(find(coffee).empty());
+    EXPECT_TRUE(find(coffee, &report).empty());
+    EXPECT_EQ(report.faces, 0);
+    find(astronaut, &report);
+    EXPECT_EQ(report.faces, 1);
 }
 
 } // namespace
