@@ -1,5 +1,6 @@
 #include "face_analysis/AvatarLandmarks.h"
 #include "ReferenceLandmarks.h"
+#include "face_analysis/CanonicLandmarks.h"
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
 
@@ -128,6 +129,30 @@ TEST_F(AvatarLandmarks, chooseTheMainOfTwoFacesAndFindNoneWithout)
     EXPECT_EQ(report.faces, 0);
     find(astronaut, &report);
     EXPECT_EQ(report.faces, 1);
+}
+
+// The yaw read from where the nose tip lies between the outer eye corners, whatever the face's roll and size.
+TEST(HeadYaw, FollowsTheNoseTipBetweenTheEyesAtAnyRoll)
+{
+    const cv::Mat canonic = getCanonicLandmarks_head(cv::Size(512, 512));
+    std::vector<cv::Point2f> frontal;
+    for (int k = 0; k < 68; ++k)
+        frontal.emplace_back(canonic.at<float>(k, 0), canonic.at<float>(k, 1));
+    frontal[30].x = (frontal[36].x + frontal[45].x) / 2; // straight ahead
+    const float halfSpan = static_cast<float>(cv::norm(frontal[45] - frontal[36])) / 2;
+    struct Row {
+        double shift; ///< the nose tip's shift along the eye line, in half spans
+        double expected;
+    };
+    for (const double roll : {0.0, 30.0, -90.0})
+        for (const double scale : {1.0, 3.0})
+            for (const Row row : {Row{0, 0}, Row{1 / eyeSpanOverNoseDepth, 45}, Row{-0.1, 9.65}, Row{3, 78.9}}) {
+                std::vector<cv::Point2f> points = frontal;
+                points[30].x += static_cast<float>(row.shift) * halfSpan;
+                const cv::Matx23d turn = cv::getRotationMatrix2D(cv::Point2f(256, 256), roll, scale);
+                cv::transform(points, points, turn);
+                EXPECT_NEAR(headYaw(points), row.expected, 0.1) << row.shift << " at roll " << roll << ", " << scale;
+            }
 }
 
 } // namespace
