@@ -95,6 +95,10 @@ function(plumora_sanitizer_environment variable)
     if(PLUMORA_SANITIZERS MATCHES "address")
         list(APPEND environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt")
     endif()
+    if(PLUMORA_SANITIZERS)
+        # For the tests' own scripts, which have a step or two that a checker cannot run under.
+        list(APPEND environment "PLUMORA_SANITIZERS=${PLUMORA_SANITIZERS}")
+    endif()
     set(${variable} "${environment}" PARENT_SCOPE)
 endfunction()
 

@@ -105,8 +105,13 @@ check(b"<array/>" in client.get_control_list(guid).ool(), "the control list is a
 
 # With no descriptor left, a request whose answer needs one is answered with the allocation failure, and the
 # assistant serves on once descriptors are free again.
+# The undefined-behaviour checker tests whether an object's memory can be read through a pipe, so with no
+# descriptor left it takes the caught exception for a broken object and ends the assistant: the step runs in the
+# builds without it.
 assistant_pid = int(os.environ.get("ASSISTANT_PID", "0"))
-if assistant_pid:
+if "undefined" in os.environ.get("PLUMORA_SANITIZERS", ""):
+    print("skipped under the undefined-behaviour checker: the allocation failure at no free descriptor")
+elif assistant_pid:
     import resource
     open_fds = {int(name) for name in os.listdir("/proc/%d/fd" % assistant_pid)}
     lowest_free = next(n for n in range(len(open_fds) + 1) if n not in open_fds)

@@ -403,16 +403,17 @@ void measureSides(const vendrill::Mesh& avatar, const HeadFrame& head, const cv:
     figures.sideFar = static_cast<float>(100 * far / area);
 }
 
-/// The hair colour from the pipeline's line "Skin colour [b, g, r, 0], hair colour [b, g, r, 0]".
-bool parseHair(const std::string& line, cv::Vec3f& hair)
+/// One of the colours of the pipeline's line "Skin colour [b, g, r, 0], hair colour [b, g, r, 0]".
+bool parseColour(const std::string& line, const char* name, cv::Vec3f& colour)
 {
-    const size_t at = line.find("hair colour [");
+    const std::string key = std::string(name) + " colour [";
+    const size_t at = line.find(key);
     if (at == std::string::npos)
         return false;
     double b = -1, g = -1, r = -1;
-    if (std::sscanf(line.c_str() + at, "hair colour [%lf, %lf, %lf", &b, &g, &r) != 3 || b < 0 || g < 0 || r < 0)
+    if (std::sscanf(line.c_str() + at + key.size(), "%lf, %lf, %lf", &b, &g, &r) != 3 || b < 0 || g < 0 || r < 0)
         return false;
-    hair = lab(cv::Vec3b(cv::saturate_cast<uchar>(b), cv::saturate_cast<uchar>(g), cv::saturate_cast<uchar>(r)));
+    colour = lab(cv::Vec3b(cv::saturate_cast<uchar>(b), cv::saturate_cast<uchar>(g), cv::saturate_cast<uchar>(r)));
     return true;
 }
 
@@ -540,16 +541,17 @@ int main(int argc, char** argv)
         // The views from the avatar's left show its left side (+x, positive angles).
         measureStep(views[1], head, 0, figures);
         measureStep(views[2], head, 1, figures);
-        cv::Vec3f hair;
-        const bool hasHair = parseHair(colours.line, hair);
+        cv::Vec3f hair, fill;
+        const bool hasHair = parseColour(colours.line, "hair", hair);
         measureSides(avatar, head, hair, hasHair, figures);
+        const float fillStep = parseColour(colours.line, "Skin", fill) ? distance(fill, figures.skin) : NAN;
         std::printf("%-22s %7s %9s %9s %9s %9s %8s %8s %8s\n", portrait.name.c_str(),
                     number(figures.cheekDifference).c_str(), number(figures.stepMedian[0]).c_str(),
                     number(figures.stepWorst[0]).c_str(), number(figures.stepMedian[1]).c_str(),
                     number(figures.stepWorst[1]).c_str(), number(figures.sideMean).c_str(),
                     number(figures.side95).c_str(), number(figures.sideFar).c_str());
         if (!colours.line.empty())
-            std::printf("%-22s %s\n", "", colours.line.c_str());
+            std::printf("%-22s %s (skin against the cheeks %s)\n", "", colours.line.c_str(), number(fillStep).c_str());
         std::fflush(stdout);
 
         cv::Mat shown;
@@ -561,6 +563,26 @@ int main(int argc, char** argv)
         cv::hconcat(row, strip);
         cv::putText(strip, portrait.name, cv::Point(8, 24), cv::FONT_HERSHEY_SIMPLEX, 0.7, cv::Scalar(0, 0, 0), 2);
         cv::imwrite(folder / "views.png", strip);
+        // Where the views lie farther than 10 from both the cheeks' and the hair's colour: magenta.
+        std::vector<cv::Mat> marked;
+        for (const View& view : views) {
+            cv::Mat picture = view.picture.clone();
+            for (int y = 0; y < viewSide; ++y)
+                for (int x = 0; x < viewSide; ++x) {
+                    if (!std::isfinite(view.points.at<cv::Vec3f>(y, x)[0]))
+                        continue;
+                    const cv::Vec3f colour = lab(picture.at<cv::Vec3b>(y, x));
+                    float d = distance(colour, figures.skin);
+                    if (hasHair)
+                        d = std::min(d, distance(colour, hair));
+                    if (d > 10)
+                        picture.at<cv::Vec3b>(y, x) = cv::Vec3b(255, 0, 255);
+                }
+            marked.push_back(picture);
+        }
+        cv::Mat far;
+        cv::hconcat(marked, far);
+        cv::imwrite(folder / "far.png", far);
         if (const cv::Mat expressions = expressionSheet(folder, head); !expressions.empty())
             cv::imwrite(folder / "expressions.png", expressions);
         cv::Mat padded(viewSide, viewSide * 6, CV_8UC3, cv::Scalar::all(255));

@@ -152,7 +152,7 @@ bool DeviceCapture::wantsNoDevice() const
     return prefferedDeviceID_ == noDeviceID;
 }
 
-void DeviceCapture::createDevice()
+void DeviceCapture::chooseDevice()
 {
     device_.reset();
     if (wantsNoDevice())

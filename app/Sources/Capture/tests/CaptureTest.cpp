@@ -406,6 +406,40 @@ TEST(CaptureSessionMovieCoordinator, RecordsAMovieWithSoundAndCancelsToIdle)
     sink->cancelRecording();
 }
 
+TEST(VideoCapture, ChoosesThePreferredCameraElseTheDefaultAndNoneOnlyWhenAskedOutsideHighQuality)
+{
+    TemporaryDirectory folder;
+    make({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=30:d=1", folder / "clip.mp4"});
+    ::setenv(devices::cameraFileVariable, (folder / "clip.mp4").c_str(), 1);
+    const auto fallback = VideoCapture::getDefaultDevice();
+    ASSERT_TRUE(fallback);
+    const std::string attached = fallback->uniqueID;
+    struct Case {
+        std::string preference;
+        bool highQuality;
+        bool expectDevice;
+        std::string preferenceAfter;
+    };
+    for (const Case& c : std::vector<Case>{{noDeviceID, false, false, noDeviceID},
+                                           {noDeviceID, true, true, defaultDeviceID},
+                                           {"no-such-camera", false, true, defaultDeviceID},
+                                           {attached, false, true, attached},
+                                           {defaultDeviceID, false, true, defaultDeviceID}}) {
+        CaptureDevices::shared().setPrefferedVideoDeviceID(c.preference);
+        VideoCapture capture;
+        capture.highQuality = c.highQuality;
+        capture.createVideoDevice();
+        EXPECT_EQ(capture.videoDevice().has_value(), c.expectDevice) << c.preference << " " << c.highQuality;
+        if (capture.videoDevice()) {
+            EXPECT_EQ(capture.videoDevice()->uniqueID, attached) << c.preference;
+        }
+        EXPECT_EQ(capture.prefferedDeviceID(), c.preferenceAfter) << c.preference << " " << c.highQuality;
+        capture.freeResources();
+    }
+    CaptureDevices::shared().setPrefferedVideoDeviceID(std::string(defaultDeviceID));
+    ::unsetenv(devices::cameraFileVariable);
+}
+
 TEST(VideoCapture, AFreedCaptureStaysOffWhenThePreferenceChanges)
 {
     TemporaryDirectory folder;

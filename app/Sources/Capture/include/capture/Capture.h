@@ -64,6 +64,9 @@ protected:
     virtual bool wantsNoDevice() const;
     /// Opens `device_` (which is set) for capture, tells the delegate, and records the device in use.
     virtual std::unique_ptr<devices::Stream> openDataInput() = 0;
+    /// Sets `device_` to the preferred device when it is attached, else to the default one, and the preference to
+    /// the default then; to none when the preference asks for no device.
+    void chooseDevice();
 
     bool isDeviceAvailable() const { return isDeviceAvailable_; }
     /// Runs `task` on the main thread while this capture exists and runs, else `dropped` (which must not touch the
@@ -75,7 +78,8 @@ protected:
 
 private:
     void startCaptureSession();
-    void createDevice();
+    /// The device choice under the name each kind of capture gives it.
+    virtual void createDevice() = 0;
 
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::unique_ptr<RepeatingTimer> availabilityTimer_;
@@ -107,12 +111,16 @@ public:
     bool isCameraAvailable() const { return isDeviceAvailable(); }
     bool highQuality = false;
     const std::optional<devices::DeviceInfo>& videoDevice() const { return device_; }
+    /// Chooses the camera: none when the preference is "none" outside high-quality mode, the preferred camera when
+    /// it is attached, else the default one (and the preference becomes "default").
+    void createVideoDevice() { chooseDevice(); }
 
 private:
     std::vector<devices::DeviceInfo> attachedDevices() const override;
     std::optional<devices::DeviceInfo> defaultDevice() const override;
     bool wantsNoDevice() const override;
     std::unique_ptr<devices::Stream> openDataInput() override;
+    void createDevice() override { createVideoDevice(); }
 
     VideoCaptureDelegate* delegate_ = nullptr;
 };
@@ -128,11 +136,15 @@ public:
     void setDelegate(AudioCaptureDelegate* delegate) { delegate_ = delegate; }
     bool isMicrophoneAvailable() const { return isDeviceAvailable(); }
     const std::optional<devices::DeviceInfo>& audioDevice() const { return device_; }
+    /// Chooses the microphone: none when the preference is "none", the preferred one when it is attached, else the
+    /// default one (and the preference becomes "default").
+    void createAudioDevice() { chooseDevice(); }
 
 private:
     std::vector<devices::DeviceInfo> attachedDevices() const override;
     std::optional<devices::DeviceInfo> defaultDevice() const override;
     std::unique_ptr<devices::Stream> openDataInput() override;
+    void createDevice() override { createAudioDevice(); }
 
     AudioCaptureDelegate* delegate_ = nullptr;
 };

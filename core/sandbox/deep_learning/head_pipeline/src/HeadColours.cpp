@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 
 namespace vendrill {
 
@@ -138,13 +139,13 @@ cv::Mat cellFacing(const cv::Mat& geometryMap)
     return facing;
 }
 
-cv::Mat keptColourWeights(const cv::Mat& geometryMap, const cv::Mat& gridImage, const HeadColourReferences& colours)
+cv::Mat keptColourWeights(const cv::Mat& geometryMap, const cv::Mat& gridImage, const HeadColourReferences& colours,
+                          const FaceHeights& face)
 {
     const int scale = blockScale(gridImage, geometryMap);
+    if (!face.found())
+        throw std::invalid_argument("No nose tip above a chin to tell the face from the rest of the head");
     cv::Mat weights = cv::Mat::zeros(geometryMap.size(), CV_32FC1);
-    const FaceHeights face = frontProfileHeights(geometryMap);
-    if (std::isnan(face.nose) || std::isnan(face.chin) || !(face.chin > face.nose))
-        return weights + 1; // no face to tell from the rest: everything stays as the network painted it
     const float unit = face.chin - face.nose;
     const cv::Mat normals = cellNormals(geometryMap);
     const cv::Vec3f skin = toLab(colours.skin);
@@ -194,12 +195,13 @@ cv::Mat keptColourWeights(const cv::Mat& geometryMap, const cv::Mat& gridImage, 
     return weights;
 }
 
-cv::Mat fadeColours(const cv::Mat& geometryMap, const HeadColourReferences& colours)
+cv::Mat fadeColours(const cv::Mat& geometryMap, const HeadColourReferences& colours, const FaceHeights& face)
 {
     CHECK_EQ(geometryMap.type(), CV_32FC3);
+    if (!face.found())
+        throw std::invalid_argument("No nose tip above a chin to set the hairline by");
     cv::Mat fade(geometryMap.size(), CV_8UC3, colours.skin);
-    const FaceHeights face = frontProfileHeights(geometryMap);
-    if (!colours.hasHair() || std::isnan(face.nose) || std::isnan(face.chin))
+    if (!colours.hasHair())
         return fade;
     for (int row = 0; row < geometryMap.rows; ++row)
         for (int column = 0; column < geometryMap.cols; ++column) {
@@ -213,12 +215,13 @@ cv::Mat fadeColours(const cv::Mat& geometryMap, const HeadColourReferences& colo
     return fade;
 }
 
-void evenHeadColours(cv::Mat& gridImage, const cv::Mat& geometryMap, const HeadColourReferences& colours)
+void evenHeadColours(cv::Mat& gridImage, const cv::Mat& geometryMap, const HeadColourReferences& colours,
+                     const FaceHeights& face)
 {
     CHECK(colours.skin[0] >= 0 && colours.skin[1] >= 0 && colours.skin[2] >= 0) << "no skin colour to fade into";
     blockScale(gridImage, geometryMap);
-    cv::Mat weights = keptColourWeights(geometryMap, gridImage, colours);
-    cv::Mat fade = fadeColours(geometryMap, colours);
+    cv::Mat weights = keptColourWeights(geometryMap, gridImage, colours, face);
+    cv::Mat fade = fadeColours(geometryMap, colours, face);
     cv::resize(weights, weights, gridImage.size(), 0, 0, cv::INTER_NEAREST);
     cv::resize(fade, fade, gridImage.size(), 0, 0, cv::INTER_NEAREST);
     blendTextures(gridImage, fade, weights,
@@ -231,12 +234,17 @@ void evenHeadColours(HeadRun& run)
     if (run.colourMap.empty() || run.geometryMap.empty())
         return;
     LOG(INFO) << "Evening the head's colours...";
+    // A fitted head whose profile does not turn under at the chin takes the fitted face's chin point.
+    const FaceHeights face = frontProfileHeights(run.geometryMap, run.fittedChin.y);
+    if (!face.found())
+        throw std::runtime_error("The head grid shows no chin below its nose, nor does the fitted face");
+    if (face.chinFromPoint)
+        LOG(INFO) << "The head grid's profile does not turn under: the chin is the fitted face's, at " << face.chin;
     HeadColourReferences colours;
-    colours.skin = cheekColour(run.colourMap, cv::Rect(0, 0, run.colourMap.cols, run.colourMap.rows), run.geometryMap);
-    if (std::isnan(colours.skin[0])) {
-        LOG(WARNING) << "No cheeks on the head grid: the head keeps the network's colours";
-        return;
-    }
+    colours.skin =
+        cheekColour(run.colourMap, cv::Rect(0, 0, run.colourMap.cols, run.colourMap.rows), run.geometryMap, face);
+    if (std::isnan(colours.skin[0]))
+        throw std::runtime_error("The head grid shows no cheeks to take the skin's colour from");
     // The segmentation's crop is the head crop at half size.
     HairSegmenterCNN segmenter;
     cv::Mat crop, mask;
@@ -247,7 +255,7 @@ void evenHeadColours(HeadRun& run)
     if (colours.hasHair() && colourDifference(colours.hair, colours.skin) < hairLikeSkin)
         colours.hair = cv::Scalar::all(-1);
     LOG(INFO) << "Skin colour " << colours.skin << ", hair colour " << colours.hair;
-    evenHeadColours(run.colourMap, run.geometryMap, colours);
+    evenHeadColours(run.colourMap, run.geometryMap, colours, face);
     LOG(INFO) << "done.";
 }
 

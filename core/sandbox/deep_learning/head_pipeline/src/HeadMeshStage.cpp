@@ -93,6 +93,10 @@ void fitHeadShapeToPhoto(HeadRun& run)
     settings.gridColumns = columns;
     const HeadShapeFit fit = fitHeadShape(modes, grid, run.detectedLandmarks2d, settings);
     applyHeadShape(modes, fit.coefficients, grid);
+    constexpr int chinIndex = 8;
+    run.fittedChin = modes.meanLandmarks[chinIndex];
+    for (int m = 0; m < modes.modes && m < static_cast<int>(fit.coefficients.size()); ++m)
+        run.fittedChin += fit.coefficients[static_cast<size_t>(m)] * modes.landmarkChange(m, chinIndex);
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < columns; ++c) {
             const cv::Point3f& p = grid[size_t(r * columns + c)];
@@ -105,7 +109,8 @@ void fitHeadShapeToPhoto(HeadRun& run)
     LOG(INFO) << "Head shape fitted: " << fit.coefficients.size() << " modes, coefficient norm " << std::sqrt(spread)
               << ", landmark error " << fit.meanError << " of the eye distance, yaw "
               << std::asin(std::clamp(fit.camera.rotation(0, 2), -1.f, 1.f)) * 180 / std::numbers::pi << " degrees, in "
-              << static_cast<double>(cv::getTickCount() - start) / cv::getTickFrequency() << "s";
+              << static_cast<double>(cv::getTickCount() - start) / cv::getTickFrequency() << "s, chin point "
+              << run.fittedChin;
 }
 
 cv::Mat cylinderGeometry(const cv::Mat& networkMap)

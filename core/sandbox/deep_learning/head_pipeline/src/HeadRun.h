@@ -18,6 +18,7 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <cmath>
 #include <exception>
 #include <functional>
 #include <map>
@@ -103,6 +104,8 @@ struct HeadRun {
 
     cv::Mat colourMap;
     cv::Mat geometryMap; ///< theta, y, r per grid cell
+    /// The face's chin point on the fitted head, in the grid's frame (y growing downwards); NaN before the fit.
+    cv::Point3f fittedChin{NAN, NAN, NAN};
     Mesh mesh;
     std::vector<std::vector<size_t>> originalVerticesIndices; ///< grid vertex of each simplified vertex
     cv::Point3f referencePoint;

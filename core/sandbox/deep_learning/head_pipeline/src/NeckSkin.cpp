@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 
 namespace vendrill {
 
 namespace {
 
 constexpr size_t jawPoints = 17;
-constexpr size_t chinPoint = 8;
+constexpr size_t chinIndex = 8;
 /// The jaw's lower edge, from one of its angles to the other; the outline's points above them run up the cheeks.
 constexpr size_t jawFrom = 3, jawTo = 13;
 /// Round the back the neck begins at the chin's height, where the hair ends: the turn from the jaw's angles, in
@@ -36,11 +37,15 @@ bool isFinite(const cv::Point3f& p)
 constexpr float jawSlack = 0.005f;
 /// How far the chin's landmark may lie from the mesh's chin.
 constexpr float chinSlack = 0.01f;
-/// The cheeks, beside the nose between its tip and the mouth: radians about the axis from the face's middle.
-constexpr float cheekFrom = 0.2f, cheekTo = 0.6f;
+/// The cheeks, beside the nose and the mouth: radians about the axis from the face's middle, and how far down from
+/// the nose tip towards the chin, in the length between them. Above the nose tip the shadows under the eyes, and
+/// beside the chin a beard's stubble and the jaw's shade, would count.
+constexpr float cheekFrom = 0.25f, cheekTo = 0.55f, cheekDown = 0.45f;
 constexpr size_t minCheekCells = 20;
 /// Rows in a run that step mostly towards the axis, not down: the chin's underside, which the rows fan under.
 constexpr int undersideRows = 6;
+/// Where below the nose tip a chin point may lie (metres).
+constexpr float chinPointFrom = 0.02f, chinPointTo = 0.15f;
 
 /// The neck's upper edge as a height (growing downwards) at each angle about the grid's axis: the jaw's lower edge
 /// between its angles, their heights beside them, turning to the chin's height round the back. The outline's
@@ -58,7 +63,7 @@ public:
             const float theta = std::atan2(p.x, -p.z);
             return cv::Point2f(mirrored ? -theta : theta, p.y);
         };
-        cv::Point2f chin = at(chinPoint, false);
+        cv::Point2f chin = at(chinIndex, false);
         const bool chinHolds = std::isfinite(chin.x) && std::abs(chin.x) < 0.3f &&
                                (std::isnan(meshChin) || std::abs(chin.y - meshChin) < chinSlack);
         if (!chinHolds) {
@@ -70,8 +75,8 @@ public:
         points.push_back(chin);
         for (const int side : {-1, 1}) {
             cv::Point2f last = chin;
-            for (size_t step = 1; step <= chinPoint - jawFrom; ++step) {
-                const size_t i = side < 0 ? chinPoint - step : chinPoint + step;
+            for (size_t step = 1; step <= chinIndex - jawFrom; ++step) {
+                const size_t i = side < 0 ? chinIndex - step : chinIndex + step;
                 for (const bool mirrored : {false, true}) {
                     const cv::Point2f p = at(i, mirrored);
                     const bool continues = std::isfinite(p.x) && p.x * side > last.x * side &&
@@ -115,7 +120,7 @@ private:
 
 } // namespace
 
-FaceHeights frontProfileHeights(const cv::Mat& geometryMap)
+FaceHeights frontProfileHeights(const cv::Mat& geometryMap, float chinPoint)
 {
     CHECK_EQ(geometryMap.type(), CV_32FC3);
     FaceHeights heights;
@@ -141,11 +146,16 @@ FaceHeights frontProfileHeights(const cv::Mat& geometryMap)
     for (int row = nose; row + undersideRows < geometryMap.rows; ++row) {
         bool underside = true;
         for (int k = row; k < row + undersideRows && underside; ++k)
-            underside = std::abs(height(k + 1) - height(k)) < 0.5f * std::abs(reach(k + 1) - reach(k));
+            underside = height(k + 1) - height(k) < 0.5f * std::abs(reach(k + 1) - reach(k));
         if (underside) {
             heights.chin = height(row);
             break;
         }
+    }
+    if (std::isnan(heights.chin) && chinPoint > heights.nose + chinPointFrom &&
+        chinPoint < heights.nose + chinPointTo) {
+        heights.chin = chinPoint;
+        heights.chinFromPoint = true;
     }
     return heights;
 }
@@ -192,17 +202,16 @@ void paintNeckSkin(cv::Mat& texture, const cv::Rect& gridRect, const cv::Mat& we
     }
 }
 
-cv::Scalar cheekColour(const cv::Mat& texture, const cv::Rect& gridRect, const cv::Mat& geometryMap)
+cv::Scalar cheekColour(const cv::Mat& texture, const cv::Rect& gridRect, const cv::Mat& geometryMap,
+                       const FaceHeights& face)
 {
     CHECK_EQ(texture.type(), CV_8UC3);
     CHECK_EQ(geometryMap.type(), CV_32FC3);
     const cv::Scalar none = cv::Scalar::all(NAN);
-    const FaceHeights face = frontProfileHeights(geometryMap);
-    if (std::isnan(face.nose) || std::isnan(face.chin) || gridRect.width % geometryMap.cols != 0)
+    if (!face.found() || gridRect.width % geometryMap.cols != 0)
         return none;
     const int scale = gridRect.width / geometryMap.cols;
-    const float half = 0.5f * (face.chin - face.nose);
-    const float top = face.nose - half, mouth = face.nose + half;
+    const float top = face.nose, mouth = face.nose + cheekDown * (face.chin - face.nose);
     std::vector<cv::Point3f> colours;
     for (int row = 0; row < geometryMap.rows; ++row)
         for (int column = 0; column < geometryMap.cols; ++column) {
@@ -224,17 +233,22 @@ cv::Scalar cheekColour(const cv::Mat& texture, const cv::Rect& gridRect, const c
 
 void evenNeckSkin(HeadRun& run)
 {
-    if (run.meshLandmarks.size() < jawPoints || run.geometryMap.empty())
+    if (run.geometryMap.empty())
         return;
-    LOG(INFO) << "Evening the neck's skin...";
-    cv::Mat& texture = run.mesh.parametrization.texture;
-    const cv::Scalar skin = cheekColour(texture, run.layout.faceRect, run.geometryMap);
-    if (std::isnan(skin[0])) {
-        LOG(WARNING) << "No cheeks on the head grid to take the neck's colour from";
+    if (run.meshLandmarks.size() < jawPoints) {
+        // Only the routes that need no face points on the mesh get here without them.
+        LOG(INFO) << "No face points on the head mesh: the neck keeps the head network's colours";
         return;
     }
+    LOG(INFO) << "Evening the neck's skin...";
+    cv::Mat& texture = run.mesh.parametrization.texture;
     std::vector<cv::Point3f> jaw(run.meshLandmarks.begin(), run.meshLandmarks.begin() + jawPoints);
     project3dPoints(jaw, run.centringPose.inv(), jaw);
+    const float chinPoint = isFinite(jaw[chinIndex]) ? jaw[chinIndex].y : run.fittedChin.y;
+    const FaceHeights face = frontProfileHeights(run.geometryMap, chinPoint);
+    const cv::Scalar skin = cheekColour(texture, run.layout.faceRect, run.geometryMap, face);
+    if (std::isnan(skin[0]))
+        throw std::runtime_error("The head mesh shows no cheeks to take the neck's colour from");
     paintNeckSkin(texture, run.layout.faceRect, neckWeights(run.geometryMap, jaw), skin);
     LOG(INFO) << "done.";
 }

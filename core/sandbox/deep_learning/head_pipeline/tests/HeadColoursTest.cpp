@@ -95,7 +95,7 @@ TEST(HeadColours, TheFaceKeepsItsFeaturesAndTheRestOnlyThePersonsColoursWhereThe
 {
     const cv::Mat grid = headGrid();
     const cv::Mat map = colourMap();
-    const cv::Mat weights = keptColourWeights(grid, map, references(true));
+    const cv::Mat weights = keptColourWeights(grid, map, references(true), frontProfileHeights(grid));
     const auto at = [&](int row, float theta) { return weights.at<float>(row, columnAt(theta)); };
     // Eyes and lips, however far from the skin.
     EXPECT_FLOAT_EQ(at(102, -0.22f), 0.999f);
@@ -122,8 +122,8 @@ TEST(HeadColours, WhatThePhotoDoesNotShowFadesIntoSkinAndHairWithoutStreaksOrSea
         const HeadColourReferences colours = references(withHair);
         cv::Mat map = colourMap();
         const cv::Mat before = map.clone();
-        const cv::Mat weights = keptColourWeights(grid, map, colours);
-        evenHeadColours(map, grid, colours);
+        const cv::Mat weights = keptColourWeights(grid, map, colours, frontProfileHeights(grid));
+        evenHeadColours(map, grid, colours, frontProfileHeights(grid));
 
         // The features stay within a level.
         cv::Mat kept;
@@ -160,7 +160,7 @@ TEST(HeadColours, WhatThePhotoDoesNotShowFadesIntoSkinAndHairWithoutStreaksOrSea
 TEST(HeadColours, TheFadeTakesTheHairAboveTheHairlineOnly)
 {
     const cv::Mat grid = headGrid();
-    const cv::Mat fade = fadeColours(grid, references(true));
+    const cv::Mat fade = fadeColours(grid, references(true), frontProfileHeights(grid));
     const auto at = [&fade](int row, int column) {
         const cv::Vec3b& t = fade.at<cv::Vec3b>(row, column);
         return cv::Scalar(t[0], t[1], t[2]);
@@ -170,17 +170,22 @@ TEST(HeadColours, TheFadeTakesTheHairAboveTheHairlineOnly)
     EXPECT_EQ(at(100, 0), hair);     // the back at the eyes' height
     EXPECT_EQ(at(chinRow, 0), skin); // the nape
     EXPECT_EQ(at(110, 64), skin);    // over the ear
-    const cv::Mat bald = fadeColours(grid, references(false));
+    const cv::Mat bald = fadeColours(grid, references(false), frontProfileHeights(grid));
     EXPECT_EQ(cv::countNonZero(bald.reshape(1) != cv::Mat(bald.size(), CV_8UC3, skin).reshape(1)), 0);
 }
 
 TEST(HeadColours, ABadColourMapIsRefused)
 {
     const cv::Mat grid = headGrid();
+    const FaceHeights face = frontProfileHeights(grid);
     cv::Mat odd(2 * side + 1, 2 * side, CV_8UC3, skin);
-    EXPECT_ANY_THROW(evenHeadColours(odd, grid, references(true)));
+    EXPECT_ANY_THROW(evenHeadColours(odd, grid, references(true), face));
     cv::Mat map = colourMap();
-    EXPECT_ANY_THROW(evenHeadColours(map, grid, HeadColourReferences{}));
+    EXPECT_ANY_THROW(evenHeadColours(map, grid, HeadColourReferences{}, face));
+    // Without a chin nothing tells the face from the neck: refused, not left as the network painted it.
+    const cv::Mat before = map.clone();
+    EXPECT_THROW(evenHeadColours(map, grid, references(true), FaceHeights{face.nose, NAN}), std::invalid_argument);
+    EXPECT_EQ(cv::norm(map, before, cv::NORM_INF), 0);
 }
 
 } // namespace

@@ -90,6 +90,62 @@ TEST(NeckSkin, TheNeckBeginsBelowTheJawLineWhereverItsLandmarksWander)
     EXPECT_EQ(cv::countNonZero(neckWeights(grid, lost)), 0);
 }
 
+/// A head grid alike at every angle whose chin is drawn in one of three ways below the face: an underside that
+/// steps inwards at one height, one that rises towards the throat by `rise` metres for each metre inwards (as the
+/// fitted heads' chins may), or none, the profile running down and in at a steep slope to the neck.
+cv::Mat profileGrid(float rise, bool turnsUnder)
+{
+    cv::Mat grid(256, 256, CV_32FC3);
+    const float nose = 0.f;
+    for (int row = 0; row < 256; ++row) {
+        // Down the face to the chin at row 150, 9 cm below the nose tip at row 120, which stands 1.5 cm proud.
+        float height = nose + 0.003f * static_cast<float>(std::min(row, 150) - 120);
+        float radius = 0.1f + 0.015f * std::exp(-std::pow((row - 120) / 3.f, 2.f));
+        if (row > 150) {
+            const float in = 0.003f * static_cast<float>(std::min(row, 165) - 150);
+            radius = 0.1f - in;
+            height += turnsUnder ? -rise * in : 2.5f * in;
+            if (row > 165)
+                height += 0.002f * static_cast<float>(row - 165);
+        }
+        for (int column = 0; column < 256; ++column)
+            grid.at<cv::Vec3f>(row, column) = {pi * (static_cast<float>(column) - 128) / 128, height, radius};
+    }
+    return grid;
+}
+
+TEST(NeckSkin, TheChinIsWhereTheProfileTurnsUnderOrElseTheFacesChinPoint)
+{
+    constexpr float chin = 0.09f;
+    struct Case {
+        const char* name;
+        float rise;
+        bool turnsUnder;
+        float chinPoint, expected;
+    };
+    const Case cases[] = {
+        {"level underside", 0.f, true, NAN, chin},
+        {"underside rising towards the throat", 0.7f, true, NAN, chin},
+        {"the grid's chin before the point", 0.7f, true, chin + 0.01f, chin},
+        {"no underside, no point", 0.f, false, NAN, NAN},
+        {"no underside: the chin point", 0.f, false, chin + 0.004f, chin + 0.004f},
+        {"no underside, a point above the nose", 0.f, false, -0.01f, NAN},
+        {"no underside, a point far below", 0.f, false, 0.2f, NAN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FaceHeights face = frontProfileHeights(profileGrid(c.rise, c.turnsUnder), c.chinPoint);
+        EXPECT_NEAR(face.nose, 0, 1e-6);
+        if (std::isnan(c.expected)) {
+            EXPECT_TRUE(std::isnan(face.chin)) << face.chin;
+            EXPECT_FALSE(face.found());
+        } else {
+            EXPECT_NEAR(face.chin, c.expected, 0.0031f);
+            EXPECT_EQ(face.chinFromPoint, std::isfinite(c.chinPoint) && !c.turnsUnder);
+        }
+    }
+}
+
 TEST(NeckSkin, PaintsTheNeckAcrossTheWrapStripsAndTheBandsBelow)
 {
     // A 4 x 4 grid drawn at 2 texels a cell at (2, 1), with its 2-texel strips beside it and 1-texel bands.

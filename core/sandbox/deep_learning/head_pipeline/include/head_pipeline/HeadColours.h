@@ -8,6 +8,8 @@
 // smooth membrane from them that fades into the skin colour, or into the hair colour above the hairline, so that no
 // edge shows where the photo's face ends.
 
+#include "head_pipeline/NeckSkin.h"
+
 #include <opencv2/core.hpp>
 
 namespace vendrill {
@@ -30,15 +32,18 @@ cv::Mat cellFacing(const cv::Mat& geometryMap);
 /// How far the photo's colour of each cell is kept, CV_32FC1 on the grid, 0 to 0.999: 0.999 inside the face (the
 /// eyes, nose, mouth and cheeks, whatever their colours), elsewhere as much as the cell faces the camera, and only
 /// where its colour `gridImage` (CV_8UC3, whole blocks of texels a cell) lies near the skin or the hair colour. The
-/// neck below the chin keeps nothing: a photo shows little of it.
-cv::Mat keptColourWeights(const cv::Mat& geometryMap, const cv::Mat& gridImage, const HeadColourReferences& colours);
+/// neck below the chin keeps nothing: a photo shows little of it. `face` holds the nose tip's and the chin's heights
+/// (`frontProfileHeights`); without them nothing tells the face from the rest, which is refused.
+cv::Mat keptColourWeights(const cv::Mat& geometryMap, const cv::Mat& gridImage, const HeadColourReferences& colours,
+                          const FaceHeights& face);
 
 /// The colours the head fades into where the photo shows nothing: the skin, and the hair above a hairline that runs
 /// from the top of the forehead over the ears to the nape. CV_8UC3 of the grid's size.
-cv::Mat fadeColours(const cv::Mat& geometryMap, const HeadColourReferences& colours);
+cv::Mat fadeColours(const cv::Mat& geometryMap, const HeadColourReferences& colours, const FaceHeights& face);
 
 /// Keeps the colours of `gridImage` (CV_8UC3, the head network's colour map) by `keptColourWeights` and solves the
 /// rest round the head, across the back's seam.
-void evenHeadColours(cv::Mat& gridImage, const cv::Mat& geometryMap, const HeadColourReferences& colours);
+void evenHeadColours(cv::Mat& gridImage, const cv::Mat& geometryMap, const HeadColourReferences& colours,
+                     const FaceHeights& face);
 
 } // namespace vendrill

@@ -16,13 +16,16 @@ namespace vendrill {
 inline constexpr float neckRamp = 0.015f;
 
 /// Heights (growing downwards) on the head grid's front column: its nose tip, where it reaches farthest forward, and
-/// the chin, where below the nose it first turns under in a run of rows that step towards the axis rather than down.
-/// NaN where there is none.
+/// the chin, where below the nose it first turns under in a run of rows that step towards the axis rather than down
+/// (level, or rising towards the throat). A grid whose profile does not turn under takes `chinPoint`, the height of
+/// the face's chin point, when that lies between 2 and 15 cm below the nose. NaN where there is none.
 struct FaceHeights {
     float nose = NAN;
     float chin = NAN;
+    bool chinFromPoint = false;
+    bool found() const { return std::isfinite(nose) && std::isfinite(chin) && chin > nose; }
 };
-FaceHeights frontProfileHeights(const cv::Mat& geometryMap);
+FaceHeights frontProfileHeights(const cv::Mat& geometryMap, float chinPoint = NAN);
 
 /// How much each cell of the head grid (`geometryMap`: theta, height growing downwards, radius per cell) belongs to
 /// the neck, 0 to 1. `jaw` holds the 17 face outline landmarks in the grid's frame; a lost one (NaN) is passed over.
@@ -32,8 +35,10 @@ FaceHeights frontProfileHeights(const cv::Mat& geometryMap);
 cv::Mat neckWeights(const cv::Mat& geometryMap, const std::vector<cv::Point3f>& jaw, float ramp = neckRamp);
 
 /// The colour of the cheeks in the head texture, whose grid image lies at `gridRect`: the geometric median of the
-/// cells beside the nose between its tip and the mouth's height. NaN without a face on the grid.
-cv::Scalar cheekColour(const cv::Mat& texture, const cv::Rect& gridRect, const cv::Mat& geometryMap);
+/// cells beside the nose and the mouth, from the nose tip down to the mouth (`face`). NaN without a face, or with too
+/// few cells.
+cv::Scalar cheekColour(const cv::Mat& texture, const cv::Rect& gridRect, const cv::Mat& geometryMap,
+                       const FaceHeights& face);
 
 /// Blends `skin` into the head texture by the cells' `weights`: over the grid image at `gridRect` (whole blocks of
 /// texels a cell), the wrap strips beside it (each `gridRect.x` wide) and the two bands below it (each as tall as the
