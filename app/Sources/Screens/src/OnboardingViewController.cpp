@@ -332,7 +332,7 @@ bool OnboardingViewController::showGenerationPage(const std::shared_ptr<const ki
         // A photo from the sheet comes unchecked: its hint is what a quick look at it shows, and what the generation
         // then finds, never a "Looks good!" for a face nobody has seen.
         if (imageFrame->status)
-            subtitleLabel_->setText(Localizator::shared().localized(faceCheckHintKey(imageFrame->status)));
+            showPhotoHint(faceCheckHintKey(imageFrame->status));
         else
             checkPhoto(imageFrame->image);
         showPhoto(toQImage(imageFrame->image));
@@ -408,10 +408,18 @@ void OnboardingViewController::showGeneratedAvatar(const std::shared_ptr<kit::Av
     actionButton_->setFocus();
 }
 
+void OnboardingViewController::showPhotoHint(const QString& key)
+{
+    const QString text = Localizator::shared().localized(key);
+    subtitleLabel_->setText(text);
+    // Beside the alerts in the error log, so that what the user read can be followed.
+    std::cerr << "Photo hint: " << text.toStdString() << std::endl;
+}
+
 void OnboardingViewController::checkPhoto(const cv::Mat& image)
 {
     photoQuestionOpen_ = true;
-    subtitleLabel_->setText(Localizator::shared().localized(checkingPhotoHintKey));
+    showPhotoHint(checkingPhotoHintKey);
     if (image.empty())
         return;
     // The frontal detector finds a portrait's face at a fraction of the photo's size, and the size check is a ratio.
@@ -435,7 +443,7 @@ void OnboardingViewController::checkPhoto(const cv::Mat& image)
             const QString key = photoCheckHintKey(faces, width);
             if (key == checkingPhotoHintKey)
                 return;
-            self->subtitleLabel_->setText(Localizator::shared().localized(key));
+            self->showPhotoHint(key);
             self->photoQuestionOpen_ = false;
         });
     });
@@ -451,7 +459,7 @@ void OnboardingViewController::followGeneration(const WaitingProgressViewState& 
     // The error page's subtitle stays empty: no late hint of this photo's check.
     ++photoRound_;
     photoQuestionOpen_ = false;
-    subtitleLabel_->setText("Looks good!");
+    showPhotoHint("Looks good!");
 }
 
 void OnboardingViewController::showGenerationError(const WaitingProgressViewState& state)

@@ -12,6 +12,7 @@
 #include "kit/Storage.h"
 #include "library/AvatarGeneratorManager.h"
 #include "library/User.h"
+#include "settings/SettingsManager.h"
 
 #include <viewer/SceneViewer.h>
 
@@ -179,6 +180,8 @@ TEST(PhotoRoads, AGroupPhotoIsSaidToShowMoreThanOneFace)
         alerts.push_back(alert);
         return firstButtonReturn;
     });
+    // A finished generation stores its time, which the other screens' tests expect at its first value.
+    const float generationTime = SettingsManager::estimatedGenerationTime();
     OnboardingViewController screen;
     screen.loadViewIfNeeded();
     screen.startGeneration(std::make_shared<kit::ImageFrame>(photo.image), nullptr);
@@ -200,6 +203,7 @@ TEST(PhotoRoads, AGroupPhotoIsSaidToShowMoreThanOneFace)
     const auto& state = AvatarGeneratorManager::state();
     EXPECT_TRUE(finished()) << (state ? int(state->kind) : -1) << " after " << timer.elapsed() << " ms";
     EXPECT_TRUE(told) << screen.subtitleLabel()->text().toStdString();
+    SettingsManager::setEstimatedGenerationTime(generationTime);
     if (const auto made = AvatarGeneratorManager::avatarModel)
         kit::AvatarManager::deleteAvatar(made, [](const auto&) {});
 }

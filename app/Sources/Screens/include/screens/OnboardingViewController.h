@@ -101,6 +101,8 @@ private:
     void showPhoto(const QImage& image);
     void showGeneratedAvatar(const std::shared_ptr<kit::AvatarModel>& avatar);
     void showGenerationError(const WaitingProgressViewState& state);
+    /// The hint under the photo, by its key.
+    void showPhotoHint(const QString& key);
     /// Looks for the faces of a photo that came without a check, away from the main thread, and shows the hint.
     void checkPhoto(const cv::Mat& image);
     /// A generation state: once the face analysis has passed, an open question about the photo's face is answered.

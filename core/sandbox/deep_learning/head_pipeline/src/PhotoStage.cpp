@@ -152,8 +152,8 @@ void findFaceLandmarks(HeadRun& run)
         throw HeadRunStop{headRunFaceAnalysisFailed, faceSearchMessage(report)};
     }
     if (report.faces > 1) {
-        LOG(WARNING) << "The photo shows " << report.faces << " faces; the avatar is made from the largest one that "
-                     << "faces the camera";
+        LOG(WARNING) << "The photo shows " << report.faces << " faces; the avatar is made from the largest one, or "
+                     << "the one nearest the middle of those about as large";
         run.modelInfo["faces_in_photo"] = report.faces;
     }
 }
