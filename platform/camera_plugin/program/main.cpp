@@ -1,21 +1,25 @@
-// The virtual camera for other programs: takes the assistant's stream and offers it as the PipeWire camera
-// "Plumora", or writes it to a v4l2loopback device.
+// The virtual camera for other programs: offers the assistant's stream as the PipeWire camera "Plumora", or writes
+// it to a v4l2loopback device. This process keeps the node (or the device) for as long as it runs; what talks to
+// the assistant runs in a child of its own, the feed, which is started again within 100 ms whenever it ends.
 //
 //   plumora-camera [--device /dev/videoN [--format YUY2|NV12|I420|ARGB]] [--assistant PATH]
+//   plumora-camera --feed [--assistant PATH]   (the feed, on descriptor 3; started by the camera itself)
 
-#include "camera_plugin/AssistantConnection.h"
+#include "camera_plugin/Feed.h"
 #include "camera_plugin/Outputs.h"
 #include "camera_plugin/PixelFormats.h"
+#include "ipc/SharedMemory.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 
 #include <algorithm>
-
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,10 +27,11 @@
 namespace {
 
 using namespace plumora::camera;
+namespace ipc = plumora::ipc;
 
-constexpr auto frameWait = std::chrono::milliseconds(100);
-// Short, so that a stream resumes within a second of the assistant's restart.
-constexpr auto retryPause = std::chrono::milliseconds(200);
+constexpr auto keeperPoll = std::chrono::milliseconds(100);
+// Long enough that a feed which cannot start at all does not spin, short enough for a stream to go on at once.
+constexpr auto feedRestartPause = std::chrono::milliseconds(100);
 
 std::atomic<bool> quitting{false};
 
@@ -36,6 +41,7 @@ void quit(int)
 }
 
 struct Options {
+    bool feed = false;
     std::string device;
     PixelFormat format = PixelFormat::yuy2; ///< what programs reading a device take most widely
     std::string assistant;
@@ -46,7 +52,9 @@ std::optional<Options> parse(int argc, char** argv)
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if ((argument == "--device" || argument == "--assistant") && i + 1 < argc) {
+        if (argument == "--feed") {
+            options.feed = true;
+        } else if ((argument == "--device" || argument == "--assistant") && i + 1 < argc) {
             (argument == "--device" ? options.device : options.assistant) = argv[++i];
         } else if (argument == "--format" && i + 1 < argc) {
             const std::string name = argv[++i];
@@ -59,70 +67,71 @@ std::optional<Options> parse(int argc, char** argv)
             return std::nullopt;
         }
     }
+    if (options.feed && !options.device.empty())
+        return std::nullopt;
     return options;
 }
 
-/// Whether somebody watches: while a program has the device open, or a PipeWire consumer streams.
-class Watchers {
+/// Whether somebody watches, set from the output's own thread; wakes the keeper through an event descriptor.
+class Watched {
 public:
+    Watched() : changed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     void set(bool watched)
     {
-        {
-            std::lock_guard lock(mutex_);
-            watched_ = watched;
-        }
-        changed_.notify_all();
+        watched_ = watched;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(changed_.get(), &one, sizeof one);
     }
-    bool watched()
+    bool get() const { return watched_; }
+    int changed() const { return changed_.get(); }
+    void clear()
     {
-        std::lock_guard lock(mutex_);
-        return watched_;
-    }
-    /// Waits until somebody watches, or we quit or the output has `gone`; false then.
-    template <typename Gone>
-    bool await(Gone gone)
-    {
-        std::unique_lock lock(mutex_);
-        while (!watched_ && !quitting && !gone())
-            changed_.wait_for(lock, frameWait);
-        return !quitting && !gone();
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t read = ::read(changed_.get(), &count, sizeof count);
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool watched_ = false;
+    ipc::UniqueFd changed_;
+    std::atomic<bool> watched_{false};
 };
 
-/// Streams from the assistant while somebody watches, handing each frame to `present`, until we quit or the output
-/// has `gone`.
-template <typename Present, typename Gone>
-void relay(Watchers& watchers, const std::string& assistant, Present present, Gone gone)
+std::string ownProgram()
 {
+    std::string path(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0)
+        throw std::runtime_error("Cannot find this program's file");
+    path.resize(static_cast<size_t>(length));
+    return path;
+}
+
+/// Keeps the output and a feed that runs, handing each frame the feed passes on to `present`, until we quit or
+/// the output has `gone`.
+void keep(Watched& watched, const std::string& assistant,
+          const std::function<void(std::span<const std::uint8_t>)>& present, const std::function<bool()>& gone)
+{
+    const std::string program = ownProgram();
     std::vector<std::uint8_t> pixels(frameBytes);
-    while (watchers.await(gone)) {
-        try {
-            AssistantConnection connection(assistant);
-            connection.startStream();
-            std::printf("Streaming from the assistant\n");
-            std::fflush(stdout);
-            while (watchers.watched() && !quitting && !gone()) {
-                auto frame = connection.receiveFrame(frameWait);
-                // Frames that queued up while the last one was presented are old: only the newest is shown, so
-                // that a slow reader falls behind by one frame, not by the assistant's whole queue.
-                while (frame)
-                    if (auto newer = connection.receiveFrame(std::chrono::milliseconds(0)))
-                        frame = std::move(newer);
-                    else
-                        break;
-                if (frame && frame->size == frameBytes && readPixels(*frame, pixels))
-                    present(pixels);
+    while (!quitting && !gone()) {
+        FeedProcess feed(program, assistant);
+        feed.setWatched(watched.get());
+        while (!quitting && !gone() && !feed.ended()) {
+            pollfd ready[2] = {{feed.socket(), POLLIN, 0}, {watched.changed(), POLLIN, 0}};
+            if (::poll(ready, 2, static_cast<int>(keeperPoll.count())) <= 0)
+                continue;
+            if (ready[1].revents) {
+                watched.clear();
+                feed.setWatched(watched.get());
             }
-            std::printf("Stopped streaming\n");
-            std::fflush(stdout);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "plumora-camera: %s\n", error.what());
-            std::this_thread::sleep_for(retryPause);
+            if (std::optional<FedFrame> frame = feed.takeNewest())
+                if (frame->size == frameBytes && ipc::readMemory(frame->pixels.get(), pixels))
+                    present(pixels);
+        }
+        if (feed.ended() && !quitting) {
+            const pid_t pid = feed.pid();
+            std::fprintf(stderr, "plumora-camera: the feed (process %d) ended, %s; starting it again\n", pid,
+                         feed.reap().c_str());
+            std::this_thread::sleep_for(feedRestartPause);
         }
     }
 }
@@ -141,29 +150,38 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, quit);
     std::signal(SIGPIPE, SIG_IGN);
 
-    Watchers watchers;
+    if (options->feed) {
+        // The assistant, which the feed may start, must not hold the keeper's pair open.
+        if (::fcntl(feedDescriptor, F_SETFD, FD_CLOEXEC) != 0) {
+            std::fprintf(stderr, "plumora-camera: the feed has no descriptor %d\n", feedDescriptor);
+            return 2;
+        }
+        runFeed(feedDescriptor, options->assistant, quitting);
+        return 0;
+    }
+    Watched watched;
     try {
         if (!options->device.empty()) {
             LoopbackOutput output(options->device, options->format);
             std::printf("Offering the camera on %s\n", options->device.c_str());
             std::fflush(stdout);
             // Programs that read the device are counted as they open and close it.
-            watchers.set(output.watched());
+            watched.set(output.watched());
             std::thread readers([&] {
                 while (!quitting)
                     if (output.awaitOpenOrClose(std::chrono::milliseconds(500)))
-                        watchers.set(output.watched());
+                        watched.set(output.watched());
             });
-            relay(
-                watchers, options->assistant, [&](std::span<const std::uint8_t> pixels) { output.present(pixels); },
+            keep(
+                watched, options->assistant, [&](std::span<const std::uint8_t> pixels) { output.present(pixels); },
                 [] { return false; });
             readers.join();
         } else {
-            PipeWireCamera camera([&](bool watched) { watchers.set(watched); });
+            PipeWireCamera camera([&](bool isWatched) { watched.set(isWatched); });
             std::printf("Offering the camera \"Plumora\"\n");
             std::fflush(stdout);
-            relay(
-                watchers, options->assistant, [&](std::span<const std::uint8_t> pixels) { camera.present(pixels); },
+            keep(
+                watched, options->assistant, [&](std::span<const std::uint8_t> pixels) { camera.present(pixels); },
                 [&] { return camera.lost(); });
             if (camera.lost()) {
                 // Whoever started us (the user's service manager) starts us again once PipeWire is back.

@@ -178,7 +178,8 @@ PipeWireCamera::PipeWireCamera(WatchedChanged watchedChanged) : state_(std::make
         throw std::runtime_error("Cannot make the PipeWire stream");
     }
 
-    // One fixed format a parameter, in the order of preference: some consumers read no choices inside one.
+    // One fixed format a parameter, in the order of preference: a browser's PipeWire camera reads fixed values only,
+    // and finds no camera at all in a parameter of choices (of layouts, or of rates).
     std::vector<std::uint8_t> storage(16384);
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage.data(), static_cast<std::uint32_t>(storage.size()));
     std::vector<const spa_pod*> params;

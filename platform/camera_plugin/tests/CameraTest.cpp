@@ -1,6 +1,8 @@
 #include "camera_plugin/AssistantConnection.h"
+#include "camera_plugin/Feed.h"
 #include "camera_plugin/Outputs.h"
 #include "ipc/PluginProtocol.h"
+#include "ipc/SharedMemory.h"
 #include "ipc/Socket.h"
 #include "test_support/Commands.h"
 #include "test_support/Files.h"
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +92,53 @@ TEST(AssistantConnection, StartsTheAssistantAndNoticesWhenItGoes)
         while (!programsIn(programs.path()).empty() || serviceStillListens())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+/// The next frame the feed passes on, waiting up to five seconds.
+std::optional<FedFrame> nextFrame(FeedProcess& feed)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!feed.ended() && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{feed.socket(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0)
+            if (auto frame = feed.takeNewest())
+                return frame;
+    }
+    return std::nullopt;
+}
+
+TEST(FeedProcess, PassesOnTheAssistantsFramesOnlyWhileWatchedAndIsSeenToEndWhateverItStarted)
+{
+    test_support::TemporaryDirectory runtime, programs;
+    ::chmod(runtime.path().c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    std::filesystem::copy_file(test_support::buildPath("bin/assistant"), programs / "assistant");
+
+    FeedProcess feed(test_support::buildPath("bin/plumora-camera"), programs / "assistant");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(feed.takeNewest()) << "nobody watches yet";
+    EXPECT_TRUE(programsIn(programs.path()).empty()) << "the assistant is started only for a watcher";
+
+    feed.setWatched(true);
+    std::optional<FedFrame> frame = nextFrame(feed);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size, frameBytes);
+    std::vector<std::uint8_t> corner(4);
+    ASSERT_TRUE(ipc::readMemory(frame->pixels.get(), corner));
+    EXPECT_EQ(corner, (std::vector<std::uint8_t>{255, 50, 50, 50})) << "the placeholder, A, R, G, B";
+
+    // The assistant the feed started outlives it, and must not keep the feed's end of the pair open.
+    const std::vector<pid_t> assistants = programsIn(programs.path());
+    ASSERT_EQ(assistants.size(), 1u);
+    ::kill(feed.pid(), SIGKILL);
+    // Frames it sent before its end may still wait; they come first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!feed.ended() && std::chrono::steady_clock::now() < deadline)
+        nextFrame(feed);
+    EXPECT_TRUE(feed.ended());
+    EXPECT_EQ(feed.reap(), "killed by Killed");
+    ::kill(assistants[0], SIGKILL);
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 

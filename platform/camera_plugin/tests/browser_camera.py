@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """A real browser as the call: Debian's Chromium, headless, with its PipeWire camera switched on, opens a local page
 that finds the camera "Plumora" through getUserMedia, counts its frames for 10 s and sends one back, which is
-compared with the picture that the stand-in application sent.
+compared with the picture that the stand-in application sent; then the camera's feed is killed while the page reads
+on, and the browser's stream must go on within 1 s.
 
 Usage: browser_camera.py CAMERA_PROGRAM ASSISTANT_PROGRAM WORK_FOLDER  (inside dbus-run-session)
-Prints the frame rate and the mean difference; fails below 25 frames a second or at a difference of 3 levels.
+Prints the frame rate, the mean difference and the longest gap; fails below 25 frames a second, at a difference of
+3 levels, or at a gap of 1 s.
 PLUMORA_BROWSER_FRAME=FILE.png keeps the browser's frame."""
 import http.server
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -40,11 +43,21 @@ class Page(http.server.BaseHTTPRequestHandler):
         results[self.path.strip("/")] = body
         self.send_response(204)
         self.end_headers()
-        if self.path in ("/frames", "/error"):
+        if self.path == "/reading-on":
+            threading.Thread(target=kill_feed, daemon=True).start()
+        if self.path in ("/resumed", "/error"):
             arrived.set()
 
     def log_message(self, *_):
         pass
+
+
+def kill_feed():
+    """The camera's feed, which talks to the assistant, is killed a second after the page reads on."""
+    time.sleep(1)
+    feeds = session.processes_of("plumora-camera", feed=True)
+    if check(len(feeds) == 1, "one feed runs (found %d)" % len(feeds)):
+        os.kill(feeds[0], signal.SIGKILL)
 
 
 def browser():
@@ -97,6 +110,11 @@ try:
         check(rate >= 25, "at least 25 frames a second (%.1f)" % rate)
     if "format" in results:
         print("the browser's frame:", json.loads(results["format"]), flush=True)
+    if "resumed" in results:
+        resumed = json.loads(results["resumed"])
+        print("the longest gap while the camera's feed is killed: %.3f s" % (resumed["longest"] / 1000), flush=True)
+        check(resumed["longest"] < 1000 and resumed["frames"] >= 60,
+              "the browser's stream goes on within 1 s of the feed's end (%s)" % resumed)
     frame = results.get("frame")
     if check(frame is not None and len(frame) == WIDTH * HEIGHT * 4, "the page sent one whole frame"):
         # The page's pixels are R, G, B, A; Plumora's are A, R, G, B.

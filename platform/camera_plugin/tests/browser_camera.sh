@@ -23,5 +23,13 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 # The portal picks its access dialog by the desktop's name.
+# The bus's own output (the portal's among it) goes to a log that is kept, with the others, when the test fails.
+status=0
 DISPLAY=:$number XDG_CURRENT_DESKTOP=GNOME dbus-run-session -- /usr/bin/python3 "$here/browser_camera.py" \
-    "$build/bin/plumora-camera" "$build/bin/assistant" "$work" 2> >(grep -v "^dbus-daemon\|fd limit" >&2)
+    "$build/bin/plumora-camera" "$build/bin/assistant" "$work" 2>"$work/bus.log" || status=$?
+if ((status != 0)); then
+    kept=$build/browser-camera-logs
+    rm -rf "$kept" && mkdir -p "$kept" && cp "$work"/*.log "$kept/"
+    echo "The logs of the failed run are in $kept"
+fi
+exit "$status"

@@ -102,8 +102,8 @@ class Client:
             return sum(1 for arrival, _ in self.frames if start < arrival <= end) / (end - start)
 
 
-def kill_and_time(name, kinds, what):
-    pids = session.processes_of(name)
+def kill_and_time(name, kinds, what, feed=False):
+    pids = session.processes_of(name, feed)
     if not check(len(pids) == 1, "one %s runs (found %d)" % (name, len(pids))):
         return None
     moment = time.time()
@@ -148,10 +148,14 @@ try:
     kill_and_time("assistant", ["application", "placeholder"], "the stream resumes after the assistant is killed")
     check(client.first_after(time.time(), ["application"], 5) is not None, "Plumora's frames come back")
     check(len(session.processes_of("Plumora")) == 1, "the restarted assistant starts no second Plumora")
+
+    # The camera's feed is what talks to the assistant; the node stays with the camera while the feed restarts.
+    kill_and_time("plumora-camera", ["application"], "the stream resumes after the camera's feed is killed", feed=True)
     check(client.process.poll() is None, "the client kept its stream all along")
 
     # PipeWire drops the streams of a node whose program ends, as it does when a camera is unplugged; the
-    # camera's service brings it back for the next call (or the next choice of the camera).
+    # camera's service brings it back for the next call (or the next choice of the camera), and the camera starts
+    # its feed again.
     pids = session.processes_of("plumora-camera")
     if check(len(pids) == 1, "one camera runs (found %d)" % len(pids)):
         moment = time.time()

@@ -57,8 +57,9 @@ class Session:
         nodes = subprocess.run(["pw-cli", "ls", "Node"], capture_output=True).stdout
         return b'node.name = "Plumora"' in nodes
 
-    def processes_of(self, name):
-        """Our processes whose program, or script, is `name` in the work folder."""
+    def processes_of(self, name, feed=False):
+        """Our processes whose program, or script, is `name` in the work folder. The camera's feed (its child that
+        talks to the assistant) is told apart from the camera by `feed`."""
         path = os.path.join(self.work, name).encode()
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -67,7 +68,7 @@ class Session:
                 state = open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()[0]
             except OSError:
                 continue
-            if path in command[:2] and state not in "ZX":
+            if path in command[:2] and state not in "ZX" and (b"--feed" in command) == feed:
                 found.append(int(pid))
         return found
 

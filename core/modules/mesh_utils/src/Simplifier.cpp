@@ -254,43 +254,168 @@ void runCostLoop(const EdgeCostBody& body, int count, int maxThreads)
     cv::parallel_for_(cv::Range(0, count), body, stripes);
 }
 
-/// The first two faces at an edge u-w, with u's corner in each.
+/// A face at u, u's corner given, as a collapse of u moves it: a and b are the corners after u's, and the face's
+/// normal once u lies on the candidate v is (b - a) x (v - a).
+struct FaceAtU {
+    int face;
+    int corner;
+    cv::Point3f a;
+    cv::Point3f edge;
+    /// The unit normal and the normal's length for the candidate last weighed.
+    cv::Point3f unit;
+    double length;
+    int candidate;
+};
+
+/// The first two faces at an edge u-w (entries of the vertex's face table) and how many there are.
 struct FacePair {
-    int faces[2];
-    int corners[2];
-    bool complete;
+    int entries[2];
+    int count;
+};
+
+/// A candidate of u: the least its collapse can cost, e to its valence, its distance from u and its place in u's
+/// neighbour list.
+struct Candidate {
+    float least;
+    float expK;
+    float d;
+    int slot;
+};
+
+/// The cheapest candidate so far. A cost beats it when it is lower, or as low and the candidate comes earlier in
+/// u's list; nothing ties with no candidate at all.
+struct Best {
+    float cost;
+    int slot;
+    bool beatenBy(float c, int candidateSlot) const
+    {
+        return c < cost || (c == cost && slot != none && candidateSlot < slot);
+    }
 };
 
 /// What one thread's cost computations reuse from vertex to vertex.
 struct CostScratch {
+    std::vector<Candidate> candidates;
     std::vector<FacePair> pairs;
+    std::vector<FaceAtU> faces;
+    /// Bit j: u's neighbour j is a neighbour of the candidate.
+    std::vector<uint64_t> adjacent;
+    /// By vertex index: its place in u's neighbour list. An entry counts only when the list holds that vertex there,
+    /// so the table is never cleared.
+    std::vector<int> neighbourSlot;
+    /// Whether u's faces are triangles of u and two of its neighbours and u is not its own neighbour.
+    bool plain = false;
 };
 
 thread_local CostScratch t_costScratch;
 
-/// The face pairs at every edge of the vertex, in the order of its neighbours.
-void facePairsAt(const Simplifier::Run& run, int vertex, std::vector<FacePair>& pairs)
+constexpr int nextCorner[3] = {1, 2, 0}, lastCorner[3] = {2, 0, 1};
+
+int slotOf(const msVertex& u, const CostScratch& scratch, int vertex)
 {
-    const msVertex& u = run.vertices[size_t(vertex)];
-    pairs.resize(u.neighbors.size());
-    for (size_t i = 0; i < u.neighbors.size(); ++i) {
-        FacePair& pair = pairs[i];
-        int found = 0;
-        for (int f : run.vertices[size_t(u.neighbors[i])].adjacentFaces) {
-            const int corner = cornerOf(run.faces[size_t(f)], vertex);
-            if (corner == none)
-                continue;
-            pair.faces[found] = f;
-            pair.corners[found] = corner;
-            if (++found == 2)
-                break;
-        }
-        pair.complete = found == 2;
+    const int slot = scratch.neighbourSlot[size_t(vertex)];
+    return size_t(slot) < u.neighbors.size() && u.neighbors[size_t(slot)] == vertex ? slot : none;
+}
+
+int addFace(const Simplifier::Run& run, CostScratch& scratch, int face, int corner)
+{
+    const auto& corners = run.faces[size_t(face)].corners;
+    FaceAtU entry;
+    entry.face = face;
+    entry.corner = corner;
+    entry.a = run.vertices[size_t(corners[size_t(nextCorner[corner])])].position;
+    entry.edge = run.vertices[size_t(corners[size_t(lastCorner[corner])])].position - entry.a;
+    entry.candidate = none;
+    scratch.faces.push_back(entry);
+    return int(scratch.faces.size() - 1);
+}
+
+/// The face pair of the edge u-w as the neighbour's face list gives it: its first two faces that hold u.
+void facePairFromNeighbour(const Simplifier::Run& run, int vertex, int w, CostScratch& scratch, FacePair& pair)
+{
+    pair.count = 0;
+    for (int f : run.vertices[size_t(w)].adjacentFaces) {
+        const int corner = cornerOf(run.faces[size_t(f)], vertex);
+        if (corner == none)
+            continue;
+        pair.entries[pair.count] = addFace(run, scratch, f, corner);
+        if (++pair.count == 2)
+            break;
     }
 }
 
-/// e to the valence, which is a whole number: looked up for the common ones, the same values as computed.
-float valenceExp(float k)
+/// The face pairs of a plain vertex from its own faces. An edge of two faces then has the pair that its neighbour's
+/// face list gives, perhaps in the other order, which neither the cosine nor the slacks tell apart; an edge of more
+/// faces takes the neighbour's first two. False when the vertex is not plain.
+bool facePairsFromOwnFaces(const Simplifier::Run& run, int vertex, CostScratch& scratch)
+{
+    const msVertex& u = run.vertices[size_t(vertex)];
+    for (size_t s = 0; s < u.adjacentFaces.size(); ++s) {
+        const int f = u.adjacentFaces[s];
+        const auto& corners = run.faces[size_t(f)].corners;
+        const int corner = cornerOf(run.faces[size_t(f)], vertex);
+        if (corner == none)
+            return false;
+        const int a = corners[size_t(nextCorner[corner])], b = corners[size_t(lastCorner[corner])];
+        if (a == vertex || b == vertex || a == b)
+            return false;
+        const int entry = addFace(run, scratch, f, corner);
+        for (int w : {a, b}) {
+            const int slot = slotOf(u, scratch, w);
+            if (slot == none)
+                return false;
+            FacePair& pair = scratch.pairs[size_t(slot)];
+            if (pair.count < 2)
+                pair.entries[pair.count] = entry;
+            ++pair.count;
+        }
+    }
+    for (size_t i = 0; i < u.neighbors.size(); ++i)
+        if (scratch.pairs[i].count > 2)
+            facePairFromNeighbour(run, vertex, u.neighbors[i], scratch, scratch.pairs[i]);
+    return true;
+}
+
+/// The face pairs at every edge of the vertex, in the order of its neighbours: the first two faces of each neighbour's
+/// face list that hold u.
+void scanVertex(const Simplifier::Run& run, int vertex, CostScratch& scratch)
+{
+    const msVertex& u = run.vertices[size_t(vertex)];
+    const size_t degree = u.neighbors.size();
+    if (scratch.neighbourSlot.size() < run.vertices.size())
+        scratch.neighbourSlot.resize(run.vertices.size(), none);
+    for (size_t i = 0; i < degree; ++i)
+        scratch.neighbourSlot[size_t(u.neighbors[i])] = int(i);
+    scratch.adjacent.resize((degree + 63) / 64);
+    scratch.pairs.assign(degree, FacePair{{none, none}, 0});
+    scratch.faces.clear();
+    scratch.plain = !contains(u.neighbors, vertex) && facePairsFromOwnFaces(run, vertex, scratch);
+    if (scratch.plain)
+        return;
+    scratch.faces.clear();
+    for (size_t i = 0; i < degree; ++i)
+        facePairFromNeighbour(run, vertex, u.neighbors[i], scratch, scratch.pairs[i]);
+}
+
+/// Marks which of u's neighbours have the candidate among their neighbours. The relation is symmetric, so for a
+/// plain vertex the candidate's own list tells it.
+void markCandidateNeighbours(const Simplifier::Run& run, const msVertex& u, CostScratch& scratch, int candidate)
+{
+    std::fill(scratch.adjacent.begin(), scratch.adjacent.end(), 0);
+    auto mark = [&](int slot) { scratch.adjacent[size_t(slot) / 64] |= uint64_t(1) << (slot % 64); };
+    if (scratch.plain) {
+        for (int x : run.vertices[size_t(candidate)].neighbors)
+            if (const int slot = slotOf(u, scratch, x); slot != none)
+                mark(slot);
+        return;
+    }
+    for (size_t i = 0; i < u.neighbors.size(); ++i)
+        if (contains(run.vertices[size_t(u.neighbors[i])].neighbors, candidate))
+            mark(int(i));
+}
+
+/// e to the valence: looked up for the common ones, the same values as computed.
+float valenceExp(int k)
 {
     static const std::array<float, 64> table = [] {
         std::array<float, 64> values{};
@@ -298,71 +423,83 @@ float valenceExp(float k)
             values[i] = std::exp(float(i));
         return values;
     }();
-    return k >= 0 && k < float(table.size()) && k == std::floor(k) ? table[size_t(k)] : std::exp(k);
+    return k >= 0 && size_t(k) < table.size() ? table[size_t(k)] : std::exp(float(k));
 }
 
 /// The valence that a collapse onto v weighs: its neighbours, or along a border twice its inner neighbours and once
 /// its border ones.
-float collapseValence(const Simplifier::Run& run, const msVertex& v)
+int collapseValence(const Simplifier::Run& run, const msVertex& v)
 {
     if (!(v.deleted & borderBit))
-        return float(v.neighbors.size());
-    float k = 0;
+        return int(v.neighbors.size());
+    int k = 0;
     for (int w : v.neighbors)
-        k += (run.vertices[size_t(w)].deleted & borderBit) ? 1.0f : 2.0f;
+        k += (run.vertices[size_t(w)].deleted & borderBit) ? 1 : 2;
     return k;
 }
 
-/// The smallest cosine between the normals of the two faces at each edge u-w once u lies on the candidate, over
-/// the edges whose w is not a neighbour of the candidate. None when a face would have no area, or when no edge
-/// tells anything (a border vertex is told enough by an open edge).
-std::optional<float> smallestCosine(const Simplifier::Run& run, const msVertex& u, const std::vector<FacePair>& pairs,
-                                    int candidate, float epsilon)
+float collapseCost(float expK, float l, float curvatureOffset, float d)
 {
-    const msVertex& v = run.vertices[size_t(candidate)];
+    return expK * ((1 - l) * (1 - l) + curvatureOffset) * d * d;
+}
+
+/// The cost of collapsing u onto its neighbour `slot`, l being the smallest cosine between the normals of the two
+/// faces at each edge u-w once u lies on the candidate, over the edges whose w is not a neighbour of the candidate.
+/// None when a face would have no area, when no edge tells anything (a border vertex is told enough by an open
+/// edge), or as soon as the cost cannot beat `best`: it only grows as l falls, in rounded arithmetic too.
+std::optional<float> candidateCost(const Simplifier::Run& run, const msVertex& u, CostScratch& scratch,
+                                   const Candidate& weighed, float epsilon, float curvatureOffset, const Best& best)
+{
+    const int candidate = u.neighbors[size_t(weighed.slot)];
+    const float expK = weighed.expK, d = weighed.d;
+    const cv::Point3f& v = run.vertices[size_t(candidate)].position;
+    markCandidateNeighbours(run, u, scratch, candidate);
     const bool uBorder = u.deleted & borderBit;
     float l = 1;
     bool informed = false;
     for (size_t wi = 0; wi < u.neighbors.size(); ++wi) {
-        const int w = u.neighbors[wi];
-        if (w == candidate || contains(run.vertices[size_t(w)].neighbors, candidate))
+        if (u.neighbors[wi] == candidate || (scratch.adjacent[wi / 64] >> (wi % 64) & 1))
             continue;
-        const FacePair& pair = pairs[wi];
-        if (!pair.complete) {
+        const FacePair& pair = scratch.pairs[wi];
+        if (pair.count < 2) {
             if (uBorder)
                 informed = true;
             continue;
         }
-        cv::Point3f normals[2];
-        double lengths[2];
-        for (int k = 0; k < 2; ++k) {
-            const msTriangle& face = run.faces[size_t(pair.faces[k])];
-            const cv::Point3f& a = run.vertices[size_t(face.corners[size_t((pair.corners[k] + 1) % 3)])].position;
-            const cv::Point3f& b = run.vertices[size_t(face.corners[size_t((pair.corners[k] + 2) % 3)])].position;
-            normals[k] = (b - a).cross(v.position - a);
-            lengths[k] = vectorLength(normals[k]);
+        FaceAtU* faces[2] = {&scratch.faces[size_t(pair.entries[0])], &scratch.faces[size_t(pair.entries[1])]};
+        for (FaceAtU* face : faces)
+            if (face->candidate != candidate) {
+                const cv::Point3f normal = face->edge.cross(v - face->a);
+                face->length = vectorLength(normal);
+                if (double(epsilon) > face->length)
+                    return std::nullopt;
+                face->unit = normal * float(1 / face->length);
+                face->candidate = candidate;
+            }
+        const float cosine = faces[0]->unit.dot(faces[1]->unit);
+        if (cosine < l) {
+            l = cosine;
+            if (!best.beatenBy(collapseCost(expK, l, curvatureOffset, d), weighed.slot))
+                return std::nullopt;
         }
-        if (double(epsilon) > lengths[0] || double(epsilon) > lengths[1])
-            return std::nullopt;
-        const float cosine = (normals[0] * float(1 / lengths[0])).dot(normals[1] * float(1 / lengths[1]));
-        l = std::min(l, cosine);
         informed = true;
     }
     if (!informed)
         return std::nullopt;
-    return l;
+    return collapseCost(expK, l, curvatureOffset, d);
 }
 
 /// How far the two faces at the collapsed edge are from slivers: per face, the detour through u over the length of
 /// its opposite side, less one.
-std::array<float, 2> sliverSlacks(const Simplifier::Run& run, const msVertex& u, const FacePair& pair)
+std::array<float, 2> sliverSlacks(const Simplifier::Run& run, const msVertex& u, const CostScratch& scratch,
+                                  const FacePair& pair)
 {
     std::array<float, 2> slacks;
     for (int k = 0; k < 2; ++k) {
-        const msTriangle& face = run.faces[size_t(pair.faces[k])];
-        const int corner = pair.corners[k];
-        const cv::Point3f& p = run.vertices[size_t(face.corners[size_t((corner + 1) % 3)])].position;
-        const cv::Point3f& q = run.vertices[size_t(face.corners[size_t((corner + 2) % 3)])].position;
+        const FaceAtU& entry = scratch.faces[size_t(pair.entries[k])];
+        const msTriangle& face = run.faces[size_t(entry.face)];
+        const cv::Point3f& p = run.vertices[size_t(face.corners[size_t(nextCorner[entry.corner])])].position;
+        const cv::Point3f& q = run.vertices[size_t(face.corners[size_t(lastCorner[entry.corner])])].position;
         const double slack = (double(pointDistance(u.position, p)) + double(pointDistance(u.position, q))) /
                                  double(pointDistance(p, q)) -
                              1;
@@ -391,38 +528,40 @@ void Simplifier::msComputeEdgeCostAtVertex(Run& run, int vertex, float curvature
         return;
     }
     CostScratch& scratch = t_costScratch;
-    facePairsAt(run, vertex, scratch.pairs);
-    const std::vector<FacePair>& pairs = scratch.pairs;
+    scanVertex(run, vertex, scratch);
     const bool uBorder = u.deleted & borderBit;
-    float best = noCandidateCost;
-    int target = none;
-    size_t targetSlot = 0;
+    // The cost at l = 1 is the least a candidate can cost. Weighed from the least, most candidates cannot beat the
+    // best found and need no look at their faces; ties go to the earlier neighbour, as in list order.
+    auto& candidates = scratch.candidates;
+    candidates.clear();
     for (size_t ci = 0; ci < u.neighbors.size(); ++ci) {
-        const int candidate = u.neighbors[ci];
-        const msVertex& v = run.vertices[size_t(candidate)];
+        const msVertex& v = run.vertices[size_t(u.neighbors[ci])];
         const bool vBorder = v.deleted & borderBit;
         if ((uBorder && !vBorder) || v.onUvSeam != u.onUvSeam)
             continue;
-        const float k = collapseValence(run, v);
+        const float expK = valenceExp(collapseValence(run, v));
         const float d = pointDistance(u.position, v.position);
-        // The cost only grows as the smallest cosine l falls below 1, in rounded arithmetic too: a candidate whose
-        // cost at l = 1 is no lower than the best so far cannot take its place, and its faces need not be looked at.
-        const float expK = valenceExp(k);
-        if (!(expK * curvatureOffset * d * d < best))
-            continue;
-        const std::optional<float> l = smallestCosine(run, u, pairs, candidate, epsilon);
-        if (!l)
-            continue;
-        const float c = expK * ((1 - *l) * (1 - *l) + curvatureOffset) * d * d;
-        if (c < best) {
-            best = c;
-            target = candidate;
-            targetSlot = ci;
-        }
+        const float least = collapseCost(expK, 1, curvatureOffset, d);
+        if (least < noCandidateCost)
+            candidates.push_back({least, expK, d, int(ci)});
     }
-    float cost = u.weight * best;
-    if (!skipSliverFactor && target != none && pairs[targetSlot].complete) {
-        const std::array<float, 2> slacks = sliverSlacks(run, u, pairs[targetSlot]);
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.least < b.least || (a.least == b.least && a.slot < b.slot);
+    });
+    Best best{noCandidateCost, none};
+    for (const Candidate& candidate : candidates) {
+        if (!best.beatenBy(candidate.least, candidate.slot))
+            break;
+        const std::optional<float> c = candidateCost(run, u, scratch, candidate, epsilon, curvatureOffset, best);
+        if (c && best.beatenBy(*c, candidate.slot))
+            best = {*c, candidate.slot};
+    }
+    const int target = best.slot == none ? none : u.neighbors[size_t(best.slot)];
+    const size_t targetSlot = best.slot == none ? 0 : size_t(best.slot);
+    float cost = u.weight * best.cost;
+    const FacePair& pair = scratch.pairs[targetSlot];
+    if (!skipSliverFactor && target != none && pair.count >= 2) {
+        const std::array<float, 2> slacks = sliverSlacks(run, u, scratch, pair);
         const float smaller = std::min(slacks[0], slacks[1]);
         if (smaller < sliverThreshold)
             cost *= std::max(std::max(slacks[0], slacks[1]), epsilon);
@@ -485,6 +624,15 @@ void buildConnectivity(Simplifier::Run& run, const std::vector<std::vector<size_
         for (size_t c = 0; c < 3; ++c)
             run.faces[f].corners[c] = int(faces[f][c]);
         run.msComputeNormal(run.faces[f]);
+    }
+    // Each list in one block from the start, with room for a few more as collapses grow the valences.
+    std::vector<size_t> uses(run.vertices.size(), 0);
+    for (const auto& face : run.faces)
+        for (int c : face.corners)
+            ++uses[size_t(c)];
+    for (size_t i = 0; i < run.vertices.size(); ++i) {
+        run.vertices[i].adjacentFaces.reserve(uses[i] + 4);
+        run.vertices[i].neighbors.reserve(uses[i] + 4);
     }
     for (size_t f = 0; f < faces.size(); ++f) {
         const auto& corners = run.faces[f].corners;

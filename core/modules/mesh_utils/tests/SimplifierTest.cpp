@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <set>
 
@@ -172,6 +173,95 @@ TEST(Simplifier, KeepsSeamVerticesOnTheSeamAndHeavyVerticesLonger)
         const float high = std::max({v[face[0]].x, v[face[1]].x, v[face[2]].x});
         EXPECT_FALSE(low < 0.5f && high > 0.5f);
     }
+}
+
+/// A tube of 48 columns and 30 rows, open at the bottom and closed at the top by a fan of 48 faces round one
+/// vertex, as the head's grid is; fins on eight of its edges (three faces at each) and a face with a repeated
+/// corner. The uv map has a seam down column 0; the weights run from 1 to 5, one of them 0.
+struct CappedTube {
+    testmeshes::Lists mesh;
+    std::vector<std::vector<cv::Point2d>> uv;
+    std::vector<float> weights;
+};
+
+CappedTube cappedTube()
+{
+    constexpr size_t columns = 48, rows = 30;
+    CappedTube tube;
+    auto& mesh = tube.mesh;
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t c = 0; c < columns; ++c) {
+            const double angle = 2 * 3.14159265358979 * double(c) / columns;
+            const double radius = 1 + 0.15 * std::sin(3 * angle) * std::cos(0.4 * double(r));
+            mesh.vertices.emplace_back(float(radius * std::cos(angle)), float(0.1 * double(r)),
+                                       float(radius * std::sin(angle)));
+        }
+    const size_t top = mesh.vertices.size();
+    mesh.vertices.emplace_back(0.f, float(0.1 * rows), 0.f);
+    auto at = [&](size_t r, size_t c) { return r * columns + c % columns; };
+    for (size_t r = 0; r + 1 < rows; ++r)
+        for (size_t c = 0; c < columns; ++c) {
+            mesh.faces.push_back({at(r, c + 1), at(r, c), at(r + 1, c)});
+            mesh.faces.push_back({at(r + 1, c + 1), at(r, c + 1), at(r + 1, c)});
+        }
+    for (size_t c = 0; c < columns; ++c)
+        mesh.faces.push_back({at(rows - 1, c), at(rows - 1, c + 1), top});
+    // Fins: the first few put before the tube's faces, so that they come first in their corners' face lists.
+    for (size_t k = 0; k < 8; ++k) {
+        const size_t r = 3 + 3 * k, c = 5 * k;
+        mesh.vertices.emplace_back(mesh.vertices[at(r, c)] * 1.3f + cv::Point3f(0, 0.05f, 0));
+        const std::vector<size_t> fin{at(r, c + 1), at(r, c), mesh.vertices.size() - 1};
+        if (k % 2)
+            mesh.faces.insert(mesh.faces.begin(), fin);
+        else
+            mesh.faces.push_back(fin);
+    }
+    mesh.faces.push_back({at(20, 7), at(20, 7), at(21, 8)});
+    for (const auto& face : mesh.faces) {
+        std::vector<cv::Point2d> corners;
+        const bool first = face[0] % columns == 0 && face[0] < top;
+        for (size_t v : face) {
+            const double u = v >= top ? 0.5 : double(v % columns) / columns;
+            corners.emplace_back(first && u == 0 ? 1.0 : u, double(v / columns) / rows);
+        }
+        tube.uv.push_back(corners);
+    }
+    for (size_t i = 0; i < mesh.vertices.size(); ++i)
+        tube.weights.push_back(1 + float((i * 7919) % 41) / 10);
+    tube.weights[5 * columns + 3] = 0;
+    return tube;
+}
+
+/// The levels' faces and input indices folded into one number.
+uint64_t fingerprint(const Levels& levels)
+{
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&](uint64_t x) { h = (h ^ x) * 1099511628211ull; };
+    for (size_t r = 0; r < levels.faces.size(); ++r) {
+        for (const auto& face : levels.faces[r])
+            for (size_t v : face)
+                mix(v);
+        for (size_t v : levels.indices[r])
+            mix(v);
+    }
+    return h;
+}
+
+// Every collapse follows from the cost rules, their tie-breaks and the list orders, so faster code must give the same
+// levels: these were written by the plain implementation, before its costs were reorganised for speed.
+TEST(Simplifier, MakesTheSameCollapsesAsThePlainImplementation)
+{
+    const CappedTube tube = cappedTube();
+    const std::vector<SimplificationRule> rules = {SimplificationRule(1500, 1500, 1e-4f, noLimit),
+                                                   SimplificationRule(400, 400, 1e-4f, noLimit),
+                                                   SimplificationRule(60, 60, 1e-4f, noLimit)};
+    const Levels plain = simplify(tube.mesh, rules, 1, nullptr, tube.weights);
+    EXPECT_EQ(plain.faces[0].size(), 1499u);
+    EXPECT_EQ(plain.faces[2].size(), 145u);
+    EXPECT_EQ(fingerprint(plain), 12267057808912020612ull);
+    const Levels seams = simplify(tube.mesh, rules, 8, &tube.uv, tube.weights);
+    EXPECT_EQ(seams.faces[2].size(), 159u);
+    EXPECT_EQ(fingerprint(seams), 1452291706528304288ull);
 }
 
 TEST(Simplifier, RefusesMismatchedWeights)

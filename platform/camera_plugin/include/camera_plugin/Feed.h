@@ -1,0 +1,70 @@
+#pragma once
+
+// The camera runs as two processes. The one that other programs see (it holds the PipeWire node or the loopback
+// device) does nothing but convert and offer frames, and lives as long as the camera's service. The part that
+// talks to the assistant, and fails whenever the assistant does, is a child of it: the feed. When the feed ends,
+// however it ended, the keeper starts it again, and a client's stream goes on with the same node.
+//
+// Between the two, one SOCK_SEQPACKET pair: the keeper sends one byte, 1 or 0, whenever somebody starts or stops
+// watching; the feed sends one packet a frame: the frame's size (u32) beside the assistant's memory file.
+
+#include "ipc/Fd.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace plumora::camera {
+
+/// The descriptor number the feed finds its end of the pair on.
+inline constexpr int feedDescriptor = 3;
+
+/// One frame as the feed passed it on: A, R, G, B pixels in the assistant's memory file.
+struct FedFrame {
+    std::uint32_t size = 0;
+    ipc::UniqueFd pixels;
+};
+
+/// The keeper's side: starts `program --feed` (with `--assistant PATH` when one is given) and talks to it.
+class FeedProcess {
+public:
+    /// Throws `std::system_error` when the program cannot be started.
+    FeedProcess(const std::string& program, const std::string& assistant);
+    /// Closes the pair, which ends the feed, and waits for it.
+    ~FeedProcess();
+    FeedProcess(const FeedProcess&) = delete;
+    FeedProcess& operator=(const FeedProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    /// For polling: readable when frames wait or the feed has ended.
+    int socket() const { return socket_.get(); }
+
+    /// Tells the feed whether somebody watches; it streams from the assistant only while somebody does.
+    void setWatched(bool watched);
+
+    /// The newest of the frames that wait, without blocking; older ones are dropped, since only the newest is
+    /// shown. None when none waits.
+    std::optional<FedFrame> takeNewest();
+
+    /// The feed has closed its end: it ended.
+    bool ended() const { return ended_; }
+
+    /// Waits for the feed to end, and tells how it did ("exit status 0", "killed by Killed").
+    std::string reap();
+
+private:
+    ipc::UniqueFd socket_;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+/// The feed's body, on `keeper` (its end of the pair): streams from the assistant while the keeper says somebody
+/// watches, passing on each frame's memory file as it comes (the newest of those that queued). Starts the assistant
+/// when nobody serves it, as a camera plug-in does, and tries again 200 ms after the assistant fails. Returns once
+/// the keeper has gone or `quitting` is set.
+void runFeed(int keeper, const std::string& assistant, const std::atomic<bool>& quitting);
+
+} // namespace plumora::camera

@@ -1,0 +1,180 @@
+#include "camera_plugin/Feed.h"
+
+#include "camera_plugin/AssistantConnection.h"
+#include "ipc/Socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace plumora::camera {
+namespace {
+
+constexpr size_t packetCapacity = 64;
+constexpr auto keeperPoll = std::chrono::milliseconds(100);
+// Short, so that a stream resumes within a second of the assistant's restart.
+constexpr auto retryPause = std::chrono::milliseconds(200);
+
+/// Reads the keeper's watched bytes that wait, keeping the last; false once the keeper has gone.
+bool readWatched(int keeper, bool& watched)
+{
+    for (;;) {
+        ipc::Packet packet;
+        switch (ipc::receivePacket(keeper, packetCapacity, packet, MSG_DONTWAIT)) {
+        case ipc::ReceiveStatus::packet:
+            if (packet.bytes.size() == 1)
+                watched = packet.bytes[0] != 0;
+            break;
+        case ipc::ReceiveStatus::wouldBlock: return true;
+        case ipc::ReceiveStatus::endOfStream:
+        case ipc::ReceiveStatus::failed: return false;
+        }
+    }
+}
+
+/// Waits up to `timeout` for the keeper (and, when not -1, for `other`); returns which are readable.
+struct Ready {
+    bool keeper = false, other = false;
+};
+Ready await(int keeper, int other, std::chrono::milliseconds timeout)
+{
+    pollfd fds[2] = {{keeper, POLLIN, 0}, {other, POLLIN, 0}};
+    if (::poll(fds, other >= 0 ? 2 : 1, static_cast<int>(timeout.count())) <= 0)
+        return {};
+    return {fds[0].revents != 0, other >= 0 && fds[1].revents != 0};
+}
+
+void say(const char* line)
+{
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+FeedProcess::FeedProcess(const std::string& program, const std::string& assistant)
+{
+    auto [ours, theirs] = ipc::seqpacketPair();
+    // Everything the child uses is made here: after fork only async-signal-safe calls are allowed.
+    std::vector<std::string> arguments = {program, "--feed"};
+    if (!assistant.empty())
+        arguments.insert(arguments.end(), {"--assistant", assistant});
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int end = theirs.get();
+
+    pid_ = ::fork();
+    if (pid_ < 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot start the camera's feed");
+    if (pid_ == 0) {
+        if (end == feedDescriptor ? ::fcntl(end, F_SETFD, 0) != 0 : ::dup2(end, feedDescriptor) != feedDescriptor)
+            ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    socket_ = std::move(ours);
+}
+
+FeedProcess::~FeedProcess()
+{
+    socket_.reset();
+    reap();
+}
+
+std::string FeedProcess::reap()
+{
+    if (pid_ < 0)
+        return {};
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (WIFSIGNALED(status))
+        return std::string("killed by ") + ::strsignal(WTERMSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+void FeedProcess::setWatched(bool watched)
+{
+    const std::uint8_t byte = watched ? 1 : 0;
+    // A feed that has ended finds out nothing more; the keeper notices its end on the socket.
+    ipc::sendPacket(socket_.get(), std::span(&byte, 1), {}, MSG_DONTWAIT);
+}
+
+std::optional<FedFrame> FeedProcess::takeNewest()
+{
+    std::optional<FedFrame> newest;
+    while (!ended_) {
+        ipc::Packet packet;
+        const ipc::ReceiveStatus status = ipc::receivePacket(socket_.get(), packetCapacity, packet, MSG_DONTWAIT);
+        if (status == ipc::ReceiveStatus::wouldBlock)
+            break;
+        if (status != ipc::ReceiveStatus::packet) {
+            ended_ = true;
+            break;
+        }
+        if (packet.bytes.size() != sizeof(std::uint32_t) || packet.fds.size() != 1)
+            continue;
+        FedFrame frame;
+        std::memcpy(&frame.size, packet.bytes.data(), sizeof frame.size);
+        frame.pixels = std::move(packet.fds[0]);
+        newest = std::move(frame);
+    }
+    return newest;
+}
+
+void runFeed(int keeper, const std::string& assistant, const std::atomic<bool>& quitting)
+{
+    bool watched = false;
+    while (!quitting) {
+        if (!watched) {
+            if (await(keeper, -1, keeperPoll).keeper && !readWatched(keeper, watched))
+                return;
+            continue;
+        }
+        try {
+            AssistantConnection connection(assistant);
+            connection.startStream();
+            say("Streaming from the assistant");
+            while (watched && !quitting) {
+                const Ready ready = await(keeper, connection.frameSocket(), keeperPoll);
+                if (ready.keeper && !readWatched(keeper, watched))
+                    return;
+                if (!ready.other)
+                    continue;
+                // Frames that queued up meanwhile are old: only the newest is passed on.
+                std::optional<ReceivedFrame> frame;
+                while (auto newer = connection.receiveFrame(std::chrono::milliseconds(0)))
+                    frame = std::move(newer);
+                if (!frame)
+                    continue;
+                const int fds[] = {frame->pixels.get()};
+                const int error = ipc::sendPacket(
+                    keeper, std::span(reinterpret_cast<const std::uint8_t*>(&frame->size), sizeof frame->size), fds,
+                    MSG_DONTWAIT);
+                // A full queue means the keeper is behind: this frame is dropped, the next one goes.
+                if (error != 0 && error != EAGAIN)
+                    return;
+            }
+            say("Stopped streaming");
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "plumora-camera: %s\n", error.what());
+            const auto until = std::chrono::steady_clock::now() + retryPause;
+            while (std::chrono::steady_clock::now() < until)
+                if (await(keeper, -1, retryPause).keeper && !readWatched(keeper, watched))
+                    return;
+        }
+    }
+}
+
+} // namespace plumora::camera
