@@ -123,6 +123,7 @@ void avatarFrame(benchmark::State& state)
         for (int t = 0; t < activeTargets; ++t)
             head->morpher->setWeight(static_cast<size_t>(t * 3), 0.5f + 0.4f * std::sin(0.1f * float(frame + t)));
         renderer.renderFrame(&view, 0, false, frame++);
+        renderer.finishFrames();
     }
     state.SetItemsProcessed(state.iterations());
 }

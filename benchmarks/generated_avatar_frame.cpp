@@ -135,6 +135,7 @@ void generatedAvatarFrame(benchmark::State& state)
         made.setWeights(frame);
         made.viewer->beginOffscreenFrame();
         renderer->renderFrame(&made.viewer->sceneView, 0, false, frame++);
+        renderer->finishFrames();
         made.viewer->endOffscreenFrame();
     }
 }

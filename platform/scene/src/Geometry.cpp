@@ -3,12 +3,19 @@
 #include "scene/Material.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
 
 namespace plumora::scene {
+
+std::uint64_t Geometry::newRevision()
+{
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 GeometryElement GeometryElement::fromBytes(PrimitiveType type, std::string_view bytes, int bytesPerIndex)
 {

@@ -312,8 +312,9 @@ void AnimationManager::attachFrameRendering()
     std::weak_ptr<AnimationManager> self = weak_from_this();
     animationProvider->frameWasAnimated = [self](double t) {
         auto manager = self.lock();
-        if (!manager || !manager->assetGenerator_ || manager->assetGenerator_->isProcessing())
-            return; // the previous frame is still on its way
+        if (!manager || !manager->assetGenerator_ || manager->assetGenerator_->isProcessing() ||
+            !manager->assetGenerator_->hasWatchers())
+            return; // the previous frame is still on its way, or no one would see this one
         manager->renderVirtualCameraFrame(t);
     };
 }
@@ -323,6 +324,7 @@ void AnimationManager::ensureRenderer()
     if (avatarRenderer_)
         return;
     avatarRenderer_ = std::make_shared<SCNAvatarRenderer>();
+    avatarRenderer_->setMainPoster([](std::function<void()> task) { capture::runOnMain(std::move(task)); });
     avatarRenderer_->setRendererDelegate(std::static_pointer_cast<AvatarRendererDelegate>(shared_from_this()));
 }
 
@@ -342,6 +344,12 @@ void AnimationManager::renderVirtualCameraFrame(double timestamp)
     shown->beginOffscreenFrame();
     avatarRenderer_->renderFrame(shown->sceneView(), sceneTime, false, timestamp);
     shown->endOffscreenFrame();
+}
+
+void AnimationManager::finishFrames()
+{
+    if (avatarRenderer_)
+        avatarRenderer_->finishFrames();
 }
 
 void AnimationManager::playAnimation(const std::string& name, bool useTimer)

@@ -218,11 +218,11 @@ TEST_F(LiveRoad, AMovieAndAVoiceDriveTheAvatarToACameraClient)
         if (auto m = weak.lock())
             m->attachFrameRendering();
     });
-    // The first frame sets up the renderer and compiles its shaders, which holds the main thread for a second and on
-    // a loaded machine for several. The sound is analysed on the main thread: the first turn of the voice would
-    // reach the mixer all at once after that, and show on no frame. That frame is drawn before the movie and the
-    // voice start.
-    manager->renderVirtualCameraFrame(0);
+    // The first frame of each of the renderer's lanes sets up its context and compiles its shaders, which takes a
+    // second and on a loaded machine several. Those frames are drawn before the movie and the voice start.
+    for (size_t lane = 0; lane < SCNAvatarRenderer::renderLanes; ++lane)
+        manager->renderVirtualCameraFrame(0);
+    manager->finishFrames();
     manager->startFaceTracking();
     avatar->restartClock();
     ASSERT_TRUE(manager->faceSession);

@@ -152,6 +152,11 @@ void CaptureSessionVirtualCoordinator::appendVideoSampleBuffer(std::shared_ptr<P
                                         [processing = processing_] { *processing = false; });
 }
 
+bool CaptureSessionVirtualCoordinator::hasWatchers() const
+{
+    return CameraXPCService::shared().cameraIsActive();
+}
+
 void CaptureSessionVirtualCoordinator::stopRecording()
 {
     stopped_ = true;

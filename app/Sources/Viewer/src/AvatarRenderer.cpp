@@ -1,6 +1,7 @@
 #include "viewer/AvatarRenderer.h"
 
 #include "base/Check.h"
+#include "kit/Queues.h"
 
 #include <algorithm>
 #include <chrono>
@@ -49,18 +50,18 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::take()
     });
 }
 
-SCNAvatarRenderer::SCNAvatarRenderer()
+SCNAvatarRenderer::SCNAvatarRenderer() : self_(std::make_shared<SCNAvatarRenderer*>(this))
 {
-    try {
-        renderer_ = std::make_unique<scene::Renderer>(antialiasingSamples);
-    } catch (const std::exception& error) {
-        LOG(ERROR) << "The avatar renderer has no OpenGL: " << error.what();
-    }
+    for (auto& lane : lanes_)
+        lane = std::make_unique<scene::RenderThread>(antialiasingSamples);
     setContentAreaField({0, 0, renderWidth, renderHeight});
 }
 
 SCNAvatarRenderer::~SCNAvatarRenderer()
 {
+    *self_ = nullptr;
+    for (auto& lane : lanes_)
+        lane->wait();
     LOG(INFO) << "deinit SCNAvatarRenderer";
 }
 
@@ -78,7 +79,7 @@ bool SCNAvatarRenderer::prepare(const SceneView* view, double sceneTime, bool us
 {
     sceneTime_ = useViewTime ? (view != nullptr ? view->sceneTime : 0.0) : sceneTime;
     pointOfView_ = nullptr;
-    if (view == nullptr || !view->scene || !renderer_)
+    if (view == nullptr || !view->scene)
         return false;
     if (view->animationPlayer)
         view->animationPlayer->apply(sceneTime_);
@@ -100,37 +101,102 @@ std::shared_ptr<PixelBuffer> SCNAvatarRenderer::takeBuffer()
 
 void SCNAvatarRenderer::renderFrame(const SceneView* view, double sceneTime, bool useViewTime, double timestamp)
 {
-    const auto start = std::chrono::steady_clock::now();
     if (!prepare(view, sceneTime, useViewTime))
         return;
+    scene::RenderThread* lane = nullptr;
+    for (auto& candidate : lanes_)
+        if (!candidate->isBusy()) {
+            lane = candidate.get();
+            break;
+        }
+    if (lane == nullptr)
+        return; // every lane is drawing; the next animated frame is newer than this one would be
     std::shared_ptr<PixelBuffer> buffer = takeBuffer();
     if (!buffer)
         return;
-    try {
-        if (buffer->width == renderWidth && buffer->height == renderHeight) {
-            renderer_->render(*view->scene, pointOfView_, renderWidth, renderHeight, scene::PixelLayout::xrgb,
-                              buffer->bytes.data(), buffer->bytesPerRow);
-        } else {
-            const scene::Image image = renderer_->render(*view->scene, pointOfView_, renderWidth, renderHeight);
-            buffer.reset();
-            buffer = makePixelBuffer(image);
-            if (!buffer)
-                return;
-        }
-    } catch (const std::exception& error) {
-        LOG(ERROR) << "Cannot render the avatar frame: " << error.what();
+    if (buffer->width < renderWidth || buffer->height < renderHeight) {
+        // A pool of another size gets the frame's top left, copied from a picture drawn here.
+        buffer.reset();
+        if (const std::optional<scene::Image> image = snapshot(view, sceneTime_, false))
+            if ((buffer = makePixelBuffer(*image))) {
+                std::lock_guard<std::mutex> guard(finished_->lock);
+                finished_->frames.push_back({std::move(buffer), timestamp, 0});
+            }
+        deliver();
         return;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    renderFPS_ = seconds > 0 ? 1 / seconds : 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::uint8_t* pixels = buffer->bytes.data();
+    const size_t bytesPerRow = buffer->bytesPerRow;
+    std::function<void(std::function<void()>)> post = mainPoster_;
+    if (!post)
+        post = [](std::function<void()> task) { kit::MainQueue::post(std::move(task)); };
+    auto done = [finished = finished_, self = std::weak_ptr<SCNAvatarRenderer*>(self_), buffer = std::move(buffer),
+                 timestamp, start, post = std::move(post)](const std::optional<std::string>& error) mutable {
+        if (error) {
+            LOG(ERROR) << "Cannot render the avatar frame: " << *error;
+            return;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        {
+            std::lock_guard<std::mutex> guard(finished->lock);
+            finished->frames.push_back({std::move(buffer), timestamp, seconds});
+        }
+        post([self] {
+            if (const auto renderer = self.lock(); renderer && *renderer)
+                (*renderer)->deliver();
+        });
+    };
+    lane->render(*view->scene, pointOfView_, renderWidth, renderHeight, scene::PixelLayout::xrgb, pixels, bytesPerRow,
+                 std::move(done));
+}
+
+void SCNAvatarRenderer::finishFrames()
+{
+    for (auto& lane : lanes_)
+        lane->wait();
+    deliver();
+}
+
+void SCNAvatarRenderer::deliver()
+{
+    std::vector<DoneFrame> frames;
+    {
+        std::lock_guard<std::mutex> guard(finished_->lock);
+        frames.swap(finished_->frames);
+    }
+    if (frames.empty())
+        return;
+    DoneFrame& newest = *std::max_element(
+        frames.begin(), frames.end(), [](const DoneFrame& a, const DoneFrame& b) { return a.timestamp < b.timestamp; });
+    if (lastTimestamp_ && newest.timestamp < *lastTimestamp_)
+        return;
+    if (newest.seconds > 0)
+        renderFPS_ = 1 / newest.seconds;
     const auto delegate = delegate_.lock();
-    if (FrameSink* sink = delegate ? delegate->assetGenerator() : nullptr)
-        sink->appendVideoSampleBuffer(std::move(buffer), timestamp);
+    FrameSink* sink = delegate ? delegate->assetGenerator() : nullptr;
+    if (sink == nullptr || sink->isBusy())
+        return;
+    lastTimestamp_ = newest.timestamp;
+    sink->appendVideoSampleBuffer(std::move(newest.buffer), newest.timestamp);
+}
+
+scene::Renderer* SCNAvatarRenderer::snapshotRenderer()
+{
+    if (!renderer_ && !rendererFailed_) {
+        try {
+            renderer_ = std::make_unique<scene::Renderer>(antialiasingSamples);
+        } catch (const std::exception& error) {
+            LOG(ERROR) << "The avatar renderer has no OpenGL: " << error.what();
+            rendererFailed_ = true;
+        }
+    }
+    return renderer_.get();
 }
 
 std::optional<scene::Image> SCNAvatarRenderer::snapshot(const SceneView* view, double sceneTime, bool useViewTime)
 {
-    if (!prepare(view, sceneTime, useViewTime))
+    if (!prepare(view, sceneTime, useViewTime) || snapshotRenderer() == nullptr)
         return std::nullopt;
     try {
         return renderer_->render(*view->scene, pointOfView_, renderWidth, renderHeight);

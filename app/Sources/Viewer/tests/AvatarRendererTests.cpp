@@ -83,6 +83,7 @@ TEST(AvatarRenderer, HandsUprightXrgbFramesWithTheTimestampToTheSink)
     renderer.setRendererDelegate(sink);
     const SceneView view = markedView();
     renderer.renderFrame(&view, 3, false, 12.5);
+    renderer.finishFrames();
 
     ASSERT_EQ(sink->frames.size(), 1u);
     const PixelBuffer& frame = *sink->frames[0];
@@ -138,11 +139,14 @@ TEST(AvatarRenderer, DropsFramesWhileThePoolIsExhaustedAndRebuildsItOnlyForANewA
     auto sink = std::make_shared<KeepingSink>();
     renderer.setRendererDelegate(sink);
     const SceneView view = markedView();
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 10; ++i) {
         renderer.renderFrame(&view, 0, false, i);
+        renderer.finishFrames();
+    }
     EXPECT_EQ(sink->frames.size(), SCNAvatarRenderer::maximumBufferCount);
     sink->frames.pop_back();
     renderer.renderFrame(&view, 0, false, 11);
+    renderer.finishFrames();
     EXPECT_EQ(sink->frames.size(), SCNAvatarRenderer::maximumBufferCount);
     EXPECT_EQ(sink->timestamps.back(), 11);
 
@@ -153,6 +157,7 @@ TEST(AvatarRenderer, DropsFramesWhileThePoolIsExhaustedAndRebuildsItOnlyForANewA
     EXPECT_EQ(renderer.poolGeneration(), generation + 1);
     sink->frames.clear();
     renderer.renderFrame(&view, 0, false, 12);
+    renderer.finishFrames();
     ASSERT_EQ(sink->frames.size(), 1u);
     EXPECT_EQ(sink->frames[0]->width, 360);
     EXPECT_EQ(at(*sink->frames[0], column(-1.5f), row(1))[1],
@@ -161,5 +166,6 @@ TEST(AvatarRenderer, DropsFramesWhileThePoolIsExhaustedAndRebuildsItOnlyForANewA
     // Without a delegate the frame is rendered and dropped.
     renderer.setRendererDelegate({});
     renderer.renderFrame(&view, 0, false, 13);
+    renderer.finishFrames();
     EXPECT_EQ(sink->frames.size(), 1u);
 }

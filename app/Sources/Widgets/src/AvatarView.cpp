@@ -1,8 +1,9 @@
 #include "widgets/AvatarView.h"
 
-#include "scene/Renderer.h"
+#include "scene/RenderThread.h"
 #include "scene/Scene.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QMouseEvent>
 #include <QPainter>
@@ -48,6 +49,7 @@ void AvatarView::setupGestures()
 
 AvatarView::~AvatarView()
 {
+    renderThread_.reset(); // waits for the picture in hand, which is drawn into this view's memory
     if (viewer_)
         viewer_->inertiaTimerHook = nullptr;
 }
@@ -97,36 +99,64 @@ void AvatarView::renderNow()
 {
     if (!viewer_ || !viewer_->sceneView.scene || rendererFailed_ || !canBeSeen())
         return;
-    if (!renderer_) {
-        try {
-            renderer_ = std::make_unique<scene::Renderer>(4);
-        } catch (const std::exception& error) {
-            std::cerr << "The avatar preview has no OpenGL: " << error.what() << '\n';
-            rendererFailed_ = true;
-            return;
-        }
-    }
+    if (!renderThread_)
+        renderThread_ = std::make_unique<scene::RenderThread>(4);
     const qreal scale = devicePixelRatioF();
     const int pixelWidth = std::max(1, int(width() * scale));
     const int pixelHeight = std::max(1, int(height() * scale));
     const std::uint64_t digest =
         viewer_->sceneView.scene->digest() ^ std::hash<const void*>()(viewer_->sceneView.pointOfView.get());
-    if (!frame_.isNull() && digest == drawnDigest_ && frame_.width() == pixelWidth && frame_.height() == pixelHeight &&
-        frame_.devicePixelRatio() == scale)
+    const QImage& latest = drawing_.isNull() ? frame_ : drawing_;
+    if (!latest.isNull() && digest == askedDigest_ && latest.width() == pixelWidth && latest.height() == pixelHeight &&
+        latest.devicePixelRatio() == scale)
         return;
-    QImage picture(pixelWidth, pixelHeight, QImage::Format_RGBA8888);
-    try {
-        renderer_->render(*viewer_->sceneView.scene, viewer_->sceneView.pointOfView.get(), pixelWidth, pixelHeight,
-                          scene::PixelLayout::rgba, picture.bits(), size_t(picture.bytesPerLine()));
-    } catch (const std::exception& error) {
-        std::cerr << "Cannot draw the avatar preview: " << error.what() << '\n';
+    if (renderThread_->isBusy()) {
+        redrawWhenDone_ = true;
         return;
     }
-    picture.setDevicePixelRatio(scale);
-    frame_ = std::move(picture);
+    drawing_ = QImage(pixelWidth, pixelHeight, QImage::Format_RGBA8888);
+    drawing_.setDevicePixelRatio(scale);
+    askedDigest_ = digest;
+    renderThread_->render(
+        *viewer_->sceneView.scene, viewer_->sceneView.pointOfView.get(), pixelWidth, pixelHeight,
+        scene::PixelLayout::rgba, drawing_.bits(), size_t(drawing_.bytesPerLine()),
+        [this, digest](const std::optional<std::string>& error) {
+            // The view outlives its render thread, so the call reaches it or is dropped with it.
+            QMetaObject::invokeMethod(
+                this, [this, digest, text = QString::fromStdString(error.value_or(""))] { takeFrame(digest, text); },
+                Qt::QueuedConnection);
+        });
+}
+
+void AvatarView::takeFrame(std::uint64_t digest, const QString& error)
+{
+    if (drawing_.isNull())
+        return;
+    QImage drawn = std::move(drawing_);
+    drawing_ = QImage();
+    if (!error.isEmpty()) {
+        std::cerr << "Cannot draw the avatar preview: " << error.toStdString() << '\n';
+        rendererFailed_ = renderThread_->hasNoOpenGl();
+        askedDigest_ = 0;
+        return;
+    }
+    frame_ = std::move(drawn);
     drawnDigest_ = digest;
     ++framesDrawn_;
     update();
+    if (redrawWhenDone_) {
+        redrawWhenDone_ = false;
+        renderNow();
+    }
+}
+
+void AvatarView::finishFrame()
+{
+    // Taking a picture may start the next, when the scene changed while it was drawn.
+    while (renderThread_ && !drawing_.isNull()) {
+        renderThread_->wait();
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    }
 }
 
 void AvatarView::paintEvent(QPaintEvent*)

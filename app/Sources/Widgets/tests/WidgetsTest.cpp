@@ -229,42 +229,47 @@ TEST(AvatarView, DrawsOnlyAChangedSceneThatCanBeSeen)
     view->resize(160, 120);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto draw = [view] {
+        view->renderNow();
+        view->finishFrame();
+    };
 
-    view->renderNow();
+    draw();
     const int first = view->framesDrawn();
     EXPECT_GE(first, 1);
-    view->renderNow();
+    draw();
     EXPECT_EQ(view->framesDrawn(), first) << "nothing changed";
     quad->setPosition({0.01f, 0, 0});
-    view->renderNow();
+    draw();
     EXPECT_EQ(view->framesDrawn(), first + 1) << "a node moved";
     material->setValue("tint", {1, 0, 0, 1});
-    view->renderNow();
+    draw();
     EXPECT_EQ(view->framesDrawn(), first + 2) << "a material value changed";
     view->resize(120, 90);
+    view->finishFrame();
     EXPECT_EQ(view->framesDrawn(), first + 3) << "a new size";
     EXPECT_EQ(view->lastFrame().size(), QSize(120, 90) * view->devicePixelRatioF());
 
     view->setAlpha(0);
     quad->setPosition({0.02f, 0, 0});
-    view->renderNow();
+    draw();
     EXPECT_EQ(view->framesDrawn(), first + 3) << "transparent";
     view->setAlpha(1);
-    view->renderNow();
+    draw();
     EXPECT_EQ(view->framesDrawn(), first + 4);
 
     view->hide();
     quad->setPosition({0.03f, 0, 0});
-    view->renderNow();
+    draw();
     EXPECT_EQ(view->framesDrawn(), first + 4) << "hidden";
     view->show();
     window.showMinimized();
     QTest::qWait(50);
     ASSERT_TRUE(window.isMinimized());
-    view->renderNow();
+    draw();
     EXPECT_EQ(view->framesDrawn(), first + 4) << "minimized";
     window.showNormal();
     QTest::qWait(50);
-    view->renderNow();
+    draw();
     EXPECT_EQ(view->framesDrawn(), first + 5) << "shown again, the moved node is drawn";
 }

@@ -41,15 +41,17 @@ public:
     /// Throws `std::runtime_error` when an array has the wrong length or an index lies outside the vertices.
     void validate() const;
 
-    /// Bumped by `changed()`, so that a renderer knows to upload the arrays again.
+    /// Renewed by `changed()`, so that a renderer knows to upload the arrays again. No two geometries share a
+    /// revision unless one is a copy of the other as it was then.
     std::uint64_t revision() const { return revision_; }
-    void changed() { ++revision_; }
+    void changed() { revision_ = newRevision(); }
 
     /// A flat rectangle in the xy plane facing +z, centred at the origin.
     static std::shared_ptr<Geometry> plane(float width, float height);
 
 private:
-    std::uint64_t revision_ = 0;
+    static std::uint64_t newRevision();
+    std::uint64_t revision_ = newRevision();
 };
 
 /// For each vertex, the first vertex at exactly the same position.

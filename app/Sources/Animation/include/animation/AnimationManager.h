@@ -84,6 +84,8 @@ public:
     void cancelRecording();
     void attachFrameRendering();
     void renderVirtualCameraFrame(double timestamp);
+    /// Waits for the call's frames being drawn and hands them to the sink now.
+    void finishFrames();
     void playAnimation(const std::string& name, bool useTimer);
     void stop();
 

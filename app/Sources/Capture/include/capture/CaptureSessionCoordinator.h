@@ -49,6 +49,9 @@ public:
 
     /// Busy while a frame is on its way; a sink with a reply timeout counts as free once it has waited that long.
     bool isProcessing() const;
+    bool isBusy() const override { return isProcessing(); }
+    /// Whether a frame handed in now reaches anyone; the owner renders none while it does not.
+    virtual bool hasWatchers() const { return true; }
     void setIsProcessing(bool value);
     bool dropAudio = false;
     std::string name;
@@ -92,6 +95,8 @@ public:
     void startRecording() override;
     void stopRecording() override;
     void cancelRecording() override { stopRecording(); }
+    /// While no camera client streams, the assistant has no one to give the frames to.
+    bool hasWatchers() const override;
 
     bool isMapSuccessfull() const { return isMapSuccessfull_; }
     static double machTimeToSecs(std::uint64_t ticks) { return double(ticks) / 1e9; }

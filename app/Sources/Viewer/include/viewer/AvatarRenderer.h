@@ -4,10 +4,14 @@
 
 #include "scene/Image.h"
 #include "scene/Node.h"
+#include "scene/RenderThread.h"
 #include "scene/Renderer.h"
 #include "scene/Scene.h"
 
+#include <array>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +57,8 @@ public:
     virtual ~FrameSink() = default;
     /// `timestamp` is the caller's, in seconds.
     virtual void appendVideoSampleBuffer(std::shared_ptr<PixelBuffer> buffer, double timestamp) = 0;
+    /// Whether a frame handed in now would disturb the one still on its way.
+    virtual bool isBusy() const { return false; }
 };
 
 class AvatarRendererDelegate {
@@ -78,7 +84,8 @@ struct Rect {
 
 /// Renders a viewer's scene off screen at 720 x 480 for the virtual camera, into buffers of its own pool, and hands
 /// them with the caller's timestamp to its delegate's sink. Multisampling takes the most samples the driver offers up
-/// to 16. Use it on one thread.
+/// to 16. Use it on the main thread: the frames are drawn on threads of their own, from a copy of the scene taken
+/// when the frame is asked for, and reach the sink on the main thread, in the order of their timestamps.
 class SCNAvatarRenderer {
 public:
     static constexpr int renderWidth = 720;
@@ -86,6 +93,9 @@ public:
     static constexpr int antialiasingSamples = 16;
     static constexpr size_t minimumBufferCount = 4;
     static constexpr size_t maximumBufferCount = 8;
+    /// Frames drawn side by side: a frame takes longer than a frame's period on a software rasteriser, and the
+    /// rasteriser's own threads leave cores idle at its waits.
+    static constexpr size_t renderLanes = 2;
 
     /// Without usable OpenGL the renderer logs why and renders nothing.
     SCNAvatarRenderer();
@@ -94,13 +104,18 @@ public:
     SCNAvatarRenderer& operator=(const SCNAvatarRenderer&) = delete;
 
     void setRendererDelegate(std::weak_ptr<AvatarRendererDelegate> delegate) { delegate_ = std::move(delegate); }
+    /// How a drawn frame gets back to the main thread; the kit's main queue unless set.
+    void setMainPoster(std::function<void(std::function<void()>)> poster) { mainPoster_ = std::move(poster); }
 
     const Rect& contentAreaField() const { return contentArea_; }
     /// Rebuilds the pool for the new size, unless the area is unchanged.
     void setContentAreaField(const Rect& area);
 
-    /// Renders one frame and hands it to the sink. Nothing happens without a view, a free buffer or OpenGL.
+    /// Starts one frame; it reaches the sink from the main queue once drawn. Nothing happens without a view, a free
+    /// buffer, a free lane or OpenGL; a frame drawn after a later one, or while the sink is busy, is dropped.
     void renderFrame(const SceneView* view, double sceneTime, bool useViewTime, double timestamp);
+    /// Waits for the frames being drawn and hands those that are done to the sink now.
+    void finishFrames();
 
     /// The frame as a picture, or nothing without a view or OpenGL.
     std::optional<scene::Image> snapshot(const SceneView* view, double sceneTime, bool useViewTime);
@@ -108,7 +123,7 @@ public:
     /// Copies a picture into a pool buffer (clipped to it); null when the pool has no free buffer.
     std::shared_ptr<PixelBuffer> makePixelBuffer(const scene::Image& image);
 
-    /// Frames per second that the last frame's render and copy time allows.
+    /// Frames per second that the last frame's render and copy time allows, over all lanes.
     double renderFPS() const { return renderFPS_; }
     /// The scene time and point of view of the last render.
     double sceneTime() const { return sceneTime_; }
@@ -120,8 +135,29 @@ private:
     /// Chooses the point of view and the time; false when there is nothing to render.
     bool prepare(const SceneView* view, double sceneTime, bool useViewTime);
     std::shared_ptr<PixelBuffer> takeBuffer();
+    scene::Renderer* snapshotRenderer();
 
+    struct DoneFrame {
+        std::shared_ptr<PixelBuffer> buffer;
+        double timestamp = 0;
+        double seconds = 0;
+    };
+    /// Frames drawn and not yet handed on, shared with the lanes.
+    struct Finished {
+        std::mutex lock;
+        std::vector<DoneFrame> frames;
+    };
+    /// Hands the newest drawn frame on, unless the sink is busy or it is older than one handed on before; the others
+    /// are dropped.
+    void deliver();
+
+    std::array<std::unique_ptr<scene::RenderThread>, renderLanes> lanes_;
+    std::shared_ptr<Finished> finished_ = std::make_shared<Finished>();
+    std::function<void(std::function<void()>)> mainPoster_;
+    std::shared_ptr<SCNAvatarRenderer*> self_; ///< Cleared on destruction, for the queued deliveries.
+    std::optional<double> lastTimestamp_;
     std::unique_ptr<scene::Renderer> renderer_;
+    bool rendererFailed_ = false;
     std::weak_ptr<AvatarRendererDelegate> delegate_;
     Rect contentArea_{0, 0, 100, 100};
     std::unique_ptr<PixelBufferPool> pool_;

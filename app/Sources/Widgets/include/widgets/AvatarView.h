@@ -1,7 +1,7 @@
 #pragma once
 // The on-screen face of a 3D avatar viewer: steps the viewer's scene 30 times a second while the widget is visible
-// and draws it off screen at the widget's size and scale whenever what it shows has changed and some of it can be
-// seen, and turns pointer and wheel events into the viewer's gestures.
+// and draws it off screen, on a render thread of its own, at the widget's size and scale whenever what it shows has
+// changed and some of it can be seen, and turns pointer and wheel events into the viewer's gestures.
 
 #include "viewer/SceneViewer.h"
 
@@ -13,7 +13,7 @@
 #include <memory>
 
 namespace plumora::scene {
-class Renderer;
+class RenderThread;
 }
 
 namespace plumora {
@@ -33,8 +33,11 @@ public:
     double alpha() const { return alpha_; }
     /// The last picture drawn, in device pixels; null before the first.
     const QImage& lastFrame() const { return frame_; }
-    /// Draws the scene now, unless the view cannot be seen or shows the scene as it last drew it.
+    /// Starts drawing the scene, unless the view cannot be seen or shows the scene as it is; a change that comes
+    /// while a picture is being drawn is drawn after it. The picture is painted once drawn.
     void renderNow();
+    /// Waits for the pictures being drawn, if any, and takes them.
+    void finishFrame();
     /// Whether some of the view can be seen: shown, not transparent, in a window that is neither minimized nor
     /// covered nor unmapped.
     bool canBeSeen() const;
@@ -58,10 +61,15 @@ private:
     PanGesture panAt(QPointF position, GestureState state) const;
     /// One step of the scene's clock, then a frame when one is needed.
     void step();
+    /// Takes the picture that the render thread has drawn.
+    void takeFrame(std::uint64_t digest, const QString& error);
 
     std::shared_ptr<SCN3DAvatarViewer> viewer_;
-    std::unique_ptr<scene::Renderer> renderer_;
+    std::unique_ptr<scene::RenderThread> renderThread_;
     bool rendererFailed_ = false;
+    QImage drawing_;                ///< The picture being drawn.
+    std::uint64_t askedDigest_ = 0; ///< Of the scene as last handed to the render thread.
+    bool redrawWhenDone_ = false;
     bool mirrored_ = false;
     double alpha_ = 1;
     QImage frame_;
