@@ -3,6 +3,7 @@
 #include "base/WholeFile.h"
 #include "engine/NetFile.h"
 #include "face_analysis/CanonicLandmarks.h"
+#include "face_analysis/Landmarks.h"
 
 #include <array>
 #include <filesystem>
@@ -44,12 +45,7 @@ constexpr float genderWindowSides = 3.f, genderWindowDrop = -0.4f;
 constexpr int gearWhite = 0, gearBlack = 1, gearAsian = 2, gearRaces = 5;
 constexpr int gearMale = 0, gearFemale = 1;
 
-/// Mesh points that make the 68-point layout: jaw, brows, nose, eyes, mouth.
-constexpr std::array<int, 68> meshPointOf68{
-    127, 93,  132, 58,  172, 136, 149, 148, 152, 377, 378, 365, 397, 288, 361, 323, 356, 70,  63,  105, 66,  107, 336,
-    296, 334, 293, 300, 168, 197, 5,   4,   98,  97,  2,   326, 327, 33,  160, 158, 133, 153, 144, 362, 385, 387, 263,
-    373, 380, 61,  39,  37,  0,   267, 269, 291, 405, 314, 17,  84,  181, 78,  82,  13,  312, 308, 317, 14,  87};
-constexpr int meshPoints = 468;
+constexpr int meshPoints = faceMeshPoints;
 
 cv::dnn::LayerParams withBlobs(std::vector<cv::Mat> blobs)
 {
@@ -212,7 +208,7 @@ Net buildLandmarkStage(const GraphModel& mesh, const cv::Mat& meanShape, const s
     cv::Mat bias(1, 136, CV_32F);
     for (int i = 0; i < 68; ++i)
         for (int axis = 0; axis < 2; ++axis) {
-            pick.at<float>(2 * i + axis, meshPointOf68[i] * 3 + axis) = toInput;
+            pick.at<float>(2 * i + axis, faceMeshPointOfLandmark[size_t(i)] * 3 + axis) = toInput;
             bias.at<float>(2 * i + axis) = -meanShape.at<float>(i, axis);
         }
     cv::dnn::LayerParams offsets = withBlobs({pick, bias});

@@ -17,6 +17,7 @@
 #include <array>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 
 namespace vendrill {
 namespace {
@@ -349,6 +350,74 @@ void DANV2Inference::inferROI(const cv::Mat& inputImage, const cv::Rect& faceRec
     landmarksDetected.col(0) += static_cast<float>(faceRect.x);
     landmarksDetected.col(1) += static_cast<float>(faceRect.y);
     landmarks = landmarksDetected.reshape(2, 1);
+}
+
+std::vector<cv::Point3f> DANV2Inference::inferMeshPoints(const cv::Mat& image,
+                                                         const std::vector<cv::Point2f>& landmarks)
+{
+    CHECK(!image.empty());
+    CHECK(image.type() == CV_8UC3);
+    CHECK_EQ(landmarks.size(), static_cast<size_t>(landmarkCount));
+    if (net1.empty() || resolution1 <= 0)
+        throw std::runtime_error("No refining landmark stage to read the face mesh with");
+    // The refining stage picks its 68 points from the mesh; the layer it picks them from holds the whole mesh.
+    const NetGraph& graph = net1.graph();
+    const auto pick = graph.nameIndex.find("offsets");
+    if (pick == graph.nameIndex.end() || graph.layers.at(pick->second).inputs.size() != 1)
+        throw std::runtime_error("The refining landmark stage holds no face mesh");
+    const LayerPin source = graph.layers.at(pick->second).inputs[0];
+    std::string meshName = graph.layers.at(source.first).name;
+    if (source.second != 0)
+        meshName += "." + std::to_string(source.second);
+
+    cv::Mat points(landmarks, true);
+    points = points.reshape(1, landmarkCount);
+    cv::Mat roi, heatmap, transform;
+    const SingleThreadScope singleThread;
+    prepareInputsForStage1(image, points, meanShape1, resolution1, roi, heatmap, transform, interpolation);
+    net1.setInput(cv::dnn::blobFromImage(normalizeImage(roi)), "Image");
+    net1.setInput(cv::dnn::blobFromImage(heatmap), "HeatMap");
+    const std::vector<cv::Mat> outputs = net1.forward(std::vector<std::string>{"offsets", meshName});
+    if (outputs[1].total() != static_cast<size_t>(faceMeshPoints) * 3)
+        throw std::runtime_error("The refining landmark stage's face mesh has " + std::to_string(outputs[1].total()) +
+                                 " values, not " + std::to_string(faceMeshPoints * 3));
+    const cv::Mat refined = landmarksFromOutput(outputs[0], meanShape1);
+    const cv::Mat mesh = (outputs[1].isContinuous() ? outputs[1] : outputs[1].clone()).reshape(1, faceMeshPoints);
+    CHECK_EQ(mesh.type(), CV_32F);
+
+    // The mesh is in the model's own pixels; its 68 points are the stage's landmarks in the crop's.
+    double along = 0, squared = 0;
+    cv::Point2d meshMiddle(0, 0), cropMiddle(0, 0);
+    for (int i = 0; i < landmarkCount; ++i) {
+        const float* m = mesh.ptr<float>(faceMeshPointOfLandmark[size_t(i)]);
+        meshMiddle += cv::Point2d(m[0], m[1]) / landmarkCount;
+        cropMiddle += cv::Point2d(refined.at<float>(i, 0), refined.at<float>(i, 1)) / landmarkCount;
+    }
+    for (int i = 0; i < landmarkCount; ++i) {
+        const float* m = mesh.ptr<float>(faceMeshPointOfLandmark[size_t(i)]);
+        const cv::Point2d a = cv::Point2d(m[0], m[1]) - meshMiddle;
+        const cv::Point2d b = cv::Point2d(refined.at<float>(i, 0), refined.at<float>(i, 1)) - cropMiddle;
+        along += a.dot(b);
+        squared += a.dot(a);
+    }
+    if (!(squared > 0) || !(along > 0))
+        throw std::runtime_error("The face mesh's points do not match the landmarks picked from them");
+    const double toCrop = along / squared;
+    cv::Mat transform64, inverse;
+    transform.convertTo(transform64, CV_64F);
+    cv::invertAffineTransform(transform64, inverse);
+    const double toImage = std::sqrt(std::abs(cv::determinant(inverse.colRange(0, 2))));
+    std::vector<cv::Point3f> out(faceMeshPoints);
+    for (int i = 0; i < faceMeshPoints; ++i) {
+        const float* m = mesh.ptr<float>(i);
+        const double x = (m[0] - meshMiddle.x) * toCrop + cropMiddle.x;
+        const double y = (m[1] - meshMiddle.y) * toCrop + cropMiddle.y;
+        out[size_t(i)] = cv::Point3f(
+            static_cast<float>(inverse.at<double>(0, 0) * x + inverse.at<double>(0, 1) * y + inverse.at<double>(0, 2)),
+            static_cast<float>(inverse.at<double>(1, 0) * x + inverse.at<double>(1, 1) * y + inverse.at<double>(1, 2)),
+            static_cast<float>(m[2] * toCrop * toImage));
+    }
+    return out;
 }
 
 void filterFacesByLandmarkConsistency(DANV2Inference& network, const cv::Mat& image, std::vector<cv::Rect>& faces,

@@ -155,5 +155,48 @@ TEST(HeadYaw, FollowsTheNoseTipBetweenTheEyesAtAnyRoll)
             }
 }
 
+// The face mesh read for the found landmarks: its 68 points lie on them, the nose stands out towards the camera by
+// about a third of the eye distance, and the mirrored photo gives the mirrored mesh.
+TEST_F(AvatarLandmarks, theFaceMeshHoldsTheLandmarksAndTheFacesDepth)
+{
+    for (const char* path : {test_support::astronautPortrait, test_support::hopperPortrait}) {
+        const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+        cv::Mat mirrored;
+        cv::flip(photo, mirrored, 1);
+        std::vector<std::vector<cv::Point3f>> meshes;
+        for (const cv::Mat& image : {photo, mirrored}) {
+            const Points points = find(image);
+            ASSERT_EQ(points.size(), 68u) << path;
+            const std::vector<cv::Point3f> mesh = network_->inferMeshPoints(image, points);
+            ASSERT_EQ(mesh.size(), static_cast<size_t>(faceMeshPoints));
+            const double eyes = cv::norm(points[36] - points[45]);
+            double apart = 0;
+            for (int i = 0; i < 68; ++i) {
+                const cv::Point3f& m = mesh[size_t(faceMeshPointOfLandmark[size_t(i)])];
+                apart += cv::norm(cv::Point2f(m.x, m.y) - points[size_t(i)]) / eyes / 68;
+            }
+            const cv::Point3f &nose = mesh[4], &left = mesh[33], &right = mesh[263];
+            const double depth = ((left.z + right.z) / 2 - nose.z) / eyes;
+            std::printf("%s%s: mesh points %.3f of the eye distance from the landmarks, nose %.3f before the eyes\n",
+                        path, meshes.empty() ? "" : " mirrored", apart, depth);
+            EXPECT_LT(apart, 0.03) << path;
+            EXPECT_GT(depth, 0.2) << path;
+            EXPECT_LT(depth, 0.6) << path;
+            meshes.push_back(mesh);
+        }
+        // The mesh's own left and right: the mirror's nose tip and outer eye corners lie where the photo's would.
+        const double eyes = cv::norm(meshes[0][33] - meshes[0][263]);
+        for (const auto& [a, b] : {std::pair{4, 4}, std::pair{33, 263}, std::pair{263, 33}, std::pair{152, 152}}) {
+            const cv::Point3f p = meshes[0][size_t(a)], q = meshes[1][size_t(b)];
+            const cv::Point3f mirroredBack(static_cast<float>(photo.cols) - q.x, q.y, q.z);
+            const cv::Point3f middle0 = (meshes[0][33] + meshes[0][263]) * 0.5f;
+            const cv::Point3f middle1 = (meshes[1][33] + meshes[1][263]) * 0.5f;
+            EXPECT_LT(std::abs((p.z - middle0.z) - (q.z - middle1.z)) / eyes, 0.05) << path << " point " << a;
+            EXPECT_LT(cv::norm(cv::Point2f(p.x, p.y) - cv::Point2f(mirroredBack.x, mirroredBack.y)) / eyes, 0.05)
+                << path << " point " << a;
+        }
+    }
+}
+
 } // namespace
 } // namespace vendrill

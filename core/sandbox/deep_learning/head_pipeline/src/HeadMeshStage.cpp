@@ -91,7 +91,7 @@ void fitHeadShapeToPhoto(HeadRun& run)
         }
     HeadShapeFitSettings settings;
     settings.gridColumns = columns;
-    const HeadShapeFit fit = fitHeadShape(modes, grid, run.detectedLandmarks2d, settings);
+    const HeadShapeFit fit = fitHeadShape(modes, grid, run.detectedLandmarks2d, run.faceMeshPoints, settings);
     applyHeadShape(modes, fit.coefficients, grid);
     constexpr int chinIndex = 8;
     run.fittedChin = modes.meanLandmarks[chinIndex];
@@ -107,7 +107,8 @@ void fitHeadShapeToPhoto(HeadRun& run)
     for (float w : fit.coefficients)
         spread += w * w;
     LOG(INFO) << "Head shape fitted: " << fit.coefficients.size() << " modes, coefficient norm " << std::sqrt(spread)
-              << ", landmark error " << fit.meanError << " of the eye distance, yaw "
+              << ", landmark error " << fit.meanError << " and face mesh error " << fit.meshError
+              << " of the eye distance, depth gain " << fit.camera.depthGain << ", yaw "
               << std::asin(std::clamp(fit.camera.rotation(0, 2), -1.f, 1.f)) * 180 / std::numbers::pi << " degrees, in "
               << static_cast<double>(cv::getTickCount() - start) / cv::getTickFrequency() << "s, chin point "
               << run.fittedChin;

@@ -99,6 +99,8 @@ struct HeadRun {
     cv::Mat photo;              ///< 8-bit BGR, shorter side 960, sRGB
     float storedPhotoScale = 1; ///< pixels of `photo` per pixel of the photo as stored
     std::vector<cv::Point2f> detectedLandmarks2d;
+    /// The landmark network's face mesh for those landmarks: x, y in pixels of `photo`, z the depth in its pixels.
+    std::vector<cv::Point3f> faceMeshPoints;
     cv::Mat faceCrop;
     cv::Mat cropOutsideMask; ///< non-zero where the crop lies outside the photo; made for the relighting only
 

@@ -1,5 +1,7 @@
 #include "head_pipeline/HeadShape.h"
 
+#include "face_analysis/Landmarks.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -56,7 +58,17 @@ struct Correspondence {
     PointJacobian changes; // 3 x K
     cv::Point2d target;
     double weight = 1;
+    /// The perspective's magnification of the point where it is now, held for a round.
+    double magnification = 1;
 };
+
+double magnificationOf(const HeadShapeCamera& camera, const cv::Point3d& p)
+{
+    if (!(camera.distance > 0))
+        return 1;
+    const cv::Vec3d r = cv::Matx33d(camera.rotation) * cv::Vec3d(p.x, p.y, p.z);
+    return camera.distance / std::max(camera.distance + r[2], 0.1 * camera.distance);
+}
 
 cv::Point3d moved(const Correspondence& c, const std::vector<double>& w)
 {
@@ -145,10 +157,19 @@ HeadShapeCamera fitCamera(const std::vector<Correspondence>& cs, const std::vect
     return camera;
 }
 
+/// One residual along a direction of the image and its depth: `along` . (target - camera(point)).
+struct DirectedResidual {
+    cv::Point3d base;
+    PointJacobian changes; // 3 x K
+    cv::Vec3d along;
+    double target = 0;
+    double weight = 1;
+};
+
 /// The coefficients that best move the points onto their targets under the camera, with a unit Gaussian prior
 /// weighted by `prior` (in units of the squared residual, itself a share of `unit`).
-std::vector<double> fitCoefficients(const std::vector<Correspondence>& cs, const HeadShapeCamera& camera, int modes,
-                                    double unit, double prior)
+std::vector<double> fitCoefficients(const std::vector<Correspondence>& cs, const std::vector<DirectedResidual>& ds,
+                                    const HeadShapeCamera& camera, int modes, double unit, double prior)
 {
     cv::Mat_<double> normal = cv::Mat_<double>::eye(modes, modes) * prior;
     cv::Mat_<double> right = cv::Mat_<double>::zeros(modes, 1);
@@ -157,12 +178,24 @@ std::vector<double> fitCoefficients(const std::vector<Correspondence>& cs, const
         for (int c = 0; c < 3; ++c)
             projection(r, c) = camera.scale * camera.rotation(r, c) / unit;
     for (const Correspondence& c : cs) {
-        const cv::Mat_<double> jacobian = projection * c.changes;
-        const cv::Point2f base = camera.project(cv::Point3f(c.base));
+        const cv::Mat_<double> jacobian = projection * c.changes * c.magnification;
+        const cv::Vec3f turned = camera.rotation * cv::Vec3f(cv::Point3f(c.base));
+        const double m = c.magnification * camera.scale;
+        const cv::Point2d base(m * turned[0] + camera.translation.x, m * turned[1] + camera.translation.y);
         const cv::Mat_<double> residual =
             (cv::Mat_<double>(2, 1) << (c.target.x - base.x) / unit, (c.target.y - base.y) / unit);
         normal += c.weight * jacobian.t() * jacobian;
         right += c.weight * jacobian.t() * residual;
+    }
+    const cv::Matx33d rotation(camera.rotation);
+    for (const DirectedResidual& d : ds) {
+        const cv::Vec3d along(d.along[0], d.along[1], d.along[2] * camera.depthGain);
+        const cv::Vec3d turned = rotation.t() * along * (camera.scale / unit);
+        const cv::Mat_<double> jacobian = cv::Mat_<double>(cv::Matx13d(turned.t())) * d.changes; // 1 x K
+        const cv::Point3f base = camera.projectWithDepth(cv::Point3f(d.base));
+        const double residual = (d.target - d.along.dot(cv::Vec3d(base.x, base.y, base.z))) / unit;
+        normal += d.weight * jacobian.t() * jacobian;
+        right += d.weight * jacobian.t() * residual;
     }
     cv::Mat_<double> solution;
     cv::solve(normal, right, solution, cv::DECOMP_CHOLESKY);
@@ -173,8 +206,15 @@ std::vector<double> fitCoefficients(const std::vector<Correspondence>& cs, const
 
 cv::Point2f HeadShapeCamera::project(const cv::Point3f& p) const
 {
+    const cv::Point3f q = projectWithDepth(p);
+    return {q.x, q.y};
+}
+
+cv::Point3f HeadShapeCamera::projectWithDepth(const cv::Point3f& p) const
+{
     const cv::Vec3f r = rotation * cv::Vec3f(p.x, p.y, p.z);
-    return {scale * r[0] + translation.x, scale * r[1] + translation.y};
+    const float m = distance > 0 ? distance / std::max(distance + r[2], 0.1f * distance) : 1.f;
+    return {scale * m * r[0] + translation.x, scale * m * r[1] + translation.y, depthGain * scale * r[2] + depthOffset};
 }
 
 std::string serializeHeadShapeModes(const HeadShapeModes& modes)
@@ -238,12 +278,25 @@ HeadShapeModes parseHeadShapeModes(const std::string& bytes)
 HeadShapeFit fitHeadShape(const HeadShapeModes& modes, const std::vector<cv::Point3f>& grid,
                           const std::vector<cv::Point2f>& landmarks, const HeadShapeFitSettings& settings)
 {
+    return fitHeadShape(modes, grid, landmarks, {}, settings);
+}
+
+HeadShapeFit fitHeadShape(const HeadShapeModes& modes, const std::vector<cv::Point3f>& grid,
+                          const std::vector<cv::Point2f>& landmarks, const std::vector<cv::Point3f>& meshPoints,
+                          const HeadShapeFitSettings& settings)
+{
     if (landmarks.size() != size_t(headShapeLandmarks))
         throw std::invalid_argument("The head shape is fitted to 68 face points, not " +
                                     std::to_string(landmarks.size()));
     for (const cv::Point2f& p : landmarks)
         if (!std::isfinite(p.x) || !std::isfinite(p.y))
             throw std::invalid_argument("A face point to fit the head shape to is not finite");
+    if (!meshPoints.empty() && meshPoints.size() != size_t(faceMeshPoints))
+        throw std::invalid_argument("The face mesh has " + std::to_string(faceMeshPoints) + " points, not " +
+                                    std::to_string(meshPoints.size()));
+    for (const cv::Point3f& p : meshPoints)
+        if (!isFinite(p))
+            throw std::invalid_argument("A face mesh point to fit the head shape to is not finite");
     if (grid.size() != size_t(modes.cells) || settings.gridColumns <= 0 || modes.cells % settings.gridColumns != 0)
         throw std::invalid_argument("The head grid has " + std::to_string(grid.size()) + " cells, the modes " +
                                     std::to_string(modes.cells));
@@ -261,14 +314,42 @@ HeadShapeFit fitHeadShape(const HeadShapeModes& modes, const std::vector<cv::Poi
         }
         return j;
     };
+    const auto cellChanges = [&](int cell) { return changesOf([&](int m) { return modes.cellChange(m, cell); }); };
 
+    // The eyes and the mouth open and close: the mesh's points there say little of the head's shape.
+    const auto middleOf = [&](int from, int to) {
+        cv::Point2f sum(0, 0);
+        for (int i = from; i <= to; ++i)
+            sum += landmarks[size_t(i)];
+        return sum * (1.f / static_cast<float>(to - from + 1));
+    };
+    const cv::Point2f leftEye = middleOf(36, 41), rightEye = middleOf(42, 47), mouth = middleOf(48, 59);
+    const double mouthReach = 0.6 * cv::norm(landmarks[48] - landmarks[54]) + 0.05 * unit;
+    // Parted lips (a smile, speech) move the cheeks and the chin as well: the lower face's mesh then tells no shape.
+    const bool lipsParted = cv::norm(landmarks[62] - landmarks[66]) > settings.partedLips * unit;
+    const cv::Point2f noseBase = landmarks[33];
+    const auto nearEyesOrMouth = [&](const cv::Point2f& p) {
+        return cv::norm(p - leftEye) < 0.25 * unit || cv::norm(p - rightEye) < 0.25 * unit ||
+               cv::norm(p - mouth) < mouthReach || (lipsParted && p.y > noseBase.y);
+    };
     // The located points keep their correspondences; the outline's are sought on the silhouette afresh each round.
     std::vector<Correspondence> located;
-    for (int i = 0; i < headShapeLandmarks; ++i)
-        if (isFinite(modes.meanLandmarks[size_t(i)]))
-            located.push_back({cv::Point3d(modes.meanLandmarks[size_t(i)]),
-                               changesOf([&](int m) { return modes.landmarkChange(m, i); }),
-                               cv::Point2d(landmarks[size_t(i)]), 1.0});
+    std::vector<DirectedResidual> depths;
+    std::vector<char> isLandmark(meshPoints.size(), 0);
+    for (int i = 0; i < headShapeLandmarks; ++i) {
+        const int meshPoint = faceMeshPointOfLandmark[size_t(i)];
+        if (!meshPoints.empty())
+            isLandmark[size_t(meshPoint)] = 1;
+        if (!isFinite(modes.meanLandmarks[size_t(i)]))
+            continue;
+        const PointJacobian changes = changesOf([&](int m) { return modes.landmarkChange(m, i); });
+        located.push_back(
+            {cv::Point3d(modes.meanLandmarks[size_t(i)]), changes, cv::Point2d(landmarks[size_t(i)]), 1.0});
+        // The eyes' and the mouth's depth is the lids' and the lips', which open and close.
+        if (!meshPoints.empty() && i < 36 && !(lipsParted && landmarks[size_t(i)].y > noseBase.y))
+            depths.push_back({cv::Point3d(modes.meanLandmarks[size_t(i)]), changes, cv::Vec3d(0, 0, 1),
+                              meshPoints[size_t(meshPoint)].z, static_cast<double>(settings.meshDepthWeight)});
+    }
     std::vector<int> outline;
     for (const auto& [from, to] :
          {std::pair{leftOutline[0], leftOutline[1]}, std::pair{rightOutline[0], rightOutline[1]}})
@@ -277,26 +358,83 @@ HeadShapeFit fitHeadShape(const HeadShapeModes& modes, const std::vector<cv::Poi
                 outline.push_back(i);
 
     const int columns = settings.gridColumns, rows = modes.cells / columns;
-    const int firstRow = std::clamp(settings.firstOutlineRow, 0, rows - 1);
-    const int lastRow = std::clamp(settings.lastOutlineRow, firstRow, rows - 1);
-    // Cells within the reach of the face's middle may lie on its silhouette.
-    const double reachColumns = std::clamp(static_cast<double>(settings.outlineReach), 0.0, std::numbers::pi / 2) /
-                                (2 * std::numbers::pi) * columns;
-    const int firstColumn = static_cast<int>(std::ceil(columns / 2 - reachColumns));
-    const int lastColumn = static_cast<int>(std::floor(columns / 2 + reachColumns));
+    const auto rowRange = [rows](int first, int last) {
+        const int from = std::clamp(first, 0, rows - 1);
+        return std::pair{from, std::clamp(last, from, rows - 1)};
+    };
+    const auto columnRange = [columns](float reach) {
+        // Cells within the reach of the face's middle.
+        const double half =
+            std::clamp(static_cast<double>(reach), 0.0, std::numbers::pi / 2) / (2 * std::numbers::pi) * columns;
+        return std::pair{static_cast<int>(std::ceil(columns / 2 - half)),
+                         static_cast<int>(std::floor(columns / 2 + half))};
+    };
+    const auto [firstRow, lastRow] = rowRange(settings.firstOutlineRow, settings.lastOutlineRow);
+    const auto [firstColumn, lastColumn] = columnRange(settings.outlineReach);
+    const auto [firstSurfaceRow, lastSurfaceRow] = rowRange(settings.firstSurfaceRow, settings.lastSurfaceRow);
+    const auto [firstSurfaceColumn, lastSurfaceColumn] = columnRange(settings.surfaceReach);
 
     std::vector<double> w(size_t(k), 0.0);
     HeadShapeFit fit;
     std::vector<Correspondence> all = located;
+    std::vector<DirectedResidual> surface;
+    // The points where the coefficients put them, each scaled by its magnification, so that the camera's fit
+    // sees the perspective as a scaled orthographic camera would.
     const auto points = [&](const std::vector<Correspondence>& cs) {
         std::vector<cv::Point3d> p;
         p.reserve(cs.size());
         for (const Correspondence& c : cs)
-            p.push_back(moved(c, w));
+            p.push_back(moved(c, w) * c.magnification);
         return p;
     };
-    fit.camera = fitCamera(located, points(located), settings.levelPitch);
+    const auto magnify = [&](std::vector<Correspondence>& cs, const HeadShapeCamera& camera) {
+        for (Correspondence& c : cs)
+            c.magnification = magnificationOf(camera, moved(c, w));
+    };
+    const auto placeCamera = [&](std::vector<Correspondence>& cs) {
+        HeadShapeCamera camera = fitCamera(cs, points(cs), settings.levelPitch);
+        camera.distance = settings.cameraDistance;
+        return camera;
+    };
+    const auto cellAt = [&](int cell) {
+        cv::Point3f p = grid[size_t(cell)];
+        for (int m = 0; m < k; ++m)
+            p += modes.cellChange(m, cell) * static_cast<float>(w[size_t(m)]);
+        return p;
+    };
+    // The depth's zero and gain: how the located points' depths follow the head's under the camera.
+    const auto placeDepth = [&](HeadShapeCamera& camera) {
+        if (depths.empty())
+            return;
+        std::vector<double> model, target;
+        double meanModel = 0, meanTarget = 0;
+        for (const DirectedResidual& d : depths) {
+            const PointJacobian p = d.changes * cv::Mat_<double>(w);
+            const cv::Vec3d r =
+                cv::Matx33d(camera.rotation) * cv::Vec3d(d.base.x + p(0), d.base.y + p(1), d.base.z + p(2));
+            model.push_back(camera.scale * r[2]);
+            target.push_back(d.target);
+            meanModel += model.back() / static_cast<double>(depths.size());
+            meanTarget += target.back() / static_cast<double>(depths.size());
+        }
+        double along = 0, squared = 0;
+        for (size_t i = 0; i < model.size(); ++i) {
+            along += (model[i] - meanModel) * (target[i] - meanTarget);
+            squared += (model[i] - meanModel) * (model[i] - meanModel);
+        }
+        const double gain = settings.fitDepthGain && squared > 0 ? std::clamp(along / squared, 0.5, 2.0) : 1.0;
+        camera.depthGain = static_cast<float>(gain);
+        camera.depthOffset = static_cast<float>(meanTarget - gain * meanModel);
+    };
+    fit.camera = placeCamera(located);
+    // Twice, as the magnifications follow the camera's turn.
+    magnify(located, fit.camera);
+    fit.camera = placeCamera(located);
+    placeDepth(fit.camera);
     const double prior = std::pow(static_cast<double>(settings.landmarkNoise), 2.0);
+    const double reach = settings.meshSurfaceReach * unit;
+    const int surfaceColumns = lastSurfaceColumn - firstSurfaceColumn + 1;
+    std::vector<cv::Point3f> region(size_t((lastSurfaceRow - firstSurfaceRow + 1) * surfaceColumns));
     for (int iteration = 0; iteration < settings.iterations; ++iteration) {
         // Each outline point takes the nearest silhouette point of its own side: per row, the cell furthest out.
         all = located;
@@ -306,10 +444,7 @@ HeadShapeFit fitHeadShape(const HeadShapeModes& modes, const std::vector<cv::Poi
                 std::pair<int, cv::Point2f> least{-1, {}}, most{-1, {}};
                 for (int column = firstColumn; column <= lastColumn; ++column) {
                     const int cell = row * columns + column;
-                    cv::Point3f p = grid[size_t(cell)];
-                    for (int m = 0; m < k; ++m)
-                        p += modes.cellChange(m, cell) * static_cast<float>(w[size_t(m)]);
-                    const cv::Point2f q = fit.camera.project(p);
+                    const cv::Point2f q = fit.camera.project(cellAt(cell));
                     if (least.first < 0 || q.x < least.second.x)
                         least = {cell, q};
                     if (most.first < 0 || q.x > most.second.x)
@@ -325,20 +460,99 @@ HeadShapeFit fitHeadShape(const HeadShapeModes& modes, const std::vector<cv::Poi
                     return cv::norm(a.second - target) < cv::norm(b.second - target);
                 });
                 const int cell = nearest->first;
-                all.push_back({cv::Point3d(grid[size_t(cell)]),
-                               changesOf([&](int m) { return modes.cellChange(m, cell); }), cv::Point2d(target),
+                all.push_back({cv::Point3d(grid[size_t(cell)]), cellChanges(cell), cv::Point2d(target),
                                static_cast<double>(settings.outlineWeight)});
             }
         }
-        fit.camera = fitCamera(all, points(all), settings.levelPitch);
-        w = fitCoefficients(all, fit.camera, k, unit, prior);
+        // Each other mesh point takes the nearest cell of the head's front and its distance along that cell's
+        // normal; one far off the surface counts less.
+        surface.clear();
+        if (!meshPoints.empty()) {
+            for (int row = firstSurfaceRow; row <= lastSurfaceRow; ++row)
+                for (int column = firstSurfaceColumn; column <= lastSurfaceColumn; ++column)
+                    region[size_t((row - firstSurfaceRow) * surfaceColumns + column - firstSurfaceColumn)] =
+                        fit.camera.projectWithDepth(cellAt(row * columns + column));
+            const auto at = [&](int row, int column) -> const cv::Point3f& {
+                return region[size_t((row - firstSurfaceRow) * surfaceColumns + column - firstSurfaceColumn)];
+            };
+            const auto squaredDistance = [](const cv::Point3f& a, const cv::Point3f& b) {
+                const cv::Point3f d = a - b;
+                return d.dot(d);
+            };
+            constexpr int step = 4;
+            for (size_t i = 0; i < meshPoints.size(); ++i) {
+                if (isLandmark[i] || nearEyesOrMouth(cv::Point2f(meshPoints[i].x, meshPoints[i].y)))
+                    continue;
+                const cv::Point3f& target = meshPoints[i];
+                int bestRow = firstSurfaceRow, bestColumn = firstSurfaceColumn;
+                float best = std::numeric_limits<float>::max();
+                for (int row = firstSurfaceRow; row <= lastSurfaceRow; row += step)
+                    for (int column = firstSurfaceColumn; column <= lastSurfaceColumn; column += step)
+                        if (const float d = squaredDistance(at(row, column), target); d < best) {
+                            best = d;
+                            bestRow = row;
+                            bestColumn = column;
+                        }
+                const int centreRow = bestRow, centreColumn = bestColumn;
+                for (int row = std::max(firstSurfaceRow, centreRow - step);
+                     row <= std::min(lastSurfaceRow, centreRow + step); ++row)
+                    for (int column = std::max(firstSurfaceColumn, centreColumn - step);
+                         column <= std::min(lastSurfaceColumn, centreColumn + step); ++column)
+                        if (const float d = squaredDistance(at(row, column), target); d < best) {
+                            best = d;
+                            bestRow = row;
+                            bestColumn = column;
+                        }
+                // The normal from the neighbouring cells, turned towards the camera.
+                const int r0 = std::max(firstSurfaceRow, bestRow - 1), r1 = std::min(lastSurfaceRow, bestRow + 1);
+                const int c0 = std::max(firstSurfaceColumn, bestColumn - 1),
+                          c1 = std::min(lastSurfaceColumn, bestColumn + 1);
+                const cv::Vec3f across(at(bestRow, c1) - at(bestRow, c0)),
+                    down(at(r1, bestColumn) - at(r0, bestColumn));
+                cv::Vec3d normal = cv::Vec3d(across.cross(down));
+                const double length = cv::norm(normal);
+                if (!(length > 0))
+                    continue;
+                normal /= length;
+                if (normal[2] > 0)
+                    normal = -normal;
+                if (std::abs(normal[0]) < settings.surfaceSideFacing)
+                    continue;
+                const cv::Point3f& on = at(bestRow, bestColumn);
+                const double distance = normal.dot(cv::Vec3d(target.x - on.x, target.y - on.y, target.z - on.z));
+                const double weight =
+                    settings.meshSurfaceWeight * (std::abs(distance) < reach ? 1.0 : reach / std::abs(distance));
+                const int cell = bestRow * columns + bestColumn;
+                surface.push_back({cv::Point3d(grid[size_t(cell)]), cellChanges(cell), normal,
+                                   normal.dot(cv::Vec3d(target.x, target.y, target.z)), weight});
+            }
+        }
+        magnify(all, fit.camera);
+        fit.camera = placeCamera(all);
+        placeDepth(fit.camera);
+        std::vector<DirectedResidual> directed = depths;
+        directed.insert(directed.end(), surface.begin(), surface.end());
+        w = fitCoefficients(all, directed, fit.camera, k, unit, prior);
     }
-    fit.camera = fitCamera(all, points(all), settings.levelPitch);
+    magnify(all, fit.camera);
+    fit.camera = placeCamera(all);
+    placeDepth(fit.camera);
     double error = 0;
-    const std::vector<cv::Point3d> final = points(all);
-    for (size_t i = 0; i < all.size(); ++i)
-        error += cv::norm(cv::Point2d(fit.camera.project(cv::Point3f(final[i]))) - all[i].target);
+    for (const Correspondence& c : all)
+        error += cv::norm(cv::Point2d(fit.camera.project(cv::Point3f(moved(c, w)))) - c.target);
     fit.meanError = static_cast<float>(error / static_cast<double>(all.size()) / unit);
+    if (!meshPoints.empty()) {
+        double apart = 0;
+        size_t count = 0;
+        for (const auto* set : {&depths, &surface})
+            for (const DirectedResidual& d : *set) {
+                PointJacobian p = d.changes * cv::Mat_<double>(w);
+                const cv::Point3f at = fit.camera.projectWithDepth(cv::Point3f(d.base + cv::Point3d(p(0), p(1), p(2))));
+                apart += std::abs(d.target - d.along.dot(cv::Vec3d(at.x, at.y, at.z)));
+                ++count;
+            }
+        fit.meshError = count > 0 ? static_cast<float>(apart / static_cast<double>(count) / unit) : 0.f;
+    }
     fit.coefficients.assign(w.begin(), w.end());
     return fit;
 }

@@ -3,6 +3,7 @@
 #include "base/Check.h"
 #include "face_analysis/AvatarLandmarks.h"
 #include "face_analysis/CanonicLandmarks.h"
+#include "face_analysis/Landmarks.h"
 #include "face_analysis/Relighting.h"
 #include "head_pipeline/FaceLight.h"
 #include "head_pipeline/SmileRemoval.h"
@@ -156,6 +157,8 @@ void findFaceLandmarks(HeadRun& run)
                      << "the one nearest the middle of those about as large";
         run.modelInfo["faces_in_photo"] = report.faces;
     }
+    // The whole face as the network reads it in 3-D, which the head's shape is fitted to with the landmarks.
+    run.faceMeshPoints = run.cache.landmarksDetector.inferMeshPoints(run.photo, run.detectedLandmarks2d);
 }
 
 void cutFaceCrop(HeadRun& run)

@@ -1,6 +1,8 @@
 // The head shape fit on a small made-up head whose modes and camera are known.
 #include "head_pipeline/HeadShape.h"
 
+#include "face_analysis/Landmarks.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -111,6 +113,34 @@ struct Fixture {
     }
 };
 
+/// The face mesh a photo of the head of `coefficients` gives: its located points among the 68 where the landmarks
+/// are, the others (the jaw's outline among them) spread over the front of the head, each with its depth as the
+/// camera sees it, doubled and shifted as a mesh network's own depth may be.
+std::vector<cv::Point3f> meshPhoto(const Fixture& f, const std::vector<float>& coefficients,
+                                   const HeadShapeCamera& camera)
+{
+    std::vector<cv::Point3f> moved = f.grid;
+    applyHeadShape(f.modes, coefficients, moved);
+    HeadShapeCamera seen = camera;
+    seen.depthGain = 2;
+    seen.depthOffset = 40;
+    std::vector<cv::Point3f> mesh(faceMeshPoints);
+    for (int i = 0; i < faceMeshPoints; ++i) {
+        // Rows 14 to 38 (brows to chin), within 50 degrees of the face's middle.
+        const int row = 14 + i % 25, column = columns / 2 - 9 + (i / 25) % 19;
+        mesh[size_t(i)] = seen.projectWithDepth(moved[size_t(row * columns + column)]);
+    }
+    for (int i = 0; i < headShapeLandmarks; ++i) {
+        cv::Point3f p = f.modes.meanLandmarks[size_t(i)];
+        if (!std::isfinite(p.x))
+            continue;
+        for (int m = 0; m < f.modes.modes; ++m)
+            p += f.modes.landmarkChange(m, i) * coefficients[size_t(m)];
+        mesh[size_t(faceMeshPointOfLandmark[size_t(i)])] = seen.projectWithDepth(p);
+    }
+    return mesh;
+}
+
 HeadShapeCamera turnedCamera(float yawDegrees, float rollDegrees)
 {
     const float yaw = yawDegrees * pi / 180, roll = rollDegrees * pi / 180;
@@ -155,6 +185,56 @@ TEST(HeadShapeFit, readsTheHeadAndTheCameraBackFromThePhotosPoints)
             EXPECT_LT(std::abs(held.coefficients[size_t(m)]), 0.25f * std::abs(truth[size_t(m)])) << "mode " << m;
         EXPECT_GT(held.meanError, fit.meanError);
     }
+}
+
+// Seen from the front, the nose's depth shows in the face mesh alone; the mesh's own depth scale and zero do not
+// matter.
+TEST(HeadShapeFit, readsTheNosesDepthFromTheFaceMesh)
+{
+    const Fixture f;
+    const std::vector<float> truth{1.2f, -0.8f, 1.5f};
+    const HeadShapeCamera camera = turnedCamera(0, 0);
+    HeadShapeFitSettings settings = f.settings();
+    settings.landmarkNoise = 0.01f;
+    settings.meshSurfaceWeight = 1;
+    settings.surfaceSideFacing = 0;
+    settings.firstSurfaceRow = 10;
+    settings.lastSurfaceRow = 42;
+    const std::vector<cv::Point2f> points = f.photo(truth, camera);
+    const HeadShapeFit flat = fitHeadShape(f.modes, f.grid, points, settings);
+    EXPECT_NEAR(flat.coefficients[2], 0.f, 0.12);
+    const HeadShapeFit deep = fitHeadShape(f.modes, f.grid, points, meshPhoto(f, truth, camera), settings);
+    for (int m = 0; m < 3; ++m)
+        EXPECT_NEAR(deep.coefficients[size_t(m)], truth[size_t(m)], 0.15) << "mode " << m;
+    EXPECT_NEAR(deep.camera.depthGain, 2.f, 0.1f);
+    EXPECT_LT(deep.meshError, 0.01f);
+    EXPECT_LT(deep.meanError, 0.01f);
+
+    std::vector<cv::Point3f> shortMesh(faceMeshPoints - 1);
+    EXPECT_THROW(fitHeadShape(f.modes, f.grid, points, shortMesh, settings), std::invalid_argument);
+    std::vector<cv::Point3f> lost = meshPhoto(f, truth, camera);
+    lost[200].z = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_THROW(fitHeadShape(f.modes, f.grid, points, lost, settings), std::invalid_argument);
+}
+
+// A photo taken from near shows what is nearer the camera larger: fitted from afar, the head comes out wrong and
+// the points do not meet; fitted for the camera's distance, it comes back.
+TEST(HeadShapeFit, readsTheHeadBackThroughANearCamera)
+{
+    const Fixture f;
+    const std::vector<float> truth{1.2f, -0.8f, 1.5f};
+    HeadShapeCamera camera = turnedCamera(15, 0);
+    camera.distance = 0.35f;
+    const std::vector<cv::Point2f> points = f.photo(truth, camera);
+    HeadShapeFitSettings settings = f.settings();
+    settings.landmarkNoise = 0.001f;
+    const HeadShapeFit afar = fitHeadShape(f.modes, f.grid, points, settings);
+    settings.cameraDistance = camera.distance;
+    const HeadShapeFit near = fitHeadShape(f.modes, f.grid, points, settings);
+    for (int m = 0; m < 3; ++m)
+        EXPECT_NEAR(near.coefficients[size_t(m)], truth[size_t(m)], 0.12) << "mode " << m;
+    EXPECT_LT(near.meanError, 0.01f);
+    EXPECT_GT(afar.meanError, 2 * near.meanError);
 }
 
 // A photo of the mean head gives no shape, whatever the camera; the moved grid is the mean grid plus the modes.

@@ -5,6 +5,7 @@
 
 #include "dnn/Net.h"
 
+#include <array>
 #include <functional>
 #include <istream>
 #include <string>
@@ -13,6 +14,14 @@
 namespace vendrill {
 
 class FaceDetectorCNN;
+
+/// Points of the face mesh that the landmark network computes.
+inline constexpr int faceMeshPoints = 468;
+/// The mesh point that each of the 68 landmarks is: jaw, brows, nose, eyes, mouth.
+inline constexpr std::array<int, 68> faceMeshPointOfLandmark{
+    127, 93,  132, 58,  172, 136, 149, 148, 152, 377, 378, 365, 397, 288, 361, 323, 356, 70,  63,  105, 66,  107, 336,
+    296, 334, 293, 300, 168, 197, 5,   4,   98,  97,  2,   326, 327, 33,  160, 158, 133, 153, 144, 362, 385, 387, 263,
+    373, 380, 61,  39,  37,  0,   267, 269, 291, 405, 314, 17,  84,  181, 78,  82,  13,  312, 308, 317, 14,  87};
 
 class DANV2Inference {
 public:
@@ -38,6 +47,12 @@ public:
                      bool padImage, bool usePyramidalResize);
     void inferROI(const cv::Mat& inputImage, const cv::Rect& faceRect, cv::Mat& landmarks, bool firstStageOnly,
                   bool usePyramidalResize);
+
+    /// The refining stage's reading of the whole face for its 68 `landmarks` (pixels of `image`, 8-bit BGR): the
+    /// `faceMeshPoints` points of the face mesh the network computes, x and y in pixels of `image`, z the depth in
+    /// the same pixels, growing away from the camera (its zero is arbitrary). The 68 landmarks are mesh points
+    /// `faceMeshPointOfLandmark`. Throws std::runtime_error when the refining stage holds no face mesh.
+    std::vector<cv::Point3f> inferMeshPoints(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks);
 
     int getResolution(int zeroBasedStageIndex) const;
     const cv::Mat& getMeanShape(size_t stage) const;

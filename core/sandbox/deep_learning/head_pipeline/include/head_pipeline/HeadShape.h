@@ -58,14 +58,46 @@ struct HeadShapeFitSettings {
     float outlineReach = 1.2f;
     /// Grid rows on whose silhouette the jaw's outline points are sought, and the grid's width.
     int firstOutlineRow = 85, lastOutlineRow = 165, gridColumns = 256;
+
+    /// The face mesh's points (when given): weight of each one's depth where it is one of the 68 points, and of
+    /// each other one's distance from the head's surface along the surface's normal, against a landmark's.
+    float meshDepthWeight = 0.05f;
+    float meshSurfaceWeight = 0.05f;
+    /// A mesh point's distance from the surface, as a share of the outer-eye distance, beyond which it counts
+    /// less and less (an open mouth, hair over the brow).
+    float meshSurfaceReach = 0.05f;
+    /// Lips parted by more than this share of the outer-eye distance leave the mesh's lower face out.
+    float partedLips = 0.06f;
+    /// Whether the mesh's depth gain is the photo's own (else 1).
+    bool fitDepthGain = true;
+    /// The photo is taken for one from this far (metres; 0: from afar, orthographic). The head is tracked before a
+    /// camera about this far away, so that a face fitted so looks, there, as the photo does: the nose, nearer the
+    /// camera than the eyes, shows larger from near than from afar.
+    float cameraDistance = 0.f;
+    /// Grid rows and the reach round from the face's middle (radians) in which the mesh's points are sought.
+    int firstSurfaceRow = 30, lastSurfaceRow = 195;
+    float surfaceReach = 1.3f;
+    /// Only mesh points on the head's sides count, where the surface's normal turns at least this far (its sideways
+    /// share) from the camera: the cheeks and the jaw, whose width the face's outline shows.
+    float surfaceSideFacing = 0.3f;
 };
 
-/// A scaled orthographic camera: image point = scale x (first two rows of rotation) x point + translation.
+/// A scaled orthographic camera, or a perspective one when `distance` is set: image point = scale x m x (first two
+/// rows of rotation) x point + translation, m = distance / (distance + third row of rotation x point), 1 without a
+/// distance. `distance` (metres) is that of the head's middle from the camera.
 struct HeadShapeCamera {
     cv::Matx33f rotation = cv::Matx33f::eye();
     float scale = 1;
+    float distance = 0;
     cv::Point2f translation;
+    /// The face mesh's depth of a point: `depthGain` x scale x (third row of rotation) x point + `depthOffset`. The
+    /// mesh's depth is read for a face of any depth alike, so its gain is the photo's own: it tells the profile's
+    /// shape, not how deep the whole face is.
+    float depthGain = 1;
+    float depthOffset = 0;
     cv::Point2f project(const cv::Point3f& p) const;
+    /// The image point and its depth.
+    cv::Point3f projectWithDepth(const cv::Point3f& p) const;
 };
 
 struct HeadShapeFit {
@@ -73,12 +105,20 @@ struct HeadShapeFit {
     HeadShapeCamera camera;
     /// Mean distance of the fitted points from the photo's, as a share of the outer-eye distance.
     float meanError = 0;
+    /// Mean distance of the face mesh's points from the fitted head (the 68 points' depth, the others' distance
+    /// from the surface), as a share of the outer-eye distance; 0 without a mesh.
+    float meshError = 0;
 };
 
-/// Fits the modes and the camera to the 68 face points of a photo (pixels). `grid` holds the head's cells (grid
-/// frame, row-major, `settings.gridColumns` a row) before the fit, on whose silhouette the jaw's outline is matched.
-/// Throws std::invalid_argument for a point count other than 68, points that are not finite, or a grid of another
-/// size than the modes'.
+/// Fits the modes and the camera to the 68 face points of a photo (pixels) and, when `meshPoints` is not empty, to
+/// the landmark network's face mesh (x, y in the photo's pixels, z the depth; the 68 points are its points
+/// `faceMeshPointOfLandmark`): the 68 points' depth, and every other point's distance from the head's surface. `grid`
+/// holds the head's cells (grid frame, row-major, `settings.gridColumns` a row) before the fit, on whose silhouette
+/// the jaw's outline is matched. Throws std::invalid_argument for a point count other than 68 (or than the mesh's),
+/// points that are not finite, or a grid of another size than the modes'.
+HeadShapeFit fitHeadShape(const HeadShapeModes& modes, const std::vector<cv::Point3f>& grid,
+                          const std::vector<cv::Point2f>& landmarks, const std::vector<cv::Point3f>& meshPoints,
+                          const HeadShapeFitSettings& settings = {});
 HeadShapeFit fitHeadShape(const HeadShapeModes& modes, const std::vector<cv::Point3f>& grid,
                           const std::vector<cv::Point2f>& landmarks, const HeadShapeFitSettings& settings = {});
 
