@@ -58,6 +58,7 @@ void addMaterial(Digest& digest, const Material& material)
     digest.add(material.shininess);
     digest.add(material.transparency);
     digest.add(material.doubleSided);
+    digest.add(material.diffuseHoldsSheen);
     digest.add(material.readsFromDepthBuffer);
     digest.add(material.writesToDepthBuffer);
     digest.add(material.blendMode);

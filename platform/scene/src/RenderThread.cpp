@@ -2,7 +2,13 @@
 
 #include "scene/SceneCopy.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -19,7 +25,7 @@ struct RenderThread::State {
         Done done;
     };
 
-    explicit State(int samples) : samples(samples), thread([this] { run(); }) {}
+    State(int samples, Priority priority) : samples(samples), priority(priority), thread([this] { run(); }) {}
 
     ~State()
     {
@@ -33,6 +39,15 @@ struct RenderThread::State {
 
     void run()
     {
+        // The driver shades vertices and sorts triangles into tiles on the thread that draws; a background thread
+        // does that after the others.
+        if (priority == Priority::background) {
+            const auto self = static_cast<id_t>(syscall(SYS_gettid));
+            errno = 0;
+            const int nice = getpriority(PRIO_PROCESS, self);
+            if (errno == 0)
+                setpriority(PRIO_PROCESS, self, std::min(nice + backgroundNiceness, 19));
+        }
         std::unique_ptr<Renderer> renderer;
         std::optional<std::string> failure;
         std::unique_lock<std::mutex> guard(lock);
@@ -68,7 +83,9 @@ struct RenderThread::State {
         }
     }
 
+    static constexpr int backgroundNiceness = 10;
     const int samples;
+    const Priority priority;
     mutable std::mutex lock;
     mutable std::condition_variable changed;
     std::optional<Frame> frame; ///< The frame in hand, from the copy until its `done` has run.
@@ -78,7 +95,9 @@ struct RenderThread::State {
     std::thread thread; ///< Last, so that it starts after the rest is made.
 };
 
-RenderThread::RenderThread(int requestedSamples) : state_(std::make_unique<State>(requestedSamples)) {}
+RenderThread::RenderThread(int requestedSamples, Priority priority)
+    : state_(std::make_unique<State>(requestedSamples, priority))
+{}
 
 RenderThread::~RenderThread()
 {

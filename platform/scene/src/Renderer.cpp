@@ -1079,6 +1079,7 @@ private:
             roughness != nullptr ? static_cast<float>(std::max(roughness->width, roughness->height)) : 1;
         surface_->set("uVertexLevel", std::max(0.0f, std::log2(largest) - 7));
         surface_->set("uShininess", material.shininess);
+        surface_->set("uDiffuseHoldsSheen", material.diffuseHoldsSheen ? 1 : 0);
         if (!material.shaderModifier.empty())
             for (const auto& [key, value] : material.values())
                 surface_->set(key, value);
@@ -1189,6 +1190,7 @@ private:
         if (values.hasEnvironment) {
             surface_->set("uEnvironmentLevels", static_cast<float>(environmentLevels(*values.environment->image)));
             surface_->set("uIrradiance", values.environment->lightsSurfaces ? irradiance_ : Vec3{});
+            surface_->set("uEnvironmentMean", irradiance_);
         }
     }
 

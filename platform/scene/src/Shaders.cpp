@@ -112,6 +112,7 @@ uniform bool uHasTangents;
 uniform bool uHasColors;
 uniform vec3 uCameraPosition;
 uniform vec3 uAmbient;
+uniform bool uDiffuseHoldsSheen;
 uniform int uLightCount;
 uniform vec3 uLightDirection[4];
 uniform vec3 uLightColor[4];
@@ -125,6 +126,7 @@ uniform bool uRoughnessInDiffuseAlpha;
 uniform bool uEnvironmentPerVertex;
 uniform sampler2D uEnvironment;
 uniform vec3 uIrradiance;
+uniform vec3 uEnvironmentMean;
 uniform float uEnvironmentIntensity;
 uniform float uEnvironmentLevels;
 uniform float uSaturation;
@@ -214,10 +216,18 @@ vec3 physicallyBasedColor(vec3 n, vec3 v, vec3 albedo, float occlusion)
         float c2 = c * c;
         vec3 f = f0 + (1.0 - f0) * (c2 * c2 * c);
         vec3 specular = d * g * f / (4.0 * nv * nl + 1e-4);
+        if (uDiffuseHoldsSheen) {
+            // The same reflection at full roughness, seen from the front: the glow that the picture holds.
+            float broad = (nv / (nv * 0.5 + 0.5)) * (nl / (nl * 0.5 + 0.5)) / PI;
+            specular -= broad * 0.04 * (1.0 - metal) / (4.0 * nv * nl + 1e-4);
+        }
         vec3 diffuse = (1.0 - f) * (1.0 - metal) * albedo / PI;
         vec3 lit = uShadowIndex[i] >= 0 ? visibility(uShadowIndex[i]) : vec3(1.0);
         color += (diffuse + specular) * uLightColor[i] * nl * PI * lit;
     }
+    // The environment's reflection, spread as the roughest surface would, is the rest of the picture's glow.
+    if (uHasEnvironment && uDiffuseHoldsSheen)
+        color -= uEnvironmentMean * 0.04 * (1.0 - metal) * uEnvironmentIntensity * occlusion;
     if (uHasEnvironment && uEnvironmentPerVertex) {
         color += (albedo * vEnvironmentShare + vEnvironmentHighlight) * occlusion;
     } else if (uHasEnvironment) {
@@ -235,7 +245,7 @@ vec3 physicallyBasedColor(vec3 n, vec3 v, vec3 albedo, float occlusion)
         color += ((1.0 - fr) * (1.0 - metal) * albedo * irradiance + reflected * (fr * ab.x + ab.y)) *
                  uEnvironmentIntensity * occlusion;
     }
-    return color;
+    return max(color, vec3(0.0));
 }
 
 /// Lambert's diffuse light for each light, with Blinn's highlight in the specular property's colour when asked.

@@ -460,6 +460,8 @@ void AvatarNode::applySkinShader()
     if (skin == nullptr || !text)
         return;
     skin->shaderModifier = *text;
+    // The face's texture is made from the photo, whose skin already shows its sheen.
+    skin->diffuseHoldsSheen = true;
     // Until a colour is chosen the texture shows as it is, and fully revealed.
     const std::pair<const char*, scene::Vec4> defaults[] = {{"eyeColorTint", {0, 0, 0, 0}},
                                                             {"scleraColor", {1, 1, 1, 1}},

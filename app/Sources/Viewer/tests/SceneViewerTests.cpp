@@ -356,8 +356,9 @@ TEST(ColourDifference, AgreesWithThePublishedPairs)
 }
 
 // The default light shows the texture's colours as they are: a face turned to the camera keeps its skin's colour
-// within a CIEDE2000 difference of 3, for light, middle and dark skin, on a picture background (whose surroundings
-// light the scene) and on a colour. The camera's saturation stays the background's.
+// within a CIEDE2000 difference of 3, for light, middle, dark and deep skin, on a picture background (whose
+// surroundings light the scene) and on a colour: the highlights of the lights and of the surroundings take back the
+// sheen that the photo's colour already holds. The camera's saturation stays the background's.
 TEST_F(InteractiveViewer, TheDefaultLightKeepsTheSkinsColour)
 {
     scene::Renderer renderer(4);
@@ -378,8 +379,8 @@ TEST_F(InteractiveViewer, TheDefaultLightKeepsTheSkinsColour)
             viewer_->setAvatarBackgroundColor(scene::Vec4{0.2f, 0.5f, 0.3f, 1}); // keeps the picture's surroundings
         }
         // The skin tones as the texture's bytes hold them (sRGB).
-        for (const cv::Vec3f& tone :
-             {cv::Vec3f(0.91f, 0.76f, 0.66f), cv::Vec3f(0.72f, 0.52f, 0.39f), cv::Vec3f(0.36f, 0.24f, 0.18f)}) {
+        for (const cv::Vec3f& tone : {cv::Vec3f(0.91f, 0.76f, 0.66f), cv::Vec3f(0.72f, 0.52f, 0.39f),
+                                      cv::Vec3f(0.36f, 0.24f, 0.18f), cv::Vec3f(0.22f, 0.14f, 0.10f)}) {
             skin->diffuse.setImage(scene::Image::filled(8, 8, tone[0], tone[1], tone[2]));
             const scene::Image frame = renderer.render(*viewer_->sceneView.scene, viewer_->cameraNode.get(), 720, 480);
             cv::Vec3f mean{};

@@ -100,7 +100,8 @@ void AvatarView::renderNow()
     if (!viewer_ || !viewer_->sceneView.scene || rendererFailed_ || !canBeSeen())
         return;
     if (!renderThread_)
-        renderThread_ = std::make_unique<scene::RenderThread>(4);
+        // The call's frames come first: the preview takes the processor only when they leave it free.
+        renderThread_ = std::make_unique<scene::RenderThread>(4, scene::RenderThread::Priority::background);
     const qreal scale = devicePixelRatioF();
     const int pixelWidth = std::max(1, int(width() * scale));
     const int pixelHeight = std::max(1, int(height() * scale));

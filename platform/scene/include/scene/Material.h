@@ -42,7 +42,11 @@ public:
     MaterialProperty transparent;
     MaterialProperty metalness{{0, 0, 0, 1}};
     MaterialProperty roughness{{0.5f, 0.5f, 0.5f, 1}};
-    float shininess = 25;   ///< Blinn exponent.
+    float shininess = 25; ///< Blinn exponent.
+    /// The diffuse colour is a photograph's, which already holds the skin's sheen as a broad glow: a physically
+    /// based surface then takes that glow (a dielectric's reflection of each light as the roughest surface would
+    /// spread it) back from its highlights, which keep their shape but no longer add to the colour on the whole.
+    bool diffuseHoldsSheen = false;
     float transparency = 1; ///< Multiplies the alpha.
     bool doubleSided = false;
     bool readsFromDepthBuffer = true;

@@ -22,9 +22,13 @@ public:
     /// Runs on the render thread once the pixels are written; the text says why they are not.
     using Done = std::function<void(const std::optional<std::string>& error)>;
 
+    /// How the system schedules the thread: a background thread yields the processor to the others of the program
+    /// when they want it. The rasteriser's own threads, which every context of the program shares, keep theirs.
+    enum class Priority { normal, background };
+
     /// The context is made on the thread when the first frame comes; without usable OpenGL every frame ends with
     /// the reason. `requestedSamples` as for `Renderer`.
-    explicit RenderThread(int requestedSamples = 4);
+    explicit RenderThread(int requestedSamples = 4, Priority priority = Priority::normal);
     /// Waits for the frame in hand.
     ~RenderThread();
     RenderThread(const RenderThread&) = delete;
