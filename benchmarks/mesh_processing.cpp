@@ -1,6 +1,6 @@
-// Mesh processing budgets: simplifying 130,816 faces to 43,000 (under 1.5 s, beside the packaged meshoptimizer as a
-// yardstick), cutting a 43,000-face head (0.5 s), rendering it at 300 x 400 (0.1 s) and inpainting 260,000
-// texels (3 s).
+// Mesh processing budgets: simplifying 130,816 faces to 43,000, a torus and the head network's grid (under 1.5 s,
+// beside the packaged meshoptimizer as a yardstick), cutting a 43,000-face head (0.5 s), rendering it at 300 x 400
+// (0.1 s) and inpainting 260,000 texels (3 s).
 
 #include "../core/modules/mesh_utils/tests/TestMeshes.h"
 #include "core/Mesh.h"
@@ -15,6 +15,8 @@
 #include <meshoptimizer.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -28,10 +30,52 @@ const testmeshes::Lists& largeMesh()
     return mesh;
 }
 
-void SimplifyTo43000Faces(benchmark::State& state)
+/// The head network's grid as the pipeline meshes it: 256 columns round a head-shaped cylinder, 256 rows, open at
+/// the neck and closed at the crown by a fan of 256 faces round one vertex; 130,816 triangles. The weights are the
+/// pipeline's: 5 at the face's front, falling to 1 at 10 cm.
+struct WeightedMesh {
+    testmeshes::Lists mesh;
+    std::vector<float> weights;
+};
+
+const WeightedMesh& headGrid()
 {
-    const auto& mesh = largeMesh();
-    const std::vector<float> weights(mesh.vertices.size(), 1.f);
+    static const WeightedMesh grid = [] {
+        constexpr size_t columns = 256, rows = 256;
+        const double pi = 3.14159265358979323846;
+        WeightedMesh made;
+        auto& mesh = made.mesh;
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t c = 0; c < columns; ++c) {
+                const double angle = 2 * pi * double(c) / columns, height = double(r) / rows;
+                const double nose =
+                    0.015 * std::exp(-(std::pow(angle - pi / 2, 2) / 0.02 + std::pow(height - 0.45, 2) / 0.004));
+                const double radius = 0.08 + 0.015 * std::sin(pi * height) + nose + 0.003 * std::sin(7 * angle);
+                mesh.vertices.emplace_back(float(radius * std::cos(angle)), float(0.25 * height),
+                                           float(radius * std::sin(angle)));
+            }
+        const size_t top = mesh.vertices.size();
+        mesh.vertices.emplace_back(0.f, 0.25f, 0.f);
+        auto at = [&](size_t r, size_t c) { return r * columns + c % columns; };
+        for (size_t r = 0; r + 1 < rows; ++r)
+            for (size_t c = 0; c < columns; ++c) {
+                mesh.faces.push_back({at(r, c + 1), at(r, c), at(r + 1, c)});
+                mesh.faces.push_back({at(r + 1, c + 1), at(r, c + 1), at(r + 1, c)});
+            }
+        for (size_t c = 0; c < columns; ++c)
+            mesh.faces.push_back({at(rows - 1, c), at(rows - 1, c + 1), top});
+        const cv::Point3f front(0.f, 0.11f, 0.1f);
+        for (const cv::Point3f& p : mesh.vertices) {
+            const cv::Point3f d = p - front;
+            made.weights.push_back(5 - 4 * std::min(d.dot(d) / 0.01f, 1.f));
+        }
+        return made;
+    }();
+    return grid;
+}
+
+void simplifyWithOurs(benchmark::State& state, const testmeshes::Lists& mesh, const std::vector<float>& weights)
+{
     const std::vector<vendrill::SimplificationRule> rules{
         {targetFaces, targetFaces, 1e-4f, std::numeric_limits<float>::max()}};
     const Simplifier simplifier(true, 0, int(state.range(0)));
@@ -43,11 +87,9 @@ void SimplifyTo43000Faces(benchmark::State& state)
         state.counters["faces"] = double(faces[0].size());
     }
 }
-BENCHMARK(SimplifyTo43000Faces)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
-void MeshoptimizerTo43000Faces(benchmark::State& state)
+void simplifyWithMeshoptimizer(benchmark::State& state, const testmeshes::Lists& mesh)
 {
-    const auto& mesh = largeMesh();
     std::vector<unsigned> indices;
     for (const auto& face : mesh.faces)
         for (size_t v : face)
@@ -60,7 +102,30 @@ void MeshoptimizerTo43000Faces(benchmark::State& state)
         state.counters["faces"] = double(count / 3);
     }
 }
+
+void SimplifyTo43000Faces(benchmark::State& state)
+{
+    simplifyWithOurs(state, largeMesh(), std::vector<float>(largeMesh().vertices.size(), 1.f));
+}
+BENCHMARK(SimplifyTo43000Faces)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+
+void MeshoptimizerTo43000Faces(benchmark::State& state)
+{
+    simplifyWithMeshoptimizer(state, largeMesh());
+}
 BENCHMARK(MeshoptimizerTo43000Faces)->Unit(benchmark::kMillisecond);
+
+void SimplifyHeadGridTo43000Faces(benchmark::State& state)
+{
+    simplifyWithOurs(state, headGrid().mesh, headGrid().weights);
+}
+BENCHMARK(SimplifyHeadGridTo43000Faces)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void MeshoptimizerHeadGridTo43000Faces(benchmark::State& state)
+{
+    simplifyWithMeshoptimizer(state, headGrid().mesh);
+}
+BENCHMARK(MeshoptimizerHeadGridTo43000Faces)->Unit(benchmark::kMillisecond);
 
 vendrill::Mesh headMesh()
 {

@@ -1,5 +1,6 @@
 #include "mrf_texturing/Inpainting.h"
 
+#include "ComponentLDLT.h"
 #include "base/Check.h"
 
 #include <Eigen/Sparse>
@@ -13,7 +14,6 @@
 namespace {
 
 using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
-using Solver = Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>>;
 
 /// The four grid neighbours, in the order the equations visit them.
 const std::array<cv::Point, 4> neighbourOffsets{cv::Point(-1, 0), cv::Point(1, 0), cv::Point(0, -1), cv::Point(0, 1)};
@@ -25,7 +25,8 @@ double pixelValue(const cv::Mat& image, cv::Point p, int c)
     return image.depth() == CV_8U ? double(image.ptr<uchar>(p.y)[at]) : double(image.ptr<float>(p.y)[at]);
 }
 
-/// The membrane system of the unknowns of one working grid, factorised once for every right-hand side.
+/// The membrane system of the unknowns of one working grid, factorised once for every right-hand side; the holes
+/// that no link joins are factorised side by side.
 class MembraneSystem {
 public:
     /// `values` (8-bit or float, any number of channels) gives the boundary values, read only where they bound;
@@ -136,7 +137,7 @@ private:
     cv::Mat index;
     std::vector<cv::Point> unknowns;
     std::vector<Eigen::VectorXd> rightHandSides;
-    Solver solver;
+    mrf::ComponentLDLT solver;
 };
 
 /// Solves every channel against the one factorisation, one channel per iteration.

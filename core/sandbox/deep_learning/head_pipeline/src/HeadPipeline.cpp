@@ -28,8 +28,10 @@ void useAllProcessors()
     NUM_PHYSICAL_PROC = n;
 }
 
-/// Blocks from this size on are mapped one by one and given back when freed.
-constexpr int separateBlockBytes = 1 << 20;
+/// Blocks from this size on are mapped one by one and given back when freed. Each mapped block costs its pages'
+/// faults and zeroing again: at 1 MB a run took 430,000 faults and 1.6 to 1.9 s of system time, at 4 MB 365,000 and
+/// 1.4 to 1.5 s, for 5 to 10 MB more at the peak.
+constexpr int separateBlockBytes = 4 << 20;
 
 /// The run's images, meshes and network buffers are freed by other threads than those that made them, many at once.
 /// The allocator's own rule would raise the size from which it maps blocks to the largest block freed so far, up to
