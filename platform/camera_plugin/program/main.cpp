@@ -108,7 +108,8 @@ std::string ownProgram()
 /// Keeps the output and a feed that runs, handing each frame the feed passes on to `present`, until we quit or
 /// the output has `gone`.
 void keep(Watched& watched, const std::string& assistant,
-          const std::function<void(std::span<const std::uint8_t>)>& present, const std::function<bool()>& gone)
+          const std::function<void(std::span<const std::uint8_t>, std::uint64_t)>& present,
+          const std::function<bool()>& gone)
 {
     const std::string program = ownProgram();
     std::vector<std::uint8_t> pixels(frameBytes);
@@ -125,7 +126,7 @@ void keep(Watched& watched, const std::string& assistant,
             }
             if (std::optional<FedFrame> frame = feed.takeNewest())
                 if (frame->size == frameBytes && ipc::readMemory(frame->pixels.get(), pixels))
-                    present(pixels);
+                    present(pixels, frame->hostTime);
         }
         if (feed.ended() && !quitting) {
             const pid_t pid = feed.pid();
@@ -173,7 +174,8 @@ int main(int argc, char** argv)
                         watched.set(output.watched());
             });
             keep(
-                watched, options->assistant, [&](std::span<const std::uint8_t> pixels) { output.present(pixels); },
+                watched, options->assistant,
+                [&](std::span<const std::uint8_t> pixels, std::uint64_t) { output.present(pixels); },
                 [] { return false; });
             readers.join();
         } else {
@@ -181,7 +183,8 @@ int main(int argc, char** argv)
             std::printf("Offering the camera \"Plumora\"\n");
             std::fflush(stdout);
             keep(
-                watched, options->assistant, [&](std::span<const std::uint8_t> pixels) { camera.present(pixels); },
+                watched, options->assistant,
+                [&](std::span<const std::uint8_t> pixels, std::uint64_t hostTime) { camera.present(pixels, hostTime); },
                 [&] { return camera.lost(); });
             if (camera.lost()) {
                 // Whoever started us (the user's service manager) starts us again once PipeWire is back.

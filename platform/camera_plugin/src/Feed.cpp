@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -19,9 +20,17 @@ namespace plumora::camera {
 namespace {
 
 constexpr size_t packetCapacity = 64;
+
+/// A frame's packet from the feed to the keeper, beside its memory file.
+struct FramePacket {
+    std::uint32_t size = 0;
+    std::uint32_t zero = 0;
+    std::uint64_t hostTime = 0;
+};
 constexpr auto keeperPoll = std::chrono::milliseconds(100);
 // Short, so that a stream resumes within a second of the assistant's restart.
 constexpr auto retryPause = std::chrono::milliseconds(200);
+constexpr auto feedGrace = std::chrono::seconds(1);
 
 /// Reads the keeper's watched bytes that wait, keeping the last; false once the keeper has gone.
 bool readWatched(int keeper, bool& watched)
@@ -88,7 +97,19 @@ FeedProcess::FeedProcess(const std::string& program, const std::string& assistan
 FeedProcess::~FeedProcess()
 {
     socket_.reset();
-    reap();
+    // The closed pair ends a feed within a poll; one stuck in a request to a hung assistant is ended by force.
+    const auto deadline = std::chrono::steady_clock::now() + feedGrace;
+    while (pid_ > 0) {
+        const pid_t done = ::waitpid(pid_, nullptr, WNOHANG);
+        if (done == pid_ || (done < 0 && errno != EINTR)) {
+            pid_ = -1;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            reap();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 }
 
 std::string FeedProcess::reap()
@@ -123,10 +144,13 @@ std::optional<FedFrame> FeedProcess::takeNewest()
             ended_ = true;
             break;
         }
-        if (packet.bytes.size() != sizeof(std::uint32_t) || packet.fds.size() != 1)
+        if (packet.bytes.size() != sizeof(FramePacket) || packet.fds.size() != 1)
             continue;
+        FramePacket fields;
+        std::memcpy(&fields, packet.bytes.data(), sizeof fields);
         FedFrame frame;
-        std::memcpy(&frame.size, packet.bytes.data(), sizeof frame.size);
+        frame.size = fields.size;
+        frame.hostTime = fields.hostTime;
         frame.pixels = std::move(packet.fds[0]);
         newest = std::move(frame);
     }
@@ -158,10 +182,11 @@ void runFeed(int keeper, const std::string& assistant, const std::atomic<bool>& 
                     frame = std::move(newer);
                 if (!frame)
                     continue;
+                const FramePacket fields{frame->size, 0, frame->hostTime};
                 const int fds[] = {frame->pixels.get()};
-                const int error = ipc::sendPacket(
-                    keeper, std::span(reinterpret_cast<const std::uint8_t*>(&frame->size), sizeof frame->size), fds,
-                    MSG_DONTWAIT);
+                const int error =
+                    ipc::sendPacket(keeper, std::span(reinterpret_cast<const std::uint8_t*>(&fields), sizeof fields),
+                                    fds, MSG_DONTWAIT);
                 // A full queue means the keeper is behind: this frame is dropped, the next one goes.
                 if (error != 0 && error != EAGAIN)
                     return;

@@ -34,6 +34,8 @@ struct PipeWireCamera::State {
     std::vector<std::uint8_t> source;    ///< the last frame as it came, A, R, G, B at 720 x 480
     std::vector<std::uint8_t> scaled;
     std::vector<std::uint8_t> latest; ///< the frame the next buffer gets, in the agreed format and size
+    std::uint64_t latestTime = 0;     ///< when the assistant took it, CLOCK_MONOTONIC nanoseconds
+    std::uint64_t sequence = 0;       ///< of the buffers handed out
     /// Set when PipeWire has gone: the owner ends, so that whoever started it starts it again.
     std::atomic<bool> lost{false};
 };
@@ -119,14 +121,18 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
     }
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_pod* params[1];
+    const spa_pod* params[2];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
         SPA_POD_Int(static_cast<int>(agreed.layout.bytes)), SPA_PARAM_BUFFERS_stride,
         SPA_POD_Int(static_cast<int>(agreed.layout.firstStride)), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
-    pw_stream_update_params(camera.stream, params, 1);
+    // Each buffer carries the time its frame was taken, so that consumers need not stamp it on arrival.
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    pw_stream_update_params(camera.stream, params, 2);
 }
 
 void onProcess(void* data)
@@ -145,6 +151,14 @@ void onProcess(void* data)
             plane.chunk->offset = 0;
             plane.chunk->size = layout.bytes;
             plane.chunk->stride = static_cast<std::int32_t>(layout.firstStride);
+        }
+        if (auto* header = static_cast<spa_meta_header*>(
+                spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+            header->flags = 0;
+            header->offset = 0;
+            header->pts = static_cast<std::int64_t>(camera.latestTime);
+            header->dts_offset = 0;
+            header->seq = camera.sequence++;
         }
     }
     pw_stream_queue_buffer(camera.stream, buffer);
@@ -212,13 +226,14 @@ PipeWireCamera::~PipeWireCamera()
     pw_thread_loop_destroy(state_->loop);
 }
 
-void PipeWireCamera::present(std::span<const std::uint8_t> pixels)
+void PipeWireCamera::present(std::span<const std::uint8_t> pixels, std::uint64_t hostTime)
 {
     if (pixels.size() != frameBytes)
         return;
     {
         std::lock_guard lock(state_->latestMutex);
         state_->source.assign(pixels.begin(), pixels.end());
+        state_->latestTime = hostTime;
         convertLatest(*state_);
     }
     pw_thread_loop_lock(state_->loop);

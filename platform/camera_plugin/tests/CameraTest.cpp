@@ -142,6 +142,23 @@ TEST(FeedProcess, PassesOnTheAssistantsFramesOnlyWhileWatchedAndIsSeenToEndWhate
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+TEST(FeedProcess, AFeedThatDoesNotEndWithItsPairIsEndedByForce)
+{
+    test_support::TemporaryDirectory programs;
+    const std::string stuck = programs / "stuck";
+    test_support::writeFile(stuck, "#!/bin/sh\nexec sleep 600\n");
+    ::chmod(stuck.c_str(), 0755);
+    pid_t pid = -1;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        FeedProcess feed(stuck, {});
+        pid = feed.pid();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_NE(::kill(pid, 0), 0) << "the stuck feed is gone, and reaped";
+}
+
 TEST(LoopbackOutput, RefusesWhatIsNotAVideoOutputDevice)
 {
     test_support::TemporaryDirectory folder;

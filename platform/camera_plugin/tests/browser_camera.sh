@@ -26,7 +26,7 @@ done
 # The bus's own output (the portal's among it) goes to a log that is kept, with the others, when the test fails.
 status=0
 DISPLAY=:$number XDG_CURRENT_DESKTOP=GNOME dbus-run-session -- /usr/bin/python3 "$here/browser_camera.py" \
-    "$build/bin/plumora-camera" "$build/bin/assistant" "$work" 2>"$work/bus.log" || status=$?
+    "$build/bin/plumora-camera" "$build/bin/assistant" "$work" 2>"$work/bus.log" | tee "$work/test.log" || status=$?
 if ((status != 0)); then
     kept=$build/browser-camera-logs
     rm -rf "$kept" && mkdir -p "$kept" && cp "$work"/*.log "$kept/"

@@ -97,18 +97,29 @@ class Client:
             time.sleep(0.01)
         return None
 
+    def longest_gap(self, start, end, kinds):
+        """The longest time without a frame of `kinds` from `start` to `end`."""
+        with self.lock:
+            times = [arrival for arrival, kind in self.frames if start <= arrival <= end and kind in kinds]
+        return max(b - a for a, b in zip([start] + times, times + [end]))
+
     def rate(self, start, end):
         with self.lock:
             return sum(1 for arrival, _ in self.frames if start < arrival <= end) / (end - start)
 
 
-def kill_and_time(name, kinds, what, feed=False):
+def kill_and_time(name, kinds, what, feed=False, resumes=False):
     pids = session.processes_of(name, feed)
     if not check(len(pids) == 1, "one %s runs (found %d)" % (name, len(pids))):
         return None
     moment = time.time()
     os.kill(pids[0], signal.SIGKILL)
-    delay = client.first_after(moment, kinds, 5)
+    if resumes:
+        # A frame already on its way when the process died says nothing: the longest wait over the next 2 s does.
+        time.sleep(2)
+        delay = client.longest_gap(moment, moment + 2, kinds)
+    else:
+        delay = client.first_after(moment, kinds, 5)
     check(delay is not None and delay < 1, "%s within 1 s (%s)" % (what, delay))
     print("%s: %.3f s" % (what, delay if delay is not None else float("nan")), flush=True)
     return delay
@@ -145,12 +156,14 @@ try:
     print("Plumora's frames after its start: %s s" % delay, flush=True)
     time.sleep(1)
 
-    kill_and_time("assistant", ["application", "placeholder"], "the stream resumes after the assistant is killed")
+    kill_and_time("assistant", ["application", "placeholder"], "the longest wait for a frame after the assistant is killed",
+                  resumes=True)
     check(client.first_after(time.time(), ["application"], 5) is not None, "Plumora's frames come back")
     check(len(session.processes_of("Plumora")) == 1, "the restarted assistant starts no second Plumora")
 
     # The camera's feed is what talks to the assistant; the node stays with the camera while the feed restarts.
-    kill_and_time("plumora-camera", ["application"], "the stream resumes after the camera's feed is killed", feed=True)
+    kill_and_time("plumora-camera", ["application"], "the longest wait for a frame after the camera's feed is killed",
+                  feed=True, resumes=True)
     check(client.process.poll() is None, "the client kept its stream all along")
 
     # PipeWire drops the streams of a node whose program ends, as it does when a camera is unplugged; the

@@ -6,7 +6,8 @@
 // however it ended, the keeper starts it again, and a client's stream goes on with the same node.
 //
 // Between the two, one SOCK_SEQPACKET pair: the keeper sends one byte, 1 or 0, whenever somebody starts or stops
-// watching; the feed sends one packet a frame: the frame's size (u32) beside the assistant's memory file.
+// watching; the feed sends one packet a frame: the frame's size (u32, then 4 bytes of zero) and its host time (u64,
+// CLOCK_MONOTONIC nanoseconds) beside the assistant's memory file.
 
 #include "ipc/Fd.h"
 
@@ -25,6 +26,7 @@ inline constexpr int feedDescriptor = 3;
 /// One frame as the feed passed it on: A, R, G, B pixels in the assistant's memory file.
 struct FedFrame {
     std::uint32_t size = 0;
+    std::uint64_t hostTime = 0; ///< when the assistant took the frame, CLOCK_MONOTONIC nanoseconds
     ipc::UniqueFd pixels;
 };
 

@@ -36,8 +36,9 @@ public:
     PipeWireCamera(const PipeWireCamera&) = delete;
     PipeWireCamera& operator=(const PipeWireCamera&) = delete;
 
-    /// Offers one frame of `frameBytes`, A, R, G, B; consumers receive the latest one in the format they agreed on.
-    void present(std::span<const std::uint8_t> pixels);
+    /// Offers one frame of `frameBytes`, A, R, G, B, taken at `hostTime` (CLOCK_MONOTONIC nanoseconds, the clock of
+    /// PipeWire's graph); consumers receive the latest one in the format they agreed on, stamped with that time.
+    void present(std::span<const std::uint8_t> pixels, std::uint64_t hostTime);
 
     /// PipeWire has dropped the camera (it stopped or failed): the camera is gone for good.
     bool lost() const;
