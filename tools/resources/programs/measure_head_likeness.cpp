@@ -14,7 +14,8 @@
 // rendering: four proportions (face width over height, jaw over cheek width, nose length over face height, eye
 // spacing over face width) with their correlation and slope across the photos; the points' mean distance after a
 // similarity fit, as a share of the photo's outer-eye distance, against the avatar's own photo and against the other
-// photos; how the avatar's front silhouette overlaps the photo's head and hair above the chin; the mean vertex distance
+// photos; how the avatar's front silhouette, seen straight on and put on the photo by its face, overlaps the photo's
+// head and hair above the chin (each photo's outlines in "outline_N.png"); the mean vertex distance
 // between two avatars after a similarity alignment; and the spread of the face's width over height among the avatars
 // against the photos'. OUTPUT_FOLDER receives, per photo, a row of photo, front, 35 degrees and side, and all rows in
 // "sheet.png".
@@ -39,6 +40,7 @@
 #include <glog/logging.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -166,18 +168,28 @@ struct Finder {
     }
 };
 
-/// The avatar seen from `yaw` radians to its left, 0.8 m away, unlit on black, 600 x 600; `coverage`, when given,
-/// receives where it shows.
-cv::Mat renderAvatar(const Mesh& avatar, double yaw, cv::Mat* coverage = nullptr)
+/// How the avatar is looked at: from 0.8 m for its points, as a face is photographed; the same, further out, for the
+/// pictures, which show the whole head with its hair; from far away, as good as straight on, for its outline,
+/// which the photo's is read against: at 0.8 m the face, nearer the camera, would seem a tenth larger against the
+/// outline beside and above it than it is.
+struct Viewing {
+    double distance;
+    double focal;
+};
+constexpr Viewing forPoints{0.8, 1500}, forPictures{0.8, 1100}, forOutline{8.0, 7000};
+
+/// The avatar seen from `yaw` radians to its left, unlit on black, 600 x 600; `coverage`, when given, receives where
+/// it shows.
+cv::Mat renderAvatar(const Mesh& avatar, double yaw, const Viewing& viewing, cv::Mat* coverage = nullptr)
 {
     PinholeCamera camera(cv::Mat(), cv::Mat(), PoseRT(), cv::Size(600, 600));
-    camera.setIntrinsicParameters(1500, 1500, 300, 300);
+    camera.setIntrinsicParameters(viewing.focal, viewing.focal, 300, 300);
     PoseRT turn;
     turn.setRvec(0, yaw, 0);
     PoseRT upright;
     upright.setRvec(std::numbers::pi, 0, 0);
     PoseRT away;
-    away.setTvec(0, 0, 0.8);
+    away.setTvec(0, 0, viewing.distance);
     cv::Rect rect;
     cv::Mat mask, image;
     renderMesh(avatar, camera, away * upright * turn, rect, &mask, nullptr, nullptr, &image);
@@ -280,11 +292,72 @@ double meshDistance(const std::vector<cv::Point3f>& a, const std::vector<cv::Poi
     return 1000.0 * total / static_cast<double>(a.size());
 }
 
-/// Intersection over union, above the chin, of the avatar's front silhouette (mapped onto the photo by the
-/// similarity of its face points onto the photo's) and the photo's head and hair: the hair segmentation's mask with
-/// the face inside its outline and the brows raised by 0.6 of the eye distance; -1 when there is no hair mask.
-double headOutlineOverlap(const cv::Mat& photo, const std::vector<cv::Point2f>& photoPoints, const cv::Mat& coverage,
-                          const std::vector<cv::Point2f>& avatarPoints, HairSegmenterCNN& hair)
+/// The part of `mask` (CV_8UC1) joined to the face at `nose`: what the hair segmentation finds on the wall behind, or
+/// on another person clear of this one, is not this head's.
+cv::Mat attachedToFace(const cv::Mat& mask, const cv::Point2f& nose)
+{
+    cv::Mat labels;
+    cv::connectedComponents(mask, labels, 8, CV_32S);
+    const cv::Point at(std::clamp(cvRound(nose.x), 0, mask.cols - 1), std::clamp(cvRound(nose.y), 0, mask.rows - 1));
+    const int face = labels.at<int>(at);
+    return face > 0 ? cv::Mat(labels == face) : mask.clone();
+}
+
+/// The similarity that puts the avatar's rendering on the photo by its face: first by the face points, then refined
+/// until the rendered face's pixels, which are the photo's own colours, lie on the photo's face. The finder reads a
+/// rendered face's points up to a fifth wider apart than the painted features they sit on, and the points alone would
+/// shrink the avatar by as much against its photo. Photo and rendering are 8-bit BGR.
+cv::Mat placeOnPhoto(const cv::Mat& photo, const std::vector<cv::Point2f>& photoPoints, const cv::Mat& rendering,
+                     const std::vector<cv::Point2f>& avatarPoints)
+{
+    const cv::Mat byPoints = similarityOnto(avatarPoints, photoPoints);
+    // The photo's face from the brows to the mouth, inside the jaw: the colours the rendering must show there.
+    const std::vector<cv::Point2f> inner(photoPoints.begin() + 17, photoPoints.end());
+    const cv::Rect face = cv::boundingRect(inner) & cv::Rect(0, 0, photo.cols, photo.rows);
+    if (face.width < 16 || face.height < 16)
+        return byPoints;
+    cv::Mat photoGray, renderingGray;
+    cv::cvtColor(photo(face), photoGray, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(rendering, renderingGray, cv::COLOR_BGR2GRAY);
+    photoGray.convertTo(photoGray, CV_32F);
+    renderingGray.convertTo(renderingGray, CV_32F);
+    // The warp takes the photo's face pixels (relative to its box) into the rendering.
+    cv::Mat toPhoto = cv::Mat::eye(3, 3, CV_64F);
+    byPoints.copyTo(toPhoto.rowRange(0, 2));
+    const cv::Mat shift = (cv::Mat_<double>(3, 3) << 1, 0, face.x, 0, 1, face.y, 0, 0, 1);
+    cv::Mat warp = cv::Mat(toPhoto.inv() * shift).rowRange(0, 2).clone();
+    warp.convertTo(warp, CV_32F);
+    try {
+        cv::findTransformECC(photoGray, renderingGray, warp, cv::MOTION_AFFINE,
+                             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, 1e-6),
+                             cv::noArray(), 5);
+    } catch (const cv::Exception&) {
+        return byPoints;
+    }
+    cv::Mat full = cv::Mat::eye(3, 3, CV_64F);
+    warp.convertTo(full.rowRange(0, 2), CV_64F);
+    const cv::Mat affine = cv::Mat(shift * full.inv()).rowRange(0, 2).clone();
+    // The nearest similarity: the affine map's mean scale and turn, about the face's middle.
+    const double a = 0.5 * (affine.at<double>(0, 0) + affine.at<double>(1, 1)),
+                 b = 0.5 * (affine.at<double>(1, 0) - affine.at<double>(0, 1));
+    cv::Mat inverse;
+    cv::invertAffineTransform(affine, inverse);
+    const cv::Point2d middle(face.x + face.width / 2.0, face.y + face.height / 2.0);
+    const cv::Point2d from(
+        inverse.at<double>(0, 0) * middle.x + inverse.at<double>(0, 1) * middle.y + inverse.at<double>(0, 2),
+        inverse.at<double>(1, 0) * middle.x + inverse.at<double>(1, 1) * middle.y + inverse.at<double>(1, 2));
+    return (cv::Mat_<double>(2, 3) << a, -b, middle.x - a * from.x + b * from.y, b, a,
+            middle.y - b * from.x - a * from.y);
+}
+
+/// Intersection over union, above the chin, of the avatar's front silhouette, seen straight on and put on the photo by
+/// its face (`placeOnPhoto`), and the photo's head and hair: the hair segmentation's mask with the face inside its
+/// outline and the brows raised by 0.6 of the eye distance, as far as it is joined to the face; -1 when there is no
+/// hair mask. `picture`, when given, receives the photo with both outlines: the photo's red, the avatar's green, the
+/// chin's line blue.
+double headOutlineOverlap(const cv::Mat& photo, const std::vector<cv::Point2f>& photoPoints, const cv::Mat& rendering,
+                          const cv::Mat& coverage, const std::vector<cv::Point2f>& avatarPoints, HairSegmenterCNN& hair,
+                          cv::Mat* picture)
 {
     cv::Mat crop, cropMask;
     cv::Ptr<cv::Mat> toCrop = cv::makePtr<cv::Mat>();
@@ -302,12 +375,24 @@ double headOutlineOverlap(const cv::Mat& photo, const std::vector<cv::Point2f>& 
     std::vector<cv::Point> hull;
     cv::convexHull(std::vector<cv::Point>(face.begin(), face.end()), hull);
     cv::fillConvexPoly(head, hull, cv::Scalar(255));
+    head = attachedToFace(head, photoPoints[30]);
     cv::Mat avatar;
-    cv::warpAffine(coverage, avatar, similarityOnto(avatarPoints, photoPoints), photo.size(), cv::INTER_NEAREST);
+    cv::warpAffine(coverage, avatar, placeOnPhoto(photo, photoPoints, rendering, avatarPoints), photo.size(),
+                   cv::INTER_NEAREST);
+    avatar = avatar > 0;
     const int chin = std::clamp(static_cast<int>(photoPoints[8].y), 0, photo.rows);
     const cv::Rect above(0, 0, photo.cols, chin);
-    const double both = cv::countNonZero(head(above) & (avatar(above) > 0));
-    const double either = cv::countNonZero(head(above) | (avatar(above) > 0));
+    if (picture) {
+        *picture = photo.clone();
+        for (const auto& [mask, colour] : {std::pair{head, cv::Scalar(0, 0, 255)}, {avatar, cv::Scalar(0, 255, 0)}}) {
+            std::vector<std::vector<cv::Point>> outlines;
+            cv::findContours(mask.clone(), outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+            cv::drawContours(*picture, outlines, -1, colour, std::max(1, photo.cols / 300));
+        }
+        cv::line(*picture, {0, chin}, {photo.cols, chin}, cv::Scalar(255, 0, 0));
+    }
+    const double both = cv::countNonZero(head(above) & avatar(above));
+    const double either = cv::countNonZero(head(above) | avatar(above));
     return either > 0 ? both / either : -1;
 }
 
@@ -373,6 +458,21 @@ void report(const char* title, const std::vector<Measured>& set)
                     m->outlineOverlap);
         if (!m->fitLine.empty())
             std::printf("    %s\n", m->fitLine.c_str());
+    }
+    std::vector<double> overlaps;
+    for (const Measured* m : found)
+        if (m->outlineOverlap >= 0)
+            overlaps.push_back(m->outlineOverlap);
+    if (!overlaps.empty()) {
+        double mean = 0;
+        for (double o : overlaps)
+            mean += o / static_cast<double>(overlaps.size());
+        std::printf("head and hair outline against the avatar's front silhouette, above the chin: IoU %.3f on average, "
+                    "%.3f to %.3f; %ld of %zu at 0.9 or more\n",
+                    mean, *std::min_element(overlaps.begin(), overlaps.end()),
+                    *std::max_element(overlaps.begin(), overlaps.end()),
+                    std::count_if(overlaps.begin(), overlaps.end(), [](double o) { return o >= 0.9; }),
+                    overlaps.size());
     }
     if (found.size() < 3)
         return;
@@ -477,11 +577,17 @@ int main(int argc, char** argv)
             m.vertices = avatar.vertices;
             // The saved avatar, texture and all, in the frame of the callback's mesh.
             avatar.readTexturedMesh(folder + "/model.ply");
+            m.avatarPoints = finder.find(renderAvatar(avatar, 0, forPoints));
             cv::Mat coverage;
-            const cv::Mat front = renderAvatar(avatar, 0, &coverage);
-            m.avatarPoints = finder.find(front);
-            if (!m.avatarPoints.empty())
-                m.outlineOverlap = headOutlineOverlap(picture, m.photoPoints, coverage, m.avatarPoints, hair);
+            const cv::Mat straightOn = renderAvatar(avatar, 0, forOutline, &coverage);
+            const std::vector<cv::Point2f> straightOnPoints = finder.find(straightOn);
+            if (!straightOnPoints.empty()) {
+                cv::Mat outlines;
+                m.outlineOverlap =
+                    headOutlineOverlap(picture, m.photoPoints, straightOn, coverage, straightOnPoints, hair, &outlines);
+                if (!outlines.empty())
+                    cv::imwrite(output + "/outline_" + std::to_string(i) + ".png", outlines);
+            }
             // Photo, front, 35 degrees and side, each 300 x 300.
             const double photoScale = 300.0 / std::max(picture.rows, picture.cols);
             cv::Mat small;
@@ -492,8 +598,8 @@ int main(int argc, char** argv)
             std::vector<cv::Mat> views{tile};
             for (const double yaw : {0.0, 35.0, 90.0}) {
                 cv::Mat view;
-                cv::resize(renderAvatar(avatar, yaw * std::numbers::pi / 180.0), view, cv::Size(300, 300), 0, 0,
-                           cv::INTER_AREA);
+                cv::resize(renderAvatar(avatar, yaw * std::numbers::pi / 180.0, forPictures), view, cv::Size(300, 300),
+                           0, 0, cv::INTER_AREA);
                 views.push_back(view);
             }
             cv::Mat row;

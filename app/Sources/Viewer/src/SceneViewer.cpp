@@ -95,7 +95,8 @@ void SCNNodeScaler::updateScales()
     const float d = static_cast<float>(static_cast<double>(box->max.z) - box->min.z);
     if (!(w > 0) || !(h > 0) || !std::isfinite(w) || !std::isfinite(h) || !std::isfinite(d))
         return;
-    const float visible = (d * 0.5f + cameraZPos) * 2 * halfFieldOfViewTangent;
+    // The visible height where the node's middle stands: a head made deeper by its hair behind it is no larger.
+    const float visible = cameraZPos * 2 * halfFieldOfViewTangent;
     yScale = visible / h;
     xScale = static_cast<float>(bounds.width / bounds.height) * (visible / w);
 }

@@ -76,6 +76,16 @@ TEST(NodeScaler, FitsTheNodeIntoTheContentArea)
     scaler.updateScales();
     EXPECT_FLOAT_EQ(scaler.xScale, 3 * scaler.yScale);
     EXPECT_FLOAT_EQ(scaler.yScale, 1.5f * 2 * 0.41421354f / 0.2f);
+    // A node as tall but deep, as a head with its hair behind it, fits the same.
+    auto deep = scene::Node::make();
+    auto front = scene::Node::make(), back = scene::Node::make();
+    front->geometry = back->geometry = scene::Geometry::plane(0.1f, 0.2f);
+    back->setPosition({0, 0, -0.3f});
+    deep->addChild(front);
+    deep->addChild(back);
+    scaler.node = deep;
+    scaler.updateScales();
+    EXPECT_FLOAT_EQ(scaler.yScale, 1.5f * 2 * 0.41421354f / 0.2f);
 
     // Nothing to measure: the scales stay, and no division by zero reaches the matrix.
     scaler.node = scene::Node::make();

@@ -101,6 +101,19 @@ cv::Vec3f cellColour(const cv::Mat& gridImage, int row, int column, int scale)
     return sum * (1.f / static_cast<float>(scale * scale));
 }
 
+void checkHairVolume(const HeadColourReferences& colours, const cv::Mat& geometryMap)
+{
+    CHECK(colours.hairVolume.empty() ||
+          (colours.hairVolume.type() == CV_32FC1 && colours.hairVolume.size() == geometryMap.size()))
+        << "the hair volume is not one share a cell of the grid";
+}
+
+/// How much a cell is grown hair volume.
+float hairVolumeAt(const HeadColourReferences& colours, int row, int column)
+{
+    return colours.hairVolume.empty() ? 0.f : colours.hairVolume.at<float>(row, column);
+}
+
 int blockScale(const cv::Mat& gridImage, const cv::Mat& geometryMap)
 {
     CHECK_EQ(gridImage.type(), CV_8UC3);
@@ -143,6 +156,7 @@ cv::Mat keptColourWeights(const cv::Mat& geometryMap, const cv::Mat& gridImage, 
                           const FaceHeights& face)
 {
     const int scale = blockScale(gridImage, geometryMap);
+    checkHairVolume(colours, geometryMap);
     if (!face.found())
         throw std::invalid_argument("No nose tip above a chin to tell the face from the rest of the head");
     cv::Mat weights = cv::Mat::zeros(geometryMap.size(), CV_32FC1);
@@ -174,8 +188,11 @@ cv::Mat keptColourWeights(const cv::Mat& geometryMap, const cv::Mat& gridImage, 
                 continue;
             }
             const cv::Vec3f& c = lab.at<cv::Vec3f>(row, column);
-            const bool hairMayShow = y < face.nose - faceTop * unit || y < hairline(cell[0], face);
-            const double near = std::min(cv::norm(c - skin), hairMayShow ? cv::norm(c - hair) : 1e9);
+            const float volume = hairVolumeAt(colours, row, column);
+            const bool hairMayShow = volume > 0 || y < face.nose - faceTop * unit || y < hairline(cell[0], face);
+            // On the hair's volume a skin colour is the skull's the network painted there, not the person's.
+            const double near =
+                std::min(volume < 0.5f ? cv::norm(c - skin) : 1e9, hairMayShow ? cv::norm(c - hair) : 1e9);
             const float person = 1.f - smoothstep(personFrom, personTo, static_cast<float>(near));
             const float neck = std::max(smoothstep(face.chin + neckFrom, face.chin + neckTo, y),
                                         smoothstep(undersideFrom, undersideTo, normal[1]));
@@ -198,6 +215,7 @@ cv::Mat keptColourWeights(const cv::Mat& geometryMap, const cv::Mat& gridImage, 
 cv::Mat fadeColours(const cv::Mat& geometryMap, const HeadColourReferences& colours, const FaceHeights& face)
 {
     CHECK_EQ(geometryMap.type(), CV_32FC3);
+    checkHairVolume(colours, geometryMap);
     if (!face.found())
         throw std::invalid_argument("No nose tip above a chin to set the hairline by");
     cv::Mat fade(geometryMap.size(), CV_8UC3, colours.skin);
@@ -207,7 +225,8 @@ cv::Mat fadeColours(const cv::Mat& geometryMap, const HeadColourReferences& colo
         for (int column = 0; column < geometryMap.cols; ++column) {
             const cv::Vec3f& cell = geometryMap.at<cv::Vec3f>(row, column);
             const float line = hairline(cell[0], face);
-            const float h = 1.f - smoothstep(line - hairlineSoftness, line + hairlineSoftness, cell[1]);
+            const float h = std::max(1.f - smoothstep(line - hairlineSoftness, line + hairlineSoftness, cell[1]),
+                                     hairVolumeAt(colours, row, column));
             cv::Vec3b& texel = fade.at<cv::Vec3b>(row, column);
             for (int c = 0; c < 3; ++c)
                 texel[c] = cv::saturate_cast<uchar>((1 - h) * colours.skin[c] + h * colours.hair[c]);
@@ -219,6 +238,7 @@ void evenHeadColours(cv::Mat& gridImage, const cv::Mat& geometryMap, const HeadC
                      const FaceHeights& face)
 {
     CHECK(colours.skin[0] >= 0 && colours.skin[1] >= 0 && colours.skin[2] >= 0) << "no skin colour to fade into";
+
     blockScale(gridImage, geometryMap);
     cv::Mat weights = keptColourWeights(geometryMap, gridImage, colours, face);
     cv::Mat fade = fadeColours(geometryMap, colours, face);
@@ -254,6 +274,7 @@ void evenHeadColours(HeadRun& run)
     colours.hair = estimateHairColor(crop, mask, false);
     if (colours.hasHair() && colourDifference(colours.hair, colours.skin) < hairLikeSkin)
         colours.hair = cv::Scalar::all(-1);
+    colours.hairVolume = run.hairVolume;
     LOG(INFO) << "Skin colour " << colours.skin << ", hair colour " << colours.hair;
     evenHeadColours(run.colourMap, run.geometryMap, colours, face);
     LOG(INFO) << "done.";

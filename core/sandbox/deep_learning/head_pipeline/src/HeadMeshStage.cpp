@@ -93,6 +93,8 @@ void fitHeadShapeToPhoto(HeadRun& run)
     settings.gridColumns = columns;
     const HeadShapeFit fit = fitHeadShape(modes, grid, run.detectedLandmarks2d, run.faceMeshPoints, settings);
     applyHeadShape(modes, fit.coefficients, grid);
+    run.headShape = fit;
+    run.headShapeFitted = true;
     constexpr int chinIndex = 8;
     run.fittedChin = modes.meanLandmarks[chinIndex];
     for (int m = 0; m < modes.modes && m < static_cast<int>(fit.coefficients.size()); ++m)

@@ -116,6 +116,7 @@ void predictHeadMesh(HeadRun& run, StageClock& clock)
 {
     predictHeadMaps(run);
     fitHeadShapeToPhoto(run);
+    growHairVolume(run);
     run.progress(0.55f);
     run.workers.start(HeadWorkers::subtypeLoader, [&cache = run.cache] { cache.loadSubtypeResources(); });
     clock.lap("head network");

@@ -6,6 +6,7 @@
 #include "HeadParameters.h"
 #include "head_pipeline/CachedResources.h"
 #include "head_pipeline/HeadBlendshapes.h"
+#include "head_pipeline/HeadShape.h"
 
 #include "core/Mesh.h"
 #include "fitting/MeshRetopology.h"
@@ -105,9 +106,12 @@ struct HeadRun {
     cv::Mat cropOutsideMask; ///< non-zero where the crop lies outside the photo; made for the relighting only
 
     cv::Mat colourMap;
-    cv::Mat geometryMap; ///< theta, y, r per grid cell
+    cv::Mat geometryMap;    ///< theta, y, r per grid cell
+    HeadShapeFit headShape; ///< the head's shape fitted to the photo
+    bool headShapeFitted = false;
     /// The face's chin point on the fitted head, in the grid's frame (y growing downwards); NaN before the fit.
     cv::Point3f fittedChin{NAN, NAN, NAN};
+    cv::Mat hairVolume; ///< CV_32FC1 on the grid: how much each cell is grown hair, 0 to 1; empty when none grew
     Mesh mesh;
     std::vector<std::vector<size_t>> originalVerticesIndices; ///< grid vertex of each simplified vertex
     cv::Point3f referencePoint;
@@ -191,6 +195,8 @@ void predictHeadMaps(HeadRun& run);
 /// The network decodes the mean head; this moves its geometry map to the head shape that the photo's 68 face points
 /// show (head_pipeline/HeadShape.h); the colour map stays, each cell keeping its colour.
 void fitHeadShapeToPhoto(HeadRun& run);
+/// Grows the scalp of the fitted head to the outline of the hair that the photo shows around it (HairVolume.h).
+void growHairVolume(HeadRun& run);
 /// The cylinder coordinates (theta, y, r) of the head network's geometry map, whose outputs o lie in 0..1:
 /// theta = pi (2 o0 - 1), y = o1 / 2 - 0.225 (growing downwards), r = o2 / 4. Needs 256 columns.
 cv::Mat cylinderGeometry(const cv::Mat& networkMap);

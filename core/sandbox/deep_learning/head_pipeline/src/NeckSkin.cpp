@@ -249,7 +249,11 @@ void evenNeckSkin(HeadRun& run)
     const cv::Scalar skin = cheekColour(texture, run.layout.faceRect, run.geometryMap, face);
     if (std::isnan(skin[0]))
         throw std::runtime_error("The head mesh shows no cheeks to take the neck's colour from");
-    paintNeckSkin(texture, run.layout.faceRect, neckWeights(run.geometryMap, jaw), skin);
+    cv::Mat weights = neckWeights(run.geometryMap, jaw);
+    // Hair that falls over the neck keeps its colour.
+    if (!run.hairVolume.empty())
+        weights = weights.mul(1 - run.hairVolume);
+    paintNeckSkin(texture, run.layout.faceRect, weights, skin);
     LOG(INFO) << "done.";
 }
 

@@ -174,6 +174,41 @@ TEST(HeadColours, TheFadeTakesTheHairAboveTheHairlineOnly)
     EXPECT_EQ(cv::countNonZero(bald.reshape(1) != cv::Mat(bald.size(), CV_8UC3, skin).reshape(1)), 0);
 }
 
+TEST(HeadColours, TheHairsVolumeTakesTheHairColourWhereverItLies)
+{
+    const cv::Mat grid = headGrid();
+    HeadColourReferences colours = references(true);
+    // Hair grown beside the cheek, over the ear and down the nape, all below the hairline.
+    colours.hairVolume = cv::Mat::zeros(grid.size(), CV_32FC1);
+    colours.hairVolume(cv::Rect(columnAt(-1.6f), 100, columnAt(-0.7f) - columnAt(-1.6f), chinRow - 100)).setTo(1);
+    colours.hairVolume(cv::Rect(0, chinRow - 20, 20, 40)).setTo(1);
+    const FaceHeights face = frontProfileHeights(grid);
+    const cv::Mat fade = fadeColours(grid, colours, face);
+    const auto at = [&fade](int row, int column) {
+        const cv::Vec3b& t = fade.at<cv::Vec3b>(row, column);
+        return cv::Scalar(t[0], t[1], t[2]);
+    };
+    EXPECT_EQ(at(110, columnAt(-1.2f)), hair);
+    EXPECT_EQ(at(chinRow, 5), hair);
+    EXPECT_EQ(at(110, columnAt(1.2f)), skin);
+    EXPECT_EQ(at(100, 128), skin);
+
+    // A skin colour the network painted onto the grown hair, where the camera sees it, is not kept.
+    const int beside = columnAt(-0.8f);
+    const cv::Mat map = colourMap();
+    EXPECT_GT(keptColourWeights(grid, map, references(true), face).at<float>(120, beside), 0.5f);
+    EXPECT_LT(keptColourWeights(grid, map, colours, face).at<float>(120, beside), 0.05f);
+    cv::Mat evened = map.clone();
+    evenHeadColours(evened, grid, colours, face);
+    EXPECT_LT(colourDifference(texel(evened, 120, beside), hair), 6);
+    EXPECT_LT(colourDifference(texel(evened, chinRow, 5), hair), 6);
+    EXPECT_LT(colourDifference(texel(evened, 120, columnAt(0.8f)), skin), 3);
+
+    HeadColourReferences odd = colours;
+    odd.hairVolume = cv::Mat::zeros(side / 2, side, CV_32FC1);
+    EXPECT_ANY_THROW(fadeColours(grid, odd, face));
+}
+
 TEST(HeadColours, ABadColourMapIsRefused)
 {
     const cv::Mat grid = headGrid();

@@ -18,6 +18,9 @@ namespace vendrill {
 struct HeadColourReferences {
     cv::Scalar skin = cv::Scalar::all(-1);
     cv::Scalar hair = cv::Scalar::all(-1);
+    /// How much each cell of the grid is grown hair volume, 0 to 1 (CV_32FC1 of the grid's size); empty for none.
+    /// Those cells are the hair's, wherever they lie: they fade into the hair colour and keep only colours near it.
+    cv::Mat hairVolume;
     bool hasHair() const { return hair[0] >= 0 && hair[1] >= 0 && hair[2] >= 0; }
 };
 
@@ -38,7 +41,7 @@ cv::Mat keptColourWeights(const cv::Mat& geometryMap, const cv::Mat& gridImage, 
                           const FaceHeights& face);
 
 /// The colours the head fades into where the photo shows nothing: the skin, and the hair above a hairline that runs
-/// from the top of the forehead over the ears to the nape. CV_8UC3 of the grid's size.
+/// from the top of the forehead over the ears to the nape and on the hair's volume. CV_8UC3 of the grid's size.
 cv::Mat fadeColours(const cv::Mat& geometryMap, const HeadColourReferences& colours, const FaceHeights& face);
 
 /// Keeps the colours of `gridImage` (CV_8UC3, the head network's colour map) by `keptColourWeights` and solves the
