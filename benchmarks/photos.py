@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Photos as people have them, through build/bin/make_avatar: close-ups cut by the frame and portraits far away in a
-large photo (all should make avatars), and the time and peak memory of a 1-megapixel photo against 48-megapixel JPEGs
-and a 144-megapixel PNG. Usage: benchmarks/photos.py [BUILD_FOLDER]"""
+large photo (all should make avatars), and the time and peak memory of a 1-megapixel photo against 48-megapixel photos
+of every format read (JPEG, PNG, interlaced PNG, TIFF, WebP, HEIC) and a 144-megapixel PNG.
+Usage: benchmarks/photos.py [BUILD_FOLDER]"""
 
 import os
 import random
@@ -86,7 +87,11 @@ def main():
     print("--- photo size: time and peak memory of make_avatar")
     hopper = Image.open(portraits["hopper"])
     sizes = [("1 MP JPEG", (864, 1013), "jpg"), ("48 MP JPEG", (6048, 8064), "jpg"),
-             ("48 MP JPEG, progressive", (6048, 8064), "progressive"), ("144 MP PNG", (12000, 12000), "png")]
+             ("48 MP JPEG, progressive", (6048, 8064), "progressive"), ("48 MP PNG", (6048, 8064), "png"),
+             ("48 MP PNG, interlaced", (6048, 8064), "interlaced"), ("48 MP TIFF", (6048, 8064), "tiff"),
+             ("48 MP WebP", (6048, 8064), "webp"), ("48 MP HEIC", (6048, 8064), "heic"),
+             ("144 MP PNG", (12000, 12000), "png")]
+    suffixes = {"png": ".png", "interlaced": ".png", "tiff": ".tiff", "webp": ".webp", "heic": ".heic"}
     for label, size, kind in sizes:
         # Scaled to cover the size, then cut to it, so the face keeps its shape.
         scale = max(size[0] / hopper.width, size[1] / hopper.height)
@@ -94,9 +99,22 @@ def main():
         left = (cover.width - size[0]) // 2
         top = (cover.height - size[1]) // 2
         picture = cover.crop((left, top, left + size[0], top + size[1]))
-        photo = os.path.join(folder, label.replace(" ", "_").replace(",", "") + (".png" if kind == "png" else ".jpg"))
+        photo = os.path.join(folder, label.replace(" ", "_").replace(",", "") + suffixes.get(kind, ".jpg"))
         if kind == "png":
             picture.save(photo, compress_level=1)
+        elif kind == "interlaced":
+            # Pillow writes no interlaced PNG.
+            plain = photo + ".plain.png"
+            picture.save(plain, compress_level=1)
+            subprocess.run(["convert", plain, "-interlace", "PNG", "-quality", "10", photo], check=True)
+        elif kind == "tiff":
+            picture.save(photo, compression="tiff_deflate")
+        elif kind == "webp":
+            picture.save(photo, quality=90)
+        elif kind == "heic":
+            source = photo + ".jpg"
+            picture.save(source, quality=95)
+            subprocess.run(["heif-enc", "-q", "90", "-o", photo, source], check=True, stdout=subprocess.DEVNULL)
         else:
             picture.save(photo, quality=90, progressive=kind == "progressive")
         ok, seconds, megabytes = timed(photo, os.path.join(folder, "size-" + kind + str(size[0])))

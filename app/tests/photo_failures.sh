@@ -2,10 +2,15 @@
 # Usage: app/tests/photo_failures.sh BUILD_FOLDER OUTPUT_FOLDER
 # The real program under Xvfb, as a new user meets every failure they can act on: signing in while the account
 # service is down, then on the photo sheet a text file named .jpg, a photo too large to read, one too small, a photo
-# of dogs, and (as root, on a full disk mounted over the avatars' folder) no space left. Each leaves a screenshot in
-# OUTPUT_FOLDER, and the program's own words are checked in its log of alerts.
+# of dogs, and, on a full disk mounted over the avatars' folder, no space left; last a group photo, told to show more
+# than one face. Each leaves a screenshot in
+# OUTPUT_FOLDER, and the program's own words are checked in its log of alerts. A user who is not root runs it in a user
+# and mount namespace of its own, where the small disk can be mounted.
 set -euo pipefail
 build=$(cd "$1" && pwd) out=$2
+if [[ $EUID != 0 && -z ${PLUMORA_OWN_MOUNTS:-} ]] && unshare --user --map-root-user --mount true 2>/dev/null; then
+    PLUMORA_OWN_MOUNTS=1 exec unshare --user --map-root-user --mount "$0" "$@"
+fi
 if [[ -z ${PLUMORA_JOURNEY_BUS:-} ]]; then
     PLUMORA_JOURNEY_BUS=1 exec dbus-run-session -- "$0" "$@"
 fi
@@ -73,6 +78,8 @@ open(sys.argv[2], "wb").write(data)
 EOF
 # Enlarged past the sheet's size question.
 ffmpeg -loglevel error -y -i /usr/share/doc/libdlib19.1/examples/faces/dogs.jpg -vf scale=1600:-2 -q:v 2 "$home/dogs.jpg"
+ffmpeg -loglevel error -y -i /usr/share/doc/libdlib19.1/examples/faces/2008_002506.jpg -vf scale=1600:-2 -q:v 2 \
+    "$home/group.jpg"
 
 start_service() {
     rm -f "$home/service.out"
@@ -138,7 +145,7 @@ sleep 1
 shot 05-no-face
 xdotool key Return && sleep 1
 
-# No space left for the new avatar: a full disk over the avatars' folder (only as root).
+# No space left for the new avatar: a full disk over the avatars' folder (where a disk can be mounted).
 if [[ $EUID == 0 ]]; then
     mkdir -p "$XDG_DOCUMENTS_DIR/models"
     mount -t tmpfs -o size=64k tmpfs "$XDG_DOCUMENTS_DIR/models"
@@ -154,7 +161,19 @@ if [[ $EUID == 0 ]]; then
     sleep 1
     shot 06-no-space
     xdotool key Return && sleep 1
+    umount "$mounted" && mounted=
 else
-    echo "not root: the full disk is left out"
+    echo "no disk can be mounted here: the full disk is left out"
 fi
+
+# A group photo: the hint under it says that it shows more than one face, and its avatar is made.
+click 519 550 && sleep 2
+wait_for 10 "the photo sheet" xdotool search --name '^Choose a photo$'
+click_in "Choose a photo" 412 63 && sleep 1
+choose "$home/group.jpg"
+click_in "Choose a photo" 359 444
+wait_for 20 "the several-faces hint" said "Photo hint: This photo shows more than one face"
+sleep 1
+shot 07-several-faces
+wait_for 90 "the group photo's avatar" compgen -G "$XDG_DOCUMENTS_DIR/models/*/model.gltf"
 echo "photo failures: every failure said what to do; screenshots in $out"

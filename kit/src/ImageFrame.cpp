@@ -59,10 +59,7 @@ bool smiles(const std::vector<cv::Point2f>& points)
 /// The HOG detector and the two-stage landmarks, over the bundle's enciphered resources.
 class OwnFaceDetector : public FaceFeatureDetector {
 public:
-    explicit OwnFaceDetector(const std::string& resources)
-        : resources_(vendrill::InstalledResources::enciphered(resources)),
-          landmarks_(std::make_unique<vendrill::DANV2Inference>(true))
-    {}
+    explicit OwnFaceDetector(const std::string& resources) : landmarks_(loadLandmarks(resources)) {}
 
     std::vector<FaceFeature> detect(const cv::Mat& image) override
     {
@@ -102,13 +99,43 @@ public:
     }
 
 private:
+    static std::unique_ptr<vendrill::DANV2Inference> loadLandmarks(const std::string& resources)
+    {
+        // The bundle's resources serve only while the networks load: a generation reads through the manager the
+        // library installed, and one installed for good here would take its place.
+        const vendrill::InstalledResources installed = vendrill::InstalledResources::enciphered(resources);
+        return std::make_unique<vendrill::DANV2Inference>(true);
+    }
+
     std::mutex lock_;
-    const vendrill::InstalledResources resources_;
     vendrill::FaceDetector detector_;
     std::unique_ptr<vendrill::DANV2Inference> landmarks_;
 };
 
 } // namespace
+
+std::vector<FaceFeature> frontalFaces(const cv::Mat& image)
+{
+    if (image.empty())
+        return {};
+    cv::Mat grey;
+    if (image.channels() == 1)
+        grey = image;
+    else
+        cv::cvtColor(image, grey, image.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+    thread_local vendrill::FaceDetector detector;
+    vendrill::fvec<vendrill::rect_detection> found;
+    detector.detect(grey, found, vendrill::DeviceOrientation::landscapeLeft, nullptr, false);
+    std::vector<FaceFeature> faces;
+    for (const vendrill::rect_detection& detection : found) {
+        FaceFeature face;
+        face.bounds = cv::Rect2d(detection.rect);
+        faces.push_back(face);
+    }
+    std::stable_sort(faces.begin(), faces.end(),
+                     [](const FaceFeature& a, const FaceFeature& b) { return a.bounds.area() > b.bounds.area(); });
+    return faces;
+}
 
 std::shared_ptr<FaceFeatureDetector> FaceFeatureDetector::standard()
 {

@@ -55,6 +55,10 @@ public:
     static std::shared_ptr<FaceFeatureDetector> standard();
 };
 
+/// The upright frontal faces in `image` (8-bit, one, three or four channels), largest first: the HOG detector alone,
+/// so nothing is said of eyes or smiles.
+VENDRILL_EXPORT std::vector<FaceFeature> frontalFaces(const cv::Mat& image);
+
 class VENDRILL_EXPORT ImageFrame {
 public:
     /// `image`: 8-bit BGR or BGRA; an empty matrix is a photo without bitmap.

@@ -226,7 +226,7 @@ void alerts()
                                        Localizator::shared().localized("settings.delete_no_button")}}},
         {"alert-generation-error",
          Alert{Alert::Style::informational,
-               "No avatar was made.",
+               "Error",
                QString::fromUtf8(
                    kit::QEError::computingModelFailed(26, "No human face was found in this photo. Please "
                                                           "choose a photo that shows your face from the front.")

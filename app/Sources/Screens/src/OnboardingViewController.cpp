@@ -11,6 +11,7 @@
 #include "widgets/Thumbnails.h"
 #include "widgets/Views.h"
 
+#include "kit/Queues.h"
 #include "network/Localizator.h"
 #include "settings/AnalyticsProvider.h"
 
@@ -20,6 +21,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
 #include <iostream>
 
 namespace plumora {
@@ -97,6 +101,15 @@ QString faceCheckHintKey(const std::optional<kit::FrameCheckStatus>& status)
     case Case::good: return "Looks good!";
     }
     return "Looks good!";
+}
+
+QString photoCheckHintKey(const std::vector<kit::FaceFeature>& faces, double imageWidth)
+{
+    if (faces.empty())
+        return checkingPhotoHintKey;
+    if (faces.size() > 1)
+        return "onboarding.several_faces";
+    return faceCheckHintKey(kit::faceSizeStatus(imageWidth, faces.front()));
 }
 
 OnboardingViewController::OnboardingViewController(QWidget* parent)
@@ -275,8 +288,10 @@ void OnboardingViewController::startGeneration(std::shared_ptr<const kit::ImageF
     AvatarGeneratorManager::setState(std::nullopt);
     QPointer<OnboardingViewController> self(this);
     AvatarGeneratorManager::setStateHandler([self](const WaitingProgressViewState& state) {
-        if (self)
-            self->progressView_->setState(state);
+        if (!self)
+            return;
+        self->progressView_->setState(state);
+        self->followGeneration(state);
     });
     AvatarGeneratorManager::completionHandler = [self](const std::shared_ptr<kit::AvatarModel>& avatar) {
         if (!self)
@@ -311,8 +326,15 @@ bool OnboardingViewController::showGenerationPage(const std::shared_ptr<const ki
     closeButton_->hide();
     actionButton_->hide();
     subtitleLabel_->clear();
+    ++photoRound_;
+    photoQuestionOpen_ = false;
     if (imageFrame) {
-        subtitleLabel_->setText(Localizator::shared().localized(faceCheckHintKey(imageFrame->status)));
+        // A photo from the sheet comes unchecked: its hint is what a quick look at it shows, and what the generation
+        // then finds, never a "Looks good!" for a face nobody has seen.
+        if (imageFrame->status)
+            showPhotoHint(faceCheckHintKey(imageFrame->status));
+        else
+            checkPhoto(imageFrame->image);
         showPhoto(toQImage(imageFrame->image));
     } else if (avatarModel) {
         const QImage photo = loadImageUpright(QString::fromStdString(avatarModel->photoURL));
@@ -386,13 +408,70 @@ void OnboardingViewController::showGeneratedAvatar(const std::shared_ptr<kit::Av
     actionButton_->setFocus();
 }
 
+void OnboardingViewController::showPhotoHint(const QString& key)
+{
+    const QString text = Localizator::shared().localized(key);
+    subtitleLabel_->setText(text);
+    // Beside the alerts in the error log, so that what the user read can be followed.
+    std::cerr << "Photo hint: " << text.toStdString() << std::endl;
+}
+
+void OnboardingViewController::checkPhoto(const cv::Mat& image)
+{
+    photoQuestionOpen_ = true;
+    showPhotoHint(checkingPhotoHintKey);
+    if (image.empty())
+        return;
+    // The frontal detector finds a portrait's face at a fraction of the photo's size, and the size check is a ratio.
+    constexpr int checkedSide = 800;
+    cv::Mat small = image;
+    const int longer = std::max(image.cols, image.rows);
+    if (longer > checkedSide)
+        cv::resize(image, small, cv::Size(), double(checkedSide) / longer, double(checkedSide) / longer,
+                   cv::INTER_AREA);
+    else
+        small = image.clone();
+    static kit::SerialQueue queue("com.plumora.photo-check");
+    QPointer<OnboardingViewController> self(this);
+    queue.async([self, small, round = photoRound_] {
+        std::vector<kit::FaceFeature> faces = kit::frontalFaces(small);
+        kit::MainQueue::post([self, faces = std::move(faces), width = small.cols, round] {
+            if (!self || self->photoRound_ != round)
+                return;
+            // None seen leaves the answer to the generation, which looks harder; a face seen is told, also after the
+            // generation has found it.
+            const QString key = photoCheckHintKey(faces, width);
+            if (key == checkingPhotoHintKey)
+                return;
+            self->showPhotoHint(key);
+            self->photoQuestionOpen_ = false;
+        });
+    });
+}
+
+void OnboardingViewController::followGeneration(const WaitingProgressViewState& state)
+{
+    // The generation reports its first tenth once the face analysis has found the face it makes the avatar from.
+    constexpr std::int64_t faceFoundPercent = 10;
+    if (!photoQuestionOpen_ || state.kind != WaitingProgressViewState::Case::generation ||
+        state.percent < faceFoundPercent)
+        return;
+    // The error page's subtitle stays empty: no late hint of this photo's check.
+    ++photoRound_;
+    photoQuestionOpen_ = false;
+    showPhotoHint("Looks good!");
+}
+
 void OnboardingViewController::showGenerationError(const WaitingProgressViewState& state)
 {
     if (state.kind != WaitingProgressViewState::Case::failed)
         return;
+    // The error page's subtitle stays empty: no late hint of this photo's check.
+    ++photoRound_;
+    photoQuestionOpen_ = false;
     QPointer<OnboardingViewController> self(this);
     runAlert(this, Alert{Alert::Style::informational,
-                         "No avatar was made.",
+                         "Error",
                          state.failure.error ? QString::fromUtf8(state.failure.error->what()) : QString(),
                          {"OK"}});
     if (!self)

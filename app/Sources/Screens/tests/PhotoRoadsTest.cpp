@@ -12,6 +12,7 @@
 #include "kit/Storage.h"
 #include "library/AvatarGeneratorManager.h"
 #include "library/User.h"
+#include "settings/SettingsManager.h"
 
 #include <viewer/SceneViewer.h>
 
@@ -19,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -142,15 +144,21 @@ TEST(PhotoRoads, APhotoWithoutAFaceEndsInTheErrorAlertAndLeavesNoAvatar)
     OnboardingViewController screen;
     screen.loadViewIfNeeded();
     screen.startGeneration(std::make_shared<kit::ImageFrame>(landscape), nullptr);
+    // What the photo's hint says before the answer: never that it looks good.
+    std::vector<QString> hints;
     QElapsedTimer timer;
     timer.start();
     while (alerts.empty() && timer.elapsed() < 120'000) {
+        if (hints.empty() || hints.back() != screen.subtitleLabel()->text())
+            hints.push_back(screen.subtitleLabel()->text());
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         kit::MainQueue::runPending();
     }
     setAlertPresenter({});
+    EXPECT_EQ(hints, std::vector<QString>{"Looking at your photo…"});
+    EXPECT_TRUE(screen.subtitleLabel()->text().isEmpty());
     ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0].messageText, "No avatar was made.");
+    EXPECT_EQ(alerts[0].messageText, "Error");
     EXPECT_TRUE(alerts[0].informativeText.startsWith("No human face was found in this photo."))
         << alerts[0].informativeText.toStdString();
     EXPECT_FALSE(screen.actionButton()->isHidden());
@@ -158,4 +166,44 @@ TEST(PhotoRoads, APhotoWithoutAFaceEndsInTheErrorAlertAndLeavesNoAvatar)
     const auto made = AvatarGeneratorManager::avatarModel;
     ASSERT_TRUE(made);
     EXPECT_FALSE(std::filesystem::exists(made->folder->generateURL()));
+}
+
+// A group photo is said to show more than one face while its avatar, of the largest face, is made.
+TEST(PhotoRoads, AGroupPhotoIsSaidToShowMoreThanOneFace)
+{
+    kit::VendrillTarnwick::createNewUser(std::string("group@example.org"), [](const auto&) {});
+    kit::Storage::setAvatars(kit::AvatarRecords{});
+    const kit::PhotoFile photo = kit::readPhotoFile("/usr/share/doc/libdlib19.1/examples/faces/2008_002506.jpg");
+    ASSERT_TRUE(photo.problem.empty()) << photo.problem;
+    std::vector<Alert> alerts;
+    setAlertPresenter([&](QWidget*, const Alert& alert) {
+        alerts.push_back(alert);
+        return firstButtonReturn;
+    });
+    // A finished generation stores its time, which the other screens' tests expect at its first value.
+    const float generationTime = SettingsManager::estimatedGenerationTime();
+    OnboardingViewController screen;
+    screen.loadViewIfNeeded();
+    screen.startGeneration(std::make_shared<kit::ImageFrame>(photo.image), nullptr);
+    EXPECT_EQ(screen.subtitleLabel()->text(), "Looking at your photo…");
+    const auto finished = [] {
+        const auto& state = AvatarGeneratorManager::state();
+        return state && state->kind == WaitingProgressViewState::Case::generated;
+    };
+    bool told = false;
+    QElapsedTimer timer;
+    timer.start();
+    while (alerts.empty() && !finished() && timer.elapsed() < 120'000) {
+        told = told || screen.subtitleLabel()->text().startsWith("This photo shows more than one face");
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        kit::MainQueue::runPending();
+    }
+    setAlertPresenter({});
+    EXPECT_TRUE(alerts.empty()) << alerts[0].informativeText.toStdString();
+    const auto& state = AvatarGeneratorManager::state();
+    EXPECT_TRUE(finished()) << (state ? int(state->kind) : -1) << " after " << timer.elapsed() << " ms";
+    EXPECT_TRUE(told) << screen.subtitleLabel()->text().toStdString();
+    SettingsManager::setEstimatedGenerationTime(generationTime);
+    if (const auto made = AvatarGeneratorManager::avatarModel)
+        kit::AvatarManager::deleteAvatar(made, [](const auto&) {});
 }

@@ -83,6 +83,24 @@ TEST(Onboarding, FaceCheckHints)
         EXPECT_EQ(faceCheckHintKey(status), key);
 }
 
+TEST(Onboarding, AnUncheckedPhotoIsHintedFromTheFacesSeenInIt)
+{
+    kit::FaceFeature face;
+    face.bounds = cv::Rect2d(100, 100, 100, 120);
+    kit::FaceFeature smiling = face;
+    smiling.hasSmile = true;
+    struct Row {
+        std::vector<kit::FaceFeature> faces;
+        double width;
+        const char* key;
+    };
+    for (const Row& row :
+         {Row{{}, 280, checkingPhotoHintKey}, Row{{face}, 280, "Looks good!"},
+          Row{{face}, 600, "onboarding.warning_closer"}, Row{{smiling}, 280, "onboarding.warning_smile"},
+          Row{{face, smiling}, 280, "onboarding.several_faces"}})
+        EXPECT_EQ(photoCheckHintKey(row.faces, row.width), row.key) << row.faces.size() << " at " << row.width;
+}
+
 TEST(Onboarding, StartsWithTheCloseButtonAndWithoutBarOrTips)
 {
     OnboardingViewController screen;

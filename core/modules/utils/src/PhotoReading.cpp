@@ -4,7 +4,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <png.h>
+#include <tiffio.h>
+#include <webp/decode.h>
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstdint>
@@ -208,8 +211,69 @@ PhotoFile readHeif(const std::string& path, PhotoFile file)
     return file;
 }
 
-/// A large non-interlaced PNG read row by row and averaged over `factor` x `factor` blocks, so that the whole
-/// picture is never in memory; transparent parts over grey. Empty when libpng refuses the file.
+/// Averages a picture that arrives a few pixels at a time over `factor` x `factor` blocks, transparent parts over
+/// grey, holding only the reduced picture's sums: the whole picture is never in memory.
+class BlockAverager {
+public:
+    /// A `factor` of 1 keeps the picture whole, with no sums.
+    BlockAverager(cv::Size stored, int factor) : factor_(factor), size_(stored.width / factor, stored.height / factor)
+    {
+        if (factor_ == 1) {
+            whole_.create(size_, CV_8UC3);
+        } else {
+            sums_.assign(static_cast<size_t>(size_.area()) * 4, 0);
+            counts_.assign(static_cast<size_t>(size_.area()), 0);
+        }
+    }
+
+    /// One pixel at (x, y) of the stored picture, in B, G, R, A order.
+    void add(int x, int y, const std::uint8_t* bgra)
+    {
+        const int bx = x / factor_, by = y / factor_;
+        if (bx >= size_.width || by >= size_.height)
+            return;
+        if (factor_ == 1) {
+            cv::Vec3b& target = whole_.at<cv::Vec3b>(y, x);
+            for (int c = 0; c < 3; ++c)
+                target[c] = cv::saturate_cast<uchar>((bgra[c] * bgra[3] + (255 - bgra[3]) * grey) / 255.0);
+            return;
+        }
+        const size_t block = static_cast<size_t>(by) * size_.width + bx;
+        std::uint32_t* s = sums_.data() + 4 * block;
+        const std::uint32_t alpha = bgra[3];
+        s[0] += bgra[0] * alpha, s[1] += bgra[1] * alpha, s[2] += bgra[2] * alpha, s[3] += alpha;
+        ++counts_[block];
+    }
+
+    cv::Mat result() const
+    {
+        if (factor_ == 1)
+            return whole_;
+        cv::Mat out(size_, CV_8UC3);
+        for (int y = 0; y < size_.height; ++y) {
+            cv::Vec3b* row = out.ptr<cv::Vec3b>(y);
+            for (int x = 0; x < size_.width; ++x) {
+                const size_t block = static_cast<size_t>(y) * size_.width + x;
+                const std::uint32_t* s = sums_.data() + 4 * block;
+                const double whole = static_cast<double>(std::max<std::uint32_t>(counts_[block], 1)) * 255.0;
+                const double uncovered = (whole - s[3]) * grey;
+                for (int c = 0; c < 3; ++c)
+                    row[x][c] = cv::saturate_cast<uchar>((s[c] + uncovered) / whole);
+            }
+        }
+        return out;
+    }
+
+private:
+    int factor_;
+    cv::Size size_;
+    std::vector<std::uint32_t> sums_;
+    std::vector<std::uint32_t> counts_;
+    cv::Mat whole_;
+};
+
+/// A large PNG read row by row, an interlaced one pass by pass, and averaged over `factor` x `factor` blocks on the
+/// way. Empty when libpng refuses the file.
 cv::Mat readPngReduced(const std::string& path, int factor)
 {
     FILE* stream = std::fopen(path.c_str(), "rb");
@@ -218,51 +282,179 @@ cv::Mat readPngReduced(const std::string& path, int factor)
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     // Everything that lives past a libpng error, which jumps back to the test below, is made before it.
-    cv::Mat result, out;
+    cv::Mat result;
     std::vector<png_byte> row;
-    std::vector<std::uint32_t> sums;
+    std::unique_ptr<BlockAverager> blocks;
     if (png && info && setjmp(png_jmpbuf(png)) == 0) {
         png_init_io(png, stream);
         png_read_info(png, info);
         const png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+        const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
         png_set_expand(png);
         png_set_strip_16(png);
         png_set_gray_to_rgb(png);
         png_set_bgr(png);
         png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
         png_read_update_info(png, info);
-        const int outWidth = static_cast<int>(width) / factor, outHeight = static_cast<int>(height) / factor;
         row.resize(png_get_rowbytes(png, info));
-        sums.assign(static_cast<size_t>(outWidth) * 4, 0);
-        out.create(outHeight, outWidth, CV_8UC3);
-        const double block = static_cast<double>(factor) * factor;
-        for (png_uint_32 y = 0; y < height; ++y) {
-            png_read_row(png, row.data(), nullptr);
-            const int outY = static_cast<int>(y) / factor;
-            if (outY >= outHeight)
+        blocks = std::make_unique<BlockAverager>(cv::Size(static_cast<int>(width), static_cast<int>(height)), factor);
+        // Without libpng's interlace handling each of the seven passes comes as a small picture of its own, whose
+        // pixels lie spread over the whole.
+        for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
+            const png_uint_32 rows = interlaced ? PNG_PASS_ROWS(height, pass) : height;
+            const png_uint_32 cols = interlaced ? PNG_PASS_COLS(width, pass) : width;
+            if (rows == 0 || cols == 0)
                 continue;
-            // Colours weighted by their alpha, and the alpha itself, summed over the block.
-            for (int x = 0; x < outWidth * factor; ++x) {
-                const png_byte* p = row.data() + 4 * x;
-                std::uint32_t* s = sums.data() + 4 * (x / factor);
-                s[0] += p[0] * p[3], s[1] += p[1] * p[3], s[2] += p[2] * p[3], s[3] += p[3];
+            for (png_uint_32 r = 0; r < rows; ++r) {
+                png_read_row(png, row.data(), nullptr);
+                const png_uint_32 y = interlaced ? PNG_ROW_FROM_PASS_ROW(r, pass) : r;
+                for (png_uint_32 c = 0; c < cols; ++c) {
+                    const png_uint_32 x = interlaced ? PNG_COL_FROM_PASS_COL(c, pass) : c;
+                    blocks->add(static_cast<int>(x), static_cast<int>(y), row.data() + 4 * c);
+                }
             }
-            if (static_cast<int>(y) % factor != factor - 1)
-                continue;
-            cv::Vec3b* target = out.ptr<cv::Vec3b>(outY);
-            for (int x = 0; x < outWidth; ++x) {
-                const std::uint32_t* s = sums.data() + 4 * x;
-                const double uncovered = (block * 255.0 - s[3]) * grey;
-                for (int c = 0; c < 3; ++c)
-                    target[x][c] = cv::saturate_cast<uchar>((s[c] + uncovered) / (block * 255.0));
-            }
-            std::fill(sums.begin(), sums.end(), 0u);
         }
-        result = out;
+        result = blocks->result();
     }
     png_destroy_read_struct(png ? &png : nullptr, info ? &info : nullptr, nullptr);
     std::fclose(stream);
     return result;
+}
+
+/// The TIFF orientation tag's turn applied to a picture read as stored.
+cv::Mat orientedAsTagged(cv::Mat image, int orientation)
+{
+    switch (orientation) {
+    case 2: cv::flip(image, image, 1); break;
+    case 3: cv::rotate(image, image, cv::ROTATE_180); break;
+    case 4: cv::flip(image, image, 0); break;
+    case 5: cv::transpose(image, image); break;
+    case 6: cv::rotate(image, image, cv::ROTATE_90_CLOCKWISE); break;
+    case 7:
+        cv::transpose(image, image);
+        cv::rotate(image, image, cv::ROTATE_180);
+        break;
+    case 8: cv::rotate(image, image, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+    default: break;
+    }
+    return image;
+}
+
+struct TiffCloser {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+
+/// Size and orientation tag of a TIFF's first picture.
+struct TiffHeader {
+    cv::Size size;
+    int orientation = 1;
+};
+
+std::optional<TiffHeader> tiffHeader(const std::string& path)
+{
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "r"));
+    if (!tiff)
+        return std::nullopt;
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t orientation = 1;
+    if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
+        return std::nullopt;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &orientation);
+    return TiffHeader{cv::Size(static_cast<int>(width), static_cast<int>(height)), orientation};
+}
+
+/// A TIFF read a strip or a tile at a time and averaged over `factor` x `factor` blocks (1: kept whole), then
+/// turned upright; empty when libtiff cannot read it.
+cv::Mat readTiffReduced(const std::string& path, const TiffHeader& header, int factor)
+{
+    const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "r"));
+    if (!tiff)
+        return {};
+    const int width = header.size.width, height = header.size.height;
+    BlockAverager blocks(header.size, factor);
+    // libtiff gives a piece as packed RGBA words, flipped as it takes the orientation tag to ask: the rows bottom up
+    // for a tag whose first row is the top, the columns right to left for one whose first column is the right. The
+    // piece's own rows and columns are put back in file order here, and the whole picture turned at the end.
+    const int tag = header.orientation;
+    const bool rowsReversed = tag == 1 || tag == 2 || tag == 5 || tag == 6;
+    const bool columnsReversed = tag == 2 || tag == 3 || tag == 6 || tag == 7;
+    // `raster` holds the piece's `rows` x `cols` words from word `first` on, `stride` words a row.
+    const auto addPiece = [&](const std::vector<std::uint32_t>& raster, size_t first, int stride, int x0, int y0,
+                              int cols, int rows) {
+        for (int r = 0; r < rows; ++r) {
+            const std::uint32_t* line =
+                raster.data() + first + static_cast<size_t>(rowsReversed ? rows - 1 - r : r) * stride;
+            for (int c = 0; c < cols; ++c) {
+                const std::uint32_t p = line[columnsReversed ? cols - 1 - c : c];
+                const std::uint8_t bgra[4] = {
+                    static_cast<std::uint8_t>(TIFFGetB(p)), static_cast<std::uint8_t>(TIFFGetG(p)),
+                    static_cast<std::uint8_t>(TIFFGetR(p)), static_cast<std::uint8_t>(TIFFGetA(p))};
+                blocks.add(x0 + c, y0 + r, bgra);
+            }
+        }
+    };
+    if (TIFFIsTiled(tiff.get())) {
+        std::uint32_t tileWidth = 0, tileHeight = 0;
+        TIFFGetField(tiff.get(), TIFFTAG_TILEWIDTH, &tileWidth);
+        TIFFGetField(tiff.get(), TIFFTAG_TILELENGTH, &tileHeight);
+        if (tileWidth == 0 || tileHeight == 0)
+            return {};
+        const int tw = static_cast<int>(tileWidth), th = static_cast<int>(tileHeight);
+        std::vector<std::uint32_t> raster(static_cast<size_t>(tw) * th);
+        for (int y = 0; y < height; y += th)
+            for (int x = 0; x < width; x += tw) {
+                if (!TIFFReadRGBATile(tiff.get(), static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                                      raster.data()))
+                    return {};
+                // A tile cut by the picture's edge lies in the buffer's last rows.
+                const int cols = std::min(tw, width - x), rows = std::min(th, height - y);
+                addPiece(raster, static_cast<size_t>(th - rows) * tw, tw, x, y, cols, rows);
+            }
+    } else {
+        std::uint32_t rowsPerStrip = 0;
+        TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        const int stripRows =
+            static_cast<int>(std::clamp<std::uint32_t>(rowsPerStrip, 1, static_cast<std::uint32_t>(height)));
+        std::vector<std::uint32_t> raster(static_cast<size_t>(width) * stripRows);
+        for (int y = 0; y < height; y += stripRows) {
+            if (!TIFFReadRGBAStrip(tiff.get(), static_cast<std::uint32_t>(y), raster.data()))
+                return {};
+            addPiece(raster, 0, width, 0, y, width, std::min(stripRows, height - y));
+        }
+    }
+    return orientedAsTagged(blocks.result(), tag);
+}
+
+/// A large WebP decoded straight to 1 / `factor` of its size by libwebp's own scaling.
+cv::Mat readWebpReduced(const std::string& bytes, cv::Size stored, int factor)
+{
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config))
+        return {};
+    config.options.use_scaling = 1;
+    config.options.scaled_width = stored.width / factor;
+    config.options.scaled_height = stored.height / factor;
+    cv::Mat bgra(config.options.scaled_height, config.options.scaled_width, CV_8UC4);
+    config.output.colorspace = MODE_BGRA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = bgra.data;
+    config.output.u.RGBA.stride = static_cast<int>(bgra.step);
+    config.output.u.RGBA.size = bgra.total() * bgra.elemSize();
+    const VP8StatusCode status = WebPDecode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status != VP8_STATUS_OK)
+        return {};
+    return toBgr8(bgra);
+}
+
+/// By how much a picture of the size can be reduced while it is read and keep `neededShorterSide` pixels on its
+/// shorter side; 1 when it cannot, or when it is wanted whole (`neededShorterSide` 0).
+int reductionFactor(const cv::Size& size, int neededShorterSide)
+{
+    return neededShorterSide > 0 ? std::max(std::min(size.width, size.height) / neededShorterSide, 1) : 1;
 }
 
 int reducedColourFlag(const cv::Size& size, int neededShorterSide)
@@ -410,10 +602,9 @@ PhotoFile readPhoto(const std::string& path, int neededShorterSide)
                 file.detail = "the picture has " + std::to_string(megapixels(header->size)) + " megapixels";
                 return file;
             }
-            // A large photo is reduced while it is read; an interlaced one comes whole.
-            const int factor =
-                neededShorterSide > 0 ? std::min(header->size.width, header->size.height) / neededShorterSide : 1;
-            if (factor >= 2 && !header->interlaced) {
+            // A large photo is reduced while it is read.
+            const int factor = reductionFactor(header->size, neededShorterSide);
+            if (factor >= 2) {
                 file.image = readPngReduced(path, factor);
                 break;
             }
@@ -422,7 +613,44 @@ PhotoFile readPhoto(const std::string& path, int neededShorterSide)
             file.image = toBgr8(cv::imread(path, transparent ? cv::IMREAD_UNCHANGED : cv::IMREAD_COLOR));
             break;
         }
-        case PhotoFormat::webp: file.image = toBgr8(cv::imread(path, cv::IMREAD_UNCHANGED)); break;
+        case PhotoFormat::webp: {
+            std::ifstream stream(path, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+            int width = 0, height = 0;
+            if (!WebPGetInfo(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &width, &height)) {
+                file.problem = PhotoProblem::damaged;
+                file.detail = "the WebP header is broken";
+                return file;
+            }
+            file.storedSize = cv::Size(width, height);
+            const int factor = reductionFactor(file.storedSize, neededShorterSide);
+            if (factor < 2 && megapixels(file.storedSize) > maxDecodedMegapixels) {
+                file.problem = PhotoProblem::tooLarge;
+                file.detail = "the picture has " + std::to_string(megapixels(file.storedSize)) + " megapixels";
+                return file;
+            }
+            file.image = factor >= 2 ? readWebpReduced(bytes, file.storedSize, factor)
+                                     : toBgr8(cv::imread(path, cv::IMREAD_UNCHANGED));
+            break;
+        }
+        case PhotoFormat::tiff: {
+            const std::optional<TiffHeader> header = tiffHeader(path);
+            if (!header) {
+                file.problem = PhotoProblem::damaged;
+                file.detail = "the TIFF header is broken";
+                return file;
+            }
+            const bool turned = header->orientation >= 5 && header->orientation <= 8;
+            file.storedSize = turned ? cv::Size(header->size.height, header->size.width) : header->size;
+            const int factor = reductionFactor(header->size, neededShorterSide);
+            if (factor < 2 && megapixels(header->size) > maxDecodedMegapixels) {
+                file.problem = PhotoProblem::tooLarge;
+                file.detail = "the picture has " + std::to_string(megapixels(header->size)) + " megapixels";
+                return file;
+            }
+            file.image = readTiffReduced(path, *header, factor);
+            break;
+        }
         default: file.image = toBgr8(cv::imread(path, cv::IMREAD_COLOR)); break;
         }
     } catch (const std::bad_alloc&) {

@@ -4,9 +4,12 @@
 #include <libheif/heif.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <png.h>
 #include <test_support/Files.h>
 #include <test_support/PhotoFiles.h>
+#include <tiffio.h>
 
+#include <cstdio>
 #include <functional>
 
 namespace vendrill {
@@ -54,6 +57,77 @@ bool writeHeif(const std::string& path, const cv::Mat& bgr)
     heif_image_release(image);
     heif_encoder_release(encoder);
     heif_context_free(context);
+    return written;
+}
+
+/// An Adam7-interlaced PNG of an 8-bit BGRA picture, as some programs save them.
+bool writeInterlacedPng(const std::string& path, const cv::Mat& bgra)
+{
+    FILE* stream = std::fopen(path.c_str(), "wb");
+    if (!stream)
+        return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_bytep> rows;
+    for (int y = 0; y < bgra.rows; ++y)
+        rows.push_back(const_cast<png_bytep>(bgra.ptr<png_byte>(y)));
+    bool written = false;
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, stream);
+        png_set_IHDR(png, info, static_cast<png_uint_32>(bgra.cols), static_cast<png_uint_32>(bgra.rows), 8,
+                     PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_bgr(png);
+        png_write_info(png, info);
+        png_write_image(png, rows.data());
+        png_write_end(png, nullptr);
+        written = true;
+    }
+    png_destroy_write_struct(&png, &info);
+    std::fclose(stream);
+    return written;
+}
+
+/// A TIFF of an 8-bit BGR picture stored turned by the orientation tag `orientation` (1, 6 or 8), in strips of
+/// `rowsPerStrip` rows or, when `tile` is not 0, in square tiles of that side.
+bool writeTiff(const std::string& path, const cv::Mat& upright, int orientation, int rowsPerStrip, int tile)
+{
+    cv::Mat stored = upright;
+    if (orientation == 6)
+        cv::rotate(upright, stored, cv::ROTATE_90_COUNTERCLOCKWISE);
+    else if (orientation == 8)
+        cv::rotate(upright, stored, cv::ROTATE_90_CLOCKWISE);
+    cv::Mat rgb;
+    cv::cvtColor(stored, rgb, cv::COLOR_BGR2RGB);
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (!tiff)
+        return false;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, rgb.cols);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, rgb.rows);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    bool written = true;
+    if (tile > 0) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, tile);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, tile);
+        std::vector<std::uint8_t> buffer(static_cast<size_t>(tile) * tile * 3, 0);
+        for (int y = 0; y < rgb.rows; y += tile)
+            for (int x = 0; x < rgb.cols; x += tile) {
+                std::fill(buffer.begin(), buffer.end(), 0);
+                for (int r = 0; r < tile && y + r < rgb.rows; ++r)
+                    std::copy_n(rgb.ptr<std::uint8_t>(y + r) + 3 * x, 3 * std::min(tile, rgb.cols - x),
+                                buffer.data() + static_cast<size_t>(r) * tile * 3);
+                written = written && TIFFWriteTile(tiff, buffer.data(), x, y, 0, 0) >= 0;
+            }
+    } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+        for (int y = 0; y < rgb.rows; ++y)
+            written = written && TIFFWriteScanline(tiff, rgb.ptr<std::uint8_t>(y), static_cast<std::uint32_t>(y)) >= 0;
+    }
+    TIFFClose(tiff);
     return written;
 }
 
@@ -116,6 +190,9 @@ TEST(PhotoReading, readsEveryCommonKindOfPhotoUpright)
          },
          PhotoFormat::webp, 0.01},
         {"photo.tiff", [](auto& p, auto& u) { test_support::writePicture(p, u); }, PhotoFormat::tiff, 0.01},
+        {"turned.tiff", [](auto& p, auto& u) { ASSERT_TRUE(writeTiff(p, u, 6, 7, 0)); }, PhotoFormat::tiff, 0.01},
+        {"tiled-turned.tiff", [](auto& p, auto& u) { ASSERT_TRUE(writeTiff(p, u, 8, 0, 128)); }, PhotoFormat::tiff,
+         0.01},
         {"photo.heic", [](auto& p, auto& u) { ASSERT_TRUE(writeHeif(p, u)) << "no HEIF encoder"; }, PhotoFormat::heif,
          4},
     };
@@ -171,31 +248,63 @@ TEST(PhotoReading, decodesLargeJpegsReducedToWhatIsNeeded)
     }
 }
 
-// A large PNG is reduced while it is read, block by block, transparent parts over grey; it matches the picture
-// reduced after reading.
-TEST(PhotoReading, readsLargePngsReducedRowByRow)
+// A large photo of any format that can be decoded in parts is reduced while it is read, transparent parts over grey,
+// upright; it matches the picture reduced after reading.
+TEST(PhotoReading, readsLargePhotosReducedWhileTheyAreRead)
 {
     const TemporaryDirectory folder;
     cv::Mat large;
-    cv::resize(portrait(), large, cv::Size(3000, 3600), 0, 0, cv::INTER_CUBIC);
+    cv::resize(portrait(), large, cv::Size(2000, 2400), 0, 0, cv::INTER_CUBIC);
     cv::Mat withAlpha;
     cv::cvtColor(large, withAlpha, cv::COLOR_BGR2BGRA);
     withAlpha(cv::Rect(0, 0, 300, 300)).setTo(cv::Scalar(0, 0, 0, 0));
-    for (const bool deep : {false, true}) {
-        cv::Mat stored = withAlpha;
-        if (deep)
-            withAlpha.convertTo(stored, CV_16U, 257);
-        const std::string path = folder / (deep ? "deep.png" : "large.png");
-        test_support::writePicture(path, stored);
+    struct Large {
+        const char* name;
+        std::function<bool(const std::string&)> write;
+        bool transparent;
+        double tolerance;
+    };
+    const std::vector<Large> cases{
+        {"large.png", [&](auto& p) { return cv::imwrite(p, withAlpha); }, true, 0.6},
+        {"deep.png",
+         [&](auto& p) {
+             cv::Mat deep;
+             withAlpha.convertTo(deep, CV_16U, 257);
+             return cv::imwrite(p, deep);
+         },
+         true, 0.6},
+        {"interlaced.png", [&](auto& p) { return writeInterlacedPng(p, withAlpha); }, true, 0.6},
+        {"strips.tiff", [&](auto& p) { return writeTiff(p, large, 1, 16, 0); }, false, 0.6},
+        {"tiles-turned.tiff", [&](auto& p) { return writeTiff(p, large, 6, 0, 256); }, false, 0.6},
+        {"strip-turned.tiff", [&](auto& p) { return writeTiff(p, large, 8, 2400, 0); }, false, 0.6},
+        {"lossy.webp",
+         [&](auto& p) {
+             return cv::imwrite(p, large, {cv::IMWRITE_WEBP_QUALITY, 90});
+         },
+         false, 2},
+        {"lossless.webp",
+         [&](auto& p) {
+             return cv::imwrite(p, withAlpha, {cv::IMWRITE_WEBP_QUALITY, 101});
+         },
+         true, 1.5},
+    };
+    for (const Large& each : cases) {
+        const std::string path = folder / each.name;
+        ASSERT_TRUE(each.write(path)) << each.name;
         const PhotoFile file = readPhoto(path, 960);
-        ASSERT_EQ(file.problem, PhotoProblem::none) << file.detail;
-        EXPECT_EQ(file.image.size(), cv::Size(1000, 1200)) << "a third each way";
-        EXPECT_EQ(file.storedSize, cv::Size(3000, 3600));
+        ASSERT_EQ(file.problem, PhotoProblem::none) << each.name << ": " << file.detail;
+        EXPECT_EQ(file.image.size(), cv::Size(1000, 1200)) << each.name << ": half each way";
+        EXPECT_EQ(file.storedSize, cv::Size(2000, 2400)) << each.name;
         cv::Mat expected;
         cv::resize(large, expected, file.image.size(), 0, 0, cv::INTER_AREA);
-        expected(cv::Rect(0, 0, 100, 100)).setTo(cv::Scalar::all(127));
-        EXPECT_LT(meanDifference(file.image, expected), 0.6) << deep;
-        EXPECT_NEAR(file.image.at<cv::Vec3b>(50, 50)[0], 127, 1);
+        if (each.transparent)
+            expected(cv::Rect(0, 0, 150, 150)).setTo(cv::Scalar::all(127));
+        const double difference = meanDifference(file.image, expected);
+        std::printf("%-18s mean difference %.2f\n", each.name, difference);
+        EXPECT_LT(difference, each.tolerance) << each.name;
+        if (each.transparent) {
+            EXPECT_NEAR(file.image.at<cv::Vec3b>(50, 50)[0], 127, 1) << each.name;
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -38,6 +39,13 @@ public:
 
 /// The key of the hint shown under a checked photo; "Looks good!" needs no lookup.
 QString faceCheckHintKey(const std::optional<kit::FrameCheckStatus>& status);
+
+/// The hint for a photo that came without a check, from the faces that a quick look at it (upright, frontal faces
+/// only) found in an image `imageWidth` wide: more than one is said so, one is judged as a checked photo, none leaves
+/// the question open for the generation to answer.
+QString photoCheckHintKey(const std::vector<kit::FaceFeature>& faces, double imageWidth);
+/// The hint while a photo's faces are still being looked for.
+inline constexpr const char* checkingPhotoHintKey = "onboarding.checking_photo";
 
 class OnboardingViewController : public ViewController {
     Q_OBJECT
@@ -93,9 +101,19 @@ private:
     void showPhoto(const QImage& image);
     void showGeneratedAvatar(const std::shared_ptr<kit::AvatarModel>& avatar);
     void showGenerationError(const WaitingProgressViewState& state);
+    /// The hint under the photo, by its key.
+    void showPhotoHint(const QString& key);
+    /// Looks for the faces of a photo that came without a check, away from the main thread, and shows the hint.
+    void checkPhoto(const cv::Mat& image);
+    /// A generation state: once the face analysis has passed, an open question about the photo's face is answered.
+    void followGeneration(const WaitingProgressViewState& state);
     void setContentSize(int side);
     void placeCloseButton();
 
+    /// Counts the photos shown, so that the hint of an earlier photo's check is never shown for a later one.
+    int photoRound_ = 0;
+    /// Whether the hint still waits for the generation to tell whether the photo's face will do.
+    bool photoQuestionOpen_ = false;
     QLabel* titleLabel_;
     QLabel* subtitleLabel_;
     QPushButton* actionButton_;

@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 namespace vendrill {
 namespace {
@@ -26,8 +27,8 @@ constexpr float expectedFaceScale = 1.1f;
 constexpr float finalTrackOverlap = 0.4f;
 /// The head crop is judged by the HOG classifier at this size.
 constexpr int hogCheckSide = 512;
-/// The landmark consistency (confidence over spread) from which a face the HOG classifier refuses is taken for a
-/// person turned away rather than an animal: human faces hold 1.0 to 4.2, animals' at most 1.05.
+/// The landmark consistency (confidence over spread) from which a face the HOG classifier refuses for its turn is
+/// taken for a person's rather than an animal's: human faces hold 1.0 to 4.2, animals' at most 1.05.
 constexpr float turnedFaceConsistency = 1.5f;
 /// From this consistency on a face is taken for a human one whatever the HOG classifier says.
 constexpr float firmHumanConsistency = 2.5f;
@@ -157,12 +158,25 @@ float eyeSpan(const std::vector<cv::Point2f>& points)
     return static_cast<float>(cv::norm(points[36] - points[45]));
 }
 
-/// 0 when the nose tip sits midway between the jaw's ends, towards 1 as the head turns to show its side.
-float faceTurn(const std::vector<cv::Point2f>& points)
+} // namespace
+
+float headYaw(const std::vector<cv::Point2f>& points)
 {
-    const double left = cv::norm(points[30] - points[0]), right = cv::norm(points[30] - points[16]);
-    return left + right > 0 ? static_cast<float>(std::abs(left - right) / (left + right)) : 1.f;
+    // Seen from a head turned by yaw y, the outer eye corners (equally deep, half a span w apart) come cos y closer
+    // and the nose tip, d in front of them on the face's middle, moves sideways by d sin y from their midpoint:
+    // offset / (half the seen span) = (d / w) tan y. The eye line is levelled first, so the head's roll plays no part.
+    const cv::Point2f span = points[45] - points[36];
+    const double seen = cv::norm(span);
+    if (!(seen > 0))
+        return 90.f;
+    const cv::Point2f along = span * static_cast<float>(1.0 / seen);
+    const cv::Point2f middle = (points[36] + points[45]) * 0.5f;
+    const double offset = (points[30] - middle).dot(along);
+    return static_cast<float>(std::atan(std::abs(offset) / (seen * 0.5) * eyeSpanOverNoseDepth) * 180.0 /
+                              std::numbers::pi);
 }
+
+namespace {
 
 /// One candidate face refined and checked.
 struct Candidate {
@@ -170,7 +184,7 @@ struct Candidate {
     cv::Mat headCrop;
     std::vector<cv::Point2f> cropPoints;
     bool human = false;
-    float turn = 0;
+    float yaw = 0;
 };
 
 Candidate examine(const cv::Mat& image, const cv::Mat& firstLandmarks, float consistency, FaceDetectorCNN& detector,
@@ -180,11 +194,14 @@ Candidate examine(const cv::Mat& image, const cv::Mat& firstLandmarks, float con
     candidate.points =
         refineInHeadCrop(image, firstLandmarks, detector, network, candidate.headCrop, candidate.cropPoints);
     const double score = humanFaceScore(candidate.headCrop);
-    // Landmarks that hold as firmly as only human faces' do outweigh a refusal of the frontal classifier.
-    candidate.human = score >= minHumanFaceScore || consistency >= firmHumanConsistency;
-    candidate.turn = faceTurn(candidate.points);
-    LOG(INFO) << "Face check: HOG score " << score << ", landmark consistency " << consistency << ", turn "
-              << candidate.turn;
+    candidate.yaw = headYaw(candidate.points);
+    // The frontal classifier refuses faces turned beyond its range: landmarks that hold as firmly as a human face's
+    // (animals' never do) with a head turned past that range are a person's. Landmarks that hold as firmly as only
+    // human faces' do outweigh a refusal whatever the turn.
+    candidate.human = score >= minHumanFaceScore || consistency >= firmHumanConsistency ||
+                      (consistency >= turnedFaceConsistency && candidate.yaw >= frontalClassifierYaw);
+    LOG(INFO) << "Face check: HOG score " << score << ", landmark consistency " << consistency << ", yaw "
+              << candidate.yaw << " degrees";
     return candidate;
 }
 
@@ -213,6 +230,13 @@ double humanFaceScore(const cv::Mat& headCrop)
 }
 
 namespace {
+
+/// How many of a look's faces are people's: their landmarks hold as firmly as a human face's.
+int countPeople(const Look& found)
+{
+    return static_cast<int>(std::count_if(found.confidences.begin(), found.confidences.end(),
+                                          [](float consistency) { return consistency >= turnedFaceConsistency; }));
+}
 
 /// The looks of one step of the search: the photo as it is, then with a border for faces cut by the frame, then
 /// the other three ways up (with and without the border), then in overlapping parts for faces small in a large photo.
@@ -265,6 +289,7 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
                          [&best](const Look* a, const Look* b) { return best(a) > best(b); });
         for (Look* found : order) {
             const cv::Mat image = lookImage(photo, found->orientationIndex, found->border, found->tile);
+            const int people = countPeople(*found);
             while (!found->faces.empty()) {
                 const size_t face =
                     found->faces.size() == 1 ? 0 : chooseFace(found->confidences, found->landmarks, image.size());
@@ -282,24 +307,18 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
                     continue;
                 }
                 if (!candidate.human) {
-                    // Landmarks that hold as firmly as a human face's, on a face the frontal classifier does not
-                    // take: a person turned away (animals' faces never hold so firmly).
-                    if (consistency >= turnedFaceConsistency) {
-                        sawTurned = true;
-                        out.turn = std::max(out.turn, candidate.turn);
-                    } else {
-                        ++out.rejectedFaces;
-                    }
+                    ++out.rejectedFaces;
                     continue;
                 }
-                if (candidate.turn > maxFaceTurn) {
+                if (candidate.yaw > maxFaceYaw) {
                     sawTurned = true;
-                    out.turn = candidate.turn;
+                    out.yaw = std::max(out.yaw, candidate.yaw);
                     continue;
                 }
                 out.result = FaceSearchResult::found;
+                out.faces = std::max(people, 1);
                 out.eyeDistance = eyes;
-                out.turn = candidate.turn;
+                out.yaw = candidate.yaw;
                 const DeviceOrientation orientation = orientations[found->orientationIndex];
                 const cv::Point2f shift = found->tile.empty() ? cv::Point2f(-static_cast<float>(found->border),
                                                                             -static_cast<float>(found->border))

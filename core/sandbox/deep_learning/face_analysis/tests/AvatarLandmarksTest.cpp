@@ -1,5 +1,6 @@
 #include "face_analysis/AvatarLandmarks.h"
 #include "ReferenceLandmarks.h"
+#include "face_analysis/CanonicLandmarks.h"
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
 
@@ -43,10 +44,10 @@ protected:
         resources_.reset();
     }
 
-    static Points find(const cv::Mat& photo)
+    static Points find(const cv::Mat& photo, FaceSearchReport* report = nullptr)
     {
         Points points;
-        rawImage2landmarksForAvatar(photo, *detector_, *network_, points, nullptr, nullptr, 1.0f);
+        rawImage2landmarksForAvatar(photo, *detector_, *network_, points, nullptr, nullptr, 1.0f, report);
         return points;
     }
 
@@ -112,8 +113,10 @@ TEST_F(AvatarLandmarks, chooseTheMainOfTwoFacesAndFindNoneWithout)
     cv::Mat both(astronaut.rows, astronaut.cols + hopper.cols, CV_8UC3, cv::Scalar::all(90));
     hopper.copyTo(both(cv::Rect(0, 0, hopper.cols, hopper.rows)));
     astronaut.copyTo(both(cv::Rect(hopper.cols, 0, astronaut.cols, astronaut.rows)));
-    const Points found = find(both);
+    FaceSearchReport report;
+    const Points found = find(both, &report);
     ASSERT_EQ(found.size(), 68u);
+    EXPECT_EQ(report.faces, 2);
     Points reference = referenceLandmarks(astronaut);
     for (auto& p : reference)
         p.x += static_cast<float>(hopper.cols);
@@ -122,7 +125,34 @@ TEST_F(AvatarLandmarks, chooseTheMainOfTwoFacesAndFindNoneWithout)
 
     const cv::Mat coffee = cv::imread("/usr/lib/python3/dist-packages/skimage/data/coffee.png", cv::IMREAD_COLOR);
     ASSERT_FALSE(coffee.empty());
-    EXPECT_TRUE(find(coffee).empty());
+    EXPECT_TRUE(find(coffee, &report).empty());
+    EXPECT_EQ(report.faces, 0);
+    find(astronaut, &report);
+    EXPECT_EQ(report.faces, 1);
+}
+
+// The yaw read from where the nose tip lies between the outer eye corners, whatever the face's roll and size.
+TEST(HeadYaw, FollowsTheNoseTipBetweenTheEyesAtAnyRoll)
+{
+    const cv::Mat canonic = getCanonicLandmarks_head(cv::Size(512, 512));
+    std::vector<cv::Point2f> frontal;
+    for (int k = 0; k < 68; ++k)
+        frontal.emplace_back(canonic.at<float>(k, 0), canonic.at<float>(k, 1));
+    frontal[30].x = (frontal[36].x + frontal[45].x) / 2; // straight ahead
+    const float halfSpan = static_cast<float>(cv::norm(frontal[45] - frontal[36])) / 2;
+    struct Row {
+        double shift; ///< the nose tip's shift along the eye line, in half spans
+        double expected;
+    };
+    for (const double roll : {0.0, 30.0, -90.0})
+        for (const double scale : {1.0, 3.0})
+            for (const Row row : {Row{0, 0}, Row{1 / eyeSpanOverNoseDepth, 45}, Row{-0.1, 9.65}, Row{3, 78.9}}) {
+                std::vector<cv::Point2f> points = frontal;
+                points[30].x += static_cast<float>(row.shift) * halfSpan;
+                const cv::Matx23d turn = cv::getRotationMatrix2D(cv::Point2f(256, 256), roll, scale);
+                cv::transform(points, points, turn);
+                EXPECT_NEAR(headYaw(points), row.expected, 0.1) << row.shift << " at roll " << roll << ", " << scale;
+            }
 }
 
 // The face mesh read for the found landmarks: its 68 points lie on them, the nose stands out towards the camera by

@@ -152,6 +152,11 @@ void findFaceLandmarks(HeadRun& run)
         LOG(ERROR) << "Check failed: !detectedLandmarks2d.empty() face is not found";
         throw HeadRunStop{headRunFaceAnalysisFailed, faceSearchMessage(report)};
     }
+    if (report.faces > 1) {
+        LOG(WARNING) << "The photo shows " << report.faces << " faces; the avatar is made from the largest one, or "
+                     << "the one nearest the middle of those about as large";
+        run.modelInfo["faces_in_photo"] = report.faces;
+    }
     // The whole face as the network reads it in 3-D, which the head's shape is fitted to with the landmarks.
     run.faceMeshPoints = run.cache.landmarksDetector.inferMeshPoints(run.photo, run.detectedLandmarks2d);
 }

@@ -13,6 +13,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 namespace vendrill {
@@ -81,15 +83,28 @@ TEST_F(HeadRunFailures, AFacelessPhotoIsAFaceAnalysisFailureAndAFolderThatCannot
     EXPECT_EQ(run(grey, folder / "file/avatar", parameters), 1);
 }
 
-// A run whose avatar folder lies on a full disk says so, with the folder, instead of a general failure.
+// A run whose avatar folder lies on a full disk says so, with the folder, instead of a general failure. The small
+// disk is mounted in a user and mount namespace of the test's own, so no root is needed and nothing outside sees it:
+// the test runs itself again inside one.
 TEST_F(HeadRunFailures, AFullDiskIsSaidToBeFull)
 {
+    const char* const inside = "PLUMORA_TEST_OWN_MOUNTS";
+    if (std::getenv(inside) == nullptr) {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const test_support::CommandResult child =
+            test_support::run({"env", std::string(inside) + "=1", "unshare", "--user", "--map-root-user", "--mount",
+                               self, "--gtest_filter=HeadRunFailures.AFullDiskIsSaidToBeFull"});
+        if (child.output.find("unshare failed") != std::string::npos)
+            GTEST_SKIP() << "no namespace of our own can be made here: " << child.output;
+        EXPECT_EQ(child.exitCode, 0) << child.output;
+        EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+        return;
+    }
     const std::string disk = folder / "disk";
     makeDirectoryWithParents(disk);
     const test_support::CommandResult mounted =
         test_support::run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk});
-    if (mounted.exitCode != 0)
-        GTEST_SKIP() << "a small disk cannot be mounted here: " << mounted.output;
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.output;
     const HeadPipelineParameters parameters;
     const int result = run(test_support::hopperPortrait, disk + "/avatar", parameters);
     const std::string error = getLibraryError();

@@ -2,15 +2,22 @@
 // photo and face stages: each gives a face to make the avatar from, or the answer the user reads.
 #include "HeadRun.h"
 
+#include "core/Mesh.h"
+#include "engine/DnnManager.h"
+#include "face_analysis/AvatarLandmarks.h"
+#include "head_pipeline/HeadPipeline.h"
+#include "mesh_utils/Rendering.h"
 #include "resource_system/InstalledResources.h"
 #include "test_support/Files.h"
 #include "test_support/PhotoFiles.h"
+#include "utils/PinholeCamera.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <functional>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -165,6 +172,76 @@ TEST_F(PhotoOutcomes, AnimalsAndThingsShowNoHumanFace)
         EXPECT_EQ(outcome.code, 26) << path;
         EXPECT_NE(outcome.message.find("No human face was found"), std::string::npos)
             << path << ": " << outcome.message;
+    }
+}
+
+class NoManager : public DnnManager {
+public:
+    void dnnPredict(const std::vector<cv::Mat>&, const DnnConfig&, std::map<std::string, cv::Mat>&) override {}
+};
+
+/// The avatar seen from `degrees` to its left, 0.8 m away, on white.
+cv::Mat renderTurned(const Mesh& avatar, double degrees)
+{
+    PinholeCamera camera(cv::Mat(), cv::Mat(), PoseRT(), cv::Size(800, 800));
+    camera.setIntrinsicParameters(1500, 1500, 400, 400);
+    PoseRT turn, upright, away;
+    turn.setRvec(0, degrees * std::numbers::pi / 180, 0);
+    upright.setRvec(std::numbers::pi, 0, 0);
+    away.setTvec(0, 0, 0.8);
+    cv::Rect rect;
+    cv::Mat mask, image;
+    renderMesh(avatar, camera, away * upright * turn, rect, &mask, nullptr, nullptr, &image);
+    cv::Mat picture(800, 800, CV_8UC3, cv::Scalar::all(255));
+    if (!rect.empty())
+        image.copyTo(picture(rect), mask);
+    return picture;
+}
+
+// Avatars seen at known turns: the head's yaw read from the landmarks tells turned heads from frontal ones, faces
+// turned by up to 40 degrees make avatars, and those turned further make none.
+TEST_F(PhotoOutcomes, TurnedHeadsAreMeasuredAndThoseTurnedTooFarMakeNoAvatar)
+{
+    if (!served->getResource("deep_learning/net.bin")->good())
+        GTEST_SKIP() << "the head network is not built yet";
+    NoManager dnn;
+    const HeadPipelineParameters parameters;
+    for (const char* portrait : {test_support::hopperPortrait, test_support::astronautPortrait}) {
+        SCOPED_TRACE(portrait);
+        Mesh avatar;
+        ASSERT_EQ(runHeadPipelineApp(dnn, portrait, parameters, folder / "avatar", "", nullptr,
+                                     [&avatar](Mesh& mesh) { avatar = mesh; }),
+                  0);
+        denormalizeMapping(avatar.parametrization.uvMapping, avatar.parametrization.texture);
+        for (const double degrees : {0.0, 15.0, 30.0, 40.0, 75.0}) {
+            const std::string path = folder / ("turned-" + std::to_string(int(degrees)) + ".png");
+            cv::imwrite(path, renderTurned(avatar, degrees));
+            HeadRun run(parameters, path, "", nullptr);
+            run.workers.start(HeadWorkers::pipelineLoader, [&cache = run.cache] { cache.loadPipelineResources(); });
+            readPhoto(run);
+            run.cache.faceNetworks.wait();
+            FaceSearchReport report;
+            std::vector<cv::Point2f> points;
+            rawImage2landmarksForAvatar(run.photo, run.cache.faceDetector, run.cache.landmarksDetector, points, nullptr,
+                                        nullptr, 1.0f, &report);
+            std::printf("turned %2.0f degrees: %s, yaw %.1f\n", degrees, points.empty() ? "no avatar" : "avatar",
+                        report.yaw);
+            if (degrees == 0) {
+                EXPECT_EQ(report.result, FaceSearchResult::found);
+                EXPECT_LT(report.yaw, 5);
+            } else if (degrees <= 40) {
+                // The landmark network places a turned face's nose tip about right from 30 degrees on, and a little
+                // beyond where it is below that.
+                EXPECT_EQ(report.result, FaceSearchResult::found) << degrees;
+                EXPECT_GT(report.yaw, degrees - 12) << degrees;
+                EXPECT_LT(report.yaw, std::max(degrees, 30.0) + 12) << degrees;
+            } else {
+                // Nearly in profile the landmarks no longer hold as a person's: either answer asks for the front.
+                EXPECT_TRUE(report.result == FaceSearchResult::turnedAway || report.result == FaceSearchResult::noFace)
+                    << degrees;
+                EXPECT_TRUE(points.empty()) << degrees;
+            }
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <vector>
+
 namespace vendrill {
 
 /// What the search for the avatar's face came to.
@@ -19,16 +21,27 @@ struct FaceSearchReport {
     FaceSearchResult result = FaceSearchResult::noFace;
     /// Candidates the detector found whose landmarks did not fit a human face.
     int rejectedFaces = 0;
+    /// How many people's faces the photo shows, the one found among them; 0 when none was found.
+    int faces = 0;
     /// Between the outer eye corners of the chosen (or the rejected small) face, in pixels of the photo.
     float eyeDistance = 0;
-    /// How far the face is turned, from the landmarks: 0 frontal, 1 seen from the side.
-    float turn = 0;
+    /// How far the chosen (or the most turned of the refused) face is turned to either side, in degrees.
+    float yaw = 0;
 };
 
 /// Faces with fewer pixels than this between the outer eye corners make no head.
 inline constexpr float minEyeDistance = 24.f;
-/// The landmark-based turn beyond which a face is too far from frontal.
-inline constexpr float maxFaceTurn = 0.6f;
+/// Faces turned further than this to either side, in degrees, make no good avatar: the far cheek is out of sight.
+inline constexpr float maxFaceYaw = 45.f;
+/// The frontal HOG classifier finds faces turned up to about this far, in degrees.
+inline constexpr float frontalClassifierYaw = 25.f;
+/// Half the span between the outer eye corners over the depth of the nose tip in front of them, measured on avatars
+/// rendered at known turns.
+inline constexpr double eyeSpanOverNoseDepth = 1.7;
+
+/// How far the head is turned to either side, in degrees (0 frontal, towards 90 in profile), from its 68 landmarks:
+/// where the nose tip lies between the outer eye corners.
+float headYaw(const std::vector<cv::Point2f>& points);
 
 class FaceDetectorCNN;
 class DANV2Inference;
