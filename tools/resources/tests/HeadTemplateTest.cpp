@@ -4,6 +4,7 @@
 #include "base/Filenames.h"
 #include "core/Mesh.h"
 #include "fitting/MeshRetopology.h"
+#include "head_pipeline/MouthInside.h"
 #include "head_pipeline/TemplateLayers.h"
 #include "io/PlyFiles.h"
 
@@ -365,6 +366,54 @@ Mesh fittedOnto(const HeadTemplate& head, const FitTemplate& fit, const Predicte
     return fitted;
 }
 
+/// Whether the ray from `origin` along the unit `direction` meets the triangle farther than a tenth of a millimetre.
+bool rayMeets(const cv::Point3f& origin, const cv::Point3f& direction, const cv::Point3f& a, const cv::Point3f& b,
+              const cv::Point3f& c)
+{
+    const cv::Point3f e1 = b - a, e2 = c - a, h = direction.cross(e2);
+    const float det = e1.dot(h);
+    if (std::abs(det) < 1e-14f)
+        return false;
+    const cv::Point3f s = origin - a, q = s.cross(e1);
+    const float u = s.dot(h) / det, v = direction.dot(q) / det;
+    return u >= 0.f && v >= 0.f && u + v <= 1.f && e2.dot(q) / det > 1e-4f;
+}
+
+/// The vertices of the mouth's inside (its hidden skin, the teeth and the tongue) more than 2 cm behind the inner
+/// lips that the fitted head's visible skin does not hide from the side, at 35 degrees from the front, or from below
+/// and the side: rays from the vertex towards its own side of the head that leave without meeting that skin.
+std::vector<size_t> mouthInsideInSight(const HeadTemplate& head, const std::vector<cv::Point3f>& vertices)
+{
+    float lips = 0.f;
+    for (size_t i = 60; i <= 67; ++i)
+        lips += head.landmarks[i].z / 8.f;
+    std::vector<std::vector<size_t>> skin;
+    for (const auto& face : head.faces)
+        if (head.parts[face[0]] == TemplatePart::skin &&
+            std::none_of(face.begin(), face.end(), [&](size_t v) { return head.hidden[v]; }))
+            skin.push_back(face);
+    std::vector<size_t> seen;
+    for (size_t v = 0; v < head.vertices.size(); ++v) {
+        const TemplatePart part = head.parts[v];
+        const bool inside = part == TemplatePart::upperTeeth || part == TemplatePart::lowerTeeth ||
+                            part == TemplatePart::tongue || (part == TemplatePart::skin && head.hidden[v]);
+        const cv::Point3f& p = head.vertices[v];
+        if (!inside || p.z > lips - 0.02f || p.y > head.landmarks[33].y)
+            continue;
+        const float side = p.x < 0.f ? -1.f : 1.f;
+        const float s35 = std::sin(0.61f), c35 = std::cos(0.61f);
+        for (const cv::Point3f direction : {cv::Point3f(side, 0.f, 0.f), cv::Point3f(side * s35, 0.f, c35),
+                                            cv::Point3f(side * 0.7071f, -0.7071f, 0.f)})
+            if (std::none_of(skin.begin(), skin.end(), [&](const std::vector<size_t>& f) {
+                    return rayMeets(vertices[v], direction, vertices[f[0]], vertices[f[1]], vertices[f[2]]);
+                })) {
+                seen.push_back(v);
+                break;
+            }
+    }
+    return seen;
+}
+
 TEST(HeadTemplate, fitsAHeadOfAnotherShape)
 {
     // The target: the template's visible skin, wider, shallower and longer in the face, turned and moved, as a
@@ -452,6 +501,49 @@ TEST(HeadTemplate, keepsItsScalpOnHairItCanFollowAndGivesWayToHairItCannot)
             if (!std::isnan(p.x) && head.vertices[v] == p) {
                 EXPECT_TRUE(std::isnan(head.layers[v])) << "a face point on a layer: " << v;
             }
+}
+
+TEST(HeadTemplate, keepsTheMouthsInsideBehindTheSkinOfANarrowerShorterJaw)
+{
+    // Predicted heads whose jaw, behind the mouth, is narrower and shorter than the template's: the fit carries the
+    // lips' change into the mouth, and until its inside followed the skin around it, the back of the mouth came out
+    // under the jaw angle, seen from the side and at 35 degrees.
+    const HeadTemplate& head = builtTemplate();
+    const FitTemplate fit = fitTemplateOf(head);
+    float lips = 0.f;
+    for (size_t i = 60; i <= 67; ++i)
+        lips += head.landmarks[i].z / 8.f;
+    const float mouthLevel = head.landmarks[57].y;
+    EXPECT_TRUE(mouthInsideInSight(head, head.vertices).empty()) << "the template hides its own mouth";
+    // The jaw raised by 3 cm brought the tongue's root out as well.
+    const struct {
+        float narrower, raised;
+        bool showsUnfollowed;
+    } cases[] = {{0.f, 0.f, false}, {0.15f, 0.02f, true}, {0.1f, 0.03f, true}};
+    for (const auto& [narrower, raised, showsUnfollowed] : cases) {
+        SCOPED_TRACE(testing::Message() << "narrower " << narrower << ", raised " << raised);
+        const auto reshape = [&](const cv::Point3f& p) {
+            if (std::isnan(p.x))
+                return p;
+            const float below = std::clamp((mouthLevel - p.y) / 0.04f, 0.f, 1.f);
+            const float behind = std::clamp((lips - 0.02f - p.z) / 0.05f, 0.f, 1.f);
+            const float jaw = below * behind * (1.f - std::clamp((mouthLevel - 0.09f - p.y) / 0.03f, 0.f, 1.f));
+            return cv::Point3f(p.x * (1.f - narrower * jaw), p.y + raised * jaw, p.z);
+        };
+        const Mesh fitted = fittedOnto(head, fit, visibleSkin(head, reshape, reshape));
+        std::vector<cv::Point3f> followed = fitted.vertices;
+        carryMouthInside(head.vertices, head.faces, fit.faces, fit.weights, head.landmarks, followed);
+        const std::vector<size_t> before = mouthInsideInSight(head, fitted.vertices);
+        const std::vector<size_t> after = mouthInsideInSight(head, followed);
+        EXPECT_EQ(!before.empty(), showsUnfollowed) << before.size() << " in sight";
+        EXPECT_TRUE(after.empty()) << after.size() << " in sight, the first " << (after.empty() ? 0 : after[0]);
+        if (narrower == 0.f) {
+            float moved = 0.f;
+            for (size_t v = 0; v < followed.size(); ++v)
+                moved = std::max(moved, static_cast<float>(cv::norm(followed[v] - fitted.vertices[v])));
+            EXPECT_LT(moved, 0.001f) << "a head of the template's own shape keeps its mouth where the fit put it";
+        }
+    }
 }
 
 } // namespace

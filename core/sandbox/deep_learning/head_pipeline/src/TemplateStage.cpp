@@ -1,6 +1,7 @@
 #include "HeadRun.h"
 
 #include "head_pipeline/ClientTemplate.h"
+#include "head_pipeline/MouthInside.h"
 #include "head_pipeline/TemplateLayers.h"
 
 #include "base/Check.h"
@@ -206,6 +207,8 @@ void fitTemplate(HeadRun& run)
     runMeshRetopology(run.mesh, run.meshLandmarks, cache.templateNicpVertices, cache.templateLandmarks,
                       cache.templateNicpFaces, cache.templateNicpVerticesWeights, cache.alignedTemplateMesh,
                       run.internalParameters);
+    carryMouthInside(run.templateVerticesAsLoaded, cache.alignedTemplateMesh.faces, cache.templateNicpFaces,
+                     cache.templateNicpVerticesWeights, cache.templateLandmarks, cache.alignedTemplateMesh.vertices);
     cache.templateNicpVertices = {};
     cache.templateLandmarks = {};
     cache.templateNicpFaces = {};
