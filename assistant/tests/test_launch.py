@@ -80,7 +80,18 @@ with open(os.path.join(work, "Plumora"), "w") as stand_in:
     stand_in.write('#!/bin/sh\necho "$$ $*" >> %s\nwhile :; do sleep 1; done\n' % launches)
 os.chmod(os.path.join(work, "Plumora"), 0o755)
 assistant = subprocess.Popen([os.path.join(work, "assistant")], stdout=subprocess.DEVNULL)
-wait_for(lambda: os.path.exists(os.path.join(runtime, "plumora", "com.apple.cmio.DPA.Plumora")))
+
+
+def accepts():
+    """Whether the assistant takes connections: its socket's file appears when it is bound, before it listens."""
+    try:
+        Port.service().sock.close()
+        return True
+    except (FileNotFoundError, ConnectionRefusedError):
+        return False
+
+
+check(wait_for(accepts), "the assistant listens")
 
 try:
     first = stream_once()
