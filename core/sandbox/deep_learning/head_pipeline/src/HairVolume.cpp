@@ -579,12 +579,7 @@ void growHairVolume(HeadRun& run)
 
     cv::Mat& map = run.geometryMap;
     const int rows = map.rows, columns = map.cols;
-    std::vector<cv::Point3f> grid(map.total());
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < columns; ++c) {
-            const cv::Vec3f& cell = map.at<cv::Vec3f>(r, c);
-            grid[size_t(r * columns + c)] = {cell[2] * std::sin(cell[0]), cell[1], -cell[2] * std::cos(cell[0])};
-        }
+    std::vector<cv::Point3f> grid = geometryMapPoints(map);
     const HeadShapeFit& fit = run.headShape;
     const HeadShapeModes& modes = run.cache.headShapeModes;
     std::vector<cv::Point3f> meanGrid = grid;
@@ -616,11 +611,10 @@ void growHairVolume(HeadRun& run)
     run.hairVolume.create(rows, columns, CV_32FC1);
     float most = 0;
     int grown = 0;
+    setGeometryMapPoints(volume.grid, map);
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < columns; ++c) {
             const size_t i = size_t(r * columns + c);
-            const cv::Point3f& p = volume.grid[i];
-            map.at<cv::Vec3f>(r, c) = {std::atan2(p.x, -p.z), p.y, std::hypot(p.x, p.z)};
             const float t = volume.thickness[i];
             run.hairVolume.at<float>(r, c) = volume.hair[i];
             most = std::max(most, t);

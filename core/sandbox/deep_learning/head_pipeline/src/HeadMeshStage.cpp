@@ -82,15 +82,9 @@ void fitHeadShapeToPhoto(HeadRun& run)
     CHECK_EQ(map.total(), static_cast<size_t>(modes.cells)) << "the head shape modes are not the network's grid";
     CHECK_EQ(run.detectedLandmarks2d.size(), static_cast<size_t>(headShapeLandmarks));
     const int64 start = cv::getTickCount();
-    const int rows = map.rows, columns = map.cols;
-    std::vector<cv::Point3f> grid(map.total());
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < columns; ++c) {
-            const cv::Vec3f& cell = map.at<cv::Vec3f>(r, c);
-            grid[size_t(r * columns + c)] = {cell[2] * std::sin(cell[0]), cell[1], -cell[2] * std::cos(cell[0])};
-        }
+    std::vector<cv::Point3f> grid = geometryMapPoints(map);
     HeadShapeFitSettings settings;
-    settings.gridColumns = columns;
+    settings.gridColumns = map.cols;
     const HeadShapeFit fit = fitHeadShape(modes, grid, run.detectedLandmarks2d, run.faceMeshPoints, settings);
     applyHeadShape(modes, fit.coefficients, grid);
     run.headShape = fit;
@@ -99,11 +93,7 @@ void fitHeadShapeToPhoto(HeadRun& run)
     run.fittedChin = modes.meanLandmarks[chinIndex];
     for (int m = 0; m < modes.modes && m < static_cast<int>(fit.coefficients.size()); ++m)
         run.fittedChin += fit.coefficients[static_cast<size_t>(m)] * modes.landmarkChange(m, chinIndex);
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < columns; ++c) {
-            const cv::Point3f& p = grid[size_t(r * columns + c)];
-            map.at<cv::Vec3f>(r, c) = {std::atan2(p.x, -p.z), p.y, std::hypot(p.x, p.z)};
-        }
+    setGeometryMapPoints(grid, map);
 
     double spread = 0;
     for (float w : fit.coefficients)

@@ -557,6 +557,31 @@ HeadShapeFit fitHeadShape(const HeadShapeModes& modes, const std::vector<cv::Poi
     return fit;
 }
 
+std::vector<cv::Point3f> geometryMapPoints(const cv::Mat& geometryMap)
+{
+    if (geometryMap.type() != CV_32FC3)
+        throw std::invalid_argument("A geometry map has three floats a cell");
+    std::vector<cv::Point3f> points(geometryMap.total());
+    for (int r = 0; r < geometryMap.rows; ++r)
+        for (int c = 0; c < geometryMap.cols; ++c) {
+            const cv::Vec3f& cell = geometryMap.at<cv::Vec3f>(r, c);
+            points[size_t(r * geometryMap.cols + c)] = {cell[2] * std::sin(cell[0]), cell[1],
+                                                        -cell[2] * std::cos(cell[0])};
+        }
+    return points;
+}
+
+void setGeometryMapPoints(const std::vector<cv::Point3f>& points, cv::Mat& geometryMap)
+{
+    if (geometryMap.type() != CV_32FC3 || points.size() != geometryMap.total())
+        throw std::invalid_argument("The points do not match the geometry map's cells");
+    for (int r = 0; r < geometryMap.rows; ++r)
+        for (int c = 0; c < geometryMap.cols; ++c) {
+            const cv::Point3f& p = points[size_t(r * geometryMap.cols + c)];
+            geometryMap.at<cv::Vec3f>(r, c) = {std::atan2(p.x, -p.z), p.y, std::hypot(p.x, p.z)};
+        }
+}
+
 void applyHeadShape(const HeadShapeModes& modes, const std::vector<float>& coefficients, std::vector<cv::Point3f>& grid)
 {
     if (grid.size() != size_t(modes.cells) || coefficients.size() != size_t(modes.modes))

@@ -122,6 +122,12 @@ HeadShapeFit fitHeadShape(const HeadShapeModes& modes, const std::vector<cv::Poi
 HeadShapeFit fitHeadShape(const HeadShapeModes& modes, const std::vector<cv::Point3f>& grid,
                           const std::vector<cv::Point2f>& landmarks, const HeadShapeFitSettings& settings = {});
 
+/// The geometry map's cells (angle about the axis, height growing downwards, distance from the axis) as points in
+/// the grid's frame, row-major: x to the right, y downwards, z towards the back.
+std::vector<cv::Point3f> geometryMapPoints(const cv::Mat& geometryMap);
+/// Writes `points` (as `geometryMapPoints` gives them) back into the geometry map's cells.
+void setGeometryMapPoints(const std::vector<cv::Point3f>& points, cv::Mat& geometryMap);
+
 /// The cells moved by the coefficients.
 void applyHeadShape(const HeadShapeModes& modes, const std::vector<float>& coefficients,
                     std::vector<cv::Point3f>& grid);
