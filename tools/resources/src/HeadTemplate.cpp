@@ -236,20 +236,7 @@ constexpr float headJointTiltedHeight = -0.085f;
 bool rayMeets(const cv::Point3f& origin, const cv::Point3f& direction, const cv::Point3f& a, const cv::Point3f& b,
               const cv::Point3f& c, float nearest)
 {
-    const cv::Point3f e1 = b - a, e2 = c - a;
-    const cv::Point3f h = direction.cross(e2);
-    const float det = e1.dot(h);
-    if (std::abs(det) < 1e-14f)
-        return false;
-    const cv::Point3f s = origin - a;
-    const float u = s.dot(h) / det;
-    if (u < 0.f || u > 1.f)
-        return false;
-    const cv::Point3f q = s.cross(e1);
-    const float v = direction.dot(q) / det;
-    if (v < 0.f || u + v > 1.f)
-        return false;
-    return e2.dot(q) / det > nearest;
+    return rayTriangleDistance(origin, direction, a, b, c) > nearest;
 }
 
 /// Skin vertices that cannot be seen from outside along any of three rays from the head's vertical axis through
@@ -832,6 +819,26 @@ void checkHeadTemplate(const HeadTemplate& head)
     checkPieces(head);
     checkSurfacesLayersAndLevels(head);
     checkFitTemplate(head);
+}
+
+float rayTriangleDistance(const cv::Point3f& origin, const cv::Point3f& direction, const cv::Point3f& a,
+                          const cv::Point3f& b, const cv::Point3f& c)
+{
+    constexpr float missed = std::numeric_limits<float>::quiet_NaN();
+    const cv::Point3f e1 = b - a, e2 = c - a;
+    const cv::Point3f h = direction.cross(e2);
+    const float det = e1.dot(h);
+    if (std::abs(det) < 1e-14f)
+        return missed;
+    const cv::Point3f s = origin - a;
+    const float u = s.dot(h) / det;
+    if (u < 0.f || u > 1.f)
+        return missed;
+    const cv::Point3f q = s.cross(e1);
+    const float v = direction.dot(q) / det;
+    if (v < 0.f || u + v > 1.f)
+        return missed;
+    return e2.dot(q) / det;
 }
 
 } // namespace vendrill::resources

@@ -1,4 +1,5 @@
 #include "resources/ExpressionFiles.h"
+#include "resources/HeadTemplate.h"
 #include "resources/MotionCaptureFiles.h"
 
 #include "deformation_transfer/BlendshapesTransfer.h"
@@ -147,24 +148,11 @@ TEST(StoredExpressions, eachShapeIsDistinctVisibleAndOnItsSide)
     }
 }
 
-/// Whether the ray from `origin` along `direction` meets the triangle within `reach` (Moller and Trumbore).
+/// Whether the ray from `origin` along `direction` meets the triangle within `reach`.
 bool meets(const cv::Point3f& origin, const cv::Point3f& direction, float reach, const cv::Point3f& a,
            const cv::Point3f& b, const cv::Point3f& c)
 {
-    const cv::Point3f ab = b - a, ac = c - a;
-    const cv::Point3f p = direction.cross(ac);
-    const float determinant = ab.dot(p);
-    if (std::abs(determinant) < 1e-12f)
-        return false;
-    const cv::Point3f t = origin - a;
-    const float u = t.dot(p) / determinant;
-    if (u < 0.f || u > 1.f)
-        return false;
-    const cv::Point3f q = t.cross(ab);
-    const float v = direction.dot(q) / determinant;
-    if (v < 0.f || u + v > 1.f)
-        return false;
-    const float along = ac.dot(q) / determinant;
+    const float along = vendrill::resources::rayTriangleDistance(origin, direction, a, b, c);
     return along > 1e-5f && along < reach;
 }
 

@@ -370,13 +370,7 @@ Mesh fittedOnto(const HeadTemplate& head, const FitTemplate& fit, const Predicte
 bool rayMeets(const cv::Point3f& origin, const cv::Point3f& direction, const cv::Point3f& a, const cv::Point3f& b,
               const cv::Point3f& c)
 {
-    const cv::Point3f e1 = b - a, e2 = c - a, h = direction.cross(e2);
-    const float det = e1.dot(h);
-    if (std::abs(det) < 1e-14f)
-        return false;
-    const cv::Point3f s = origin - a, q = s.cross(e1);
-    const float u = s.dot(h) / det, v = direction.dot(q) / det;
-    return u >= 0.f && v >= 0.f && u + v <= 1.f && e2.dot(q) / det > 1e-4f;
+    return rayTriangleDistance(origin, direction, a, b, c) > 1e-4f;
 }
 
 /// The vertices of the mouth's inside (its hidden skin, the teeth and the tongue) more than 2 cm behind the inner

@@ -88,4 +88,9 @@ FitTemplate fitTemplateOf(const HeadTemplate& head);
 /// Checks every rule that the pipeline relies on and throws std::runtime_error naming the first broken rule.
 void checkHeadTemplate(const HeadTemplate& head);
 
+/// How far along `direction` from `origin` the ray meets the triangle (a, b, c), in units of `direction`'s length;
+/// NaN when it misses it or runs parallel to it. Negative distances lie behind the origin.
+float rayTriangleDistance(const cv::Point3f& origin, const cv::Point3f& direction, const cv::Point3f& a,
+                          const cv::Point3f& b, const cv::Point3f& c);
+
 } // namespace vendrill::resources
