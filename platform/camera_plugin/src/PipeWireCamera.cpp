@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -23,19 +24,29 @@ struct Negotiated {
     PictureLayout layout = pictureLayout(PixelFormat::argb, frameWidth, frameHeight);
 };
 
+/// A converted frame and when the assistant took it (CLOCK_MONOTONIC nanoseconds).
+struct ConvertedFrame {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t hostTime = 0;
+};
+
 struct PipeWireCamera::State {
     WatchedChanged watchedChanged;
     pw_thread_loop* loop = nullptr;
     pw_stream* stream = nullptr;
     spa_hook listener{};
-    std::mutex latestMutex; ///< guards the members below
+    spa_source* tick = nullptr; ///< the frame clock, on PipeWire's thread
+    std::mutex latestMutex;     ///< guards the members below
     Negotiated negotiated;
     std::optional<PictureScaler> scaler; ///< when the agreed size is not the assistant's
     std::vector<std::uint8_t> source;    ///< the last frame as it came, A, R, G, B at 720 x 480
+    std::uint64_t sourceTime = 0;
     std::vector<std::uint8_t> scaled;
-    std::vector<std::uint8_t> latest; ///< the frame the next buffer gets, in the agreed format and size
-    std::uint64_t latestTime = 0;     ///< when the assistant took it, CLOCK_MONOTONIC nanoseconds
-    std::uint64_t sequence = 0;       ///< of the buffers handed out
+    /// Converted frames that wait for their tick, oldest first, and spent ones kept for their storage.
+    std::deque<ConvertedFrame> waiting;
+    std::vector<ConvertedFrame> spare;
+    ConvertedFrame latest; ///< the frame the next buffer gets, in the agreed format and size
+    std::uint64_t sequence = 0; ///< of the buffers handed out
     /// Set when PipeWire has gone: the owner ends, so that whoever started it starts it again.
     std::atomic<bool> lost{false};
 };
@@ -49,6 +60,10 @@ struct OfferedSize {
 constexpr OfferedSize offeredSizes[] = {{frameWidth, frameHeight}, {1280, 720}, {1920, 1080}};
 /// Frames come at the assistant's rate, about 30 a second.
 constexpr spa_fraction offeredRates[] = {{30, 1}, {30000, 1001}};
+/// Frames wait at most this many ticks. One in reserve takes up the unevenness of their arrival, which programs
+/// that estimate a camera's rate from the gaps between its frames (a browser does) would read as a rate above the
+/// agreed one, and answer by dropping frames.
+constexpr std::size_t waitingCapacity = 2;
 
 spa_video_format spaFormat(PixelFormat format)
 {
@@ -69,8 +84,19 @@ std::optional<PixelFormat> pixelFormat(std::uint32_t spa)
     return std::nullopt;
 }
 
-/// Converts the last frame into what was agreed. Called with the latest mutex held.
-void convertLatest(PipeWireCamera::State& camera)
+/// Storage for one more converted frame, reusing a spent one's.
+ConvertedFrame freshFrame(PipeWireCamera::State& camera)
+{
+    if (camera.spare.empty())
+        return {};
+    ConvertedFrame frame = std::move(camera.spare.back());
+    camera.spare.pop_back();
+    return frame;
+}
+
+/// Converts the last frame into what was agreed and queues it for a tick, dropping the oldest of the waiting frames
+/// when they are more than a tick can take. Called with the latest mutex held.
+void convertSource(PipeWireCamera::State& camera)
 {
     if (camera.source.size() != frameBytes)
         return;
@@ -81,9 +107,46 @@ void convertLatest(PipeWireCamera::State& camera)
         camera.scaler->scale(camera.source, camera.scaled);
         picture = camera.scaled;
     }
-    camera.latest.resize(agreed.layout.bytes);
-    if (!convertPicture(picture, agreed.width, agreed.height, agreed.format, camera.latest))
-        camera.latest.clear();
+    ConvertedFrame frame = freshFrame(camera);
+    frame.bytes.resize(agreed.layout.bytes);
+    frame.hostTime = camera.sourceTime;
+    if (!convertPicture(picture, agreed.width, agreed.height, agreed.format, frame.bytes))
+        return;
+    if (camera.waiting.size() >= waitingCapacity) {
+        camera.spare.push_back(std::move(camera.waiting.front()));
+        camera.waiting.pop_front();
+    }
+    camera.waiting.push_back(std::move(frame));
+}
+
+/// The frame period of an agreed rate, in nanoseconds; the assistant's rate when the rate says nothing.
+std::uint64_t framePeriod(spa_fraction rate)
+{
+    if (rate.num == 0 || rate.denom == 0)
+        return 1'000'000'000ULL / 30;
+    return 1'000'000'000ULL * rate.denom / rate.num;
+}
+
+void startTicks(PipeWireCamera::State& camera, std::uint64_t period)
+{
+    timespec interval{static_cast<time_t>(period / 1'000'000'000ULL),
+                            static_cast<long>(period % 1'000'000'000ULL)};
+    pw_loop_update_timer(pw_thread_loop_get_loop(camera.loop), camera.tick, &interval, &interval, false);
+}
+
+/// On every tick of the frame clock, the oldest waiting frame goes out; with none waiting, none does.
+void onTick(void* data, std::uint64_t)
+{
+    auto& camera = *static_cast<PipeWireCamera::State*>(data);
+    {
+        std::lock_guard lock(camera.latestMutex);
+        if (camera.waiting.empty())
+            return;
+        camera.spare.push_back(std::move(camera.latest));
+        camera.latest = std::move(camera.waiting.front());
+        camera.waiting.pop_front();
+    }
+    pw_stream_trigger_process(camera.stream);
 }
 
 void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char*)
@@ -117,8 +180,14 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
             camera.scaler.reset();
         else
             camera.scaler.emplace(frameWidth, frameHeight, agreed.width, agreed.height);
-        convertLatest(camera);
+        // Frames converted for the former format are of no use; the last one comes again in the new.
+        for (ConvertedFrame& frame : camera.waiting)
+            camera.spare.push_back(std::move(frame));
+        camera.waiting.clear();
+        camera.latest.bytes.clear();
+        convertSource(camera);
     }
+    startTicks(camera, framePeriod(info.framerate));
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[2];
@@ -146,8 +215,8 @@ void onProcess(void* data)
         std::lock_guard lock(camera.latestMutex);
         const PictureLayout layout = camera.negotiated.layout;
         if (plane.data && plane.maxsize >= layout.bytes) {
-            if (camera.latest.size() == layout.bytes)
-                std::memcpy(plane.data, camera.latest.data(), layout.bytes);
+            if (camera.latest.bytes.size() == layout.bytes)
+                std::memcpy(plane.data, camera.latest.bytes.data(), layout.bytes);
             plane.chunk->offset = 0;
             plane.chunk->size = layout.bytes;
             plane.chunk->stride = static_cast<std::int32_t>(layout.firstStride);
@@ -156,7 +225,7 @@ void onProcess(void* data)
                 spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
             header->flags = 0;
             header->offset = 0;
-            header->pts = static_cast<std::int64_t>(camera.latestTime);
+            header->pts = static_cast<std::int64_t>(camera.latest.hostTime);
             header->dts_offset = 0;
             header->seq = camera.sequence++;
         }
@@ -191,6 +260,13 @@ PipeWireCamera::PipeWireCamera(WatchedChanged watchedChanged) : state_(std::make
         pw_thread_loop_destroy(state_->loop);
         throw std::runtime_error("Cannot make the PipeWire stream");
     }
+    state_->tick = pw_loop_add_timer(pw_thread_loop_get_loop(state_->loop), onTick, state_.get());
+    if (!state_->tick) {
+        pw_stream_destroy(state_->stream);
+        pw_thread_loop_destroy(state_->loop);
+        throw std::runtime_error("Cannot make the camera's frame clock");
+    }
+    startTicks(*state_, framePeriod(offeredRates[0]));
 
     // One fixed format a parameter, in the order of preference: a browser's PipeWire camera reads fixed values only,
     // and finds no camera at all in a parameter of choices (of layouts, or of rates).
@@ -222,6 +298,7 @@ PipeWireCamera::PipeWireCamera(WatchedChanged watchedChanged) : state_(std::make
 PipeWireCamera::~PipeWireCamera()
 {
     pw_thread_loop_stop(state_->loop);
+    pw_loop_destroy_source(pw_thread_loop_get_loop(state_->loop), state_->tick);
     pw_stream_destroy(state_->stream);
     pw_thread_loop_destroy(state_->loop);
 }
@@ -230,15 +307,10 @@ void PipeWireCamera::present(std::span<const std::uint8_t> pixels, std::uint64_t
 {
     if (pixels.size() != frameBytes)
         return;
-    {
-        std::lock_guard lock(state_->latestMutex);
-        state_->source.assign(pixels.begin(), pixels.end());
-        state_->latestTime = hostTime;
-        convertLatest(*state_);
-    }
-    pw_thread_loop_lock(state_->loop);
-    pw_stream_trigger_process(state_->stream);
-    pw_thread_loop_unlock(state_->loop);
+    std::lock_guard lock(state_->latestMutex);
+    state_->source.assign(pixels.begin(), pixels.end());
+    state_->sourceTime = hostTime;
+    convertSource(*state_);
 }
 
 } // namespace plumora::camera
