@@ -45,7 +45,7 @@ struct PipeWireCamera::State {
     /// Converted frames that wait for their tick, oldest first, and spent ones kept for their storage.
     std::deque<ConvertedFrame> waiting;
     std::vector<ConvertedFrame> spare;
-    ConvertedFrame latest; ///< the frame the next buffer gets, in the agreed format and size
+    ConvertedFrame latest;      ///< the frame the next buffer gets, in the agreed format and size
     std::uint64_t sequence = 0; ///< of the buffers handed out
     /// Set when PipeWire has gone: the owner ends, so that whoever started it starts it again.
     std::atomic<bool> lost{false};
@@ -129,8 +129,7 @@ std::uint64_t framePeriod(spa_fraction rate)
 
 void startTicks(PipeWireCamera::State& camera, std::uint64_t period)
 {
-    timespec interval{static_cast<time_t>(period / 1'000'000'000ULL),
-                            static_cast<long>(period % 1'000'000'000ULL)};
+    timespec interval{static_cast<time_t>(period / 1'000'000'000ULL), static_cast<long>(period % 1'000'000'000ULL)};
     pw_loop_update_timer(pw_thread_loop_get_loop(camera.loop), camera.tick, &interval, &interval, false);
 }
 
