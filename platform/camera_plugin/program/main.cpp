@@ -1,6 +1,7 @@
 // The virtual camera for other programs: offers the assistant's stream as the PipeWire camera "Plumora", or writes
-// it to a v4l2loopback device. This process keeps the node (or the device) for as long as it runs; what talks to
-// the assistant runs in a child of its own, the feed, which is started again within 100 ms whenever it ends.
+// it to a v4l2loopback device. This process keeps the node (or the device) for as long as it runs, and only copies
+// finished frames into it; what talks to the assistant and makes each frame into the agreed picture runs in a child
+// of its own, the feed, which is started again within 100 ms whenever it ends.
 //
 //   plumora-camera [--device /dev/videoN [--format YUY2|NV12|I420|ARGB]] [--assistant PATH]
 //   plumora-camera --feed [--assistant PATH]   (the feed, on descriptor 3; started by the camera itself)
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -72,27 +74,55 @@ std::optional<Options> parse(int argc, char** argv)
     return options;
 }
 
-/// Whether somebody watches, set from the output's own thread; wakes the keeper through an event descriptor.
-class Watched {
+/// Whether somebody watches, and the picture the output takes, set from the output's own thread; wakes the keeper
+/// through an event descriptor.
+class OutputState {
 public:
-    Watched() : changed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    void set(bool watched)
+    explicit OutputState(PictureFormat picture) : changed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), picture_(picture)
+    {}
+    void setWatched(bool watched)
     {
         watched_ = watched;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(changed_.get(), &one, sizeof one);
+        wake();
     }
-    bool get() const { return watched_; }
+    void setPicture(PictureFormat picture)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            picture_ = picture;
+        }
+        wake();
+    }
+    bool watched() const { return watched_; }
+    PictureFormat picture() const
+    {
+        std::lock_guard lock(mutex_);
+        return picture_;
+    }
     int changed() const { return changed_.get(); }
     void clear()
     {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t read = ::read(changed_.get(), &count, sizeof count);
     }
+    /// Tells the feed all of it.
+    void tell(FeedProcess& feed) const
+    {
+        feed.setPicture(picture());
+        feed.setWatched(watched());
+    }
 
 private:
+    void wake()
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(changed_.get(), &one, sizeof one);
+    }
+
     ipc::UniqueFd changed_;
     std::atomic<bool> watched_{false};
+    mutable std::mutex mutex_;
+    PictureFormat picture_;
 };
 
 std::string ownProgram()
@@ -105,28 +135,31 @@ std::string ownProgram()
     return path;
 }
 
-/// Keeps the output and a feed that runs, handing each frame the feed passes on to `present`, until we quit or
-/// the output has `gone`.
-void keep(Watched& watched, const std::string& assistant,
-          const std::function<void(std::span<const std::uint8_t>, std::uint64_t)>& present,
+/// Keeps the output and a feed that runs, handing each whole frame of the output's picture that the feed passes on
+/// to `present`, until we quit or the output has `gone`.
+void keep(OutputState& output, const std::string& assistant,
+          const std::function<void(PictureFormat, std::span<const std::uint8_t>, std::uint64_t)>& present,
           const std::function<bool()>& gone)
 {
     const std::string program = ownProgram();
-    std::vector<std::uint8_t> pixels(frameBytes);
+    std::vector<std::uint8_t> bytes;
     while (!quitting && !gone()) {
         FeedProcess feed(program, assistant);
-        feed.setWatched(watched.get());
+        output.tell(feed);
         while (!quitting && !gone() && !feed.ended()) {
-            pollfd ready[2] = {{feed.socket(), POLLIN, 0}, {watched.changed(), POLLIN, 0}};
+            pollfd ready[2] = {{feed.socket(), POLLIN, 0}, {output.changed(), POLLIN, 0}};
             if (::poll(ready, 2, static_cast<int>(keeperPoll.count())) <= 0)
                 continue;
             if (ready[1].revents) {
-                watched.clear();
-                feed.setWatched(watched.get());
+                output.clear();
+                output.tell(feed);
             }
-            if (std::optional<FedFrame> frame = feed.takeNewest())
-                if (frame->size == frameBytes && ipc::readMemory(frame->pixels.get(), pixels))
-                    present(pixels, frame->hostTime);
+            std::optional<FedFrame> frame = feed.takeNewest();
+            if (!frame || frame->picture != output.picture())
+                continue;
+            bytes.resize(frame->size);
+            if (ipc::readMemory(frame->pixels.get(), bytes))
+                present(frame->picture, bytes, frame->hostTime);
         }
         if (feed.ended() && !quitting) {
             const pid_t pid = feed.pid();
@@ -160,31 +193,35 @@ int main(int argc, char** argv)
         runFeed(feedDescriptor, options->assistant, quitting);
         return 0;
     }
-    Watched watched;
     try {
         if (!options->device.empty()) {
             LoopbackOutput output(options->device, options->format);
+            OutputState state(output.picture());
             std::printf("Offering the camera on %s\n", options->device.c_str());
             std::fflush(stdout);
             // Programs that read the device are counted as they open and close it.
-            watched.set(output.watched());
+            state.setWatched(output.watched());
             std::thread readers([&] {
                 while (!quitting)
                     if (output.awaitOpenOrClose(std::chrono::milliseconds(500)))
-                        watched.set(output.watched());
+                        state.setWatched(output.watched());
             });
             keep(
-                watched, options->assistant,
-                [&](std::span<const std::uint8_t> pixels, std::uint64_t) { output.present(pixels); },
+                state, options->assistant,
+                [&](PictureFormat, std::span<const std::uint8_t> bytes, std::uint64_t) { output.present(bytes); },
                 [] { return false; });
             readers.join();
         } else {
-            PipeWireCamera camera([&](bool isWatched) { watched.set(isWatched); });
+            OutputState state(PictureFormat{});
+            PipeWireCamera camera([&](bool isWatched) { state.setWatched(isWatched); },
+                                  [&](PictureFormat picture) { state.setPicture(picture); });
             std::printf("Offering the camera \"Plumora\"\n");
             std::fflush(stdout);
             keep(
-                watched, options->assistant,
-                [&](std::span<const std::uint8_t> pixels, std::uint64_t hostTime) { camera.present(pixels, hostTime); },
+                state, options->assistant,
+                [&](PictureFormat picture, std::span<const std::uint8_t> bytes, std::uint64_t hostTime) {
+                    camera.present(picture, bytes, hostTime);
+                },
                 [&] { return camera.lost(); });
             if (camera.lost()) {
                 // Whoever started us (the user's service manager) starts us again once PipeWire is back.

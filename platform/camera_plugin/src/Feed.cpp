@@ -1,6 +1,8 @@
 #include "camera_plugin/Feed.h"
 
 #include "camera_plugin/AssistantConnection.h"
+#include "camera_plugin/Outputs.h"
+#include "ipc/SharedMemory.h"
 #include "ipc/Socket.h"
 
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,23 +27,52 @@ constexpr size_t packetCapacity = 64;
 /// A frame's packet from the feed to the keeper, beside its memory file.
 struct FramePacket {
     std::uint32_t size = 0;
-    std::uint32_t zero = 0;
+    std::uint32_t format = 0; ///< the layout's number in `pixelFormats`
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
     std::uint64_t hostTime = 0;
+};
+static_assert(sizeof(FramePacket) == 24);
+
+/// The keeper's packet that names the picture the feed makes.
+struct PicturePacket {
+    std::uint32_t format = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+static_assert(sizeof(PicturePacket) == 12);
+
+std::uint32_t formatNumber(PixelFormat format)
+{
+    return static_cast<std::uint32_t>(std::find(std::begin(pixelFormats), std::end(pixelFormats), format) -
+                                      std::begin(pixelFormats));
+}
+
+/// What the keeper last asked for.
+struct Wanted {
+    bool watched = false;
+    PictureFormat picture;
 };
 constexpr auto keeperPoll = std::chrono::milliseconds(100);
 // Short, so that a stream resumes within a second of the assistant's restart.
 constexpr auto retryPause = std::chrono::milliseconds(200);
 constexpr auto feedGrace = std::chrono::seconds(1);
 
-/// Reads the keeper's watched bytes that wait, keeping the last; false once the keeper has gone.
-bool readWatched(int keeper, bool& watched)
+/// Reads the keeper's packets that wait, keeping the last of each kind; false once the keeper has gone.
+bool readKeeper(int keeper, Wanted& wanted)
 {
     for (;;) {
         ipc::Packet packet;
         switch (ipc::receivePacket(keeper, packetCapacity, packet, MSG_DONTWAIT)) {
         case ipc::ReceiveStatus::packet:
-            if (packet.bytes.size() == 1)
-                watched = packet.bytes[0] != 0;
+            if (packet.bytes.size() == 1) {
+                wanted.watched = packet.bytes[0] != 0;
+            } else if (packet.bytes.size() == sizeof(PicturePacket)) {
+                PicturePacket fields;
+                std::memcpy(&fields, packet.bytes.data(), sizeof fields);
+                if (const auto picture = pictureFormat(fields.format, fields.width, fields.height))
+                    wanted.picture = *picture;
+            }
             break;
         case ipc::ReceiveStatus::wouldBlock: return true;
         case ipc::ReceiveStatus::endOfStream:
@@ -66,6 +98,34 @@ void say(const char* line)
     std::printf("%s\n", line);
     std::fflush(stdout);
 }
+
+/// Makes the assistant's frames into the picture the keeper asked for, each in a sealed memory file of its own.
+class PictureMaker {
+public:
+    /// None when the frame is not a whole 720 x 480 one.
+    std::optional<ipc::UniqueFd> make(const ReceivedFrame& frame, PictureFormat picture)
+    {
+        if (frame.size != frameBytes || !readPixels(frame, source_))
+            return std::nullopt;
+        std::span<const std::uint8_t> argb = source_;
+        if (picture.width != frameWidth || picture.height != frameHeight) {
+            if (!scaler_ || scaler_->width() != picture.width || scaler_->height() != picture.height)
+                scaler_.emplace(frameWidth, frameHeight, picture.width, picture.height);
+            scaled_.resize(std::size_t{picture.width} * picture.height * 4);
+            scaler_->scale(source_, scaled_);
+            argb = scaled_;
+        }
+        ipc::MemoryFileWriter writer(picture.layout().bytes, "plumora-camera");
+        if (!convertPicture(argb, picture.width, picture.height, picture.format, writer.bytes()))
+            return std::nullopt;
+        return writer.seal();
+    }
+
+private:
+    std::vector<std::uint8_t> source_ = std::vector<std::uint8_t>(frameBytes);
+    std::optional<PictureScaler> scaler_;
+    std::vector<std::uint8_t> scaled_;
+};
 
 } // namespace
 
@@ -132,6 +192,13 @@ void FeedProcess::setWatched(bool watched)
     ipc::sendPacket(socket_.get(), std::span(&byte, 1), {}, MSG_DONTWAIT);
 }
 
+void FeedProcess::setPicture(PictureFormat picture)
+{
+    const PicturePacket fields{formatNumber(picture.format), picture.width, picture.height};
+    ipc::sendPacket(socket_.get(), std::span(reinterpret_cast<const std::uint8_t*>(&fields), sizeof fields), {},
+                    MSG_DONTWAIT);
+}
+
 std::optional<FedFrame> FeedProcess::takeNewest()
 {
     std::optional<FedFrame> newest;
@@ -148,7 +215,11 @@ std::optional<FedFrame> FeedProcess::takeNewest()
             continue;
         FramePacket fields;
         std::memcpy(&fields, packet.bytes.data(), sizeof fields);
+        const std::optional<PictureFormat> picture = pictureFormat(fields.format, fields.width, fields.height);
+        if (!picture || fields.size != picture->layout().bytes)
+            continue;
         FedFrame frame;
+        frame.picture = *picture;
         frame.size = fields.size;
         frame.hostTime = fields.hostTime;
         frame.pixels = std::move(packet.fds[0]);
@@ -159,10 +230,11 @@ std::optional<FedFrame> FeedProcess::takeNewest()
 
 void runFeed(int keeper, const std::string& assistant, const std::atomic<bool>& quitting)
 {
-    bool watched = false;
+    Wanted wanted;
+    PictureMaker maker;
     while (!quitting) {
-        if (!watched) {
-            if (await(keeper, -1, keeperPoll).keeper && !readWatched(keeper, watched))
+        if (!wanted.watched) {
+            if (await(keeper, -1, keeperPoll).keeper && !readKeeper(keeper, wanted))
                 return;
             continue;
         }
@@ -170,9 +242,9 @@ void runFeed(int keeper, const std::string& assistant, const std::atomic<bool>& 
             AssistantConnection connection(assistant);
             connection.startStream();
             say("Streaming from the assistant");
-            while (watched && !quitting) {
+            while (wanted.watched && !quitting) {
                 const Ready ready = await(keeper, connection.frameSocket(), keeperPoll);
-                if (ready.keeper && !readWatched(keeper, watched))
+                if (ready.keeper && !readKeeper(keeper, wanted))
                     return;
                 if (!ready.other)
                     continue;
@@ -182,8 +254,12 @@ void runFeed(int keeper, const std::string& assistant, const std::atomic<bool>& 
                     frame = std::move(newer);
                 if (!frame)
                     continue;
-                const FramePacket fields{frame->size, 0, frame->hostTime};
-                const int fds[] = {frame->pixels.get()};
+                const std::optional<ipc::UniqueFd> made = maker.make(*frame, wanted.picture);
+                if (!made)
+                    continue;
+                const FramePacket fields{wanted.picture.layout().bytes, formatNumber(wanted.picture.format),
+                                         wanted.picture.width, wanted.picture.height, frame->hostTime};
+                const int fds[] = {made->get()};
                 const int error =
                     ipc::sendPacket(keeper, std::span(reinterpret_cast<const std::uint8_t*>(&fields), sizeof fields),
                                     fds, MSG_DONTWAIT);
@@ -196,7 +272,7 @@ void runFeed(int keeper, const std::string& assistant, const std::atomic<bool>& 
             std::fprintf(stderr, "plumora-camera: %s\n", error.what());
             const auto until = std::chrono::steady_clock::now() + retryPause;
             while (std::chrono::steady_clock::now() < until)
-                if (await(keeper, -1, retryPause).keeper && !readWatched(keeper, watched))
+                if (await(keeper, -1, retryPause).keeper && !readKeeper(keeper, wanted))
                     return;
         }
     }

@@ -47,8 +47,7 @@ std::uint32_t v4l2Format(PixelFormat format)
 
 LoopbackOutput::LoopbackOutput(const std::string& devicePath, PixelFormat format)
     : path_(devicePath), device_(::open(devicePath.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK)),
-      opens_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), format_(format),
-      converted_(pictureLayout(format, frameWidth, frameHeight).bytes)
+      opens_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), format_(format)
 {
     if (!device_)
         throw std::runtime_error("Cannot open " + devicePath + ": " + std::strerror(errno));
@@ -91,10 +90,11 @@ LoopbackOutput::LoopbackOutput(const std::string& devicePath, PixelFormat format
     // A device that shows only its writer's side until the first frame (exclusive_caps) can be opened by readers
     // from here on; they see black until frames come. Readers that are there already keep their last frame.
     if (!beingRead) {
-        std::vector<std::uint8_t> black(frameBytes);
+        std::vector<std::uint8_t> black(frameBytes), converted(layout.bytes);
         for (std::size_t i = 0; i < black.size(); i += 4)
             black[i] = 255;
-        present(black);
+        if (convertPicture(black, frameWidth, frameHeight, format, converted))
+            present(converted);
     }
 }
 
@@ -146,10 +146,9 @@ std::size_t processesHolding(const std::string& path, pid_t except)
     return count;
 }
 
-bool LoopbackOutput::present(std::span<const std::uint8_t> pixels)
+bool LoopbackOutput::present(std::span<const std::uint8_t> bytes)
 {
-    return convertPicture(pixels, frameWidth, frameHeight, format_, converted_) &&
-           writeWhole(device_.get(), converted_);
+    return bytes.size() == picture().layout().bytes && writeWhole(device_.get(), bytes);
 }
 
 } // namespace plumora::camera

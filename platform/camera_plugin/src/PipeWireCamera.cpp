@@ -15,13 +15,11 @@
 
 namespace plumora::camera {
 
-/// What the consumers agreed on. Several consumers of the node share its one format, so each frame is converted
-/// once, when it arrives, whoever watches.
+/// What the consumers agreed on. Several consumers of the node share its one format, so each frame is made once,
+/// by the feed, whoever watches.
 struct Negotiated {
-    PixelFormat format = PixelFormat::argb;
-    std::uint32_t width = frameWidth;
-    std::uint32_t height = frameHeight;
-    PictureLayout layout = pictureLayout(PixelFormat::argb, frameWidth, frameHeight);
+    PictureFormat picture;
+    PictureLayout layout = picture.layout();
 };
 
 /// A converted frame and when the assistant took it (CLOCK_MONOTONIC nanoseconds).
@@ -32,17 +30,14 @@ struct ConvertedFrame {
 
 struct PipeWireCamera::State {
     WatchedChanged watchedChanged;
+    PictureChanged pictureChanged;
     pw_thread_loop* loop = nullptr;
     pw_stream* stream = nullptr;
     spa_hook listener{};
     spa_source* tick = nullptr; ///< the frame clock, on PipeWire's thread
     std::mutex latestMutex;     ///< guards the members below
     Negotiated negotiated;
-    std::optional<PictureScaler> scaler; ///< when the agreed size is not the assistant's
-    std::vector<std::uint8_t> source;    ///< the last frame as it came, A, R, G, B at 720 x 480
-    std::uint64_t sourceTime = 0;
-    std::vector<std::uint8_t> scaled;
-    /// Converted frames that wait for their tick, oldest first, and spent ones kept for their storage.
+    /// Frames that wait for their tick, oldest first, and spent ones kept for their storage.
     std::deque<ConvertedFrame> waiting;
     std::vector<ConvertedFrame> spare;
     ConvertedFrame latest;      ///< the frame the next buffer gets, in the agreed format and size
@@ -94,24 +89,13 @@ ConvertedFrame freshFrame(PipeWireCamera::State& camera)
     return frame;
 }
 
-/// Converts the last frame into what was agreed and queues it for a tick, dropping the oldest of the waiting frames
-/// when they are more than a tick can take. Called with the latest mutex held.
-void convertSource(PipeWireCamera::State& camera)
+/// Queues a copy of a frame for a tick, dropping the oldest of the waiting frames when they are more than a tick can
+/// take. Called with the latest mutex held.
+void queueFrame(PipeWireCamera::State& camera, std::span<const std::uint8_t> bytes, std::uint64_t hostTime)
 {
-    if (camera.source.size() != frameBytes)
-        return;
-    const Negotiated& agreed = camera.negotiated;
-    std::span<const std::uint8_t> picture = camera.source;
-    if (camera.scaler) {
-        camera.scaled.resize(std::size_t{agreed.width} * agreed.height * 4);
-        camera.scaler->scale(camera.source, camera.scaled);
-        picture = camera.scaled;
-    }
     ConvertedFrame frame = freshFrame(camera);
-    frame.bytes.resize(agreed.layout.bytes);
-    frame.hostTime = camera.sourceTime;
-    if (!convertPicture(picture, agreed.width, agreed.height, agreed.format, frame.bytes))
-        return;
+    frame.bytes.assign(bytes.begin(), bytes.end());
+    frame.hostTime = hostTime;
     if (camera.waiting.size() >= waitingCapacity) {
         camera.spare.push_back(std::move(camera.waiting.front()));
         camera.waiting.pop_front();
@@ -168,24 +152,23 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
     if (spa_format_video_raw_parse(param, &info) < 0)
         return;
     const std::optional<PixelFormat> format = pixelFormat(info.format);
-    if (!format || info.size.width == 0 || info.size.height == 0 || info.size.width % 2 || info.size.height % 2)
+    if (!format)
         return;
-    Negotiated agreed{*format, info.size.width, info.size.height,
-                      pictureLayout(*format, info.size.width, info.size.height)};
+    const std::optional<PictureFormat> picture =
+        pictureFormat(static_cast<std::uint32_t>(*format), info.size.width, info.size.height);
+    if (!picture)
+        return;
+    const Negotiated agreed{*picture, picture->layout()};
     {
         std::lock_guard lock(camera.latestMutex);
         camera.negotiated = agreed;
-        if (agreed.width == frameWidth && agreed.height == frameHeight)
-            camera.scaler.reset();
-        else
-            camera.scaler.emplace(frameWidth, frameHeight, agreed.width, agreed.height);
-        // Frames converted for the former format are of no use; the last one comes again in the new.
+        // Frames made for the former picture are of no use; the feed makes the next one in the new.
         for (ConvertedFrame& frame : camera.waiting)
             camera.spare.push_back(std::move(frame));
         camera.waiting.clear();
         camera.latest.bytes.clear();
-        convertSource(camera);
     }
+    camera.pictureChanged(agreed.picture);
     startTicks(camera, framePeriod(info.framerate));
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
@@ -243,9 +226,11 @@ const pw_stream_events streamEvents = [] {
 
 } // namespace
 
-PipeWireCamera::PipeWireCamera(WatchedChanged watchedChanged) : state_(std::make_unique<State>())
+PipeWireCamera::PipeWireCamera(WatchedChanged watchedChanged, PictureChanged pictureChanged)
+    : state_(std::make_unique<State>())
 {
     state_->watchedChanged = std::move(watchedChanged);
+    state_->pictureChanged = std::move(pictureChanged);
     pw_init(nullptr, nullptr);
     state_->loop = pw_thread_loop_new("plumora-camera", nullptr);
     if (!state_->loop)
@@ -302,14 +287,13 @@ PipeWireCamera::~PipeWireCamera()
     pw_thread_loop_destroy(state_->loop);
 }
 
-void PipeWireCamera::present(std::span<const std::uint8_t> pixels, std::uint64_t hostTime)
+bool PipeWireCamera::present(PictureFormat picture, std::span<const std::uint8_t> bytes, std::uint64_t hostTime)
 {
-    if (pixels.size() != frameBytes)
-        return;
     std::lock_guard lock(state_->latestMutex);
-    state_->source.assign(pixels.begin(), pixels.end());
-    state_->sourceTime = hostTime;
-    convertSource(*state_);
+    if (picture != state_->negotiated.picture || bytes.size() != state_->negotiated.layout.bytes)
+        return false;
+    queueFrame(*state_, bytes, hostTime);
+    return true;
 }
 
 } // namespace plumora::camera

@@ -109,6 +109,14 @@ PictureLayout pictureLayout(PixelFormat format, std::uint32_t width, std::uint32
     return {};
 }
 
+std::optional<PictureFormat> pictureFormat(std::uint32_t format, std::uint32_t width, std::uint32_t height)
+{
+    if (format >= std::size(pixelFormats) || width == 0 || height == 0 || width % 2 || height % 2 ||
+        width > largestWidth || height > largestHeight)
+        return std::nullopt;
+    return PictureFormat{pixelFormats[format], width, height};
+}
+
 bool convertPicture(std::span<const std::uint8_t> argb, std::uint32_t width, std::uint32_t height, PixelFormat format,
                     std::span<std::uint8_t> destination)
 {

@@ -123,10 +123,24 @@ TEST(FeedProcess, PassesOnTheAssistantsFramesOnlyWhileWatchedAndIsSeenToEndWhate
     feed.setWatched(true);
     std::optional<FedFrame> frame = nextFrame(feed);
     ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->picture, PictureFormat{});
     EXPECT_EQ(frame->size, frameBytes);
     std::vector<std::uint8_t> corner(4);
     ASSERT_TRUE(ipc::readMemory(frame->pixels.get(), corner));
     EXPECT_EQ(corner, (std::vector<std::uint8_t>{255, 50, 50, 50})) << "the placeholder, A, R, G, B";
+
+    // Asked for another picture, the feed scales and converts: the placeholder's grey between black bars.
+    const PictureFormat nv12{PixelFormat::nv12, 1280, 720};
+    feed.setPicture(nv12);
+    do
+        frame = nextFrame(feed);
+    while (frame && frame->picture != nv12);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size, nv12.layout().bytes);
+    std::vector<std::uint8_t> luma(nv12.layout().bytes);
+    ASSERT_TRUE(ipc::readMemory(frame->pixels.get(), luma));
+    EXPECT_EQ(luma[0], 16) << "a bar: black";
+    EXPECT_NEAR(luma[640], 59, 1) << "the placeholder's grey 50 in BT.709";
 
     // The assistant the feed started outlives it, and must not keep the feed's end of the pair open.
     const std::vector<pid_t> assistants = programsIn(programs.path());
@@ -140,6 +154,72 @@ TEST(FeedProcess, PassesOnTheAssistantsFramesOnlyWhileWatchedAndIsSeenToEndWhate
     EXPECT_EQ(feed.reap(), "killed by Killed");
     ::kill(assistants[0], SIGKILL);
     ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+/// A stand-in for the feed that sends a frame and after it what no feed of ours sends, in two batches, the second
+/// once it is told that somebody watches. It leaves a file named "sent-N" when batch N is on its way.
+constexpr const char* badFeed = R"(#!/usr/bin/python3
+import os, socket, struct, sys
+here = os.path.dirname(sys.argv[0])
+keeper = socket.socket(fileno=3)
+def memory(size):
+    fd = os.memfd_create("frame")
+    os.write(fd, bytes(range(256)) * (size // 256) + bytes(size % 256))
+    return fd
+def header(size, layout, width, height, time=7):
+    return struct.pack("<IIIIQ", size, layout, width, height, time)
+def bad_ones(batch):
+    whole = 720 * 480 * 4
+    keeper.send(header(whole, 0, 720, 480))                                     # no memory file
+    socket.send_fds(keeper, [header(whole, 9, 720, 480)], [memory(whole)])      # no such layout
+    socket.send_fds(keeper, [header(whole, 0, 722, 480)], [memory(whole)])      # the size of another picture
+    socket.send_fds(keeper, [header(whole, 0, 721, 480)], [memory(whole)])      # an odd width
+    socket.send_fds(keeper, [header(whole, 0, 3840, 2560)], [memory(whole)])    # larger than the camera makes
+    socket.send_fds(keeper, [header(whole - 4, 0, 720, 480)], [memory(whole)])  # not the layout's size
+    socket.send_fds(keeper, [header(whole, 0, 720, 480)[:20]], [memory(whole)]) # a short packet
+    socket.send_fds(keeper, [header(whole, 0, 720, 480)], [memory(whole), memory(whole)])  # two files
+    open(os.path.join(here, "sent-%d" % batch), "w").close()
+socket.send_fds(keeper, [header(720 * 480 * 4, 0, 720, 480)], [memory(100)])    # a file that holds too little
+bad_ones(1)
+keeper.recv(16)
+socket.send_fds(keeper, [header(1280 * 720 * 2, 1, 1280, 720, 42)], [memory(1280 * 720 * 2)])
+bad_ones(2)
+keeper.recv(16)
+)";
+
+TEST(FeedProcess, TakesOnlyFramesOfAPictureTheCameraMakesAndReadsNoMoreThanTheirFileHolds)
+{
+    test_support::TemporaryDirectory programs;
+    const std::string program = programs / "feed";
+    test_support::writeFile(program, badFeed);
+    ::chmod(program.c_str(), 0755);
+    FeedProcess feed(program, {});
+    const auto awaitBatch = [&](const char* name) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(programs / name) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(std::filesystem::exists(programs / name));
+    };
+
+    // Each batch is whole in the pair before it is read: the frame is the newest packet that is one.
+    awaitBatch("sent-1");
+    std::optional<FedFrame> frame = feed.takeNewest();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->picture, PictureFormat{});
+    EXPECT_EQ(frame->hostTime, 7u);
+    std::vector<std::uint8_t> bytes(frame->size);
+    EXPECT_FALSE(ipc::readMemory(frame->pixels.get(), bytes)) << "the file holds 100 bytes";
+
+    feed.setWatched(true);
+    awaitBatch("sent-2");
+    frame = feed.takeNewest();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->picture, (PictureFormat{PixelFormat::yuy2, 1280, 720}));
+    EXPECT_EQ(frame->hostTime, 42u);
+    bytes.resize(frame->size);
+    ASSERT_TRUE(ipc::readMemory(frame->pixels.get(), bytes));
+    EXPECT_EQ(bytes[1000], 1000 % 256);
+    EXPECT_FALSE(feed.takeNewest()) << "nothing else came";
 }
 
 TEST(FeedProcess, AFeedThatDoesNotEndWithItsPairIsEndedByForce)

@@ -24,21 +24,25 @@ inline constexpr std::uint32_t frameBytes = frameStride * frameHeight;
 
 /// A PipeWire video source named "Plumora" that offers the assistant's A, R, G, B frames at 720 x 480, and the same
 /// picture in the YUV layouts of PixelFormats.h and at 1280 x 720 and 1920 x 1080. It tells its owner when a consumer
-/// starts or stops watching, so that frames are only fetched while somebody looks.
+/// starts or stops watching, so that frames are only fetched while somebody looks, and which picture the consumers
+/// agreed on, which is the one it takes.
 class PipeWireCamera {
 public:
     /// Called on PipeWire's thread with true when a consumer starts streaming, false when it stops.
     using WatchedChanged = std::function<void(bool watched)>;
+    /// Called on PipeWire's thread when the consumers have agreed on a picture.
+    using PictureChanged = std::function<void(PictureFormat picture)>;
 
     /// Throws `std::runtime_error` when PipeWire cannot be reached.
-    explicit PipeWireCamera(WatchedChanged watchedChanged);
+    PipeWireCamera(WatchedChanged watchedChanged, PictureChanged pictureChanged);
     ~PipeWireCamera();
     PipeWireCamera(const PipeWireCamera&) = delete;
     PipeWireCamera& operator=(const PipeWireCamera&) = delete;
 
-    /// Offers one frame of `frameBytes`, A, R, G, B, taken at `hostTime` (CLOCK_MONOTONIC nanoseconds, the clock of
-    /// PipeWire's graph); consumers receive the latest one in the format they agreed on, stamped with that time.
-    void present(std::span<const std::uint8_t> pixels, std::uint64_t hostTime);
+    /// Offers one frame of `picture`, taken at `hostTime` (CLOCK_MONOTONIC nanoseconds, the clock of PipeWire's
+    /// graph); consumers receive it, stamped with that time, on the next tick of the camera's frame clock. A frame
+    /// that is not a whole one of the agreed picture is dropped (false): it was made before the consumers agreed.
+    bool present(PictureFormat picture, std::span<const std::uint8_t> bytes, std::uint64_t hostTime);
 
     /// PipeWire has dropped the camera (it stopped or failed): the camera is gone for good.
     bool lost() const;
@@ -55,8 +59,11 @@ public:
     /// Throws `std::runtime_error` when the path is not a video output device or refuses the format.
     explicit LoopbackOutput(const std::string& devicePath, PixelFormat format = PixelFormat::yuy2);
 
-    /// Converts one whole A, R, G, B frame and writes it; false when the device refused it.
-    bool present(std::span<const std::uint8_t> pixels);
+    /// What the device takes: its format at 720 x 480.
+    PictureFormat picture() const { return {format_, frameWidth, frameHeight}; }
+
+    /// Writes one whole frame of `picture()`; false when it is not one, or the device refused it.
+    bool present(std::span<const std::uint8_t> bytes);
 
     /// Whether a program other than this one has the device open, to read it.
     bool watched() const;
@@ -69,7 +76,6 @@ private:
     ipc::UniqueFd device_;
     ipc::UniqueFd opens_; ///< inotify: the device's opens and closes
     PixelFormat format_;
-    std::vector<std::uint8_t> converted_;
 };
 
 /// How many processes other than `except` hold `path` open (by its file, not its name). Sees only the processes

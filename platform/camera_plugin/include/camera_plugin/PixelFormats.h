@@ -35,6 +35,23 @@ struct PictureLayout {
 /// Even sizes only: the YUV formats share chroma between pairs of pixels.
 PictureLayout pictureLayout(PixelFormat format, std::uint32_t width, std::uint32_t height);
 
+/// The largest picture the camera makes: programs get at most 1920 x 1080.
+inline constexpr std::uint32_t largestWidth = 1920, largestHeight = 1080;
+
+/// What one output takes: a layout at a size.
+struct PictureFormat {
+    PixelFormat format = PixelFormat::argb;
+    std::uint32_t width = 720;
+    std::uint32_t height = 480;
+
+    PictureLayout layout() const { return pictureLayout(format, width, height); }
+    bool operator==(const PictureFormat&) const = default;
+};
+
+/// The format whose fields these are, or none when they name no layout or a size the camera cannot make (odd, empty,
+/// or larger than the largest).
+std::optional<PictureFormat> pictureFormat(std::uint32_t format, std::uint32_t width, std::uint32_t height);
+
 /// Whether a YUV picture of `height` rows uses the BT.709 matrix rather than BT.601.
 inline bool usesBt709(std::uint32_t height)
 {
