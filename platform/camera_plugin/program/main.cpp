@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -144,7 +145,16 @@ void keep(OutputState& output, const std::string& assistant,
     const std::string program = ownProgram();
     std::vector<std::uint8_t> bytes;
     while (!quitting && !gone()) {
-        FeedProcess feed(program, assistant);
+        std::optional<FeedProcess> started;
+        try {
+            started.emplace(program, assistant);
+        } catch (const std::system_error& error) {
+            // No process to be had for now (the user's limit, no memory): the output stays, and we try again.
+            std::fprintf(stderr, "plumora-camera: %s\n", error.what());
+            std::this_thread::sleep_for(feedRestartPause);
+            continue;
+        }
+        FeedProcess& feed = *started;
         output.tell(feed);
         while (!quitting && !gone() && !feed.ended()) {
             pollfd ready[2] = {{feed.socket(), POLLIN, 0}, {output.changed(), POLLIN, 0}};
