@@ -6,14 +6,22 @@
 #include "capture/CameraXPCService.h"
 #include "capture/MainThread.h"
 #include "kit/Queues.h"
+#include "scene/Renderer.h"
 #include "shell/AppDelegate.h"
 #include "widgets/Style.h"
 
 #include <QApplication>
 #include <QUrl>
 
+#include <algorithm>
+#include <thread>
+
 int main(int argc, char** argv)
 {
+    // The window's view and the call's frames share the software rasteriser, where one draws: half the cores keep
+    // them as quick and leave the rest to the tracker and the main thread. The avatar generation draws nothing there.
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    plumora::scene::preferRasteriserThreads(std::clamp(cores / 2, 2, 8));
     QApplication application(argc, argv);
     QApplication::setApplicationName("Plumora");
     QApplication::setDesktopFileName("plumora");
