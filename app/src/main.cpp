@@ -13,15 +13,11 @@
 #include <QApplication>
 #include <QUrl>
 
-#include <algorithm>
-#include <thread>
-
 int main(int argc, char** argv)
 {
     // The window's view and the call's frames share the software rasteriser, where one draws: half the cores keep
     // them as quick and leave the rest to the tracker and the main thread. The avatar generation draws nothing there.
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    plumora::scene::preferRasteriserThreads(std::clamp(cores / 2, 2, 8));
+    plumora::scene::preferRasteriserThreads();
     QApplication application(argc, argv);
     QApplication::setApplicationName("Plumora");
     QApplication::setDesktopFileName("plumora");

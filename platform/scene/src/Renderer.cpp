@@ -25,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plumora::scene {
@@ -1409,10 +1410,10 @@ private:
     std::unordered_map<const Image*, PictureFacts> pictureFacts_;
 };
 
-void preferRasteriserThreads(int threads)
+void preferRasteriserThreads()
 {
-    if (threads > 0)
-        setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 0);
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    setenv("LP_NUM_THREADS", std::to_string(std::clamp(cores / 2, 2, 8)).c_str(), 0);
 }
 
 Renderer::Renderer(int requestedSamples) : impl_(std::make_unique<Impl>(requestedSamples)) {}

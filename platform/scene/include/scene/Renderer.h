@@ -28,11 +28,11 @@ struct DeformedMesh {
 /// Throws `std::runtime_error` when the node has no geometry or a deformer does not fit it.
 DeformedMesh deformedMesh(const Node& node);
 
-/// Asks the software rasteriser, where it is what draws, for `threads` threads of its own, unless the user chose a
-/// count. Every context of a process shares that one set of threads, and the count is read when the process first
-/// opens OpenGL, so call it before. On a loaded machine a frame waits for the last of its threads to finish its tiles:
-/// fewer threads than cores cost less processor time a frame and often less wall time too.
-void preferRasteriserThreads(int threads);
+/// Asks the software rasteriser, where it is what draws, for half the cores (2 to 8) as threads of its own, unless
+/// the user chose a count. Every context of a process shares that one set of threads, and the count is read when the
+/// process first opens OpenGL, so call it before. On a loaded machine a frame waits for the last of its threads to
+/// finish its tiles: fewer threads than cores cost less processor time a frame and often less wall time too.
+void preferRasteriserThreads();
 
 /// A second picture of a frame over another background, for a view that shows part of the frame with a background
 /// of its own: the surfaces are drawn once, and only the background behind them is drawn again.
