@@ -184,6 +184,8 @@ struct Candidate {
     cv::Mat headCrop;
     std::vector<cv::Point2f> cropPoints;
     bool human = false;
+    /// A person's face turned beyond the frontal range, whatever its yaw reads.
+    bool turned = false;
     float yaw = 0;
 };
 
@@ -198,8 +200,14 @@ Candidate examine(const cv::Mat& image, const cv::Mat& firstLandmarks, float con
     // The frontal classifier refuses faces turned beyond its range: landmarks that hold as firmly as a human face's
     // (animals' never do) with a head turned past that range are a person's. Landmarks that hold as firmly as only
     // human faces' do outweigh a refusal whatever the turn.
-    candidate.human = score >= minHumanFaceScore || consistency >= firmHumanConsistency ||
+    const bool frontal = score >= minHumanFaceScore;
+    candidate.human = frontal || consistency >= firmHumanConsistency ||
                       (consistency >= turnedFaceConsistency && candidate.yaw >= frontalClassifierYaw);
+    // The landmark network draws a face turned past about 40 degrees as a more frontal one, its far side out on the
+    // background, so its yaw reads no more than about 40 however far the head is turned. What still tells such a
+    // face is that the frontal classifier refuses it and its landmarks no longer hold firmly: heads rendered at 40
+    // degrees hold 2.6, at 50 degrees 1.8 to 2.0, at 60 degrees 1.0 to 1.6.
+    candidate.turned = candidate.human && !frontal && consistency < firmHumanConsistency;
     LOG(INFO) << "Face check: HOG score " << score << ", landmark consistency " << consistency << ", yaw "
               << candidate.yaw << " degrees";
     return candidate;
@@ -310,7 +318,7 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
                     ++out.rejectedFaces;
                     continue;
                 }
-                if (candidate.yaw > maxFaceYaw) {
+                if (candidate.yaw > maxFaceYaw || candidate.turned) {
                     sawTurned = true;
                     out.yaw = std::max(out.yaw, candidate.yaw);
                     continue;
