@@ -239,11 +239,47 @@ double humanFaceScore(const cv::Mat& headCrop)
 
 namespace {
 
-/// How many of a look's faces are people's: their landmarks hold as firmly as a human face's.
-int countPeople(const Look& found)
+/// The boxes of a look's faces that are people's.
+std::vector<cv::Rect> peoplesFaces(const Look& found)
 {
-    return static_cast<int>(std::count_if(found.confidences.begin(), found.confidences.end(),
-                                          [](float consistency) { return consistency >= turnedFaceConsistency; }));
+    std::vector<cv::Rect> boxes;
+    for (size_t i = 0; i < found.faces.size(); ++i)
+        if (found.confidences[i] >= turnedFaceConsistency)
+            boxes.push_back(found.faces[i]);
+    return boxes;
+}
+
+/// Whether two boxes hold the same face: the centre of each lies within half the other's width of its centre.
+bool sameFace(const cv::Rect& a, const cv::Rect& b)
+{
+    const cv::Point2d ca(a.x + a.width * 0.5, a.y + a.height * 0.5), cb(b.x + b.width * 0.5, b.y + b.height * 0.5);
+    return cv::norm(ca - cb) < 0.5 * std::min(a.width, b.width);
+}
+
+/// The people's faces of a group photo, counted again in overlapping parts of half its size, where the detector
+/// finds the smaller faces it misses at the whole photo's scale. `whole` are those the whole photo showed.
+int countPeopleInParts(const cv::Mat& image, std::vector<cv::Rect> whole, FaceDetectorCNN& detector,
+                       DANV2Inference& network, float consistencyThreshold)
+{
+    const int w = image.cols / 2, h = image.rows / 2;
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x) {
+            const cv::Rect part(x * w / 2, y * h / 2, w, h);
+            Look found;
+            found.tile = part;
+            const cv::Mat view = image(part);
+            detector.detect(view, found.faces, &found.confidences, FaceDetectorCNNParams{});
+            if (found.faces.empty())
+                continue;
+            filterFacesByLandmarkConsistency(network, view, found.faces, found.confidences, consistencyThreshold,
+                                             nullptr);
+            for (cv::Rect box : peoplesFaces(found)) {
+                box += part.tl();
+                if (std::none_of(whole.begin(), whole.end(), [&](const cv::Rect& seen) { return sameFace(seen, box); }))
+                    whole.push_back(box);
+            }
+        }
+    return static_cast<int>(whole.size());
 }
 
 /// The looks of one step of the search: the photo as it is, then with a border for faces cut by the frame, then
@@ -297,7 +333,8 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
                          [&best](const Look* a, const Look* b) { return best(a) > best(b); });
         for (Look* found : order) {
             const cv::Mat image = lookImage(photo, found->orientationIndex, found->border, found->tile);
-            const int people = countPeople(*found);
+            const std::vector<cv::Rect> peopleSeen = peoplesFaces(*found);
+            const int people = static_cast<int>(peopleSeen.size());
             while (!found->faces.empty()) {
                 const size_t face =
                     found->faces.size() == 1 ? 0 : chooseFace(found->confidences, found->landmarks, image.size());
@@ -325,6 +362,10 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
                 }
                 out.result = FaceSearchResult::found;
                 out.faces = std::max(people, 1);
+                // A photo of several people may show more, too small for the detector at its scale.
+                if (people >= 2 && found->tile.empty())
+                    out.faces = std::max(
+                        out.faces, countPeopleInParts(image, peopleSeen, detector, network, consistencyThreshold));
                 out.eyeDistance = eyes;
                 out.yaw = candidate.yaw;
                 const DeviceOrientation orientation = orientations[found->orientationIndex];
