@@ -160,6 +160,21 @@ float eyeSpan(const std::vector<cv::Point2f>& points)
 
 } // namespace
 
+std::string faceSearchAnswer(const FaceSearchReport& report)
+{
+    switch (report.result) {
+    case FaceSearchResult::found: return {};
+    case FaceSearchResult::tooSmall:
+        return "The face in this photo is too small to make an avatar from. Please choose a photo taken closer, or a "
+               "larger copy of this one.";
+    case FaceSearchResult::turnedAway:
+        return "The face in this photo is turned too far from the camera. Please choose a photo taken from the "
+               "front.";
+    case FaceSearchResult::noFace: break;
+    }
+    return "No human face was found in this photo. Please choose a photo that shows your face from the front.";
+}
+
 float headYaw(const std::vector<cv::Point2f>& points)
 {
     // Seen from a head turned by yaw y, the outer eye corners (equally deep, half a span w apart) come cos y closer
