@@ -32,6 +32,9 @@ constexpr int hogCheckSide = 512;
 constexpr float turnedFaceConsistency = 1.5f;
 /// From this consistency on a face is taken for a human one whatever the HOG classifier says.
 constexpr float firmHumanConsistency = 2.5f;
+/// Below this consistency a person's face that the HOG classifier refuses is turned too far: heads rendered at 40
+/// degrees hold 2.2 to 2.8, at 50 degrees 1.7 to 2.0, at 60 degrees 1.0 to 1.6.
+constexpr float turnedTooFarConsistency = 2.f;
 
 constexpr float sizeRatio = 1.3f, sizeOffset = 1e-6f, centreTolerance = 0.12f;
 constexpr float sizeVote = 1.f, centreVote = 0.5f, confidenceVote = 0.1f;
@@ -220,9 +223,8 @@ Candidate examine(const cv::Mat& image, const cv::Mat& firstLandmarks, float con
                       (consistency >= turnedFaceConsistency && candidate.yaw >= frontalClassifierYaw);
     // The landmark network draws a face turned past about 40 degrees as a more frontal one, its far side out on the
     // background, so its yaw reads no more than about 40 however far the head is turned. What still tells such a
-    // face is that the frontal classifier refuses it and its landmarks no longer hold firmly: heads rendered at 40
-    // degrees hold 2.6, at 50 degrees 1.8 to 2.0, at 60 degrees 1.0 to 1.6.
-    candidate.turned = candidate.human && !frontal && consistency < firmHumanConsistency;
+    // face is that the frontal classifier refuses it and its landmarks no longer hold firmly.
+    candidate.turned = candidate.human && !frontal && consistency < turnedTooFarConsistency;
     LOG(INFO) << "Face check: HOG score " << score << ", landmark consistency " << consistency << ", yaw "
               << candidate.yaw << " degrees";
     return candidate;
