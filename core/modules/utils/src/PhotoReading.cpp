@@ -152,13 +152,23 @@ cv::Mat toBgr8(cv::Mat image)
     return image;
 }
 
+/// By how much a picture of the size can be reduced while it is read and keep `neededShorterSide` pixels on its
+/// shorter side; 1 when it cannot, or when it is wanted whole (`neededShorterSide` 0).
+int reductionFactor(const cv::Size& size, int neededShorterSide)
+{
+    return neededShorterSide > 0 ? std::max(std::min(size.width, size.height) / neededShorterSide, 1) : 1;
+}
+
 struct HeifDeleter {
     void operator()(heif_context* context) const { heif_context_free(context); }
     void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
     void operator()(heif_image* image) const { heif_image_release(image); }
 };
 
-PhotoFile readHeif(const std::string& path, PhotoFile file)
+/// The decoder of this libheif has no way to decode a part of a picture or at a smaller scale: the picture is decoded
+/// whole, then reduced as far as `neededShorterSide` allows straight from the decoder's pixels, which are let go
+/// before the colour order is changed, so that no second picture of the full size is made.
+PhotoFile readHeif(const std::string& path, PhotoFile file, int neededShorterSide)
 {
     std::unique_ptr<heif_context, HeifDeleter> context(heif_context_alloc());
     heif_error error = heif_context_read_from_file(context.get(), path.c_str(), nullptr);
@@ -193,6 +203,9 @@ PhotoFile readHeif(const std::string& path, PhotoFile file)
         file.detail = error.message;
         return file;
     }
+    // The compressed picture is no longer needed.
+    handle.reset();
+    context.reset();
     int stride = 0;
     const uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
     const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
@@ -202,12 +215,18 @@ PhotoFile readHeif(const std::string& path, PhotoFile file)
         file.detail = "the decoded picture has no pixels";
         return file;
     }
-    const cv::Mat rgb(height, width, alpha ? CV_8UC4 : CV_8UC3, const_cast<uint8_t*>(pixels),
-                      static_cast<size_t>(stride));
-    cv::Mat bgr;
-    cv::cvtColor(rgb, bgr, alpha ? cv::COLOR_RGBA2BGRA : cv::COLOR_RGB2BGR);
-    file.image = toBgr8(bgr);
-    file.storedSize = file.image.size();
+    const cv::Mat decoded(height, width, alpha ? CV_8UC4 : CV_8UC3, const_cast<uint8_t*>(pixels),
+                          static_cast<size_t>(stride));
+    file.storedSize = decoded.size();
+    const int factor = reductionFactor(decoded.size(), neededShorterSide);
+    cv::Mat rgb;
+    if (factor >= 2)
+        cv::resize(decoded, rgb, cv::Size(width / factor, height / factor), 0, 0, cv::INTER_AREA);
+    else
+        rgb = decoded.clone();
+    image.reset();
+    cv::cvtColor(rgb, rgb, alpha ? cv::COLOR_RGBA2BGRA : cv::COLOR_RGB2BGR);
+    file.image = toBgr8(rgb);
     return file;
 }
 
@@ -450,13 +469,6 @@ cv::Mat readWebpReduced(const std::string& bytes, cv::Size stored, int factor)
     return toBgr8(bgra);
 }
 
-/// By how much a picture of the size can be reduced while it is read and keep `neededShorterSide` pixels on its
-/// shorter side; 1 when it cannot, or when it is wanted whole (`neededShorterSide` 0).
-int reductionFactor(const cv::Size& size, int neededShorterSide)
-{
-    return neededShorterSide > 0 ? std::max(std::min(size.width, size.height) / neededShorterSide, 1) : 1;
-}
-
 int reducedColourFlag(const cv::Size& size, int neededShorterSide)
 {
     const int shorter = std::min(size.width, size.height);
@@ -563,7 +575,7 @@ PhotoFile readPhoto(const std::string& path, int neededShorterSide)
             file.problem = PhotoProblem::notAPicture;
             file.detail = "the file does not start like a picture of any format we read";
             return file;
-        case PhotoFormat::heif: return readHeif(path, std::move(file));
+        case PhotoFormat::heif: return readHeif(path, std::move(file), neededShorterSide);
         case PhotoFormat::jpeg: {
             const std::optional<cv::Size> size = jpegSize(path);
             if (!size || isCutJpeg(path)) {

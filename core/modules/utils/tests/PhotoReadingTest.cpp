@@ -287,6 +287,8 @@ TEST(PhotoReading, readsLargePhotosReducedWhileTheyAreRead)
              return cv::imwrite(p, withAlpha, {cv::IMWRITE_WEBP_QUALITY, 101});
          },
          true, 1.5},
+        // Decoded whole, but reduced before any copy of its full size is made.
+        {"phone.heic", [&](auto& p) { return writeHeif(p, large); }, false, 2},
     };
     for (const Large& each : cases) {
         const std::string path = folder / each.name;

@@ -5,6 +5,7 @@
 #include "base/Check.h"
 #include "base/FileSystem.h"
 #include "base/Filenames.h"
+#include "base/LibraryError.h"
 #include "base/Strings.h"
 #include "core/Mesh.h"
 #include "engine/DnnManager.h"
@@ -113,17 +114,23 @@ cv::Mat preprocess_img(const cv::Mat& crop)
     return input;
 }
 
-/// The face stage: the landmarks and the geometry network's crop. False when no face was found.
-bool findFace(const cv::Mat& photo, std::vector<cv::Point2f>& landmarks, cv::Mat& crop)
+/// The face stage: the landmarks and the geometry network's crop. False when no face was found; the library's last
+/// error then says why. `eyeDistanceScale` converts pixels of `photo` into those of the photo as the user gave it.
+bool findFace(const cv::Mat& photo, float eyeDistanceScale, std::vector<cv::Point2f>& landmarks, cv::Mat& crop)
 {
+    FaceSearchReport report;
     try {
         const int64 start = cv::getTickCount();
         FaceDetectorCNN detector(true);
         DANV2Inference network(true);
         LOG(INFO) << "constructors time: " << secondsSince(start) << "s";
         const int64 found = cv::getTickCount();
-        rawImage2landmarksForAvatar(photo, detector, network, landmarks, nullptr, nullptr, 1.0f);
-        CHECK(!landmarks.empty()) << "face is not found";
+        rawImage2landmarksForAvatar(photo, detector, network, landmarks, nullptr, nullptr, 1.0f, &report,
+                                    eyeDistanceScale);
+        if (landmarks.empty()) {
+            setLibraryError(faceSearchAnswer(report));
+            return false;
+        }
         const cv::Size side(geometryInputSide, geometryInputSide);
         crop = image2roi(photo, landmarks, getCanonicLandmarks_face(side), nullptr, nullptr, nullptr, side);
         LOG(INFO) << "image2roi time: " << secondsSince(found) << "s";
@@ -301,11 +308,12 @@ int runAnimatedFacePipelineApp(DnnManager& dnnManager, cv::Mat& image, const cv:
     if (!outputFolder.empty() && !doesDirectoryExist(outputFolder))
         makeDirectoryWithParents(outputFolder);
     CHECK(outputFolder.empty() || doesDirectoryExist(outputFolder)) << outputFolder;
+    const float givenShorterSide = static_cast<float>(std::min(image.rows, image.cols));
     preparePhoto(image, colorSpace);
 
     std::vector<cv::Point2f> landmarks;
     cv::Mat crop;
-    if (!findFace(image, landmarks, crop))
+    if (!findFace(image, givenShorterSide / static_cast<float>(std::min(image.rows, image.cols)), landmarks, crop))
         return animatedFaceNoFace;
     AttributesWorker attributes(image, landmarks, parameters);
     const cv::Mat input = preprocess_img(crop);

@@ -1,7 +1,10 @@
+#include "animated_face/AnimatedFacePipeline.h"
 #include "animated_face/AnimatedFaceTexturing.h"
 
 #include "base/Filenames.h"
+#include "base/LibraryError.h"
 #include "base/Strings.h"
+#include "engine/DnnManager.h"
 #include "face_analysis/AvatarLandmarks.h"
 #include "face_analysis/FaceDetectorCNN.h"
 #include "face_analysis/Landmarks.h"
@@ -372,3 +375,33 @@ TEST_F(Texturing, aFailureInEachWorkerEndsTheRunWithEveryWorkerJoined)
 }
 
 } // namespace
+
+namespace {
+
+/// Never asked: the run ends before the geometry network.
+class UnusedNetworks : public vendrill::DnnManager {
+public:
+    void dnnPredict(const std::vector<cv::Mat>&, const vendrill::DnnConfig&, std::map<std::string, cv::Mat>&) override
+    {
+        ADD_FAILURE() << "the geometry network was asked";
+    }
+};
+
+} // namespace
+
+// A photo without a face ends the run with the no-face code, and the library's last error says which photo it was
+// and what to do.
+TEST_F(Texturing, aPhotoWithoutAFaceSaysSoInTheLastError)
+{
+    cv::Mat landscape(1200, 1600, CV_8UC3, cv::Scalar(235, 180, 120));
+    landscape.rowRange(700, 1200).setTo(cv::Scalar(40, 160, 60));
+    UnusedNetworks networks;
+    vendrill::setLibraryError("");
+    AnimatedFacePipelineParameters parameters;
+    parameters.subtype = AnimatedFacePipelineSubtype::vendrillLegacyStyled;
+    EXPECT_EQ(vendrill::runAnimatedFacePipelineApp(
+                  networks, landscape, cv::ICC_COLOR_SPACE_NONE, parameters, "", "", [](float) {}, [](Mesh&) {}),
+              vendrill::animatedFaceNoFace);
+    EXPECT_EQ(vendrill::getLibraryError(),
+              "No human face was found in this photo. Please choose a photo that shows your face from the front.");
+}

@@ -84,14 +84,21 @@ int FaceClassifier::classifyROI(const cv::Mat& imageROI, cv::Mat& scores)
     cv::cvtColor(imageROI, rgb, cv::COLOR_BGR2RGB);
     const SingleThreadScope singleThread;
     CHECK(!net.empty());
-    const cv::Mat imageROINormalized = DANV2Inference::normalizeImage(rgb);
-    CHECK(imageROINormalized.channels() == 3);
-    net.setInput(cv::dnn::blobFromImage(imageROINormalized, 1.0, imageROINormalized.size(), cv::Scalar(), false, false),
-                 "input_1");
-    // The network's output is reused by its next pass: keep a copy.
-    scores = net.forward().reshape(1, 1).clone();
-    CHECK(scores.size() == cv::Size(static_cast<int>(classNames.size()), 1));
-    CHECK(scores.type() == CV_32F);
+    // A face and its mirror image are the same person, but the networks answer differently for them (the astronaut
+    // reads as a woman 0.96 and, mirrored, 0.64): each crop is scored as it is and mirrored, and the two averaged.
+    cv::Mat mirrored;
+    cv::flip(rgb, mirrored, 1);
+    scores.release();
+    for (const cv::Mat* view : {&rgb, &mirrored}) {
+        const cv::Mat normalized = DANV2Inference::normalizeImage(*view);
+        CHECK(normalized.channels() == 3);
+        net.setInput(cv::dnn::blobFromImage(normalized, 1.0, normalized.size(), cv::Scalar(), false, false), "input_1");
+        // The network's output is reused by its next pass: keep a copy.
+        const cv::Mat viewScores = net.forward().reshape(1, 1).clone();
+        CHECK(viewScores.size() == cv::Size(static_cast<int>(classNames.size()), 1));
+        CHECK(viewScores.type() == CV_32F);
+        scores = scores.empty() ? viewScores * 0.5 : scores + viewScores * 0.5;
+    }
     cv::Point best;
     cv::minMaxLoc(scores, nullptr, nullptr, nullptr, &best);
     return best.x;

@@ -32,6 +32,9 @@ constexpr int hogCheckSide = 512;
 constexpr float turnedFaceConsistency = 1.5f;
 /// From this consistency on a face is taken for a human one whatever the HOG classifier says.
 constexpr float firmHumanConsistency = 2.5f;
+/// Below this consistency a person's face that the HOG classifier refuses is turned too far: heads rendered at 40
+/// degrees hold 2.2 to 2.8, at 50 degrees 1.7 to 2.0, at 60 degrees 1.0 to 1.6.
+constexpr float turnedTooFarConsistency = 2.f;
 
 constexpr float sizeRatio = 1.3f, sizeOffset = 1e-6f, centreTolerance = 0.12f;
 constexpr float sizeVote = 1.f, centreVote = 0.5f, confidenceVote = 0.1f;
@@ -160,6 +163,21 @@ float eyeSpan(const std::vector<cv::Point2f>& points)
 
 } // namespace
 
+std::string faceSearchAnswer(const FaceSearchReport& report)
+{
+    switch (report.result) {
+    case FaceSearchResult::found: return {};
+    case FaceSearchResult::tooSmall:
+        return "The face in this photo is too small to make an avatar from. Please choose a photo taken closer, or a "
+               "larger copy of this one.";
+    case FaceSearchResult::turnedAway:
+        return "The face in this photo is turned too far from the camera. Please choose a photo taken from the "
+               "front.";
+    case FaceSearchResult::noFace: break;
+    }
+    return "No human face was found in this photo. Please choose a photo that shows your face from the front.";
+}
+
 float headYaw(const std::vector<cv::Point2f>& points)
 {
     // Seen from a head turned by yaw y, the outer eye corners (equally deep, half a span w apart) come cos y closer
@@ -184,6 +202,8 @@ struct Candidate {
     cv::Mat headCrop;
     std::vector<cv::Point2f> cropPoints;
     bool human = false;
+    /// A person's face turned beyond the frontal range, whatever its yaw reads.
+    bool turned = false;
     float yaw = 0;
 };
 
@@ -198,8 +218,13 @@ Candidate examine(const cv::Mat& image, const cv::Mat& firstLandmarks, float con
     // The frontal classifier refuses faces turned beyond its range: landmarks that hold as firmly as a human face's
     // (animals' never do) with a head turned past that range are a person's. Landmarks that hold as firmly as only
     // human faces' do outweigh a refusal whatever the turn.
-    candidate.human = score >= minHumanFaceScore || consistency >= firmHumanConsistency ||
+    const bool frontal = score >= minHumanFaceScore;
+    candidate.human = frontal || consistency >= firmHumanConsistency ||
                       (consistency >= turnedFaceConsistency && candidate.yaw >= frontalClassifierYaw);
+    // The landmark network draws a face turned past about 40 degrees as a more frontal one, its far side out on the
+    // background, so its yaw reads no more than about 40 however far the head is turned. What still tells such a
+    // face is that the frontal classifier refuses it and its landmarks no longer hold firmly.
+    candidate.turned = candidate.human && !frontal && consistency < turnedTooFarConsistency;
     LOG(INFO) << "Face check: HOG score " << score << ", landmark consistency " << consistency << ", yaw "
               << candidate.yaw << " degrees";
     return candidate;
@@ -231,11 +256,47 @@ double humanFaceScore(const cv::Mat& headCrop)
 
 namespace {
 
-/// How many of a look's faces are people's: their landmarks hold as firmly as a human face's.
-int countPeople(const Look& found)
+/// The boxes of a look's faces that are people's.
+std::vector<cv::Rect> peoplesFaces(const Look& found)
 {
-    return static_cast<int>(std::count_if(found.confidences.begin(), found.confidences.end(),
-                                          [](float consistency) { return consistency >= turnedFaceConsistency; }));
+    std::vector<cv::Rect> boxes;
+    for (size_t i = 0; i < found.faces.size(); ++i)
+        if (found.confidences[i] >= turnedFaceConsistency)
+            boxes.push_back(found.faces[i]);
+    return boxes;
+}
+
+/// Whether two boxes hold the same face: the centre of each lies within half the other's width of its centre.
+bool sameFace(const cv::Rect& a, const cv::Rect& b)
+{
+    const cv::Point2d ca(a.x + a.width * 0.5, a.y + a.height * 0.5), cb(b.x + b.width * 0.5, b.y + b.height * 0.5);
+    return cv::norm(ca - cb) < 0.5 * std::min(a.width, b.width);
+}
+
+/// The people's faces of a group photo, counted again in overlapping parts of half its size, where the detector
+/// finds the smaller faces it misses at the whole photo's scale. `whole` are those the whole photo showed.
+int countPeopleInParts(const cv::Mat& image, std::vector<cv::Rect> whole, FaceDetectorCNN& detector,
+                       DANV2Inference& network, float consistencyThreshold)
+{
+    const int w = image.cols / 2, h = image.rows / 2;
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x) {
+            const cv::Rect part(x * w / 2, y * h / 2, w, h);
+            Look found;
+            found.tile = part;
+            const cv::Mat view = image(part);
+            detector.detect(view, found.faces, &found.confidences, FaceDetectorCNNParams{});
+            if (found.faces.empty())
+                continue;
+            filterFacesByLandmarkConsistency(network, view, found.faces, found.confidences, consistencyThreshold,
+                                             nullptr);
+            for (cv::Rect box : peoplesFaces(found)) {
+                box += part.tl();
+                if (std::none_of(whole.begin(), whole.end(), [&](const cv::Rect& seen) { return sameFace(seen, box); }))
+                    whole.push_back(box);
+            }
+        }
+    return static_cast<int>(whole.size());
 }
 
 /// The looks of one step of the search: the photo as it is, then with a border for faces cut by the frame, then
@@ -289,7 +350,8 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
                          [&best](const Look* a, const Look* b) { return best(a) > best(b); });
         for (Look* found : order) {
             const cv::Mat image = lookImage(photo, found->orientationIndex, found->border, found->tile);
-            const int people = countPeople(*found);
+            const std::vector<cv::Rect> peopleSeen = peoplesFaces(*found);
+            const int people = static_cast<int>(peopleSeen.size());
             while (!found->faces.empty()) {
                 const size_t face =
                     found->faces.size() == 1 ? 0 : chooseFace(found->confidences, found->landmarks, image.size());
@@ -310,13 +372,17 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
                     ++out.rejectedFaces;
                     continue;
                 }
-                if (candidate.yaw > maxFaceYaw) {
+                if (candidate.yaw > maxFaceYaw || candidate.turned) {
                     sawTurned = true;
                     out.yaw = std::max(out.yaw, candidate.yaw);
                     continue;
                 }
                 out.result = FaceSearchResult::found;
                 out.faces = std::max(people, 1);
+                // A photo of several people may show more, too small for the detector at its scale.
+                if (people >= 2 && found->tile.empty())
+                    out.faces = std::max(
+                        out.faces, countPeopleInParts(image, peopleSeen, detector, network, consistencyThreshold));
                 out.eyeDistance = eyes;
                 out.yaw = candidate.yaw;
                 const DeviceOrientation orientation = orientations[found->orientationIndex];

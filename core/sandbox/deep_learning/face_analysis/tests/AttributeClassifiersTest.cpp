@@ -5,6 +5,7 @@
 #include "StoredResources.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <resource_system/InstalledResources.h>
 #include <test_support/Files.h>
@@ -17,26 +18,56 @@ protected:
     const vendrill::InstalledResources resources_{storedFaceResources()};
 };
 
-// Both test portraits are of white women; the model's answers depend on its crop, and these are what the shipped
-// crops give (tools/resources/README.md).
-TEST_F(Attributes, seeTwoWhiteWomenInTheTestPortraits)
+// Both test portraits are of white women, as are their mirror images; the model's answers depend on its crop, and
+// these are what the shipped crops give (tools/resources/README.md).
+TEST_F(Attributes, seeTwoWhiteWomenInTheTestPortraitsAndTheirMirrorImages)
 {
     for (const char* path : {test_support::astronautPortrait, test_support::hopperPortrait}) {
         const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
-        const Points landmarks = referenceLandmarks(photo);
-        ASSERT_EQ(landmarks.size(), 68u);
-        Json::Value result;
-        classifyAge(photo, landmarks, result);
-        classifyGender(photo, landmarks, result);
-        classifyRace(photo, landmarks, result);
-        std::printf("%s: %s\n", path, result.toStyledString().c_str());
-        EXPECT_EQ(result["age"].asString(), "not_child") << path;
-        EXPECT_EQ(result["gender"].asString(), "female") << path;
-        EXPECT_GT(result["gender_confidence"].asDouble(), 0.5) << path;
-        EXPECT_EQ(result["race"].asString(), "white") << path;
-        EXPECT_EQ(result["races"].getMemberNames(), (std::vector<std::string>{"asian", "black", "white"})) << path;
-        EXPECT_EQ(result["race_confidence"].asDouble(), result["races"]["white"].asDouble()) << path;
+        cv::Mat mirrored;
+        cv::flip(photo, mirrored, 1);
+        std::vector<Json::Value> results;
+        for (const cv::Mat* view : {&photo, static_cast<const cv::Mat*>(&mirrored)}) {
+            const std::string name = std::string(path) + (view == &mirrored ? " mirrored" : "");
+            const Points landmarks = referenceLandmarks(*view);
+            ASSERT_EQ(landmarks.size(), 68u) << name;
+            Json::Value& result = results.emplace_back();
+            classifyAge(*view, landmarks, result);
+            classifyGender(*view, landmarks, result);
+            classifyRace(*view, landmarks, result);
+            std::printf("%s: %s\n", name.c_str(), result.toStyledString().c_str());
+            EXPECT_EQ(result["age"].asString(), "not_child") << name;
+            EXPECT_EQ(result["gender"].asString(), "female") << name;
+            EXPECT_GT(result["gender_confidence"].asDouble(), 0.5) << name;
+            EXPECT_EQ(result["race"].asString(), "white") << name;
+            EXPECT_EQ(result["races"].getMemberNames(), (std::vector<std::string>{"asian", "black", "white"})) << name;
+            EXPECT_EQ(result["race_confidence"].asDouble(), result["races"]["white"].asDouble()) << name;
+        }
+        // The landmarks of the mirror image are found anew, so its crop is only nearly the mirrored crop.
+        EXPECT_NEAR(results[0]["gender_confidence"].asDouble(), results[1]["gender_confidence"].asDouble(), 0.1)
+            << path;
     }
+}
+
+// A crop and its mirror image are the same face: every classifier gives them the same scores.
+TEST_F(Attributes, scoreACropAndItsMirrorImageAlike)
+{
+    const cv::Mat photo = cv::imread(test_support::astronautPortrait, cv::IMREAD_COLOR);
+    const Points landmarks = referenceLandmarks(photo);
+    ASSERT_EQ(landmarks.size(), 68u);
+    const auto expectMirrorAlike = [&](auto& classifier, auto scores, auto mirroredScores, const char* name) {
+        cv::Mat crop, mirrored;
+        classifier.predict(photo, landmarks, crop, scores, nullptr);
+        cv::flip(crop, mirrored, 1);
+        classifier.predictROI(mirrored, mirroredScores);
+        EXPECT_LT(cv::norm(cv::Mat(*scores), cv::Mat(*mirroredScores), cv::NORM_INF), 1e-5) << name;
+    };
+    AgeClassifierCNN age;
+    GenderClassifierCNN gender;
+    RaceClassifierCNN race;
+    expectMirrorAlike(age, cv::makePtr<cv::Vec2f>(), cv::makePtr<cv::Vec2f>(), "age");
+    expectMirrorAlike(gender, cv::makePtr<cv::Vec2f>(), cv::makePtr<cv::Vec2f>(), "gender");
+    expectMirrorAlike(race, cv::makePtr<cv::Mat>(), cv::makePtr<cv::Mat>(), "race");
 }
 
 TEST_F(Attributes, refuseWrongInputs)

@@ -131,6 +131,21 @@ TEST_F(AvatarLandmarks, chooseTheMainOfTwoFacesAndFindNoneWithout)
     EXPECT_EQ(report.faces, 1);
 }
 
+// Group photos at the size the head pipeline reads them: seven people whose faces are a fourteenth of the photo's
+// width are all counted, some only in its parts, and three large faces seen whole and in the parts count once.
+TEST_F(AvatarLandmarks, countEveryPersonOfAGroupPhotoOnce)
+{
+    for (const auto& [name, people] : {std::pair{"2008_004176.jpg", 7}, std::pair{"2008_002506.jpg", 3}}) {
+        cv::Mat photo = cv::imread(std::string("/usr/share/doc/libdlib19.1/examples/faces/") + name, cv::IMREAD_COLOR);
+        ASSERT_FALSE(photo.empty()) << name;
+        const double scale = 960.0 / std::min(photo.rows, photo.cols);
+        cv::resize(photo, photo, cv::Size(), scale, scale, cv::INTER_CUBIC);
+        FaceSearchReport report;
+        EXPECT_EQ(find(photo, &report).size(), 68u) << name;
+        EXPECT_EQ(report.faces, people) << name;
+    }
+}
+
 // The yaw read from where the nose tip lies between the outer eye corners, whatever the face's roll and size.
 TEST(HeadYaw, FollowsTheNoseTipBetweenTheEyesAtAnyRoll)
 {

@@ -30,22 +30,6 @@ double secondsSince(int64 start)
     return static_cast<double>(cv::getTickCount() - start) / cv::getTickFrequency();
 }
 
-/// What the user reads when no face in the photo can make an avatar.
-std::string faceSearchMessage(const FaceSearchReport& report)
-{
-    switch (report.result) {
-    case FaceSearchResult::found: return {};
-    case FaceSearchResult::tooSmall:
-        return "The face in this photo is too small to make an avatar from. Please choose a photo taken closer, or a "
-               "larger copy of this one.";
-    case FaceSearchResult::turnedAway:
-        return "The face in this photo is turned too far from the camera. Please choose a photo taken from the "
-               "front.";
-    case FaceSearchResult::noFace: break;
-    }
-    return "No human face was found in this photo. Please choose a photo that shows your face from the front.";
-}
-
 } // namespace
 
 float FaceRows::toAligned(float y) const
@@ -150,7 +134,7 @@ void findFaceLandmarks(HeadRun& run)
                                 nullptr, nullptr, 1.0f, &report, 1.f / run.storedPhotoScale);
     if (run.detectedLandmarks2d.empty()) {
         LOG(ERROR) << "Check failed: !detectedLandmarks2d.empty() face is not found";
-        throw HeadRunStop{headRunFaceAnalysisFailed, faceSearchMessage(report)};
+        throw HeadRunStop{headRunFaceAnalysisFailed, faceSearchAnswer(report)};
     }
     if (report.faces > 1) {
         LOG(WARNING) << "The photo shows " << report.faces << " faces; the avatar is made from the largest one, or "

@@ -199,7 +199,8 @@ cv::Mat renderTurned(const Mesh& avatar, double degrees)
 }
 
 // Avatars seen at known turns: the head's yaw read from the landmarks tells turned heads from frontal ones, faces
-// turned by up to 40 degrees make avatars, and those turned further make none.
+// turned by up to 40 degrees make avatars, and those turned 60 degrees or more (which the landmarks may read as
+// under 45) make none. 50 degrees lies about the limit, where either answer is right.
 TEST_F(PhotoOutcomes, TurnedHeadsAreMeasuredAndThoseTurnedTooFarMakeNoAvatar)
 {
     if (!served->getResource("deep_learning/net.bin")->good())
@@ -213,7 +214,7 @@ TEST_F(PhotoOutcomes, TurnedHeadsAreMeasuredAndThoseTurnedTooFarMakeNoAvatar)
                                      [&avatar](Mesh& mesh) { avatar = mesh; }),
                   0);
         denormalizeMapping(avatar.parametrization.uvMapping, avatar.parametrization.texture);
-        for (const double degrees : {0.0, 15.0, 30.0, 40.0, 75.0}) {
+        for (const double degrees : {0.0, 15.0, 30.0, 40.0, 50.0, 60.0, 75.0}) {
             const std::string path = folder / ("turned-" + std::to_string(int(degrees)) + ".png");
             cv::imwrite(path, renderTurned(avatar, degrees));
             HeadRun run(parameters, path, "", nullptr);
@@ -235,8 +236,9 @@ TEST_F(PhotoOutcomes, TurnedHeadsAreMeasuredAndThoseTurnedTooFarMakeNoAvatar)
                 EXPECT_EQ(report.result, FaceSearchResult::found) << degrees;
                 EXPECT_GT(report.yaw, degrees - 12) << degrees;
                 EXPECT_LT(report.yaw, std::max(degrees, 30.0) + 12) << degrees;
-            } else {
-                // Nearly in profile the landmarks no longer hold as a person's: either answer asks for the front.
+            } else if (degrees >= 60) {
+                // Turned this far the landmarks hold only loosely, and nearly in profile no longer as a person's:
+                // either answer asks for the front.
                 EXPECT_TRUE(report.result == FaceSearchResult::turnedAway || report.result == FaceSearchResult::noFace)
                     << degrees;
                 EXPECT_TRUE(points.empty()) << degrees;

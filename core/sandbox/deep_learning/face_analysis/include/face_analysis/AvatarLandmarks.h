@@ -2,6 +2,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <string>
 #include <vector>
 
 namespace vendrill {
@@ -28,6 +29,10 @@ struct FaceSearchReport {
     /// How far the chosen (or the most turned of the refused) face is turned to either side, in degrees.
     float yaw = 0;
 };
+
+/// What the user reads when the search found no face to make an avatar from: which kind of photo it was, and what to
+/// do; empty when a face was found.
+std::string faceSearchAnswer(const FaceSearchReport& report);
 
 /// Faces with fewer pixels than this between the outer eye corners make no head.
 inline constexpr float minEyeDistance = 24.f;
