@@ -171,7 +171,9 @@ find "$home/call" -name '*.raw' ! -newer "$seen" -delete
 wait_for 60 "180 frames of the call" bash -c "(( \$(find '$home/call' -name '*.raw' | wc -l) > 180 ))"
 shot 13-call
 kill "$call" && wait "$call" 2>/dev/null || true
-find "$home/call" -name '*.raw' | sort | head -n 180 | xargs cat >"$home/call.raw"
+# Not `sort | head`: head's early exit can end sort by a broken pipe, which fails the pipeline.
+mapfile -t frames < <(find "$home/call" -name '*.raw' | sort)
+cat "${frames[@]:0:180}" >"$home/call.raw"
 ffmpeg -loglevel error -y -f rawvideo -pix_fmt argb -s 720x480 -i "$home/call.raw" -vf "select=eq(n\,179)" \
     -frames:v 1 "$out/13-call-frame.png"
 eval "$(xdotool getwindowgeometry --shell "$(xdotool search --onlyvisible --name '^Plumora$' | head -n 1)")"
