@@ -168,8 +168,9 @@ TEST(TextureTransfer, AFaceAcrossTheBandsSeamReadsBothEndsOfTheBand)
     const auto vertex = [](int i, int j) { return size_t(j * (cells + 1) + i); };
     for (int j = 0; j < cells; ++j)
         for (int i = 0; i < cells; ++i)
-            for (const std::vector<size_t>& face : {std::vector<size_t>{vertex(i, j), vertex(i + 1, j), vertex(i + 1, j + 1)},
-                                                    std::vector<size_t>{vertex(i, j), vertex(i + 1, j + 1), vertex(i, j + 1)}}) {
+            for (const std::vector<size_t>& face :
+                 {std::vector<size_t>{vertex(i, j), vertex(i + 1, j), vertex(i + 1, j + 1)},
+                  std::vector<size_t>{vertex(i, j), vertex(i + 1, j + 1), vertex(i, j + 1)}}) {
                 target.faces.push_back(face);
                 std::vector<cv::Point2d> corners;
                 for (size_t v : face)
@@ -298,8 +299,10 @@ TEST(PixelsToFaces, ChartEdgesReachOutOverTheGivenWidthOnly)
     texture(cv::Rect(4, 4, 17, 41)).setTo(cv::Scalar(left));
     texture(cv::Rect(30, 4, 17, 41)).setTo(cv::Scalar(right));
     texture.at<cv::Vec3b>(10, 10) = cv::Vec3b(0, 255, 0); // a detail inside a chart stays
-    const std::vector<std::vector<cv::Point2d>> layout = {{{4, 4}, {20, 4}, {20, 44}}, {{4, 4}, {20, 44}, {4, 44}},
-                                                          {{30, 4}, {46, 4}, {46, 44}}, {{30, 4}, {46, 44}, {30, 44}}};
+    const std::vector<std::vector<cv::Point2d>> layout = {{{4, 4}, {20, 4}, {20, 44}},
+                                                          {{4, 4}, {20, 44}, {4, 44}},
+                                                          {{30, 4}, {46, 4}, {46, 44}},
+                                                          {{30, 4}, {46, 44}, {30, 44}}};
     cv::Mat extended = texture.clone();
     extendChartEdges(extended, layout, 3);
     const auto at = [&](int x, int y) { return extended.at<cv::Vec3b>(y, x); };
