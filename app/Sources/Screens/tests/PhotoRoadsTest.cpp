@@ -207,3 +207,40 @@ TEST(PhotoRoads, AGroupPhotoIsSaidToShowMoreThanOneFace)
     if (const auto made = AvatarGeneratorManager::avatarModel)
         kit::AvatarManager::deleteAvatar(made, [](const auto&) {});
 }
+
+// The kit's landmark network and the core library's face search each carry their own copy of the network layers:
+// running the kit's after the library has read its networks leaves the library's next face search its faces.
+TEST(PhotoRoads, TheKitsLandmarkNetworkLeavesTheLibrarysFaceSearchAlone)
+{
+    kit::VendrillTarnwick::createNewUser(std::string("layers@example.org"), [](const auto&) {});
+    const auto generate = [](const cv::Mat& photo) {
+        std::shared_ptr<kit::AvatarModel> avatar;
+        kit::AvatarManager::createAvatar(std::make_shared<kit::ImageFrame>(photo), "Layers", "{}", {})
+            ->completion([&](const kit::Result<std::shared_ptr<kit::AvatarModel>>& result) {
+                if (result.isSuccess())
+                    avatar = result.value();
+            });
+        EXPECT_TRUE(kit::MainQueue::runUntil([&] { return bool(avatar); }, 30));
+        std::optional<kit::Result<std::shared_ptr<kit::AvatarModel>>> outcome;
+        if (avatar)
+            kit::AvatarManager::downloadAvatar(avatar)->completion(
+                [&](const kit::Result<std::shared_ptr<kit::AvatarModel>>& result) { outcome = result; });
+        EXPECT_TRUE(kit::MainQueue::runUntil([&] { return outcome.has_value(); }, 120));
+        if (avatar)
+            kit::AvatarManager::deleteAvatar(avatar, [](const auto&) {});
+        return outcome.value_or(
+            kit::Result<std::shared_ptr<kit::AvatarModel>>::failure(std::make_shared<std::runtime_error>("timed out")));
+    };
+    // A faceless photo first, so that the library has read its networks whatever ran before in this process.
+    const auto faceless = generate(cv::Mat(900, 1200, CV_8UC3, cv::Scalar(235, 180, 120)));
+    ASSERT_FALSE(faceless.isSuccess());
+    EXPECT_NE(std::string(faceless.error()->what()).find("No human face"), std::string::npos)
+        << faceless.error()->what();
+
+    const cv::Mat portrait = cv::imread(test_support::hopperPortrait);
+    ASSERT_FALSE(portrait.empty());
+    const kit::ImageFrame frame(portrait);
+    ASSERT_NE(frame.computeStatus().kind, kit::FrameCheckStatus::Case::unknown) << "the kit saw no face";
+    const auto made = generate(portrait);
+    EXPECT_TRUE(made.isSuccess()) << made.error()->what();
+}

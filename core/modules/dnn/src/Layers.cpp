@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,10 +18,40 @@
 namespace vendrill {
 namespace {
 
-constexpr const char* convolutionType = "VendrillConvolution";
-constexpr const char* innerProductType = "VendrillInnerProduct";
-constexpr const char* poolingType = "VendrillPooling";
-constexpr const char* resizeType = "VendrillResize";
+/// OpenCV keeps one layer factory for the whole process, while each shared library built with this module holds its
+/// own copy of our layers and of the fast-path state they read. Under one shared type name the copy that registered
+/// last would build every network's layers, also those whose weights another copy laid out for its own fast path.
+/// Type names unique to the copy keep each network on the layers of the copy that read it.
+const std::string& copyTag()
+{
+    static const char anchor = 0;
+    static const std::string tag = [] {
+        char text[32];
+        std::snprintf(text, sizeof text, "@%p", static_cast<const void*>(&anchor));
+        return std::string(text);
+    }();
+    return tag;
+}
+
+std::string convolutionType()
+{
+    return "VendrillConvolution" + copyTag();
+}
+
+std::string innerProductType()
+{
+    return "VendrillInnerProduct" + copyTag();
+}
+
+std::string poolingType()
+{
+    return "VendrillPooling" + copyTag();
+}
+
+std::string resizeType()
+{
+    return "VendrillResize" + copyTag();
+}
 
 float realParameter(const cv::dnn::LayerParams& params, const std::string& key, float absent)
 {
@@ -744,10 +775,10 @@ void registerNetLayers()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        cv::dnn::LayerFactory::registerLayer(convolutionType, create<ConvolutionLayer>);
-        cv::dnn::LayerFactory::registerLayer(innerProductType, create<InnerProductLayer>);
-        cv::dnn::LayerFactory::registerLayer(poolingType, create<PoolingLayer>);
-        cv::dnn::LayerFactory::registerLayer(resizeType, create<ResizeLayer>);
+        cv::dnn::LayerFactory::registerLayer(convolutionType(), create<ConvolutionLayer>);
+        cv::dnn::LayerFactory::registerLayer(innerProductType(), create<InnerProductLayer>);
+        cv::dnn::LayerFactory::registerLayer(poolingType(), create<PoolingLayer>);
+        cv::dnn::LayerFactory::registerLayer(resizeType(), create<ResizeLayer>);
     });
 }
 
@@ -763,13 +794,13 @@ void addDepthwiseParams(cv::dnn::LayerParams& params, const cv::dnn::LayerParams
 std::string factoryType(const std::string& storedType)
 {
     if (storedType == "Convolution")
-        return convolutionType;
+        return convolutionType();
     if (storedType == "InnerProduct")
-        return innerProductType;
+        return innerProductType();
     if (storedType == "Pooling")
-        return poolingType;
+        return poolingType();
     if (storedType == "Resize")
-        return resizeType;
+        return resizeType();
     return storedType;
 }
 
