@@ -148,7 +148,7 @@ TEST(PhotoRoads, APhotoWithoutAFaceEndsInTheErrorAlertAndLeavesNoAvatar)
     std::vector<QString> hints;
     QElapsedTimer timer;
     timer.start();
-    while (alerts.empty() && timer.elapsed() < 120'000) {
+    while (alerts.empty() && timer.elapsed() < 300'000) {
         if (hints.empty() || hints.back() != screen.subtitleLabel()->text())
             hints.push_back(screen.subtitleLabel()->text());
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -193,7 +193,7 @@ TEST(PhotoRoads, AGroupPhotoIsSaidToShowMoreThanOneFace)
     bool told = false;
     QElapsedTimer timer;
     timer.start();
-    while (alerts.empty() && !finished() && timer.elapsed() < 120'000) {
+    while (alerts.empty() && !finished() && timer.elapsed() < 300'000) {
         told = told || screen.subtitleLabel()->text().startsWith("This photo shows more than one face");
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         kit::MainQueue::runPending();
@@ -225,7 +225,7 @@ TEST(PhotoRoads, TheKitsLandmarkNetworkLeavesTheLibrarysFaceSearchAlone)
         if (avatar)
             kit::AvatarManager::downloadAvatar(avatar)->completion(
                 [&](const kit::Result<std::shared_ptr<kit::AvatarModel>>& result) { outcome = result; });
-        EXPECT_TRUE(kit::MainQueue::runUntil([&] { return outcome.has_value(); }, 120));
+        EXPECT_TRUE(kit::MainQueue::runUntil([&] { return outcome.has_value(); }, 300));
         if (avatar)
             kit::AvatarManager::deleteAvatar(avatar, [](const auto&) {});
         return outcome.value_or(

@@ -71,7 +71,7 @@ bool writeInterlacedPng(const std::string& path, const cv::Mat& bgra)
     std::vector<png_bytep> rows;
     for (int y = 0; y < bgra.rows; ++y)
         rows.push_back(const_cast<png_bytep>(bgra.ptr<png_byte>(y)));
-    bool written = false;
+    volatile bool written = false; // set after setjmp, read after a longjmp
     if (setjmp(png_jmpbuf(png)) == 0) {
         png_init_io(png, stream);
         png_set_IHDR(png, info, static_cast<png_uint_32>(bgra.cols), static_cast<png_uint_32>(bgra.rows), 8,
