@@ -5,6 +5,7 @@
 #include "base/Check.h"
 #include "face_analysis/CanonicLandmarks.h"
 #include "face_analysis/HairSegmentation.h"
+#include "utils/geometry.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace vendrill {
 
@@ -446,9 +448,6 @@ constexpr uchar skinValue = 128;
 constexpr int readingScale = 2;
 /// The mask's hair: its values from here up (of 255).
 constexpr int hairLevel = 128;
-/// Beside the face and its forehead the temples keep their cells this far out, as a share of the outer-eye distance:
-/// hair grown there stands in front of a brow's end once the head turns, and the tracker reads the brow lowered.
-constexpr float templeReach = 0.25f;
 /// The photo's head above the brows reaches up at least this share of the outer-eye distance: the forehead, which
 /// the mask leaves out as much as the face.
 constexpr float foreheadRise = 0.6f;
@@ -558,15 +557,13 @@ void growHairVolume(HeadRun& run)
     std::vector<cv::Point2f> points;
     cv::transform(run.detectedLandmarks2d, points, cv::Mat(cv::Matx23f(toImage)));
     const float eyes = static_cast<float>(cv::norm(points[36] - points[45]));
-    // The face with its forehead keeps its cells: the tracker reads the brows against the temples beside them.
+    // The face with its forehead keeps its cells.
     std::vector<cv::Point2f> outline(points.begin(), points.begin() + 27);
     for (int i = 17; i < 27; ++i)
         outline.push_back(points[size_t(i)] - cv::Point2f(0, foreheadRise * eyes));
     cv::Mat face = cv::Mat::zeros(size, CV_8UC1);
     cv::fillConvexPoly(face, hullOf(outline), cv::Scalar(skinValue));
     head = cv::max(head, face);
-    const int temples = cvRound(templeReach * eyes);
-    cv::dilate(face, face, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * temples + 1, 2 * temples + 1}));
     // Only what is joined to the face is this head's: not the hair the mask finds on the wall or another person.
     {
         cv::Mat labels;
@@ -608,6 +605,7 @@ void growHairVolume(HeadRun& run)
     }
     settings.centreHeight = eyeHeight;
     const HairVolume volume = growHairVolume(grid, view, head, face, settings);
+    run.skullMap = map.clone();
     run.hairVolume.create(rows, columns, CV_32FC1);
     float most = 0;
     int grown = 0;
@@ -622,6 +620,93 @@ void growHairVolume(HeadRun& run)
         }
     LOG(INFO) << "Hair volume: " << grown << " cells grown, " << 1000 * most << " mm at most, in "
               << static_cast<double>(cv::getTickCount() - start) / cv::getTickFrequency() << "s";
+}
+
+} // namespace vendrill
+
+namespace vendrill {
+
+namespace {
+
+/// The grid's cells in buckets of a few millimetres, for the cell nearest a point.
+class NearestCell {
+public:
+    explicit NearestCell(const std::vector<cv::Point3f>& cells) : cells_(cells)
+    {
+        for (size_t i = 0; i < cells.size(); ++i)
+            buckets_[key(bucketOf(cells[i].x), bucketOf(cells[i].y), bucketOf(cells[i].z))].push_back(i);
+    }
+
+    /// The index of the cell nearest `p` within `reach` (metres), or -1.
+    long find(const cv::Point3f& p) const
+    {
+        const int bx = bucketOf(p.x), by = bucketOf(p.y), bz = bucketOf(p.z);
+        float best = reach * reach;
+        long nearest = -1;
+        for (int dx = -2; dx <= 2; ++dx)
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dz = -2; dz <= 2; ++dz) {
+                    const auto found = buckets_.find(key(bx + dx, by + dy, bz + dz));
+                    if (found == buckets_.end())
+                        continue;
+                    for (const size_t i : found->second) {
+                        const cv::Point3f d = cells_[i] - p;
+                        if (const float d2 = d.dot(d); d2 < best) {
+                            best = d2;
+                            nearest = static_cast<long>(i);
+                        }
+                    }
+                }
+        return nearest;
+    }
+
+    /// A point further from every cell than this (metres) is none of the grid's: the mouth's inside, the eyeballs'
+    /// backs.
+    static constexpr float reach = 0.01f;
+
+private:
+    static constexpr float bucket = reach / 2;
+    static int bucketOf(float v) { return static_cast<int>(std::floor(v / bucket)); }
+    static std::int64_t key(int x, int y, int z)
+    {
+        return (static_cast<std::int64_t>(x) * 73856093) ^ (static_cast<std::int64_t>(y) * 19349663) ^
+               (static_cast<std::int64_t>(z) * 83492791);
+    }
+
+    const std::vector<cv::Point3f>& cells_;
+    std::unordered_map<std::int64_t, std::vector<size_t>> buckets_;
+};
+
+/// Moves points of the head mesh's frame by the growth of the nearest cell of `from`: from the bare grid to the
+/// grown one, or back. The mesh's vertices are the grid's, less the simplified ones, but the crown's are smoothed and
+/// the cut and the neck's stretch move the bottom's, so the nearest cell stands in for a vertex's own.
+void moveByHairGrowth(const HeadRun& run, bool grow, std::vector<cv::Point3f>& points)
+{
+    if (run.skullMap.empty() || run.skullMap.size() != run.geometryMap.size())
+        return;
+    const std::vector<cv::Point3f> grown = geometryMapPoints(run.geometryMap), bare = geometryMapPoints(run.skullMap);
+    const std::vector<cv::Point3f>& from = grow ? bare : grown;
+    const NearestCell cells(from);
+    std::vector<cv::Point3f> inGrid;
+    project3dPoints(points, run.centringPose.inv(), inGrid);
+    for (cv::Point3f& p : inGrid)
+        if (const long i = cells.find(p); i >= 0)
+            p += (grow ? 1.f : -1.f) * (grown[size_t(i)] - bare[size_t(i)]);
+    project3dPoints(inGrid, run.centringPose, points);
+}
+
+} // namespace
+
+Mesh headWithoutHairVolume(const HeadRun& run)
+{
+    Mesh skull = run.mesh;
+    moveByHairGrowth(run, false, skull.vertices);
+    return skull;
+}
+
+void addHairVolume(const HeadRun& run, std::vector<cv::Point3f>& points)
+{
+    moveByHairGrowth(run, true, points);
 }
 
 } // namespace vendrill

@@ -112,6 +112,7 @@ struct HeadRun {
     /// The face's chin point on the fitted head, in the grid's frame (y growing downwards); NaN before the fit.
     cv::Point3f fittedChin{NAN, NAN, NAN};
     cv::Mat hairVolume; ///< CV_32FC1 on the grid: how much each cell is grown hair, 0 to 1; empty when none grew
+    cv::Mat skullMap;   ///< the geometry map as it was before the hair grew; empty when none grew
     Mesh mesh;
     std::vector<std::vector<size_t>> originalVerticesIndices; ///< grid vertex of each simplified vertex
     cv::Point3f referencePoint;
@@ -197,6 +198,15 @@ void predictHeadMaps(HeadRun& run);
 void fitHeadShapeToPhoto(HeadRun& run);
 /// Grows the scalp of the fitted head to the outline of the hair that the photo shows around it (HairVolume.h).
 void growHairVolume(HeadRun& run);
+/// The head mesh with the hair's growth taken back: each vertex moves back by the growth of the grid cell it lies
+/// on. The face's points are found on it and the template is fitted to it: hair beside the face would move the
+/// points the landmark network reads, lift the brows' ends and the jaw's outline onto the hair, and pull the
+/// template's face, and the fit cannot follow hair that stands off the skull beside the jaw. A copy of the mesh when
+/// no hair grew.
+Mesh headWithoutHairVolume(const HeadRun& run);
+/// Grows points fitted to that head (the template's vertices, in the head mesh's frame) by the hair over the grid cell
+/// nearest each; points further than a centimetre from every cell stay.
+void addHairVolume(const HeadRun& run, std::vector<cv::Point3f>& points);
 /// The cylinder coordinates (theta, y, r) of the head network's geometry map, whose outputs o lie in 0..1:
 /// theta = pi (2 o0 - 1), y = o1 / 2 - 0.225 (growing downwards), r = o2 / 4. Needs 256 columns.
 cv::Mat cylinderGeometry(const cv::Mat& networkMap);

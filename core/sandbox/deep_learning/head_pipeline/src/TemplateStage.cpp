@@ -99,13 +99,15 @@ void findHeadMeshLandmarks(HeadRun& run)
     distance.setTvec(0, 0, 0.4);
     run.lips.pose = distance * run.centringPose.inv();
     LOG(INFO) << "getMeshLandmarks...";
-    getMeshLandmarks(run.mesh, run.lips.pose, run.lips.camera, run.cache.faceDetector, run.cache.landmarksDetector,
+    // Read on the head without its grown hair: the face is the same, and hair beside it would move the points the
+    // network reads and lift the brows' ends and the jaw's outline onto the hair.
+    const Mesh skull = headWithoutHairVolume(run);
+    getMeshLandmarks(skull, run.lips.pose, run.lips.camera, run.cache.faceDetector, run.cache.landmarksDetector,
                      run.meshLandmarks, true, &run.lips.renderRect, &run.lips.renderedImage, &run.lips.landmarks2d);
     cv::Rect rect;
     cv::Mat depth;
-    renderMesh(run.mesh, run.lips.camera, run.lips.pose, rect, nullptr, nullptr, &depth, nullptr);
-    liftOutlineLandmarks(run.mesh, depth, rect, run.lips.camera, run.lips.pose, run.lips.landmarks2d,
-                         run.meshLandmarks);
+    renderMesh(skull, run.lips.camera, run.lips.pose, rect, nullptr, nullptr, &depth, nullptr);
+    liftOutlineLandmarks(skull, depth, rect, run.lips.camera, run.lips.pose, run.lips.landmarks2d, run.meshLandmarks);
     LOG(INFO) << "done.";
 }
 
@@ -204,11 +206,13 @@ void fitTemplate(HeadRun& run)
     run.cache.templates.wait();
     CachedResources& cache = run.cache;
     run.templateVerticesAsLoaded = cache.alignedTemplateMesh.vertices;
-    runMeshRetopology(run.mesh, run.meshLandmarks, cache.templateNicpVertices, cache.templateLandmarks,
-                      cache.templateNicpFaces, cache.templateNicpVerticesWeights, cache.alignedTemplateMesh,
-                      run.internalParameters);
+    // Fitted to the skull, then grown with the hair, so that the face is fitted as on a bald head.
+    runMeshRetopology(headWithoutHairVolume(run), run.meshLandmarks, cache.templateNicpVertices,
+                      cache.templateLandmarks, cache.templateNicpFaces, cache.templateNicpVerticesWeights,
+                      cache.alignedTemplateMesh, run.internalParameters);
     carryMouthInside(run.templateVerticesAsLoaded, cache.alignedTemplateMesh.faces, cache.templateNicpFaces,
                      cache.templateNicpVerticesWeights, cache.templateLandmarks, cache.alignedTemplateMesh.vertices);
+    addHairVolume(run, cache.alignedTemplateMesh.vertices);
     cache.templateNicpVertices = {};
     cache.templateLandmarks = {};
     cache.templateNicpFaces = {};

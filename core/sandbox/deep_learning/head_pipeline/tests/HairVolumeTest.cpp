@@ -1,6 +1,10 @@
 // The hair's volume grown on a made-up egg of a head, seen straight on by a known camera.
 #include "head_pipeline/HairVolume.h"
 
+#include "HeadRun.h"
+#include "head_pipeline/HeadShape.h"
+#include "utils/geometry.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
@@ -192,6 +196,49 @@ TEST(HairVolume, HairOnOneSideGrowsThatSideAndTheBackHalfAsMuch)
     EXPECT_LT(volume.thickness[right], 0.003f);
     EXPECT_GT(volume.thickness[back], 0.25f * volume.thickness[left]);
     EXPECT_LT(volume.thickness[back], 0.75f * volume.thickness[left]);
+}
+
+// The pipeline finds the face's points on the head without its hair and fits the template to it, then grows the
+// template's vertices with the hair: both ways through the centred mesh's frame, a turn and a shift off the grid's.
+TEST(HairVolume, TheHeadMeshLosesItsHairAndTheFittedTemplateRegainsIt)
+{
+    const std::vector<cv::Point3f> skull = egg();
+    const HairVolume volume = growHairVolume(skull, frontView(), headImage(0.03f, 0.03f), faceImage(), settings());
+    HeadPipelineParameters parameters;
+    HeadRun run(parameters, "", "", nullptr);
+    run.geometryMap.create(rows, columns, CV_32FC3);
+    run.skullMap.create(rows, columns, CV_32FC3);
+    setGeometryMapPoints(volume.grid, run.geometryMap);
+    setGeometryMapPoints(skull, run.skullMap);
+    run.centringPose.setRvec(std::numbers::pi, 0, 0);
+    run.centringPose.setTvec(0.01, -0.02, 0.03);
+    // Every other cell, as the simplification keeps them, and one point off the head: the mouth's inside.
+    std::vector<cv::Point3f> grown, bare;
+    for (size_t i = 0; i < skull.size(); i += 2) {
+        grown.push_back(geometryMapPoints(run.geometryMap)[i]);
+        bare.push_back(geometryMapPoints(run.skullMap)[i]);
+    }
+    grown.push_back({0, 0.03f, -0.04f});
+    bare.push_back(grown.back());
+    project3dPoints(grown, run.centringPose, run.mesh.vertices);
+    std::vector<cv::Point3f> expectedBare, expectedGrown = run.mesh.vertices;
+    project3dPoints(bare, run.centringPose, expectedBare);
+
+    const Mesh head = headWithoutHairVolume(run);
+    std::vector<cv::Point3f> template_ = head.vertices;
+    addHairVolume(run, template_);
+    float most = 0;
+    for (size_t i = 0; i < expectedBare.size(); ++i) {
+        most = std::max(most, static_cast<float>(cv::norm(expectedGrown[i] - expectedBare[i])));
+        EXPECT_LT(cv::norm(head.vertices[i] - expectedBare[i]), 1e-5) << "vertex " << i;
+        EXPECT_LT(cv::norm(template_[i] - expectedGrown[i]), 1e-5) << "vertex " << i;
+    }
+    EXPECT_GT(most, 0.02f);
+    EXPECT_EQ(head.vertices.back(), run.mesh.vertices.back());
+
+    // Without grown hair the head is the mesh itself.
+    run.skullMap.release();
+    EXPECT_EQ(headWithoutHairVolume(run).vertices, run.mesh.vertices);
 }
 
 TEST(HairVolume, RefusesWhatItCannotRead)

@@ -43,10 +43,9 @@ struct HairVolumeSettings {
     /// much (metres): the mean head's crown stands higher than many people's.
     float maximumShrink = 0.015f;
     /// Up to `eyesReach` above the centre's height (the eyes' and the brows') and everywhere below it, the hair stands
-    /// off the skull all round by at most `besideEyes`; `eyesRamp` higher up by as much as it asks for (metres).
-    /// Grown there, at the sides or behind, the face tracker reads the brows lowered once the head turns, and hair
-    /// that falls lower hangs from there.
-    float besideEyes = 0, eyesReach = 0.05f, eyesRamp = 0.04f;
+    /// off the skull all round by at most `besideEyes`; `eyesRamp` higher up by as much as it asks for (metres). By
+    /// default nothing is held: long hair grows beside the face and behind the neck as the photo shows it.
+    float besideEyes = 0.08f, eyesReach = 0.05f, eyesRamp = 0.04f;
     /// Gaps in the hair's mask up to this many pixels do not end it: a strand's shadow, a mask's ragged edge.
     float gapPixels = 3;
     /// The hair's thickness fades from the outline towards the camera: a cell whose direction from the centre faces
