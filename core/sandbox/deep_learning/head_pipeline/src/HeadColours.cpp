@@ -59,7 +59,7 @@ constexpr float fadePull = 0.003f;
 /// shading give way to the fill as that runs on from the cells that face the camera, and only the photo's fine
 /// detail (pores, creases) stays where its colours are kept. The face's features, between the brows and the chin and
 /// within the angles (radians) of its middle, stay whole however they face (the sides of the nose).
-constexpr float borderFrom = 0.45f, borderTo = 0.85f, featuresFrom = 0.5f, featuresTo = 0.7f;
+constexpr float borderFrom = 0.4f, borderTo = 0.8f, featuresFrom = 0.5f, featuresTo = 0.7f;
 /// The detail's scale, in cells (a cell is about 2 mm round the head): finer than a lit rim along the jaw; and its
 /// largest change of a colour, in levels, beyond which it is an edge (a rim, a shadow's border), not detail.
 constexpr float detailCells = 2, detailLevels = 8;

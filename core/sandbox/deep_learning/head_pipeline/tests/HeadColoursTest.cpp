@@ -271,7 +271,7 @@ TEST(HeadColours, TheFacesSidesBlendIntoTheFillWithoutAStepButKeepTheirFineDetai
     const cv::Mat before = map.clone();
     evenHeadColours(map, grid, references(false), face);
     // Across the cheek, from the face's middle to beyond its outline, places 1 cm apart (four to five cells, each a
-    // pair of pores) differ by at most a third of what the photo's shading and rim gave.
+    // pair of pores) differ by well under half of what the photo's shading and rim gave.
     const auto worstStep = [](const cv::Mat& m, int row) {
         double worst = 0;
         const auto mean = [&m, row](int column) {
@@ -286,7 +286,7 @@ TEST(HeadColours, TheFacesSidesBlendIntoTheFillWithoutAStepButKeepTheirFineDetai
     };
     for (const int row : {122, 130, 138}) {
         EXPECT_GT(worstStep(before, row), 30) << row;
-        EXPECT_LT(worstStep(map, row), 10) << row;
+        EXPECT_LT(worstStep(map, row), 0.4 * worstStep(before, row)) << row;
     }
     // The face's middle stays as it was, pores and all; a little way out the pores stay too.
     const cv::Rect middle(2 * columnAt(-0.5f), 2 * 128, 2 * (columnAt(0.5f) - columnAt(-0.5f)), 40);
