@@ -426,8 +426,8 @@ std::string number(float value)
     return text;
 }
 
-/// The avatar's face in some of its expressions at full weight, from the front and at 35 degrees: what the mouth
-/// shows open. Empty when the folder's shapes do not fit the avatar's vertices.
+/// The avatar's face in some of its expressions at full weight, from the front, at 35 degrees and from the side: what
+/// the mouth shows open. Empty when the folder's shapes do not fit the avatar's vertices.
 cv::Mat expressionSheet(const std::filesystem::path& folder, const HeadFrame& head)
 {
     // The saved mesh, whose vertices the shapes move.
@@ -443,6 +443,9 @@ cv::Mat expressionSheet(const std::filesystem::path& folder, const HeadFrame& he
                                                          {"jawOpen"},
                                                          {"jawOpen", "mouthSmileLeft", "mouthSmileRight"},
                                                          {"mouthSmileLeft", "mouthSmileRight"},
+                                                         {"jawOpen", "mouthLeft"},
+                                                         {"jawOpen", "mouthStretchLeft", "mouthStretchRight"},
+                                                         {"jawOpen", "mouthUpperUpLeft", "mouthUpperUpRight"},
                                                          {"visemes_15/aa"},
                                                          {"visemes_15/oh"},
                                                          {"mouthFunnel", "jawOpen"},
@@ -465,9 +468,11 @@ cv::Mat expressionSheet(const std::filesystem::path& folder, const HeadFrame& he
         const cv::Point3f mouth(head.nose.x, head.nose.y - 0.03f, head.nose.z - 0.02f);
         for (cv::Point3f& v : shaped.vertices)
             v -= mouth;
-        cv::Mat front = render(shaped, 0, 0.22).picture, turned = render(shaped, 35, 0.22).picture;
+        std::vector<cv::Mat> views;
+        for (const double degrees : {0.0, 35.0, 90.0})
+            views.push_back(render(shaped, degrees, 0.22).picture(cv::Rect(50, 50, 300, 300)));
         cv::Mat column;
-        cv::vconcat(front(cv::Rect(50, 50, 300, 300)), turned(cv::Rect(50, 50, 300, 300)), column);
+        cv::vconcat(views, column);
         std::string label;
         for (const std::string& name : mix)
             label += (label.empty() ? "" : "+") + name.substr(name.rfind('/') + 1);

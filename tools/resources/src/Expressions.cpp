@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
 #include <queue>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace vendrill::resources {
 
@@ -496,6 +498,12 @@ ExpressionBody loadExpressionBody(const OpenBody& body, const std::string& varia
                 result.skinNeighbours[static_cast<size_t>(a)].push_back(b);
                 result.skinNeighbours[static_cast<size_t>(b)].push_back(a);
             }
+    for (const OpenBodyFace& face : body.faces())
+        if (std::all_of(face.vertices.begin(), face.vertices.end(), [&](int v) {
+                const FaceRegion part = result.parts[static_cast<size_t>(v)];
+                return part == FaceRegion::upperTeeth || part == FaceRegion::lowerTeeth || part == FaceRegion::tongue;
+            }))
+            result.mouthPartFaces.push_back(face.vertices);
     for (auto& list : result.skinNeighbours) {
         std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -518,34 +526,47 @@ class TeethFront {
 public:
     TeethFront(const ExpressionBody& body, const Offsets& offsets)
     {
-        for (size_t v = 0; v < body.vertices.size(); ++v) {
-            if (!isMouthPart(body.parts[v]))
-                continue;
-            const cv::Point3f p = body.vertices[v] + offsets[v];
-            // Each vertex stands for the cells around it, so that the front has no holes between them.
-            for (int dy = -spread; dy <= spread; ++dy)
-                for (int dx = -spread; dx <= spread; ++dx) {
-                    auto& z = cells[{cell(p.x) + dx, cell(p.y) + dy}];
-                    z = std::isnan(z) ? p.z : std::max(z, p.z);
-                }
-        }
+        // The faces are sampled finer than a cell: the teeth's vertices lie several millimetres apart.
+        const auto at = [&](int v) { return body.vertices[static_cast<size_t>(v)] + offsets[static_cast<size_t>(v)]; };
+        for (const std::array<int, 4>& face : body.mouthPartFaces)
+            for (const auto& [a, b, c] :
+                 {std::array{face[0], face[1], face[2]}, std::array{face[0], face[2], face[3]}}) {
+                const cv::Point3f pa = at(a), pb = at(b), pc = at(c);
+                const float longest = std::max({length(pb - pa), length(pc - pb), length(pa - pc)});
+                const int steps = std::max(1, static_cast<int>(std::ceil(longest / (0.5f * side))));
+                for (int i = 0; i <= steps; ++i)
+                    for (int j = 0; i + j <= steps; ++j) {
+                        const float u = static_cast<float>(i) / steps, w = static_cast<float>(j) / steps;
+                        add(pa + (pb - pa) * u + (pc - pa) * w);
+                    }
+            }
     }
     /// NaN where nothing of the mouth lies.
     float at(const cv::Point3f& p) const
     {
-        const auto found = cells.find({cell(p.x), cell(p.y)});
+        const auto found = cells.find(key(cell(p.x), cell(p.y)));
         return found == cells.end() ? NAN : found->second;
-    }
-    static bool isMouthPart(FaceRegion part)
-    {
-        return part == FaceRegion::upperTeeth || part == FaceRegion::lowerTeeth || part == FaceRegion::tongue;
     }
 
 private:
     static constexpr float side = 0.001f;
-    static constexpr int spread = 2;
+    /// Each sample stands for the cells around it, so that the front reaches a little past the teeth's edges.
+    static constexpr int spread = 1;
     static int cell(float metres) { return static_cast<int>(std::floor(metres / side)); }
-    std::map<std::pair<int, int>, float> cells;
+    static uint64_t key(int x, int y)
+    {
+        return (static_cast<uint64_t>(static_cast<uint32_t>(x)) << 32) | static_cast<uint32_t>(y);
+    }
+    void add(const cv::Point3f& p)
+    {
+        for (int dy = -spread; dy <= spread; ++dy)
+            for (int dx = -spread; dx <= spread; ++dx) {
+                const auto [found, added] = cells.try_emplace(key(cell(p.x) + dx, cell(p.y) + dy), p.z);
+                if (!added)
+                    found->second = std::max(found->second, p.z);
+            }
+    }
+    std::unordered_map<uint64_t, float> cells;
 };
 
 /// The skin that lies in front of the teeth or the tongue in the neutral face is kept at least `clearance` in front
@@ -656,11 +677,11 @@ ShapeSet composeMobileShapes(const ExpressionBody& body)
     s["mouthUpperUpRight"] = c.half("mouth-elevation", false);
     s["noseSneerLeft"] = c.unit("nose-left-elevation");
     s["noseSneerRight"] = c.unit("nose-right-elevation");
-    // The mouth's shapes, alone and with the jaw open.
+    // The mouth's and the jaw's shapes, alone and with the jaw open.
     s["jawOpen"] = keepSkinBeforeTeeth(body, s["jawOpen"], zeros(c.count()));
     const Offsets open = s["jawOpen"];
     for (auto& [name, offsets] : s)
-        if (name.rfind("mouth", 0) == 0)
+        if (name.rfind("mouth", 0) == 0 || (name.rfind("jaw", 0) == 0 && name != "jawOpen"))
             offsets = keepSkinBeforeTeeth(body, offsets, open);
 
     return inOrderOf(mobileShapeNames, s);

@@ -12,9 +12,11 @@
 #include <resource_system/InstalledResources.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 
 namespace vendrill::resources {
@@ -148,17 +150,70 @@ TEST(StoredExpressions, eachShapeIsDistinctVisibleAndOnItsSide)
     }
 }
 
-/// Whether the ray from `origin` along `direction` meets the triangle within `reach`.
-bool meets(const cv::Point3f& origin, const cv::Point3f& direction, float reach, const cv::Point3f& a,
-           const cv::Point3f& b, const cv::Point3f& c)
-{
-    const float along = vendrill::resources::rayTriangleDistance(origin, direction, a, b, c);
-    return along > 1e-5f && along < reach;
-}
+/// The skin's faces that could hide the mouth, binned by where they fall across one direction of view, so that a ray
+/// along it meets only the faces of its own cell.
+class FacesAcross {
+public:
+    FacesAcross(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
+                const std::vector<size_t>& chosen, const cv::Point3f& towardsViewer)
+        : vertices_(vertices), faces_(faces), d_(towardsViewer)
+    {
+        u_ = std::abs(d_.y) < 0.9f ? d_.cross(cv::Point3f(0, 1, 0)) : d_.cross(cv::Point3f(1, 0, 0));
+        u_ *= 1.f / length(u_);
+        w_ = d_.cross(u_);
+        for (const size_t f : chosen) {
+            cv::Point2i lo(INT_MAX, INT_MAX), hi(INT_MIN, INT_MIN);
+            for (const size_t v : faces[f]) {
+                const cv::Point2i c = cell(vertices[v]);
+                lo = {std::min(lo.x, c.x), std::min(lo.y, c.y)};
+                hi = {std::max(hi.x, c.x), std::max(hi.y, c.y)};
+            }
+            for (int y = lo.y; y <= hi.y; ++y)
+                for (int x = lo.x; x <= hi.x; ++x)
+                    cells_[{x, y}].push_back(f);
+        }
+    }
 
-// At full weight, jawOpen together with each smile, both smiles, the funnel, the pucker or any viseme, and each of
-// those alone, shows the teeth and the tongue only through the open mouth, not through a lip or a cheek.
-TEST(StoredExpressions, teethAndTongueStayBehindTheLipsInEveryMouthShape)
+    /// Whether any face lies in front of `p` towards the viewer; otherwise the nearest face behind it within
+    /// `reach`, or -1.
+    bool hidden(const cv::Point3f& p, float reach, long& behind) const
+    {
+        behind = -1;
+        const cv::Point2i c = cell(p);
+        const auto found = cells_.find({c.x, c.y});
+        if (found == cells_.end())
+            return false;
+        for (const size_t f : found->second) {
+            const auto& face = faces_[f];
+            const float along = rayTriangleDistance(p, d_, vertices_[face[0]], vertices_[face[1]], vertices_[face[2]]);
+            if (!std::isfinite(along) || std::abs(along) < 1e-5f)
+                continue;
+            if (along > 0)
+                return true;
+            if (-along < reach) {
+                reach = -along;
+                behind = static_cast<long>(f);
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr float side = 0.002f;
+    cv::Point2i cell(const cv::Point3f& p) const
+    {
+        return {static_cast<int>(std::floor(p.dot(u_) / side)), static_cast<int>(std::floor(p.dot(w_) / side))};
+    }
+    const std::vector<cv::Point3f>& vertices_;
+    const std::vector<std::vector<size_t>>& faces_;
+    cv::Point3f d_, u_, w_;
+    std::map<std::pair<int, int>, std::vector<size_t>> cells_;
+};
+
+// Every shape of both sets at full weight, alone and with jawOpen, and each pair of a left and a right shape alone and
+// with jawOpen, seen from the front, at 35 degrees to either side and from either side, shows the teeth and the tongue
+// only through the open mouth: none of them lies in front of the lips' or the cheeks' outer skin.
+TEST(StoredExpressions, teethAndTongueStayBehindTheLipsInEveryShapeAndView)
 {
     const StoredHead& s = stored();
     const MappedHead& head = s.head;
@@ -169,7 +224,7 @@ TEST(StoredExpressions, teethAndTongueStayBehindTheLipsInEveryMouthShape)
     for (size_t c = 0; c < components.size(); ++c)
         if (components[c].size() > components[skin].size())
             skin = c;
-    // The mouth's parts: every piece but the skin and the two eyeballs (840 faces each), as vertices.
+    // The teeth and the tongue: every piece but the skin and the two eyeballs (840 faces each).
     std::vector<bool> inner(head.vertices.size(), false);
     for (size_t f = 0; f < head.faces.size(); ++f)
         if (componentOfFace[f] != skin && components[componentOfFace[f]].size() != 840)
@@ -182,11 +237,38 @@ TEST(StoredExpressions, teethAndTongueStayBehindTheLipsInEveryMouthShape)
             centre += head.vertices[v], ++innerCount;
     ASSERT_GT(innerCount, 100u);
     centre *= 1.f / static_cast<float>(innerCount);
-    // The skin round the mouth.
-    std::vector<size_t> near;
+    // The skin that can hide the mouth, and the skin round it.
+    std::vector<size_t> around, near;
     for (size_t f = 0; f < head.faces.size(); ++f)
-        if (componentOfFace[f] == skin && length(head.vertices[head.faces[f][0]] - centre) < 0.06f)
-            near.push_back(f);
+        if (componentOfFace[f] == skin) {
+            const float r = length(head.vertices[head.faces[f][0]] - centre);
+            if (r < 0.12f)
+                around.push_back(f);
+            if (r < 0.06f)
+                near.push_back(f);
+        }
+    // Over each place of the face (3 mm across), how far forward the teeth and the tongue reach in the neutral face.
+    std::vector<float> teethFront(head.vertices.size(), -1e9f);
+    for (const size_t f : near)
+        for (const size_t v : head.faces[f])
+            for (size_t t = 0; t < head.vertices.size(); ++t)
+                if (inner[t] && std::hypot(head.vertices[t].x - head.vertices[v].x,
+                                           head.vertices[t].y - head.vertices[v].y) < 0.003f)
+                    teethFront[v] = std::max(teethFront[v], head.vertices[t].z);
+    // The outer skin lies in front of the teeth by more than a millimetre and faces away from the mouth, as the lips'
+    // and the cheeks' outsides do; the lips' insides face the teeth, and the mouth's own skin lies behind them.
+    std::vector<bool> outerFace(head.faces.size(), false);
+    std::vector<cv::Point3f> normal(head.faces.size());
+    for (const size_t f : near) {
+        const auto& face = head.faces[f];
+        const cv::Point3f &a = head.vertices[face[0]], &b = head.vertices[face[1]], &c = head.vertices[face[2]];
+        normal[f] = (b - a).cross(c - a);
+        normal[f] *= 1.f / std::max(length(normal[f]), 1e-12f);
+        bool inFront = true;
+        for (const size_t v : face)
+            inFront = inFront && head.vertices[v].z > teethFront[v] + 0.001f;
+        outerFace[f] = inFront && normal[f].dot((a + b + c) * (1.f / 3) - centre) > 0;
+    }
 
     const auto shape = [&s](const std::string& name) {
         for (const ShapeSet* set : {&s.mobile, &s.visemes})
@@ -196,47 +278,29 @@ TEST(StoredExpressions, teethAndTongueStayBehindTheLipsInEveryMouthShape)
         throw std::runtime_error("no shape " + name);
     };
     std::vector<std::vector<std::string>> mixes;
-    for (const std::vector<std::string>& with :
-         std::vector<std::vector<std::string>>{{"mouthSmileLeft"},
-                                               {"mouthSmileRight"},
-                                               {"mouthSmileLeft", "mouthSmileRight"},
-                                               {"mouthFunnel"},
-                                               {"mouthPucker"}}) {
-        mixes.push_back(with);
-        std::vector<std::string> opened = with;
-        opened.push_back("jawOpen");
-        mixes.push_back(opened);
-    }
-    mixes.push_back({"jawOpen"});
-    for (const std::string& viseme : s.visemes.names) {
-        mixes.push_back({viseme});
-        mixes.push_back({viseme, "jawOpen"});
-    }
-    // The outer skin: what lies in front of the teeth and the tongue in the neutral face, by more than a millimetre,
-    // over the same place (within 3 mm across). The mouth's own skin lies behind them.
-    std::vector<bool> outer(head.vertices.size(), false);
-    for (const size_t f : near)
-        for (const size_t v : head.faces[f]) {
-            float front = -1e9f;
-            for (size_t t = 0; t < head.vertices.size(); ++t)
-                if (inner[t] && std::hypot(head.vertices[t].x - head.vertices[v].x,
-                                           head.vertices[t].y - head.vertices[v].y) < 0.003f)
-                    front = std::max(front, head.vertices[t].z);
-            outer[v] = head.vertices[v].z > front + 0.001f;
+    for (const ShapeSet* set : {&s.mobile, &s.visemes})
+        for (const std::string& name : set->names) {
+            mixes.push_back({name});
+            if (name != "jawOpen")
+                mixes.push_back({name, "jawOpen"});
+            if (endsWith(name, "Left")) {
+                const std::string right = name.substr(0, name.size() - 4) + "Right";
+                mixes.push_back({name, right});
+                mixes.push_back({name, right, "jawOpen"});
+            }
         }
-    // An outer face lies in front of the teeth and faces forward, as the lips' and the cheeks' outsides do; the lips'
-    // insides face the teeth.
-    std::vector<bool> outerFace(head.faces.size(), false);
-    for (const size_t f : near) {
-        const auto& face = head.faces[f];
-        const cv::Point3f normal =
-            (head.vertices[face[1]] - head.vertices[face[0]]).cross(head.vertices[face[2]] - head.vertices[face[0]]);
-        outerFace[f] = outer[face[0]] && outer[face[1]] && outer[face[2]] && normal.z > 0.2f * length(normal);
+    ASSERT_EQ(mixes.size(), 131u + 2 * 20); // 66 shapes alone and with jawOpen (once), 20 pairs
+    // Towards the viewer: the front, 35 degrees to the avatar's left and right, and either side.
+    std::vector<std::pair<int, cv::Point3f>> views;
+    for (const int degrees : {0, 35, -35, 90, -90}) {
+        const float a = static_cast<float>(degrees) * 3.14159265f / 180.f;
+        views.emplace_back(degrees, cv::Point3f(std::sin(a), 0.f, std::cos(a)));
     }
-    // A tooth that the front sees with the outer skin close behind it has come through a lip or a cheek; through
-    // the open mouth the front sees teeth with the mouth's own skin behind them.
+    // A tooth that the viewer sees with the outer skin, facing the viewer, close behind it has come through a lip or
+    // a cheek; through the open mouth the viewer sees teeth with the mouth's own skin behind them. The teeth and the
+    // tongue are sampled at their vertices and inside their faces: a tooth can come through the skin between its
+    // vertices.
     constexpr float behind = 0.008f;
-    const cv::Point3f towardsFront(0, 0, 1);
     for (const std::vector<std::string>& mix : mixes) {
         std::vector<cv::Point3f> vertices = head.vertices;
         std::string name;
@@ -246,11 +310,8 @@ TEST(StoredExpressions, teethAndTongueStayBehindTheLipsInEveryMouthShape)
                 vertices[v] += offsets[v];
             name += (name.empty() ? "" : " + ") + part;
         }
-        // The teeth and the tongue are sampled at their vertices and inside their faces: a tooth can come through
-        // the skin between its vertices.
         std::vector<cv::Point3f> samples;
-        for (size_t f = 0; f < head.faces.size(); ++f) {
-            const auto& face = head.faces[f];
+        for (const auto& face : head.faces) {
             if (!inner[face[0]])
                 continue;
             const cv::Point3f &a = vertices[face[0]], &b = vertices[face[1]], &c = vertices[face[2]];
@@ -258,33 +319,16 @@ TEST(StoredExpressions, teethAndTongueStayBehindTheLipsInEveryMouthShape)
                                        cv::Vec3f(0.2f, 0.2f, 0.6f), cv::Vec3f(1, 1, 1) / 3.f})
                 samples.push_back(a * w[0] + b * w[1] + c * w[2]);
         }
-        size_t poking = 0;
-        for (const cv::Point3f& sample : samples) {
-            bool seen = true;
-            float nearest = behind;
-            bool outerBehind = false;
-            for (const size_t f : near) {
-                const auto& face = head.faces[f];
-                const cv::Point3f &a = vertices[face[0]], &b = vertices[face[1]], &c = vertices[face[2]];
-                if (meets(sample, towardsFront, 1.f, a, b, c)) {
-                    seen = false;
-                    break;
-                }
-                if (meets(sample, -towardsFront, nearest, a, b, c)) {
-                    // The nearest face behind decides; the reach shrinks to it.
-                    float lo = 0, hi = nearest;
-                    for (int k = 0; k < 20; ++k) {
-                        const float mid = 0.5f * (lo + hi);
-                        (meets(sample, -towardsFront, mid, a, b, c) ? hi : lo) = mid;
-                    }
-                    nearest = hi;
-                    outerBehind = outerFace[f];
-                }
+        for (const auto& [degrees, towardsViewer] : views) {
+            const FacesAcross across(vertices, head.faces, around, towardsViewer);
+            size_t poking = 0;
+            for (const cv::Point3f& p : samples) {
+                long f = -1;
+                poking += !across.hidden(p, behind, f) && f >= 0 && outerFace[static_cast<size_t>(f)] &&
+                          normal[static_cast<size_t>(f)].dot(towardsViewer) > 0.2f;
             }
-            if (seen && outerBehind)
-                ++poking;
+            EXPECT_EQ(poking, 0u) << name << " at " << degrees << " degrees";
         }
-        EXPECT_EQ(poking, 0u) << name;
     }
 }
 

@@ -39,6 +39,8 @@ struct ExpressionBody {
     std::vector<FaceRegion> parts;
     /// The vertices that share an edge of the skin with each vertex.
     std::vector<std::vector<int>> skinNeighbours;
+    /// The faces of the teeth and the tongue (a triangle repeats its last corner).
+    std::vector<std::array<int, 4>> mouthPartFaces;
     std::vector<std::string> unitNames;
     std::vector<std::vector<cv::Point3f>> units;
 
