@@ -13,6 +13,7 @@ namespace vendrill {
 namespace {
 
 thread_local int t_singleThreadDepth = 0;
+thread_local int t_serialLoopsDepth = 0;
 
 /// OpenCV's parallel loops on our task pool. A loop of s stripes becomes min(s, loop threads) pool tasks that take
 /// stripes one by one, so uneven stripes still keep every worker busy.
@@ -23,7 +24,7 @@ public:
         if (stripes <= 0)
             return;
         const uint64_t tasks = std::min<uint64_t>(stripes, loopThreads());
-        if (tasks <= 1 || isSingleThreaded() || get_num_tasks() > 0) {
+        if (tasks <= 1 || hasSerialLoops() || get_num_tasks() > 0) {
             body(0, stripes, data);
             return;
         }
@@ -33,7 +34,7 @@ public:
 
     int getThreadNum() const override { return std::max(0, get_task_id()); }
 
-    int getNumThreads() const override { return isSingleThreaded() ? 1 : static_cast<int>(loopThreads()); }
+    int getNumThreads() const override { return hasSerialLoops() ? 1 : static_cast<int>(loopThreads()); }
 
     /// Changes only the split of later loops; the pool keeps its workers.
     int setNumThreads(int threads) override
@@ -85,6 +86,21 @@ SingleThreadScope::~SingleThreadScope()
 bool isSingleThreaded()
 {
     return t_singleThreadDepth > 0;
+}
+
+SerialLoopsScope::SerialLoopsScope()
+{
+    ++t_serialLoopsDepth;
+}
+
+SerialLoopsScope::~SerialLoopsScope()
+{
+    --t_serialLoopsDepth;
+}
+
+bool hasSerialLoops()
+{
+    return t_singleThreadDepth > 0 || t_serialLoopsDepth > 0;
 }
 
 void installParallelBackend()

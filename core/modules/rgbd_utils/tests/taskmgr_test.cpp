@@ -432,6 +432,60 @@ TEST(ParallelBackend, LoopsRunOnThePoolExceptInsideTheGuard)
     EXPECT_FALSE(vendrill::isSingleThreaded());
 }
 
+/// A pool task that notes whether it ran off the calling thread; on the caller it waits, up to a few seconds, until
+/// one has, so that the caller cannot take every task before a worker wakes.
+struct Meeting {
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> elsewhere{false};
+
+    static void attend(void* param)
+    {
+        auto& meeting = *static_cast<Meeting*>(param);
+        if (std::this_thread::get_id() != meeting.caller) {
+            meeting.elsewhere.store(true);
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!meeting.elsewhere.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+};
+
+TEST(ParallelBackend, SerialLoopsKeepThePoolForJobs)
+{
+    vendrill::installParallelBackend();
+    cv::Mat image(256, 64, CV_32F);
+    cv::randu(image, 0, 1);
+    std::vector<double> sums(256);
+    {
+        const vendrill::SerialLoopsScope serial;
+        EXPECT_TRUE(vendrill::hasSerialLoops());
+        EXPECT_FALSE(vendrill::isSingleThreaded());
+        EXPECT_EQ(cv::getNumThreads(), 1);
+        RowSum body(image, sums);
+        cv::parallel_for_(cv::Range(0, 256), body, 64);
+        EXPECT_FALSE(body.elsewhere.load());
+        EXPECT_NEAR(sums[255], cv::sum(image.row(255))[0], 1e-9);
+        Meeting meeting;
+        do_parallel(&Meeting::attend, &meeting, 4);
+        EXPECT_TRUE(meeting.elsewhere.load());
+        {
+            const vendrill::SingleThreadScope single;
+            Record record;
+            do_parallel(&Record::note, &record, 4);
+            EXPECT_EQ(record.threads, std::set{std::this_thread::get_id()});
+        }
+    }
+    EXPECT_FALSE(vendrill::hasSerialLoops());
+    std::atomic<bool> inOther{true};
+    {
+        const vendrill::SerialLoopsScope serial;
+        std::thread other([&] { inOther = vendrill::hasSerialLoops(); });
+        other.join();
+    }
+    EXPECT_FALSE(inOther.load());
+}
+
 TEST(ParallelBackend, OneThreadLoopsWhileAnotherEntersAndLeavesTheGuard)
 {
     vendrill::installParallelBackend();

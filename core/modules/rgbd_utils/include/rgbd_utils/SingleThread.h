@@ -18,6 +18,20 @@ public:
 /// Whether the calling thread is inside a `SingleThreadScope`.
 VENDRILL_EXPORT bool isSingleThreaded();
 
+/// While one lives, the OpenCV loops that the calling thread starts run on it alone, while its `do_parallel` jobs
+/// still go to the pool: for a network whose kernels split their own work, called from code whose loops must not.
+/// Other threads are not affected. Scopes nest, and a `SingleThreadScope` around one still makes everything serial.
+class VENDRILL_EXPORT SerialLoopsScope {
+public:
+    SerialLoopsScope();
+    ~SerialLoopsScope();
+    SerialLoopsScope(const SerialLoopsScope&) = delete;
+    SerialLoopsScope& operator=(const SerialLoopsScope&) = delete;
+};
+
+/// Whether the calling thread's OpenCV loops run serially: inside a `SingleThreadScope` or a `SerialLoopsScope`.
+VENDRILL_EXPORT bool hasSerialLoops();
+
 /// Makes OpenCV run its parallel loops on our task pool. Call once at start-up, before other threads run OpenCV;
 /// further calls do nothing. The loops then honour `SingleThreadScope`, and `cv::setNumThreads` only changes how many
 /// pool tasks a loop is split into.

@@ -89,7 +89,7 @@ void HairSegmenterCNN::segmentROI(const cv::Mat& imageROI, cv::Mat& maskROI, boo
     CHECK(imageROI.size() == cv::Size(resolution, resolution));
     CHECK(imageROI.type() == CV_8UC3);
     {
-        const SingleThreadScope singleThread;
+        const SerialLoopsScope serialLoops;
         mxnet_segment_haircut(networkPath, imageROI, maskROI, probability, nullptr);
     }
     CHECK(maskROI.size() == imageROI.size());

@@ -324,7 +324,6 @@ void DANV2Inference::inferROI(const cv::Mat& inputImage, const cv::Rect& faceRec
     CHECK(usePyramidalResize == true);
     CHECK(faceRect.width > 0) << "the face is empty";
     const cv::Mat crop = inputImage(faceRect);
-    const SingleThreadScope singleThread;
     CHECK(!net0.empty());
     const cv::Mat small = resizeImagePyramidal(crop, cv::Size(resolution0, resolution0), 0, 0, interpolation);
     net0.setInput(cv::dnn::blobFromImage(normalizeImage(small)), "Image");

@@ -19,8 +19,8 @@ void relightPortrait(cv::Mat& image)
     resizeImagePyramidalIfNecessary(image, small, networkSize);
     cv::Mat relit;
     {
-        // One network pass on this thread alone; other threads keep their parallel loops.
-        const SingleThreadScope singleThread;
+        // The network's kernels split their own work; its loops stay on this thread.
+        const SerialLoopsScope serialLoops;
         mxnet_relight_portrait(pathJoin(filenames::relightingFolder, filenames::relightingSmallNetFilename),
                                small.isContinuous() ? small : small.clone(), relit, nullptr);
     }

@@ -533,6 +533,16 @@ std::vector<cv::Point> hullOf(const std::vector<cv::Point2f>& points)
 
 } // namespace
 
+void segmentPhotoHair(HeadRun& run)
+{
+    CHECK(!run.photo.empty() && !run.detectedLandmarks2d.empty()) << "no face in the photo to find the hair around";
+    HairSegmenterCNN segmenter;
+    cv::Mat crop;
+    cv::Ptr<cv::Mat> toCrop = cv::makePtr<cv::Mat>();
+    segmenter.segment(run.photo, run.detectedLandmarks2d, crop, run.photoHair.mask, toCrop, false);
+    run.photoHair.toCrop = *toCrop;
+}
+
 void growHairVolume(HeadRun& run)
 {
     if (!run.headShapeFitted || run.geometryMap.empty() || run.photo.empty() ||
@@ -540,13 +550,12 @@ void growHairVolume(HeadRun& run)
         return;
     LOG(INFO) << "Growing the hair's volume...";
     const int64 start = cv::getTickCount();
-    HairSegmenterCNN segmenter;
-    cv::Mat crop, mask;
-    cv::Ptr<cv::Mat> toCrop = cv::makePtr<cv::Mat>();
-    segmenter.segment(run.photo, run.detectedLandmarks2d, crop, mask, toCrop, false);
-    CHECK(toCrop->rows == 2 && toCrop->cols == 3);
+    if (run.photoHair.mask.empty())
+        segmentPhotoHair(run);
+    const cv::Mat& mask = run.photoHair.mask;
+    CHECK(run.photoHair.toCrop.rows == 2 && run.photoHair.toCrop.cols == 3);
     cv::Mat converted;
-    toCrop->convertTo(converted, CV_64F);
+    run.photoHair.toCrop.convertTo(converted, CV_64F);
     const cv::Matx23d toImage = cv::Matx23d(converted.ptr<double>()) * static_cast<double>(readingScale);
 
     // The photo's head: the mask's hair, the face and the forehead above it.

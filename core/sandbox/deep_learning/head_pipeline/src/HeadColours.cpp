@@ -407,6 +407,18 @@ void evenHeadColours(cv::Mat& gridImage, const cv::Mat& geometryMap, const HeadC
         }
 }
 
+void measureCropHair(HeadRun& run)
+{
+    CHECK(!run.faceCrop.empty()) << "no head crop to find the hair in";
+    // The segmentation's crop is the head crop at half size.
+    HairSegmenterCNN segmenter;
+    cv::Mat crop, mask;
+    cv::resize(run.faceCrop, crop, cv::Size(segmenter.getResolution(), segmenter.getResolution()), 0, 0,
+               cv::INTER_AREA);
+    segmenter.segmentROI(crop, mask, false);
+    run.cropHair = estimateHairColor(crop, mask, false);
+}
+
 void evenHeadColours(HeadRun& run)
 {
     if (run.colourMap.empty() || run.geometryMap.empty())
@@ -423,13 +435,9 @@ void evenHeadColours(HeadRun& run)
         cheekColour(run.colourMap, cv::Rect(0, 0, run.colourMap.cols, run.colourMap.rows), run.geometryMap, face);
     if (std::isnan(colours.skin[0]))
         throw std::runtime_error("The head grid shows no cheeks to take the skin's colour from");
-    // The segmentation's crop is the head crop at half size.
-    HairSegmenterCNN segmenter;
-    cv::Mat crop, mask;
-    cv::resize(run.faceCrop, crop, cv::Size(segmenter.getResolution(), segmenter.getResolution()), 0, 0,
-               cv::INTER_AREA);
-    segmenter.segmentROI(crop, mask, false);
-    colours.hair = estimateHairColor(crop, mask, false);
+    if (!run.cropHair)
+        measureCropHair(run);
+    colours.hair = *run.cropHair;
     if (colours.hasHair() && colourDifference(colours.hair, colours.skin) < hairLikeSkin)
         colours.hair = cv::Scalar::all(-1);
     colours.hairVolume = run.hairVolume;

@@ -56,7 +56,7 @@ void predictHeadMaps(HeadRun& run)
     int result = 0;
     {
         // The network's kernels split their own work; the loops around them must not.
-        SingleThreadScope singleThread;
+        const SerialLoopsScope serialLoops;
         switch (run.parameters.netType) {
         case 0:
         case 1: result = mxnet_predict_head(run.cache.mainNet, run.faceCrop, colour, geometry, nullptr); break;

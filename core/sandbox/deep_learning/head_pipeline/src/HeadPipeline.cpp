@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <malloc.h>
 #include <thread>
+#include <xmmintrin.h>
 
 namespace vendrill {
 
@@ -116,13 +117,16 @@ void predictHeadMesh(HeadRun& run, StageClock& clock)
 {
     predictHeadMaps(run);
     fitHeadShapeToPhoto(run);
+    run.workers.join(HeadWorkers::photoHair);
     growHairVolume(run);
     run.progress(0.55f);
     run.workers.start(HeadWorkers::subtypeLoader, [&cache = run.cache] { cache.loadSubtypeResources(); });
     clock.lap("head network");
+    run.workers.join(HeadWorkers::cropHair);
+    run.workers.start(HeadWorkers::headColours, [&run] { evenHeadColours(run); });
     buildCylinderMesh(run);
     simplifyHeadMesh(run);
-    evenHeadColours(run);
+    run.workers.join(HeadWorkers::headColours);
     layOutTexture(run);
     cutHeadBottom(run);
     stretchNeck(run);
@@ -203,7 +207,11 @@ int runStages(HeadRun& run, const std::function<void(Mesh&)>& meshCallback)
     StageClock clock;
     readPhoto(run);
     analyseFace(run);
+    // The hair segmentations need only the photo's face and the crop: they run beside the lighting and the network.
+    if (run.detectedLandmarks2d.size() == static_cast<size_t>(headShapeLandmarks))
+        run.workers.start(HeadWorkers::photoHair, [&run] { segmentPhotoHair(run); });
     removeCropLighting(run);
+    run.workers.start(HeadWorkers::cropHair, [&run] { measureCropHair(run); });
     run.progress(0.1f);
     clock.lap("photo and face analysis");
     predictHeadMesh(run, clock);
@@ -236,7 +244,10 @@ HeadWorkers::~HeadWorkers()
 void HeadWorkers::start(Slot slot, std::function<void()> work)
 {
     CHECK(!threads[slot].joinable() && !failures[slot]) << "worker " << slot << " started twice";
-    threads[slot] = std::thread([this, slot, work = std::move(work)] {
+    // A worker computes as the run's thread would: with its rounding and its flushing of tiny values.
+    const unsigned floatingPointControl = _mm_getcsr();
+    threads[slot] = std::thread([this, slot, work = std::move(work), floatingPointControl] {
+        _mm_setcsr(floatingPointControl);
         try {
             work();
         } catch (...) {

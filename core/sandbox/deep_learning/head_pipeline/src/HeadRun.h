@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +47,17 @@ struct HeadRunStop {
 /// so a failing worker ends the run with a failure instead of ending the process.
 class HeadWorkers {
 public:
-    enum Slot { pipelineLoader, subtypeLoader, blendshapesComputation, motionCapture, blendshapesPrecomputation };
+    enum Slot {
+        pipelineLoader,
+        subtypeLoader,
+        blendshapesComputation,
+        motionCapture,
+        blendshapesPrecomputation,
+        photoHair,
+        cropHair,
+        headColours,
+        slotCount
+    };
 
     HeadWorkers() = default;
     HeadWorkers(const HeadWorkers&) = delete;
@@ -62,8 +73,8 @@ public:
     void joinAll() noexcept;
 
 private:
-    std::array<std::thread, 5> threads;
-    std::array<std::exception_ptr, 5> failures;
+    std::array<std::thread, slotCount> threads;
+    std::array<std::exception_ptr, slotCount> failures;
 };
 
 /// Texture layout of the predicted head, in texture pixels.
@@ -113,6 +124,15 @@ struct HeadRun {
     cv::Point3f fittedChin{NAN, NAN, NAN};
     cv::Mat hairVolume; ///< CV_32FC1 on the grid: how much each cell is grown hair, 0 to 1; empty when none grew
     cv::Mat skullMap;   ///< the geometry map as it was before the hair grew; empty when none grew
+    /// The hair segmentation around the photo's face that the hair's volume is grown to: the mask (CV_8UC1) over the
+    /// segmenter's crop and the 2 x 3 transform from the photo into that crop.
+    struct PhotoHairSegmentation {
+        cv::Mat mask;
+        cv::Mat toCrop;
+    } photoHair;
+    /// The hair's colour in the head crop, as its own segmentation finds it (components -1 when it finds no hair);
+    /// empty until measured.
+    std::optional<cv::Scalar> cropHair;
     Mesh mesh;
     std::vector<std::vector<size_t>> originalVerticesIndices; ///< grid vertex of each simplified vertex
     cv::Point3f referencePoint;
@@ -196,6 +216,9 @@ void predictHeadMaps(HeadRun& run);
 /// The network decodes the mean head; this moves its geometry map to the head shape that the photo's 68 face points
 /// show (head_pipeline/HeadShape.h); the colour map stays, each cell keeping its colour.
 void fitHeadShapeToPhoto(HeadRun& run);
+/// Segments the hair around the photo's face for the hair's volume. Needs the photo and its face points only, so it
+/// runs beside the head network; the volume segments here itself when it was not done.
+void segmentPhotoHair(HeadRun& run);
 /// Grows the scalp of the fitted head to the outline of the hair that the photo shows around it (HairVolume.h).
 void growHairVolume(HeadRun& run);
 /// The head mesh with the hair's growth taken back: each vertex moves back by the growth of the grid cell it lies
@@ -212,7 +235,11 @@ void addHairVolume(const HeadRun& run, std::vector<cv::Point3f>& points);
 cv::Mat cylinderGeometry(const cv::Mat& networkMap);
 void buildCylinderMesh(HeadRun& run);
 void simplifyHeadMesh(HeadRun& run);
-/// Keeps the colours the photo shows well and solves the rest of the head round from them (HeadColours.h).
+/// Measures the hair's colour in the (relit) head crop for the head's colours. Needs the crop only, so it runs
+/// beside the head network; the colours measure it themselves when it was not done.
+void measureCropHair(HeadRun& run);
+/// Keeps the colours the photo shows well and solves the rest of the head round from them (HeadColours.h). Reads the
+/// maps and writes only the colour map, so it runs beside the mesh's building and simplification.
 void evenHeadColours(HeadRun& run);
 void layOutTexture(HeadRun& run);
 void cutHeadBottom(HeadRun& run);

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <xmmintrin.h>
 
 namespace vendrill {
 namespace {
@@ -421,6 +422,26 @@ TEST(HeadWorkers, HandsAWorkersFailureToTheRunAndJoinsEveryThread)
     workers.start(HeadWorkers::pipelineLoader, [] { throw 7; });
     workers.joinAll();
     EXPECT_TRUE(ran);
+}
+
+TEST(HeadWorkers, ComputeWithTheFloatingPointControlOfTheRunsThread)
+{
+    // Flushing tiny values to zero changes results: work moved onto a worker gives what it gave on the run's thread.
+    const unsigned saved = _mm_getcsr();
+    const unsigned flushToZero = 1u << 15, roundTowardsZero = 3u << 13;
+    _mm_setcsr(saved | flushToZero | roundTowardsZero);
+    HeadWorkers workers;
+    unsigned seen = 0;
+    float tiny = 0;
+    workers.start(HeadWorkers::headColours, [&] {
+        seen = _mm_getcsr();
+        volatile float small = 1e-30f;
+        tiny = small * 1e-10f;
+    });
+    workers.join(HeadWorkers::headColours);
+    _mm_setcsr(saved);
+    EXPECT_EQ(seen & (flushToZero | roundTowardsZero), flushToZero | roundTowardsZero);
+    EXPECT_EQ(tiny, 0.f);
 }
 
 } // namespace
