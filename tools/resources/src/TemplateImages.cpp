@@ -215,47 +215,20 @@ cv::Vec3f toothShade(const cv::Point3f& p, const TeethRow& row, bool upper)
 /// What the transfer does with a skin face.
 enum class SkinRole { photo, rim, cavity, mouth };
 
-/// Vertices of the back half of the midline: behind the middle of the head's or neck's depth at their height.
-std::vector<bool> backMidline(const HeadTemplate& head)
-{
-    constexpr float midline = 1e-4f, band = 0.004f;
-    std::map<int, std::pair<float, float>> depth;
-    const auto bandOf = [&](float y) { return static_cast<int>(std::floor(y / band)); };
-    for (size_t v = 0; v < head.vertices.size(); ++v) {
-        const cv::Point3f& p = head.vertices[v];
-        if (head.parts[v] != TemplatePart::skin)
-            continue;
-        auto [entry, fresh] = depth.emplace(bandOf(p.y), std::make_pair(p.z, p.z));
-        entry->second = {std::min(entry->second.first, p.z), std::max(entry->second.second, p.z)};
-    }
-    std::vector<bool> back(head.vertices.size());
-    for (size_t v = 0; v < head.vertices.size(); ++v) {
-        const cv::Point3f& p = head.vertices[v];
-        if (head.parts[v] != TemplatePart::skin || std::abs(p.x) >= midline)
-            continue;
-        const auto& [front, rear] = depth.at(bandOf(p.y));
-        back[v] = p.z < 0.5f * (front + rear);
-    }
-    return back;
-}
-
-SkinRole roleOf(const HeadTemplate& head, const std::vector<bool>& backMidline, const std::vector<size_t>& face)
+SkinRole roleOf(const HeadTemplate& head, const std::vector<size_t>& face)
 {
     int inside = 0;
-    bool backSeam = false, mouth = false;
+    bool mouth = false;
     for (const size_t v : face) {
         const cv::Point3f& p = head.vertices[v];
         if (head.hidden[v] && std::abs(p.x) < cavityHalfWidth && p.z > 0.f) {
             ++inside;
             mouth |= p.y < -0.04f;
         }
-        // The predicted head's texture is a panorama cut at the back of the head: a face on the back's midline
-        // would take its colours from both ends of it.
-        backSeam |= backMidline[v];
     }
     if (inside == 3)
         return mouth ? SkinRole::mouth : SkinRole::cavity;
-    if (inside > 0 || backSeam)
+    if (inside > 0)
         return SkinRole::rim;
     return SkinRole::photo;
 }
@@ -354,7 +327,6 @@ TemplateImages paintTemplateImages(const HeadTemplate& head)
     cv::Mat photo = cv::Mat::zeros(size, CV_8UC1), rims = cv::Mat::zeros(size, CV_8UC1);
     cv::Mat charts = cv::Mat::zeros(size, CV_8UC1);
     std::vector<size_t> leftEye, rightEye, teeth;
-    const std::vector<bool> back = backMidline(head);
     const TongueReach tongue = tongueReach(head);
     const TeethRow upperRow = teethRow(head, TemplatePart::upperTeeth),
                    lowerRow = teethRow(head, TemplatePart::lowerTeeth);
@@ -364,7 +336,7 @@ TemplateImages paintTemplateImages(const HeadTemplate& head)
         fillFace(charts, uvs, cv::Scalar(255));
         switch (head.parts[face[0]]) {
         case TemplatePart::skin:
-            switch (roleOf(head, back, face)) {
+            switch (roleOf(head, face)) {
             case SkinRole::photo: fillFace(photo, uvs, cv::Scalar(255)); break;
             case SkinRole::rim: fillFace(rims, uvs, cv::Scalar(255)); break;
             case SkinRole::cavity: fillFace(images.texture, uvs, cavityTone); break;

@@ -8,6 +8,7 @@
 #include "io/Gltf.h"
 #include "mesh_utils/TextureCoordinates.h"
 #include "texture_tools/AvatarValues.h"
+#include "texture_tools/PixelsToFaces.h"
 #include "texture_tools/Recoloring.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -21,6 +22,8 @@ namespace {
 constexpr size_t mobileSetSize = 51;
 constexpr size_t visemesSetSize = 15;
 constexpr size_t exportedShapesCount = mobileSetSize + visemesSetSize;
+/// How far the charts' colours reach beyond their edges: a mipmap level of 8 texels still reads its own chart.
+constexpr int chartEdgeTexels = 8;
 
 void writeImage(const std::string& path, const cv::Mat& image)
 {
@@ -99,6 +102,9 @@ void repackHeadTexture(HeadRun& run)
         run.repacker.repackUvMapping(mesh.parametrization.uvMapping);
         run.repacker.repackTexture(mesh.parametrization.texture);
     }
+    // A mipmapped lookup near a chart's edge averages the texels beyond it: there they hold the chart's own colours,
+    // so no line shows where the charts meet, as down the back of the head.
+    extendChartEdges(mesh.parametrization.texture, mesh.parametrization.uvMapping, chartEdgeTexels);
 }
 
 void saveAvatarMesh(HeadRun& run)

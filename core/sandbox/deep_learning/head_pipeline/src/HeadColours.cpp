@@ -54,6 +54,22 @@ constexpr int solveSide = 256;
 /// The weight of a kept colour: the solve follows it within a level.
 constexpr float keptWeight = 0.999f;
 constexpr float fadePull = 0.003f;
+/// The photo's face is blended into the fill where the photo sees the head ever more obliquely: cells facing the
+/// camera by the second of these or more keep the photo's colours as they are, and down to the first its tone and
+/// shading give way to the fill as that runs on from the cells that face the camera, and only the photo's fine
+/// detail (pores, creases) stays where its colours are kept. The face's features, between the brows and the chin and
+/// within the angles (radians) of its middle, stay whole however they face (the sides of the nose).
+constexpr float borderFrom = 0.4f, borderTo = 0.8f, featuresFrom = 0.5f, featuresTo = 0.7f;
+/// The detail's scale, in cells (a cell is about 2 mm round the head): finer than a lit rim along the jaw; and its
+/// largest change of a colour, in levels, beyond which it is an edge (a rim, a shadow's border), not detail.
+constexpr float detailCells = 2, detailLevels = 8;
+/// A light from one side is measured on the face's skin as the difference of its brightness to the mirrored place's,
+/// over about this many cells, and taken out between these heights (in lengths from the nose tip to the chin, from
+/// above the brows to below the chin) and within an angle from the face's middle (radians).
+constexpr float halvesCells = 8, halvesTop = -1.2f, halvesBottom = 1.4f, halvesAngle = 1.25f;
+/// Cells whose a* and b* lie this near the skin's and whose L* lies within the second of its count as the face's skin
+/// for the measure.
+constexpr float halvesSkin = 12, halvesLightness = 40;
 
 cv::Vec3f toLab(const cv::Scalar& bgr)
 {
@@ -234,19 +250,161 @@ cv::Mat fadeColours(const cv::Mat& geometryMap, const HeadColourReferences& colo
     return fade;
 }
 
+cv::Mat faceBorderShare(const cv::Mat& geometryMap, const FaceHeights& face)
+{
+    if (!face.found())
+        throw std::invalid_argument("No nose tip above a chin to tell the face's features by");
+    const cv::Mat facing = cellFacing(geometryMap);
+    const float top = face.nose - faceTop * (face.chin - face.nose);
+    cv::Mat share(geometryMap.size(), CV_32FC1);
+    for (int row = 0; row < geometryMap.rows; ++row)
+        for (int column = 0; column < geometryMap.cols; ++column) {
+            const cv::Vec3f& cell = geometryMap.at<cv::Vec3f>(row, column);
+            const bool featureRows = cell[1] >= top && cell[1] <= face.chin;
+            const float feature = featureRows ? 1.f - smoothstep(featuresFrom, featuresTo, std::abs(cell[0])) : 0.f;
+            share.at<float>(row, column) =
+                std::max(feature, smoothstep(borderFrom, borderTo, facing.at<float>(row, column)));
+        }
+    return share;
+}
+
+namespace {
+
+/// Blurs an image of the colour map's layout, round the head across the back's seam.
+cv::Mat blurRound(const cv::Mat& image, double sigma)
+{
+    const int margin = static_cast<int>(std::ceil(3 * sigma));
+    cv::Mat around;
+    cv::copyMakeBorder(image, around, 0, 0, margin, margin, cv::BORDER_WRAP);
+    cv::GaussianBlur(around, around, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
+    return around(cv::Rect(margin, 0, image.cols, image.rows)).clone();
+}
+
+} // namespace
+
+void evenFaceHalves(cv::Mat& gridImage, const cv::Mat& geometryMap, const HeadColourReferences& colours,
+                    const FaceHeights& face)
+{
+    const int scale = blockScale(gridImage, geometryMap);
+    if (!face.found())
+        throw std::invalid_argument("No nose tip above a chin to tell the face's halves by");
+    const int rows = geometryMap.rows, columns = geometryMap.cols;
+    const cv::Vec3f skin = toLab(colours.skin);
+    // The cells' log brightness and how much each is the face's skin.
+    cv::Mat brightness(geometryMap.size(), CV_32FC1), isSkin(geometryMap.size(), CV_32FC1);
+    cv::Mat lab(geometryMap.size(), CV_32FC3);
+    for (int row = 0; row < rows; ++row)
+        for (int column = 0; column < columns; ++column) {
+            const cv::Vec3f c = cellColour(gridImage, row, column, scale);
+            brightness.at<float>(row, column) = std::log(0.114f * c[0] + 0.587f * c[1] + 0.299f * c[2] + 1.f);
+            lab.at<cv::Vec3f>(row, column) = c * (1.f / 255);
+        }
+    cv::cvtColor(lab, lab, cv::COLOR_BGR2Lab);
+    const float unit = face.chin - face.nose;
+    for (int row = 0; row < rows; ++row)
+        for (int column = 0; column < columns; ++column) {
+            const cv::Vec3f& cell = geometryMap.at<cv::Vec3f>(row, column);
+            const bool inFace = std::abs(cell[0]) < halvesAngle && cell[1] > face.nose + halvesTop * unit &&
+                                cell[1] < face.nose + halvesBottom * unit;
+            // Judged by its hue and colourfulness: the light changes the skin's lightness, not its kind.
+            const cv::Vec3f& c = lab.at<cv::Vec3f>(row, column);
+            const float chroma = std::hypot(c[1] - skin[1], c[2] - skin[2]);
+            isSkin.at<float>(row, column) =
+                inFace && chroma < halvesSkin && std::abs(c[0] - skin[0]) < halvesLightness ? 1.f : 0.f;
+        }
+    // The skin's brightness over its neighbourhood.
+    cv::Mat weighted = brightness.mul(isSkin);
+    const cv::Mat sum = blurRound(weighted, halvesCells), count = blurRound(isSkin, halvesCells);
+    // Half the difference to the mirrored place, where both sides hold enough skin: the cell at -theta is found on
+    // the row by its angle.
+    cv::Mat correction = cv::Mat::zeros(geometryMap.size(), CV_32FC1),
+            known = cv::Mat::zeros(geometryMap.size(), CV_32FC1);
+    constexpr float enough = 0.2f;
+    for (int row = 0; row < rows; ++row) {
+        std::vector<std::pair<float, int>> angles;
+        for (int column = 0; column < columns; ++column)
+            angles.emplace_back(geometryMap.at<cv::Vec3f>(row, column)[0], column);
+        std::sort(angles.begin(), angles.end());
+        for (int column = 0; column < columns; ++column) {
+            const float theta = geometryMap.at<cv::Vec3f>(row, column)[0];
+            if (std::abs(theta) >= halvesAngle || count.at<float>(row, column) < enough)
+                continue;
+            const auto mirror = std::lower_bound(angles.begin(), angles.end(), std::make_pair(-theta, -1));
+            if (mirror == angles.end())
+                continue;
+            const int other = mirror->second;
+            if (count.at<float>(row, other) < enough)
+                continue;
+            const float here = sum.at<float>(row, column) / count.at<float>(row, column);
+            const float there = sum.at<float>(row, other) / count.at<float>(row, other);
+            correction.at<float>(row, column) = 0.5f * (there - here);
+            known.at<float>(row, column) = 1;
+        }
+    }
+    // Smoothed, and carried on a little beyond where it was measured, so that it leaves no edge.
+    cv::Mat smoothed = blurRound(correction, halvesCells), reach = blurRound(known, halvesCells);
+    for (int row = 0; row < rows; ++row)
+        for (int column = 0; column < columns; ++column) {
+            const float r = reach.at<float>(row, column);
+            const float c = r > 0.05f ? smoothed.at<float>(row, column) / r * std::min(1.f, 2.f * r) : 0.f;
+            smoothed.at<float>(row, column) = c;
+        }
+    cv::Mat factor;
+    cv::resize(smoothed, factor, gridImage.size(), 0, 0, cv::INTER_LINEAR);
+    cv::exp(factor, factor);
+    for (int y = 0; y < gridImage.rows; ++y)
+        for (int x = 0; x < gridImage.cols; ++x) {
+            cv::Vec3b& texel = gridImage.at<cv::Vec3b>(y, x);
+            const float f = factor.at<float>(y, x);
+            for (int c = 0; c < 3; ++c)
+                texel[c] = cv::saturate_cast<uchar>(f * static_cast<float>(texel[c]));
+        }
+}
+
 void evenHeadColours(cv::Mat& gridImage, const cv::Mat& geometryMap, const HeadColourReferences& colours,
                      const FaceHeights& face)
 {
     CHECK(colours.skin[0] >= 0 && colours.skin[1] >= 0 && colours.skin[2] >= 0) << "no skin colour to fade into";
 
-    blockScale(gridImage, geometryMap);
-    cv::Mat weights = keptColourWeights(geometryMap, gridImage, colours, face);
-    cv::Mat fade = fadeColours(geometryMap, colours, face);
-    cv::resize(weights, weights, gridImage.size(), 0, 0, cv::INTER_NEAREST);
-    cv::resize(fade, fade, gridImage.size(), 0, 0, cv::INTER_NEAREST);
-    blendTextures(gridImage, fade, weights,
-                  cv::Size(std::min(solveSide, gridImage.cols), std::min(solveSide, gridImage.rows)), 1.f, fadePull,
-                  true, false, nullptr);
+    const int scale = blockScale(gridImage, geometryMap);
+    evenFaceHalves(gridImage, geometryMap, colours, face);
+    const cv::Mat cellWeights = keptColourWeights(geometryMap, gridImage, colours, face);
+    const cv::Mat share = faceBorderShare(geometryMap, face);
+    cv::Mat weights, fade, middleWeights, shareUp;
+    cv::resize(cellWeights, weights, gridImage.size(), 0, 0, cv::INTER_NEAREST);
+    cv::resize(fadeColours(geometryMap, colours, face), fade, gridImage.size(), 0, 0, cv::INTER_NEAREST);
+    cv::resize(share, shareUp, gridImage.size(), 0, 0, cv::INTER_LINEAR);
+    const cv::Size solve(std::min(solveSide, gridImage.cols), std::min(solveSide, gridImage.rows));
+
+    // What the photo shows, kept by its weights, and the rest solved from it.
+    cv::Mat kept = gridImage.clone();
+    blendTextures(kept, fade, weights, solve, 1.f, fadePull, true, false, nullptr);
+    // The fill as it runs on from the face's middle alone, without the tone and shading of the cheeks' sides.
+    cv::Mat fill = gridImage.clone();
+    weights.copyTo(middleWeights);
+    middleWeights.setTo(0.f, shareUp < 1.f);
+    blendTextures(fill, fade, middleWeights, solve, 1.f, fadePull, true, false, nullptr);
+
+    // The photo's fine detail, where its colours are kept.
+    cv::Mat photoF, keptF, fillF;
+    gridImage.convertTo(photoF, CV_32FC3);
+    kept.convertTo(keptF, CV_32FC3);
+    fill.convertTo(fillF, CV_32FC3);
+    cv::Mat detail = photoF - blurRound(photoF, detailCells * scale);
+    cv::min(cv::max(detail, -detailLevels), detailLevels, detail);
+    for (int y = 0; y < gridImage.rows; ++y)
+        for (int x = 0; x < gridImage.cols; ++x) {
+            const float g = shareUp.at<float>(y, x);
+            if (g >= 1.f) {
+                gridImage.at<cv::Vec3b>(y, x) = kept.at<cv::Vec3b>(y, x);
+                continue;
+            }
+            const cv::Vec3f aside = fillF.at<cv::Vec3f>(y, x) + weights.at<float>(y, x) * detail.at<cv::Vec3f>(y, x);
+            const cv::Vec3f mixed = g * keptF.at<cv::Vec3f>(y, x) + (1.f - g) * aside;
+            gridImage.at<cv::Vec3b>(y, x) =
+                cv::Vec3b(cv::saturate_cast<uchar>(mixed[0]), cv::saturate_cast<uchar>(mixed[1]),
+                          cv::saturate_cast<uchar>(mixed[2]));
+        }
 }
 
 void measureCropHair(HeadRun& run)

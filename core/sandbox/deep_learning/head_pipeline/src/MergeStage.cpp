@@ -109,8 +109,9 @@ void mergeTemplateTexture(HeadRun& run)
     run.sharedTextures.swap(run.cache.sharedTextures);
 
     LOG(INFO) << "Merging textures...";
+    // The head's colour map wraps round the back of the head within its band of the texture.
     mergeAndTransferTexture(run.templateSubset, run.cache.alignedTemplateMesh, run.mesh, run.cache.templateMask,
-                            run.cache.ambientOcclusionMask, run.lipsNeeded ? &run.lips : nullptr);
+                            run.cache.ambientOcclusionMask, run.lipsNeeded ? &run.lips : nullptr, &run.layout.faceRect);
     run.mesh.swap(run.templateSubset);
     run.templateSubset = Mesh();
     run.cache.templateMask.release();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -125,9 +126,10 @@ TEST(HeadColours, WhatThePhotoDoesNotShowFadesIntoSkinAndHairWithoutStreaksOrSea
         const cv::Mat weights = keptColourWeights(grid, map, colours, frontProfileHeights(grid));
         evenHeadColours(map, grid, colours, frontProfileHeights(grid));
 
-        // The features stay within a level.
+        // The features stay within a level, as does all the face's middle keeps.
         cv::Mat kept;
-        cv::resize(weights >= 0.999f, kept, map.size(), 0, 0, cv::INTER_NEAREST);
+        cv::resize((weights >= 0.999f) & (faceBorderShare(grid, frontProfileHeights(grid)) >= 1.f), kept, map.size(), 0,
+                   0, cv::INTER_NEAREST);
         EXPECT_GT(cv::countNonZero(kept), 1000);
         EXPECT_LE(cv::norm(map, before, cv::NORM_INF, kept), 1);
 
@@ -207,6 +209,93 @@ TEST(HeadColours, TheHairsVolumeTakesTheHairColourWhereverItLies)
     HeadColourReferences odd = colours;
     odd.hairVolume = cv::Mat::zeros(side / 2, side, CV_32FC1);
     EXPECT_ANY_THROW(fadeColours(grid, odd, face));
+}
+
+TEST(HeadColours, ALightFromOneSideIsTakenOutOfTheFaceButItsMarksStay)
+{
+    const cv::Mat grid = headGrid();
+    const FaceHeights face = frontProfileHeights(grid);
+    // Skin lit from the face's right (positive angles): 2.4 times brighter there than on its left, with a dark mole
+    // on the lit cheek and the eyes.
+    cv::Mat map(2 * side, 2 * side, CV_8UC3);
+    for (int y = 0; y < map.rows; ++y)
+        for (int x = 0; x < map.cols; ++x) {
+            const float theta = pi * (static_cast<float>(x / 2) - 128) / 128;
+            const float light = std::exp(0.45f * std::sin(std::clamp(theta, -1.4f, 1.4f)));
+            for (int c = 0; c < 3; ++c)
+                map.at<cv::Vec3b>(y, x)[c] = cv::saturate_cast<uchar>(0.8f * light * static_cast<float>(skin[c]));
+        }
+    const auto paint = [&map](int row0, int row1, float theta0, float theta1, const cv::Scalar& colour) {
+        cv::rectangle(
+            map, cv::Rect(2 * columnAt(theta0), 2 * row0, 2 * (columnAt(theta1) - columnAt(theta0)), 2 * (row1 - row0)),
+            colour, cv::FILLED);
+    };
+    paint(100, 104, -0.3f, -0.15f, cv::Scalar(30, 30, 30));
+    paint(100, 104, 0.15f, 0.3f, cv::Scalar(30, 30, 30));
+    paint(126, 129, 0.45f, 0.5f, cv::Scalar(40, 50, 70));
+    const cv::Mat before = map.clone();
+    const auto cheeks = [&](const cv::Mat& m) {
+        return colourDifference(texel(m, 130, columnAt(-0.5f)), texel(m, 130, columnAt(0.5f)));
+    };
+    ASSERT_GT(cheeks(before), 20);
+    evenFaceHalves(map, grid, references(true), face);
+    EXPECT_LT(cheeks(map), 2);
+    EXPECT_LT(colourDifference(texel(map, 110, columnAt(-0.9f)), texel(map, 110, columnAt(0.9f))), 3);
+    // The face's middle keeps its colour; the mole stays as dark against the cheek around it.
+    EXPECT_LT(colourDifference(texel(map, 130, 128), texel(before, 130, 128)), 1);
+    const auto contrast = [](const cv::Mat& m) {
+        return colourDifference(texel(m, 127, columnAt(0.47f)), texel(m, 127, columnAt(0.58f)));
+    };
+    EXPECT_NEAR(contrast(map), contrast(before), 0.25 * contrast(before));
+    // So do the eyes, which are symmetric.
+    EXPECT_LT(colourDifference(texel(map, 102, columnAt(0.22f)), texel(before, 102, columnAt(0.22f))), 2);
+}
+
+TEST(HeadColours, TheFacesSidesBlendIntoTheFillWithoutAStepButKeepTheirFineDetail)
+{
+    const cv::Mat grid = headGrid();
+    const FaceHeights face = frontProfileHeights(grid);
+    // The cheek as a photo shows it towards the face's outline: darker and darker, with a pale lit rim at the
+    // jaw's edge, and pores, a level pattern of single cells.
+    cv::Mat map(2 * side, 2 * side, CV_8UC3, skin);
+    for (int y = 0; y < map.rows; ++y)
+        for (int x = 0; x < map.cols; ++x) {
+            const float theta = std::abs(pi * (static_cast<float>(x / 2) - 128) / 128);
+            float shade = 1.f - 0.35f * std::clamp((theta - 0.5f) / 0.6f, 0.f, 1.f);
+            if (theta > 0.95f && theta < 1.1f)
+                shade = 1.15f;
+            const float pores = ((x / 2 + y / 2) % 2 ? 6.f : -6.f);
+            for (int c = 0; c < 3; ++c)
+                map.at<cv::Vec3b>(y, x)[c] = cv::saturate_cast<uchar>(shade * static_cast<float>(skin[c]) + pores);
+        }
+    const cv::Mat before = map.clone();
+    evenHeadColours(map, grid, references(false), face);
+    // Across the cheek, from the face's middle to beyond its outline, places 1 cm apart (four to five cells, each a
+    // pair of pores) differ by well under half of what the photo's shading and rim gave.
+    const auto worstStep = [](const cv::Mat& m, int row) {
+        double worst = 0;
+        const auto mean = [&m, row](int column) {
+            cv::Scalar sum;
+            for (int c = column; c < column + 2; ++c)
+                sum += texel(m, row, c) + texel(m, row + 1, c);
+            return sum * 0.25;
+        };
+        for (int column = columnAt(0.7f); column + 5 <= columnAt(1.75f); ++column)
+            worst = std::max(worst, colourDifference(mean(column), mean(column + 5)));
+        return worst;
+    };
+    for (const int row : {122, 130, 138}) {
+        EXPECT_GT(worstStep(before, row), 30) << row;
+        EXPECT_LT(worstStep(map, row), 0.4 * worstStep(before, row)) << row;
+    }
+    // The face's middle stays as it was, pores and all; a little way out the pores stay too.
+    const cv::Rect middle(2 * columnAt(-0.5f), 2 * 128, 2 * (columnAt(0.5f) - columnAt(-0.5f)), 40);
+    EXPECT_LE(cv::norm(map(middle), before(middle), cv::NORM_INF), 1);
+    const int c = columnAt(0.75f);
+    EXPECT_GT(colourDifference(texel(map, 130, c), texel(map, 130, c + 1)), 2);
+    const cv::Mat share = faceBorderShare(grid, face);
+    EXPECT_EQ(share.at<float>(130, 128), 1.f);
+    EXPECT_EQ(share.at<float>(130, columnAt(1.6f)), 0.f);
 }
 
 TEST(HeadColours, ABadColourMapIsRefused)

@@ -368,11 +368,11 @@ void fillContourGaps(vendrill::Mesh& mesh, const Seam& seam, const std::vector<s
 
 /// Bakes the head's colours into the merged mesh's texture, measures the lips, then darkens by the occlusion.
 void bakeTexture(vendrill::Mesh& mesh, const vendrill::Mesh& headMesh, const cv::Mat& templateMask,
-                 const cv::Mat& ambientOcclusionsMask, LipsInfoComputer* lipsInfoComputer)
+                 const cv::Mat& ambientOcclusionsMask, LipsInfoComputer* lipsInfoComputer, const cv::Rect* headBand)
 {
     LOG(INFO) << "Transfer texture...";
     cv::Mat unusedMask;
-    transferTexture(headMesh, templateMask, mesh, unusedMask, nullptr);
+    transferTexture(headMesh, templateMask, mesh, unusedMask, headBand);
     // The lips are measured on the baked colours, before the occlusion darkens them.
     if (lipsInfoComputer)
         lipsInfoComputer->compute(mesh, templateMask);
@@ -439,7 +439,7 @@ void keepPiecesWithTemplate(vendrill::Mesh& mesh, size_t templateCount)
 
 void mergeAndTransferTexture(vendrill::Mesh& mesh, const vendrill::Mesh& templateMesh, vendrill::Mesh& targetMesh,
                              const cv::Mat& templateMask, const cv::Mat& ambientOcclusionsMask,
-                             LipsInfoComputer* lipsInfoComputer)
+                             LipsInfoComputer* lipsInfoComputer, const cv::Rect* headBand)
 {
     const size_t N = mesh.vertices.size();
     CHECK_EQ(mesh.parametrization.uvMapping.size(), mesh.faces.size()) << "every face needs its texture coordinates";
@@ -470,7 +470,7 @@ void mergeAndTransferTexture(vendrill::Mesh& mesh, const vendrill::Mesh& templat
     }
     mesh.vertices.insert(mesh.vertices.end(), targetMesh.vertices.begin(), targetMesh.vertices.end());
 
-    bakeTexture(mesh, targetMesh, templateMask, ambientOcclusionsMask, lipsInfoComputer);
+    bakeTexture(mesh, targetMesh, templateMask, ambientOcclusionsMask, lipsInfoComputer, headBand);
     appendFarSide(mesh, N, targetMesh, farFaces, farUv);
     keepPiecesWithTemplate(mesh, N);
 }

@@ -169,3 +169,47 @@ void ComputePixels3dBody::operator()(const cv::Range& rows) const
                 projectedMask.at<uchar>(y, x) = 255;
         }
 }
+
+void extendChartEdges(cv::Mat& texture, const std::vector<std::vector<cv::Point2d>>& uvMapping, int width)
+{
+    CHECK_EQ(texture.depth(), CV_8U);
+    CHECK(!texture.empty()) << "no texture to extend the charts of";
+    CHECK_GE(width, 0);
+    // The texels the layout's faces cover, by the same rule as the transfer's face map.
+    cv::Mat covered = cv::Mat::zeros(texture.size(), CV_8UC1);
+    for (const std::vector<cv::Point2d>& face : uvMapping)
+        rasterizeFace(face, texture.size(), [&covered](int x, int y) { covered.at<uchar>(y, x) = 255; });
+    // The colours of the coloured texels, zero elsewhere, and which texels are coloured (1) or not (0).
+    cv::Mat colours, known;
+    texture.convertTo(colours, CV_32F);
+    colours.setTo(cv::Scalar::all(0), covered == 0);
+    covered.convertTo(known, CV_32F, 1.0 / 255);
+    const int channels = texture.channels();
+    std::vector<cv::Point> reached;
+    for (int pass = 0; pass < width; ++pass) {
+        cv::Mat sum, count;
+        cv::boxFilter(colours, sum, -1, cv::Size(3, 3), cv::Point(-1, -1), false, cv::BORDER_CONSTANT);
+        cv::boxFilter(known, count, -1, cv::Size(3, 3), cv::Point(-1, -1), false, cv::BORDER_CONSTANT);
+        reached.clear();
+        for (int y = 0; y < texture.rows; ++y) {
+            const float* knownRow = known.ptr<float>(y);
+            const float* countRow = count.ptr<float>(y);
+            for (int x = 0; x < texture.cols; ++x)
+                if (knownRow[x] == 0 && countRow[x] > 0.5f)
+                    reached.emplace_back(x, y);
+        }
+        if (reached.empty())
+            break;
+        for (const cv::Point& p : reached) {
+            const float n = count.at<float>(p);
+            const float* total = sum.ptr<float>(p.y) + size_t(p.x) * size_t(channels);
+            float* colour = colours.ptr<float>(p.y) + size_t(p.x) * size_t(channels);
+            for (int c = 0; c < channels; ++c)
+                colour[c] = total[c] / n;
+            known.at<float>(p) = 1;
+        }
+    }
+    cv::Mat extended;
+    colours.convertTo(extended, texture.type());
+    extended.copyTo(texture, (known > 0.5f) & (covered == 0));
+}

@@ -133,6 +133,65 @@ TEST(TextureTransfer, MainOnlyTexelsLeaveAdditionalTexturesAndUncoveredTexelsAre
     EXPECT_GT(filled[0], 60);
 }
 
+/// The square laid out as a panorama cut at u = 0.5: the band `band` of the texture holds u from 0.5 to 1 and then
+/// from 0 to 0.5, and the texels beside the band repeat its other end, as the head's texture wraps round the head.
+vendrill::Mesh wrappedSquare(const cv::Rect& band, const cv::Mat& texture)
+{
+    vendrill::Mesh mesh = makeSquare(sourceLayout, texture);
+    for (size_t f = 0; f < mesh.faces.size(); ++f) {
+        double middle = 0;
+        for (size_t v : mesh.faces[f])
+            middle += mesh.vertices[v].x / 3.0;
+        for (size_t c = 0; c < 3; ++c) {
+            const cv::Point3f& p = mesh.vertices[mesh.faces[f][c]];
+            const double along = middle < 0.5 ? p.x + 0.5 : p.x - 0.5;
+            mesh.parametrization.uvMapping[f][c] = {band.x + along * band.width, p.y * side};
+        }
+    }
+    return mesh;
+}
+
+TEST(TextureTransfer, AFaceAcrossTheBandsSeamReadsBothEndsOfTheBand)
+{
+    // Plain 100 all over the surface but a bright stripe at its left and right edges, which lie in the middle of the
+    // band: a face that joins the band's two ends reads the stripe only if it runs through the band between them.
+    const cv::Rect band(8, 0, 48, side);
+    cv::Mat texture(side, side, CV_8UC3, cv::Scalar::all(100));
+    texture.colRange(band.x + band.width / 2 - 3, band.x + band.width / 2 + 3).setTo(cv::Scalar::all(250));
+    const vendrill::Mesh source = wrappedSquare(band, texture);
+    // A coarser target whose middle column of faces lies across u = 0.5, the seam.
+    vendrill::Mesh target;
+    constexpr int cells = 7;
+    for (int j = 0; j <= cells; ++j)
+        for (int i = 0; i <= cells; ++i)
+            target.vertices.emplace_back(float(i) / cells, float(j) / cells, 0.f);
+    const auto vertex = [](int i, int j) { return size_t(j * (cells + 1) + i); };
+    for (int j = 0; j < cells; ++j)
+        for (int i = 0; i < cells; ++i)
+            for (const std::vector<size_t>& face :
+                 {std::vector<size_t>{vertex(i, j), vertex(i + 1, j), vertex(i + 1, j + 1)},
+                  std::vector<size_t>{vertex(i, j), vertex(i + 1, j + 1), vertex(i, j + 1)}}) {
+                target.faces.push_back(face);
+                std::vector<cv::Point2d> corners;
+                for (size_t v : face)
+                    corners.push_back(sourceLayout(target.vertices[v].x, target.vertices[v].y));
+                target.parametrization.uvMapping.push_back(corners);
+            }
+    const cv::Mat mask(side, side, CV_8UC1, cv::Scalar(255));
+    const auto brightest = [&](const cv::Rect* wrap) {
+        target.parametrization.texture = cv::Mat(side, side, CV_8UC3, cv::Scalar::all(0));
+        cv::Mat outputMask;
+        transferTexture(source, mask, target, outputMask, wrap);
+        double most = 0;
+        // The seam's faces, away from the surface's own bright edges.
+        cv::minMaxLoc(target.parametrization.texture(cv::Rect(side * 3 / 7 + 1, 4, side / 7 - 2, side - 8)).reshape(1),
+                      nullptr, &most);
+        return most;
+    };
+    EXPECT_GT(brightest(nullptr), 200); // the fault the band mends
+    EXPECT_LT(brightest(&band), 110);
+}
+
 TEST(TextureTransfer, RejectsUnfitInputsBeforeWritingAnything)
 {
     const vendrill::Mesh source = makeSquare(sourceLayout, sourceChecker());
@@ -228,6 +287,42 @@ TEST(PixelsToFaces, LiftsTexelsOntoTheSurfaceAndClearsUnreachedSecondaryTexels)
     EXPECT_NEAR(lifted.x, 30.5 / side, 1e-5);
     EXPECT_NEAR(lifted.y, 20.5 / side, 1e-5);
     EXPECT_EQ(projected.at<uchar>(20, 30), 255);
+}
+
+TEST(PixelsToFaces, ChartEdgesReachOutOverTheGivenWidthOnly)
+{
+    // Two charts, 10 texels apart, each one colour, in a texture of another colour: the texels between them take
+    // the nearer chart's colour up to the width, and beyond it keep their own; the charts themselves do not change.
+    const cv::Vec3b left(200, 10, 10), right(10, 10, 200), background(90, 90, 90);
+    cv::Mat texture(side, side, CV_8UC3, cv::Scalar(background));
+    // Corners round to texels: each chart covers 17 x 41 texels.
+    texture(cv::Rect(4, 4, 17, 41)).setTo(cv::Scalar(left));
+    texture(cv::Rect(30, 4, 17, 41)).setTo(cv::Scalar(right));
+    texture.at<cv::Vec3b>(10, 10) = cv::Vec3b(0, 255, 0); // a detail inside a chart stays
+    const std::vector<std::vector<cv::Point2d>> layout = {{{4, 4}, {20, 4}, {20, 44}},
+                                                          {{4, 4}, {20, 44}, {4, 44}},
+                                                          {{30, 4}, {46, 4}, {46, 44}},
+                                                          {{30, 4}, {46, 44}, {30, 44}}};
+    cv::Mat extended = texture.clone();
+    extendChartEdges(extended, layout, 3);
+    const auto at = [&](int x, int y) { return extended.at<cv::Vec3b>(y, x); };
+    EXPECT_EQ(at(10, 10), cv::Vec3b(0, 255, 0));
+    EXPECT_EQ(cv::norm(extended(cv::Rect(4, 4, 17, 41)), texture(cv::Rect(4, 4, 17, 41)), cv::NORM_INF), 0);
+    for (const int x : {21, 22, 23})
+        EXPECT_EQ(at(x, 20), left) << x;
+    for (const int x : {27, 28, 29})
+        EXPECT_EQ(at(x, 20), right) << x;
+    for (const int x : {24, 25, 26, 60})
+        EXPECT_EQ(at(x, 20), background) << x;
+    EXPECT_EQ(at(10, 47), left);
+    EXPECT_EQ(at(10, 48), background);
+    EXPECT_EQ(at(23, 47), left); // reached round the corner
+    // Nothing is reached with no width.
+    cv::Mat untouched = texture.clone();
+    extendChartEdges(untouched, layout, 0);
+    EXPECT_EQ(cv::norm(untouched, texture, cv::NORM_INF), 0);
+    cv::Mat floats(4, 4, CV_32FC3);
+    EXPECT_ANY_THROW(extendChartEdges(floats, layout, 2));
 }
 
 } // namespace

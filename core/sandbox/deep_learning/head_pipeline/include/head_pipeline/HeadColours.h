@@ -44,8 +44,22 @@ cv::Mat keptColourWeights(const cv::Mat& geometryMap, const cv::Mat& gridImage, 
 /// from the top of the forehead over the ears to the nape and on the hair's volume. CV_8UC3 of the grid's size.
 cv::Mat fadeColours(const cv::Mat& geometryMap, const HeadColourReferences& colours, const FaceHeights& face);
 
+/// Takes a light from one side out of the face in `gridImage` (CV_8UC3, whole blocks of texels a cell): the face's
+/// skin is compared, brightness against brightness over a few centimetres, with the mirrored place across the face's
+/// middle, and each half moves by half the difference, every colour by the same factor, so that the detail and the
+/// hue stay. Asymmetric marks smaller than that are kept as they are; a cap or a fringe is no skin and is not measured.
+void evenFaceHalves(cv::Mat& gridImage, const cv::Mat& geometryMap, const HeadColourReferences& colours,
+                    const FaceHeights& face);
+
+/// How much of each cell keeps the photo's own tone and shading, CV_32FC1 on the grid, 1 to 0: 1 where the cell
+/// faces the camera and on the face's features, falling smoothly to 0 where the photo sees the head ever more
+/// obliquely. `face` holds the nose tip's and the chin's heights; without them it is refused.
+cv::Mat faceBorderShare(const cv::Mat& geometryMap, const FaceHeights& face);
+
 /// Keeps the colours of `gridImage` (CV_8UC3, the head network's colour map) by `keptColourWeights` and solves the
-/// rest round the head, across the back's seam.
+/// rest round the head, across the back's seam. Towards the sides (`faceBorderShare`) the kept colours' tone and
+/// shading give way to the fill's as it runs on from the face's middle, and only their fine detail stays. The face's
+/// halves are evened first (`evenFaceHalves`).
 void evenHeadColours(cv::Mat& gridImage, const cv::Mat& geometryMap, const HeadColourReferences& colours,
                      const FaceHeights& face);
 

@@ -25,6 +25,9 @@ void cutMatchedMesh(const vendrill::Mesh& mesh, const vendrill::Mesh& referenceM
 /// reduced to its part near the region. `templateMask` is single-channel 8-bit and `ambientOcclusionsMask` has the
 /// size and type of `mesh`'s texture. A head without a far boundary long enough to stitch to is merged unstitched,
 /// with a warning. A given `lipsInfoComputer` measures the lips on the baked texture, under `templateMask`.
+/// `headBand`, when given, is the band of the head's texture whose left and right edges meet round the back of the
+/// head (texture pixels): a template face that lies across that seam takes its colours from both ends of the band
+/// rather than from everything between them.
 void mergeAndTransferTexture(vendrill::Mesh& mesh, const vendrill::Mesh& templateMesh, vendrill::Mesh& targetMesh,
                              const cv::Mat& templateMask, const cv::Mat& ambientOcclusionsMask,
-                             LipsInfoComputer* lipsInfoComputer = nullptr);
+                             LipsInfoComputer* lipsInfoComputer = nullptr, const cv::Rect* headBand = nullptr);

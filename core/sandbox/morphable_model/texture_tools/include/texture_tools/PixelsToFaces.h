@@ -68,3 +68,9 @@ struct ComputePixels3dBody : public cv::ParallelLoopBody {
     float maxFaceDistance; ///< lifted points are pulled to within this distance of their face
     float visibilityThreshold;
 };
+
+/// Carries the colours at the edges of the layout's charts outwards over `width` texels of the texels no face
+/// covers, each taking the mean of its already coloured neighbours, so that a filtered or mipmapped lookup near a
+/// chart's edge reads the chart's own colours rather than what lies beside it. Texels a face covers are unchanged.
+/// `texture` is 8-bit with one to four channels.
+void extendChartEdges(cv::Mat& texture, const std::vector<std::vector<cv::Point2d>>& uvMapping, int width);
