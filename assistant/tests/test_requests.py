@@ -113,14 +113,25 @@ if "undefined" in os.environ.get("PLUMORA_SANITIZERS", ""):
     print("skipped under the undefined-behaviour checker: the allocation failure at no free descriptor")
 elif assistant_pid:
     import resource
-    open_fds = {int(name) for name in os.listdir("/proc/%d/fd" % assistant_pid)}
-    lowest_free = next(n for n in range(len(open_fds) + 1) if n not in open_fds)
+
+    def descriptors():
+        return {int(name) for name in os.listdir("/proc/%d/fd" % assistant_pid)}
+
+    # The assistant's own threads open and close descriptors now and then; a request answered while one of them had
+    # just freed a descriptor below the limit proves nothing, and is asked again.
     limits = resource.prlimit(assistant_pid, resource.RLIMIT_NOFILE)
-    resource.prlimit(assistant_pid, resource.RLIMIT_NOFILE, (lowest_free, limits[1]))
-    try:
-        check(code_of(client.get_control_list(guid)) == 2**32 - 1, "an answer that cannot be allocated")
-    finally:
-        resource.prlimit(assistant_pid, resource.RLIMIT_NOFILE, limits)
+    for attempt in range(5):
+        before = descriptors()
+        lowest_free = next(n for n in range(len(before) + 1) if n not in before)
+        resource.prlimit(assistant_pid, resource.RLIMIT_NOFILE, (lowest_free, limits[1]))
+        try:
+            code = code_of(client.get_control_list(guid))
+            unchanged = descriptors() == before
+        finally:
+            resource.prlimit(assistant_pid, resource.RLIMIT_NOFILE, limits)
+        if code == 2**32 - 1 or unchanged:
+            break
+    check(code == 2**32 - 1, "an answer that cannot be allocated")
     check(b"<array/>" in client.get_control_list(guid).ool(), "the assistant serves on after an allocation failure")
 
 # The serial command: capped, and at most the asked length written.

@@ -14,11 +14,12 @@
 // rendering: four proportions (face width over height, jaw over cheek width, nose length over face height, eye
 // spacing over face width) with their correlation and slope across the photos; the points' mean distance after a
 // similarity fit, as a share of the photo's outer-eye distance, against the avatar's own photo and against the other
-// photos; how the avatar's front silhouette, seen straight on and put on the photo by its face, overlaps the photo's
-// head and hair above the chin (each photo's outlines in "outline_N.png"); the mean vertex distance
-// between two avatars after a similarity alignment; and the spread of the face's width over height among the avatars
-// against the photos'. OUTPUT_FOLDER receives, per photo, a row of photo, front, 35 degrees and side, and all rows in
-// "sheet.png".
+// photos, and where the avatars' points lie against their photos' on average, part by part of the face (what the
+// finder reads on every avatar alike); how the avatar's front silhouette, seen straight on and put on the photo by its
+// face, overlaps the photo's head and hair above the chin (each photo's outlines in "outline_N.png"); the mean vertex
+// distance between two avatars after a similarity alignment; and the spread of the face's width over height among the
+// avatars against the photos'. OUTPUT_FOLDER receives, per photo, a row of photo, front, 35 degrees and side, and all
+// rows in "sheet.png".
 
 #include "base/WholeFile.h"
 #include "config/HeadPipelineParameters.h"
@@ -422,6 +423,48 @@ std::pair<double, double> correlationAndSlope(const std::vector<double>& x, cons
     return {sxy / std::sqrt(sxx * syy), sxy / sxx};
 }
 
+/// Where the avatars' points lie against their photos' on average, by part of the face, after the similarity fit of
+/// each avatar's points onto its photo's: what the finder reads on every avatar alike, as the fit cannot tell people
+/// apart by it.
+void reportPointOffsets(const std::vector<const Measured*>& found)
+{
+    struct Part {
+        const char* name;
+        int first, last;
+    };
+    constexpr Part parts[] = {{"jaw's sides", 0, 5},     {"jaw's sides", 11, 16}, {"chin", 6, 10},
+                              {"brows", 17, 26},         {"nose bridge", 27, 30}, {"nose base", 31, 35},
+                              {"eyes", 36, 47},          {"upper lip", 48, 54},   {"lower lip", 55, 59},
+                              {"mouth's inside", 60, 67}};
+    std::vector<std::pair<std::string, cv::Point2d>> sums;
+    std::vector<int> counts;
+    for (const Part& part : parts) {
+        const auto at = std::find_if(sums.begin(), sums.end(), [&](const auto& s) { return s.first == part.name; });
+        const size_t k = static_cast<size_t>(at - sums.begin());
+        if (at == sums.end()) {
+            sums.emplace_back(part.name, cv::Point2d(0, 0));
+            counts.push_back(0);
+        }
+        for (const Measured* m : found) {
+            std::vector<cv::Point2f> mapped;
+            cv::transform(m->avatarPoints, mapped, similarityOnto(m->avatarPoints, m->photoPoints));
+            const double unit = distance(m->photoPoints, 36, 45), middle = m->photoPoints[27].x;
+            for (int i = part.first; i <= part.last; ++i) {
+                const cv::Point2d d = cv::Point2d(mapped[size_t(i)] - m->photoPoints[size_t(i)]) / unit;
+                sums[k].second += cv::Point2d(m->photoPoints[size_t(i)].x < middle ? d.x : -d.x, d.y);
+                ++counts[k];
+            }
+        }
+    }
+    std::printf("the avatars' points against their photos', on average (share of the outer-eye distance; towards the "
+                "face's middle, downwards):");
+    for (size_t k = 0; k < sums.size(); ++k) {
+        const cv::Point2d mean = sums[k].second / std::max(counts[k], 1);
+        std::printf("%s %s %+.3f, %+.3f", k == 0 ? "" : ";", sums[k].first.c_str(), mean.x, mean.y);
+    }
+    std::printf("\n");
+}
+
 void report(const char* title, const std::vector<Measured>& set)
 {
     std::printf("\n== %s: %zu photos\n", title, set.size());
@@ -493,6 +536,7 @@ void report(const char* title, const std::vector<Measured>& set)
     std::printf("68 points after a similarity fit: %.4f of the outer-eye distance from the own photo, %.4f from the "
                 "other people's; %d of %zu avatars nearer their own photo than any other person's avatar\n",
                 own, others, nearest, found.size());
+    reportPointOffsets(found);
     double vertexDistance = 0;
     int pairs = 0;
     double least = 1e9, most = 0;

@@ -91,9 +91,11 @@ TEST_F(HeadRunFailures, AFullDiskIsSaidToBeFull)
     const char* const inside = "PLUMORA_TEST_OWN_MOUNTS";
     if (std::getenv(inside) == nullptr) {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const test_support::CommandResult child =
-            test_support::run({"env", std::string(inside) + "=1", "unshare", "--user", "--map-root-user", "--mount",
-                               self, "--gtest_filter=HeadRunFailures.AFullDiskIsSaidToBeFull"});
+        // Without the shard variables of a build that runs the program in shards, which would filter the one test
+        // out of the child.
+        const test_support::CommandResult child = test_support::run(
+            {"env", "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", std::string(inside) + "=1", "unshare",
+             "--user", "--map-root-user", "--mount", self, "--gtest_filter=HeadRunFailures.AFullDiskIsSaidToBeFull"});
         if (child.output.find("unshare failed") != std::string::npos)
             GTEST_SKIP() << "no namespace of our own can be made here: " << child.output;
         EXPECT_EQ(child.exitCode, 0) << child.output;
