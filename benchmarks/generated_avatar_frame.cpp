@@ -75,6 +75,8 @@ struct MadeAvatar {
 
     MadeAvatar()
     {
+        // As the application asks, before the first context.
+        scene::preferRasteriserThreads();
         avatar = AvatarModelLoader::avatarNode(generate(root));
         viewer = SCN3DAvatarViewer::make({0, 0, 720, 480});
         viewer->setAvatarNode(avatar);

@@ -4,7 +4,8 @@
 # and a looping movie and voice as camera and microphone. It prints the share of a core that the process takes with
 # its window shown and no call, with the window unmapped (hidden), and then in a call with the window shown, with a
 # PipeWire client reading the camera, the client's frame rate beside it: first on the machine as it is, then with 8
-# busy processes beside. Leaves the figures in benchmarks/window.txt of the build folder.
+# busy processes beside. Leaves the figures in benchmarks/window.txt of the build folder, and the window as it looked
+# alone and in the call in window-alone.png and window-in-call.png beside them.
 set -euo pipefail
 if [[ -z ${PLUMORA_WINDOW_BUS:-} ]]; then
     PLUMORA_WINDOW_BUS=1 exec dbus-run-session -- "$0" "$@"
@@ -58,6 +59,7 @@ received() { find "$frames" -name '*.raw' -printf '%f\n' | sort | tail -n 1 | se
 line() { echo "$*" | tee -a "$report"; }
 line "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 line "window shown, no call: $(share "$seconds")% of a core"
+import -window "$window" "$build/benchmarks/window-alone.png" 2>/dev/null || true
 xdotool windowunmap --sync "$window"
 sleep 2
 line "window hidden, no call: $(share "$seconds")% of a core"
@@ -79,6 +81,7 @@ call() { # label
         "Plumora ${cores}% of a core"
 }
 call "call, window shown, machine as it is (load $(cut -d' ' -f1 /proc/loadavg))"
+import -window "$window" "$build/benchmarks/window-in-call.png" 2>/dev/null || true
 for _ in $(seq 8); do
     (while :; do :; done) &
     busy+=($!)

@@ -6,6 +6,7 @@
 #include "capture/CameraXPCService.h"
 #include "capture/MainThread.h"
 #include "kit/Queues.h"
+#include "scene/Renderer.h"
 #include "shell/AppDelegate.h"
 #include "widgets/Style.h"
 
@@ -14,6 +15,9 @@
 
 int main(int argc, char** argv)
 {
+    // The window's view and the call's frames share the software rasteriser, where one draws: half the cores keep
+    // them as quick and leave the rest to the tracker and the main thread. The avatar generation draws nothing there.
+    plumora::scene::preferRasteriserThreads();
     QApplication application(argc, argv);
     QApplication::setApplicationName("Plumora");
     QApplication::setDesktopFileName("plumora");

@@ -23,6 +23,7 @@ struct RenderThread::State {
         std::uint8_t* pixels = nullptr;
         size_t bytesPerRow = 0;
         Done done;
+        BackgroundVariant* variant = nullptr;
     };
 
     State(int samples, Priority priority) : samples(samples), priority(priority), thread([this] { run(); }) {}
@@ -70,7 +71,7 @@ struct RenderThread::State {
             if (renderer) {
                 try {
                     renderer->render(copy.scene(), copy.pointOfView(), drawn.width, drawn.height, drawn.layout,
-                                     drawn.pixels, drawn.bytesPerRow);
+                                     drawn.pixels, drawn.bytesPerRow, drawn.variant);
                 } catch (const std::exception& problem) {
                     error = problem.what();
                 }
@@ -111,7 +112,7 @@ bool RenderThread::isBusy() const
 }
 
 bool RenderThread::render(const Scene& scene, const Node* pointOfView, int width, int height, PixelLayout layout,
-                          std::uint8_t* pixels, size_t bytesPerRow, Done done)
+                          std::uint8_t* pixels, size_t bytesPerRow, Done done, BackgroundVariant* variant)
 {
     if (width <= 0 || height <= 0 || pixels == nullptr || bytesPerRow < static_cast<size_t>(width) * 4 ||
         bytesPerRow % 4 != 0)
@@ -122,7 +123,7 @@ bool RenderThread::render(const Scene& scene, const Node* pointOfView, int width
     state_->copy.update(scene, pointOfView);
     {
         std::lock_guard<std::mutex> guard(state_->lock);
-        state_->frame = State::Frame{width, height, layout, pixels, bytesPerRow, std::move(done)};
+        state_->frame = State::Frame{width, height, layout, pixels, bytesPerRow, std::move(done), variant};
     }
     state_->changed.notify_all();
     return true;

@@ -16,12 +16,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plumora::scene {
@@ -210,7 +214,7 @@ public:
     void setSkipsHiddenTriangles(bool skips) { skipsHiddenTriangles_ = skips; }
 
     void render(const Scene& scene, const Node* pointOfView, int width, int height, PixelLayout layout,
-                std::uint8_t* pixels, size_t bytesPerRow)
+                std::uint8_t* pixels, size_t bytesPerRow, BackgroundVariant* variant)
     {
         if (width <= 0 || height <= 0 || bytesPerRow < static_cast<size_t>(width) * 4 || bytesPerRow % 4 != 0)
             throw std::runtime_error("A frame needs a positive size and rows of at least 4 bytes per pixel");
@@ -233,19 +237,27 @@ public:
             irradiance_ =
                 environmentMean(scene.lightingEnvironment.image, environmentLevels(*scene.lightingEnvironment.image));
 
-        prepareBackdrop(scene.background, camera.saturation, width, height);
+        prepareBackdrop(backdrops_[0], scene.background, camera.saturation, width, height);
         glBindFramebuffer(GL_FRAMEBUFFER, multisampled_.framebuffer);
         glViewport(0, 0, width, height);
         glDepthMask(GL_TRUE);
         glClearDepth(1);
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-        const Vec4 clear = encodeColor(scene.background.color, camera.saturation);
-        glClearColor(clear.x, clear.y, clear.z, 1);
-        glClear(depthDrawn ? GL_COLOR_BUFFER_BIT : GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        // The alpha stays 1 so that every pixel reads back opaque.
+        // A background picture reaches every sample that no opaque surface takes, so the colour needs no clearing
+        // then: on a software rasteriser that is a pass over every sample of the frame.
+        const bool withBackdrop = scene.background.image != nullptr;
+        GLbitfield clearing = depthDrawn ? 0 : GL_DEPTH_BUFFER_BIT;
+        if (!withBackdrop) {
+            const Vec4 clear = encodeColor(scene.background.color, camera.saturation);
+            glClearColor(clear.x, clear.y, clear.z, 1);
+            clearing |= GL_COLOR_BUFFER_BIT;
+        }
+        if (clearing != 0)
+            glClear(clearing);
+        // The alpha stays the 1 that the frame's targets were cleared to, so that every pixel reads back opaque.
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
         drawSurfaces(scene, viewProjection, eyeWorld.translationPart(),
-                     camera.saturatesSurfaces ? camera.saturation : 1.0f, scene.background.image != nullptr);
+                     camera.saturatesSurfaces ? camera.saturation : 1.0f, withBackdrop);
 
         glBindFramebuffer(GL_READ_FRAMEBUFFER, multisampled_.framebuffer);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, resolved_.framebuffer);
@@ -260,6 +272,8 @@ public:
         if (layout == PixelLayout::xrgb)
             for (int y = 0; y < height; ++y)
                 rgbaToXrgb(pixels + static_cast<size_t>(y) * bytesPerRow, static_cast<size_t>(width));
+        if (variant != nullptr)
+            variant->drawn = drawVariant(scene, camera.saturation, width, height, *variant);
         releaseUnused();
         const GLenum error = glGetError();
         if (error != GL_NO_ERROR)
@@ -269,6 +283,16 @@ public:
 private:
     struct Target {
         GLuint framebuffer = 0, color = 0, depth = 0;
+    };
+    /// A background picture as a frame shows it, one texel a pixel, with what it was drawn from.
+    struct Backdrop {
+        GLuint framebuffer = 0, texture = 0;
+        int width = 0, height = 0;
+        bool drawn = false;
+        std::weak_ptr<const Image> image;
+        Vec4 color;
+        Mat4 transform;
+        float saturation = 1;
     };
     struct Shadow {
         GLuint framebuffer = 0, texture = 0;
@@ -309,17 +333,12 @@ private:
         // A multisampled buffer of one sample still has several with some drivers: one sample asks for none.
         const int samples = samples_ > 1 ? samples_ : 0;
         make(multisampled_, samples, GL_RGBA8, true);
-        glGenFramebuffers(1, &backdrop_.framebuffer);
-        glBindFramebuffer(GL_FRAMEBUFFER, backdrop_.framebuffer);
-        glGenTextures(1, &backdropTexture_);
-        glBindTexture(GL_TEXTURE_2D, backdropTexture_);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, backdropTexture_, 0);
-        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
-            failOpenGl("the background's frame buffer is incomplete");
-        backdropDrawn_ = false;
+        // Opaque from the start: no draw writes the alpha.
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        for (Backdrop& backdrop : backdrops_)
+            backdrop.drawn = false;
         make(resolved_, 0, GL_RGBA8, false);
         if (samples_ <= 1)
             return;
@@ -349,45 +368,87 @@ private:
                             : 0;
     }
 
-    /// Moves each pixel's R, G, B, A bytes to X, R, G, B, with X the alpha byte.
+    /// Moves each pixel's R, G, B, A bytes to X, R, G, B, with X the alpha byte: a turn of each pixel's four bytes,
+    /// which the compiler does for many pixels at once.
     static void rgbaToXrgb(std::uint8_t* row, size_t count)
     {
         for (size_t i = 0; i < count; ++i) {
-            std::uint8_t* p = row + i * 4;
-            const std::uint8_t alpha = p[3];
-            p[3] = p[2], p[2] = p[1], p[1] = p[0], p[0] = alpha;
+            std::uint32_t pixel;
+            std::memcpy(&pixel, row + i * 4, 4);
+            if constexpr (std::endian::native == std::endian::little)
+                pixel = (pixel << 8) | (pixel >> 24);
+            else
+                pixel = (pixel >> 8) | (pixel << 24);
+            std::memcpy(row + i * 4, &pixel, 4);
         }
     }
 
     /// The background picture as the frame shows it, one texel a pixel, drawn again only when it changes: the
     /// frame then takes it a texel a pixel where no opaque surface lies, which costs less than shading it.
-    void prepareBackdrop(const Background& background, float saturation, int width, int height)
+    void prepareBackdrop(Backdrop& backdrop, const Background& background, float saturation, int width, int height)
     {
         if (!background.image)
             return;
-        if (backdropDrawn_ && backdropImage_.lock() == background.image &&
-            backdropHadImage_ == (background.image != nullptr) && backdropColor_ == background.color &&
-            backdropTransform_.m == background.contentsTransform.m && backdropSaturation_ == saturation)
+        if (backdrop.drawn && backdrop.image.lock() == background.image && backdrop.color == background.color &&
+            backdrop.transform.m == background.contentsTransform.m && backdrop.saturation == saturation)
             return;
-        glBindFramebuffer(GL_FRAMEBUFFER, backdrop_.framebuffer);
+        if (backdrop.texture == 0) {
+            glGenFramebuffers(1, &backdrop.framebuffer);
+            glGenTextures(1, &backdrop.texture);
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, backdrop.framebuffer);
+        glBindTexture(GL_TEXTURE_2D, backdrop.texture);
+        if (backdrop.width != width || backdrop.height != height) {
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+            glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, backdrop.texture, 0);
+            if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+                failOpenGl("the background's frame buffer is incomplete");
+            backdrop.width = width, backdrop.height = height;
+        }
         glViewport(0, 0, width, height);
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         const Vec4 clear = encodeColor(background.color, saturation);
         glClearColor(clear.x, clear.y, clear.z, 1);
         glClear(GL_COLOR_BUFFER_BIT);
-        if (background.image)
-            drawBackground(background, saturation);
-        backdropDrawn_ = true;
-        backdropImage_ = background.image;
-        backdropHadImage_ = background.image != nullptr;
-        backdropColor_ = background.color;
-        backdropTransform_ = background.contentsTransform;
-        backdropSaturation_ = saturation;
+        drawBackground(background, saturation);
+        backdrop.drawn = true;
+        backdrop.image = background.image;
+        backdrop.color = background.color;
+        backdrop.transform = background.contentsTransform;
+        backdrop.saturation = saturation;
+    }
+
+    /// The frame again over the variant's background: where no opaque surface lies, its backdrop replaces the
+    /// frame's, which it can only where no blended surface lies over the background. False then.
+    bool drawVariant(const Scene& scene, float saturation, int width, int height, BackgroundVariant& variant)
+    {
+        for (const DrawItem& item : items_)
+            if (item.blended)
+                return false;
+        if (scene.background.image) {
+            Background background = scene.background;
+            background.contentsTransform = variant.contentsTransform;
+            prepareBackdrop(backdrops_[1], background, saturation, width, height);
+            glBindFramebuffer(GL_FRAMEBUFFER, multisampled_.framebuffer);
+            glViewport(0, 0, width, height);
+            glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
+            drawBackdrop(backdrops_[1]);
+            glBindFramebuffer(GL_READ_FRAMEBUFFER, multisampled_.framebuffer);
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, resolved_.framebuffer);
+            glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        }
+        // A plain colour is the same behind both.
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, resolved_.framebuffer);
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, variant.pixels);
+        return true;
     }
 
     void releaseTargets()
     {
-        for (Target* target : {&multisampled_, &backdrop_, &resolved_, &triangleTable_}) {
+        for (Target* target : {&multisampled_, &resolved_, &triangleTable_}) {
             glDeleteFramebuffers(1, &target->framebuffer);
             glDeleteRenderbuffers(1, &target->color);
             glDeleteRenderbuffers(1, &target->depth);
@@ -396,8 +457,11 @@ private:
         glDeleteFramebuffers(1, &triangleSamples_.framebuffer);
         glDeleteTextures(1, &triangleSamples_.color);
         triangleSamples_ = {};
-        glDeleteTextures(1, &backdropTexture_);
-        backdropTexture_ = 0;
+        for (Backdrop& backdrop : backdrops_) {
+            glDeleteFramebuffers(1, &backdrop.framebuffer);
+            glDeleteTextures(1, &backdrop.texture);
+            backdrop = {};
+        }
         tableSamples_ = 0;
         width_ = height_ = 0;
     }
@@ -1194,8 +1258,8 @@ private:
         }
     }
 
-    /// Fills the samples that no opaque surface took with the prepared background picture.
-    void drawBackdrop()
+    /// Fills the samples that no opaque surface took with a prepared background picture.
+    void drawBackdrop(const Backdrop& backdrop)
     {
         glEnable(GL_DEPTH_TEST);
         glDepthFunc(GL_LEQUAL);
@@ -1204,7 +1268,7 @@ private:
         glDisable(GL_CULL_FACE);
         backdropProgram_.use();
         glActiveTexture(GL_TEXTURE0);
-        glBindTexture(GL_TEXTURE_2D, backdropTexture_);
+        glBindTexture(GL_TEXTURE_2D, backdrop.texture);
         glBindSampler(0, 0);
         backdropProgram_.set("uImage", 0);
         glBindVertexArray(emptyArray_);
@@ -1232,7 +1296,7 @@ private:
         bool backdropDrawn = !withBackdrop;
         for (const DrawItem& item : items_) {
             if (item.blended && !backdropDrawn) {
-                drawBackdrop();
+                drawBackdrop(backdrops_[0]);
                 glFrontFace(GL_CW);
                 backdropDrawn = true;
             }
@@ -1285,7 +1349,7 @@ private:
             }
         }
         if (!backdropDrawn)
-            drawBackdrop();
+            drawBackdrop(backdrops_[0]);
         glDisable(GL_BLEND);
         glFrontFace(GL_CCW);
     }
@@ -1325,13 +1389,8 @@ private:
     GLuint whiteTexture_ = 0;
     GLuint dummyShadow_[maximumShadows] = {};
     Target multisampled_, resolved_;
-    Target backdrop_; ///< The background picture alone, a texel a pixel, in `backdropTexture_`.
-    GLuint backdropTexture_ = 0;
-    bool backdropDrawn_ = false, backdropHadImage_ = false;
-    std::weak_ptr<const Image> backdropImage_;
-    Vec4 backdropColor_;
-    Mat4 backdropTransform_;
-    float backdropSaturation_ = 1;
+    /// The frame's background picture alone, and a variant's.
+    std::array<Backdrop, 2> backdrops_;
     /// The number of the nearest opaque triangle at each sample, and the same gathered four to a pixel.
     Target triangleSamples_, triangleTable_;
     int tableSamples_ = 0; ///< The samples a pixel of the table holds; 0 when the frame's do not fit in.
@@ -1351,6 +1410,12 @@ private:
     std::unordered_map<const Image*, PictureFacts> pictureFacts_;
 };
 
+void preferRasteriserThreads()
+{
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    setenv("LP_NUM_THREADS", std::to_string(std::clamp(cores / 2, 2, 8)).c_str(), 0);
+}
+
 Renderer::Renderer(int requestedSamples) : impl_(std::make_unique<Impl>(requestedSamples)) {}
 
 Renderer::~Renderer() = default;
@@ -1366,9 +1431,9 @@ void Renderer::setSkipsHiddenTriangles(bool skips)
 }
 
 void Renderer::render(const Scene& scene, const Node* pointOfView, int width, int height, PixelLayout layout,
-                      std::uint8_t* pixels, size_t bytesPerRow)
+                      std::uint8_t* pixels, size_t bytesPerRow, BackgroundVariant* variant)
 {
-    impl_->render(scene, pointOfView, width, height, layout, pixels, bytesPerRow);
+    impl_->render(scene, pointOfView, width, height, layout, pixels, bytesPerRow, variant);
 }
 
 Image Renderer::render(const Scene& scene, const Node* pointOfView, int width, int height)

@@ -505,3 +505,62 @@ TEST(Renderer, APictureOfOneColourShadesAsThePictureDoes)
         EXPECT_NEAR(single[c], sampled[c], 1) << c;
     EXPECT_GT(sampled[0], sampled[2] + 40);
 }
+
+TEST(Renderer, AVariantFrameIsTheFrameOverTheOtherBackground)
+{
+    Scene scene;
+    auto picture = std::make_shared<Image>();
+    picture->width = 2;
+    picture->height = 1;
+    picture->rgba = {255, 0, 0, 255, 0, 255, 0, 255};
+    scene.background.image = picture;
+    // A lit, tilted quad, so that its edges are shared between it and the background at the frame's samples.
+    auto quad = flatQuad({0.3f, 0, 0}, 1.5f, {0.8f, 0.7f, 0.6f, 1});
+    quad->geometry->materials[0]->lightingModel = LightingModel::physicallyBased;
+    quad->setEulerAngles({0.3f, 0.5f, 0.2f});
+    scene.rootNode()->addChild(quad);
+    made::addViewerAndLight(scene);
+    Mat4 mirror = Mat4::scaling({-1, 1, 1});
+    mirror.m[12] = 1;
+
+    const auto renderWithVariant = [&](std::vector<std::uint8_t>& variantPixels) {
+        Image frame;
+        frame.width = 96, frame.height = 64;
+        frame.rgba.resize(96 * 64 * 4);
+        variantPixels.assign(frame.rgba.size(), 7);
+        BackgroundVariant variant{mirror, variantPixels.data(), false};
+        renderer().render(scene, nullptr, 96, 64, PixelLayout::rgba, frame.rgba.data(), 96 * 4, &variant);
+        return std::pair{frame, variant.drawn};
+    };
+    std::vector<std::uint8_t> variantPixels;
+    const auto [frame, drawn] = renderWithVariant(variantPixels);
+    ASSERT_TRUE(drawn);
+    EXPECT_EQ(frame.rgba, renderer().render(scene, nullptr, 96, 64).rgba);
+    // The quad lies in the middle, the background's red and green at the sides.
+    EXPECT_GT(pixel(frame, 2, 32)[0], 200);
+    EXPECT_LT(std::abs(pixel(frame, 52, 32)[0] - pixel(frame, 52, 32)[1]), 60);
+    scene.background.contentsTransform = mirror;
+    const Image mirrored = renderer().render(scene, nullptr, 96, 64);
+    EXPECT_EQ(variantPixels, mirrored.rgba);
+    EXPECT_NE(frame.rgba, mirrored.rgba);
+    keep(frame, "variant_frame");
+    keep(mirrored, "variant_mirrored");
+    scene.background.contentsTransform = Mat4::identity();
+
+    // Behind a plain colour both are the frame.
+    scene.background.image.reset();
+    scene.background.color = {0, 0, 1, 1};
+    const auto [plain, plainDrawn] = renderWithVariant(variantPixels);
+    EXPECT_TRUE(plainDrawn);
+    EXPECT_EQ(variantPixels, plain.rgba);
+
+    // A blended surface over the background would keep the frame's background in its colour: no variant then.
+    scene.background.image = picture;
+    auto veil = flatQuad({-0.8f, 0, 0.5f}, 1, {1, 1, 1, 1});
+    veil->opacity = 0.5f;
+    scene.rootNode()->addChild(veil);
+    const auto [veiled, veiledDrawn] = renderWithVariant(variantPixels);
+    EXPECT_FALSE(veiledDrawn);
+    EXPECT_EQ(variantPixels, std::vector<std::uint8_t>(variantPixels.size(), 7));
+    EXPECT_EQ(veiled.rgba, renderer().render(scene, nullptr, 96, 64).rgba);
+}

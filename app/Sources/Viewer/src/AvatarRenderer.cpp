@@ -126,13 +126,32 @@ void SCNAvatarRenderer::renderFrame(const SceneView* view, double sceneTime, boo
         return;
     }
     const auto start = std::chrono::steady_clock::now();
+    // A window that shows a part of this frame gets the frame again over its own background: the surfaces are drawn
+    // once for both.
+    std::shared_ptr<scene::Image> windowPicture;
+    std::shared_ptr<scene::BackgroundVariant> variant;
+    std::optional<WindowPart> windowPart = view->windowPart;
+    // A camera of the scene's own frames the call as no window does.
+    if (windowPart && windowPart->take && pointOfView_ == view->pointOfView.get()) {
+        windowPicture = std::make_shared<scene::Image>();
+        windowPicture->width = renderWidth;
+        windowPicture->height = renderHeight;
+        windowPicture->rgba.resize(size_t{renderWidth} * renderHeight * 4);
+        variant = std::make_shared<scene::BackgroundVariant>(
+            scene::BackgroundVariant{windowPart->backgroundTransform, windowPicture->rgba.data(), false});
+    } else {
+        windowPart.reset();
+    }
+    scene::BackgroundVariant* variantPointer = variant.get();
     std::uint8_t* pixels = buffer->bytes.data();
     const size_t bytesPerRow = buffer->bytesPerRow;
     std::function<void(std::function<void()>)> post = mainPoster_;
     if (!post)
         post = [](std::function<void()> task) { kit::MainQueue::post(std::move(task)); };
     auto done = [finished = finished_, self = std::weak_ptr<SCNAvatarRenderer*>(self_), buffer = std::move(buffer),
-                 timestamp, start, post = std::move(post)](const std::optional<std::string>& error) mutable {
+                 timestamp, start, post = std::move(post), windowPicture = std::move(windowPicture),
+                 variant = std::move(variant),
+                 windowPart = std::move(windowPart)](const std::optional<std::string>& error) mutable {
         if (error) {
             LOG(ERROR) << "Cannot render the avatar frame: " << *error;
             return;
@@ -140,7 +159,12 @@ void SCNAvatarRenderer::renderFrame(const SceneView* view, double sceneTime, boo
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         {
             std::lock_guard<std::mutex> guard(finished->lock);
-            finished->frames.push_back({std::move(buffer), timestamp, seconds});
+            DoneFrame frame{std::move(buffer), timestamp, seconds, nullptr, std::nullopt};
+            if (variant && variant->drawn) {
+                frame.windowPicture = std::move(windowPicture);
+                frame.windowPart = std::move(windowPart);
+            }
+            finished->frames.push_back(std::move(frame));
         }
         post([self] {
             if (const auto renderer = self.lock(); renderer && *renderer)
@@ -148,7 +172,7 @@ void SCNAvatarRenderer::renderFrame(const SceneView* view, double sceneTime, boo
         });
     };
     lane->render(*view->scene, pointOfView_, renderWidth, renderHeight, scene::PixelLayout::xrgb, pixels, bytesPerRow,
-                 std::move(done));
+                 std::move(done), variantPointer);
 }
 
 void SCNAvatarRenderer::finishFrames()
@@ -173,6 +197,8 @@ void SCNAvatarRenderer::deliver()
         return;
     if (newest.seconds > 0)
         renderFPS_ = 1 / newest.seconds;
+    if (newest.windowPart && newest.windowPicture)
+        newest.windowPart->take(std::move(newest.windowPicture), newest.windowPart->area);
     const auto delegate = delegate_.lock();
     FrameSink* sink = delegate ? delegate->assetGenerator() : nullptr;
     if (sink == nullptr || sink->isBusy())

@@ -412,6 +412,45 @@ void SCN3DAvatarViewer::beginOffscreenFrame()
     if (backgroundFit_)
         sceneView.scene->background.contentsTransform =
             backgroundTransform(SCNAvatarRenderer::renderWidth, SCNAvatarRenderer::renderHeight);
+    sceneView.windowPart.reset();
+    if (showsCallFrames && screenProjection_)
+        if ((sceneView.windowPart = partShownOnScreen(*screenProjection_, *cameraNode->camera->projectionTransform,
+                                                      screenBackgroundTransform_)))
+            sceneView.windowPart->take = showsCallFrames;
+}
+
+std::optional<WindowPart> SCN3DAvatarViewer::partShownOnScreen(const scene::Mat4& screenProjection,
+                                                               const scene::Mat4& callProjection,
+                                                               const scene::Mat4& screenBackground) const
+{
+    constexpr double callWidth = SCNAvatarRenderer::renderWidth, callHeight = SCNAvatarRenderer::renderHeight;
+    const double width = frame().width, height = frame().height;
+    if (!(width > 0) || !(height > 0))
+        return std::nullopt;
+    // The screen shows the frame's whole height and, across, as much as its sides leave.
+    const double areaWidth = callHeight * width / height;
+    if (areaWidth > callWidth * (1 + 1e-6))
+        return std::nullopt;
+    // Then a point lies on the screen as on the frame when its clip x is the frame's times `across`, and the rest of
+    // its clip coordinates are the frame's (the projections' matrices are row-vector, so x is their first column).
+    const float across = static_cast<float>(callWidth * height / (callHeight * width));
+    const auto near = [](float a, float b) {
+        return std::abs(a - b) <= 1e-5f + 1e-4f * std::max(std::abs(a), std::abs(b));
+    };
+    for (int row = 0; row < 4; ++row) {
+        if (!near(screenProjection(row, 0), across * callProjection(row, 0)))
+            return std::nullopt;
+        for (int column = 1; column < 4; ++column)
+            if (!near(screenProjection(row, column), callProjection(row, column)))
+                return std::nullopt;
+    }
+    WindowPart part;
+    part.area = {(callWidth - areaWidth) / 2, 0, areaWidth, callHeight};
+    // The background's coordinates run from 0 to 1 across the screen, which is the area's width of the frame.
+    scene::Mat4 toScreen = scene::Mat4::scaling({static_cast<float>(callWidth / areaWidth), 1, 1});
+    toScreen(3, 0) = static_cast<float>(-part.area.x / areaWidth);
+    part.backgroundTransform = toScreen * screenBackground;
+    return part;
 }
 
 void SCN3DAvatarViewer::endOffscreenFrame()
@@ -420,6 +459,7 @@ void SCN3DAvatarViewer::endOffscreenFrame()
         return;
     cameraNode->camera->projectionTransform = screenProjection_;
     sceneView.scene->background.contentsTransform = screenBackgroundTransform_;
+    sceneView.windowPart.reset();
 }
 
 scene::Mat4 SCN3DAvatarViewer::backgroundTransform(double viewWidth, double viewHeight) const

@@ -516,3 +516,65 @@ TEST_F(InteractiveViewer, CallFramesStepTheSceneClockWhenTheScreenDoesNot)
     viewer_->endOffscreenFrame();
     EXPECT_EQ(viewer_->sceneView.sceneTime, time) << "the screen stepped it just now";
 }
+
+// A window whose frame shows the call's frame cropped at its sides takes its picture from the call's frames: the
+// surfaces drawn once, its own background behind them.
+TEST_F(InteractiveViewer, AScreenThatShowsAPartOfTheCallsFrameIsGivenThatPartOverItsOwnBackground)
+{
+    viewer_->translateCameraMatrix = Mat4::translation({0, -0.25f, 0});
+    viewer_->setFrame({0, 0, 480, 480});
+    viewer_->setContentAreaField({0, 0, 480, 480});
+    viewer_->setAvatarBackgroundId("bg3");
+    viewer_->resetModelPosition();
+    viewer_->updateCameraProjection();
+    scene::Renderer screenRenderer(4);
+    const scene::Image screen = screenRenderer.render(*viewer_->sceneView.scene, viewer_->cameraNode.get(), 480, 480);
+
+    std::vector<std::pair<std::shared_ptr<const scene::Image>, Rect>> taken;
+    viewer_->showsCallFrames = [&taken](std::shared_ptr<const scene::Image> picture, const Rect& area) {
+        taken.emplace_back(std::move(picture), area);
+    };
+    SCNAvatarRenderer renderer;
+    viewer_->beginOffscreenFrame();
+    ASSERT_TRUE(viewer_->sceneView.windowPart);
+    renderer.renderFrame(&viewer_->sceneView, 0, false, 1);
+    viewer_->endOffscreenFrame();
+    EXPECT_FALSE(viewer_->sceneView.windowPart);
+    renderer.finishFrames();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].second, (Rect{120, 0, 480, 480}));
+    const scene::Image& call = *taken[0].first;
+    ASSERT_EQ(call.width, 720);
+    double sum = 0;
+    int far = 0;
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 480; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const int d = std::abs(call.rgba[static_cast<size_t>(((y * 720) + x + 120) * 4 + c)] -
+                                       screen.rgba[static_cast<size_t>((y * 480 + x) * 4 + c)]);
+                sum += d;
+                far += d > 8 ? 1 : 0;
+            }
+    EXPECT_LT(sum / (480.0 * 480 * 3), 0.3);
+    EXPECT_LT(far, 480 * 480 * 3 / 1000);
+    scene::savePng(call, test_support::keptFramePath("kit-viewer-call-over-screen-background.png"));
+
+    // A screen that frames the avatar in a part of itself, or shows more across than the call, draws its own.
+    for (const auto& [frame, area] : {std::pair{Rect{0, 0, 640, 640}, Rect{83, 3, 474, 474}},
+                                      std::pair{Rect{0, 0, 960, 480}, Rect{0, 0, 960, 480}}}) {
+        viewer_->setFrame(frame);
+        viewer_->setContentAreaField(area);
+        viewer_->resetModelPosition();
+        viewer_->updateCameraProjection();
+        viewer_->beginOffscreenFrame();
+        EXPECT_FALSE(viewer_->sceneView.windowPart) << frame.width;
+        viewer_->endOffscreenFrame();
+    }
+    viewer_->showsCallFrames = nullptr;
+    viewer_->setFrame({0, 0, 480, 480});
+    viewer_->setContentAreaField({0, 0, 480, 480});
+    viewer_->updateCameraProjection();
+    viewer_->beginOffscreenFrame();
+    EXPECT_FALSE(viewer_->sceneView.windowPart);
+    viewer_->endOffscreenFrame();
+}

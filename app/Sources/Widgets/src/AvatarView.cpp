@@ -10,10 +10,24 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include <chrono>
 #include <functional>
 #include <iostream>
 
 namespace plumora {
+namespace {
+
+/// How long the view keeps showing the call's last frame before it draws its own again: longer than the gap between
+/// two call frames on a slow machine, so that the view does not take turns with the call.
+constexpr qint64 callFrameHoldMilliseconds = 500;
+
+qint64 monotonicMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
 
 AvatarView::AvatarView(std::shared_ptr<SCN3DAvatarViewer> viewer, QWidget* parent)
     : QWidget(parent), viewer_(std::move(viewer))
@@ -52,6 +66,39 @@ AvatarView::~AvatarView()
     renderThread_.reset(); // waits for the picture in hand, which is drawn into this view's memory
     if (viewer_)
         viewer_->inertiaTimerHook = nullptr;
+    watchCallFrames(false);
+}
+
+void AvatarView::watchCallFrames(bool watch)
+{
+    if (!viewer_)
+        return;
+    if (!watch) {
+        viewer_->showsCallFrames = nullptr;
+        return;
+    }
+    QPointer<AvatarView> guard(this);
+    viewer_->showsCallFrames = [guard](std::shared_ptr<const scene::Image> picture, const Rect& area) {
+        if (guard)
+            guard->takeCallFrame(std::move(picture), QRectF(area.x, area.y, area.width, area.height));
+    };
+}
+
+bool AvatarView::showsCallFrames() const
+{
+    return callFrame_ && monotonicMilliseconds() - callFrameTime_ < callFrameHoldMilliseconds;
+}
+
+void AvatarView::takeCallFrame(std::shared_ptr<const scene::Image> picture, QRectF part)
+{
+    if (!picture || !canBeSeen())
+        return;
+    callFrame_ = std::move(picture);
+    callFramePart_ = part;
+    callFrameTime_ = monotonicMilliseconds();
+    // The view's own picture is old now: it is drawn anew once the call's frames stop.
+    askedDigest_ = 0;
+    update();
 }
 
 void AvatarView::setMirrored(bool mirrored)
@@ -97,7 +144,7 @@ bool AvatarView::event(QEvent* event)
 
 void AvatarView::renderNow()
 {
-    if (!viewer_ || !viewer_->sceneView.scene || rendererFailed_ || !canBeSeen())
+    if (!viewer_ || !viewer_->sceneView.scene || rendererFailed_ || !canBeSeen() || showsCallFrames())
         return;
     if (!renderThread_)
         // The call's frames come first: the preview takes the processor only when they leave it free.
@@ -162,7 +209,8 @@ void AvatarView::finishFrame()
 
 void AvatarView::paintEvent(QPaintEvent*)
 {
-    if (frame_.isNull() || alpha_ == 0)
+    const bool call = showsCallFrames();
+    if ((frame_.isNull() && !call) || alpha_ == 0)
         return;
     QPainter painter(this);
     painter.setOpacity(alpha_);
@@ -171,7 +219,13 @@ void AvatarView::paintEvent(QPaintEvent*)
         painter.translate(width(), 0);
         painter.scale(-1, 1);
     }
-    painter.drawImage(QRectF(rect()), frame_);
+    if (!call) {
+        painter.drawImage(QRectF(rect()), frame_);
+        return;
+    }
+    const QImage picture(callFrame_->rgba.data(), callFrame_->width, callFrame_->height, callFrame_->width * 4,
+                         QImage::Format_RGBA8888);
+    painter.drawImage(QRectF(rect()), picture, callFramePart_);
 }
 
 void AvatarView::resizeEvent(QResizeEvent* event)
@@ -189,12 +243,14 @@ void AvatarView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     frameTimer_.start();
+    watchCallFrames(true);
 }
 
 void AvatarView::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
     frameTimer_.stop();
+    watchCallFrames(false);
 }
 
 PanGesture AvatarView::panAt(QPointF position, GestureState state) const

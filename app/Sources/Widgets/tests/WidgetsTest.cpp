@@ -273,3 +273,53 @@ TEST(AvatarView, DrawsOnlyAChangedSceneThatCanBeSeen)
     draw();
     EXPECT_EQ(view->framesDrawn(), first + 5) << "shown again, the moved node is drawn";
 }
+
+// While the call's frames bring the view's part, the view paints that part and draws nothing of its own, however
+// much the scene moves; once they stop for longer than their gaps, it draws its own again. Hidden, it asks for none.
+TEST(AvatarView, ShowsItsPartOfTheCallsFramesInsteadOfDrawing)
+{
+    const auto viewer = SCN3DAvatarViewer::make({0, 0, 160, 120});
+    auto quad = scene::Node::make("quad");
+    quad->geometry = scene::Geometry::plane(0.3f, 0.3f);
+    quad->geometry->materials.push_back(std::make_shared<scene::Material>());
+    viewer->sceneView.scene->rootNode()->addChild(quad);
+    QWidget window;
+    window.resize(160, 120);
+    auto* view = new AvatarView(viewer, &window);
+    view->resize(160, 120);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    view->renderNow();
+    view->finishFrame();
+    const int drawn = view->framesDrawn();
+    ASSERT_TRUE(viewer->showsCallFrames);
+
+    // A call frame whose part is green and the rest red: the view paints green only.
+    auto call = std::make_shared<scene::Image>();
+    call->width = 720, call->height = 480;
+    call->rgba.resize(720 * 480 * 4);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 720; ++x) {
+            std::uint8_t* p = &call->rgba[static_cast<size_t>((y * 720 + x) * 4)];
+            const bool inside = x >= 40 && x < 680;
+            p[0] = inside ? 0 : 255, p[1] = inside ? 255 : 0, p[2] = 0, p[3] = 255;
+        }
+    viewer->showsCallFrames(call, Rect{40, 0, 640, 480});
+    EXPECT_TRUE(view->showsCallFrames());
+    const QImage painted = view->grab().toImage();
+    for (const QPoint at : {QPoint(1, 1), QPoint(80, 60), QPoint(158, 118)})
+        EXPECT_EQ(painted.pixelColor(at), QColor(0, 255, 0)) << at.x();
+    quad->setPosition({0.05f, 0, 0});
+    view->renderNow();
+    view->finishFrame();
+    EXPECT_EQ(view->framesDrawn(), drawn);
+
+    QTest::qWait(600);
+    EXPECT_FALSE(view->showsCallFrames());
+    view->renderNow();
+    view->finishFrame();
+    EXPECT_EQ(view->framesDrawn(), drawn + 1);
+
+    view->hide();
+    EXPECT_FALSE(viewer->showsCallFrames);
+}

@@ -40,10 +40,11 @@ public:
     bool hasNoOpenGl() const;
 
     /// Copies what the scene shows from `pointOfView` (as `Renderer::render` takes it) and starts drawing it into
-    /// `pixels`, which must stay as they are until `done` has run. False, and nothing happens, while another frame
-    /// is being drawn. Throws `std::invalid_argument` for a size or row length that cannot hold the frame.
+    /// `pixels`, which must stay as they are until `done` has run; and the variant, when one is asked for, which
+    /// must live as long. False, and nothing happens, while another frame is being drawn. Throws
+    /// `std::invalid_argument` for a size or row length that cannot hold the frame.
     bool render(const Scene& scene, const Node* pointOfView, int width, int height, PixelLayout layout,
-                std::uint8_t* pixels, size_t bytesPerRow, Done done);
+                std::uint8_t* pixels, size_t bytesPerRow, Done done, BackgroundVariant* variant = nullptr);
 
     /// Waits until the frame in hand, if any, is done.
     void wait() const;

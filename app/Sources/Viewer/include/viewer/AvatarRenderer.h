@@ -68,6 +68,22 @@ public:
     virtual FrameSink* assetGenerator() = 0;
 };
 
+struct Rect {
+    double x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+/// The part of the call's frame that a window showing the same scene shows, when it shows no more than a part of
+/// it: the window then takes its picture from the call's frames instead of drawing its own.
+struct WindowPart {
+    /// In the call frame's pixels, top left first.
+    Rect area;
+    /// The window's background, in the call frame's terms (as `scene::Background::contentsTransform`).
+    scene::Mat4 backgroundTransform;
+    /// Takes the call's frame over the window's background (R, G, B, A), on the main thread.
+    std::function<void(std::shared_ptr<const scene::Image> picture, const Rect& area)> take;
+};
+
 /// What a viewer shows.
 struct SceneView {
     std::shared_ptr<scene::Scene> scene;
@@ -75,11 +91,8 @@ struct SceneView {
     double sceneTime = 0; ///< The viewer's own clock, in seconds.
     /// The clips attached to the scene's nodes; every render writes their values at its scene time.
     std::shared_ptr<AnimationPlayer> animationPlayer = std::make_shared<AnimationPlayer>();
-};
-
-struct Rect {
-    double x = 0, y = 0, width = 0, height = 0;
-    friend bool operator==(const Rect&, const Rect&) = default;
+    /// Set while the call's frame of this view is asked for, when a window shows a part of it.
+    std::optional<WindowPart> windowPart;
 };
 
 /// Renders a viewer's scene off screen at 720 x 480 for the virtual camera, into buffers of its own pool, and hands
@@ -141,6 +154,9 @@ private:
         std::shared_ptr<PixelBuffer> buffer;
         double timestamp = 0;
         double seconds = 0;
+        /// The same frame over the window's background, when a window asked for it and it could be drawn.
+        std::shared_ptr<const scene::Image> windowPicture;
+        std::optional<WindowPart> windowPart;
     };
     /// Frames drawn and not yet handed on, shared with the lanes.
     struct Finished {
@@ -148,7 +164,7 @@ private:
         std::vector<DoneFrame> frames;
     };
     /// Hands the newest drawn frame on, unless the sink is busy or it is older than one handed on before; the others
-    /// are dropped.
+    /// are dropped. A window that asked for its part gets it even when the sink is busy.
     void deliver();
 
     std::array<std::unique_ptr<scene::RenderThread>, renderLanes> lanes_;

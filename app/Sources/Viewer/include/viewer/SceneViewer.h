@@ -223,6 +223,15 @@ public:
     /// background's crop are those of that view while the frame renders.
     void beginOffscreenFrame() override;
     void endOffscreenFrame() override;
+    /// Set by a window that shows this viewer: takes, on the main thread, each call frame over the window's own
+    /// background, with the part of it that the window shows. The call's frames carry it while the window shows no
+    /// more than a part of them, framed alike; otherwise the window draws its own.
+    std::function<void(std::shared_ptr<const scene::Image> picture, const Rect& area)> showsCallFrames;
+    /// The part of the call's frame that a screen of this viewer's frame shows, when the screen's projection is that
+    /// of the call's frame cropped to the screen's sides and scaled, with the screen's background in the frame's
+    /// terms; none otherwise.
+    std::optional<WindowPart> partShownOnScreen(const scene::Mat4& screenProjection, const scene::Mat4& callProjection,
+                                                const scene::Mat4& screenBackground) const;
 
     void rotateModel(Point d) override;
     void rotateZModel(float degrees) override;

@@ -1,7 +1,8 @@
 #pragma once
 // The on-screen face of a 3D avatar viewer: steps the viewer's scene 30 times a second while the widget is visible
 // and draws it off screen, on a render thread of its own, at the widget's size and scale whenever what it shows has
-// changed and some of it can be seen, and turns pointer and wheel events into the viewer's gestures.
+// changed and some of it can be seen, and turns pointer and wheel events into the viewer's gestures. While the call's
+// frames are drawn of the same scene and frame it alike, it shows its part of them instead of drawing its own.
 
 #include "viewer/SceneViewer.h"
 
@@ -43,6 +44,11 @@ public:
     bool canBeSeen() const;
     /// The frames drawn so far.
     int framesDrawn() const { return framesDrawn_; }
+    /// Whether the view shows the call's frames now, instead of its own.
+    bool showsCallFrames() const;
+    /// The call's last frame that the view took (R, G, B, A), and the part of it that the view shows.
+    const std::shared_ptr<const scene::Image>& callFrame() const { return callFrame_; }
+    QRectF callFramePart() const { return callFramePart_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -63,6 +69,10 @@ private:
     void step();
     /// Takes the picture that the render thread has drawn.
     void takeFrame(std::uint64_t digest, const QString& error);
+    /// Takes a call frame over this view's background, of which the view shows the part.
+    void takeCallFrame(std::shared_ptr<const scene::Image> picture, QRectF part);
+    /// Offers to show the call's frames while the view can be seen, and stops.
+    void watchCallFrames(bool watch);
 
     std::shared_ptr<SCN3DAvatarViewer> viewer_;
     std::unique_ptr<scene::RenderThread> renderThread_;
@@ -75,6 +85,9 @@ private:
     QImage frame_;
     std::uint64_t drawnDigest_ = 0; ///< Of the scene as `frame_` shows it.
     int framesDrawn_ = 0;
+    std::shared_ptr<const scene::Image> callFrame_;
+    QRectF callFramePart_;
+    qint64 callFrameTime_ = 0; ///< When the last call frame came, in milliseconds of the monotonic clock.
     QTimer frameTimer_;
     QTimer inertiaTimer_;
     QPointF pressPosition_;
