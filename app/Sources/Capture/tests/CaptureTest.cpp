@@ -525,21 +525,26 @@ TEST(VideoCapture, AMainThreadHeldUpOrSlowerThanTheCameraGoesOnWithTheNewestFram
 {
     // Taking every frame in turn, the delegate would get the frames of the whole stall a second late, one after
     // another, or with two frames' time for each frame fall ever further behind.
+    // How many frames a quick delegate gets on this machine as it is loaded now: 90 on an idle one. The cases' least
+    // counts are shares of it, so that a busy machine's slower threads are not taken for lost frames.
+    const double quick = double(watchTheCamera(0.002, 0.0).size());
+    ASSERT_GT(quick, 30) << "the camera's frames come";
     struct Case {
         const char* name;
         double cost, stall;
-        size_t fewestFrames;
+        double fewestShare;
     };
-    for (const auto& c : {Case{"a main thread held for a second", 0.002, 1.0, 45},
-                          Case{"a delegate slower than the camera", 0.066, 0.0, 25}}) {
+    for (const auto& c : {Case{"a main thread held for a second", 0.002, 1.0, 0.5},
+                          Case{"a delegate slower than the camera", 0.066, 0.0, 0.28}}) {
         SCOPED_TRACE(c.name);
         const auto got = watchTheCamera(c.cost, c.stall);
+        const auto fewestFrames = size_t(c.fewestShare * quick);
         double latest = 0;
         for (const auto& [timestamp, late] : got)
             if (timestamp > 0.3)
                 latest = std::max(latest, late);
         std::printf("%s: %zu frames of 3 s, at most %.0f ms late\n", c.name, got.size(), latest * 1000);
-        EXPECT_GE(got.size(), c.fewestFrames) << "the frames go on coming";
+        EXPECT_GE(got.size(), fewestFrames) << "the frames go on coming, of " << quick << " for a quick delegate";
         EXPECT_LT(latest, 0.3);
         EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "an older frame after a newer one";
     }
