@@ -174,6 +174,17 @@ void smoothAlong(std::vector<float>& values)
         values[i] = smooth.at<float>(0, static_cast<int>(i));
 }
 
+/// Blurs a map of the grid's cells (rows down the head, columns round it), across the back's seam where the columns
+/// wrap round.
+cv::Mat blurRoundTheHead(const cv::Mat& cells, double sigmaAcross, double sigmaDown)
+{
+    const int margin = cells.cols / 4;
+    cv::Mat around;
+    cv::copyMakeBorder(cells, around, 0, 0, margin, margin, cv::BORDER_WRAP);
+    cv::GaussianBlur(around, around, cv::Size(), sigmaAcross, sigmaDown, cv::BORDER_REPLICATE);
+    return around(cv::Rect(margin, 0, cells.cols, cells.rows)).clone();
+}
+
 } // namespace
 
 cv::Point2f HairVolumeView::project(const cv::Point3f& p) const
@@ -276,22 +287,14 @@ HairVolume growHairVolume(const std::vector<cv::Point3f>& grid, const HairVolume
             faceCells.at<float>(static_cast<int>(i) / columns, static_cast<int>(i) % columns) = 1;
         }
     }
-    cv::Mat nearFace;
-    cv::copyMakeBorder(faceCells, nearFace, 0, 0, columns / 4, columns / 4, cv::BORDER_WRAP);
-    cv::GaussianBlur(nearFace, nearFace, cv::Size(), faceSmoothing * columns, faceSmoothing * rows,
-                     cv::BORDER_REPLICATE);
-    nearFace = nearFace(cv::Rect(columns / 4, 0, columns, rows)).clone();
+    const cv::Mat nearFace = blurRoundTheHead(faceCells, faceSmoothing * columns, faceSmoothing * rows);
 
     // The skull without its ears and hollows: the hair's surface lies that far out and its thickness beyond. An ear
     // sticks out through thin hair and lies under thick hair, and the hair spans the hollow behind it.
     cv::Mat radii(rows, columns, CV_32FC1);
     for (size_t i = 0; i < grid.size(); ++i)
         radii.at<float>(static_cast<int>(i) / columns, static_cast<int>(i) % columns) = places[i].radius;
-    cv::Mat smoothRadii;
-    cv::copyMakeBorder(radii, smoothRadii, 0, 0, columns / 4, columns / 4, cv::BORDER_WRAP);
-    cv::GaussianBlur(smoothRadii, smoothRadii, cv::Size(), earSmoothing * columns, earSmoothing * rows,
-                     cv::BORDER_REPLICATE);
-    smoothRadii = smoothRadii(cv::Rect(columns / 4, 0, columns, rows)).clone();
+    const cv::Mat smoothRadii = blurRoundTheHead(radii, earSmoothing * columns, earSmoothing * rows);
 
     // How far the photo's head and the skull reach along each ray.
     const cv::Mat skull = gridSilhouette(grid, columns, view, head.size());
@@ -389,11 +392,7 @@ HairVolume growHairVolume(const std::vector<cv::Point3f>& grid, const HairVolume
             t *= smoothstep(-settings.frontReach, 0.f, place.facing);
             cells.at<float>(static_cast<int>(i) / columns, static_cast<int>(i) % columns) = t;
         }
-        cv::Mat smooth;
-        cv::copyMakeBorder(cells, smooth, 0, 0, columns / 4, columns / 4, cv::BORDER_WRAP);
-        cv::GaussianBlur(smooth, smooth, cv::Size(), gridSmoothing * columns, gridSmoothing * rows,
-                         cv::BORDER_REPLICATE);
-        smooth = smooth(cv::Rect(columns / 4, 0, columns, rows));
+        const cv::Mat smooth = blurRoundTheHead(cells, gridSmoothing * columns, gridSmoothing * rows);
         for (size_t i = 0; i < grid.size(); ++i) {
             const int r = static_cast<int>(i) / columns, c = static_cast<int>(i) % columns;
             float t = smooth.at<float>(r, c);
@@ -432,11 +431,8 @@ HairVolume growHairVolume(const std::vector<cv::Point3f>& grid, const HairVolume
     for (size_t i = 0; i < grid.size(); ++i)
         volume.hair[i] = smoothstep(hairCellFrom, hairCellTo, volume.thickness[i]);
     // Soft edges: the hair's colour does not step from cell to cell where the photo's hair ends.
-    cv::Mat share(rows, columns, CV_32FC1, volume.hair.data()), soft;
-    cv::copyMakeBorder(share, soft, 0, 0, columns / 4, columns / 4, cv::BORDER_WRAP);
-    cv::GaussianBlur(soft, soft, cv::Size(), gridSmoothing * columns / 2, gridSmoothing * rows / 2,
-                     cv::BORDER_REPLICATE);
-    soft(cv::Rect(columns / 4, 0, columns, rows)).copyTo(share);
+    cv::Mat share(rows, columns, CV_32FC1, volume.hair.data());
+    blurRoundTheHead(share, gridSmoothing * columns / 2, gridSmoothing * rows / 2).copyTo(share);
     return volume;
 }
 
